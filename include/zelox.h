@@ -1,0 +1,837 @@
+/*
+ * libzelox public interface.
+ *
+ * Plain C records, enumerations, constants, callback types and the exported
+ * functions of every family (zelox_*, zelox_ll_*, zq_*, zqalgo_*).
+ * Records use natural alignment unless marked packed; enumerations are
+ * 4-byte integers; multi-byte values that travel to the camera or into a
+ * file are little-endian.
+ */
+#ifndef ZELOX_H
+#define ZELOX_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#  if defined(ZELOX_BUILD)
+#    define ZELOX_API __declspec(dllexport)
+#  else
+#    define ZELOX_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define ZELOX_API __attribute__((visibility("default")))
+#else
+#  define ZELOX_API
+#endif
+
+#if defined(__GNUC__)
+#  define ZELOX_PACKED __attribute__((packed))
+#else
+#  define ZELOX_PACKED
+#endif
+
+#if defined(__cplusplus)
+#  define ZELOX_RESTRICT __restrict__
+#else
+#  define ZELOX_RESTRICT restrict
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Plain constants                                                          */
+/* ------------------------------------------------------------------------ */
+
+#define ZQ_NAME "ZELOX"
+#define ZQ_VERSION_MAJOR 1
+#define ZQ_VERSION_MINOR 82
+#define ZQ_VERSION_REV 7
+#define ZQ_VERSION_STR "v1.82.7--"
+
+#define ZELOX_ERR_CAP_FRAME_DISCARD 3
+#define ZELOX_ERR_CAP_WRONG_STATE (-2)
+#define ZELOX_ERR_CAP_CANCEL (-3)
+#define ZELOX_ERR_CAP_TIMEOUT (-5)
+#define ZELOX_ERR_CAP_STALL (-7)
+#define ZELOX_ERR_CAP_ERROR (-8)
+#define ZELOX_ERR_CAP_EOF (-9)
+#define ZELOX_ERR_CAP_UNKNOWN (-10)
+
+#define ZQ_SEEK_SET 0
+#define ZQ_SEEK_CUR 1
+#define ZQ_SEEK_END 2
+
+/* ------------------------------------------------------------------------ */
+/* Enumerations                                                             */
+/* ------------------------------------------------------------------------ */
+
+typedef enum zelox_dev_if_e {
+    DEV_IF_USB = 0,
+    DEV_IF_ETH = 1,
+    DEV_IF_FILE = 2,
+    DEV_IF_NONE = 99
+} zelox_dev_if_e;
+
+typedef enum zelox_log_level_e {
+    LOG_LEVEL_TRACE = 0,
+    LOG_LEVEL_DEBUG = 1,
+    LOG_LEVEL_NOTICE1 = 2,
+    LOG_LEVEL_NOTICE2 = 3,
+    LOG_LEVEL_INFO = 4,
+    LOG_LEVEL_WARN = 5,
+    LOG_LEVEL_ERROR = 6,
+    LOG_LEVEL_NONE = 7
+} zelox_log_level_e;
+
+typedef enum zelox_dev_rst_e {
+    DEV_RST_DEV = 0,
+    DEV_RST_CAM0 = 1,
+    DEV_RST_CAM1 = 2,
+    DEV_RST_USB = 3,
+    DEV_RST_IR1 = 4,
+    DEV_RST_IR2 = 5,
+    DEV_RST_MCU = 8,
+    DEV_RST_CNT = 9
+} zelox_dev_rst_e;
+
+typedef enum zelox_dev_mode_e {
+    DEV_MODE_NORMAL = 0,
+    DEV_MODE_DFU = 1,
+    DEV_MODE_TEST = 8,
+    DEV_MODE_DATA_UP = 9
+} zelox_dev_mode_e;
+
+typedef enum zelox_dev_reg_e {
+    DEV_REG_RESERVED = 0,
+    DEV_REG_CAM0 = 1,
+    DEV_REG_CAM1 = 2,
+    DEV_REG_IR_0 = 4,
+    DEV_REG_IR_1 = 5,
+    DEV_REG_IR_2 = 6,
+    DEV_REG_IR_3 = 7
+} zelox_dev_reg_e;
+
+typedef enum zelox_frame_fmt_e {
+    FRAME_FMT_DCSx1 = 0,
+    FRAME_FMT_DUAL_MGX_SINE_PIDELAY_DCSx2 = 1,
+    FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 = 2,
+    FRAME_FMT_DUAL_MGX_PN_NOPIDELAY_DCSx1 = 3,
+    FRAME_FMT_DUAL_MGX_SINE_NOPIDELAY_DCSx1 = 4,
+    FRAME_FMT_SINGLE_MGX_PN_PIDELAY_DCSx4 = 5,
+    FRAME_FMT_DUAL_MGX_PN_PIDELAY_DCSx2 = 6,
+    FRAME_FMT_SINGLE_MGX_PN_NOPIDELAY_DCSx2 = 7,
+    FRAME_FMT_SINGLE_MGX_SINE_NOPIDELAY_DCSx2 = 8,
+    FRAME_FMT_PHASE = 10,
+    FRAME_FMT_GRAY = 11,
+    FRAME_FMT_LOSSY = 12,
+    FRAME_FMT_QI = 13,
+    FRAME_FMT_QI_DUAL_FREQ = 14,
+    FRAME_FMT_HDR_8DCS = 15,
+    FRAME_FMT_QI_SHIFT_LOSSLESS = 16,
+    FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ = 17,
+    FRAME_FMT_AB_DCSx4_RAW = 37,
+    FRAME_FMT_CNT = 38
+} zelox_frame_fmt_e;
+
+typedef enum zelox_dev_param_e {
+    PARAM_DEV_MODE = 0,
+    PARAM_MOD_FREQ = 1,
+    PARAM_INFO_VENDOR = 2,
+    PARAM_INFO_PRODUCT = 3,
+    PARAM_INFO_CAPABILITY = 4,
+    PARAM_INFO_SERIAL = 5,
+    PARAM_INFO_VERSION = 6,
+    PARAM_INFO_SENSOR = 7,
+    PARAM_INFO_CALIB = 8,
+    PARAM_ROI = 9,
+    PARAM_FRAME_FORMAT = 10,
+    PARAM_ILLUM_POWER = 11,
+    PARAM_FRAME_RATE = 12,
+    PARAM_INTG_TIME = 13,
+    PARAM_PHASE_CORR = 14,
+    PARAM_TEMP = 15,
+    PARAM_HDR_INTG_TIME = 16,
+    PARAM_SYNC_DELAY = 17,
+    PARAM_SYS_CALIB_COEFF = 18,
+    PARAM_SYNC_SYS_TIME = 19,
+    PARAM_AMBIENT_LIGHT_COEFF = 20,
+    PARAM_DUAL_MOD_FREQ = 21,
+    PARAM_INFO_LENS = 22,
+    PARAM_FLIP = 23,
+    PARAM_RESERVED = 24,
+    PARAM_INFO_CALIB_FREQ = 25,
+    PARAM_DEL_CALIB_DATA = 26,
+    PARAM_DEV_CAPTURE_CFG = 27,
+    PARAM_ILLUM1_POWER = 28,
+    PARAM_ILLUM2_POWER = 29,
+    PARAM_ILLUM3_POWER = 30,
+    PARAM_ENUM_COUNT = 31
+} zelox_dev_param_e;
+
+typedef enum zelox_bin_data_type_e {
+    BIN_DATA_TYPE_MCU = 0,
+    BIN_DATA_TYPE_TFC = 1,
+    BIN_DATA_TYPE_CALIB = 2
+} zelox_bin_data_type_e;
+
+typedef enum zelox_binning_mode_e {
+    ZQ_BINNING_1X1 = 0,
+    ZQ_BINNING_2X2 = 1,
+    ZQ_BINNING_4X4 = 2,
+    ZQ_BINNING_8X8 = 3,
+    ZQ_BINNING_2X4 = 4,
+    ZQ_BINNING_CNT = 5
+} zelox_binning_mode_e;
+
+typedef enum zelox_frame_mode_e {
+    ZQ_FRAME_FMT_RAW_DIST = 0,
+    ZQ_FRAME_FMT_DISTANCE = 1,
+    ZQ_FRAME_FMT_GRAY = 2,
+    ZQ_FRAME_FMT_PCLOUD = 3,
+    ZQ_FRAME_FMT_RGB = 4
+} zelox_frame_mode_e;
+
+typedef enum zelox_filter_id_e {
+    ZELOX_FILTER_ID_LEN_CALIB = 0,
+    ZELOX_FILTER_ID_PIXEL_CALIB = 1,
+    ZELOX_FILTER_ID_DEPTH_FILTER = 2,
+    ZELOX_FILTER_ID_RESERVED = 3,
+    ZELOX_FILTER_ID_AMP = 4,
+    ZELOX_FILTER_ID_AUTO_INTG = 5,
+    ZELOX_FILTER_ID_SYNC_DELAY = 6,
+    ZELOX_FILTER_ID_TEMP_MONITOR = 7,
+    ZELOX_FILTER_ID_HDR = 8,
+    ZELOX_FILTER_ID_OFFSET = 9,
+    ZELOX_FILTER_ID_SPORT_MODE = 10,
+    ZELOX_FILTER_ID_SYS_CALIB = 11,
+    ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB = 12,
+    ZELOX_FILTER_ID_FLYNOISE = 13,
+    ZELOX_FILTER_ID_TEMP_CALIB = 14,
+    ZELOX_FILTER_ID_MEDIAN = 2,
+    ZELOX_FILTER_CNT /* follows the alias: 3 */
+} zelox_filter_id_e;
+
+typedef enum zelox_cmap_palette_e {
+    ZELOX_CMAP_EPC = 0,
+    ZELOX_CMAP_HSV,
+    ZELOX_CMAP_BWR,
+    ZELOX_CMAP_JET,
+    ZELOX_CMAP_GIST_RAINBOW,
+    ZELOX_CMAP_RAINBOW,
+    ZELOX_CMAP_SPECTRAL,
+    ZELOX_CMAP_VIRIDIS,
+    ZELOX_CMAP_INFERNO,
+    ZELOX_CMAP_PLASMA,
+    ZELOX_CMAP_MAGMA,
+    ZELOX_CMAP_BLUES,
+    ZELOX_CMAP_BUGN,
+    ZELOX_CMAP_BUPU,
+    ZELOX_CMAP_GNBU,
+    ZELOX_CMAP_GREENS,
+    ZELOX_CMAP_GREYS,
+    ZELOX_CMAP_ORANGES,
+    ZELOX_CMAP_ORRD,
+    ZELOX_CMAP_PUBU,
+    ZELOX_CMAP_PUBUGN,
+    ZELOX_CMAP_PURD,
+    ZELOX_CMAP_PURPLES,
+    ZELOX_CMAP_RDPU,
+    ZELOX_CMAP_REDS,
+    ZELOX_CMAP_YLGN,
+    ZELOX_CMAP_YLGNBU,
+    ZELOX_CMAP_YLORBR,
+    ZELOX_CMAP_YLORRD,
+    ZELOX_CMAP_AFMHOT,
+    ZELOX_CMAP_AUTUMN,
+    ZELOX_CMAP_BONE,
+    ZELOX_CMAP_COOL,
+    ZELOX_CMAP_COPPER,
+    ZELOX_CMAP_GIST_HEAT,
+    ZELOX_CMAP_GRAY,
+    ZELOX_CMAP_HOT,
+    ZELOX_CMAP_PINK,
+    ZELOX_CMAP_SPRING,
+    ZELOX_CMAP_SUMMER,
+    ZELOX_CMAP_WINTER,
+    ZELOX_CMAP_BRBG,
+    ZELOX_CMAP_COOLWARM,
+    ZELOX_CMAP_PIYG,
+    ZELOX_CMAP_PRGN,
+    ZELOX_CMAP_PUOR,
+    ZELOX_CMAP_RDBU,
+    ZELOX_CMAP_RDGY,
+    ZELOX_CMAP_RDYLBU,
+    ZELOX_CMAP_RDYLGN,
+    ZELOX_CMAP_SEISMIC,
+    ZELOX_CMAP_GIST_EARTH,
+    ZELOX_CMAP_TERRAIN,
+    ZELOX_CMAP_OCEAN,
+    ZELOX_CMAP_GIST_STERN,
+    ZELOX_CMAP_BRG,
+    ZELOX_CMAP_CMRMAP,
+    ZELOX_CMAP_CUBEHELIX,
+    ZELOX_CMAP_GNUPLOT,
+    ZELOX_CMAP_GNUPLOT2,
+    ZELOX_CMAP_GIST_NCAR,
+    ZELOX_CMAP_NIPY_SPECTRAL,
+    ZELOX_CMAP_FLAG,
+    ZELOX_CMAP_PRISM,
+    ZELOX_CMAP_COUNT
+} zelox_cmap_palette_e;
+
+typedef enum zelox_cmap_outfmt_e {
+    ZELOX_CMAP_OUTFMT_RGB = 0,
+    ZELOX_CMAP_OUTFMT_RGBA = 1,
+    ZELOX_CMAP_OUTFMT_BGR = 2,
+    ZELOX_CMAP_OUTFMT_BGRA = 3,
+    ZELOX_CMAP_OUTFMT_RGB32 = 4,
+    ZELOX_CMAP_OUTFMT_BGR32 = 5,
+    ZELOX_CMAP_OUTFMT_ARGB = 6,
+    ZELOX_CMAP_OUTFMT_ABGR = 7,
+    ZELOX_CMAP_OUTFMT_COUNT = 8
+} zelox_cmap_outfmt_e;
+
+typedef enum zelox_frame_save_fmt_t {
+    ZELOX_FRAME_SAVE_FLOAT32 = 0,
+    ZELOX_FRAME_SAVE_UINT32 = 1,
+    ZELOX_FRAME_SAVE_UINT16 = 2,
+    ZELOX_FRAME_SAVE_UINT8 = 3
+} zelox_frame_save_fmt_t;
+
+typedef enum zelox_pcl_format_e {
+    ZELOX_PCL_FORMAT_XYZ = 0,
+    ZELOX_PCL_FORMAT_XYZD = 1,
+    ZELOX_PCL_FORMAT_XYZI = 2,
+    ZELOX_PCL_CNT = 3
+} zelox_pcl_format_e;
+
+/* ------------------------------------------------------------------------ */
+/* Device handle and interface                                              */
+/* ------------------------------------------------------------------------ */
+
+struct zelox_dev_if_info_usb {
+    uint8_t usb_bus_num;
+    uint8_t usb_port_num;
+    uint8_t usb_dev_addr; /* 255: any address on that port */
+    uint8_t usb_speed;    /* libusb speed code of the link */
+    char product[16];
+    char vendor[16];
+};
+
+struct zelox_dev_if_info_eth {
+    uint8_t addr[16];
+    uint8_t reserved[16];
+    uint32_t token;
+    uint32_t cid;
+};
+
+struct zelox_dev_if_info_fil {
+    void *fd;
+    char *fname; /* heap copy owned by the handle */
+};
+
+typedef union zelox_dev_if_info_t_info {
+    struct zelox_dev_if_info_usb usb;
+    struct zelox_dev_if_info_eth eth;
+    struct zelox_dev_if_info_fil fil;
+} zelox_dev_if_info_t_info;
+
+typedef struct zelox_dev_if_info_t {
+    zelox_dev_if_e type;
+    zelox_dev_if_info_t_info info;
+} zelox_dev_if_info_t;
+
+typedef struct zelox_dev_ver_u_ver {
+    uint16_t hw_ver;
+    uint16_t sw_ver;
+    uint16_t sw2_ver;
+    uint16_t hw2_ver;
+} zelox_dev_ver_u_ver;
+
+typedef union zelox_dev_ver_u {
+    uint16_t version[4];
+    zelox_dev_ver_u_ver ver;
+} zelox_dev_ver_u;
+
+typedef struct zelox_dev_t {
+    void *handler; /* private device record; NULL while not open */
+    zelox_dev_if_info_t if_info;
+    char product[32];
+    char vendor[32];
+    char serial[32];
+    uint64_t dev_id;
+    zelox_dev_ver_u version;
+    char *expath;
+    void *lock;
+    void *user_data0;
+    void *user_data1;
+    uint8_t init_flag;
+    uint8_t alloc_flag;
+    uint8_t api_flag;
+} zelox_dev_t;
+
+/* ------------------------------------------------------------------------ */
+/* Lens parameters and device information                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct zelox_len_param_t {
+    float cx;
+    float cy;
+    float fx;
+    float fy;
+    float dcoef[16];
+    uint8_t n_dcoef;
+} zelox_len_param_t;
+
+typedef struct zelox_dev_info_t_desc {
+    char const *vendor;
+    char const *product;
+    char const *serial;
+    uint8_t reserved[128];
+} zelox_dev_info_t_desc;
+
+typedef struct zelox_dev_info_t_id {
+    uint64_t dev_id;
+    char const *uri;
+    uint32_t serial[3];
+    uint8_t reserved[128];
+} zelox_dev_info_t_id;
+
+typedef struct zelox_dev_info_t_ver {
+    uint16_t hw_ver;
+    uint16_t sw_ver;
+    uint16_t sw2_ver;
+    uint16_t hw2_ver;
+    uint8_t reserved[64];
+} zelox_dev_info_t_ver;
+
+typedef struct zelox_dev_info_t_cap {
+    uint16_t max_frame_width;
+    uint16_t max_frame_height;
+    uint16_t max_frame_depth;
+    uint16_t max_fps;
+    uint16_t max_intg_us;
+    uint8_t reserved[128];
+} zelox_dev_info_t_cap;
+
+typedef struct zelox_dev_info_t_chip {
+    char name[16];
+    uint32_t type_id;
+    uint32_t uniq_id;
+    uint8_t reserved[64];
+} zelox_dev_info_t_chip;
+
+typedef struct zelox_dev_info_t_calib {
+    char const *data_fpath;
+    uint32_t *freq_list;
+    uint32_t n_freq;
+    uint8_t flag;
+    uint32_t timestamp;
+    uint32_t fsize;
+    uint32_t datasize;
+    uint8_t reserved[256];
+} zelox_dev_info_t_calib;
+
+typedef struct zelox_dev_info_t {
+    zelox_dev_info_t_desc desc;
+    zelox_dev_info_t_id id;
+    zelox_dev_info_t_ver ver;
+    zelox_dev_info_t_cap cap;
+    zelox_dev_info_t_chip chip;
+    zelox_dev_info_t_calib calib;
+    zelox_len_param_t lens;
+} zelox_dev_info_t;
+
+/* ------------------------------------------------------------------------ */
+/* Parameter items                                                          */
+/* ------------------------------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+typedef struct zelox_cap {
+    uint16_t max_frame_width;
+    uint16_t max_frame_height;
+    uint16_t max_frame_depth;
+    uint16_t max_fps;
+    uint16_t max_intg_us;
+    uint8_t illum_board_type;
+    uint8_t sensor_board_type;
+} ZELOX_PACKED zelox_param_cap_t;
+
+typedef struct zelox_param_roi_t {
+    uint16_t srow;
+    uint16_t erow;
+    uint16_t scol;
+    uint16_t ecol;
+    uint8_t binning; /* zelox_binning_mode_e */
+    uint32_t max_fsize;
+} ZELOX_PACKED zelox_param_roi_t;
+
+typedef struct zelox_param_val_u_dev_mode {
+    uint32_t dev_mode; /* zelox_dev_mode_e */
+} ZELOX_PACKED zelox_param_val_u_dev_mode;
+
+typedef struct zelox_param_val_u_mod_freq {
+    uint32_t mod_freq;
+} ZELOX_PACKED zelox_param_val_u_mod_freq;
+
+typedef struct zelox_param_val_u_info_serial {
+    uint32_t serial[3];
+} ZELOX_PACKED zelox_param_val_u_info_serial;
+
+typedef struct zelox_param_val_u_info_version {
+    uint16_t hw_ver;
+    uint16_t sw_ver;
+    uint16_t sw2_ver;
+    uint16_t hw2_ver;
+} ZELOX_PACKED zelox_param_val_u_info_version;
+
+typedef struct zelox_param_val_u_chip_info {
+    uint16_t part_ver;
+    uint16_t chip_id;
+    uint16_t wafer_id;
+} ZELOX_PACKED zelox_param_val_u_chip_info;
+
+typedef struct zelox_param_val_u_cinfo {
+    uint8_t valid;
+    uint8_t flag;
+    uint32_t ID;
+    uint32_t timestamp;
+    uint32_t fsize;
+    uint32_t datasize;
+} ZELOX_PACKED zelox_param_val_u_cinfo;
+
+typedef struct zelox_param_val_u_lens_param {
+    float cx;
+    float cy;
+    float fx;
+    float fy;
+} ZELOX_PACKED zelox_param_val_u_lens_param;
+
+typedef struct zelox_param_val_u_calib_freq {
+    uint8_t total_cnt;
+    uint8_t remain_cnt;
+    uint8_t freq[4];
+} ZELOX_PACKED zelox_param_val_u_calib_freq;
+
+typedef struct zelox_param_val_u_frame_format {
+    uint32_t format; /* zelox_frame_fmt_e */
+} ZELOX_PACKED zelox_param_val_u_frame_format;
+
+typedef struct zelox_param_val_u_frame_rate {
+    uint32_t fps;
+} ZELOX_PACKED zelox_param_val_u_frame_rate;
+
+typedef struct zelox_param_val_u_sync_delay {
+    uint8_t random_delay_en;
+    uint16_t delay;
+} ZELOX_PACKED zelox_param_val_u_sync_delay;
+
+typedef struct zelox_param_val_u_illum_power {
+    uint8_t percent;
+    uint8_t ch;
+} ZELOX_PACKED zelox_param_val_u_illum_power;
+
+typedef struct zelox_param_val_u_intg {
+    uint16_t intg_us;
+    uint16_t intg_us_param;
+} ZELOX_PACKED zelox_param_val_u_intg;
+
+typedef struct zelox_param_val_u_intg_hdr {
+    uint16_t intg_3dhdr;
+} ZELOX_PACKED zelox_param_val_u_intg_hdr;
+
+typedef struct zelox_param_val_u_phase_corr {
+    uint16_t corr1;
+    uint16_t corr2;
+} ZELOX_PACKED zelox_param_val_u_phase_corr;
+
+typedef struct zelox_param_val_u_temp {
+    int16_t tl_cal;
+    int16_t tr_cal;
+    int16_t bl_cal;
+    int16_t br_cal;
+    int16_t ib_cal;
+} ZELOX_PACKED zelox_param_val_u_temp;
+
+typedef struct zelox_param_val_u_sys_calib_coeff {
+    uint32_t mod_freq;
+    float offset;
+    float coeff;
+    uint32_t random_freq;
+    uint8_t valid;
+    uint8_t frm_format;
+} ZELOX_PACKED zelox_param_val_u_sys_calib_coeff;
+
+typedef struct zelox_param_val_u_sync_time {
+    uint32_t sec;
+    uint32_t us;
+} ZELOX_PACKED zelox_param_val_u_sync_time;
+
+typedef struct zelox_param_val_u_dual_freq {
+    uint32_t mod_freq0;
+    uint32_t mod_freq1;
+} ZELOX_PACKED zelox_param_val_u_dual_freq;
+
+typedef struct zelox_param_val_u_cap_cfg {
+    uint32_t mode;
+    uint32_t frames_per_trig;
+} ZELOX_PACKED zelox_param_val_u_cap_cfg;
+
+typedef union zelox_param_val_u {
+    uint8_t raw[18];
+    zelox_param_val_u_dev_mode dev_mode;
+    zelox_param_val_u_mod_freq mod_freq;
+    char info_vendor[18];
+    char info_product[18];
+    zelox_param_cap_t info_capability;
+    zelox_param_val_u_info_serial info_serial;
+    zelox_param_val_u_info_version info_version;
+    zelox_param_val_u_chip_info chip_info;
+    zelox_param_val_u_cinfo cinfo;
+    zelox_param_val_u_lens_param lens_param;
+    zelox_param_val_u_calib_freq calib_freq;
+    zelox_param_val_u_frame_format frame_format;
+    zelox_param_val_u_frame_rate frame_rate;
+    zelox_param_val_u_sync_delay sync_delay;
+    zelox_param_roi_t roi;
+    zelox_param_val_u_illum_power illum_power;
+    zelox_param_val_u_intg intg;
+    zelox_param_val_u_intg_hdr intg_hdr;
+    zelox_param_val_u_phase_corr phase_corr;
+    zelox_param_val_u_temp temp;
+    zelox_param_val_u_sys_calib_coeff sys_calib_coeff;
+    zelox_param_val_u_sync_time sync_time;
+    zelox_param_val_u_dual_freq dual_freq;
+    zelox_param_val_u_cap_cfg cap_cfg;
+    uint32_t calib_data_type;
+    uint16_t ambient_light_coeff;
+} ZELOX_PACKED zelox_param_val_u;
+
+/* The transport form of a parameter: id, length, 18 value bytes. */
+typedef struct zelox_ll_param_item_t {
+    uint8_t id;
+    uint8_t len;
+    uint8_t value[18];
+} ZELOX_PACKED zelox_ll_param_item_t;
+
+#pragma pack(pop)
+
+/* Not packed: the value union (byte aligned) follows the length byte. */
+typedef struct zelox_param_item_t {
+    zelox_dev_param_e param_id;
+    uint8_t param_val_len;
+    zelox_param_val_u param_val;
+} zelox_param_item_t;
+
+/* ------------------------------------------------------------------------ */
+/* Frames                                                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct zelox_frame_info_t {
+    uint32_t frame_size;
+    uint16_t frame_format;
+    uint16_t frame_idx;
+    uint32_t width;
+    uint32_t height;
+    uint8_t depth;
+    uint8_t pixel_format;
+    uint16_t priv_code;
+    int16_t temp0;
+    int16_t temp1;
+    uint32_t rx_ts;
+    uint32_t rx_us;
+    uint8_t dist_is_z;
+    uint8_t reserved[3];
+    uint32_t meta_size;
+    uint32_t meta_intg;
+    uint32_t reserved2[14];
+} zelox_frame_info_t;
+
+typedef struct zelox_frame_t {
+    zelox_frame_info_t frame_info;
+    void *frame_data;
+} zelox_frame_t;
+
+/* ------------------------------------------------------------------------ */
+/* Callbacks and capture configuration                                      */
+/* ------------------------------------------------------------------------ */
+
+typedef void (*zelox_cap_frdy_f)(zelox_dev_t *dev, zelox_frame_t *frame);
+typedef bool (*zelox_cap_err_f)(zelox_dev_t *dev, int error, void *arg);
+
+typedef struct zelox_cap_cfg_t {
+    uint32_t cache_frames_cnt;
+    zelox_cap_frdy_f on_frame_ready;
+    zelox_cap_err_f on_error;
+    uint8_t en_save_manually;
+    uint8_t en_save_replay;
+    uint8_t en_save_dist_u16;
+    uint8_t en_save_gray_u16;
+    char *fname_replay;
+    uint8_t en_fdev_rewind;
+} zelox_cap_cfg_t;
+
+/* ------------------------------------------------------------------------ */
+/* Use cases, lens switches, colour maps and filters                        */
+/* ------------------------------------------------------------------------ */
+
+typedef struct zelox_use_case_info_t {
+    bool is_calibrated;
+    uint8_t fps;
+    uint8_t freq_cnt;
+    int uid;
+    float unambiguous_range;
+    uint32_t mod_freqs[4];
+    char const *name;
+} zelox_use_case_info_t;
+
+typedef struct zelox_lens_calib_cfg {
+    uint8_t en_2d_calib;
+    uint8_t en_3d_calib;
+    uint8_t en_dist_direct_z;
+} zelox_lens_calib_cfg_t;
+
+typedef struct zelox_cmap_cfg {
+    zelox_cmap_palette_e color_palette;
+    uint8_t histeq_en;
+} zelox_cmap_cfg_t;
+
+typedef struct zelox_filter_args_u_intg {
+    uint16_t intg_3d;
+    uint16_t intg_3dhdr;
+} zelox_filter_args_u_intg;
+
+typedef struct zelox_filter_args_u_binning_info {
+    uint8_t col_reduction;
+    uint8_t row_reduction;
+} zelox_filter_args_u_binning_info;
+
+typedef union zelox_filter_args_u {
+    uint32_t raw;
+    uint8_t case_idx;
+    uint32_t lens_id;
+    uint16_t min_amp;
+    uint16_t sat_ratio;
+    uint16_t sync_delay;
+    int16_t temp_threshold;
+    zelox_filter_args_u_intg intg;
+    uint8_t median_ksize;
+    struct {
+        int16_t offset_mm;
+        int16_t scale_x1000;
+    };
+    uint8_t sport_mode;
+    uint16_t k_ambient_light;
+    zelox_filter_args_u_binning_info binning_info;
+    struct {
+        uint8_t depth_filter_mode;
+        uint8_t depth_filter_strength;
+    };
+    uint8_t fly_noise_threshold;
+} zelox_filter_args_u;
+
+/* ======================================================================== */
+/* Exported functions                                                       */
+/* ======================================================================== */
+
+/* ---- logging, time helpers and sample conversions (zq_log*, zq_conv_*) -- */
+
+typedef struct zq_log_priv_t zq_log_priv_t;
+
+typedef struct zq_log_t {
+    FILE *fp;
+    char *path;
+    char name[32];
+    uint32_t level[3];
+    uint8_t flush[3];
+    uint8_t inited;
+    zq_log_priv_t *priv;
+} zq_log_t;
+
+ZELOX_API zq_log_t *zq_log_default(void);
+ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *name);
+ZELOX_API void zq_log_uninit(zq_log_t *log);
+ZELOX_API uint8_t zq_log_cfg(zq_log_t *log, int sink, int level, uint8_t flush);
+ZELOX_API void zq_log_rotate_enable(zq_log_t *log, const char *rotate_path, uint64_t size);
+ZELOX_API void zq_log_rotate_disable(zq_log_t *log);
+ZELOX_API void zq_log_reload(zq_log_t *log, int truncate);
+ZELOX_API void zq_log(zq_log_t *log, int level, const char *tag, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+ZELOX_API void zq_log_fprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
+                              const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 5, 6)))
+#endif
+    ;
+ZELOX_API void zq_log_vfprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
+                               const char *fmt, va_list ap);
+ZELOX_API void zq_log_raw(zq_log_t *log, int level, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+ZELOX_API void zq_log_hex(zq_log_t *log, int level, const void *data, int len, uint8_t with_prefix);
+ZELOX_API void zq_log_memstr(zq_log_t *log, int level, const void *data, uint32_t len,
+                             int buf_size, uint8_t with_prefix);
+
+ZELOX_API void zq_conv_u16_u8(uint8_t *ZELOX_RESTRICT dst, const uint16_t *ZELOX_RESTRICT src, int n,
+                              uint8_t shift);
+ZELOX_API void zq_conv_u16_f32(float *ZELOX_RESTRICT dst, const uint16_t *ZELOX_RESTRICT src, int n,
+                               float scale);
+ZELOX_API void zq_conv_u16_u32(uint32_t *ZELOX_RESTRICT dst, const uint16_t *ZELOX_RESTRICT src, int n,
+                               uint16_t mul);
+ZELOX_API void zq_conv_f32_u8(uint8_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n, float scale);
+ZELOX_API void zq_conv_f32_u16(uint16_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
+                               float scale);
+ZELOX_API void zq_conv_f32_u32(uint32_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
+                               float scale);
+/* May run in place (dst == src). */
+ZELOX_API void zq_conv_u32_f32(float *dst, const uint32_t *src, int n, float scale);
+
+/* ---- stream framing (zq_stream_*, zq_ostream_*) ------------------------ */
+
+/* ---- transport front (zelox_ll_*) and driver lookup -------------------- */
+
+/* ---- library state and devices ----------------------------------------- */
+
+/* ---- device control: reset, registers, parameters, lens, filters ------- */
+
+/* ---- capture ----------------------------------------------------------- */
+
+/* ---- frame getters, point clouds, colour maps, undistortion ------------ */
+
+/* ---- frame files and PLY ------------------------------------------------ */
+
+/* ---- data download, upload, firmware, binary data ---------------------- */
+
+/* ---- raw sub-frames ------------------------------------------------------ */
+
+/* ---- image algorithms: bilateral, fly-pixel, holes, median ------------- */
+
+/* ---- image algorithms: smoothing (zq_gauss2d_*, zq_box2d_*, zqalgo_*) -- */
+
+/* ---- colour maps (zq_cmap_*) -------------------------------------------- */
+
+/* ---- lens undistortion (zq_calib_len_*) and point clouds ---------------- */
+
+/* ---- fits and statistics (zq_math_*, zq_mach_*) ------------------------ */
+
+/* ---- phase tables ---------------------------------------------------------- */
+
+/* ---- calibration and lens files, calibration packages ------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELOX_H */

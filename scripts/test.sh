@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds libzelox and runs every test: the normal build (unit, simulated
+# camera, peer checks), the ASan+UBSan build, the ThreadSanitizer build of
+# the threaded tests, and a short run of each fuzz target.
+# Usage: scripts/test.sh            (everything)
+#        ZELOX_SKIP="fuzz tsan" scripts/test.sh
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+JOBS="${JOBS:-$(nproc)}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
+SKIP=" ${ZELOX_SKIP:-} "
+
+bash scripts/deps.sh
+
+PYOPT=(-DPython3_EXECUTABLE=/usr/bin/python3)
+# umockdev-wrapper preloads its library; ASan must accept that.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+step() { echo; echo "==== $* ===="; }
+
+step "release build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_WERROR=ON "${PYOPT[@]}"
+cmake --build build -j "$JOBS"
+step "release tests"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+
+if [[ "$SKIP" != *" asan "* ]]; then
+  step "ASan+UBSan build"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELOX_SANITIZE=ON \
+    -DZELOX_BENCH=OFF -DZELOX_WERROR=ON "${PYOPT[@]}"
+  cmake --build build-asan -j "$JOBS"
+  step "ASan+UBSan tests"
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900 -LE nosan
+fi
+
+if [[ "$SKIP" != *" tsan "* ]]; then
+  step "ThreadSanitizer build"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_TSAN=ON \
+    -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF "${PYOPT[@]}"
+  cmake --build build-tsan -j "$JOBS"
+  step "ThreadSanitizer tests"
+  TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$JOBS" \
+    --timeout 900 -L tsan
+fi
+
+if [[ "$SKIP" != *" fuzz "* ]]; then
+  step "fuzz build"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZELOX_FUZZ=ON -DZELOX_TESTS=OFF -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF \
+    -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+  cmake --build build-fuzz -j "$JOBS"
+  step "fuzz runs (${FUZZ_SECONDS}s each)"
+  shopt -s nullglob
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name="$(basename "$f")"
+    corpus="fuzz/corpus/${name#fuzz_}"
+    work="build-fuzz/corpus-${name}"
+    mkdir -p "$work"
+    echo "-- $name"
+    args=("$work")
+    [ -d "$corpus" ] && args+=("$corpus")
+    "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+      "${args[@]}" 2>&1 | tail -n 12
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $name failed"; exit 1; }
+  done
+fi
+
+echo
+echo "ALL TESTS PASSED"

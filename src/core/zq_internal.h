@@ -1,0 +1,58 @@
+// Internal helpers shared by every part of the library: log shorthands,
+// the one allocation-failure exit, time helpers.
+#pragma once
+
+#include "zelox.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Messages begin with "[%s]" filled with the calling function's name, so the
+// format given here must start with "[%s]".
+#define ZQ_LOG_AT(level, tag, fmt, ...) \
+    zq_log(nullptr, (level), (tag), fmt, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOGT(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_TRACE, "TRC", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOGD(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_DEBUG, "DBG", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOGN1(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_NOTICE1, "DBG", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOGN2(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_NOTICE2, "DBG", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOGI(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_INFO, "INF", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOGW(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_WARN, "WRN", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOGE(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_ERROR, "ERR", fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Level-9999 assertion: logged through the default logger, then stdout is
+// flushed and the process aborts.
+#define ZQ_ASSERT_LEVEL 9999
+#define ZQ_ASSERT(cond)                                      \
+    do {                                                     \
+        if (!(cond)) zq_assert_fail(__func__, __LINE__);     \
+    } while (0)
+
+[[noreturn]] void zq_assert_fail(const char *func, int line);
+
+// The only place where the process ends on a genuine allocation failure:
+// logs "[%s]malloc failed\n" with the caller's name and exits with `code`.
+// Sizes that come from outside (camera, files, callers) must be validated
+// before they reach an allocation, so this is never reached by bad input.
+[[noreturn]] void zq_die_nomem(const char *func, int code);
+void *zq_xmalloc(size_t size, const char *func, int code);
+void *zq_xcalloc(size_t n, size_t size, const char *func, int code);
+#define ZQ_XMALLOC(size, code) zq_xmalloc((size), __func__, (code))
+#define ZQ_XCALLOC(n, size, code) zq_xcalloc((n), (size), __func__, (code))
+
+// The library's own time record: two signed 32-bit integers.
+struct zq_timeval_t {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+
+// Current time with millisecond resolution (usec = ms * 1000). tz ignored.
+int zq_gettimeofday(zq_timeval_t *tv, void *tz);
+struct tm *zq_localtime_r(const int64_t *t, struct tm *out);
+struct tm *zq_gmtime_r(const int64_t *t, struct tm *out);
+int64_t zq_timegm(struct tm *tm);
+// Monotonic milliseconds and a millisecond sleep.
+uint64_t zq_time_ms(void);
+void zq_sleep_ms(uint32_t ms);
+// Thread id of the caller.
+uint32_t zq_thread_id(void);
