@@ -800,7 +800,208 @@ ZELOX_API void zq_conv_u32_f32(float *dst, const uint32_t *src, int n, float sca
 
 /* ---- stream framing (zq_stream_*, zq_ostream_*) ------------------------ */
 
+/* Frame header: 24 bytes at offset 8 of every stream segment header. */
+typedef struct zq_frame_hdr_t {
+    uint32_t frame_size;   /* bytes of the whole frame */
+    uint16_t frame_idx;    /* wraps at 65536 */
+    uint16_t frame_format; /* sensor frame format code */
+    uint16_t width;        /* 0: the driver's default */
+    uint16_t height;
+    int16_t temp0;         /* 0.1 degC */
+    int16_t temp1;
+    uint32_t time;         /* hour | min << 5 | sec << 11 | (usec >> 6) << 17 */
+    uint32_t meta_size;    /* metadata length, or payload checksum, by opts */
+} zq_frame_hdr_t;
+
+/* Stream segment header: 36 bytes, little-endian, sync bytes FB 98. */
+typedef struct zq_stream_hdr_t {
+    uint16_t sync; /* 0x98FB */
+    uint16_t idx;  /* segment counter */
+    uint32_t len;  /* payload bytes after the header */
+    zq_frame_hdr_t frame;
+    uint8_t flags; /* bit 0: fr_bound */
+    uint8_t opts;  /* bit 0: cksum_en, bit 1: meta */
+    uint16_t hdr_cksum; /* Fletcher-16 of bytes 0..33 */
+} zq_stream_hdr_t;
+
+#define ZQ_STREAM_SYNC 0x98FBu
+#define ZQ_STREAM_HDR_SIZE 36
+#define ZQ_STREAM_FLAG_FR_BOUND 0x01u
+#define ZQ_STREAM_OPT_CKSUM_EN 0x01u
+#define ZQ_STREAM_OPT_META 0x02u
+
+typedef struct zq_stream_cfg_t {
+    uint32_t max_ready; /* most complete frames the ready list keeps */
+} zq_stream_cfg_t;
+
+typedef struct zq_stream_state_t {
+    uint32_t idx;
+    uint32_t total;
+    uint32_t discard_cnt;
+    uint32_t overflow_cnt;
+    uint32_t rdy_in_buf;
+    uint32_t rdy_max_wl;
+    uint32_t reserved0;
+    uint32_t discard_bytes;
+    uint32_t reserved1;
+    uint32_t reset_sec;
+    uint32_t reset_usec;
+} zq_stream_state_t;
+
+typedef struct zq_stream_t zq_stream_t;
+
+typedef struct zq_ostream_cfg_t {
+    uint8_t cksum_en;
+} zq_ostream_cfg_t;
+
+typedef struct zq_ostream_t zq_ostream_t;
+
+ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg);
+ZELOX_API void zq_stream_destroy(zq_stream_t *s);
+ZELOX_API void zq_stream_reset(zq_stream_t *s);
+ZELOX_API void zq_stream_set_cfg(zq_stream_t *s, const zq_stream_cfg_t *cfg);
+ZELOX_API void zq_stream_get_cfg(zq_stream_t *s, zq_stream_cfg_t *cfg);
+ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len);
+ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
+                                     zq_frame_hdr_t *hdr, uint8_t peek);
+ZELOX_API zq_stream_state_t *zq_stream_get_state(zq_stream_t *s, zq_stream_state_t *state);
+ZELOX_API uint16_t zq_stream_hash16(const void *data, int len, uint16_t seed);
+
+ZELOX_API zq_ostream_t *zq_ostream_create(void);
+ZELOX_API void zq_ostream_destroy(zq_ostream_t *os);
+ZELOX_API void zq_ostream_reset(zq_ostream_t *os);
+ZELOX_API void zq_ostream_set_cfg(zq_ostream_t *os, const zq_ostream_cfg_t *cfg);
+ZELOX_API void zq_ostream_get_cfg(zq_ostream_t *os, zq_ostream_cfg_t *cfg);
+ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame,
+                               const void *payload, int len, int meta_len);
+
 /* ---- transport front (zelox_ll_*) and driver lookup -------------------- */
+
+typedef struct zelox_ll_ops_t zelox_ll_ops_t;
+
+/* Low-level device record: the private device record begins with one. */
+typedef struct zelox_ll_dev_t {
+    void *priv;                 /* backend's per-device block */
+    zelox_dev_if_info_t if_info;
+    const zelox_ll_ops_t *ops;  /* backend that opened the record */
+    uint8_t init_flag;
+    zelox_dev_t *dev;           /* owning handle; NULL in list entries */
+} zelox_ll_dev_t;
+
+/* Capture events: 0 data, or a negative ZELOX_ERR_CAP_* code. */
+typedef void (*zelox_ll_cap_evt_f)(zelox_ll_dev_t *ll, int event, const uint8_t *data,
+                                   uint32_t len, void *arg);
+
+struct zelox_ll_ops_t {
+    bool (*init)(void);
+    void (*uninit)(void);
+    void (*set_debug)(int level);
+    zelox_ll_dev_t *(*dev_open)(zelox_ll_dev_t *ll);
+    zelox_ll_dev_t *(*dev_open_by_fd)(zelox_ll_dev_t *ll, int fd);
+    void (*dev_close)(zelox_ll_dev_t *ll);
+    int (*dev_list)(zelox_ll_dev_t *list, int capacity);
+    bool (*exe_cmd)(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request, uint16_t value, void *buf,
+                    int len, int timeout_ms);
+    int (*tx_data)(zelox_ll_dev_t *ll, const void *buf, int len);
+    void (*cap_abort)(zelox_ll_dev_t *ll);
+    void (*cap_wait)(zelox_ll_dev_t *ll, int wait);
+    bool (*cap_start)(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void *arg);
+    bool (*cap_stop)(zelox_ll_dev_t *ll);
+    int (*cap_seek)(zelox_ll_dev_t *ll, int pos, int origin);
+    bool (*dev_reset)(zelox_ll_dev_t *ll, uint8_t target);
+    bool (*reg_write)(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
+                      uint16_t cnt);
+    bool (*reg_read)(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
+                     uint16_t cnt);
+    bool (*param_set)(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
+    bool (*param_get)(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
+};
+
+ZELOX_API bool zelox_ll_init(void);
+ZELOX_API void zelox_ll_uninit(void);
+ZELOX_API void zelox_ll_set_debug(int level);
+ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open(zelox_ll_dev_t *ll);
+ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open_by_fd(zelox_ll_dev_t *ll, int fd);
+ZELOX_API void zelox_ll_dev_close(zelox_ll_dev_t *ll);
+ZELOX_API int zelox_ll_dev_list(zelox_ll_dev_t *list, int capacity);
+ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request, uint16_t value,
+                                void *buf, int len, int timeout_ms);
+ZELOX_API int zelox_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len);
+ZELOX_API void zelox_ll_cap_abort(zelox_ll_dev_t *ll);
+ZELOX_API void zelox_ll_cap_wait(zelox_ll_dev_t *ll, int wait);
+ZELOX_API bool zelox_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void *arg);
+ZELOX_API bool zelox_ll_cap_stop(zelox_ll_dev_t *ll);
+ZELOX_API int zelox_ll_cap_seek(zelox_ll_dev_t *ll, int pos, int origin);
+ZELOX_API bool zelox_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target);
+ZELOX_API bool zelox_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
+                                  uint16_t cnt);
+ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
+                                 uint16_t cnt);
+ZELOX_API bool zelox_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
+ZELOX_API bool zelox_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
+ZELOX_API bool zelox_ll_firmware_upgrade(zelox_ll_dev_t *ll, uint8_t type, uint16_t version,
+                                         const char *path);
+
+/* Lens record in double precision (drivers, undistortion maps). */
+typedef struct zq_calib_len_param_t {
+    double cx;
+    double cy;
+    double fx;
+    double fy;
+    double dcoef[16]; /* only the first eight are ever used */
+    int32_t n_dcoef;
+    uint32_t width;
+    uint32_t height;
+} zq_calib_len_param_t;
+
+/* Binary lens record of a driver (per-pixel correction table). */
+typedef struct zelox_param_len_bin_t zelox_param_len_bin_t;
+
+typedef struct zelox_drv_ops_t zelox_drv_ops_t;
+
+/* A driver registry row. Each open device works on its own copy. */
+typedef struct zelox_drv_t {
+    const char *name;
+    const char *model;
+    const zelox_drv_ops_t *ops;
+    zelox_dev_t *dev;
+    void *priv;
+} zelox_drv_t;
+
+#define ZELOX_DRV_CONSUMED 0xDCBA
+
+struct zelox_drv_ops_t {
+    bool (*init)(zelox_drv_t *drv, zelox_dev_t *dev);
+    void (*uninit)(zelox_drv_t *drv);
+    bool (*frame_get_info)(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr,
+                           const void *data, uint32_t len);
+    int (*frame_decode)(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int type,
+                        const void *src, uint32_t src_len, zelox_frame_info_t *finfo);
+    int (*need_data)(zelox_drv_t *drv, void *buf, uint32_t n_frames, zelox_frame_info_t *finfo);
+    int (*frame_raw_proc)(zelox_drv_t *drv, void *data, int n_frames, zelox_frame_info_t *finfo);
+    bool (*lens_param_get)(zelox_drv_t *drv, zq_calib_len_param_t *lens, uint32_t width,
+                           uint32_t height);
+    zelox_param_len_bin_t *(*lens_data_get)(zelox_drv_t *drv);
+    int (*calib_freq_list_get)(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count);
+    int (*use_case_list)(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t capacity);
+    int (*use_case_set_uid)(zelox_drv_t *drv, int uid);
+    int (*get_cur_use_case)(zelox_drv_t *drv, zelox_use_case_info_t *info);
+    void (*on_cap_state)(zelox_drv_t *drv, uint8_t started);
+    void (*on_update_fps)(zelox_drv_t *drv, int fps);
+    void (*on_update_intg_time)(zelox_drv_t *drv, uint32_t value, int index);
+    void (*on_update_fmt)(zelox_drv_t *drv, uint32_t format);
+    void (*on_update_mod_freq)(zelox_drv_t *drv, uint32_t freq0, uint32_t freq1, int reserved);
+    void (*on_update_ambient_light_coeff)(zelox_drv_t *drv, uint16_t coeff);
+    void (*on_update_roi)(zelox_drv_t *drv, const zelox_param_roi_t *roi);
+    int (*calib_load)(zelox_drv_t *drv, int a, int b, int c);
+    int (*reserved)(zelox_drv_t *drv);
+    int (*reserved2)(zelox_drv_t *drv);
+    bool (*filter_enable)(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args);
+    bool (*filter_disable)(zelox_drv_t *drv, zelox_filter_id_e id);
+};
+
+/* Registry lookup by the model code in the handle's product string. */
+ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev);
 
 /* ---- library state and devices ----------------------------------------- */
 
