@@ -327,7 +327,7 @@ TEST(Log, ReloadTruncatesOrAppends) {
     EXPECT_EQ(slurp(path), "c\n");
 }
 
-TEST(Log, ConcurrentWritersAndRotation) {
+TEST(LogThreaded, WritersReloadsAndRotation) {
     // Writers, reloads and rotation share the file only under the mutex.
     TmpDir d;
     auto path = d / "cc.log";
