@@ -7,3 +7,7 @@ extern "C" {
 extern const zelox_ll_ops_t usb_ll_ops;  // USB cameras through libusb
 extern const zelox_ll_ops_t file_ll_ops; // recordings replayed as devices
 }
+
+// Test hook (not exported): replaces the backend tables the front uses.
+// NULL restores the built-in table of that slot.
+void zq_ll_test_set_backends(const zelox_ll_ops_t *usb, const zelox_ll_ops_t *file);
