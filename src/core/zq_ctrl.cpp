@@ -18,7 +18,7 @@ constexpr uint8_t kParamValMax = 18;
 bool to_ll(const zelox_param_item_t *items, int cnt, zelox_ll_param_item_t *ll) {
     for (int i = 0; i < cnt; i++) {
         if (items[i].param_val_len > kParamValMax) return false;
-        uint8_t id = static_cast<uint8_t>(static_cast<uint32_t>(items[i].param_id) & 0xFFu);
+        uint8_t id = static_cast<uint8_t>(zq_item_id(items[i]) & 0xFFu);
         ll[i].id = (id == 18 || id == 171) ? 18 : id;
         ll[i].len = items[i].param_val_len;
         memcpy(ll[i].value, &items[i].param_val, kParamValMax);
@@ -85,7 +85,7 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
     const zelox_drv_ops_t *ops = ops_of(p);
     zelox_drv_t *drv = p->drv;
     const zelox_param_val_u &v = it.param_val;
-    switch (static_cast<uint32_t>(it.param_id)) {
+    switch (zq_item_id(it)) {
     case PARAM_DEV_MODE:
         ZQ_LOGN1("[%s]Set DEV_MOD: %d\n", static_cast<int>(rd_u32(v)));
         p->dev_mode = rd_u32(v);
@@ -340,10 +340,10 @@ ZELOX_API bool zelox_lens_param_set(zelox_dev_t *dev, zelox_len_param_t const *l
     float d[8] = {0};
     const uint32_t nd = lens->n_dcoef > 8 ? 8 : lens->n_dcoef;
     for (uint32_t i = 0; i < nd; i++) d[i] = lens->dcoef[i];
-    items[1].param_id = static_cast<zelox_dev_param_e>(PARAM_INFO_LENS_DCOEF0);
+    zq_item_set_id(items[1], PARAM_INFO_LENS_DCOEF0);
     items[1].param_val_len = 16;
     memcpy(items[1].param_val.raw, d, 16);
-    items[2].param_id = static_cast<zelox_dev_param_e>(PARAM_INFO_LENS_DCOEF1);
+    zq_item_set_id(items[2], PARAM_INFO_LENS_DCOEF1);
     items[2].param_val_len = 16;
     memcpy(items[2].param_val.raw, d + 4, 16);
     bool ok = zqctrl::_zelox_param_batch_set(p, items, 3);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <type_traits>
 
@@ -100,7 +101,7 @@ struct zelox_dev_priv_t {
 
     // Lifetime (guarded by the library's call gate, see zq_api_enter).
     uint32_t inflight;      // public calls running on this record
-    uint8_t closing;        // close has begun; new calls are refused
+    std::atomic<uint8_t> closing; // close has begun; new calls are refused
     uint8_t orphaned;       // close finished while calls ran: the last one tears down
     uint8_t handle_attached; // the handle still points at this record
     zelox_dev_t *free_handle; // library-allocated handle to free at teardown
@@ -110,6 +111,17 @@ struct zelox_dev_priv_t {
 
 static_assert(std::is_standard_layout_v<zelox_dev_priv_t>,
               "the transport record must be interconvertible with the private record");
+
+// Parameter ids travel in an enumeration field, but callers also use ids
+// outside the enumeration (86, 87, 171): the field is read and written as
+// its 32-bit integer.
+static_assert(sizeof(zelox_dev_param_e) == 4, "parameter ids are 4 bytes");
+inline uint32_t zq_item_id(const zelox_param_item_t &it) {
+    uint32_t v;
+    memcpy(&v, &it.param_id, 4);
+    return v;
+}
+inline void zq_item_set_id(zelox_param_item_t &it, uint32_t id) { memcpy(&it.param_id, &id, 4); }
 
 inline zelox_dev_priv_t *zq_priv_from_ll(zelox_ll_dev_t *ll) {
     return reinterpret_cast<zelox_dev_priv_t *>(ll);

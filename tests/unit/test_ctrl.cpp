@@ -20,7 +20,7 @@ protected:
     static zelox_param_item_t u32_item(uint32_t id, uint32_t v, uint32_t v2 = 0) {
         zelox_param_item_t it;
         memset(&it, 0, sizeof(it));
-        it.param_id = static_cast<zelox_dev_param_e>(id);
+        zq_item_set_id(it, id);
         it.param_val_len = 8;
         memcpy(it.param_val.raw, &v, 4);
         memcpy(it.param_val.raw + 4, &v2, 4);
