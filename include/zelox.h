@@ -1013,6 +1013,24 @@ ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev);
 
 /* ---- frame files and PLY ------------------------------------------------ */
 
+/* Frame files: a header line, then little-endian samples. The header is
+ * written when a save lands at the start of the file and read when a load
+ * starts at position 0. Descriptors come from zelox_file_open. */
+ZELOX_API int zelox_file_open(const char *path, const char *mode);
+ZELOX_API int zelox_file_close(int fd);
+ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const uint16_t *raw,
+                                    int raw_len, int w, int h, int n, const char *name);
+ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, const float *dist,
+                                         int dist_len, int w, int h);
+ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const float *gray,
+                                     int gray_len, int w, int h);
+ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n,
+                                   char *name, int name_size);
+ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h);
+ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, int *h);
+ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox_pcl_format_e fmt,
+                                    bool binary);
+
 /* ---- data download, upload, firmware, binary data ---------------------- */
 
 /* ---- raw sub-frames ------------------------------------------------------ */
