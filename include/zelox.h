@@ -1038,7 +1038,7 @@ ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev);
  * (sum w^2 * residual^2) and the plain mean of y; it is not a number or
  * minus infinity when all y are equal. Every function is reentrant.
  * When the matrix work runs out of memory the fits log an error and write
- * not-a-number coefficients (and r2).
+ * not-a-number coefficients and r2 (the outlier-removing fit a count of 0).
  */
 
 /* Normal equations solved by LDLT. Writes nothing when coef, x or y is NULL,
