@@ -1,6 +1,7 @@
 // Device control: reset, register and parameter batches with the mirrored
 // device fields, lens parameters and switches, filters and use cases.
 #include "zq_priv.h"
+#include "zq_drv.h"
 #include "zq_rec.h"
 
 #include <cstdio>
@@ -45,8 +46,7 @@ zelox_drv_t *drv_of(zelox_dev_priv_t *p, zelox_dev_t *dev) {
     if (!p->drv) {
         zelox_drv_t *row = zelox_drv_find(dev);
         if (!row) return nullptr;
-        p->drv_inst = *row;
-        p->drv = &p->drv_inst;
+        p->drv = zq_drv_instance_new(row);
     }
     return p->drv;
 }

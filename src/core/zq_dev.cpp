@@ -1,7 +1,9 @@
 // Library state, the device list, device URIs, open and close, the call
 // gate and the accessors the drivers use.
 #include "zq_priv.h"
+#include "zq_drv.h"
 #include "zq_rec.h"
+#include "zq_tele.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -159,6 +161,7 @@ void open_fail(zelox_dev_t *dev, zelox_dev_priv_t *p) {
             pthread_mutex_destroy(&p->ctrl_lock);
         }
         if (p->stream) zq_stream_destroy(p->stream);
+        zq_drv_instance_free(p->drv);
         free(p->uri_buf);
         free(p->freq_list);
         delete p;
@@ -353,11 +356,13 @@ ZELOX_API void zelox_init(char const *log_fname) {
     zq_log_raw(nullptr, LOG_LEVEL_WARN, "\n---- %s %s(compile at %s %s) log start -----\n", ZQ_NAME,
                ZQ_VERSION_STR, __DATE__, __TIME__);
     zelox_ll_init();
+    zqtele_init();
 }
 
 ZELOX_API void zelox_uninit(void) {
     if (!g_inited) return;
     g_inited = false;
+    zqtele_uninit();
     zelox_ll_uninit();
     zq_log_raw(nullptr, LOG_LEVEL_WARN, "---- ZELOX log END ----\n\n");
     zq_log_uninit(nullptr);
@@ -608,11 +613,8 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
         open_fail(dev, p);
         return nullptr;
     }
-    // The device works on its own copy of the registry row.
-    p->drv_inst = *row;
-    p->drv_inst.dev = nullptr;
-    p->drv_inst.priv = nullptr;
-    p->drv = &p->drv_inst;
+    // The device works on its own instance of the registry row.
+    p->drv = zq_drv_instance_new(row);
 
     if (!make_sync(p)) {
         zelox_ll_dev_close(&p->ll);
@@ -665,6 +667,8 @@ namespace {
 void teardown(zelox_dev_priv_t *p) {
     zelox_ll_dev_close(&p->ll);
     if (p->drv && p->drv->ops && p->drv->ops->uninit) p->drv->ops->uninit(p->drv);
+    zq_drv_instance_free(p->drv);
+    p->drv = nullptr;
     if (p->stream) zq_stream_destroy(p->stream);
     p->stream = nullptr;
     free(p->cap_cfg.fname_replay);

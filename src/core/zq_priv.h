@@ -33,8 +33,7 @@ constexpr uint32_t ZQ_PATH_BUF_LEN = 256;
 // and the capture-event callback gets it back from the backend.
 struct zelox_dev_priv_t {
     zelox_ll_dev_t ll;
-    zelox_drv_t *drv;      // this device's own driver instance (drv_inst)
-    zelox_drv_t drv_inst;  // copy of the registry row, private to the device
+    zelox_drv_t *drv;      // this device's own driver instance
     uint32_t param_id;
     std::atomic<uint8_t> opened;
     std::atomic<uint8_t> capturing; // 1 capturing, 0 stopped, 255 undetermined

@@ -483,3 +483,19 @@ TEST_F(DevTest, ThreadedCloseRacesCalls) {
     }
     EXPECT_EQ(fake::cam().opens.load(), fake::cam().closes.load());
 }
+
+// The registry picks the driver by the model code in the product string.
+TEST_F(DevTest, RegistryDriverByModelCode) {
+    zq_dev_test_set_drv_lookup(nullptr);
+    zelox_dev_t d;
+    memset(&d, 0, sizeof(d));
+    ASSERT_EQ(zelox_dev_open(&d), &d);
+    zelox_dev_info_t info;
+    ASSERT_NE(zelox_dev_get_info(&d, &info), nullptr);
+    EXPECT_STREQ(info.chip.name, "TI OP8241 chip ");
+    zelox_dev_close(&d);
+    fake::set_identity("ZELOX", "ZELOX-QQQQQ-A", 1, 2, 3, 4, 5, 6);
+    EXPECT_EQ(zelox_dev_open(&d), nullptr);
+    EXPECT_EQ(d.handler, nullptr);
+    EXPECT_EQ(fake::cam().opens.load(), fake::cam().closes.load());
+}
