@@ -353,7 +353,7 @@ ZELOX_API void zelox_init(char const *log_fname) {
     }
     zq_log_cfg(nullptr, 0, LOG_LEVEL_WARN, 0);
     zq_log_cfg(nullptr, 1, LOG_LEVEL_DEBUG, 1);
-    zq_log_raw(nullptr, LOG_LEVEL_WARN, "\n---- %s %s(compile at %s %s) log start -----\n", ZQ_NAME,
+    zq_log_raw(nullptr, LOG_LEVEL_INFO, "\n---- %s %s(compile at %s %s) log start -----\n", ZQ_NAME,
                ZQ_VERSION_STR, __DATE__, __TIME__);
     zelox_ll_init();
     zqtele_init();
@@ -364,7 +364,7 @@ ZELOX_API void zelox_uninit(void) {
     g_inited = false;
     zqtele_uninit();
     zelox_ll_uninit();
-    zq_log_raw(nullptr, LOG_LEVEL_WARN, "---- ZELOX log END ----\n\n");
+    zq_log_raw(nullptr, LOG_LEVEL_INFO, "---- ZELOX log END ----\n\n");
     zq_log_uninit(nullptr);
 }
 
