@@ -491,6 +491,14 @@ struct Camera::Impl {
                     memcpy(out + off + 2, it->second.val, 18);
                 }
             }
+            if (wlen >= PARAM_ITEM_LEN && faults.param_reply_wrong_id > 0) {
+                --faults.param_reply_wrong_id;
+                out[0] = uint8_t(out[0] ^ 0x40u);
+            }
+            if (wlen >= PARAM_ITEM_LEN && faults.param_reply_bad_len > 0) {
+                --faults.param_reply_bad_len;
+                out[1] = 0xFF;
+            }
             return;
         }
         if (req == REQ_DATA) {
@@ -898,8 +906,15 @@ Camera::BulkResult Camera::bulk_in(uint8_t *buf, uint32_t cap, uint64_t now_us) 
         return r;
     }
     d.refill(now_us);
+    const uint32_t want = f.bulk_partial < cap ? f.bulk_partial : cap;
+    if (f.bulk_stall > 0 || f.bulk_error > 0 || f.bulk_timeout > 0) {
+        // A faulty transfer waits for the camera to stream and for its partial data.
+        uint64_t avail = 0;
+        for (const auto &x : d.xfers) avail += x.size();
+        avail -= d.front_off;
+        if (!d.capturing || avail < want) return r;
+    }
     auto partial = [&]() {
-        uint32_t want = f.bulk_partial < cap ? f.bulk_partial : cap;
         uint32_t got = 0;
         while (got < want && !d.xfers.empty()) {
             uint32_t n = d.take_stream(buf + got, want - got);

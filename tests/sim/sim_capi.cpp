@@ -58,6 +58,8 @@ int zsim_set_fault(zsim_bed_t *bed, const char *name, long value) {
         {"oversize_frame", &zsim::Faults::oversize_frame},
         {"frame_idx_jump", &zsim::Faults::frame_idx_jump}, {"seg_idx_jump", &zsim::Faults::seg_idx_jump},
         {"chunk_crc_fail", &zsim::Faults::chunk_crc_fail}, {"repeat_ack", &zsim::Faults::repeat_ack},
+        {"param_reply_wrong_id", &zsim::Faults::param_reply_wrong_id},
+        {"param_reply_bad_len", &zsim::Faults::param_reply_bad_len},
     };
     for (const auto &e : ints) {
         if (strcmp(e.name, name) == 0) {

@@ -133,6 +133,9 @@ struct Faults {
                                        //   until the host discards it (its timeout)
     int bulk_error = 0;                // next bulk IN transfer: partial data, then -EPROTO
     uint32_t bulk_partial = 0;         // bytes delivered before any of the three above
+    // parameter get replies
+    int param_reply_wrong_id = 0;      // the first reply item carries another id
+    int param_reply_bad_len = 0;       // the first reply item's length byte is 0xFF
     // interface claim
     bool claim_busy = false;           // every claim answers EBUSY while set
     // stream (applied to the next segments the camera builds)
