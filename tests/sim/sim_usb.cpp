@@ -25,9 +25,31 @@
 #include <set>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZSIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZSIM_TSAN 1
+#endif
+#endif
+#ifdef ZSIM_TSAN
+extern "C" void __tsan_ignore_thread_begin(void);
+extern "C" void __tsan_ignore_thread_end(void);
+#endif
+
 namespace zsim {
 
 namespace {
+
+// The handler touches the client's URBs and buffers directly; the ordering
+// comes from umockdev's socket round trip, which ThreadSanitizer cannot see.
+// Its memory accesses are therefore hidden from it (locks are still seen).
+struct TsanIgnore {
+#ifdef ZSIM_TSAN
+    TsanIgnore() { __tsan_ignore_thread_begin(); }
+    ~TsanIgnore() { __tsan_ignore_thread_end(); }
+#endif
+};
 
 uint64_t now_us() {
     using namespace std::chrono;
@@ -219,6 +241,7 @@ struct Device::Impl {
     }
 
     gboolean handle(Gen *g, UMockdevIoctlClient *client) {
+        TsanIgnore tsan_ignore;
         unsigned long req = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
         void *argp = nullptr;
@@ -401,6 +424,7 @@ struct Device::Impl {
 
     // The link goes down: in-flight transfers complete with "no device".
     void mark_gone(Gen *g) {
+        TsanIgnore tsan_ignore;
         std::lock_guard<std::mutex> lk(mu);
         if (!g || !g->alive) return;
         g->alive = false;

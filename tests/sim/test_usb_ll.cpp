@@ -488,7 +488,7 @@ TEST_F(UsbLL, HungControlTransferIsCancelledBeforeTheCallReturns) {
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
 }
 
-TEST_F(UsbLL, CaptureDeliversStreamAsDataEvents) {
+TEST_F(UsbLL, ThreadedCaptureDeliversStreamAsDataEvents) {
     cam().set_generated_frames(FRAME_FMT_DCSx1, 320, 240, 300000);
     set_fps(0);
     ASSERT_TRUE(open_first());
@@ -544,7 +544,7 @@ TEST_F(UsbLL, FailedStartLeavesCaptureStopped) {
     EXPECT_EQ(ev.calls.load(), calls);
 }
 
-TEST_F(UsbLL, AbortDeliversOnceWithoutResubmitting) {
+TEST_F(UsbLL, ThreadedAbortDeliversOnceWithoutResubmitting) {
     cam().set_generated_frames(0, 8, 8, 1000);
     set_fps(20);
     ASSERT_TRUE(open_first());
@@ -560,7 +560,7 @@ TEST_F(UsbLL, AbortDeliversOnceWithoutResubmitting) {
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
 }
 
-TEST_F(UsbLL, TimeoutStallAndErrorEventsCarryPartialData) {
+TEST_F(UsbLL, ThreadedTimeoutStallAndErrorEventsCarryPartialData) {
     cam().set_generated_frames(0, 8, 8, 153564);
     set_fps(0);
     ASSERT_TRUE(open_first());
@@ -591,7 +591,7 @@ TEST_F(UsbLL, TimeoutStallAndErrorEventsCarryPartialData) {
     }
 }
 
-TEST_F(UsbLL, DisconnectDuringCapture) {
+TEST_F(UsbLL, ThreadedDisconnectDuringCapture) {
     cam().set_generated_frames(0, 8, 8, 1000);
     set_fps(50);
     ASSERT_TRUE(open_first());
