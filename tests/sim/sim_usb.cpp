@@ -241,7 +241,7 @@ struct Device::Impl {
     }
 
     gboolean handle(Gen *g, UMockdevIoctlClient *client) {
-        TsanIgnore tsan_ignore;
+        [[maybe_unused]] TsanIgnore tsan_ignore;
         unsigned long req = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
         void *argp = nullptr;
@@ -424,7 +424,7 @@ struct Device::Impl {
 
     // The link goes down: in-flight transfers complete with "no device".
     void mark_gone(Gen *g) {
-        TsanIgnore tsan_ignore;
+        [[maybe_unused]] TsanIgnore tsan_ignore;
         std::lock_guard<std::mutex> lk(mu);
         if (!g || !g->alive) return;
         g->alive = false;
