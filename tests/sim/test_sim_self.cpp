@@ -683,3 +683,41 @@ TEST_F(SimSelf, RawBulkThroughput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimCApi, CreateConfigureFaultAndReplug) {
+    zsim_bed_t *b = zsim_bed_create("ZELOX-ZQS30-C", 2, 6, 17, zsim::SPEED_HIGH);
+    ASSERT_NE(b, nullptr);
+    uint32_t fps = 12;
+    EXPECT_EQ(zsim_set_param(b, PARAM_FRAME_RATE, &fps, 4), 0);
+    EXPECT_EQ(zsim_set_param(b, PARAM_FRAME_RATE, &fps, 19), -1);
+    EXPECT_EQ(zsim_set_fault(b, "status_busy", 1), 0);
+    EXPECT_EQ(zsim_set_fault(b, "no_such_fault", 1), -1);
+    {
+        Usb u;
+        ASSERT_EQ(u.open(2, 17), 0);
+        unsigned char s[32];
+        libusb_device *d = libusb_get_device(u.h);
+        libusb_device_descriptor dd;
+        ASSERT_EQ(libusb_get_device_descriptor(d, &dd), 0);
+        ASSERT_GT(libusb_get_string_descriptor_ascii(u.h, dd.iProduct, s, sizeof s), 0);
+        EXPECT_STREQ(reinterpret_cast<char *>(s), "ZELOX-ZQS30-C");
+        EXPECT_EQ(libusb_get_port_number(d), 6);
+        uint8_t one = 0xC2;
+        ASSERT_EQ(u.out(zsim::REQ_CAP, 5, &one, 1), 1);
+        EXPECT_EQ(u.status().st, zsim::STATUS_BUSY);
+        EXPECT_EQ(u.status().st, zsim::STATUS_OK);
+        EXPECT_GE(zsim_transcript_count(b), 3);
+    }
+    zsim_unplug(b);
+    zsim_replug(b, 30);
+    {
+        Usb u;
+        EXPECT_EQ(u.open(2, 30), 0);
+    }
+    EXPECT_EQ(zsim_frames_sent(b), 0u);
+    zsim_bed_destroy(b);
+}
+
+}  // namespace

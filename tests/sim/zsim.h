@@ -355,21 +355,24 @@ private:
 }  // namespace zsim
 
 // ---- C API (demo program, Python tests via ctypes) --------------------------------
+// Also built as the shared library libzelox_sim_c.so for ctypes callers
+// (which must run under umockdev-wrapper as well).
+#define ZSIM_API __attribute__((visibility("default")))
 extern "C" {
 typedef struct zsim_bed zsim_bed_t;
 // Creates a testbed with one camera at bus/port/address; product NULL = default.
-zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed);
-void zsim_bed_destroy(zsim_bed_t *bed);
+ZSIM_API zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed);
+ZSIM_API void zsim_bed_destroy(zsim_bed_t *bed);
 // Raw parameter value (len <= 18). Returns 0 on success.
-int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len);
+ZSIM_API int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len);
 // Frame rate of the stream: < 0 from PARAM_FRAME_RATE, 0 as fast as read.
-void zsim_set_fps(zsim_bed_t *bed, double fps);
+ZSIM_API void zsim_set_fps(zsim_bed_t *bed, double fps);
 // Generated frames (see Camera::set_generated_frames).
-void zsim_set_generated_frames(zsim_bed_t *bed, int format, int width, int height, unsigned bytes);
+ZSIM_API void zsim_set_generated_frames(zsim_bed_t *bed, int format, int width, int height, unsigned bytes);
 // Named fault counter ("status_busy", "bulk_stall", ...; the Faults fields). 0 on success.
-int zsim_set_fault(zsim_bed_t *bed, const char *name, long value);
-void zsim_unplug(zsim_bed_t *bed);
-void zsim_replug(zsim_bed_t *bed, int new_address);
-int zsim_transcript_count(zsim_bed_t *bed);
-unsigned zsim_frames_sent(zsim_bed_t *bed);
+ZSIM_API int zsim_set_fault(zsim_bed_t *bed, const char *name, long value);
+ZSIM_API void zsim_unplug(zsim_bed_t *bed);
+ZSIM_API void zsim_replug(zsim_bed_t *bed, int new_address);
+ZSIM_API int zsim_transcript_count(zsim_bed_t *bed);
+ZSIM_API unsigned zsim_frames_sent(zsim_bed_t *bed);
 }

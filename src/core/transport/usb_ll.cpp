@@ -631,6 +631,7 @@ int usb_ll_dev_list(zelox_ll_dev_t *list, int capacity) {
     memset(list, 0, sizeof(zelox_ll_dev_t) * size_t(capacity));
     libusb_context *ctx = nullptr;
     int r = libusb_init(&ctx);
+    if (r == 0) libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, g_libusb_level.load());
     libusb_device **devs = nullptr;
     ssize_t n = r == 0 ? libusb_get_device_list(ctx, &devs) : ssize_t(r);
     if (n < 0) {
@@ -638,7 +639,6 @@ int usb_ll_dev_list(zelox_ll_dev_t *list, int capacity) {
         if (ctx) libusb_exit(ctx);
         return 0;
     }
-    libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, g_libusb_level.load());
     ZQ_LOGD("[%s]probe zelox device (max=%d) in %d usb device\n", capacity, int(n));
     int filled = 0;
     for (ssize_t i = 0; i < n && filled < capacity; ++i) {
