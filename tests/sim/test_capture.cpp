@@ -221,7 +221,9 @@ TEST_F(SimCap, ThreadedRestartWhileCancellationsArePending) {
     for (int k = 0; k < 15; k++) {
         ASSERT_TRUE(zelox_cap_start(dev));
         zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
-        if (k % 2) ASSERT_TRUE(zelox_cap_stop(dev));
+        if (k % 2) {
+            ASSERT_TRUE(zelox_cap_stop(dev));
+        }
     }
     ASSERT_TRUE(zelox_cap_stop(dev));
     std::lock_guard<std::mutex> g(rec.m);
