@@ -97,49 +97,124 @@ inline void put_rgb(uint8_t *r, uint8_t *g, uint8_t *b, size_t off, uint32_t c) 
     b[off] = static_cast<uint8_t>(c >> 16);
 }
 
-// Four samples at a time; gives the same bytes as color_f32.
+// Writes packed colours (0x00BBGGRR) to the R, G, B destinations. Three
+// adjacent bytes per pixel in RGB or BGR order are written four pixels (12
+// bytes) at a time; any other layout byte by byte.
+class rgb_writer {
+public:
+    rgb_writer(uint8_t *r, uint8_t *g, uint8_t *b, size_t step) : r_(r), g_(g), b_(b), step_(step) {
+        if (step == 3 && g == r + 1 && b == r + 2) mode_ = 1;
+        else if (step == 3 && g == b + 1 && r == b + 2) mode_ = 2;
+    }
+    void put(size_t i, uint32_t c) const { put_rgb(r_, g_, b_, i * step_, c); }
+    void put4(size_t i, uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3) const {
+        if (mode_ == 0) {
+            put(i, c0);
+            put(i + 1, c1);
+            put(i + 2, c2);
+            put(i + 3, c3);
+            return;
+        }
+        uint8_t *base = r_;
+        if (mode_ == 2) {
+            auto swap_rb = [](uint32_t c) { return (c & 0x00FF00u) | (c >> 16 & 0xFFu) | (c & 0xFFu) << 16; };
+            c0 = swap_rb(c0);
+            c1 = swap_rb(c1);
+            c2 = swap_rb(c2);
+            c3 = swap_rb(c3);
+            base = b_;
+        }
+        // 12 bytes R0 G0 B0 R1 ... B3, stored little-endian as 8 + 4 bytes.
+        const uint64_t lo = static_cast<uint64_t>(c0) | static_cast<uint64_t>(c1) << 24 |
+                            static_cast<uint64_t>(c2) << 48;
+        const uint32_t hi = c2 >> 16 | c3 << 8;
+        memcpy(base + 3 * i, &lo, sizeof(lo));
+        memcpy(base + 3 * i + 8, &hi, sizeof(hi));
+    }
+
+private:
+    uint8_t *r_, *g_, *b_;
+    size_t step_;
+    int mode_ = 0;
+};
+
+// Palettes padded to four floats per entry, so one aligned load fetches an
+// entry's R, G, B.
+struct padded_palettes {
+    alignas(16) float t[ZQ_CMAP_PALETTES][256][4];
+    padded_palettes() {
+        for (int p = 0; p < ZQ_CMAP_PALETTES; p++)
+            for (int i = 0; i < 256; i++) {
+                for (int c = 0; c < 3; c++) t[p][i][c] = zq_cmap_palettes[p][i][c];
+                t[p][i][3] = 0.0f;
+            }
+    }
+};
+
+const float (*padded(const float (*pal)[3]))[4] {
+    static const padded_palettes tabs;
+    const ptrdiff_t idx = (pal - zq_cmap_palettes[0]) / 256;
+    return tabs.t[idx];
+}
+
+// Four samples at a time (the palette position four-wide, then each pixel's
+// three channels as one vector); gives the same bytes as color_f32.
 void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
                  size_t step, float min, float max) {
     const float scale = range_scale(min, max);
+    const float(*pal4)[4] = padded(pal);
     int i = 0;
     const __m128 vmin = _mm_set1_ps(min), vmax = _mm_set1_ps(max), vsc = _mm_set1_ps(scale);
     const __m128 v255 = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     const __m128 half = _mm_set1_ps(0.5f);
     const __m128i i253 = _mm_set1_epi32(253), i1 = _mm_set1_epi32(1);
     alignas(16) int32_t k[4], k2[4];
+    alignas(16) float ff[4], omf[4];
     alignas(16) uint32_t packed[4];
+    const rgb_writer out(r, g, b, step);
     for (; i + 4 <= n; i += 4) {
-        __m128 v = _mm_loadu_ps(src + i);
-        __m128 valid = _mm_cmpgt_ps(v, vmin);
-        __m128 top = _mm_cmpge_ps(v, vmax);
+        const __m128 v = _mm_loadu_ps(src + i);
+        const __m128 valid = _mm_cmpgt_ps(v, vmin);
+        const __m128 top = _mm_cmpge_ps(v, vmax);
         __m128 t = _mm_mul_ps(_mm_sub_ps(v, vmin), vsc);
         t = _mm_max_ps(t, zero); // NaN -> 0
         t = _mm_min_ps(t, v255);
         t = _mm_or_ps(_mm_and_ps(top, v255), _mm_andnot_ps(top, t));
-        __m128i ki = _mm_cvttps_epi32(t);
-        __m128 f = _mm_sub_ps(t, _mm_cvtepi32_ps(ki));
-        __m128i ki2 = _mm_add_epi32(_mm_add_epi32(ki, i1), _mm_cmpgt_epi32(ki, i253));
+        const __m128i ki = _mm_cvttps_epi32(t);
+        const __m128 f = _mm_sub_ps(t, _mm_cvtepi32_ps(ki));
+        const __m128i ki2 = _mm_add_epi32(_mm_add_epi32(ki, i1), _mm_cmpgt_epi32(ki, i253));
         _mm_store_si128(reinterpret_cast<__m128i *>(k), ki);
         _mm_store_si128(reinterpret_cast<__m128i *>(k2), ki2);
-        __m128 omf = _mm_sub_ps(one, f);
-        __m128i acc = _mm_setzero_si128();
-        for (int c = 0; c < 3; c++) {
-            __m128 a = _mm_set_ps(pal[k[3]][c], pal[k[2]][c], pal[k[1]][c], pal[k[0]][c]);
-            __m128 bb = _mm_set_ps(pal[k2[3]][c], pal[k2[2]][c], pal[k2[1]][c], pal[k2[0]][c]);
-            __m128 cv = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(a, omf), _mm_mul_ps(bb, f)), v255);
-            // floor(cv + 0.5) exactly: integer part plus one when the fraction is >= 0.5.
-            __m128i ci = _mm_cvttps_epi32(cv);
-            __m128 frac = _mm_sub_ps(cv, _mm_cvtepi32_ps(ci));
-            __m128i up = _mm_castps_si128(_mm_cmpge_ps(frac, half));
-            ci = _mm_sub_epi32(ci, up);
-            ci = _mm_and_si128(ci, _mm_set1_epi32(0xFF));
-            acc = _mm_or_si128(acc, _mm_sll_epi32(ci, _mm_cvtsi32_si128(8 * c)));
+        _mm_store_ps(ff, f);
+        _mm_store_ps(omf, _mm_sub_ps(one, f));
+        __m128i c[4];
+        for (int j = 0; j < 4; j++) {
+            const __m128 a = _mm_load_ps(pal4[k[j]]), bb = _mm_load_ps(pal4[k2[j]]);
+            const __m128 cv = _mm_mul_ps(
+                _mm_add_ps(_mm_mul_ps(a, _mm_set1_ps(omf[j])), _mm_mul_ps(bb, _mm_set1_ps(ff[j]))), v255);
+            // floor(cv + 0.5) exactly: integer part, plus one when the fraction is >= 0.5.
+            const __m128i ci = _mm_cvttps_epi32(cv);
+            const __m128 frac = _mm_sub_ps(cv, _mm_cvtepi32_ps(ci));
+            c[j] = _mm_sub_epi32(ci, _mm_castps_si128(_mm_cmpge_ps(frac, half)));
         }
-        acc = _mm_and_si128(acc, _mm_castps_si128(valid));
-        _mm_store_si128(reinterpret_cast<__m128i *>(packed), acc);
-        for (int j = 0; j < 4; j++) put_rgb(r, g, b, static_cast<size_t>(i + j) * step, packed[j]);
+        __m128i px = _mm_packus_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3]));
+        px = _mm_and_si128(px, _mm_castps_si128(valid)); // pixel j is bytes 4j .. 4j+3 (0x00BBGGRR)
+        _mm_store_si128(reinterpret_cast<__m128i *>(packed), px);
+        out.put4(static_cast<size_t>(i), packed[0], packed[1], packed[2], packed[3]);
     }
-    for (; i < n; i++) put_rgb(r, g, b, static_cast<size_t>(i) * step, color_f32(pal, src[i], min, max, scale));
+    for (; i < n; i++) out.put(static_cast<size_t>(i), color_f32(pal, src[i], min, max, scale));
+}
+
+// Colours of u16 samples from a table over min .. max (samples outside
+// take the colour of the bound).
+void lookup_u16(const uint32_t *table, const uint16_t *src, int n, uint16_t min, uint16_t max,
+                const rgb_writer &out) {
+    auto at = [&](uint16_t v) { return table[(v < min ? min : (v > max ? max : v)) - min]; };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        out.put4(static_cast<size_t>(i), at(src[i]), at(src[i + 1]), at(src[i + 2]), at(src[i + 3]));
+    }
+    for (; i < n; i++) out.put(static_cast<size_t>(i), at(src[i]));
 }
 
 // u16 samples: a colour table over min .. max when the image is larger than
@@ -154,11 +229,7 @@ void convert_u16(const float (*pal)[3], const uint16_t *src, int n, uint8_t *r, 
         if (lut) {
             for (size_t j = 0; j < span; j++)
                 lut[j] = color_f32(pal, static_cast<float>(min + j), fmin, fmax, scale);
-            for (int i = 0; i < n; i++) {
-                uint16_t v = src[i];
-                v = v < min ? min : (v > max ? max : v);
-                put_rgb(r, g, b, static_cast<size_t>(i) * step, lut[v - min]);
-            }
+            lookup_u16(lut, src, n, min, max, rgb_writer(r, g, b, step));
             free(lut);
             return;
         }
@@ -282,93 +353,50 @@ int zq_cmap_get_palette(zq_cmap_t *cm) {
     return cm->palette;
 }
 
-int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
-                       int step, uint16_t min, uint16_t max, uint8_t histeq) {
-    if (!cm || !src || !r || !g || !b || step < 1) return -22;
-    if (n <= 0) return 0;
-    const float(*pal)[3] = current_table(cm);
-    const uint16_t *in = src;
-    uint16_t *tmp = nullptr;
-    if (histeq) {
-        tmp = static_cast<uint16_t *>(zq_cmap_alloc(static_cast<size_t>(n) * sizeof(uint16_t)));
-        if (!tmp) {
-            ZQ_LOGE("[%s]malloc failed\n");
-        } else if (zq_cmap_histeq_u16(tmp, src, n, min, max, 256, 1) == 0) {
-            in = tmp;
-        } else {
-            ZQ_LOGE("[%s]histogram equalisation failed, converting without it\n");
-        }
-    }
-    convert_u16(pal, in, n, r, g, b, static_cast<size_t>(step), min, max);
-    free(tmp);
-    return 0;
-}
+namespace {
 
-int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
-                       int step, float min, float max, uint8_t histeq) {
-    if (!cm || !src || !r || !g || !b || step < 1) return -22;
-    if (n <= 0) return 0;
-    const float(*pal)[3] = current_table(cm);
-    const float *in = src;
-    float *tmp = nullptr;
-    if (histeq) {
-        tmp = static_cast<float *>(zq_cmap_alloc(static_cast<size_t>(n) * sizeof(float)));
-        if (!tmp) {
-            ZQ_LOGE("[%s]malloc failed\n");
-            return -22;
-        }
-        if (zq_cmap_histeq_f32(tmp, src, n, min, max, 256, 1) != 0) {
-            free(tmp);
-            return -22;
-        }
-        in = tmp;
-    }
-    convert_f32(pal, in, n, r, g, b, static_cast<size_t>(step), min, max);
-    free(tmp);
-    return 0;
-}
-
-int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, uint16_t max, int bins,
-                       uint8_t exclude) {
-    if (!dst || !src || bins <= 0) return -22;
-    if (n <= 0) return 0;
-    if (max <= min) {
-        // Degenerate range: every sample is at or outside a bound.
-        const uint16_t v = exclude ? 0 : min;
-        for (int i = 0; i < n; i++) dst[i] = v;
-        return 0;
-    }
+// Equalisation of u16 samples as a table over the values min .. max:
+// out_of[s - min] is the output of every sample s (samples below min or
+// above max behave as min and max). Needs max > min. 0, or ZQ_CMAP_ENOMEM.
+int histeq_u16_table(const char *func, const uint16_t *src, int n, uint16_t min, uint16_t max, int bins,
+                     bool exclude, uint16_t *out_of) {
     const uint32_t diff = static_cast<uint32_t>(max - min);
-    const uint32_t w = static_cast<uint32_t>((static_cast<uint64_t>(bins) + diff - 1) / static_cast<uint64_t>(bins));
+    const uint32_t w =
+        static_cast<uint32_t>((static_cast<uint64_t>(bins) + diff - 1) / static_cast<uint64_t>(bins));
     const uint32_t nb = (diff + w - 1) / w;
-
-    // Histogram of sample values over min .. max (indices 0 .. diff), then
-    // the bins, the levels and an output value for every input value.
     const size_t span = static_cast<size_t>(diff) + 1;
-    uint32_t *vhist = static_cast<uint32_t *>(zq_cmap_alloc(span * sizeof(uint32_t)));
+    // Four partial histograms, so that neighbouring samples of one value do
+    // not wait on each other's counter updates.
+    uint32_t *vhist = static_cast<uint32_t *>(zq_cmap_alloc(4 * span * sizeof(uint32_t)));
     uint32_t *levels = static_cast<uint32_t *>(zq_cmap_alloc(static_cast<size_t>(nb) * sizeof(uint32_t)));
-    uint16_t *out_of = static_cast<uint16_t *>(zq_cmap_alloc(span * sizeof(uint16_t)));
-    if (!vhist || !levels || !out_of) {
+    if (!vhist || !levels) {
         free(vhist);
         free(levels);
-        free(out_of);
-        ZQ_LOGE("[%s]malloc failed\n");
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]malloc failed\n", func);
         return ZQ_CMAP_ENOMEM;
     }
-    memset(vhist, 0, span * sizeof(uint32_t));
-    for (int i = 0; i < n; i++) {
-        uint16_t s = src[i];
-        s = s < min ? min : (s > max ? max : s);
-        vhist[s - min]++;
+    // Histogram of the values (offsets 0 .. diff), then the bins: offset 0
+    // is "at or below min", offset diff "at or above max".
+    memset(vhist, 0, 4 * span * sizeof(uint32_t));
+    auto offset = [min, max](uint16_t s) { return static_cast<size_t>((s < min ? min : (s > max ? max : s)) - min); };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        vhist[offset(src[i])]++;
+        vhist[span + offset(src[i + 1])]++;
+        vhist[2 * span + offset(src[i + 2])]++;
+        vhist[3 * span + offset(src[i + 3])]++;
     }
+    for (; i < n; i++) vhist[offset(src[i])]++;
+    for (size_t o = 0; o < span; o++) vhist[o] += vhist[span + o] + vhist[2 * span + o] + vhist[3 * span + o];
     const uint64_t below = vhist[0], above = vhist[diff];
     const uint64_t in_range = exclude ? static_cast<uint64_t>(n) - below - above : static_cast<uint64_t>(n);
 
-    // Cumulative bin counts -> levels. Without exclusion the samples at the
-    // bounds fall into the first and last bins.
+    // Levels from the cumulative bin counts, in 64-bit arithmetic (diff x
+    // count exceeds 32 bits on large images). Without exclusion the samples
+    // at the bounds count in the first and last bins.
     uint64_t cum = exclude ? 0 : below;
     for (uint32_t bin = 0, o = 1; bin < nb; bin++) {
-        const uint32_t end = (bin + 1) * w; // bin covers offsets bin*w .. end-1
+        const uint32_t end = (bin + 1) * w; // the bin holds offsets bin*w .. end-1
         for (; o < end && o < diff; o++) cum += vhist[o];
         if (bin == nb - 1 && !exclude) cum += above;
         levels[bin] = in_range ? static_cast<uint32_t>(min + (static_cast<uint64_t>(diff) * cum) / in_range) : 0;
@@ -384,74 +412,249 @@ int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, 
         const int64_t v = lv + ((static_cast<int64_t>(o) - static_cast<int64_t>(w) * bin) * (lv2 - lv)) / w;
         out_of[o] = static_cast<uint16_t>(v);
     }
-    for (int i = 0; i < n; i++) {
-        uint16_t s = src[i];
-        s = s < min ? min : (s > max ? max : s);
-        dst[i] = out_of[s - min];
-    }
     free(vhist);
     free(levels);
-    free(out_of);
     return 0;
 }
 
-namespace {
+// u16 conversion with equalisation: the equalisation table composed with
+// the colour of each equalised value, so the image is read twice and no
+// equalised copy is written. False when the tables cannot be allocated.
+bool convert_u16_histeq(const float (*pal)[3], const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
+                        size_t step, uint16_t min, uint16_t max) {
+    if (max <= min) {
+        // Every sample is excluded: equalised to 0, which is at or below min.
+        for (int i = 0; i < n; i++) put_rgb(r, g, b, static_cast<size_t>(i) * step, 0);
+        return true;
+    }
+    const size_t span = static_cast<size_t>(max - min) + 1;
+    uint16_t *out_of = static_cast<uint16_t *>(zq_cmap_alloc(span * sizeof(uint16_t)));
+    uint32_t *color = static_cast<uint32_t *>(zq_cmap_alloc(span * sizeof(uint32_t)));
+    if (!out_of || !color || histeq_u16_table("zq_cmap_histeq_u16", src, n, min, max, 256, true, out_of) != 0) {
+        free(out_of);
+        free(color);
+        return false;
+    }
+    const float fmin = static_cast<float>(min), fmax = static_cast<float>(max);
+    const float scale = range_scale(fmin, fmax);
+    for (size_t j = 0; j < span; j++) color[j] = color_f32(pal, static_cast<float>(out_of[j]), fmin, fmax, scale);
+    lookup_u16(color, src, n, min, max, rgb_writer(r, g, b, step));
+    free(out_of);
+    free(color);
+    return true;
+}
 
-// Bin of an f32 sample: 0 .. bins-1, bins (below), bins+1 (above) or
-// bins+2 (not a number).
-inline uint32_t f32_bin(float s, float min, float max, float per, uint32_t bins, bool exclude) {
-    if (std::isnan(s)) return bins + 2;
-    if (s <= min) return exclude ? bins : 0;
-    if (s >= max) return exclude ? bins + 1 : bins - 1;
-    return static_cast<uint32_t>(trunc_clamp(static_cast<double>((s - min) * per), 0, bins - 1));
+// Equalisation of f32 samples: the histogram and levels (build), then the
+// output of any range of samples (apply).
+struct histeq_f32_t {
+    float min, max, diff, per, bw;
+    uint32_t nb;
+    bool exclude, degenerate;
+    float *levels;
+};
+
+// Bin of a sample: 0 .. nb-1, nb (below), nb+1 (above) or nb+2 (not a number).
+inline uint32_t f32_bin(const histeq_f32_t &h, float s) {
+    if (std::isnan(s)) return h.nb + 2;
+    if (s <= h.min) return h.exclude ? h.nb : 0;
+    if (s >= h.max) return h.exclude ? h.nb + 1 : h.nb - 1;
+    float x = (s - h.min) * h.per;
+    if (!(x >= 0.0f)) x = 0.0f;
+    if (x >= static_cast<float>(h.nb - 1)) return h.nb - 1;
+    return static_cast<uint32_t>(x);
+}
+
+inline float f32_out(const histeq_f32_t &h, float s) {
+    const uint32_t bin = f32_bin(h, s);
+    if (bin >= h.nb) return 0.0f;
+    const float o = s <= h.min ? 0.0f : (s >= h.max ? h.diff : s - h.min);
+    const float lv = h.levels[bin], lv2 = h.levels[bin + 1 < h.nb ? bin + 1 : h.nb - 1];
+    return (o - h.bw * static_cast<float>(bin)) * (lv2 - lv) * h.per + lv;
+}
+
+// Four-lane bins; the same values as f32_bin. `out` also gets, per lane,
+// all ones when the sample is excluded (bin nb and above).
+inline __m128i f32_bin4(const histeq_f32_t &h, __m128 s, __m128 &excluded, __m128 &le, __m128 &ge) {
+    const __m128 vmin = _mm_set1_ps(h.min), vmax = _mm_set1_ps(h.max);
+    const __m128 nan = _mm_cmpunord_ps(s, s);
+    le = _mm_cmple_ps(s, vmin);
+    ge = _mm_cmpge_ps(s, vmax);
+    __m128 x = _mm_mul_ps(_mm_sub_ps(s, vmin), _mm_set1_ps(h.per));
+    x = _mm_max_ps(x, _mm_setzero_ps()); // NaN -> 0
+    x = _mm_min_ps(x, _mm_set1_ps(static_cast<float>(h.nb - 1)));
+    __m128i bin = _mm_cvttps_epi32(x);
+    const __m128i nb = _mm_set1_epi32(static_cast<int>(h.nb));
+    const __m128i below = h.exclude ? nb : _mm_setzero_si128();
+    const __m128i above = h.exclude ? _mm_add_epi32(nb, _mm_set1_epi32(1)) : _mm_sub_epi32(nb, _mm_set1_epi32(1));
+    auto sel = [](__m128 m, __m128i a, __m128i b) {
+        const __m128i mi = _mm_castps_si128(m);
+        return _mm_or_si128(_mm_and_si128(mi, a), _mm_andnot_si128(mi, b));
+    };
+    bin = sel(ge, above, bin);
+    bin = sel(le, below, bin);
+    bin = sel(nan, _mm_add_epi32(nb, _mm_set1_epi32(2)), bin);
+    excluded = h.exclude ? _mm_or_ps(nan, _mm_or_ps(le, ge)) : nan;
+    return bin;
+}
+
+int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float max, int bins, bool exclude) {
+    h.min = min;
+    h.max = max;
+    h.diff = max - min;
+    h.nb = static_cast<uint32_t>(bins);
+    h.exclude = exclude;
+    h.levels = nullptr;
+    h.degenerate = !(h.diff > 0.0f);
+    if (h.degenerate) return 0; // no sample lies strictly inside
+    h.per = static_cast<float>(bins) / h.diff;
+    h.bw = h.diff / static_cast<float>(bins);
+    h.levels = static_cast<float *>(zq_cmap_alloc(static_cast<size_t>(h.nb) * sizeof(float)));
+    // Four partial histograms (see histeq_u16_table), summed into the first.
+    const size_t nc = static_cast<size_t>(h.nb) + 3;
+    uint32_t *count = static_cast<uint32_t *>(zq_cmap_alloc(4 * nc * sizeof(uint32_t)));
+    if (!h.levels || !count) {
+        free(h.levels);
+        free(count);
+        h.levels = nullptr;
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]malloc failed\n", "zq_cmap_histeq_f32");
+        return ZQ_CMAP_ENOMEM;
+    }
+    memset(count, 0, 4 * nc * sizeof(uint32_t));
+    int i = 0;
+    alignas(16) uint32_t bi[4];
+    for (; i + 4 <= n; i += 4) {
+        __m128 ex, le, ge;
+        _mm_store_si128(reinterpret_cast<__m128i *>(bi), f32_bin4(h, _mm_loadu_ps(src + i), ex, le, ge));
+        count[bi[0]]++;
+        count[nc + bi[1]]++;
+        count[2 * nc + bi[2]]++;
+        count[3 * nc + bi[3]]++;
+    }
+    for (; i < n; i++) count[f32_bin(h, src[i])]++;
+    for (size_t b = 0; b < nc; b++) count[b] += count[nc + b] + count[2 * nc + b] + count[3 * nc + b];
+    uint64_t in_range = static_cast<uint64_t>(n) - count[h.nb + 2];
+    if (exclude) in_range -= static_cast<uint64_t>(count[h.nb]) + count[h.nb + 1];
+    uint64_t cum = 0;
+    for (uint32_t b = 0; b < h.nb; b++) {
+        cum += count[b];
+        h.levels[b] = static_cast<float>(static_cast<double>(static_cast<float>(cum) * h.diff) /
+                                             (static_cast<double>(in_range) + 0.001) +
+                                         static_cast<double>(min));
+    }
+    free(count);
+    return 0;
+}
+
+void histeq_f32_apply(const histeq_f32_t &h, const float *src, float *dst, int n) {
+    if (h.degenerate) {
+        for (int i = 0; i < n; i++) dst[i] = (h.exclude || std::isnan(src[i])) ? 0.0f : h.min;
+        return;
+    }
+    int i = 0;
+    alignas(16) uint32_t bi[4];
+    alignas(16) float lv[4], lv2[4];
+    const __m128 vmin = _mm_set1_ps(h.min), vdiff = _mm_set1_ps(h.diff), vbw = _mm_set1_ps(h.bw);
+    const __m128 vper = _mm_set1_ps(h.per);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 s = _mm_loadu_ps(src + i);
+        __m128 ex, le, ge;
+        _mm_store_si128(reinterpret_cast<__m128i *>(bi), f32_bin4(h, s, ex, le, ge));
+        for (int j = 0; j < 4; j++) {
+            const uint32_t b = bi[j] < h.nb ? bi[j] : 0; // excluded lanes are masked below
+            lv[j] = h.levels[b];
+            lv2[j] = h.levels[b + 1 < h.nb ? b + 1 : h.nb - 1];
+        }
+        // o = 0 at or below min, diff at or above max, else s - min.
+        __m128 o = _mm_sub_ps(s, vmin);
+        o = _mm_or_ps(_mm_and_ps(ge, vdiff), _mm_andnot_ps(ge, o));
+        o = _mm_andnot_ps(le, o);
+        const __m128 binf = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(bi)));
+        const __m128 l1 = _mm_load_ps(lv), l2 = _mm_load_ps(lv2);
+        __m128 out = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(o, _mm_mul_ps(vbw, binf)), _mm_sub_ps(l2, l1)), vper), l1);
+        out = _mm_andnot_ps(ex, out);
+        _mm_storeu_ps(dst + i, out);
+    }
+    for (; i < n; i++) dst[i] = f32_out(h, src[i]);
 }
 
 } // namespace
 
-int zq_cmap_histeq_f32(float *dst, const float *src, int n, float min, float max, int bins, uint8_t exclude) {
-    if (!dst || !src || bins < 1 || bins > ZQ_CMAP_MAX_BINS) return -22;
+int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
+                       int step, uint16_t min, uint16_t max, uint8_t histeq) {
+    if (!cm || !src || !r || !g || !b || step < 1) return -22;
     if (n <= 0) return 0;
-    const float diff = max - min;
-    const uint32_t nb = static_cast<uint32_t>(bins);
-    if (!(diff > 0.0f)) {
-        // Degenerate (or NaN) range: no sample lies strictly inside.
-        for (int i = 0; i < n; i++) dst[i] = (exclude || std::isnan(src[i])) ? 0.0f : min;
+    const float(*pal)[3] = current_table(cm);
+    if (histeq) {
+        if (convert_u16_histeq(pal, src, n, r, g, b, static_cast<size_t>(step), min, max)) return 0;
+        ZQ_LOGE("[%s]malloc failed\n"); // converted without equalisation
+    }
+    convert_u16(pal, src, n, r, g, b, static_cast<size_t>(step), min, max);
+    return 0;
+}
+
+int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
+                       int step, float min, float max, uint8_t histeq) {
+    if (!cm || !src || !r || !g || !b || step < 1) return -22;
+    if (n <= 0) return 0;
+    const float(*pal)[3] = current_table(cm);
+    if (!histeq) {
+        convert_f32(pal, src, n, r, g, b, static_cast<size_t>(step), min, max);
         return 0;
     }
-    float *levels = static_cast<float *>(zq_cmap_alloc(static_cast<size_t>(nb) * sizeof(float)));
-    uint32_t *count = static_cast<uint32_t *>(zq_cmap_alloc((static_cast<size_t>(nb) + 3) * sizeof(uint32_t)));
-    if (!levels || !count) {
-        free(levels);
-        free(count);
+    histeq_f32_t h;
+    if (histeq_f32_build(h, src, n, min, max, 256, true) != 0) {
+        ZQ_LOGE("[%s]malloc failed\n");
+        return -22;
+    }
+    // Equalise and colour block by block through a small buffer.
+    constexpr int kBlock = 1024;
+    alignas(16) float eq[kBlock];
+    for (int i = 0; i < n; i += kBlock) {
+        const int m = n - i < kBlock ? n - i : kBlock;
+        histeq_f32_apply(h, src + i, eq, m);
+        const size_t off = static_cast<size_t>(i) * static_cast<size_t>(step);
+        convert_f32(pal, eq, m, r + off, g + off, b + off, static_cast<size_t>(step), min, max);
+    }
+    free(h.levels);
+    return 0;
+}
+
+int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, uint16_t max, int bins,
+                       uint8_t exclude) {
+    if (!dst || !src || bins <= 0) return -22;
+    if (n <= 0) return 0;
+    if (max <= min) {
+        // Degenerate range: every sample is at or outside a bound.
+        const uint16_t v = exclude ? 0 : min;
+        for (int i = 0; i < n; i++) dst[i] = v;
+        return 0;
+    }
+    const size_t span = static_cast<size_t>(max - min) + 1;
+    uint16_t *out_of = static_cast<uint16_t *>(zq_cmap_alloc(span * sizeof(uint16_t)));
+    if (!out_of) {
         ZQ_LOGE("[%s]malloc failed\n");
         return ZQ_CMAP_ENOMEM;
     }
-    memset(count, 0, (static_cast<size_t>(nb) + 3) * sizeof(uint32_t));
-    const float per = static_cast<float>(bins) / diff;
-    for (int i = 0; i < n; i++) count[f32_bin(src[i], min, max, per, nb, exclude)]++;
-    uint64_t in_range = static_cast<uint64_t>(n) - count[nb + 2];
-    if (exclude) in_range -= static_cast<uint64_t>(count[nb]) + count[nb + 1];
-    uint64_t cum = 0;
-    for (uint32_t i = 0; i < nb; i++) {
-        cum += count[i];
-        levels[i] = static_cast<float>(static_cast<double>(static_cast<float>(cum) * diff) /
-                                           (static_cast<double>(in_range) + 0.001) +
-                                       static_cast<double>(min));
-    }
-    const float bw = diff / static_cast<float>(bins);
-    for (int i = 0; i < n; i++) {
-        const float s = src[i];
-        const uint32_t bin = f32_bin(s, min, max, per, nb, exclude);
-        if (bin >= nb) {
-            dst[i] = 0.0f;
-            continue;
+    const int rc = histeq_u16_table(__func__, src, n, min, max, bins, exclude != 0, out_of);
+    if (rc == 0) {
+        for (int i = 0; i < n; i++) { // dst may be src: each sample is read before it is written
+            uint16_t s = src[i];
+            s = s < min ? min : (s > max ? max : s);
+            dst[i] = out_of[s - min];
         }
-        const float o = s <= min ? 0.0f : (s >= max ? diff : s - min);
-        const float lv = levels[bin], lv2 = levels[bin + 1 < nb ? bin + 1 : nb - 1];
-        dst[i] = (o - bw * static_cast<float>(bin)) * (lv2 - lv) * per + lv;
     }
-    free(levels);
-    free(count);
+    free(out_of);
+    return rc;
+}
+
+int zq_cmap_histeq_f32(float *dst, const float *src, int n, float min, float max, int bins, uint8_t exclude) {
+    if (!dst || !src || bins < 1 || bins > ZQ_CMAP_MAX_BINS) return -22;
+    if (n <= 0) return 0;
+    histeq_f32_t h;
+    const int rc = histeq_f32_build(h, src, n, min, max, bins, exclude != 0);
+    if (rc != 0) return rc;
+    histeq_f32_apply(h, src, dst, n); // dst may be src
+    free(h.levels);
     return 0;
 }
 
