@@ -6,6 +6,7 @@
 #include "zq_palettes.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <atomic>
 #include <cmath>
@@ -17,6 +18,12 @@
 namespace {
 
 std::atomic<int> g_fail_allocs{0};
+std::atomic<bool> g_allow_avx2{true};
+
+bool use_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && g_allow_avx2.load(std::memory_order_relaxed);
+}
 
 constexpr uint32_t kMarkerNone = 65300;
 constexpr uint32_t kMarkerLow = 65400;
@@ -157,6 +164,58 @@ const float (*padded(const float (*pal)[3]))[4] {
     return tabs.t[idx];
 }
 
+// Eight samples at a time with AVX2 (each pixel pair's channels as one
+// vector); the same operations as convert_f32, so the same bytes. Returns
+// the number of samples done (a multiple of 8).
+__attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal4)[4], const float *src, int n,
+                                                     const rgb_writer &out, float min, float max, float scale) {
+    const __m256 vmin = _mm256_set1_ps(min), vmax = _mm256_set1_ps(max), vsc = _mm256_set1_ps(scale);
+    const __m256 v255 = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i i253 = _mm256_set1_epi32(253), i1 = _mm256_set1_epi32(1);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i pair[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                             _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    alignas(32) int32_t k[8], k2[8];
+    alignas(32) uint32_t packed[8];
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(src + i);
+        const __m256 valid = _mm256_cmp_ps(v, vmin, _CMP_GT_OQ);
+        const __m256 top = _mm256_cmp_ps(v, vmax, _CMP_GE_OQ);
+        __m256 t = _mm256_mul_ps(_mm256_sub_ps(v, vmin), vsc);
+        t = _mm256_max_ps(t, zero); // NaN -> 0
+        t = _mm256_min_ps(t, v255);
+        t = _mm256_blendv_ps(t, v255, top);
+        const __m256i ki = _mm256_cvttps_epi32(t);
+        const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(ki));
+        const __m256i ki2 = _mm256_add_epi32(_mm256_add_epi32(ki, i1), _mm256_cmpgt_epi32(ki, i253));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(k), ki);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(k2), ki2);
+        const __m256 omf = _mm256_sub_ps(one, f);
+        __m256i c[4];
+        for (int p = 0; p < 4; p++) {
+            const int j = 2 * p;
+            const __m256 a = _mm256_set_m128(_mm_load_ps(pal4[k[j + 1]]), _mm_load_ps(pal4[k[j]]));
+            const __m256 bb = _mm256_set_m128(_mm_load_ps(pal4[k2[j + 1]]), _mm_load_ps(pal4[k2[j]]));
+            const __m256 fp = _mm256_permutevar8x32_ps(f, pair[p]);
+            const __m256 op = _mm256_permutevar8x32_ps(omf, pair[p]);
+            const __m256 cv = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, op), _mm256_mul_ps(bb, fp)), v255);
+            const __m256i ci = _mm256_cvttps_epi32(cv);
+            const __m256 frac = _mm256_sub_ps(cv, _mm256_cvtepi32_ps(ci));
+            c[p] = _mm256_sub_epi32(ci, _mm256_castps_si256(_mm256_cmp_ps(frac, half, _CMP_GE_OQ)));
+        }
+        // Pixels come out as 0 2 4 6 | 1 3 5 7; put them back in order.
+        __m256i px = _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+        px = _mm256_permutevar8x32_epi32(px, order);
+        px = _mm256_and_si256(px, _mm256_castps_si256(valid));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(packed), px);
+        out.put4(static_cast<size_t>(i), packed[0], packed[1], packed[2], packed[3]);
+        out.put4(static_cast<size_t>(i) + 4, packed[4], packed[5], packed[6], packed[7]);
+    }
+    return i;
+}
+
 // Four samples at a time (the palette position four-wide, then each pixel's
 // three channels as one vector); gives the same bytes as color_f32.
 void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
@@ -172,6 +231,7 @@ void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uin
     alignas(16) float ff[4], omf[4];
     alignas(16) uint32_t packed[4];
     const rgb_writer out(r, g, b, step);
+    if (use_avx2()) i = convert_f32_avx2(pal4, src, n, out, min, max, scale);
     for (; i + 4 <= n; i += 4) {
         const __m128 v = _mm_loadu_ps(src + i);
         const __m128 valid = _mm_cmpgt_ps(v, vmin);
@@ -267,6 +327,8 @@ uint32_t ramp_entry(int i, int count) {
 } // namespace
 
 void zq_cmap_test_fail_allocs(int n) { g_fail_allocs.store(n); }
+
+void zq_cmap_test_allow_avx2(bool on) { g_allow_avx2.store(on); }
 
 void *zq_cmap_alloc(size_t size) {
     int left = g_fail_allocs.load();

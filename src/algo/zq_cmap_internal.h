@@ -17,6 +17,10 @@
 // temporaries and histograms fail as if memory were exhausted.
 void zq_cmap_test_fail_allocs(int n);
 
+// Test hook (not exported): allow (default) or forbid the AVX2 paths, so
+// that the SSE2 paths can be checked on machines that have AVX2.
+void zq_cmap_test_allow_avx2(bool on);
+
 // Allocation used by the colour-map paths; honours the test hook.
 void *zq_cmap_alloc(size_t size);
 

@@ -211,6 +211,9 @@ TEST(CmapConvert, SpecExamplesAndStrides) {
 // per sample) equals the one-sample reference, also for NaN, infinities,
 // samples at the bounds and degenerate ranges.
 TEST(CmapConvert, BulkEqualsReferenceForAnyInput) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+    zq_cmap_test_allow_avx2(avx2);
     Cmap c;
     std::mt19937 rng(7);
     struct R {
@@ -245,6 +248,8 @@ TEST(CmapConvert, BulkEqualsReferenceForAnyInput) {
             }
         }
     }
+  }
+  zq_cmap_test_allow_avx2(true);
 }
 
 namespace {
