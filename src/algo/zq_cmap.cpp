@@ -139,6 +139,10 @@ public:
         memcpy(base + 3 * i + 8, &hi, sizeof(hi));
     }
 
+    // 1: R, G, B adjacent in that order from base(); 2: B, G, R from base(); 0: other.
+    int mode() const { return mode_; }
+    uint8_t *base() const { return mode_ == 2 ? b_ : r_; }
+
 private:
     uint8_t *r_, *g_, *b_;
     size_t step_;
@@ -171,8 +175,13 @@ __attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal4)[4], con
                                                      const rgb_writer &out, float min, float max, float scale) {
     const __m256 vmin = _mm256_set1_ps(min), vmax = _mm256_set1_ps(max), vsc = _mm256_set1_ps(scale);
     const __m256 v255 = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 half = _mm256_set1_ps(0.5f), below_half = _mm256_set1_ps(0.49999997f);
     const __m256i i253 = _mm256_set1_epi32(253), i1 = _mm256_set1_epi32(1);
+    // 12 of the 16 bytes of four packed pixels, in RGB or BGR order.
+    const __m128i to_rgb = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i to_bgr = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i shuf = out.mode() == 2 ? to_bgr : to_rgb;
+    uint8_t *const dst3 = out.base();
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const __m256i pair[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
                              _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
@@ -201,14 +210,28 @@ __attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal4)[4], con
             const __m256 fp = _mm256_permutevar8x32_ps(f, pair[p]);
             const __m256 op = _mm256_permutevar8x32_ps(omf, pair[p]);
             const __m256 cv = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, op), _mm256_mul_ps(bb, fp)), v255);
-            const __m256i ci = _mm256_cvttps_epi32(cv);
-            const __m256 frac = _mm256_sub_ps(cv, _mm256_cvtepi32_ps(ci));
-            c[p] = _mm256_sub_epi32(ci, _mm256_castps_si256(_mm256_cmp_ps(frac, half, _CMP_GE_OQ)));
+            // floor(cv + 0.5): in single precision the sum rounds up across
+            // an integer only for cv = 0.5 - 2^-25 (checked for every float
+            // in 0 .. 256), which is corrected.
+            const __m256i ci = _mm256_cvttps_epi32(_mm256_add_ps(cv, half));
+            c[p] = _mm256_add_epi32(ci, _mm256_castps_si256(_mm256_cmp_ps(cv, below_half, _CMP_EQ_OQ)));
         }
         // Pixels come out as 0 2 4 6 | 1 3 5 7; put them back in order.
         __m256i px = _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
         px = _mm256_permutevar8x32_epi32(px, order);
         px = _mm256_and_si256(px, _mm256_castps_si256(valid));
+        if (out.mode() != 0) {
+            uint8_t *d = dst3 + 3 * static_cast<size_t>(i);
+            const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(px), shuf);
+            const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(px, 1), shuf);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(d), lo);
+            const uint32_t l2 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(lo, 8)));
+            memcpy(d + 8, &l2, 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), hi);
+            const uint32_t h2 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(hi, 8)));
+            memcpy(d + 20, &h2, 4);
+            continue;
+        }
         _mm256_store_si256(reinterpret_cast<__m256i *>(packed), px);
         out.put4(static_cast<size_t>(i), packed[0], packed[1], packed[2], packed[3]);
         out.put4(static_cast<size_t>(i) + 4, packed[4], packed[5], packed[6], packed[7]);
