@@ -535,7 +535,8 @@ struct histeq_f32_t {
     float min, max, diff, per, bw;
     uint32_t nb;
     bool exclude, degenerate;
-    float *levels;
+    float *levels; // nb levels, then nb steps level[min(b + 1, nb - 1)] - level[b]
+    const float *step() const { return levels + nb; }
 };
 
 // Bin of a sample: 0 .. nb-1, nb (below), nb+1 (above) or nb+2 (not a number).
@@ -582,6 +583,75 @@ inline __m128i f32_bin4(const histeq_f32_t &h, __m128 s, __m128 &excluded, __m12
     return bin;
 }
 
+// Eight-lane bins (AVX2); the same values as f32_bin.
+__attribute__((target("avx2"))) inline __m256i f32_bin8(const histeq_f32_t &h, __m256 s, __m256 &excluded,
+                                                        __m256 &le, __m256 &ge) {
+    const __m256 vmin = _mm256_set1_ps(h.min), vmax = _mm256_set1_ps(h.max);
+    const __m256 nan = _mm256_cmp_ps(s, s, _CMP_UNORD_Q);
+    le = _mm256_cmp_ps(s, vmin, _CMP_LE_OQ);
+    ge = _mm256_cmp_ps(s, vmax, _CMP_GE_OQ);
+    __m256 x = _mm256_mul_ps(_mm256_sub_ps(s, vmin), _mm256_set1_ps(h.per));
+    x = _mm256_max_ps(x, _mm256_setzero_ps()); // NaN -> 0
+    x = _mm256_min_ps(x, _mm256_set1_ps(static_cast<float>(h.nb - 1)));
+    __m256i bin = _mm256_cvttps_epi32(x);
+    const int nb = static_cast<int>(h.nb);
+    const __m256i below = _mm256_set1_epi32(h.exclude ? nb : 0);
+    const __m256i above = _mm256_set1_epi32(h.exclude ? nb + 1 : nb - 1);
+    bin = _mm256_blendv_epi8(bin, above, _mm256_castps_si256(ge));
+    bin = _mm256_blendv_epi8(bin, below, _mm256_castps_si256(le));
+    bin = _mm256_blendv_epi8(bin, _mm256_set1_epi32(nb + 2), _mm256_castps_si256(nan));
+    excluded = h.exclude ? _mm256_or_ps(nan, _mm256_or_ps(le, ge)) : nan;
+    return bin;
+}
+
+__attribute__((target("avx2"))) int histeq_f32_count_avx2(const histeq_f32_t &h, const float *src, int n,
+                                                          uint32_t *count, size_t nc) {
+    alignas(32) uint32_t bi[8];
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 ex, le, ge;
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bi), f32_bin8(h, _mm256_loadu_ps(src + i), ex, le, ge));
+        count[bi[0]]++;
+        count[nc + bi[1]]++;
+        count[2 * nc + bi[2]]++;
+        count[3 * nc + bi[3]]++;
+        count[bi[4]]++;
+        count[nc + bi[5]]++;
+        count[2 * nc + bi[6]]++;
+        count[3 * nc + bi[7]]++;
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) int histeq_f32_apply_avx2(const histeq_f32_t &h, const float *src, float *dst,
+                                                          int n) {
+    alignas(32) uint32_t bi[8];
+    alignas(32) float lv[8], st[8];
+    const __m256 vmin = _mm256_set1_ps(h.min), vdiff = _mm256_set1_ps(h.diff), vbw = _mm256_set1_ps(h.bw);
+    const __m256 vper = _mm256_set1_ps(h.per);
+    const float *levels = h.levels, *steps = h.step();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 s = _mm256_loadu_ps(src + i);
+        __m256 ex, le, ge;
+        const __m256i bin = f32_bin8(h, s, ex, le, ge);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bi), _mm256_andnot_si256(_mm256_castps_si256(ex), bin));
+        for (int j = 0; j < 8; j++) { // excluded lanes read entry 0 and are masked below
+            lv[j] = levels[bi[j]];
+            st[j] = steps[bi[j]];
+        }
+        // o = 0 at or below min, diff at or above max, else s - min.
+        __m256 o = _mm256_blendv_ps(_mm256_sub_ps(s, vmin), vdiff, ge);
+        o = _mm256_andnot_ps(le, o);
+        const __m256 binf = _mm256_cvtepi32_ps(bin);
+        const __m256 l1 = _mm256_load_ps(lv), d = _mm256_load_ps(st);
+        __m256 out = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(o, _mm256_mul_ps(vbw, binf)), d), vper), l1);
+        out = _mm256_andnot_ps(ex, out);
+        _mm256_storeu_ps(dst + i, out);
+    }
+    return i;
+}
+
 int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float max, int bins, bool exclude) {
     h.min = min;
     h.max = max;
@@ -593,7 +663,7 @@ int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float 
     if (h.degenerate) return 0; // no sample lies strictly inside
     h.per = static_cast<float>(bins) / h.diff;
     h.bw = h.diff / static_cast<float>(bins);
-    h.levels = static_cast<float *>(zq_cmap_alloc(static_cast<size_t>(h.nb) * sizeof(float)));
+    h.levels = static_cast<float *>(zq_cmap_alloc(2 * static_cast<size_t>(h.nb) * sizeof(float)));
     // Four partial histograms (see histeq_u16_table), summed into the first.
     const size_t nc = static_cast<size_t>(h.nb) + 3;
     uint32_t *count = static_cast<uint32_t *>(zq_cmap_alloc(4 * nc * sizeof(uint32_t)));
@@ -605,7 +675,7 @@ int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float 
         return ZQ_CMAP_ENOMEM;
     }
     memset(count, 0, 4 * nc * sizeof(uint32_t));
-    int i = 0;
+    int i = use_avx2() ? histeq_f32_count_avx2(h, src, n, count, nc) : 0;
     alignas(16) uint32_t bi[4];
     for (; i + 4 <= n; i += 4) {
         __m128 ex, le, ge;
@@ -626,6 +696,7 @@ int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float 
                                              (static_cast<double>(in_range) + 0.001) +
                                          static_cast<double>(min));
     }
+    for (uint32_t b = 0; b < h.nb; b++) h.levels[h.nb + b] = h.levels[b + 1 < h.nb ? b + 1 : h.nb - 1] - h.levels[b];
     free(count);
     return 0;
 }
@@ -635,7 +706,7 @@ void histeq_f32_apply(const histeq_f32_t &h, const float *src, float *dst, int n
         for (int i = 0; i < n; i++) dst[i] = (h.exclude || std::isnan(src[i])) ? 0.0f : h.min;
         return;
     }
-    int i = 0;
+    int i = use_avx2() ? histeq_f32_apply_avx2(h, src, dst, n) : 0;
     alignas(16) uint32_t bi[4];
     alignas(16) float lv[4], lv2[4];
     const __m128 vmin = _mm_set1_ps(h.min), vdiff = _mm_set1_ps(h.diff), vbw = _mm_set1_ps(h.bw);
@@ -647,7 +718,7 @@ void histeq_f32_apply(const histeq_f32_t &h, const float *src, float *dst, int n
         for (int j = 0; j < 4; j++) {
             const uint32_t b = bi[j] < h.nb ? bi[j] : 0; // excluded lanes are masked below
             lv[j] = h.levels[b];
-            lv2[j] = h.levels[b + 1 < h.nb ? b + 1 : h.nb - 1];
+            lv2[j] = h.step()[b];
         }
         // o = 0 at or below min, diff at or above max, else s - min.
         __m128 o = _mm_sub_ps(s, vmin);
@@ -655,7 +726,7 @@ void histeq_f32_apply(const histeq_f32_t &h, const float *src, float *dst, int n
         o = _mm_andnot_ps(le, o);
         const __m128 binf = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(bi)));
         const __m128 l1 = _mm_load_ps(lv), l2 = _mm_load_ps(lv2);
-        __m128 out = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(o, _mm_mul_ps(vbw, binf)), _mm_sub_ps(l2, l1)), vper), l1);
+        __m128 out = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(o, _mm_mul_ps(vbw, binf)), l2), vper), l1);
         out = _mm_andnot_ps(ex, out);
         _mm_storeu_ps(dst + i, out);
     }

@@ -408,6 +408,9 @@ std::vector<float> histeq_f32_direct(const std::vector<float> &src, float min, f
 } // namespace
 
 TEST(CmapHisteq, F32MatchesDirectRulesNaNNeverBinned) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+    zq_cmap_test_allow_avx2(avx2);
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> d(-0.5f, 4.5f);
     std::vector<float> src(4099);
@@ -437,6 +440,8 @@ TEST(CmapHisteq, F32MatchesDirectRulesNaNNeverBinned) {
     std::vector<float> eq(src.size());
     ASSERT_EQ(zq_cmap_histeq_f32(eq.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, 256, 1), 0);
     EXPECT_EQ(rgb_f32(&c.cm, src, 0.0f, 4.0f, 1), rgb_f32(&c.cm, eq, 0.0f, 4.0f, 0));
+  }
+  zq_cmap_test_allow_avx2(true);
 }
 
 TEST(CmapHisteq, AllocationFailureIsAnErrorNotAnExit) {
