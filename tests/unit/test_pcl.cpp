@@ -112,7 +112,9 @@ TEST(Pcl, FourLanePathMatchesReference) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> df(-1.0f, 70.0f), dk(-0.2f, 0.2f);
     std::uniform_int_distribution<int> du(0, 65535);
-    for (int w : {1, 3, 4, 5, 8, 13}) {
+    for (bool avx2 : {true, false})
+    for (int w : {1, 3, 4, 5, 8, 13, 17, 24}) {
+        zq_pcl_test_allow_avx2(avx2);
         const int h = 3, n = w * h;
         std::vector<float> f(n), zc(n), ex(n);
         std::vector<uint16_t> u(n);
@@ -133,4 +135,5 @@ TEST(Pcl, FourLanePathMatchesReference) {
             ASSERT_EQ(0, memcmp(c.data(), d.data(), c.size() * sizeof(float))) << "u16 w " << w << " opts " << bits;
         }
     }
+    zq_pcl_test_allow_avx2(true);
 }
