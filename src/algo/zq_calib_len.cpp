@@ -104,8 +104,12 @@ int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *l
     for (int i = 0; i < lens->n_dcoef && i < 16; i++) ZQ_LOGT("[%s]          coef[%d]: %f\n", i, lens->dcoef[i]);
 
     const uint64_t count = static_cast<uint64_t>(w) * h;
-    if (count == 0 || count > ZQ_CALIB_LEN_MAX_PIXELS) {
-        ZQ_LOGE("[%s]invalid image size %u x %u\n", w, h);
+    if (count == 0) { // e.g. a zeroed record from a failed lens lookup
+        ZQ_LOGW("[%s]no image size in lens record; no map\n");
+        return 0;
+    }
+    if (count > ZQ_CALIB_LEN_MAX_PIXELS) {
+        ZQ_LOGE("[%s]image size %u x %u too large\n", w, h);
         return 0;
     }
     uint32_t *table = static_cast<uint32_t *>(malloc(count * sizeof(uint32_t)));
