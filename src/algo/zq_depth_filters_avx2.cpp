@@ -84,6 +84,7 @@ void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
     const __m256i vp = _mm256_set1_epi32(p);
     for (int i = 0; i < h; i++) {
         const uint16_t *rp[5];
+        #pragma GCC unroll 8
         for (int k = 0; k < 5; k++) rp[k] = src + at(clampi(i + k - 2, 0, h - 1), 0, w);
         uint16_t *out = dst + at(i, 0, w);
         flypix_k5_seg(dst, src, w, h, p, i, 0, 2);
@@ -91,9 +92,12 @@ void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
         for (; j + 10 <= w; j += 8) {
             __m256i colsum[5], rowsum[5];
             __m256i v = _mm256_setzero_si256();
+            #pragma GCC unroll 8
             for (int o = 0; o < 5; o++) colsum[o] = _mm256_setzero_si256();
+            #pragma GCC unroll 8
             for (int r = 0; r < 5; r++) {
                 __m256i rs = _mm256_setzero_si256();
+                #pragma GCC unroll 8
                 for (int o = 0; o < 5; o++) {
                     const __m256i x = ld8_u32(rp[r] + j + o - 2);
                     rs = _mm256_add_epi32(rs, x);
@@ -157,13 +161,16 @@ void fhole_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
     }
     for (int i = 0; i < h; i++) {
         const uint16_t *rp[5];
+        #pragma GCC unroll 8
         for (int k = 0; k < 5; k++) rp[k] = src + at(clampi(i + k - 2, 0, h - 1), 0, w);
         uint16_t *out = dst + at(i, 0, w);
         fhole_seg(dst, src, w, h, 2, i, 0, 2);
         int j = 2;
         for (; j + 18 <= w; j += 16) {
             __m256i m = _mm256_set1_epi16(INT16_MIN);
+            #pragma GCC unroll 8
             for (int r = 0; r < 5; r++)
+                #pragma GCC unroll 8
                 for (int o = -2; o <= 2; o++)
                     if (r != 2 || o != 0) m = _mm256_max_epi16(m, ld16(rp[r] + j + o));
             st16(out + j, hole_pick(ld16(rp[2] + j), m));
@@ -216,6 +223,7 @@ void median_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
     alignas(32) uint16_t cs[3][kChunk + 16 + 2 + 16];
     for (int i = 0; i < h; i++) {
         const uint16_t *rp[3];
+        #pragma GCC unroll 8
         for (int k = 0; k < 3; k++) rp[k] = src + at(clampi(i + k - 1, 0, h - 1), 0, w);
         uint16_t *out = dst + at(i, 0, w);
         for (int j0 = 0; j0 < w;) {
@@ -225,15 +233,19 @@ void median_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
                 const int col = j0 - 1 + q;
                 if (col >= 0 && col + 16 <= w && q + 16 <= ne) {
                     __m256i p[3];
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) p[r] = ld16(rp[r] + col);
                     ZQ_MED_SORT3(ZQ_V_CE, 0, 1, 2)
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) st16(cs[r] + q, p[r]);
                     q += 16;
                 } else {
                     const int cc = clampi(col, 0, w - 1);
                     uint16_t p[3];
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) p[r] = rp[r][cc];
                     ZQ_MED_SORT3(ZQ_S_CE, 0, 1, 2)
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) cs[r][q] = p[r];
                     q += 1;
                 }
@@ -241,7 +253,9 @@ void median_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
             for (int t = 0; t < n; t += 16) {
                 const int tt = t + 16 <= n ? t : n - 16;
                 __m256i p[9];
+                #pragma GCC unroll 8
                 for (int r = 0; r < 3; r++)
+                    #pragma GCC unroll 8
                     for (int c = 0; c < 3; c++) p[r * 3 + c] = ld16(cs[r] + tt + c);
                 ZQ_MED9_SORTED_COLUMNS(ZQ_V_CE, ZQ_V_MN, ZQ_V_MX)
                 st16(out + j0 + tt, p[ZQ_MED9_OUT]);
@@ -259,6 +273,7 @@ void median_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
     alignas(32) uint16_t cs[5][kChunk + 16 + 4 + 16];
     for (int i = 0; i < h; i++) {
         const uint16_t *rp[5];
+        #pragma GCC unroll 8
         for (int k = 0; k < 5; k++) rp[k] = src + at(clampi(i + k - 2, 0, h - 1), 0, w);
         uint16_t *out = dst + at(i, 0, w);
         for (int j0 = 0; j0 < w;) {
@@ -268,15 +283,19 @@ void median_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
                 const int col = j0 - 2 + q;
                 if (col >= 0 && col + 16 <= w && q + 16 <= ne) {
                     __m256i p[5];
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) p[r] = ld16(rp[r] + col);
                     ZQ_MED_SORT5(ZQ_V_CE, 0, 1, 2, 3, 4)
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) st16(cs[r] + q, p[r]);
                     q += 16;
                 } else {
                     const int cc = clampi(col, 0, w - 1);
                     uint16_t p[5];
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) p[r] = rp[r][cc];
                     ZQ_MED_SORT5(ZQ_S_CE, 0, 1, 2, 3, 4)
+                    #pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) cs[r][q] = p[r];
                     q += 1;
                 }
@@ -284,7 +303,9 @@ void median_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
             for (int t = 0; t < n; t += 16) {
                 const int tt = t + 16 <= n ? t : n - 16;
                 __m256i p[25];
+                #pragma GCC unroll 8
                 for (int r = 0; r < 5; r++)
+                    #pragma GCC unroll 8
                     for (int c = 0; c < 5; c++) p[r * 5 + c] = ld16(cs[r] + tt + c);
                 ZQ_MED25_SORTED_COLUMNS(ZQ_V_CE, ZQ_V_MN, ZQ_V_MX)
                 st16(out + j0 + tt, p[ZQ_MED25_OUT]);
