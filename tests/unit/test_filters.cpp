@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -678,4 +679,36 @@ TEST(Filters, RefusedSizesWriteNothing) {
     zq_median2d_u16(d.data(), s.data(), 100000, 100000, 7);
     zq_fhole_u16_edt3(d.data(), s.data(), 1 << 15, 1 << 15);
     EXPECT_EQ(Img16(64, 0xBEEF), d);
+}
+
+// The filters keep no state between calls: calls on separate buffers from
+// several threads give the single-thread results.
+TEST(FiltersThreaded, ParallelCallsOnSeparateBuffers) {
+    const int w = 96, h = 40;
+    auto run_all = [&](const Img16 &src) {
+        std::vector<Img16> out(8, Img16(src.size()));
+        zq_flypix_u16_k3(out[0].data(), src.data(), w, h, 16);
+        zq_flypix_u16_k5(out[1].data(), src.data(), w, h, 16);
+        zq_fhole_u16_k3(out[2].data(), src.data(), w, h, 0);
+        zq_median2d_u16(out[3].data(), src.data(), w, h, 3);
+        zq_median2d_u16(out[4].data(), src.data(), w, h, 7);
+        zq_gauss2d_u16_k3(out[5].data(), src.data(), w, h);
+        zq_gauss2d_iir_u16(out[6].data(), src.data(), w, h, 2.0f);
+        zq_bpf2d_iir_t s;
+        if (zq_bpf2d_iir_init(&s, w, h, 0.02f, 0.1f, 0, 4096)) {
+            zq_bpf2d_iir(&s, out[7].data(), src.data(), w, h);
+            zq_bpf2d_iir_uninit(&s);
+        }
+        return out;
+    };
+    std::vector<Img16> srcs;
+    std::vector<std::vector<Img16>> want, got(4);
+    for (int t = 0; t < 4; t++) {
+        srcs.push_back(depth_image(w, h, 500 + t));
+        want.push_back(run_all(srcs.back()));
+    }
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++) th.emplace_back([&, t] { got[t] = run_all(srcs[t]); });
+    for (auto &x : th) x.join();
+    for (int t = 0; t < 4; t++) EXPECT_EQ(want[t], got[t]) << t;
 }
