@@ -23,6 +23,8 @@ inline size_t at(int i, int j, int w) { return static_cast<size_t>(i) * static_c
 inline __m256i ld8_u32(const uint16_t *p) {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
+inline __m256i ld8_i32(const int32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+inline void st8_i32(int32_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 inline __m256i ld16(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 inline void st16(uint16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 inline void st8_from_u32(uint16_t *p, __m256i v) {
@@ -43,36 +45,56 @@ inline __m256i keep_if(__m256i v, __m256i lhs, __m256i rhs) {
 
 } // namespace
 
+// Per output row, the vertical parts of both gradients are formed once per
+// column into line buffers (32-bit): V = x(i-1) + 2x(i) + x(i+1) and
+// D = x(i+1) - x(i-1), entry q holding column clamp(j0 - 1 + q). Then
+// gx = V(j+1) - V(j-1) and gy = D(j-1) + 2D(j) + D(j+1), exact integers as
+// in the reference.
 void flypix_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
-    if (w < 10) {
+    if (w < 16) {
         flypix_k3_scalar(dst, src, w, h, p);
         return;
     }
+    constexpr int kFlyChunk = 1024;
+    alignas(32) int32_t vb[kFlyChunk + 16 + 2 + 8];
+    alignas(32) int32_t db[kFlyChunk + 16 + 2 + 8];
     const __m256i vp = _mm256_set1_epi32(p);
     for (int i = 0; i < h; i++) {
         const uint16_t *a = src + at(i > 0 ? i - 1 : 0, 0, w);
         const uint16_t *b = src + at(i, 0, w);
         const uint16_t *c = src + at(i < h - 1 ? i + 1 : h - 1, 0, w);
         uint16_t *out = dst + at(i, 0, w);
-        flypix_k3_seg(dst, src, w, h, p, i, 0, 1);
-        int j = 1;
-        for (; j + 9 <= w; j += 8) {
-            const __m256i al = ld8_u32(a + j - 1), ac = ld8_u32(a + j), ar = ld8_u32(a + j + 1);
-            const __m256i bl = ld8_u32(b + j - 1), bc = ld8_u32(b + j), br = ld8_u32(b + j + 1);
-            const __m256i cl = ld8_u32(c + j - 1), cc = ld8_u32(c + j), cr = ld8_u32(c + j + 1);
-            const __m256i vr = _mm256_add_epi32(_mm256_add_epi32(ar, _mm256_slli_epi32(br, 1)), cr);
-            const __m256i vl = _mm256_add_epi32(_mm256_add_epi32(al, _mm256_slli_epi32(bl, 1)), cl);
-            const __m256i hd = _mm256_add_epi32(_mm256_add_epi32(cl, _mm256_slli_epi32(cc, 1)), cr);
-            const __m256i hu = _mm256_add_epi32(_mm256_add_epi32(al, _mm256_slli_epi32(ac, 1)), ar);
-            const __m256i gx = _mm256_sub_epi32(vr, vl);
-            const __m256i gy = _mm256_sub_epi32(hd, hu);
-            __m256i lhs = _mm256_mullo_epi32(_mm256_mullo_epi32(vp, bc), bc);
-            lhs = div_pow2_trunc(lhs, 10, 1023);
-            __m256i rhs = _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy));
-            rhs = div_pow2_trunc(rhs, 2, 3);
-            st8_from_u32(out + j, keep_if(bc, lhs, rhs));
+        for (int j0 = 0; j0 < w;) {
+            const int n = w - j0 <= kFlyChunk + 15 ? w - j0 : kFlyChunk;
+            const int ne = n + 2;
+            for (int q = 0; q < ne;) {
+                const int col = j0 - 1 + q;
+                if (col >= 0 && col + 8 <= w && q + 8 <= ne) {
+                    const __m256i xa = ld8_u32(a + col), xb = ld8_u32(b + col), xc = ld8_u32(c + col);
+                    st8_i32(vb + q, _mm256_add_epi32(_mm256_add_epi32(xa, xc), _mm256_slli_epi32(xb, 1)));
+                    st8_i32(db + q, _mm256_sub_epi32(xc, xa));
+                    q += 8;
+                } else {
+                    const int cc = clampi(col, 0, w - 1);
+                    vb[q] = static_cast<int32_t>(a[cc]) + 2 * static_cast<int32_t>(b[cc]) + c[cc];
+                    db[q] = static_cast<int32_t>(c[cc]) - static_cast<int32_t>(a[cc]);
+                    q += 1;
+                }
+            }
+            for (int t = 0; t < n; t += 8) {
+                const int tt = t + 8 <= n ? t : n - 8;
+                const __m256i gx = _mm256_sub_epi32(ld8_i32(vb + tt + 2), ld8_i32(vb + tt));
+                const __m256i dl = ld8_i32(db + tt), dc = ld8_i32(db + tt + 1), dr = ld8_i32(db + tt + 2);
+                const __m256i gy = _mm256_add_epi32(_mm256_add_epi32(dl, dr), _mm256_slli_epi32(dc, 1));
+                const __m256i v = ld8_u32(b + j0 + tt);
+                __m256i lhs = _mm256_mullo_epi32(_mm256_mullo_epi32(vp, v), v);
+                lhs = div_pow2_trunc(lhs, 10, 1023);
+                __m256i rhs = _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy));
+                rhs = div_pow2_trunc(rhs, 2, 3);
+                st8_from_u32(out + j0 + tt, keep_if(v, lhs, rhs));
+            }
+            j0 += n;
         }
-        flypix_k3_seg(dst, src, w, h, p, i, j, w);
     }
 }
 
