@@ -11,7 +11,11 @@
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 
 namespace zq::algo {
 
@@ -230,3 +234,7 @@ void bpf_run_avx2(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src) {
 }
 
 } // namespace zq::algo
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

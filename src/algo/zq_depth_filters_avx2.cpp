@@ -10,7 +10,11 @@
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 
 #include "zq_median_net.h"
 
@@ -338,3 +342,7 @@ void median_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
 }
 
 } // namespace zq::algo
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

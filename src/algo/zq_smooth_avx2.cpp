@@ -19,7 +19,11 @@
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 
 namespace zq::algo {
 
@@ -265,3 +269,7 @@ void iir_image_avx2(float *dst, const float *src, int w, int h, const IirCoef &c
 }
 
 } // namespace zq::algo
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
