@@ -1037,7 +1037,69 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
 
 /* ---- image algorithms: bilateral, fly-pixel, holes, median ------------- */
 
+/*
+ * Recursive bilateral filter state. Built by zq_bpf2d_iir_init for one image
+ * size and set of parameters, reused for every frame of that size, released
+ * by zq_bpf2d_iir_uninit. Calls on one state must not overlap.
+ */
+typedef struct zq_bpf2d_iir_t {
+    uint32_t width;
+    uint32_t height;
+    float sigma_spatial;
+    float sigma_range;
+    float range_min;
+    float range_max;
+    float *range_table;
+    uint32_t range_count;
+    float alpha_x;
+    float alpha_y;
+    uint16_t *dst;
+    float *work_val;
+    float *work_fac;
+    float *fwd_val;
+    float *fwd_fac;
+    float *bwd_val;
+    float *bwd_fac;
+    float *weights;
+} zq_bpf2d_iir_t;
+
+/* 1 on success, 0 on failure (the state then holds no buffers). The two
+ * range bounds may come in either order. */
+ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, float sigma_spatial,
+                                float sigma_range, uint16_t range_a, uint16_t range_b);
+/* Filters src into dst (w x h must be the initialised size). Returns w when
+ * the filter ran, -1 when the call was refused (dst untouched). */
+ZELOX_API int zq_bpf2d_iir(zq_bpf2d_iir_t *bpf, uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API void zq_bpf2d_iir_uninit(zq_bpf2d_iir_t *bpf);
+
+/* Flying-pixel removal: a pixel on a steep step relative to its own distance
+ * becomes 0. p is the threshold factor (larger keeps more). */
+ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int p);
+ZELOX_API void zq_flypix_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int p);
+/* Hole filling: a pixel <= 0 as int16 takes its largest neighbour (int16).
+ * in_place != 0 copies src into dst first and reads neighbours from dst
+ * (src may then equal dst). */
+ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
+ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
+ZELOX_API void zq_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int w, int h);
+/* Exact medians of the clamped k x k window (unsigned compare). */
+ZELOX_API int zq_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API void zq_median2d_u16(uint16_t *dst, const uint16_t *src, int w, int h, int kernel);
+
 /* ---- image algorithms: smoothing (zq_gauss2d_*, zq_box2d_*, zqalgo_*) -- */
+
+ZELOX_API int zq_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API int zq_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
+/* Recursive (Young - van Vliet) Gaussian; dst may equal src for f32. */
+ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
+ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma);
+/* Python-facing wrappers: each image as rows, columns; sizes must match. */
+ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, const float *src,
+                                      int src_rows, int src_cols, float sigma);
+ZELOX_API void zqalgo_gauss2d_iir_u16(uint16_t *dst, int dst_rows, int dst_cols, const uint16_t *src,
+                                      int src_rows, int src_cols, float sigma);
 
 /* ---- colour maps (zq_cmap_*) -------------------------------------------- */
 
@@ -1166,6 +1228,12 @@ ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
 
 
 /* ---- phase tables ---------------------------------------------------------- */
+
+/* Print the C source of an arctangent (u16, ARCTAN2_LUT_NUM entries) or a
+ * sine (float, SIN_LUT_NUM entries) table of n entries on standard output.
+ * Result: that of the last print (characters of "};\n", negative on error). */
+ZELOX_API int zq_math_lut_print_arctan2(int n);
+ZELOX_API int zq_math_lut_print_sinf(int n);
 
 /* ---- calibration and lens files, calibration packages ------------------- */
 
