@@ -1033,6 +1033,9 @@ ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int
 ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev);
 ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev);
 ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev);
+/* The device's lens undistortion map (defined with the lens functions). */
+typedef struct zq_calib_len_map_t zq_calib_len_map_t;
+ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev);
 
 /* ---- device control: reset, registers, parameters, lens, filters ------- */
 

@@ -25,6 +25,9 @@ namespace {
 bool g_inited = false;
 char g_path[ZQ_PATH_BUF_LEN];
 zelox_dev_t g_default_dev;
+// Colour map used by the colour-map entry points (lookup size 30000).
+constexpr int kCmapLookupSize = 30000;
+zq_cmap_t g_cmap;
 // Default key of the "eth" token derivation; a setting, not a secret.
 constexpr uint32_t kEthTokenKeyDefault = 0x5A3C96E1u;
 std::atomic<uint32_t> g_eth_token_key{kEthTokenKeyDefault};
@@ -296,6 +299,8 @@ void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev)) {
 
 char *zq_path_buf(void) { return g_path; }
 
+zq_cmap_t *zq_priv_cmap(void) { return &g_cmap; }
+
 // ---- call gate ------------------------------------------------------------
 
 zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
@@ -356,6 +361,7 @@ ZELOX_API void zelox_init(char const *log_fname) {
     zq_log_raw(nullptr, LOG_LEVEL_INFO, "\n---- %s %s(compile at %s %s) log start -----\n", ZQ_NAME,
                ZQ_VERSION_STR, __DATE__, __TIME__);
     zelox_ll_init();
+    zq_cmap_init(&g_cmap, kCmapLookupSize);
     zqtele_init();
 }
 
@@ -363,6 +369,7 @@ ZELOX_API void zelox_uninit(void) {
     if (!g_inited) return;
     g_inited = false;
     zqtele_uninit();
+    zq_cmap_uninit(&g_cmap);
     zelox_ll_uninit();
     zq_log_raw(nullptr, LOG_LEVEL_INFO, "---- ZELOX log END ----\n\n");
     zq_log_uninit(nullptr);
@@ -810,6 +817,11 @@ ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev) {
 ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev) {
     zelox_dev_priv_t *p = priv_of(dev);
     return p ? p->param_id : 0;
+}
+
+ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev) {
+    zelox_dev_priv_t *p = priv_of(dev);
+    return p ? &p->len_map : nullptr;
 }
 
 ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev) {

@@ -94,6 +94,7 @@ struct zelox_dev_priv_t {
     pthread_mutex_t ctrl_lock;
 
     zelox_lens_calib_cfg_t lens_calib_cfg;
+    zq_calib_len_map_t len_map; // built and released by the driver
 
     char *uri_buf;       // ZQ_URI_BUF_LEN bytes
     uint32_t *freq_list; // ZQ_FREQ_LIST_MAX entries
@@ -166,3 +167,5 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
 void zq_cap_drain(zelox_dev_priv_t *p);
 // The process-wide path prefix buffer.
 char *zq_path_buf(void);
+// The process-wide colour map, set up by zelox_init.
+zq_cmap_t *zq_priv_cmap(void);

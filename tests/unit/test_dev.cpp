@@ -499,3 +499,27 @@ TEST_F(DevTest, RegistryDriverByModelCode) {
     EXPECT_EQ(d.handler, nullptr);
     EXPECT_EQ(fake::cam().opens.load(), fake::cam().closes.load());
 }
+
+TEST(LibState, InitSetsUpTheColourMap) {
+    zelox_init("");
+    EXPECT_EQ(zq_priv_cmap()->count, 30000u);
+    EXPECT_NE(zq_priv_cmap()->lut, nullptr);
+    zelox_uninit();
+    EXPECT_EQ(zq_priv_cmap()->lut, nullptr);
+}
+
+TEST_F(DevTest, EachDeviceHasItsLensMap) {
+    zelox_dev_t a, b;
+    memset(&a, 0, sizeof(a));
+    memset(&b, 0, sizeof(b));
+    ASSERT_EQ(zelox_dev_open(&a), &a);
+    ASSERT_EQ(zelox_dev_open(&b), &b);
+    zq_calib_len_map_t *ma = zq_priv_get_len_calib_handle(&a);
+    ASSERT_NE(ma, nullptr);
+    EXPECT_NE(ma, zq_priv_get_len_calib_handle(&b));
+    EXPECT_EQ(ma->valid, 0);
+    EXPECT_EQ(zq_priv_get_len_calib_handle(nullptr), nullptr);
+    zelox_dev_close(&a);
+    zelox_dev_close(&b);
+    EXPECT_EQ(zq_priv_get_len_calib_handle(&a), nullptr);
+}
