@@ -8,6 +8,7 @@
 // Runs under umockdev-wrapper (tests/sim/sim_wrap.sh):
 //   tests/sim/sim_wrap.sh build/bench/bench_capture
 // ZQ_BENCH_FRAMES sets the number of frames (default 1000, about 33 s).
+#include "sim_libusb.h"
 #include "zsim.h"
 
 #include "zelox.h"
@@ -158,6 +159,51 @@ void BM_CaptureSim30fps(benchmark::State &state) {
     state.counters["sim_cpu_ms/frame"] = (proc_cpu - fetch_cpu - evt_cpu) * 1e3 / nf;
 }
 BENCHMARK(BM_CaptureSim30fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: the same stream read with plain libusb (16 transfers of 153600
+// bytes in flight, data dropped), no library at all. Its CPU per frame is the
+// cost of the transfers through the emulated usbdevfs.
+void BM_PlainLibusbSim30fps(benchmark::State &state) {
+    zsim::Bed bed;
+    zsim::Config c;
+    c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+    zsim::Device &cam = bed.add(c);
+    cam.camera().set_generated_frames(2, kW, kH, kFs);
+    zsim::StreamOptions o = cam.camera().stream_options();
+    o.fps = 30;
+    cam.camera().set_stream_options(o);
+    zsim_test::Usb usb;
+    if (usb.open(cam.bus(), cam.address()) != 0) {
+        state.SkipWithError("cannot open the simulated camera");
+        return;
+    }
+    const uint64_t want = static_cast<uint64_t>(frames_wanted()) * kFs;
+    double secs = 0, cpu = 0;
+    uint64_t got = 0;
+    for (auto _ : state) {
+        zsim_test::BulkReader rd(usb, cam.camera().ep_in());
+        rd.keep_data = false;
+        const double c0 = this_thread_cpu_s();
+        auto t0 = std::chrono::steady_clock::now();
+        uint32_t loop = 0;
+        usb.out(zsim::REQ_CAP, 4, &loop, 4);
+        usb.status();
+        rd.start();
+        rd.run_until([&] { return rd.bytes >= want; }, 600000);
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu = this_thread_cpu_s() - c0;
+        got = rd.bytes;
+        rd.resubmit = false;
+        usb.out(zsim::REQ_CAP, 5, &loop, 1);
+        usb.status();
+        rd.cancel_all();
+    }
+    const double nf = static_cast<double>(got) / kFs;
+    state.counters["frames"] = nf;
+    state.counters["MB/s"] = static_cast<double>(got) / secs / 1e6;
+    state.counters["reader_cpu_ms/frame"] = nf > 0 ? cpu * 1e3 / nf : 0;
+}
+BENCHMARK(BM_PlainLibusbSim30fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: one copy of a frame, the least the fetch has to do per frame.
 void BM_MemcpyFrame(benchmark::State &state) {
