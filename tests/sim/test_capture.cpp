@@ -4,6 +4,7 @@
 
 #include "zelox.h"
 #include "core/zq_ids.h"
+#include "usb_ll.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,26 @@ TEST_F(SimCap, StallsBecomeTheStallError) {
     for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
     EXPECT_EQ(r, ZELOX_ERR_CAP_STALL);
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+}
+
+TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
+    usb_ll_timing_t t = usb_ll_timing_default();
+    t.bulk_timeout_ms = 5; // each hung transfer times out quickly
+    usb_ll_test_set_timing(&t);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    {
+        auto f = cam->camera().faults();
+        f->bulk_timeout = 1000;
+    }
+    int r = 0;
+    for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
+    usb_ll_test_set_timing(nullptr);
+    EXPECT_EQ(r, ZELOX_ERR_CAP_TIMEOUT);
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    {
+        auto f = cam->camera().faults();
+        f->bulk_timeout = 0;
+    }
 }
 
 TEST_F(SimCap, DisconnectBecomesATransferError) {
