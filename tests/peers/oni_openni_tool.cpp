@@ -1,17 +1,22 @@
 // OpenNI2 side of the recording cross-checks in test_oni.py.
 //
 //   oni_openni_tool dump FILE OUTDIR
-//       plays FILE in manual mode (setSpeed(-1)) and reads, for the depth and
-//       the IR sensor, as many frames as the playback reports; writes
+//       plays FILE in manual mode (setSpeed(-1)) and reads, for
+//       the depth and the IR sensor, as many frames as the playback reports;
+//       writes
 //       OUTDIR/depth.bin and OUTDIR/ir.bin and prints one line per sensor.
 //   oni_openni_tool rerecord IN OUT
 //       plays IN and records its depth and IR streams with OpenNI2's own
 //       Recorder (lossy compression allowed, so depth is stored as 16zT).
+//       The recorder runs on OpenNI2's threads and may miss frames; the
+//       checks compare what it wrote, not how many frames it kept.
 //
 // The program is linked so that OpenNI2 finds only its file driver: the
 // library is loaded through a directory whose OpenNI2/Drivers holds just
 // libOniFile (see CMakeLists.txt).
 #include <OpenNI.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,67 +38,56 @@ struct Sensor {
 };
 const Sensor kSensors[] = {{SENSOR_DEPTH, "depth"}, {SENSOR_IR, "ir"}};
 
-struct Dump {
-    const Sensor *sensor;
-    VideoStream stream;
-    FILE *out = nullptr;
-    int nframes = 0;
-    int read = 0;
-    long long bytes = 0;
-    std::string sizes, indexes;
-    VideoMode mode;
-};
-
-// All streams are started before the first read: a manual-speed playback
-// moves through the file once, so a stream started later would find the
-// frames it needs already passed.
-int cmd_dump(const char *file, const char *outdir) {
+// One playback session per sensor: a manual-speed playback moves through the
+// file once, and a stream that receives a second frame before it is read
+// keeps only the newer one, so sensors are not read side by side. Repeat
+// stays on: with repeat off, the player thread sometimes crashes at the end
+// of the file.
+int dump_sensor(const char *file, const char *outdir, const Sensor &sn) {
     Device dev;
     if (dev.open(file) != STATUS_OK) return fail("open");
     PlaybackControl *pc = dev.getPlaybackControl();
-    if (!pc || pc->setSpeed(-1.0f) != STATUS_OK) return fail("setSpeed");
-    std::vector<Dump> dumps(sizeof kSensors / sizeof kSensors[0]);
-    size_t k = 0;
-    for (const Sensor &sn : kSensors) {
-        Dump &d = dumps[k++];
-        d.sensor = &sn;
-        if (!dev.hasSensor(sn.type)) continue;
-        if (d.stream.create(dev, sn.type) != STATUS_OK) return fail("create stream");
-        if (d.stream.start() != STATUS_OK) return fail("start stream");
-        d.nframes = pc->getNumberOfFrames(d.stream);
-        d.mode = d.stream.getVideoMode();
-        std::string path = std::string(outdir) + "/" + sn.name + ".bin";
-        d.out = fopen(path.c_str(), "wb");
-        if (!d.out) return fail("output");
+    if (!pc || pc->setSpeed(-1.0f) != STATUS_OK)
+        return fail("playback control");
+    if (!dev.hasSensor(sn.type)) return fail("sensor missing");
+    VideoStream vs;
+    if (vs.create(dev, sn.type) != STATUS_OK) return fail("create stream");
+    if (vs.start() != STATUS_OK) return fail("start stream");
+    const int n = pc->getNumberOfFrames(vs);
+    VideoMode mode = vs.getVideoMode();
+    std::string path = std::string(outdir) + "/" + sn.name + ".bin";
+    FILE *out = fopen(path.c_str(), "wb");
+    if (!out) return fail("output");
+    std::string sizes, indexes;
+    long long bytes = 0;
+    int read = 0;
+    for (; read < n; ++read) {
+        VideoFrameRef fr;
+        if (vs.readFrame(&fr) != STATUS_OK) return fail("readFrame");
+        fwrite(fr.getData(), 1, static_cast<size_t>(fr.getDataSize()), out);
+        bytes += fr.getDataSize();
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(fr.getDataSize());
+        indexes += (indexes.empty() ? "" : ",") + std::to_string(fr.getFrameIndex());
+        mode = fr.getVideoMode();
     }
-    for (bool more = true; more;) {
-        more = false;
-        for (Dump &d : dumps) {
-            if (!d.out || d.read >= d.nframes) continue;
-            VideoFrameRef fr;
-            if (d.stream.readFrame(&fr) != STATUS_OK) return fail("readFrame");
-            fwrite(fr.getData(), 1, static_cast<size_t>(fr.getDataSize()), d.out);
-            d.bytes += fr.getDataSize();
-            ++d.read;
-            d.sizes += (d.sizes.empty() ? "" : ",") + std::to_string(fr.getDataSize());
-            d.indexes += (d.indexes.empty() ? "" : ",") + std::to_string(fr.getFrameIndex());
-            d.mode = fr.getVideoMode();
-            more = true;
-        }
-    }
-    for (Dump &d : dumps) {
-        if (!d.out) {
-            printf("sensor %s absent\n", d.sensor->name);
-            continue;
-        }
-        fclose(d.out);
-        printf("sensor %s nframes=%d read=%d bytes=%lld fmt=%d w=%d h=%d sizes=%s indexes=%s\n",
-               d.sensor->name, d.nframes, d.read, d.bytes, static_cast<int>(d.mode.getPixelFormat()),
-               d.mode.getResolutionX(), d.mode.getResolutionY(), d.sizes.c_str(), d.indexes.c_str());
-        d.stream.stop();
-        d.stream.destroy();
-    }
+    fclose(out);
+    printf("sensor %s nframes=%d read=%d bytes=%lld fmt=%d w=%d h=%d sizes=%s indexes=%s\n", sn.name,
+           n, read, bytes, static_cast<int>(mode.getPixelFormat()), mode.getResolutionX(),
+           mode.getResolutionY(), sizes.c_str(), indexes.c_str());
+    vs.stop();
+    vs.destroy();
     dev.close();
+    return 0;
+}
+
+// Closing a playback device on which no stream was started stalls for
+// seconds (and has crashed), so the caller names the sensors the file has.
+int cmd_dump(const char *file, const char *outdir, const char *which) {
+    for (const Sensor &sn : kSensors) {
+        if (!strstr(which, sn.name)) continue;
+        int rc = dump_sensor(file, outdir, sn);
+        if (rc) return rc;
+    }
     return 0;
 }
 
@@ -113,6 +107,7 @@ int cmd_rerecord(const char *in, const char *out) {
         streams.push_back(vs);
     }
     if (rec.start() != STATUS_OK) return fail("recorder start");
+    usleep(20000);
     for (VideoStream *vs : streams)
         if (vs->start() != STATUS_OK) return fail("start stream");
     std::vector<int> left;
@@ -127,6 +122,7 @@ int cmd_rerecord(const char *in, const char *out) {
             more = true;
         }
     }
+    usleep(20000);
     rec.stop();
     rec.destroy();
     for (VideoStream *vs : streams) {
@@ -143,9 +139,10 @@ int cmd_rerecord(const char *in, const char *out) {
 int main(int argc, char **argv) {
     if (OpenNI::initialize() != STATUS_OK) return fail("initialize");
     int rc = 2;
-    if (argc == 4 && !strcmp(argv[1], "dump")) rc = cmd_dump(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && !strcmp(argv[1], "dump"))
+        rc = cmd_dump(argv[2], argv[3], argc == 5 ? argv[4] : "depth,ir");
     else if (argc == 4 && !strcmp(argv[1], "rerecord")) rc = cmd_rerecord(argv[2], argv[3]);
-    else fprintf(stderr, "usage: dump FILE OUTDIR | rerecord IN OUT\n");
+    else fprintf(stderr, "usage: dump FILE OUTDIR [depth,ir] | rerecord IN OUT\n");
     OpenNI::shutdown();
     return rc;
 }
