@@ -1,0 +1,91 @@
+// TI OP8241 stub driver (see ti_drv.h for the frame layout and the decode).
+#include "ti_drv.h"
+
+#include "zq_drv.h"
+#include "zq_internal.h"
+
+namespace {
+
+inline uint32_t load_le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+} // namespace
+
+bool ti_init(zelox_drv_t *drv, zelox_dev_t *dev) {
+    if (!drv) return false;
+    drv->dev = dev;
+    return true;
+}
+
+void ti_uninit(zelox_drv_t *) {}
+
+bool ti_frame_get_info(zelox_drv_t *, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr,
+                       const void *, uint32_t) {
+    if (!finfo || !hdr) return false;
+    finfo->frame_size = hdr->frame_size;
+    finfo->frame_format = hdr->frame_format;
+    finfo->frame_idx = hdr->frame_idx;
+    finfo->width = TI_FRAME_WIDTH;
+    finfo->height = TI_FRAME_HEIGHT;
+    finfo->depth = TI_FRAME_DEPTH;
+    finfo->pixel_format = 0;
+    finfo->priv_code = 0;
+    return true;
+}
+
+int ti_frame_decode(zelox_drv_t *, uint16_t *dst, uint32_t dst_size, int type, const void *src,
+                    uint32_t src_len, zelox_frame_info_t *finfo) {
+    if (!finfo) return -1;
+    if (type != ZQ_FRAME_FMT_DISTANCE && type != ZQ_FRAME_FMT_GRAY) return 0;
+    if (!dst || !src) return 0;
+    uint64_t n = static_cast<uint64_t>(finfo->width) * finfo->height;
+    if (n > dst_size / 2u) n = dst_size / 2u;
+    if (n > src_len / 4u) n = src_len / 4u;
+    // The byte count must fit the int result.
+    if (n > 0x3FFFFFFFu) n = 0x3FFFFFFFu;
+    const auto *s = static_cast<const uint8_t *>(src);
+    if (type == ZQ_FRAME_FMT_DISTANCE) {
+        for (uint64_t i = 0; i < n; i++) dst[i] = ti_px_dist_mm(load_le32(s + 4 * i));
+    } else {
+        for (uint64_t i = 0; i < n; i++) dst[i] = static_cast<uint16_t>(load_le32(s + 4 * i) & 0xFFFu);
+    }
+    return static_cast<int>(2 * n);
+}
+
+int ti_use_case_list(zelox_drv_t *, zelox_use_case_info_t *, uint8_t) { return 0; }
+
+// The core passes (0, 0, 2): the stub has no calibration and reports success.
+int ti_calib_load(zelox_drv_t *, int a, int, int) { return a; }
+
+int ti_reserved(zelox_drv_t *) { return 0; }
+
+int ti_reserved2(zelox_drv_t *) { return 1; }
+
+extern "C" const zelox_drv_ops_t ti_drv_ops = {
+    ti_init,          // init
+    ti_uninit,        // uninit
+    ti_frame_get_info, // frame_get_info
+    ti_frame_decode,  // frame_decode
+    nullptr,          // need_data
+    nullptr,          // frame_raw_proc
+    nullptr,          // lens_param_get
+    nullptr,          // lens_data_get
+    nullptr,          // calib_freq_list_get
+    ti_use_case_list, // use_case_list
+    nullptr,          // use_case_set_uid
+    nullptr,          // get_cur_use_case
+    nullptr,          // on_cap_state
+    nullptr,          // on_update_fps
+    nullptr,          // on_update_intg_time
+    nullptr,          // on_update_fmt
+    nullptr,          // on_update_mod_freq
+    nullptr,          // on_update_ambient_light_coeff
+    nullptr,          // on_update_roi
+    ti_calib_load,    // calib_load
+    ti_reserved,      // reserved
+    ti_reserved2,     // reserved2
+    nullptr,          // filter_enable
+    nullptr,          // filter_disable
+};

@@ -1,0 +1,66 @@
+// Sensor-driver registry and per-device driver instances.
+//
+// zelox_drv_table holds one template row per camera model: its name, model
+// code and operations table, with `dev` and `priv` empty. A template is never
+// handed to a driver operation. Each open device works on its own instance,
+// a copy of the row that zelox_drv_find returned, so the driver's `init` can
+// keep that device and its private state in the instance without touching
+// any other device of the same model.
+//
+// Lifecycle, as the device open and close code uses it:
+//
+//   const zelox_drv_t *row = zelox_drv_find(dev);       // template or NULL
+//   zelox_drv_t *drv = zq_drv_instance_new(row);        // this device's own
+//   if (!drv->ops->init(drv, dev)) {                    // fills drv->dev/priv
+//       zq_drv_instance_free(drv);                      // init cleaned up
+//       ...fail the open...
+//   }
+//   ...every other driver operation takes `drv`...
+//   drv->ops->uninit(drv);                              // at close
+//   zq_drv_instance_free(drv);
+//
+// The same applies where a driver is looked up later (the filter switch of a
+// device that has no driver yet): make an instance, keep it in the private
+// device record, and release it at close like the one made at open.
+#pragma once
+
+#include "zelox.h"
+
+#include <cstddef>
+
+// Number of rows of zelox_drv_table.
+#define ZQ_DRV_TABLE_ROWS 10
+
+extern "C" {
+// The three operations tables behind the registry rows.
+extern const zelox_drv_ops_t ti_drv_ops;  // TI OP8241 stub
+extern const zelox_drv_ops_t epc_drv_ops; // EPC sensors
+extern const zelox_drv_ops_t imx_drv_ops; // Sony IMX sensors (IMX570 included)
+}
+
+// Template rows, searched in order by zelox_drv_find. Read only by convention:
+// nothing writes into a row (see zq_drv_instance_new).
+extern zelox_drv_t zelox_drv_table[ZQ_DRV_TABLE_ROWS];
+
+// Splits a product string "VENDOR-MODEL-REV" like the lookup does: up to 32
+// characters per field, fields separated by '-', an empty field ends the
+// scan. Reads at most `product_size` bytes of `product` (it need not be
+// terminated within them). Returns the number of fields found (0..3); the
+// fields found are terminated strings, the others are emptied. Each field
+// buffer must hold ZQ_DRV_FIELD_SIZE bytes.
+#define ZQ_DRV_FIELD_SIZE 33
+int zq_drv_split_product(const char *product, size_t product_size, char f0[ZQ_DRV_FIELD_SIZE],
+                         char f1[ZQ_DRV_FIELD_SIZE], char f2[ZQ_DRV_FIELD_SIZE]);
+
+// A new driver instance for one device: a heap copy of `row` (name, model and
+// operations) with `dev` and `priv` empty. NULL for a NULL row. Allocation
+// failure ends the process (exit code -3), like the other buffers of open.
+zelox_drv_t *zq_drv_instance_new(const zelox_drv_t *row);
+
+// Releases an instance made by zq_drv_instance_new. The driver's `uninit`
+// must have run already: this frees the copy only, never `priv`. NULL does
+// nothing; a template row of zelox_drv_table is refused with a log line.
+void zq_drv_instance_free(zelox_drv_t *drv);
+
+// True when `drv` points into zelox_drv_table (a template, not an instance).
+bool zq_drv_is_template(const zelox_drv_t *drv);
