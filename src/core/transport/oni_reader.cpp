@@ -179,9 +179,8 @@ void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
         drop_table(s, true);
         return;
     }
-    // Entries follow any extra field bytes.
-    uint64_t first = s->seek_pos + fields;
-    if (!seek_to(r->fp, first + ONI_SEEK_ENTRY_SIZE)) {
+    // The entries are the record's body; entry 0 is skipped.
+    if (!seek_to(r->fp, s->seek_pos + ONI_REC_HDR_SIZE + ONI_SEEK_ENTRY_SIZE)) {
         drop_table(s, true);
         return;
     }
