@@ -1,0 +1,16 @@
+// Internal pieces of the frame assembler that tests and benchmarks reach:
+// the payload word sum and the frame-node allocation hook.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Wrapping sum of `nwords` little-endian 32-bit words starting at `p` (any
+// alignment). The vector form and the plain loop give the same value.
+uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords);
+uint32_t zq_stream_word_sum_ref(const uint8_t *p, size_t nwords);
+
+// Test hook: replaces the allocator of frame nodes (nullptr restores malloc).
+// Memory it returns is released with free(). Not exported.
+using zq_stream_alloc_fn = void *(*)(size_t size);
+void zq_stream_test_set_alloc(zq_stream_alloc_fn fn);
