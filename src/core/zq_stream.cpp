@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 static_assert(sizeof(zq_frame_hdr_t) == 24, "frame header is 24 bytes on the wire");
@@ -213,27 +213,19 @@ void _discard_cur_frame(zq_stream_t *s) {
     free_discarded(n);
 }
 
-// Drops every frame the segment in force has touched: the nodes in asm_list,
-// the frames already dropped early, and the frames the unstored chunk of
-// `chunk` bytes would have begun.
-void drop_segment_frames(zq_stream_t *s, uint32_t chunk) {
-    uint64_t cnt = s->early_cnt;
-    uint64_t bytes = static_cast<uint64_t>(s->early_bytes) + chunk;
-    if (chunk) {
-        const zq_frame_node_t *t = cur_frame(s);
-        const uint32_t room = t ? t->size - t->filled : 0;
-        if (chunk > room) {
-            const uint64_t fs = s->h.frame.frame_size; // validated >= 1
-            cnt += (chunk - room + fs - 1) / fs;
-        }
-    }
+// Drops every frame the segment in force has touched: the nodes in asm_list
+// (the frame it continued and the frames it began) and the complete frames
+// already dropped early.
+void drop_segment_frames(zq_stream_t *s) {
+    uint32_t cnt = s->early_cnt;
+    uint32_t bytes = s->early_bytes;
     while (zq_frame_node_t *n = s->asm_list.pop_front()) {
         bytes += n->filled;
         cnt++;
         free_discarded(n);
     }
-    add(s->st.discard_cnt, static_cast<uint32_t>(cnt));
-    add(s->st.discard_bytes, static_cast<uint32_t>(bytes));
+    add(s->st.discard_cnt, cnt);
+    add(s->st.discard_bytes, bytes);
     s->asm_done = s->pend_done = s->early_cnt = s->early_bytes = 0;
 }
 
@@ -315,6 +307,38 @@ void frame_completed(zq_stream_t *s) {
     }
 }
 
+// Copies payload bytes into a frame node; in a checksummed segment the words
+// are summed on the way (whole little-endian words counted from the start of
+// the segment's payload, carried across pieces and blocks).
+void copy_in(zq_stream_t *s, uint8_t *d, const uint8_t *p, uint32_t n) {
+    if (!(s->h.opts & ZQ_STREAM_OPT_CKSUM_EN)) {
+        // The vector copy beats memcpy into a destination that is not in the
+        // cache, which a new frame node never is; the sum comes for free.
+        const uint32_t words = n / 4;
+        (void)zq_stream_copy_sum(d, p, words);
+        memcpy(d + words * 4, p + words * 4, n - words * 4);
+        return;
+    }
+    if (s->carry_n) {
+        const uint32_t take = std::min<uint32_t>(4u - s->carry_n, n);
+        memcpy(d, p, take);
+        memcpy(s->carry + s->carry_n, p, take);
+        s->carry_n = static_cast<uint8_t>(s->carry_n + take);
+        d += take;
+        p += take;
+        n -= take;
+        if (s->carry_n < 4) return;
+        s->seg_sum += le32(s->carry);
+        s->carry_n = 0;
+    }
+    const uint32_t words = n / 4;
+    s->seg_sum += zq_stream_copy_sum(d, p, words);
+    const uint32_t rest = n - words * 4;
+    memcpy(d + words * 4, p + words * 4, rest);
+    memcpy(s->carry, p + words * 4, rest);
+    s->carry_n = static_cast<uint8_t>(rest);
+}
+
 // Stores n payload bytes of the segment in force into frame nodes. Returns the
 // bytes stored; fewer than n only when a node could not be allocated, in which
 // case the frame is dropped and the rest of the segment skipped.
@@ -322,7 +346,7 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
     uint32_t done = 0;
     if (zq_frame_node_t *t = cur_frame(s)) {
         const uint32_t c = std::min(t->size - t->filled, n);
-        memcpy(t->data() + t->filled, p, c);
+        copy_in(s, t->data() + t->filled, p, c);
         t->filled += c;
         done = c;
         ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(t->hdr.frame_idx), t->filled, t->size);
@@ -336,7 +360,7 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
             ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(bytes));
             if (s->hold) {
                 // The segment's checksum can no longer be verified.
-                drop_segment_frames(s, 0);
+                drop_segment_frames(s);
                 s->hold = 0;
             }
             add(s->st.discard_cnt, 1);
@@ -348,7 +372,7 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
         if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
         node->size = fs;
         const uint32_t c = std::min(fs, n - done);
-        memcpy(node->data(), p + done, c);
+        copy_in(s, node->data(), p + done, c);
         node->filled = c;
         done += c;
         s->asm_list.push_back(node);
@@ -359,55 +383,35 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
     return done;
 }
 
-void sum_chunk(zq_stream_t *s, const uint8_t *p, uint32_t n) {
-    if (s->carry_n) {
-        const uint32_t take = std::min<uint32_t>(4u - s->carry_n, n);
-        memcpy(s->carry + s->carry_n, p, take);
-        s->carry_n = static_cast<uint8_t>(s->carry_n + take);
-        p += take;
-        n -= take;
-        if (s->carry_n < 4) return;
-        s->seg_sum += le32(s->carry);
-        s->carry_n = 0;
-    }
-    const uint32_t words = n / 4;
-    s->seg_sum += zq_stream_word_sum(p, words);
-    s->carry_n = static_cast<uint8_t>(n - words * 4);
-    memcpy(s->carry, p + words * 4, s->carry_n);
-}
-
-// Payload bytes of the segment in force, from block position pos.
+// Payload bytes of the segment in force, from block position pos. In a
+// checksummed segment the bytes are stored as they come and the frames they
+// complete are held; once the last byte is in, the segment's frames are
+// released, or all dropped when the sum differs.
 uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
     const uint8_t *p = s->blk + pos;
     const uint32_t n = std::min(s->blk_len - pos, s->h.len - s->seg_used);
     s->seg_used += n;
-    bool store = true;
-    if (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) {
-        sum_chunk(s, p, n);
-        if (s->seg_used == s->h.len) {
-            const bool ok = s->seg_sum == le32(s->hdr + kWordOfs);
-            s->seg_done = 1;
-            s->seg_used = 0;
-            s->seg_sum = 0;
-            s->carry_n = 0;
-            if (ok) {
-                s->hold = 0;
-            } else {
-                ZQ_LOGD("[%s]discard frame: verify data checksum failed: sidx=%d\n", static_cast<int>(s->h.idx));
-                drop_segment_frames(s, n);
-                s->hold = 0;
-                s->wait_bound = 1;
-                store = false;
-            }
-        }
+    const uint32_t used = _fr_node_add_data(s, p, n);
+    if (s->wait_bound) {
+        // A frame node could not be allocated: the segment is abandoned.
+        if (!s->hold) settle(s);
     } else if (s->seg_used == s->h.len) {
         s->seg_done = 1;
         s->seg_used = 0;
-    }
-    uint32_t used = n;
-    if (store) {
-        used = _fr_node_add_data(s, p, n);
-        if (!s->hold) settle(s);
+        if (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) {
+            const bool ok = s->seg_sum == le32(s->hdr + kWordOfs);
+            s->seg_sum = 0;
+            s->carry_n = 0;
+            s->hold = 0;
+            if (!ok) {
+                ZQ_LOGD("[%s]discard frame: verify data checksum failed: sidx=%d\n", static_cast<int>(s->h.idx));
+                drop_segment_frames(s);
+                s->wait_bound = 1;
+            }
+        }
+        settle(s);
+    } else if (!s->hold) {
+        settle(s);
     }
     ZQ_LOGT("[%s]raw @ %u/%u[data use %u]\n", pos, s->blk_len, used);
     return used;
@@ -633,6 +637,82 @@ uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords) {
     for (; i < nwords; i++) sum += le32(p + i * 4);
     return sum;
 }
+
+uint32_t zq_stream_copy_sum_ref(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    memcpy(dst, src, nwords * 4);
+    return zq_stream_word_sum_ref(src, nwords);
+}
+
+#if defined(__SSE2__)
+uint32_t zq_stream_copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
+    for (; i + 16 <= nwords; i += 16) {
+        const auto *q = reinterpret_cast<const __m128i *>(src + i * 4);
+        auto *d = reinterpret_cast<__m128i *>(dst + i * 4);
+        const __m128i x0 = _mm_loadu_si128(q), x1 = _mm_loadu_si128(q + 1);
+        const __m128i x2 = _mm_loadu_si128(q + 2), x3 = _mm_loadu_si128(q + 3);
+        a0 = _mm_add_epi32(a0, x0);
+        a1 = _mm_add_epi32(a1, x1);
+        a2 = _mm_add_epi32(a2, x2);
+        a3 = _mm_add_epi32(a3, x3);
+        _mm_storeu_si128(d, x0);
+        _mm_storeu_si128(d + 1, x1);
+        _mm_storeu_si128(d + 2, x2);
+        _mm_storeu_si128(d + 3, x3);
+    }
+    a0 = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), a0);
+    uint32_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    return sum + zq_stream_copy_sum_ref(dst + i * 4, src + i * 4, nwords - i);
+}
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) uint32_t zq_stream_copy_sum_avx2(uint8_t *dst, const uint8_t *src,
+                                                                  size_t nwords) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
+    for (; i + 32 <= nwords; i += 32) {
+        const auto *q = reinterpret_cast<const __m256i *>(src + i * 4);
+        auto *d = reinterpret_cast<__m256i *>(dst + i * 4);
+        const __m256i x0 = _mm256_loadu_si256(q), x1 = _mm256_loadu_si256(q + 1);
+        const __m256i x2 = _mm256_loadu_si256(q + 2), x3 = _mm256_loadu_si256(q + 3);
+        a0 = _mm256_add_epi32(a0, x0);
+        a1 = _mm256_add_epi32(a1, x1);
+        a2 = _mm256_add_epi32(a2, x2);
+        a3 = _mm256_add_epi32(a3, x3);
+        _mm256_storeu_si256(d, x0);
+        _mm256_storeu_si256(d + 1, x1);
+        _mm256_storeu_si256(d + 2, x2);
+        _mm256_storeu_si256(d + 3, x3);
+    }
+    a0 = _mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), a0);
+    uint32_t sum = 0;
+    for (uint32_t v : lanes) sum += v;
+    return sum + zq_stream_copy_sum_ref(dst + i * 4, src + i * 4, nwords - i);
+}
+#endif
+
+namespace {
+using CopySumFn = uint32_t (*)(uint8_t *, const uint8_t *, size_t);
+CopySumFn pick_copy_sum() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx2")) return zq_stream_copy_sum_avx2;
+#endif
+#if defined(__SSE2__)
+    return zq_stream_copy_sum_sse2;
+#else
+    return zq_stream_copy_sum_ref;
+#endif
+}
+const CopySumFn g_copy_sum = pick_copy_sum();
+} // namespace
+
+uint32_t zq_stream_copy_sum(uint8_t *dst, const uint8_t *src, size_t nwords) { return g_copy_sum(dst, src, nwords); }
 
 void zq_stream_test_set_alloc(zq_stream_alloc_fn fn) { g_node_alloc.store(fn, std::memory_order_relaxed); }
 

@@ -10,6 +10,18 @@
 uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords);
 uint32_t zq_stream_word_sum_ref(const uint8_t *p, size_t nwords);
 
+// Copies `nwords` 32-bit words from src to dst and returns their wrapping sum
+// as above. zq_stream_copy_sum uses the fastest form the CPU has; the others
+// are the forms it chooses from (the plain one is the reference).
+uint32_t zq_stream_copy_sum(uint8_t *dst, const uint8_t *src, size_t nwords);
+uint32_t zq_stream_copy_sum_ref(uint8_t *dst, const uint8_t *src, size_t nwords);
+#if defined(__SSE2__)
+uint32_t zq_stream_copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords);
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+uint32_t zq_stream_copy_sum_avx2(uint8_t *dst, const uint8_t *src, size_t nwords);
+#endif
+
 // Test hook: replaces the allocator of frame nodes (nullptr restores malloc).
 // Memory it returns is released with free(). Not exported.
 using zq_stream_alloc_fn = void *(*)(size_t size);

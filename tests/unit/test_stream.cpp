@@ -383,11 +383,33 @@ TEST(StreamHash, WordSumVectorAndPlainAgree) {
     std::mt19937 rng(9);
     Bytes data(70000);
     for (auto &c : data) c = uint8_t(rng());
+    using CopySum = uint32_t (*)(uint8_t *, const uint8_t *, size_t);
+    std::vector<std::pair<const char *, CopySum>> forms = {{"chosen", zq_stream_copy_sum},
+                                                           {"plain", zq_stream_copy_sum_ref}};
+#if defined(__SSE2__)
+    forms.push_back({"sse2", zq_stream_copy_sum_sse2});
+#endif
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", zq_stream_copy_sum_avx2});
+#endif
+    Bytes dst(70100);
     for (size_t off = 0; off < 16; off++) {
-        for (size_t w : {0u, 1u, 3u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u, 17000u}) {
-            uint32_t want = ref_word_sum(data.data() + off, w * 4);
-            EXPECT_EQ(zq_stream_word_sum(data.data() + off, w), want);
-            EXPECT_EQ(zq_stream_word_sum_ref(data.data() + off, w), want);
+        for (size_t w : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 1000u, 17000u}) {
+            SCOPED_TRACE(std::to_string(off) + "/" + std::to_string(w));
+            const uint8_t *src = data.data() + off;
+            uint32_t want = ref_word_sum(src, w * 4);
+            EXPECT_EQ(zq_stream_word_sum(src, w), want);
+            EXPECT_EQ(zq_stream_word_sum_ref(src, w), want);
+            for (auto &[name, fn] : forms) {
+                std::fill(dst.begin(), dst.end(), 0xA5);
+                const size_t doff = (off * 7) % 16;
+                EXPECT_EQ(fn(dst.data() + doff, src, w), want) << name;
+                EXPECT_TRUE(std::equal(src, src + w * 4, dst.begin() + doff)) << name;
+                EXPECT_EQ(dst[doff + w * 4], 0xA5) << name; // nothing past the end
+                if (doff) {
+                    EXPECT_EQ(dst[doff - 1], 0xA5) << name;
+                }
+            }
         }
     }
 }
@@ -909,12 +931,10 @@ TEST(StreamAssembler, FailedNodeAllocationDropsThatFrameOnly) {
         // Frame 2 cannot be stored: it and its continuation are dropped.
         {1, 1000000, {e[0], e[2], e[3], e[4], e[5], e[6]}, 1},
         {1, 100, {e[0], e[2], e[3], e[4], e[5], e[6]}, 1},
-        // The second of four small frames in a checksummed segment. Fed whole,
-        // the segment's checksum was verified before storing began, so the
-        // first frame stays; fed in pieces, the first frame is still held
-        // unverified and goes too. Either way the rest of the segment is
-        // skipped.
-        {4, 1000000, {e[0], e[1], e[2], e[3]}, 1},
+        // The second of four small frames in a checksummed segment: the first
+        // one, held until the checksum is known, goes with it, and the rest
+        // of the segment is skipped.
+        {4, 1000000, {e[0], e[1], e[2]}, 2},
         {4, 100, {e[0], e[1], e[2]}, 2},
     };
     for (const Case &c : cases) {
