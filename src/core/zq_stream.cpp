@@ -568,6 +568,14 @@ uint32_t complete_partial(zq_stream_t *s, uint32_t pos) {
     const uint32_t avail = s->blk_len - pos;
     const uint32_t take = std::min(kHdrSize - held, avail);
     memcpy(s->hdr + held, s->blk + pos, take);
+    if (held == 1 && s->hdr[1] != kSync1) {
+        // A lone FB that the next byte shows is no sync pair.
+        add_noise(s, 1);
+        s->hdr_len = 0;
+        forget_sequence(s);
+        s->seg_done = 0;
+        return 0; // the block is searched from pos next
+    }
     if (held + take < kHdrSize) {
         s->hdr_len = static_cast<uint8_t>(held + take);
         ZQ_LOGT("[%s]partial hdr found: %u/%u.\n", static_cast<unsigned>(s->hdr_len), kHdrSize);

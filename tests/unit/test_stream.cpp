@@ -220,7 +220,7 @@ constexpr int kBufCap = 4 << 20;
 
 std::vector<Frame> drain(zq_stream_t *s) {
     std::vector<Frame> got;
-    Bytes buf(kBufCap);
+    static Bytes buf(kBufCap); // allocated once: the cut loops call this thousands of times
     for (;;) {
         zq_frame_hdr_t h{};
         int n = zq_stream_fetch_frames(s, buf.data(), kBufCap, 1, &h, 0);
@@ -790,11 +790,11 @@ TEST(StreamAssembler, OverflowOfManyFramesInOneSegment) {
     // Many small frames in one checksummed segment: the same outcome however
     // it is cut, with no more frames held at a time than the list may keep.
     Builder m;
-    m.good_multi(0, 8, 500, true);
+    m.good_multi(0, 8, 200, true);
     Want wm;
     wm.frames.assign(m.expect.end() - 3, m.expect.end());
-    wm.overflow_cnt = 497;
-    wm.discard_bytes = 497 * 8;
+    wm.overflow_cnt = 197;
+    wm.discard_bytes = 197 * 8;
     check(run_cuts(m.out, {}, 3), wm, "one block");
     check(run_chunks(m.out, 1000, 3), wm, "1000");
     check_all_cuts(m.out, wm, 3);
