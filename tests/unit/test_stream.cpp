@@ -663,6 +663,28 @@ TEST(StreamAssembler, DamagedStreamAtEveryCut) {
     }
     b.good(15, 80, {80}, true);
     {
+        // Noise, then a continuation of another frame with the next segment
+        // counter: when a block of the noise holds no header the sequence is
+        // forgotten, and only the frame under assembly tells that this
+        // segment does not belong to it.
+        auto x = b.frame(20, 200, {100, 100}, false);
+        auto y = b.frame(21, 200, {100, 100}, false);
+        y[1].idx = uint16_t(x[0].idx + 1);
+        b.emit(x[0]);
+        b.noise(Bytes(50, 0x33));
+        b.emit(y[1]);
+        w.discard_cnt += 1;
+        discarded_payload += 100 + 50 + 100;
+        // The same with the frame's own third segment after its second was lost.
+        auto z = b.frame(22, 300, {100, 100, 100}, false);
+        b.emit(z[0]);
+        b.noise(Bytes(50, 0x44));
+        b.emit(z[2]);
+        w.discard_cnt += 1;
+        discarded_payload += 100 + 50 + 100;
+    }
+    b.good(23, 80, {80}, false);
+    {
         // Invalid headers: bad checksum, len 0, len 0xA00000, frame_size 0 and
         // frame_size 2^27. Each is skipped whole, with its bytes counted.
         Seg bad;
