@@ -417,7 +417,8 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
     return used;
 }
 
-// Step 1: the segment in force is finished with.
+// The segment in force is finished with (its payload is complete, or it is
+// being skipped): remember it for the sequence checks of the next header.
 void finish_segment(zq_stream_t *s) {
     s->last_seg_idx = s->h.idx;
     s->last_frame_idx = s->h.frame.frame_idx;
@@ -562,7 +563,7 @@ uint32_t _sync_stream_hdr(zq_stream_t *s, uint32_t pos) {
     return end - pos;
 }
 
-// Step 3: a partial header is held; complete it from block position pos.
+// A partial header is held; complete it from block position pos.
 uint32_t complete_partial(zq_stream_t *s, uint32_t pos) {
     const uint32_t held = s->hdr_len;
     const uint32_t avail = s->blk_len - pos;
