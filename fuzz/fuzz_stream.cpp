@@ -5,7 +5,7 @@
 // the stream. The stream is fed whole to one assembler and in pieces to
 // another; both must deliver the same frames and the same statistics. A third
 // pass interleaves fetches of every kind and resets with the pieces.
-// Frame nodes above 1 MiB are refused, which also drives the allocation
+// Frame nodes above 2 MiB are refused, which also drives the allocation
 // failure path.
 #include "zelox.h"
 #include "zq_stream_internal.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kMaxNode = (1u << 20) + 64;
+constexpr size_t kMaxNode = (2u << 20) + 64;
 
 void *limited_alloc(size_t n) { return n > kMaxNode ? nullptr : malloc(n); }
 
@@ -29,7 +29,7 @@ struct Out {
 Out finish(zq_stream_t *s) {
     Out o;
     zq_stream_get_state(s, &o.st);
-    static std::vector<uint8_t> buf(1u << 20);
+    static std::vector<uint8_t> buf(kMaxNode);
     for (;;) {
         zq_frame_hdr_t h{};
         const int n = zq_stream_fetch_frames(s, buf.data(), int(buf.size()), 1, &h, 0);

@@ -54,6 +54,8 @@ constexpr uint8_t kSync0 = 0xFB;
 constexpr uint8_t kSync1 = 0x98;
 // Offset of the word that holds the payload checksum or the metadata length.
 constexpr size_t kWordOfs = 28;
+// Frames from this size on are copied with stores that bypass the cache.
+constexpr uint32_t kStreamingMin = 1u << 20;
 
 std::atomic<zq_stream_alloc_fn> g_node_alloc{nullptr};
 
@@ -309,13 +311,16 @@ void frame_completed(zq_stream_t *s) {
 
 // Copies payload bytes into a frame node; in a checksummed segment the words
 // are summed on the way (whole little-endian words counted from the start of
-// the segment's payload, carried across pieces and blocks).
-void copy_in(zq_stream_t *s, uint8_t *d, const uint8_t *p, uint32_t n) {
+// the segment's payload, carried across pieces and blocks). Large frames are
+// written around the cache: they are read back only when a consumer fetches
+// them, and filling one would otherwise push everything else out.
+void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint8_t *p, uint32_t n) {
+    const auto copy_sum = node->size >= kStreamingMin ? zq_stream_copy_sum_nt : zq_stream_copy_sum;
     if (!(s->h.opts & ZQ_STREAM_OPT_CKSUM_EN)) {
         // The vector copy beats memcpy into a destination that is not in the
         // cache, which a new frame node never is; the sum comes for free.
         const uint32_t words = n / 4;
-        (void)zq_stream_copy_sum(d, p, words);
+        (void)copy_sum(d, p, words);
         memcpy(d + words * 4, p + words * 4, n - words * 4);
         return;
     }
@@ -332,7 +337,7 @@ void copy_in(zq_stream_t *s, uint8_t *d, const uint8_t *p, uint32_t n) {
         s->carry_n = 0;
     }
     const uint32_t words = n / 4;
-    s->seg_sum += zq_stream_copy_sum(d, p, words);
+    s->seg_sum += copy_sum(d, p, words);
     const uint32_t rest = n - words * 4;
     memcpy(d + words * 4, p + words * 4, rest);
     memcpy(s->carry, p + words * 4, rest);
@@ -346,7 +351,7 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
     uint32_t done = 0;
     if (zq_frame_node_t *t = cur_frame(s)) {
         const uint32_t c = std::min(t->size - t->filled, n);
-        copy_in(s, t->data() + t->filled, p, c);
+        copy_in(s, t, t->data() + t->filled, p, c);
         t->filled += c;
         done = c;
         ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(t->hdr.frame_idx), t->filled, t->size);
@@ -372,7 +377,7 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
         if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
         node->size = fs;
         const uint32_t c = std::min(fs, n - done);
-        copy_in(s, node->data(), p + done, c);
+        copy_in(s, node, node->data(), p + done, c);
         node->filled = c;
         done += c;
         s->asm_list.push_back(node);
@@ -652,8 +657,24 @@ uint32_t zq_stream_copy_sum_ref(uint8_t *dst, const uint8_t *src, size_t nwords)
     return zq_stream_word_sum_ref(src, nwords);
 }
 
+// The vector forms: four vectors per step, unaligned loads. With kStream the
+// stores bypass the cache (the destination must then be aligned: whole words
+// are copied one by one until it is; a destination that is not even word
+// aligned takes the cached form).
 #if defined(__SSE2__)
-uint32_t zq_stream_copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+namespace {
+template <bool kStream>
+uint32_t copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    uint32_t sum = 0;
+    if constexpr (kStream) {
+        if (reinterpret_cast<uintptr_t>(dst) & 3u) return copy_sum_sse2<false>(dst, src, nwords);
+        size_t head = 0;
+        while (head < nwords && (reinterpret_cast<uintptr_t>(dst + head * 4) & 15u)) head++;
+        sum = zq_stream_copy_sum_ref(dst, src, head);
+        dst += head * 4;
+        src += head * 4;
+        nwords -= head;
+    }
     __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
     for (; i + 16 <= nwords; i += 16) {
@@ -665,22 +686,49 @@ uint32_t zq_stream_copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords
         a1 = _mm_add_epi32(a1, x1);
         a2 = _mm_add_epi32(a2, x2);
         a3 = _mm_add_epi32(a3, x3);
-        _mm_storeu_si128(d, x0);
-        _mm_storeu_si128(d + 1, x1);
-        _mm_storeu_si128(d + 2, x2);
-        _mm_storeu_si128(d + 3, x3);
+        if constexpr (kStream) {
+            _mm_stream_si128(d, x0);
+            _mm_stream_si128(d + 1, x1);
+            _mm_stream_si128(d + 2, x2);
+            _mm_stream_si128(d + 3, x3);
+        } else {
+            _mm_storeu_si128(d, x0);
+            _mm_storeu_si128(d + 1, x1);
+            _mm_storeu_si128(d + 2, x2);
+            _mm_storeu_si128(d + 3, x3);
+        }
     }
+    if constexpr (kStream) _mm_sfence();
     a0 = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
     alignas(16) uint32_t lanes[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(lanes), a0);
-    uint32_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    sum += lanes[0] + lanes[1] + lanes[2] + lanes[3];
     return sum + zq_stream_copy_sum_ref(dst + i * 4, src + i * 4, nwords - i);
+}
+} // namespace
+
+uint32_t zq_stream_copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_sse2<false>(dst, src, nwords);
+}
+uint32_t zq_stream_copy_sum_sse2_nt(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_sse2<true>(dst, src, nwords);
 }
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) uint32_t zq_stream_copy_sum_avx2(uint8_t *dst, const uint8_t *src,
-                                                                  size_t nwords) {
+#if ZQ_STREAM_HAVE_AVX2
+namespace {
+template <bool kStream>
+__attribute__((target("avx2"))) uint32_t copy_sum_avx2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    uint32_t sum = 0;
+    if constexpr (kStream) {
+        if (reinterpret_cast<uintptr_t>(dst) & 3u) return copy_sum_avx2<false>(dst, src, nwords);
+        size_t head = 0;
+        while (head < nwords && (reinterpret_cast<uintptr_t>(dst + head * 4) & 31u)) head++;
+        sum = zq_stream_copy_sum_ref(dst, src, head);
+        dst += head * 4;
+        src += head * 4;
+        nwords -= head;
+    }
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
     for (; i + 32 <= nwords; i += 32) {
@@ -692,36 +740,60 @@ __attribute__((target("avx2"))) uint32_t zq_stream_copy_sum_avx2(uint8_t *dst, c
         a1 = _mm256_add_epi32(a1, x1);
         a2 = _mm256_add_epi32(a2, x2);
         a3 = _mm256_add_epi32(a3, x3);
-        _mm256_storeu_si256(d, x0);
-        _mm256_storeu_si256(d + 1, x1);
-        _mm256_storeu_si256(d + 2, x2);
-        _mm256_storeu_si256(d + 3, x3);
+        if constexpr (kStream) {
+            _mm256_stream_si256(d, x0);
+            _mm256_stream_si256(d + 1, x1);
+            _mm256_stream_si256(d + 2, x2);
+            _mm256_stream_si256(d + 3, x3);
+        } else {
+            _mm256_storeu_si256(d, x0);
+            _mm256_storeu_si256(d + 1, x1);
+            _mm256_storeu_si256(d + 2, x2);
+            _mm256_storeu_si256(d + 3, x3);
+        }
     }
+    if constexpr (kStream) _mm_sfence();
     a0 = _mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3));
     alignas(32) uint32_t lanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), a0);
-    uint32_t sum = 0;
     for (uint32_t v : lanes) sum += v;
     return sum + zq_stream_copy_sum_ref(dst + i * 4, src + i * 4, nwords - i);
+}
+} // namespace
+
+uint32_t zq_stream_copy_sum_avx2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_avx2<false>(dst, src, nwords);
+}
+uint32_t zq_stream_copy_sum_avx2_nt(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_avx2<true>(dst, src, nwords);
 }
 #endif
 
 namespace {
 using CopySumFn = uint32_t (*)(uint8_t *, const uint8_t *, size_t);
-CopySumFn pick_copy_sum() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx2")) return zq_stream_copy_sum_avx2;
+struct CopySumForms {
+    CopySumFn cached;
+    CopySumFn streaming;
+};
+CopySumForms pick_copy_sum() {
+#if ZQ_STREAM_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) return {zq_stream_copy_sum_avx2, zq_stream_copy_sum_avx2_nt};
 #endif
 #if defined(__SSE2__)
-    return zq_stream_copy_sum_sse2;
+    return {zq_stream_copy_sum_sse2, zq_stream_copy_sum_sse2_nt};
 #else
-    return zq_stream_copy_sum_ref;
+    return {zq_stream_copy_sum_ref, zq_stream_copy_sum_ref};
 #endif
 }
-const CopySumFn g_copy_sum = pick_copy_sum();
+const CopySumForms g_copy_sum = pick_copy_sum();
 } // namespace
 
-uint32_t zq_stream_copy_sum(uint8_t *dst, const uint8_t *src, size_t nwords) { return g_copy_sum(dst, src, nwords); }
+uint32_t zq_stream_copy_sum(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return g_copy_sum.cached(dst, src, nwords);
+}
+uint32_t zq_stream_copy_sum_nt(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return g_copy_sum.streaming(dst, src, nwords);
+}
 
 void zq_stream_test_set_alloc(zq_stream_alloc_fn fn) { g_node_alloc.store(fn, std::memory_order_relaxed); }
 

@@ -386,13 +386,18 @@ TEST(StreamHash, WordSumVectorAndPlainAgree) {
     using CopySum = uint32_t (*)(uint8_t *, const uint8_t *, size_t);
     std::vector<std::pair<const char *, CopySum>> forms = {{"chosen", zq_stream_copy_sum},
                                                            {"plain", zq_stream_copy_sum_ref}};
+    forms.push_back({"chosen, streaming", zq_stream_copy_sum_nt});
 #if defined(__SSE2__)
     forms.push_back({"sse2", zq_stream_copy_sum_sse2});
+    forms.push_back({"sse2, streaming", zq_stream_copy_sum_sse2_nt});
 #endif
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", zq_stream_copy_sum_avx2});
+#if ZQ_STREAM_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        forms.push_back({"avx2", zq_stream_copy_sum_avx2});
+        forms.push_back({"avx2, streaming", zq_stream_copy_sum_avx2_nt});
+    }
 #endif
-    Bytes dst(70100);
+    Bytes dst(70200);
     for (size_t off = 0; off < 16; off++) {
         for (size_t w : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 1000u, 17000u}) {
             SCOPED_TRACE(std::to_string(off) + "/" + std::to_string(w));
@@ -402,7 +407,7 @@ TEST(StreamHash, WordSumVectorAndPlainAgree) {
             EXPECT_EQ(zq_stream_word_sum_ref(src, w), want);
             for (auto &[name, fn] : forms) {
                 std::fill(dst.begin(), dst.end(), 0xA5);
-                const size_t doff = (off * 7) % 16;
+                const size_t doff = (off * 7) % 40; // word-aligned or not, any vector alignment
                 EXPECT_EQ(fn(dst.data() + doff, src, w), want) << name;
                 EXPECT_TRUE(std::equal(src, src + w * 4, dst.begin() + doff)) << name;
                 EXPECT_EQ(dst[doff + w * 4], 0xA5) << name; // nothing past the end
@@ -919,7 +924,9 @@ struct AllocHook {
 } // namespace
 
 TEST(StreamAssembler, OneAllocationPerFrameNoneMorePerBlock) {
-    // 640x480, four planes of 16-bit samples, in segments of one USB transfer.
+    // 640x480, four planes of 16-bit samples, in segments of one USB transfer;
+    // large frames take the copy that bypasses the cache, odd lengths the
+    // cached copy.
     const uint32_t fs = 640 * 480 * 4 * 2;
     Builder b;
     std::vector<uint32_t> lens;
@@ -928,11 +935,15 @@ TEST(StreamAssembler, OneAllocationPerFrameNoneMorePerBlock) {
         left -= lens.back();
     }
     for (uint16_t i = 0; i < 3; i++) b.good(i, fs, lens, true);
+    b.good(3, fs, lens, false);
+    b.good(4, 1200003, {400001, 1, 400001, 400000}, true);
+    b.good(5, 1200003, {400001, 1, 400001, 400000}, false);
     AllocHook hook(-1);
     Outcome r = run_chunks(b.out, 153600);
-    EXPECT_EQ(g_allocs.load(), 3);
-    ASSERT_EQ(r.frames.size(), 3u);
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(r.frames[i] == b.expect[i]);
+    EXPECT_EQ(g_allocs.load(), 6);
+    ASSERT_EQ(r.frames.size(), 6u);
+    for (int i = 0; i < 6; i++) EXPECT_TRUE(r.frames[i] == b.expect[i]) << i;
+    EXPECT_EQ(r.st.discard_cnt, 0u);
 }
 
 TEST(StreamAssembler, FailedNodeAllocationDropsThatFrameOnly) {
