@@ -777,6 +777,7 @@ struct CopySumForms {
 };
 CopySumForms pick_copy_sum() {
 #if ZQ_STREAM_HAVE_AVX2
+    __builtin_cpu_init(); // this runs among the static constructors
     if (__builtin_cpu_supports("avx2")) return {zq_stream_copy_sum_avx2, zq_stream_copy_sum_avx2_nt};
 #endif
 #if defined(__SSE2__)
