@@ -1,7 +1,9 @@
 // Library state, the device list, device URIs, open and close, the call
 // gate and the accessors the drivers use.
 #include "zq_priv.h"
+#include "file_ll.h"
 #include "zq_drv.h"
+#include "zq_ll_backends.h"
 #include "zq_rec.h"
 #include "zq_tele.h"
 
@@ -804,6 +806,14 @@ zelox_dev_priv_t *priv_of(zelox_dev_t *dev) {
 ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len) {
     zelox_dev_priv_t *p = priv_of(dev);
     if (!p || !buf || len <= 0) return nullptr;
+    // A replay device whose recording's calibration file could not take the
+    // usual name (another file had it) decodes with its private copy.
+    if (p->ll.ops == &file_ll_ops) {
+        if (const char *own = file_ll_calib_private_path(&p->ll)) {
+            int n = snprintf(buf, static_cast<size_t>(len), "%s", own);
+            return n >= 0 && n < len ? buf : nullptr;
+        }
+    }
     snprintf(buf, static_cast<size_t>(len), "%szelox_param_%u.bin", dev->expath ? dev->expath : "",
              p->param_id);
     return buf;

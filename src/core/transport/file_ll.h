@@ -1,0 +1,43 @@
+// Replay backend (file_ll_ops): a recording played back as a device.
+// Internal helpers of the backend; nothing here is exported.
+#pragma once
+
+#include "zelox.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The waits of the frame pump. The defaults are the documented values;
+// tests change them through file_ll_test_set_timing() so that none waits
+// seconds.
+struct file_ll_timing_t {
+    uint32_t pace_num;     // 1000: a paced frame period is pace_num / fps ms
+    uint32_t pace_div;     // 1: the pump waits period / pace_div ms (tests speed it up)
+    uint32_t sync_wait_ms; // 500: the hand-off wait renews its deadline this often
+};
+
+file_ll_timing_t file_ll_timing_default(void);
+// Test hook: replaces the timing constants; NULL restores the defaults.
+void file_ll_test_set_timing(const file_ll_timing_t *t);
+// Test hook: called on the pump thread with every paced frame period (in ms,
+// before pace_div) just before the pump waits it. NULL removes it.
+void file_ll_test_set_pace_observer(void (*fn)(uint32_t period_ms));
+// Test hook: the number of rounds the pump of an open replay device has
+// run (each round waits once and reads at most one frame). 0 for anything
+// that is not an open replay device.
+uint64_t file_ll_test_pump_rounds(const zelox_ll_dev_t *ll);
+
+// Where a replay device keeps the calibration file its recording carried,
+// when that is not the usual "<prefix>zelox_param_<id>.bin": another file of
+// that name existed with different contents, so the recording's copy went
+// into a private file that is removed at close. NULL when the usual name
+// applies (or the record is not a replay device). Valid while the device is
+// open.
+const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll);
+
+// Checks a calibration parameter file the way opening one does: the header
+// (magic by version, header checksum, lens centre range, block count and
+// total) and, in the current form, every block against the block size and
+// checksum totals. Sizes are checked against the file before anything is
+// read; nothing is allocated from them.
+bool file_ll_calib_file_valid(const char *path);
