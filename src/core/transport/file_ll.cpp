@@ -634,6 +634,8 @@ void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *h
         return;
     }
     s->evt_cb(s->ll, 0, hdr, kHdrLen, s->evt_user);
+    // The header's delivery may have aborted the capture or closed the device.
+    if (s->stopped || s->exit_req || s->gen != g) return;
     s->evt_cb(s->ll, 0, data, len, s->evt_user);
 }
 

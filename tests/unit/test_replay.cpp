@@ -1,0 +1,924 @@
+// Replay backend: recordings opened as devices. The low-level tests drive
+// the backend through the zelox_ll_* front with a record of their own; the
+// device tests go through zelox_dev_open_by_uri and the capture engine.
+#include "file_ll.h"
+#include "replay_rec.h"
+#include "ti_drv.h"
+#include "zq_fake.h"
+#include "zq_ll_backends.h"
+#include "zq_priv.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using rrec::Bytes;
+
+namespace {
+
+constexpr uint32_t kReplayNode = 4; // Device, ZQ_DEPTH, ZQ_IR, ZQ_REPLAY
+
+// ---- shared helpers ---------------------------------------------------------
+
+struct TmpDir {
+    fs::path p;
+    TmpDir() {
+        char t[] = "/tmp/zq_replay_XXXXXX";
+        p = mkdtemp(t);
+    }
+    ~TmpDir() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    }
+};
+
+std::vector<Bytes> pattern_frames(uint32_t n, uint32_t size) {
+    std::vector<Bytes> v;
+    for (uint32_t i = 1; i <= n; i++) v.push_back(rrec::pattern_frame(i, size));
+    return v;
+}
+
+uint16_t rd16(const Bytes &b, size_t o) { return static_cast<uint16_t>(b[o] | b[o + 1] << 8); }
+uint32_t rd32(const Bytes &b, size_t o) {
+    return static_cast<uint32_t>(b[o]) | static_cast<uint32_t>(b[o + 1]) << 8 |
+           static_cast<uint32_t>(b[o + 2]) << 16 | static_cast<uint32_t>(b[o + 3]) << 24;
+}
+
+std::set<std::string> names_in(const fs::path &d) {
+    std::set<std::string> s;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator(d, ec)) s.insert(e.path().filename().string());
+    return s;
+}
+
+// What the capture-event callback received.
+struct Events {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Bytes> hdrs, frames;
+    std::vector<int> codes;
+    bool next_is_hdr = true;
+    std::atomic<int> calls{0};
+    std::function<void(zelox_ll_dev_t *)> on_hdr;
+
+    static void cb(zelox_ll_dev_t *ll, int e, const uint8_t *d, uint32_t n, void *arg) {
+        auto *self = static_cast<Events *>(arg);
+        self->calls++;
+        bool hdr = false;
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            if (e == 0) {
+                hdr = self->next_is_hdr;
+                (hdr ? self->hdrs : self->frames).emplace_back(d, d + n);
+                self->next_is_hdr = !self->next_is_hdr;
+            } else {
+                self->codes.push_back(e);
+            }
+            self->cv.notify_all();
+        }
+        if (hdr && self->on_hdr) self->on_hdr(ll);
+    }
+    template <typename P> bool wait(P pred, int ms = 5000) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), pred);
+    }
+    bool wait_frames(size_t n, int ms = 5000) {
+        return wait([&] { return frames.size() >= n; }, ms);
+    }
+    bool wait_codes(size_t n, int ms = 5000) {
+        return wait([&] { return codes.size() >= n; }, ms);
+    }
+    size_t nframes() {
+        std::lock_guard<std::mutex> g(m);
+        return frames.size();
+    }
+    std::vector<int> codes_now() {
+        std::lock_guard<std::mutex> g(m);
+        return codes;
+    }
+    // Recorded frame numbers of the delivered frames, in order.
+    std::vector<uint32_t> numbers() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<uint32_t> v;
+        for (auto &h : hdrs) v.push_back(rd16(h, 12));
+        return v;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(m);
+        hdrs.clear();
+        frames.clear();
+        codes.clear();
+        next_is_hdr = true;
+    }
+};
+
+std::mutex g_pace_m;
+std::vector<uint32_t> g_periods;
+void pace_observer(uint32_t ms) {
+    std::lock_guard<std::mutex> g(g_pace_m);
+    g_periods.push_back(ms);
+}
+std::vector<uint32_t> periods() {
+    std::lock_guard<std::mutex> g(g_pace_m);
+    return g_periods;
+}
+
+// Paced periods shrink 1000-fold: one frame per second waits 1 ms.
+const file_ll_timing_t kFast = {1000, 1000, 10};
+
+zelox_ll_param_item_t item(uint8_t id, uint32_t v = 0) {
+    zelox_ll_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.id = id;
+    memcpy(it.value, &v, 4);
+    return it;
+}
+
+// ---- low-level fixture ------------------------------------------------------
+
+class ReplayLL : public ::testing::Test {
+protected:
+    TmpDir dir;
+    std::string path;
+    std::string fname; // the record's file name buffer
+    zelox_ll_dev_t ll{};
+    Events ev;
+    fs::path cal;
+
+    void SetUp() override {
+        zq_ll_test_set_backends(nullptr, nullptr);
+        file_ll_test_set_timing(&kFast);
+        file_ll_test_set_pace_observer(pace_observer);
+        {
+            std::lock_guard<std::mutex> g(g_pace_m);
+            g_periods.clear();
+        }
+        zq_log_init(nullptr, (dir.p / "log.txt").c_str(), "ZQ");
+        zq_log_cfg(nullptr, 0, LOG_LEVEL_NONE, 0);
+        zq_log_cfg(nullptr, 1, LOG_LEVEL_TRACE, 1);
+        cal = dir.p / "cal";
+        fs::create_directories(cal);
+        zelox_path_set((cal.string() + "/").c_str());
+        path = (dir.p / "rec.oni").string();
+    }
+    void TearDown() override {
+        close();
+        zelox_path_set("");
+        zq_log_uninit(nullptr);
+        file_ll_test_set_pace_observer(nullptr);
+        file_ll_test_set_timing(nullptr);
+    }
+    std::string log_text() {
+        Bytes b = rrec::slurp((dir.p / "log.txt").string());
+        return std::string(b.begin(), b.end());
+    }
+
+    bool open(const rrec::Spec &sp) {
+        if (!rrec::write(path, sp)) return false;
+        return open_file(path);
+    }
+    bool open_file(const std::string &p) {
+        close();
+        fname = p;
+        ll = zelox_ll_dev_t{};
+        ll.if_info.type = DEV_IF_FILE;
+        ll.if_info.info.fil.fname = fname.data();
+        return zelox_ll_dev_open(&ll) == &ll;
+    }
+    void close() {
+        if (ll.ops) zelox_ll_dev_close(&ll);
+        ll.ops = nullptr;
+    }
+    bool start(int loop = 0) { return zelox_ll_cap_start(&ll, loop, Events::cb, &ev); }
+    void set_rate(uint32_t fps) {
+        zelox_ll_param_item_t it = item(PARAM_FRAME_RATE, fps);
+        ASSERT_TRUE(zelox_ll_param_set(&ll, &it, 1));
+    }
+    zelox_ll_param_item_t get(uint8_t id) {
+        zelox_ll_param_item_t it = item(id);
+        it.len = 18;
+        EXPECT_TRUE(zelox_ll_param_get(&ll, &it, 1));
+        return it;
+    }
+    // One sync hand-off; waits for its frame.
+    bool release_one() {
+        size_t before = ev.nframes();
+        zelox_ll_cap_wait(&ll, 1000);
+        return ev.wait([&] { return ev.frames.size() > before || ev.codes.size() > 0; });
+    }
+    void expect_frames_are(const std::vector<uint32_t> &nums, uint32_t size) {
+        std::lock_guard<std::mutex> g(ev.m);
+        ASSERT_GE(ev.hdrs.size(), nums.size());
+        ASSERT_GE(ev.frames.size(), nums.size());
+        for (size_t i = 0; i < nums.size(); i++) {
+            EXPECT_EQ(rd16(ev.hdrs[i], 12), nums[i]) << i;
+            EXPECT_EQ(ev.frames[i], rrec::pattern_frame(nums[i], size)) << i;
+        }
+    }
+};
+
+rrec::Spec spec_with(uint32_t nframes, uint32_t size = 1024, uint32_t fps = 30) {
+    rrec::Spec sp;
+    sp.fps = fps;
+    sp.frames = pattern_frames(nframes, size);
+    return sp;
+}
+
+} // namespace
+
+// ---- opening ------------------------------------------------------------------
+
+TEST_F(ReplayLL, AnswersParameterQueriesFromTheRecording) {
+    rrec::Spec sp = spec_with(2);
+    sp.intg = 700;
+    sp.intg_hdr = 120;
+    sp.fmt = 4;
+    sp.info.frame_format = 4;
+    Bytes roi(13, 0);
+    roi[2] = 7;  // erow
+    roi[6] = 15; // ecol
+    roi[8] = ZQ_BINNING_2X2;
+    sp.roi = roi;
+    ASSERT_TRUE(open(sp));
+    EXPECT_EQ(ll.ops, &file_ll_ops);
+
+    struct Want {
+        uint8_t id;
+        uint8_t len;
+        Bytes value;
+    };
+    auto u32 = [](uint32_t a) {
+        Bytes b(4);
+        memcpy(b.data(), &a, 4);
+        return b;
+    };
+    Bytes dual = u32(sp.freq0), cap = {16, 0, 8, 0, 2, 0, 60, 0, 0xDC, 0x05, 0, 0};
+    Bytes f1 = u32(sp.freq1);
+    dual.insert(dual.end(), f1.begin(), f1.end());
+    Bytes serial = u32(sp.serial);
+    serial.resize(12, 0);
+    Bytes sensor = {0x12, 0, 0x04, 0x03, 0x56, 0};
+    Bytes ver = {1, 0, 2, 0, 3, 0, 4, 0};
+    const Want wants[] = {
+        {PARAM_MOD_FREQ, 4, u32(sp.freq0)},
+        {PARAM_INFO_PRODUCT, 13, Bytes(sp.product.begin(), sp.product.end())},
+        {PARAM_INFO_CAPABILITY, 12, cap}, // 60 fps and 1500 us when not recorded
+        {PARAM_INFO_SERIAL, 12, serial},
+        {PARAM_INFO_VERSION, 8, ver},
+        {PARAM_INFO_SENSOR, 6, sensor},
+        {PARAM_ROI, 13, roi},
+        {PARAM_FRAME_FORMAT, 4, u32(4)},
+        {PARAM_FRAME_RATE, 4, u32(30)},
+        {PARAM_INTG_TIME, 4, u32(700)},
+        {PARAM_HDR_INTG_TIME, 4, u32(120)},
+        {PARAM_DUAL_MOD_FREQ, 8, dual}, // both words, with their true length
+        {PARAM_INFO_VENDOR, 18, {}},    // not answered: length kept, value empty
+        {PARAM_INFO_CALIB, 18, {}},
+    };
+    for (const Want &w : wants) {
+        zelox_ll_param_item_t it = get(w.id);
+        EXPECT_EQ(it.len, w.len) << int(w.id);
+        Bytes v(it.value, it.value + 18), exp = w.value;
+        exp.resize(18, 0);
+        EXPECT_EQ(v, exp) << int(w.id);
+    }
+}
+
+TEST_F(ReplayLL, RecordedDeviceLimitsReachTheCapability) {
+    rrec::Spec sp = spec_with(1);
+    sp.max_fps = 45;
+    sp.max_intg_us = 900;
+    ASSERT_TRUE(open(sp));
+    zelox_ll_param_item_t it = get(PARAM_INFO_CAPABILITY);
+    EXPECT_EQ(rd16(Bytes(it.value, it.value + 18), 6), 45);
+    EXPECT_EQ(rd16(Bytes(it.value, it.value + 18), 8), 900);
+}
+
+TEST_F(ReplayLL, RecordingsThatCannotBeOpened) {
+    // Not there, not a recording, and one with every stream but the raw one.
+    EXPECT_FALSE(open_file((dir.p / "missing.oni").string()));
+    ASSERT_TRUE(rrec::spit(path, Bytes(4096, 0x4E)));
+    EXPECT_FALSE(open_file(path));
+    rrec::Spec sp = spec_with(3);
+    sp.replay = false;
+    sp.calib = true;
+    sp.calib_data = rrec::make_calib(5);
+    EXPECT_FALSE(open(sp));
+    EXPECT_NE(log_text().find("No replay stream found in " + path), std::string::npos);
+    EXPECT_EQ(ll.priv, nullptr);
+    // The failed open left no calibration file behind, nor a temporary one.
+    EXPECT_TRUE(names_in(cal).empty());
+}
+
+TEST_F(ReplayLL, ARawStreamWithoutPropertiesIsStillFound) {
+    rrec::Spec sp = spec_with(2);
+    sp.replay_props = false;
+    sp.frame_info = false;
+    sp.depth_ir = false;
+    ASSERT_TRUE(open(sp));
+    set_rate(0);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(release_one());
+    expect_frames_are({1}, 1024);
+}
+
+TEST_F(ReplayLL, OldFormRegionOfInterest) {
+    struct Case {
+        uint16_t a, b, c, d;
+        uint32_t e, f;
+        uint16_t erow, ecol;
+        uint8_t binning;
+        uint16_t max_w, max_h;
+    };
+    // The recording's width and height are 16 x 8.
+    const Case cases[] = {
+        {0, 319, 0, 119, 100, 1600, 239, 319, ZQ_BINNING_4X4, 320, 240},
+        {10, 41, 5, 8, 100, 400, 7, 31, ZQ_BINNING_2X2, 32, 8},
+        {0, 15, 0, 3, 1, 64, 7, 15, ZQ_BINNING_8X8, 16, 8},
+        {0, 15, 0, 3, 2, 16, 7, 15, ZQ_BINNING_2X4, 16, 8},
+        {0, 15, 0, 3, 3, 10, 7, 15, ZQ_BINNING_1X1, 16, 8},
+        {0, 15, 0, 3, 0, 64, 7, 15, ZQ_BINNING_1X1, 16, 8},         // e = 0: no division
+        {100, 20, 50, 10, 4, 16, 0, 0, ZQ_BINNING_2X2, 16, 8},      // b < a, d < c: no wrap
+        {0, 65535, 0, 65535, 1, 1, 65535, 65535, ZQ_BINNING_1X1, 65535, 65535},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << "," << c.b << "," << c.c << "," << c.d << "," << c.e << "," << c.f);
+        rrec::Spec sp = spec_with(1);
+        sp.roi.resize(16);
+        uint16_t w[4] = {c.a, c.b, c.c, c.d};
+        memcpy(sp.roi.data(), w, 8);
+        memcpy(sp.roi.data() + 8, &c.e, 4);
+        memcpy(sp.roi.data() + 12, &c.f, 4);
+        ASSERT_TRUE(open(sp));
+        Bytes roi(13);
+        zelox_ll_param_item_t it = get(PARAM_ROI);
+        memcpy(roi.data(), it.value, 13);
+        EXPECT_EQ(rd16(roi, 0), 0);
+        EXPECT_EQ(rd16(roi, 2), c.erow);
+        EXPECT_EQ(rd16(roi, 4), 0);
+        EXPECT_EQ(rd16(roi, 6), c.ecol);
+        EXPECT_EQ(roi[8], c.binning);
+        EXPECT_EQ(rd32(roi, 9), c.f);
+        it = get(PARAM_INFO_CAPABILITY);
+        Bytes capv(it.value, it.value + 12);
+        EXPECT_EQ(rd16(capv, 0), c.max_w);
+        EXPECT_EQ(rd16(capv, 2), c.max_h);
+        close();
+    }
+}
+
+// ---- pacing -------------------------------------------------------------------
+
+TEST_F(ReplayLL, PacingFollowsTheRecordedFrameRate) {
+    struct Case {
+        uint32_t fps;
+        uint32_t period; // ms waited before each frame; fps 0: released by hand
+    };
+    const Case cases[] = {{0, 0}, {1, 1000}, {30, 33}, {1000, 1}, {5000, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fps);
+        {
+            std::lock_guard<std::mutex> g(g_pace_m);
+            g_periods.clear();
+        }
+        ev.clear();
+        ASSERT_TRUE(open(spec_with(4, 256, c.fps)));
+        ASSERT_TRUE(start());
+        if (c.fps == 0) {
+            // Sync: nothing moves until the fetch hands out a frame, and
+            // each hand-off releases exactly one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_EQ(ev.nframes(), 0u);
+            for (size_t i = 1; i <= 4; i++) {
+                ASSERT_TRUE(release_one());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_EQ(ev.nframes(), i);
+            }
+            EXPECT_TRUE(periods().empty());
+        } else {
+            ASSERT_TRUE(ev.wait_frames(4));
+            ASSERT_TRUE(ev.wait_codes(1));
+            std::vector<uint32_t> p = periods();
+            ASSERT_GE(p.size(), 4u);
+            for (uint32_t x : p) EXPECT_EQ(x, c.period);
+            // In paced mode the hand-off does nothing.
+        }
+        expect_frames_are({1, 2, 3, 4}, 256);
+        close();
+    }
+}
+
+TEST_F(ReplayLL, PacedFramesAreSpacedInRealTime) {
+    file_ll_timing_t t = kFast;
+    t.pace_div = 1;
+    file_ll_test_set_timing(&t);
+    ASSERT_TRUE(open(spec_with(4, 256, 50))); // 20 ms per frame
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(ev.wait_frames(4));
+    const auto dt = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(dt, std::chrono::milliseconds(4 * 20));
+}
+
+TEST_F(ReplayLL, FrameRateParameterSwitchesPacing) {
+    ASSERT_TRUE(open(spec_with(50, 64, 30)));
+    auto rate = [&] {
+        zelox_ll_param_item_t it = get(PARAM_FRAME_RATE);
+        return rd32(Bytes(it.value, it.value + 4), 0);
+    };
+    set_rate(500); // sim mode: the new rate
+    EXPECT_EQ(rate(), 500u);
+    set_rate(0); // sync
+    set_rate(400); // ignored in sync mode
+    EXPECT_EQ(rate(), 500u);
+    ASSERT_TRUE(start(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ev.nframes(), 0u);
+    ASSERT_TRUE(release_one());
+    set_rate(1000); // sim again, at the rate last met: the start's rewind met the recorded 30
+    EXPECT_EQ(rate(), 30u);
+    ASSERT_TRUE(ev.wait_frames(3));
+    set_rate(250);
+    EXPECT_EQ(rate(), 250u);
+    {
+        std::lock_guard<std::mutex> g(g_pace_m);
+        g_periods.clear();
+    }
+    ASSERT_TRUE(ev.wait_frames(ev.nframes() + 3));
+    std::vector<uint32_t> p = periods();
+    ASSERT_GE(p.size(), 2u);
+    EXPECT_EQ(p.back(), 4u);
+    zelox_ll_param_item_t mf = item(PARAM_MOD_FREQ, 1234);
+    EXPECT_TRUE(zelox_ll_param_set(&ll, &mf, 1));
+}
+
+// ---- the frames and their headers -----------------------------------------------
+
+TEST_F(ReplayLL, SegmentHeaderCarriesTheRecordedFrameInfo) {
+    rrec::Spec sp = spec_with(2, 700, 0);
+    sp.info.meta_size = 16;
+    ASSERT_TRUE(open(sp));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(release_one());
+    Bytes h;
+    {
+        std::lock_guard<std::mutex> g(ev.m);
+        h = ev.hdrs.at(0);
+    }
+    ASSERT_EQ(h.size(), 36u);
+    EXPECT_EQ(rd16(h, 0), 0x98FB);
+    EXPECT_EQ(rd16(h, 2), 1);      // segment index: frame number
+    EXPECT_EQ(rd32(h, 4), 700u);   // payload
+    EXPECT_EQ(rd32(h, 8), 700u);   // frame size
+    EXPECT_EQ(rd16(h, 12), 1);     // frame index
+    EXPECT_EQ(rd16(h, 14), 2);     // format
+    EXPECT_EQ(rd16(h, 16), 16);    // width
+    EXPECT_EQ(rd16(h, 18), 8);     // height
+    EXPECT_EQ(rd16(h, 20), 301);   // temperatures
+    EXPECT_EQ(rd16(h, 22), 302);
+    // 22:13:20 UTC and 123456 us.
+    EXPECT_EQ(rd32(h, 24), 22u | 13u << 5 | 20u << 11 | (123456u / 64u) << 17);
+    EXPECT_EQ(rd32(h, 28), 16u);   // metadata length ...
+    EXPECT_EQ(h[32], 1);           // frame bound
+    EXPECT_EQ(h[33], 2);           // ... flagged; no payload checksum
+    EXPECT_EQ(rd16(h, 34), fake::fletcher16(h.data(), 34));
+}
+
+TEST_F(ReplayLL, FormatsFrom256OnCarryNoGeometry) {
+    rrec::Spec sp = spec_with(1, 300, 0);
+    sp.info.frame_format = 300;
+    ASSERT_TRUE(open(sp));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(release_one());
+    std::lock_guard<std::mutex> g(ev.m);
+    const Bytes &h = ev.hdrs.at(0);
+    EXPECT_EQ(rd16(h, 14), 300);
+    for (size_t o = 16; o < 28; o++) EXPECT_EQ(h[o], 0) << o;
+    EXPECT_EQ(rd16(h, 34), fake::fletcher16(h.data(), 34));
+}
+
+TEST_F(ReplayLL, RecordingWithoutFrameInfo) {
+    rrec::Spec sp = spec_with(3, 16 * 8 * 4 * 2, 0);
+    sp.frame_info = false;
+    ASSERT_TRUE(open(sp));
+    ASSERT_TRUE(start());
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(release_one());
+    expect_frames_are({1, 2, 3}, 16 * 8 * 4 * 2);
+    std::lock_guard<std::mutex> g(ev.m);
+    const Bytes &h = ev.hdrs.at(0);
+    EXPECT_EQ(rd16(h, 14), 2);
+    EXPECT_EQ(rd16(h, 16), 16);
+    EXPECT_EQ(rd16(h, 18), 8);
+    EXPECT_EQ(rd16(h, 20), 250); // 25.0 degC when nothing was recorded
+    EXPECT_EQ(rd16(h, 22), 250);
+}
+
+TEST_F(ReplayLL, FrameLargerThanItsRecordedSizeIsDeliveredWhole) {
+    rrec::Spec sp = spec_with(0, 0, 0);
+    sp.batch = 4; // one frame info (frame size 1000) for all four
+    sp.frames = {rrec::pattern_frame(1, 1000), rrec::pattern_frame(2, 300000), rrec::pattern_frame(3, 1000),
+                 rrec::pattern_frame(4, 5000)};
+    ASSERT_TRUE(open(sp));
+    ASSERT_TRUE(start());
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(release_one());
+    std::lock_guard<std::mutex> g(ev.m);
+    ASSERT_EQ(ev.frames.size(), 4u);
+    EXPECT_TRUE(ev.codes.empty());
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(ev.frames[i], sp.frames[i]) << i;
+        EXPECT_EQ(rd32(ev.hdrs[i], 8), sp.frames[i].size());
+        EXPECT_EQ(rd16(ev.hdrs[i], 12), i + 1);
+    }
+}
+
+// ---- end of file, loop, seek ---------------------------------------------------------
+
+TEST_F(ReplayLL, EndOfFileIsReportedOnceAndStartReplaysFromTheBeginning) {
+    ASSERT_TRUE(open(spec_with(5, 128, 1000)));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(ev.wait_codes(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ev.codes_now(), std::vector<int>{ZELOX_ERR_CAP_EOF});
+    expect_frames_are({1, 2, 3, 4, 5}, 128);
+    EXPECT_EQ(ev.nframes(), 5u);
+    ev.clear();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(ev.wait_codes(1));
+    expect_frames_are({1, 2, 3, 4, 5}, 128);
+}
+
+TEST_F(ReplayLL, LoopRewindsAtTheEnd) {
+    struct Case {
+        uint32_t fps;
+        int loop;
+    };
+    for (const Case c : {Case{1000, 1}, Case{0, 1}}) {
+        SCOPED_TRACE(c.fps);
+        ev.clear();
+        ASSERT_TRUE(open(spec_with(3, 64, c.fps)));
+        ASSERT_TRUE(start(c.loop));
+        if (c.fps == 0) {
+            // Each hand-off releases one frame, also across the rewind.
+            for (int i = 0; i < 8; i++) ASSERT_TRUE(release_one()) << i;
+        } else {
+            ASSERT_TRUE(ev.wait_frames(8));
+        }
+        ASSERT_TRUE(zelox_ll_cap_stop(&ll));
+        expect_frames_are({1, 2, 3, 1, 2, 3, 1, 2}, 64);
+        EXPECT_TRUE(ev.codes_now().empty());
+        close();
+    }
+    // Only a loop flag of exactly 1 loops.
+    ev.clear();
+    ASSERT_TRUE(open(spec_with(2, 64, 1000)));
+    ASSERT_TRUE(start(2));
+    ASSERT_TRUE(ev.wait_codes(1));
+    EXPECT_EQ(ev.nframes(), 2u);
+}
+
+TEST_F(ReplayLL, LoopOverAStreamWithoutFramesEnds) {
+    ASSERT_TRUE(open(spec_with(0, 64, 1000)));
+    ASSERT_TRUE(start(1));
+    ASSERT_TRUE(ev.wait_codes(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ev.codes_now(), std::vector<int>{ZELOX_ERR_CAP_EOF});
+    EXPECT_LT(file_ll_test_pump_rounds(&ll), 5u);
+}
+
+TEST_F(ReplayLL, SeekAndRewind) {
+    for (bool finished : {true, false}) {
+        SCOPED_TRACE(finished);
+        ev.clear();
+        rrec::Spec sp = spec_with(6, 96, 0);
+        sp.finish = finished; // unfinished: no seek table, the slow way
+        ASSERT_TRUE(open(sp));
+        ASSERT_TRUE(start());
+        EXPECT_EQ(zelox_ll_cap_seek(&ll, 3, 0), 3);
+        ASSERT_TRUE(release_one()); // frame 4
+        EXPECT_EQ(zelox_ll_cap_seek(&ll, -2, 1), 2);
+        ASSERT_TRUE(release_one()); // frame 3
+        if (finished) {
+            EXPECT_EQ(zelox_ll_cap_seek(&ll, -1, 2), 5);
+            ASSERT_TRUE(release_one()); // frame 6
+        } else {
+            EXPECT_EQ(zelox_ll_cap_seek(&ll, 5, 0), 5);
+            ASSERT_TRUE(release_one());
+        }
+        EXPECT_TRUE(zelox_ll_dev_reset(&ll, DEV_RST_DEV));
+        ASSERT_TRUE(release_one()); // frame 1
+        EXPECT_EQ(zelox_ll_cap_seek(&ll, 0, 0), 0);
+        ASSERT_TRUE(release_one()); // frame 1
+        expect_frames_are({4, 3, 6, 1, 1}, 96);
+        if (finished) {
+            EXPECT_EQ(zelox_ll_cap_seek(&ll, 1000, 0), 6); // clamped to the end
+            ASSERT_TRUE(release_one());
+            EXPECT_EQ(ev.codes_now(), std::vector<int>{ZELOX_ERR_CAP_EOF});
+        }
+        close();
+    }
+    // A closed record cannot seek.
+    EXPECT_EQ(zelox_ll_cap_seek(&ll, 0, 0), -1);
+}
+
+TEST_F(ReplayLL, CorruptRecordIsATransferFailureEvenWhenLooping) {
+    for (int variant = 0; variant < 4; variant++) {
+        SCOPED_TRACE(variant);
+        ev.clear();
+        ASSERT_TRUE(rrec::write(path, spec_with(5, 200, 1000)));
+        Bytes f = rrec::slurp(path);
+        long at = rrec::frame_record_offset(f, kReplayNode, 2);
+        ASSERT_GT(at, 0);
+        if (variant < 2) {
+            f[static_cast<size_t>(at) + 4] = 0x7F; // record type nobody knows
+        } else {
+            f.resize(static_cast<size_t>(at) + 60); // cut inside frame 3
+        }
+        ASSERT_TRUE(rrec::spit(path, f));
+        ASSERT_TRUE(open_file(path));
+        ASSERT_TRUE(start(variant % 2));
+        ASSERT_TRUE(ev.wait_codes(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ev.codes_now(), std::vector<int>{ZELOX_ERR_CAP_UNKNOWN});
+        expect_frames_are({1, 2}, 200);
+        EXPECT_EQ(ev.nframes(), 2u);
+        close();
+    }
+}
+
+// ---- the pump's threads ------------------------------------------------------------
+
+TEST_F(ReplayLL, ThreadedIdleDeviceSleeps) {
+    ASSERT_TRUE(open(spec_with(3, 64, 0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(file_ll_test_pump_rounds(&ll), 1u);
+    // Capturing in sync mode with no fetch waiting: still asleep.
+    ASSERT_TRUE(start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(file_ll_test_pump_rounds(&ll), 2u);
+    ASSERT_TRUE(zelox_ll_cap_stop(&ll));
+    const uint64_t r = file_ll_test_pump_rounds(&ll);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(file_ll_test_pump_rounds(&ll), r + 1);
+}
+
+TEST_F(ReplayLL, ThreadedNoFrameAfterStopReturns) {
+    ASSERT_TRUE(open(spec_with(4, 64, 5000)));
+    for (int round = 0; round < 20; round++) {
+        const size_t before = ev.nframes();
+        ASSERT_TRUE(start(1));
+        ASSERT_TRUE(ev.wait_frames(before + 2));
+        ASSERT_TRUE(zelox_ll_cap_stop(&ll));
+        const int calls = ev.calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(ev.calls.load(), calls) << round;
+    }
+    std::lock_guard<std::mutex> g(ev.m);
+    EXPECT_TRUE(ev.codes.empty());
+}
+
+TEST_F(ReplayLL, ThreadedCloseWhileThePumpRunsOrWaits) {
+    // Running flat out, waiting for a hand-off, stopped, never started.
+    for (int mode = 0; mode < 4; mode++) {
+        SCOPED_TRACE(mode);
+        ev.clear();
+        ASSERT_TRUE(open(spec_with(4, 4096, mode == 1 ? 0 : 5000)));
+        if (mode < 3) {
+            ASSERT_TRUE(start(1));
+        }
+        if (mode == 0) {
+            ASSERT_TRUE(ev.wait_frames(3));
+        }
+        if (mode == 2) {
+            ASSERT_TRUE(zelox_ll_cap_stop(&ll));
+        }
+        close();
+        const int calls = ev.calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(ev.calls.load(), calls);
+        EXPECT_EQ(ll.priv, nullptr);
+    }
+}
+
+TEST_F(ReplayLL, ThreadedQueriesWhileFramesFlow) {
+    rrec::Spec sp = spec_with(6, 256, 5000);
+    sp.batch = 1;
+    ASSERT_TRUE(open(sp));
+    ASSERT_TRUE(start(1));
+    std::atomic<bool> done{false};
+    std::thread q([&] {
+        while (!done) {
+            zelox_ll_param_item_t items[3] = {item(PARAM_FRAME_FORMAT), item(PARAM_ROI), item(PARAM_FRAME_RATE)};
+            zelox_ll_param_get(&ll, items, 3);
+            zelox_ll_cap_wait(&ll, 1);
+        }
+    });
+    ASSERT_TRUE(ev.wait_frames(30));
+    EXPECT_GE(zelox_ll_cap_seek(&ll, 2, 0), 0);
+    set_rate(0);
+    set_rate(2000);
+    ASSERT_TRUE(ev.wait_frames(ev.nframes() + 10));
+    done = true;
+    q.join();
+}
+
+TEST_F(ReplayLL, ThreadedCloseFromTheCaptureCallback) {
+    // The pump's own call closes the device: it finishes its round alone.
+    ASSERT_TRUE(open(spec_with(4, 64, 5000)));
+    ev.on_hdr = [](zelox_ll_dev_t *l) { zelox_ll_dev_close(l); };
+    ASSERT_TRUE(start(1));
+    ASSERT_TRUE(ev.wait([&] { return ev.hdrs.size() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ev.calls.load(), 1);
+    EXPECT_EQ(ll.priv, nullptr);
+    ll.ops = nullptr;
+}
+
+// ---- calibration file ------------------------------------------------------------------
+
+namespace {
+
+struct CalibCase {
+    const char *name;
+    int existing; // 0 none, 1 identical, 2 another camera's
+};
+
+} // namespace
+
+TEST_F(ReplayLL, CalibrationFileNeverReplacesAnother) {
+    for (const CalibCase &c : {CalibCase{"absent", 0}, CalibCase{"identical", 1}, CalibCase{"different", 2}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cal);
+        fs::create_directories(cal);
+        rrec::Spec sp = spec_with(2);
+        sp.calib = true;
+        sp.calib_data = rrec::make_calib(7, 5, 1500);
+        sp.calib_piece = 3000; // several pieces
+        const fs::path std_name = cal / ("zelox_param_" + std::to_string(sp.param_id()) + ".bin");
+        const Bytes other = rrec::make_calib(99);
+        if (c.existing == 1) {
+            ASSERT_TRUE(rrec::spit(std_name, sp.calib_data));
+        }
+        if (c.existing == 2) {
+            ASSERT_TRUE(rrec::spit(std_name, other));
+        }
+        struct stat before {};
+        stat(std_name.c_str(), &before);
+
+        ASSERT_TRUE(open(sp));
+        const char *own = file_ll_calib_private_path(&ll);
+        if (c.existing == 2) {
+            ASSERT_NE(own, nullptr);
+            EXPECT_EQ(rrec::slurp(own), sp.calib_data);
+            EXPECT_EQ(rrec::slurp(std_name), other);
+            struct stat after {};
+            stat(std_name.c_str(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        } else {
+            EXPECT_EQ(own, nullptr);
+            EXPECT_EQ(rrec::slurp(std_name), sp.calib_data);
+        }
+        EXPECT_NE(log_text().find("Extracted calib file"), std::string::npos);
+        const std::string keep = own ? own : "";
+        close();
+        // Only the usual file remains; the private copy went with the device.
+        EXPECT_EQ(names_in(cal), std::set<std::string>{std_name.filename().string()});
+        if (!keep.empty()) {
+            EXPECT_FALSE(fs::exists(keep));
+        }
+        EXPECT_EQ(rrec::slurp(std_name), c.existing == 2 ? other : sp.calib_data);
+    }
+}
+
+TEST_F(ReplayLL, InvalidCalibrationFileIsNotExtracted) {
+    rrec::Spec sp = spec_with(1);
+    sp.calib = true;
+    sp.calib_data = rrec::make_calib(3);
+    sp.calib_data[600] ^= 1; // header checksum no longer matches
+    ASSERT_TRUE(open(sp));
+    EXPECT_EQ(file_ll_calib_private_path(&ll), nullptr);
+    EXPECT_TRUE(names_in(cal).empty());
+    EXPECT_NE(log_text().find("not a valid calib file"), std::string::npos);
+}
+
+TEST_F(ReplayLL, CalibrationWithoutTheFolderStaysPrivate) {
+    // The prefix names a folder that does not exist: the copy goes to the
+    // temporary folder and leaves with the device.
+    const fs::path tmp = dir.p / "tmp";
+    fs::create_directories(tmp);
+    const char *old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    // A prefix whose folder was never made.
+    snprintf(zq_path_buf(), ZQ_PATH_BUF_LEN, "%s", (dir.p / "none/").c_str());
+    rrec::Spec sp = spec_with(1);
+    sp.calib = true;
+    sp.calib_data = rrec::make_calib(11);
+    bool ok = open(sp);
+    if (old) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    ASSERT_TRUE(ok);
+    const char *own = file_ll_calib_private_path(&ll);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(rrec::slurp(own), sp.calib_data);
+    EXPECT_EQ(names_in(tmp).size(), 1u);
+    close();
+    EXPECT_TRUE(names_in(tmp).empty());
+    EXPECT_FALSE(fs::exists(dir.p / "none"));
+}
+
+TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {
+    TmpDir d;
+    const std::string p = (d.p / "c.bin").string();
+    auto valid = [&](const Bytes &b) { return rrec::spit(p, b) && file_ll_calib_file_valid(p.c_str()); };
+    auto refresh_hdr = [](Bytes &b) {
+        uint32_t lo = 0, hi = 0;
+        uint16_t ck = rrec::fletcher(&b[20], 1168, &lo, &hi);
+        memcpy(&b[18], &ck, 2);
+    };
+    const Bytes good = rrec::make_calib(1, 3, 100);
+    EXPECT_TRUE(valid(good));
+    EXPECT_TRUE(valid(rrec::make_calib(2, 0, 0))); // no blocks, size and checksum 0
+    EXPECT_FALSE(file_ll_calib_file_valid((d.p / "missing").c_str()));
+
+    Bytes b = good;
+    memcpy(&b[5], "ZQP2", 4);
+    EXPECT_FALSE(valid(b)); // magic
+    b = good;
+    b[100] ^= 1;
+    EXPECT_FALSE(valid(b)); // header checksum
+    b = good;
+    b[20] = 'L'; // a lens name: its centre must be in range
+    double cx = 15.9, cy = 1024;
+    memcpy(&b[84], &cx, 8);
+    memcpy(&b[92], &cy, 8);
+    refresh_hdr(b);
+    EXPECT_FALSE(valid(b));
+    cx = 16;
+    memcpy(&b[84], &cx, 8);
+    refresh_hdr(b);
+    EXPECT_TRUE(valid(b));
+    b = good;
+    uint32_t v = 100;
+    memcpy(&b[1192], &v, 4);
+    EXPECT_FALSE(valid(b)); // more than 99 blocks
+    b = good;
+    v = 4;
+    memcpy(&b[1196], &v, 4);
+    EXPECT_FALSE(valid(b)); // total below 5 per block
+    b = good;
+    v = 0;
+    memcpy(&b[1196], &v, 4);
+    EXPECT_TRUE(valid(b)); // no total given: only the checksum counts
+    b = good;
+    b[1202 + 5 + 10] ^= 1;
+    EXPECT_FALSE(valid(b)); // block checksum
+    b = good;
+    v = 0xFFFFFFF0u;
+    memcpy(&b[1202 + 1], &v, 4);
+    EXPECT_FALSE(valid(b)); // a block size past the end of the file
+    b = good;
+    b.resize(b.size() - 1);
+    EXPECT_FALSE(valid(b)); // cut short
+
+    // Old form: magic 1000, 42-byte unit headers of type 1, no totals.
+    Bytes old(1202, 0);
+    old[0] = 139;
+    v = 1000;
+    memcpy(&old[5], &v, 4);
+    refresh_hdr(old);
+    v = 1;
+    memcpy(&old[1192], &v, 4);
+    Bytes unit(42, 0);
+    unit[0] = 1;
+    v = 20;
+    memcpy(&unit[22], &v, 4);
+    old.insert(old.end(), unit.begin(), unit.end());
+    old.resize(old.size() + 20, 9);
+    EXPECT_TRUE(valid(old));
+    b = old;
+    b[1202] = 2;
+    EXPECT_FALSE(valid(b)); // unit type
+    b = old;
+    memcpy(&b[5], "ZQP1", 4);
+    refresh_hdr(b);
+    EXPECT_FALSE(valid(b)); // version 139 with the current magic
+}
