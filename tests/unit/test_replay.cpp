@@ -436,33 +436,37 @@ TEST_F(ReplayLL, PacedFramesAreSpacedInRealTime) {
 }
 
 TEST_F(ReplayLL, FrameRateParameterSwitchesPacing) {
-    ASSERT_TRUE(open(spec_with(50, 64, 30)));
+    ASSERT_TRUE(open(spec_with(40, 64, 30)));
     auto rate = [&] {
         zelox_ll_param_item_t it = get(PARAM_FRAME_RATE);
         return rd32(Bytes(it.value, it.value + 4), 0);
     };
     set_rate(500); // sim mode: the new rate
     EXPECT_EQ(rate(), 500u);
-    set_rate(0); // sync
+    set_rate(0);   // sync
     set_rate(400); // ignored in sync mode
     EXPECT_EQ(rate(), 500u);
-    ASSERT_TRUE(start(1));
+    ASSERT_TRUE(start());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(ev.nframes(), 0u);
     ASSERT_TRUE(release_one());
-    set_rate(1000); // sim again, at the rate last met: the start's rewind met the recorded 30
+    // From here on the periods are waited in full: 33 ms at the recorded
+    // rate, which the start's rewind met again.
+    file_ll_timing_t t = kFast;
+    t.pace_div = 1;
+    file_ll_test_set_timing(&t);
+    set_rate(1000); // sim again, at the rate last met
     EXPECT_EQ(rate(), 30u);
-    ASSERT_TRUE(ev.wait_frames(3));
-    set_rate(250);
+    set_rate(250);  // a pump waiting out 33 ms takes the new 4 ms at once
     EXPECT_EQ(rate(), 250u);
     {
         std::lock_guard<std::mutex> g(g_pace_m);
         g_periods.clear();
     }
-    ASSERT_TRUE(ev.wait_frames(ev.nframes() + 3));
+    ASSERT_TRUE(ev.wait_frames(ev.nframes() + 3, 1000));
     std::vector<uint32_t> p = periods();
-    ASSERT_GE(p.size(), 2u);
-    EXPECT_EQ(p.back(), 4u);
+    ASSERT_GE(p.size(), 3u);
+    for (uint32_t x : p) EXPECT_EQ(x, 4u);
     zelox_ll_param_item_t mf = item(PARAM_MOD_FREQ, 1234);
     EXPECT_TRUE(zelox_ll_param_set(&ll, &mf, 1));
 }
@@ -739,9 +743,15 @@ TEST_F(ReplayLL, ThreadedQueriesWhileFramesFlow) {
 TEST_F(ReplayLL, ThreadedCloseFromTheCaptureCallback) {
     // The pump's own call closes the device: it finishes its round alone.
     ASSERT_TRUE(open(spec_with(4, 64, 5000)));
-    ev.on_hdr = [](zelox_ll_dev_t *l) { zelox_ll_dev_close(l); };
+    bool closed = false;
+    ev.on_hdr = [&](zelox_ll_dev_t *l) {
+        zelox_ll_dev_close(l);
+        std::lock_guard<std::mutex> g(ev.m);
+        closed = true;
+        ev.cv.notify_all();
+    };
     ASSERT_TRUE(start(1));
-    ASSERT_TRUE(ev.wait([&] { return ev.hdrs.size() >= 1; }));
+    ASSERT_TRUE(ev.wait([&] { return closed; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ev.calls.load(), 1);
     EXPECT_EQ(ll.priv, nullptr);
@@ -921,4 +931,336 @@ TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {
     memcpy(&b[5], "ZQP1", 4);
     refresh_hdr(b);
     EXPECT_FALSE(valid(b)); // version 139 with the current magic
+}
+
+// ---- through the device and capture calls ----------------------------------------
+
+#include "zq_drv.h"
+
+namespace {
+
+// A driver that decodes like the TI stub and records the settings it is told.
+struct TDrv {
+    std::mutex m;
+    std::vector<int> fps;
+    std::vector<std::pair<uint32_t, uint32_t>> freqs;
+    std::vector<zelox_param_roi_t> rois;
+    std::vector<std::vector<int>> filters; // {id, intg_3d, intg_3dhdr} or {-id}
+} *g_tdrv = nullptr;
+
+zelox_drv_ops_t g_tops;
+zelox_drv_t g_trow;
+
+void t_fps(zelox_drv_t *, int fps) {
+    std::lock_guard<std::mutex> g(g_tdrv->m);
+    g_tdrv->fps.push_back(fps);
+}
+void t_freq(zelox_drv_t *, uint32_t f0, uint32_t f1, int) {
+    std::lock_guard<std::mutex> g(g_tdrv->m);
+    g_tdrv->freqs.push_back({f0, f1});
+}
+void t_roi(zelox_drv_t *, const zelox_param_roi_t *roi) {
+    std::lock_guard<std::mutex> g(g_tdrv->m);
+    g_tdrv->rois.push_back(*roi);
+}
+bool t_fen(zelox_drv_t *, zelox_filter_id_e id, zelox_filter_args_u *a) {
+    std::lock_guard<std::mutex> g(g_tdrv->m);
+    g_tdrv->filters.push_back({static_cast<int>(id), a ? a->intg.intg_3d : -1, a ? a->intg.intg_3dhdr : -1});
+    return true;
+}
+bool t_fdis(zelox_drv_t *, zelox_filter_id_e id) {
+    std::lock_guard<std::mutex> g(g_tdrv->m);
+    g_tdrv->filters.push_back({-static_cast<int>(id)});
+    return true;
+}
+
+zelox_drv_t *t_lookup(zelox_dev_t *) {
+    g_tops = ti_drv_ops;
+    g_tops.on_update_fps = t_fps;
+    g_tops.on_update_mod_freq = t_freq;
+    g_tops.on_update_roi = t_roi;
+    g_tops.filter_enable = t_fen;
+    g_tops.filter_disable = t_fdis;
+    g_trow = {"replay test driver", "ZQT41", &g_tops, nullptr, nullptr};
+    return &g_trow;
+}
+
+struct Got {
+    std::mutex m;
+    std::vector<int> errs;
+    std::vector<uint32_t> idx;
+} *g_got = nullptr;
+
+bool on_err(zelox_dev_t *, int code, void *) {
+    std::lock_guard<std::mutex> g(g_got->m);
+    g_got->errs.push_back(code);
+    return true;
+}
+
+class ReplayDev : public ::testing::Test {
+protected:
+    TmpDir dir;
+    fs::path cal;
+    std::string path;
+    zelox_dev_t *dev = nullptr;
+    TDrv drv;
+    Got got;
+
+    void SetUp() override {
+        g_tdrv = &drv;
+        g_got = &got;
+        zelox_init((dir.p / "log.txt").c_str());
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
+        zq_ll_test_set_backends(nullptr, nullptr);
+        zq_dev_test_set_drv_lookup(t_lookup);
+        file_ll_test_set_timing(&kFast);
+        cal = dir.p / "cal";
+        zelox_path_set((cal.string() + "/").c_str());
+        path = (dir.p / "rec.oni").string();
+    }
+    void TearDown() override {
+        if (dev) zelox_dev_close(dev);
+        zq_dev_test_set_drv_lookup(nullptr);
+        file_ll_test_set_timing(nullptr);
+        zelox_uninit();
+        g_tdrv = nullptr;
+        g_got = nullptr;
+    }
+    bool open(const rrec::Spec &sp, const std::string &uri_prefix = "file://") {
+        if (!rrec::write(path, sp)) return false;
+        dev = zelox_dev_open_by_uri((uri_prefix + path).c_str());
+        return dev != nullptr;
+    }
+    void config(uint8_t rewind = 0) {
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof c);
+        c.cache_frames_cnt = 10;
+        c.on_error = on_err;
+        c.en_fdev_rewind = rewind;
+        ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    }
+    // Fetches one frame at a time; the recorded frame numbers in order.
+    std::vector<uint32_t> fetch(size_t n, uint32_t size) {
+        std::vector<uint32_t> nums;
+        Bytes buf(size);
+        for (size_t i = 0; i < n; i++) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            int r = zelox_cap_get_frames(dev, 1, buf.data(), size, &fr);
+            if (r != 1) break;
+            nums.push_back(fr.frame_info.frame_idx);
+            EXPECT_EQ(fr.frame_info.frame_size, size);
+            EXPECT_EQ(buf, rrec::pattern_frame(fr.frame_info.frame_idx, size)) << fr.frame_info.frame_idx;
+        }
+        return nums;
+    }
+    std::vector<int> errs() {
+        std::lock_guard<std::mutex> g(got.m);
+        return got.errs;
+    }
+    bool set_rate(uint32_t fps) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_FRAME_RATE;
+        it.param_val_len = 4;
+        memcpy(it.param_val.raw, &fps, 4);
+        return zelox_param_batch_set(dev, &it, 1);
+    }
+};
+
+} // namespace
+
+TEST_F(ReplayDev, OpensByFileUriAndByPlainName) {
+    rrec::Spec sp = spec_with(2);
+    sp.max_fps = 25;
+    sp.max_intg_us = 800;
+    for (const char *prefix : {"file://", ""}) {
+        SCOPED_TRACE(prefix);
+        ASSERT_TRUE(open(sp, prefix));
+        EXPECT_STREQ(dev->product, "ZELOX-ZQT41-A");
+        EXPECT_STREQ(dev->serial, "0A0B0C0D0000000000000000");
+        EXPECT_EQ(dev->dev_id, sp.dev_id());
+        EXPECT_EQ(zq_priv_get_param_id(dev), sp.param_id());
+        EXPECT_EQ(dev->version.ver.hw_ver, 1);
+        EXPECT_EQ(dev->version.ver.hw2_ver, 4);
+        zelox_dev_info_t info;
+        ASSERT_NE(zelox_dev_get_info(dev, &info), nullptr);
+        EXPECT_EQ(info.cap.max_fps, 25);
+        EXPECT_EQ(info.cap.max_intg_us, 800);
+        EXPECT_EQ(info.cap.max_frame_width, 16);
+        char uri[600];
+        ASSERT_NE(zelox_dev_get_uri(dev, uri, sizeof uri), nullptr);
+        EXPECT_EQ(std::string(uri), "file://" + path);
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
+    EXPECT_EQ(zelox_dev_open_by_uri(("file://" + (dir.p / "none.oni").string()).c_str()), nullptr);
+}
+
+TEST_F(ReplayDev, CaptureDeliversTheRecordedFramesThenEndOfFile) {
+    // Sync pacing: the end is met inside a fetch, which hands it to the
+    // error callback (an error met between fetches is the next one's result).
+    ASSERT_TRUE(open(spec_with(6, 1024, 0)));
+    config();
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        EXPECT_EQ(fetch(6, 1024), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+        Bytes buf(1024);
+        EXPECT_LE(zelox_cap_get_frames(dev, 1, buf.data(), 1024, nullptr), 0);
+        EXPECT_EQ(errs(), std::vector<int>{ZELOX_ERR_CAP_EOF});
+        EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+        ASSERT_TRUE(zelox_cap_stop(dev));
+        std::lock_guard<std::mutex> g(got.m);
+        got.errs.clear();
+    }
+}
+
+TEST_F(ReplayDev, RewindFlagLoopsTheRecording) {
+    ASSERT_TRUE(open(spec_with(3, 512, 0))); // sync: each fetch releases its frame
+    config(1);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(fetch(7, 512), (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 1}));
+    EXPECT_TRUE(errs().empty());
+}
+
+TEST_F(ReplayDev, CorruptRecordingIsATransferFailure) {
+    ASSERT_TRUE(rrec::write(path, spec_with(4, 256, 0)));
+    Bytes f = rrec::slurp(path);
+    long at = rrec::frame_record_offset(f, kReplayNode, 1);
+    ASSERT_GT(at, 0);
+    f[static_cast<size_t>(at) + 4] = 0x7F;
+    ASSERT_TRUE(rrec::spit(path, f));
+    dev = zelox_dev_open_by_uri(path.c_str());
+    ASSERT_NE(dev, nullptr);
+    config(1);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(fetch(3, 256), std::vector<uint32_t>{1});
+    EXPECT_EQ(errs(), std::vector<int>{ZELOX_ERR_CAP_UNKNOWN});
+}
+
+TEST_F(ReplayDev, SeekFrameMovesTheReplay) {
+    ASSERT_TRUE(open(spec_with(8, 128, 30)));
+    config();
+    ASSERT_TRUE(set_rate(0)); // sync mode
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(fetch(1, 128), std::vector<uint32_t>{1});
+    EXPECT_EQ(zelox_cap_seek_frame(dev, 4, ZQ_SEEK_SET), 4);
+    EXPECT_EQ(fetch(2, 128), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(zelox_cap_seek_frame(dev, -1, ZQ_SEEK_END), 7);
+    EXPECT_EQ(fetch(1, 128), std::vector<uint32_t>{8});
+    EXPECT_EQ(zelox_cap_seek_frame(dev, -8, ZQ_SEEK_CUR), 0);
+    EXPECT_EQ(fetch(1, 128), std::vector<uint32_t>{1});
+    EXPECT_EQ(zelox_cap_seek_frame(nullptr, 0, ZQ_SEEK_SET), -1);
+}
+
+TEST_F(ReplayDev, RecordedSettingsReachTheDriverAfterTheOpen) {
+    rrec::Spec sp = spec_with(3, 128, 25);
+    sp.intg = 640;
+    sp.intg_hdr = 160;
+    sp.roi = Bytes(13, 0);
+    sp.roi[2] = 7;
+    sp.roi[6] = 15;
+    sp.roi[8] = ZQ_BINNING_2X2;
+    ASSERT_TRUE(open(sp));
+    {
+        // During the open the recording only describes the device.
+        std::lock_guard<std::mutex> g(drv.m);
+        EXPECT_TRUE(drv.fps.empty());
+        EXPECT_TRUE(drv.rois.empty());
+        EXPECT_TRUE(drv.filters.empty());
+    }
+    config(1); // looping: no end of file can beat the fetch
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(fetch(1, 128).size(), 1u);
+    // Every pass over the recording applies them again.
+    std::lock_guard<std::mutex> g(drv.m);
+    ASSERT_FALSE(drv.fps.empty());
+    for (int f : drv.fps) EXPECT_EQ(f, 25);
+    ASSERT_FALSE(drv.rois.empty());
+    for (auto &r : drv.rois) EXPECT_EQ(memcmp(&r, sp.roi.data(), 13), 0);
+    ASSERT_FALSE(drv.filters.empty());
+    for (auto &f : drv.filters) EXPECT_EQ(f, (std::vector<int>{ZELOX_FILTER_ID_HDR, 640, 160}));
+    bool dual = false;
+    for (auto &f : drv.freqs) dual = dual || (f.first == sp.freq0 && f.second == sp.freq1);
+    EXPECT_TRUE(dual);
+}
+
+TEST_F(ReplayDev, ZeroSecondIntegrationTimeSwitchesHdrOff) {
+    ASSERT_TRUE(open(spec_with(2, 128, 1000)));
+    config(1);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(fetch(1, 128).size(), 1u);
+    std::lock_guard<std::mutex> g(drv.m);
+    ASSERT_FALSE(drv.filters.empty());
+    for (auto &f : drv.filters) EXPECT_EQ(f, std::vector<int>{-ZELOX_FILTER_ID_HDR});
+}
+
+TEST_F(ReplayDev, SecondCamerasCalibrationFileIsUntouched) {
+    rrec::Spec sp = spec_with(2);
+    sp.calib = true;
+    sp.calib_data = rrec::make_calib(21, 3, 800);
+    fs::create_directories(cal);
+    const fs::path other_file = cal / ("zelox_param_" + std::to_string(sp.param_id()) + ".bin");
+    const Bytes other = rrec::make_calib(77, 2, 50);
+    ASSERT_TRUE(rrec::spit(other_file, other));
+    ASSERT_TRUE(open(sp));
+    char name[512];
+    ASSERT_NE(zq_priv_get_param_absolute_name(dev, name, sizeof name), nullptr);
+    EXPECT_NE(fs::path(name), other_file);
+    EXPECT_EQ(rrec::slurp(name), sp.calib_data);
+    EXPECT_EQ(rrec::slurp(other_file), other);
+    // A buffer too small for the private name gets nothing, not a cut name.
+    char small[8];
+    EXPECT_EQ(zq_priv_get_param_absolute_name(dev, small, sizeof small), nullptr);
+    const std::string priv_name = name;
+    zelox_dev_close(dev);
+    dev = nullptr;
+    EXPECT_FALSE(fs::exists(priv_name));
+    EXPECT_EQ(rrec::slurp(other_file), other);
+    EXPECT_EQ(names_in(cal), std::set<std::string>{other_file.filename().string()});
+
+    // Without another file the recording's calibration takes the usual name.
+    fs::remove(other_file);
+    ASSERT_TRUE(open(sp));
+    ASSERT_NE(zq_priv_get_param_absolute_name(dev, name, sizeof name), nullptr);
+    EXPECT_EQ(fs::path(name), other_file);
+    EXPECT_EQ(rrec::slurp(other_file), sp.calib_data);
+}
+
+TEST_F(ReplayDev, ThreadedCloseWhileAFetchRuns) {
+    for (int mode = 0; mode < 3; mode++) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(open(spec_with(4, 2048, mode == 1 ? 0 : 5000)));
+        config(1);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        if (mode == 2) {
+            ASSERT_TRUE(zelox_cap_stop(dev));
+        }
+        std::atomic<int> fetched{0};
+        std::atomic<bool> quit{false};
+        zelox_dev_t *d = dev;
+        std::thread t([&] {
+            Bytes buf(2048);
+            while (!quit) {
+                int r = zelox_cap_get_frames(d, 1, buf.data(), 2048, nullptr);
+                if (r == 1) fetched++;
+                if (r == -1) break; // closed
+            }
+        });
+        if (mode == 0) {
+            while (fetched < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The handle stays ours (it was allocated by the open): close only
+        // the device under it while the fetching thread keeps calling.
+        zq_dev_close_internal(dev, true);
+        quit = true;
+        t.join();
+        EXPECT_EQ(dev->handler, nullptr);
+        free(dev->if_info.info.fil.fname);
+        free(dev);
+        dev = nullptr;
+    }
 }
