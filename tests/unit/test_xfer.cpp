@@ -78,7 +78,6 @@ struct FakeCam {
     uint32_t cursor = 0;
     int payload_fail_at = 0; // 1-based piece that fails
     int pieces = 0;
-    std::vector<int> piece_lens; // exchange length of every piece request
     std::vector<int> piece_asks; // piece length in bytes 4..5
 
     std::vector<std::string> calls;
@@ -161,15 +160,16 @@ struct FakeCam {
             return true;
         }
         case 17: {
-            if (dir != 0 || len < 12) return false;
+            // The reply is as long as the request; it carries as many of the
+            // asked-for bytes as fit.
+            if (dir != 0 || len != 12) return false;
             ++pieces;
-            piece_lens.push_back(len);
             uint16_t want = le16(buf + 4);
             piece_asks.push_back(want);
             if (pieces == payload_fail_at) return false;
             const Bytes &d = store[w_type_read].data;
             memset(buf, 0xEE, len);
-            for (uint16_t k = 0; k < want && cursor < d.size(); k++) buf[k] = d[cursor++];
+            for (int k = 0; k < want && k < len && cursor < d.size(); k++) buf[k] = d[cursor++];
             return true;
         }
         default:
@@ -633,28 +633,23 @@ TEST_F(Xfer, LowLevelUpgradeIsTrueOnlyOnSuccess) {
 }
 
 TEST_F(Xfer, ReadBackInPieces) {
-    struct Case {
-        size_t size;
-        std::vector<int> asks, lens;
-    };
-    const Case cases[] = {
-        {1000, {450, 450, 100}, {450, 450, 100}},
-        {450, {450}, {450}},
-        {5, {5}, {12}}, // a piece shorter than the request record
-        {0, {}, {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.size);
+    for (size_t size : {size_t(1000), size_t(12), size_t(5), size_t(0)}) {
+        SCOPED_TRACE(size);
         cam_ = FakeCam{};
-        Bytes img = pattern(c.size, 77);
+        Bytes img = pattern(size, 77);
         cam_.store[2] = {3, img, true};
         cam_.w_type_read = 2;
         fs::path out = dir_ / "out.bin";
         ASSERT_EQ(zelox_bin_data_read(&ll_, 2, out.c_str()), 1);
-        EXPECT_EQ(cam_.piece_asks, c.asks);
-        EXPECT_EQ(cam_.piece_lens, c.lens);
         std::string got = slurp(out);
         EXPECT_EQ(Bytes(got.begin(), got.end()), img);
+        // Each request asks for at most 450 bytes, and never for more than is left.
+        ASSERT_EQ(cam_.piece_asks.size(), (size + 11) / 12);
+        size_t left = size;
+        for (int ask : cam_.piece_asks) {
+            EXPECT_EQ(size_t(ask), std::min<size_t>(left, 450));
+            left -= std::min<size_t>(left, 12);
+        }
     }
     EXPECT_TRUE(logged("[zelox_bin_data_read]Version:3,type:2, addr:0x8020000,data size:1000\n")) << log();
 }

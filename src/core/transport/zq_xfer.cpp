@@ -5,7 +5,8 @@
 // acknowledgement, erase (polled while busy), then the image in chunks of
 // {CRC-16/XMODEM, length, data} over bulk OUT, each acknowledged with the
 // number of chunks the camera has accepted. Reading: data info, then the
-// stored image in pieces of at most 450 bytes.
+// stored image piece by piece (each request asks for up to 450 bytes; the
+// reply carries what fits into the request record).
 //
 // Every wait is bounded: command timeouts go to the transport, an erase
 // that stays busy ends after a limit that grows with the image size, and a
@@ -207,21 +208,21 @@ static bool al_get_data_info(zelox_ll_dev_t *ll, uint8_t type, data_info_t *out,
     return true;
 }
 
-// One piece of the stored image (sub-command 17). The request record sits at
-// the start of a buffer of max(12, piece) bytes; the camera answers with as
-// many bytes, of which the first `piece` are image data. False when the
-// exchange failed.
-static bool al_get_data_payload(zelox_ll_dev_t *ll, uint8_t *buf, uint32_t piece,
-                                const zq_xfer_timing_t &tm) {
-    const uint32_t len = piece > ZQ_XFER_PAYLOAD_REQ_LEN ? piece : ZQ_XFER_PAYLOAD_REQ_LEN;
-    memset(buf, 0, len);
-    put_u16(buf + 4, static_cast<uint16_t>(piece));
-    if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, ZQ_XFER_SUB_PAYLOAD, buf, static_cast<int>(len),
+// One piece of the stored image (sub-command 17). The request record asks
+// for `want` bytes (at most 450) in bytes 4..5; the exchange answers with as
+// many bytes as it sent, the 12 of the record, so a piece carries the first
+// min(want, 12) bytes of the reply. Returns the bytes of image data received
+// (left at the start of `buf`), or 0 when the exchange failed.
+static uint32_t al_get_data_payload(zelox_ll_dev_t *ll, uint8_t *buf, uint32_t want,
+                                    const zq_xfer_timing_t &tm) {
+    memset(buf, 0, ZQ_XFER_PAYLOAD_REQ_LEN);
+    put_u16(buf + 4, static_cast<uint16_t>(want));
+    if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, ZQ_XFER_SUB_PAYLOAD, buf, ZQ_XFER_PAYLOAD_REQ_LEN,
                           tm.payload_timeout_ms)) {
         ZQ_LOGE("[%s]Cmd:(0x%x,0x%x) failed\n", ZQ_XFER_REQ, ZQ_XFER_SUB_PAYLOAD);
-        return false;
+        return 0;
     }
-    return true;
+    return want < ZQ_XFER_PAYLOAD_REQ_LEN ? want : ZQ_XFER_PAYLOAD_REQ_LEN;
 }
 
 // The chunk loop of a write: every chunk carries its CRC and length, and is
@@ -474,18 +475,17 @@ ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *
         ZQ_LOGE("[%s]Wrong data size:%u\n", info.size);
         return -1;
     }
-    buf_ptr piece_buf(static_cast<uint8_t *>(malloc(ZQ_XFER_PIECE)));
-    if (!piece_buf) return -1;
-
     file_ptr f(fopen(path, "wb+"));
     if (!f) {
         ZQ_LOGE("[%s]File open failed\n");
         return -1;
     }
+    uint8_t piece[ZQ_XFER_PAYLOAD_REQ_LEN];
     for (uint32_t done = 0; done < info.size;) {
-        const uint32_t piece = info.size - done < ZQ_XFER_PIECE ? info.size - done : ZQ_XFER_PIECE;
-        bool ok = al_get_data_payload(ll, piece_buf.get(), piece, tm);
-        if (ok && fwrite(piece_buf.get(), 1, piece, f.get()) != piece) {
+        const uint32_t want = info.size - done < ZQ_XFER_PIECE ? info.size - done : ZQ_XFER_PIECE;
+        const uint32_t got = al_get_data_payload(ll, piece, want, tm);
+        bool ok = got > 0;
+        if (ok && fwrite(piece, 1, got, f.get()) != got) {
             ZQ_LOGE("[%s]File write failed\n");
             ok = false;
         }
@@ -495,7 +495,7 @@ ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *
             remove(path);
             return -1;
         }
-        done += piece;
+        done += got;
     }
     if (fclose(f.release()) != 0) {
         ZQ_LOGE("[%s]File write failed\n");

@@ -37,7 +37,8 @@
 #define ZQ_XFER_CHUNK_ETH 1016u
 // Largest image accepted for writing, and largest stored image read back.
 #define ZQ_XFER_MAX_IMAGE (100u * 1024u * 1024u)
-// Piece size of a read-back, and the stored size meaning "nothing stored".
+// Most bytes one payload request asks for, and the stored size meaning
+// "nothing stored".
 #define ZQ_XFER_PIECE 450u
 #define ZQ_XFER_NO_DATA 0xFFFFFFFFu
 
