@@ -1057,6 +1057,63 @@ ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path
 
 /* ---- fits and statistics (zq_math_*, zq_mach_*) ------------------------ */
 
+/*
+ * Least-squares fits and small statistics on caller-owned arrays. The matrix
+ * work runs in double precision; results come back in single precision.
+ * Sample layout: n samples, response y[j]; a fit with k coefficients has
+ * k - 1 regressors stored one after the other, regressor c (1 <= c < k) of
+ * sample j at x[(c - 1) * n + j]; w, when given, holds one weight per sample.
+ * coef[0] is the intercept, coef[c] the factor of regressor c. r2 is the
+ * coefficient of determination, with the weights entering the sums squared
+ * (sum w^2 * residual^2) and the plain mean of y; it is not a number or
+ * minus infinity when all y are equal. Every function is reentrant.
+ * When the matrix work runs out of memory the fits log an error and write
+ * not-a-number coefficients and r2 (the outlier-removing fit a count of 0).
+ */
+
+/* Normal equations solved by LDLT. Writes nothing when coef, x or y is NULL,
+ * k <= 1 or n < 0. r2 may be NULL. */
+ZELOX_API void zq_math_multiple_linear_fit_f32(const float *x, const float *y, const float *w, int n,
+                                               float *coef, int k, float *r2);
+ZELOX_API void zq_math_multiple_linear_fit_u16(const uint16_t *x, const uint16_t *y, const float *w,
+                                               int n, float *coef, int k, float *r2);
+/* Polynomial of degree k - 1 in the n values x: coef[i] is the factor of x^i.
+ * Writes nothing when coef, x or y is NULL, k < 1 or n < 0. */
+ZELOX_API void zq_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w, int n,
+                                          float *coef, int k, float *r2);
+/* Multiple linear fit that drops, per pass, the max(1, trunc(n * frac))
+ * samples farthest (squared Mahalanobis distance of [regressors | y]) from
+ * the mean sample, for at most `iterations` passes, until r2 >= r2_min or r2
+ * gets worse (the previous pass's fit is then returned). *r2 receives the
+ * accepted fit's r2. When cnt is given, *cnt is on entry the capacity of idx
+ * and on return the number of removed samples; idx (may be NULL) receives
+ * their 0-based indices in removal order, up to the capacity.
+ * k < 1, n < 2, NULL coef/x/y or a negative capacity with idx given print
+ * " zq_math_multiple_linear_fit_outlier_remove_f32 parameter error" to
+ * standard output and write nothing. iterations < 1 counts as 1. */
+ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float *y,
+                                                              const float *w, int n, float *coef, int k,
+                                                              float *r2, int32_t *idx, int32_t *cnt,
+                                                              float frac, int iterations, float r2_min);
+/* Simple regression y = slope * x + intercept. n < 1 gives not-a-number
+ * slope, intercept and r2. The u16 form sums exactly in integers and divides
+ * in single precision; the f32 form works in double precision. */
+ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int n, float *slope,
+                                      float *intercept, float *r2);
+ZELOX_API void zq_math_linear_LSR_f32(const float *x, const float *y, int n, float *slope,
+                                      float *intercept, float *r2);
+/* Squared Mahalanobis distance of every sample of [x | y] (x: n x d in the
+ * regressor layout, y one more column) to the mean sample, with the sample
+ * covariance (divisor n - 1). Returns 0, -22 for NULL arguments, n < 2 or
+ * d < 1, -12 when the matrix work runs out of memory. A singular covariance
+ * gives non-finite distances. */
+ZELOX_API int zq_mach_maha_dist_vec2avg_f32(const float *x, const float *y, int n, int d, float *dist);
+/* Element of rank n / 2 in ascending order of the n (low 8 bits of the
+ * count) signed values: the median, the upper middle value for even n.
+ * 0 for NULL v or n = 0. */
+ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
+
+
 /* ---- phase tables ---------------------------------------------------------- */
 
 /* ---- calibration and lens files, calibration packages ------------------- */
