@@ -1,0 +1,89 @@
+// C entry points of the simulator, for programs and ctypes callers that
+// cannot use the C++ classes.
+#include "zsim.h"
+
+#include <cstring>
+
+struct zsim_bed {
+    zsim::Bed bed;
+    zsim::Device *dev = nullptr;
+};
+
+extern "C" {
+
+zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed) {
+    auto *b = new zsim_bed;
+    zsim::Config cfg;
+    if (product) cfg.product = product;
+    if (bus > 0) cfg.bus = uint8_t(bus);
+    if (port > 0) cfg.port = uint8_t(port);
+    if (address > 0) cfg.address = uint8_t(address);
+    if (speed >= 0) cfg.speed = zsim::Speed(speed);
+    b->dev = &b->bed.add(cfg);
+    return b;
+}
+
+void zsim_bed_destroy(zsim_bed_t *bed) { delete bed; }
+
+int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len) {
+    if (!bed || !val || len < 0 || len > 18 || id < 0 || id > 255) return -1;
+    bed->dev->camera().set_param(uint8_t(id), val, uint8_t(len));
+    return 0;
+}
+
+void zsim_set_fps(zsim_bed_t *bed, double fps) {
+    auto o = bed->dev->camera().stream_options();
+    o.fps = fps;
+    bed->dev->camera().set_stream_options(o);
+}
+
+void zsim_set_generated_frames(zsim_bed_t *bed, int format, int width, int height, unsigned bytes) {
+    bed->dev->camera().set_generated_frames(uint16_t(format), uint16_t(width), uint16_t(height), bytes);
+}
+
+int zsim_set_fault(zsim_bed_t *bed, const char *name, long value) {
+    if (!bed || !name) return -1;
+    auto f = bed->dev->camera().faults();
+    struct Entry {
+        const char *name;
+        int zsim::Faults::*field;
+    };
+    static const Entry ints[] = {
+        {"status_busy", &zsim::Faults::status_busy},   {"status_error", &zsim::Faults::status_error},
+        {"wrong_echo", &zsim::Faults::wrong_echo},     {"short_reply", &zsim::Faults::short_reply},
+        {"control_stall", &zsim::Faults::control_stall}, {"control_hang", &zsim::Faults::control_hang},
+        {"bulk_stall", &zsim::Faults::bulk_stall},     {"bulk_timeout", &zsim::Faults::bulk_timeout},
+        {"bulk_error", &zsim::Faults::bulk_error},     {"corrupt_header", &zsim::Faults::corrupt_header},
+        {"corrupt_payload", &zsim::Faults::corrupt_payload},
+        {"oversize_frame", &zsim::Faults::oversize_frame},
+        {"frame_idx_jump", &zsim::Faults::frame_idx_jump}, {"seg_idx_jump", &zsim::Faults::seg_idx_jump},
+        {"chunk_crc_fail", &zsim::Faults::chunk_crc_fail}, {"repeat_ack", &zsim::Faults::repeat_ack},
+        {"param_reply_wrong_id", &zsim::Faults::param_reply_wrong_id},
+        {"param_reply_bad_len", &zsim::Faults::param_reply_bad_len},
+    };
+    for (const auto &e : ints) {
+        if (strcmp(e.name, name) == 0) {
+            f.f.*e.field = int(value);
+            return 0;
+        }
+    }
+    if (strcmp(name, "bulk_partial") == 0) f->bulk_partial = uint32_t(value);
+    else if (strcmp(name, "noise_bytes") == 0) f->noise_bytes = uint32_t(value);
+    else if (strcmp(name, "claim_busy") == 0) f->claim_busy = value != 0;
+    else if (strcmp(name, "erase_busy_forever") == 0) f->erase_busy_forever = value != 0;
+    else if (strcmp(name, "short_reply_request") == 0) f->short_reply_request = uint8_t(value);
+    else if (strcmp(name, "short_reply_len") == 0) f->short_reply_len = uint16_t(value);
+    else if (strcmp(name, "control_stall_request") == 0) f->control_stall_request = uint8_t(value);
+    else if (strcmp(name, "control_hang_request") == 0) f->control_hang_request = uint8_t(value);
+    else return -1;
+    return 0;
+}
+
+void zsim_unplug(zsim_bed_t *bed) { bed->dev->unplug(); }
+
+void zsim_replug(zsim_bed_t *bed, int new_address) { bed->dev->replug(uint8_t(new_address > 0 ? new_address : 0)); }
+
+int zsim_transcript_count(zsim_bed_t *bed) { return int(bed->dev->camera().transcript().size()); }
+
+unsigned zsim_frames_sent(zsim_bed_t *bed) { return bed->dev->camera().frames_sent(); }
+}

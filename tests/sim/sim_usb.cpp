@@ -1,0 +1,696 @@
+// The umockdev adapter: a testbed with the camera's sysfs entry and a
+// usbdevfs ioctl handler that serves the camera model to the real libusb.
+//
+// umockdev runs the handler on its worker thread. The client (libusb) is in
+// this same process, so URB structures and buffers are read and written
+// directly through their addresses; the client thread is blocked in its
+// ioctl call while the handler works, and the reply over umockdev's socket
+// orders the writes before the client reads them.
+#include "zsim.h"
+
+#include "sim_ioctl.h"
+
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <set>
+#include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZSIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZSIM_TSAN 1
+#endif
+#endif
+#ifdef ZSIM_TSAN
+extern "C" void __tsan_ignore_thread_begin(void);
+extern "C" void __tsan_ignore_thread_end(void);
+#endif
+
+namespace zsim {
+
+namespace {
+
+// The handler touches the client's URBs and buffers directly; the ordering
+// comes from umockdev's socket round trip, which ThreadSanitizer cannot see.
+// Its memory accesses are therefore hidden from it (locks are still seen).
+struct TsanIgnore {
+#ifdef ZSIM_TSAN
+    TsanIgnore() { __tsan_ignore_thread_begin(); }
+    ~TsanIgnore() { __tsan_ignore_thread_end(); }
+#endif
+};
+
+uint64_t now_us() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// usbdevfs ioctls that libusb 1.0.26 issues, beyond the <linux/usbdevice_fs.h> names.
+constexpr unsigned long IOCTL_DISCONNECT_CLAIM = 0x8108551bUL;
+
+// Capabilities: no packet size limit (one URB per transfer), zero packets,
+// reap after disconnect; no bulk continuation (libusb would split transfers).
+constexpr uint32_t CAPS = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                          USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+const char *speed_attr(Speed s) {
+    switch (s) {
+    case SPEED_LOW: return "1";
+    case SPEED_FULL: return "12";
+    case SPEED_HIGH: return "480";
+    case SPEED_SUPER: return "5000";
+    default: return "0";
+    }
+}
+
+// A small timer thread for delayed unplug and replug.
+class Scheduler {
+public:
+    Scheduler() : th_([this] { run(); }) {}
+    ~Scheduler() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stop_) return;
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (th_.joinable()) th_.join();
+    }
+    void at(int ms, std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stop_) return;
+            jobs_.emplace(now_us() + uint64_t(ms < 0 ? 0 : ms) * 1000u, std::move(fn));
+        }
+        cv_.notify_all();
+    }
+    bool idle() {
+        std::lock_guard<std::mutex> g(mu_);
+        return jobs_.empty() && !running_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (!stop_) {
+            if (jobs_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            auto it = jobs_.begin();
+            uint64_t now = now_us();
+            if (it->first > now) {
+                cv_.wait_for(lk, std::chrono::microseconds(it->first - now));
+                continue;
+            }
+            auto fn = std::move(it->second);
+            jobs_.erase(it);
+            running_ = true;
+            lk.unlock();
+            fn();
+            lk.lock();
+            running_ = false;
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<uint64_t, std::function<void()>> jobs_;
+    bool stop_ = false;
+    bool running_ = false;
+    std::thread th_;
+};
+
+}  // namespace
+
+struct Bed::Impl {
+    UMockdevTestbed *tb = nullptr;
+    std::recursive_mutex tb_mu;   // testbed calls
+    std::vector<std::unique_ptr<Device>> devs;
+    std::set<std::pair<uint8_t, uint8_t>> used_addr;  // (bus, address)
+    Scheduler sched;
+};
+
+struct Device::Impl {
+    Bed::Impl &bed;
+    Camera &cam;
+    Device *self = nullptr;
+
+    // One enumeration of the device: its address, sysfs entry and handler.
+    struct Gen {
+        Device::Impl *dev = nullptr;
+        uint8_t addr = 0;
+        std::string devnode, syspath;
+        UMockdevIoctlBase *handler = nullptr;
+        bool alive = false;
+        bool attached = false;
+    };
+    struct Urb {
+        usbdevfs_urb *u = nullptr;
+        void *client = nullptr;
+        Gen *gen = nullptr;
+        bool bulk_in = false;
+        bool hung = false;
+        uint32_t hung_actual = 0;
+    };
+
+    mutable std::mutex mu;
+    std::condition_variable conn_cv;
+    std::vector<std::unique_ptr<Gen>> gens;
+    Gen *cur = nullptr;
+    std::list<Urb> pending;
+    std::map<void *, std::deque<usbdevfs_urb *>> done;
+    std::map<uint32_t, void *> claims;
+    int reenum_delay_ms = 50;
+    bool keep_address = false;
+    int enumerations = 0;
+    uint64_t submitted = 0;
+    uint64_t in_flight = 0;
+    uint8_t last_addr = 0;
+
+    Impl(Bed::Impl &b, Camera &c) : bed(b), cam(c) {}
+
+    static gboolean on_ioctl(void *user, UMockdevIoctlClient *client) {
+        Gen *g = static_cast<Gen *>(user);
+        return g->dev->handle(g, client);
+    }
+    static void on_vanished(void *user, UMockdevIoctlClient *client) {
+        Gen *g = static_cast<Gen *>(user);
+        g->dev->vanished(client);
+    }
+
+    void vanished(void *client) {
+        std::lock_guard<std::mutex> lk(mu);
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->client == client) {
+                it = pending.erase(it);
+                --in_flight;
+            } else {
+                ++it;
+            }
+        }
+        auto d = done.find(client);
+        if (d != done.end()) {
+            in_flight -= d->second.size();
+            done.erase(d);
+        }
+        for (auto it = claims.begin(); it != claims.end();) {
+            if (it->second == client) it = claims.erase(it);
+            else ++it;
+        }
+    }
+
+    void finish(const Urb &r, int status, uint32_t actual) {
+        r.u->status = status;
+        r.u->actual_length = int(actual);
+        done[r.client].push_back(r.u);
+    }
+
+    // Gives stream data to the client's waiting bulk IN transfers, in order.
+    void fill(void *client) {
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->client != client || !it->bulk_in) {
+                ++it;
+                continue;
+            }
+            if (it->hung) break;  // the endpoint waits behind it
+            auto res = cam.bulk_in(static_cast<uint8_t *>(it->u->buffer),
+                                   uint32_t(it->u->buffer_length), now_us());
+            if (res.kind == Camera::BulkResult::Pending) break;
+            if (res.kind == Camera::BulkResult::Hang) {
+                it->hung = true;
+                it->hung_actual = res.actual;
+                break;
+            }
+            int st = res.kind == Camera::BulkResult::Ok ? 0
+                   : res.kind == Camera::BulkResult::Stall ? -EPIPE : -EPROTO;
+            finish(*it, st, res.actual);
+            it = pending.erase(it);
+        }
+    }
+
+    gboolean handle(Gen *g, UMockdevIoctlClient *client) {
+        [[maybe_unused]] TsanIgnore tsan_ignore;
+        unsigned long req = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+        void *argp = nullptr;
+        if (arg && arg->data && arg->data_len >= int(sizeof(void *))) memcpy(&argp, arg->data, sizeof argp);
+        long res = 0;
+        int err = 0;
+        Camera::Effect effect = Camera::Effect::None;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!g->alive) {
+                auto d = done.find(client);
+                if ((req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB) && d != done.end() &&
+                    !d->second.empty()) {
+                    usbdevfs_urb *u = d->second.front();
+                    d->second.pop_front();
+                    --in_flight;
+                    memcpy(argp, &u, sizeof u);
+                } else if (req == USBDEVFS_RELEASEINTERFACE || req == USBDEVFS_IOCTL) {
+                    res = -1;
+                    err = ENODEV;
+                } else {
+                    res = -1;
+                    err = ENODEV;
+                }
+                umockdev_ioctl_client_complete(client, res, err);
+                return TRUE;
+            }
+            switch (req) {
+            case USBDEVFS_GET_CAPABILITIES: {
+                uint32_t caps = CAPS;
+                memcpy(argp, &caps, sizeof caps);
+                break;
+            }
+            case USBDEVFS_CLAIMINTERFACE:
+            case IOCTL_DISCONNECT_CLAIM: {
+                uint32_t intf = 0;
+                memcpy(&intf, argp, sizeof intf);
+                auto it = claims.find(intf);
+                if (cam.claim_busy() || (it != claims.end() && it->second != client)) {
+                    res = -1;
+                    err = EBUSY;
+                } else {
+                    claims[intf] = client;
+                }
+                break;
+            }
+            case USBDEVFS_RELEASEINTERFACE: {
+                uint32_t intf = 0;
+                memcpy(&intf, argp, sizeof intf);
+                auto it = claims.find(intf);
+                if (it != claims.end() && it->second == client) {
+                    claims.erase(it);
+                } else {
+                    res = -1;
+                    err = EINVAL;
+                }
+                break;
+            }
+            case USBDEVFS_SETINTERFACE:
+            case USBDEVFS_SETCONFIGURATION:
+            case USBDEVFS_RESETEP:
+            case USBDEVFS_RESET:
+                break;
+            case USBDEVFS_GETDRIVER:
+            case USBDEVFS_IOCTL:
+                res = -1;
+                err = ENODATA;
+                break;
+            case USBDEVFS_CLEAR_HALT: {
+                uint32_t ep = 0;
+                memcpy(&ep, argp, sizeof ep);
+                if ((ep & 0xFFu) == cam.ep_in()) cam.clear_halt();
+                break;
+            }
+            case USBDEVFS_SUBMITURB: {
+                auto *u = static_cast<usbdevfs_urb *>(argp);
+                Urb r;
+                r.u = u;
+                r.client = client;
+                r.gen = g;
+                if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
+                    if (u->buffer_length < 8) {
+                        res = -1;
+                        err = EINVAL;
+                        break;
+                    }
+                    auto *buf = static_cast<uint8_t *>(u->buffer);
+                    uint16_t wlen = uint16_t(buf[6] | buf[7] << 8);
+                    if (u->buffer_length < 8 + int(wlen)) {
+                        res = -1;
+                        err = EINVAL;
+                        break;
+                    }
+                    auto cr = cam.control(buf, buf + 8);
+                    ++submitted;
+                    ++in_flight;
+                    if (cr.kind == Camera::ControlResult::Hang) {
+                        r.hung = true;
+                        pending.push_back(r);
+                    } else {
+                        finish(r, cr.kind == Camera::ControlResult::Stall ? -EPIPE : 0,
+                               cr.kind == Camera::ControlResult::Stall ? 0 : cr.actual);
+                    }
+                    effect = cr.effect;
+                } else if (u->type == USBDEVFS_URB_TYPE_BULK) {
+                    uint8_t ep = u->endpoint;
+                    if (ep == cam.ep_in()) {
+                        r.bulk_in = true;
+                        pending.push_back(r);
+                        ++submitted;
+                        ++in_flight;
+                        fill(client);
+                    } else if (ep == cam.ep_out()) {
+                        ++submitted;
+                        ++in_flight;
+                        auto br = cam.bulk_out(static_cast<const uint8_t *>(u->buffer),
+                                               uint32_t(u->buffer_length));
+                        finish(r, 0, br.actual);
+                    } else {
+                        res = -1;
+                        err = ENOENT;
+                    }
+                } else {
+                    res = -1;
+                    err = EINVAL;
+                }
+                break;
+            }
+            case USBDEVFS_DISCARDURB: {
+                res = -1;
+                err = EINVAL;
+                for (auto it = pending.begin(); it != pending.end(); ++it) {
+                    if (it->u == argp && it->client == client) {
+                        finish(*it, -ENOENT, it->hung ? it->hung_actual : 0);
+                        pending.erase(it);
+                        res = 0;
+                        err = 0;
+                        break;
+                    }
+                }
+                break;
+            }
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY: {
+                fill(client);
+                auto d = done.find(client);
+                if (d == done.end() || d->second.empty()) {
+                    res = -1;
+                    err = EAGAIN;
+                    break;
+                }
+                usbdevfs_urb *u = d->second.front();
+                d->second.pop_front();
+                --in_flight;
+                memcpy(argp, &u, sizeof u);
+                break;
+            }
+            default:
+                res = -1;
+                err = ENOTTY;
+                break;
+            }
+        }
+        if (effect == Camera::Effect::Disconnect || effect == Camera::Effect::Reenumerate) {
+            // Gone before the host sees the reply; the reply itself can still be reaped.
+            mark_gone(g);
+        }
+        umockdev_ioctl_client_complete(client, res, err);
+        if (effect == Camera::Effect::Disconnect || effect == Camera::Effect::Reenumerate) {
+            Device *dev = self;
+            bool replug = effect == Camera::Effect::Reenumerate;
+            int delay = reenum_delay_ms;
+            bed.sched.at(0, [dev, replug, delay, this] {
+                remove_from_testbed();
+                if (replug) bed.sched.at(delay, [dev] { dev->replug(0); });
+            });
+        }
+        return TRUE;
+    }
+
+    // The link goes down: in-flight transfers complete with "no device".
+    void mark_gone(Gen *g) {
+        [[maybe_unused]] TsanIgnore tsan_ignore;
+        std::lock_guard<std::mutex> lk(mu);
+        if (!g || !g->alive) return;
+        g->alive = false;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->gen == g) {
+                finish(*it, -ENODEV, it->hung ? it->hung_actual : 0);
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        claims.clear();
+        if (cur == g) cur = nullptr;
+        cam.on_disconnect();
+        conn_cv.notify_all();
+    }
+
+    // Removes every dead enumeration's sysfs entry.
+    void remove_from_testbed() {
+        std::vector<std::string> paths;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            for (auto &g : gens)
+                if (!g->alive && !g->syspath.empty()) {
+                    paths.push_back(g->syspath);
+                    g->syspath.clear();
+                }
+        }
+        std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+        for (auto &p : paths) umockdev_testbed_remove_device(bed.tb, p.c_str());
+    }
+
+    uint8_t pick_address(uint8_t want) {
+        const Config &c = cam.config();
+        if (want && !bed.used_addr.count({c.bus, want})) return want;
+        uint8_t a = uint8_t(last_addr ? last_addr + 1 : (c.address ? c.address : 1));
+        for (int i = 0; i < 127; ++i, ++a) {
+            if (a == 0 || a > 127) a = 1;
+            if (!bed.used_addr.count({c.bus, a})) return a;
+        }
+        return 0;
+    }
+
+    // Enumerates the device at (bus, port) with the given address.
+    bool plug(uint8_t want_addr) {
+        std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+        const Config c = cam.config();
+        uint8_t addr = pick_address(want_addr);
+        if (!addr) return false;
+        auto desc = cam.descriptors();
+        std::string hex;
+        char tmp[8];
+        for (uint8_t b : desc) {
+            snprintf(tmp, sizeof tmp, "%02X", b);
+            hex += tmp;
+        }
+        char bus[8], dev[8], sys[160], node[64], vid[8], pid[8];
+        snprintf(bus, sizeof bus, "%03u", c.bus);
+        snprintf(dev, sizeof dev, "%03u", addr);
+        snprintf(sys, sizeof sys, "/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", c.bus, c.bus, c.port);
+        snprintf(node, sizeof node, "/dev/bus/usb/%s/%s", bus, dev);
+        snprintf(vid, sizeof vid, "%04x", c.vid);
+        snprintf(pid, sizeof pid, "%04x", c.pid);
+        std::string s;
+        s += std::string("P: ") + sys + "\n";
+        s += std::string("N: bus/usb/") + bus + "/" + dev + "\n";
+        s += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
+        s += std::string("E: DEVNAME=") + node + "\n";
+        s += std::string("E: BUSNUM=") + bus + "\nE: DEVNUM=" + dev + "\n";
+        s += std::string("E: PRODUCT=") + (vid + 0) + "/" + pid + "/100\n";
+        s += std::string("A: busnum=") + std::to_string(c.bus) + "\n";
+        s += std::string("A: devnum=") + std::to_string(addr) + "\n";
+        s += std::string("A: speed=") + speed_attr(c.speed) + "\n";
+        s += std::string("A: idVendor=") + vid + "\nA: idProduct=" + pid + "\n";
+        s += "A: bConfigurationValue=1\nA: bNumConfigurations=1\n";
+        s += "A: manufacturer=" + c.manufacturer + "\nA: product=" + c.product + "\n";
+        s += "H: descriptors=" + hex + "\n";
+        GError *err = nullptr;
+        if (!umockdev_testbed_add_from_string(bed.tb, s.c_str(), &err)) {
+            fprintf(stderr, "zsim: cannot add device: %s\n", err ? err->message : "?");
+            if (err) g_error_free(err);
+            return false;
+        }
+        auto g = std::make_unique<Gen>();
+        g->dev = this;
+        g->addr = addr;
+        g->devnode = node;
+        g->syspath = std::string("/sys") + sys;
+        // A node that an earlier enumeration used keeps its handler: detach it first.
+        for (auto &old : gens) {
+            if (old->attached && old->devnode == g->devnode) {
+                umockdev_testbed_detach_ioctl(bed.tb, old->devnode.c_str(), nullptr);
+                old->attached = false;
+            }
+        }
+        g->handler = zsim_ioctl_new(&Impl::on_ioctl, &Impl::on_vanished, g.get());
+        if (!umockdev_testbed_attach_ioctl(bed.tb, node, g->handler, &err)) {
+            fprintf(stderr, "zsim: cannot attach ioctl handler: %s\n", err ? err->message : "?");
+            if (err) g_error_free(err);
+            return false;
+        }
+        g->attached = true;
+        bed.used_addr.insert({c.bus, addr});
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            g->alive = true;
+            cur = g.get();
+            last_addr = addr;
+            ++enumerations;
+            gens.push_back(std::move(g));
+        }
+        conn_cv.notify_all();
+        return true;
+    }
+
+    void release_address(uint8_t addr) {
+        std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+        bed.used_addr.erase({cam.config().bus, addr});
+    }
+
+    void teardown() {
+        Gen *g = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            g = cur;
+        }
+        mark_gone(g);
+        remove_from_testbed();
+        std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+        for (auto &old : gens) {
+            if (old->attached) {
+                umockdev_testbed_detach_ioctl(bed.tb, old->devnode.c_str(), nullptr);
+                old->attached = false;
+            }
+            if (old->handler) {
+                zsim_ioctl_clear(old->handler);
+                g_object_unref(old->handler);
+                old->handler = nullptr;
+            }
+        }
+    }
+};
+
+// ---- Device -----------------------------------------------------------------------
+
+Device::Device(Bed &bed, std::unique_ptr<Camera> cam)
+    : cam_(std::move(cam)), d_(std::make_unique<Impl>(bed.impl(), *cam_)) {
+    d_->self = this;
+}
+
+Device::~Device() = default;
+
+uint8_t Device::bus() const { return cam_->config().bus; }
+uint8_t Device::port() const { return cam_->config().port; }
+
+uint8_t Device::address() const {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    return d_->last_addr;
+}
+
+bool Device::connected() const {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    return d_->cur != nullptr;
+}
+
+std::string Device::devnode() const {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    char node[64];
+    snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus(), d_->last_addr);
+    return node;
+}
+
+void Device::unplug() {
+    Impl::Gen *g;
+    {
+        std::lock_guard<std::mutex> lk(d_->mu);
+        g = d_->cur;
+    }
+    if (!g) return;
+    d_->mark_gone(g);
+    d_->remove_from_testbed();
+}
+
+void Device::replug(uint8_t new_address) {
+    unplug();
+    uint8_t old = address();
+    bool keep;
+    {
+        std::lock_guard<std::mutex> lk(d_->mu);
+        keep = d_->keep_address;
+    }
+    if (old) d_->release_address(old);
+    d_->plug(new_address ? new_address : keep ? old : 0);
+}
+
+void Device::unplug_after(int ms, int replug_ms) {
+    d_->bed.sched.at(ms, [this, replug_ms] {
+        unplug();
+        if (replug_ms >= 0) d_->bed.sched.at(replug_ms, [this] { replug(0); });
+    });
+}
+
+void Device::set_reenumerate(int delay_ms, bool keep_address) {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    d_->reenum_delay_ms = delay_ms;
+    d_->keep_address = keep_address;
+}
+
+int Device::enumerations() const {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    return d_->enumerations;
+}
+
+bool Device::wait_connected(bool want, int ms) {
+    std::unique_lock<std::mutex> lk(d_->mu);
+    d_->conn_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return (d_->cur != nullptr) == want; });
+    return (d_->cur != nullptr) == want;
+}
+
+uint64_t Device::urbs_submitted() const {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    return d_->submitted;
+}
+
+uint64_t Device::urbs_in_flight() const {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    return d_->in_flight;
+}
+
+// ---- Bed --------------------------------------------------------------------------
+
+bool Bed::in_wrapper() {
+    const char *p = getenv("LD_PRELOAD");
+    return p && strstr(p, "umockdev") != nullptr;
+}
+
+Bed::Bed() : d_(std::make_unique<Impl>()) {
+    if (!in_wrapper()) {
+        fprintf(stderr, "zsim: this program must run under umockdev-wrapper\n");
+        abort();
+    }
+    d_->tb = umockdev_testbed_new();
+}
+
+Bed::~Bed() {
+    d_->sched.stop();
+    for (auto &dev : d_->devs) dev->d_->teardown();
+    d_->devs.clear();
+    if (d_->tb) g_object_unref(d_->tb);
+}
+
+Device &Bed::add(const Config &cfg) {
+    auto cam = std::make_unique<Camera>(cfg);
+    std::unique_ptr<Device> dev(new Device(*this, std::move(cam)));
+    if (!dev->d_->plug(cfg.address)) {
+        fprintf(stderr, "zsim: cannot plug the camera in\n");
+        abort();
+    }
+    d_->devs.push_back(std::move(dev));
+    return *d_->devs.back();
+}
+
+std::vector<Device *> Bed::devices() {
+    std::vector<Device *> v;
+    for (auto &d : d_->devs) v.push_back(d.get());
+    return v;
+}
+
+}  // namespace zsim
