@@ -1049,11 +1049,136 @@ ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path
 
 /* ---- image algorithms: bilateral, fly-pixel, holes, median ------------- */
 
+/*
+ * Recursive bilateral filter state. Built by zq_bpf2d_iir_init for one image
+ * size and set of parameters, reused for every frame of that size, released
+ * by zq_bpf2d_iir_uninit. Calls on one state must not overlap.
+ */
+typedef struct zq_bpf2d_iir_t {
+    uint32_t width;
+    uint32_t height;
+    float sigma_spatial;
+    float sigma_range;
+    float range_min;
+    float range_max;
+    float *range_table;
+    uint32_t range_count;
+    float alpha_x;
+    float alpha_y;
+    uint16_t *dst;
+    float *work_val;
+    float *work_fac;
+    float *fwd_val;
+    float *fwd_fac;
+    float *bwd_val;
+    float *bwd_fac;
+    float *weights;
+} zq_bpf2d_iir_t;
+
+/* 1 on success, 0 on failure (the state then holds no buffers). The two
+ * range bounds may come in either order. */
+ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, float sigma_spatial,
+                                float sigma_range, uint16_t range_a, uint16_t range_b);
+/* Filters src into dst (w x h must be the initialised size). Returns w when
+ * the filter ran, -1 when the call was refused (dst untouched). */
+ZELOX_API int zq_bpf2d_iir(zq_bpf2d_iir_t *bpf, uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API void zq_bpf2d_iir_uninit(zq_bpf2d_iir_t *bpf);
+
+/* Flying-pixel removal: a pixel on a steep step relative to its own distance
+ * becomes 0. p is the threshold factor (larger keeps more). */
+ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int p);
+ZELOX_API void zq_flypix_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int p);
+/* Hole filling: a pixel <= 0 as int16 takes its largest neighbour (int16).
+ * in_place != 0 copies src into dst first and reads neighbours from dst
+ * (src may then equal dst). */
+ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
+ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
+ZELOX_API void zq_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int w, int h);
+/* Exact medians of the clamped k x k window (unsigned compare). */
+ZELOX_API int zq_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API void zq_median2d_u16(uint16_t *dst, const uint16_t *src, int w, int h, int kernel);
+
 /* ---- image algorithms: smoothing (zq_gauss2d_*, zq_box2d_*, zqalgo_*) -- */
+
+ZELOX_API int zq_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API int zq_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
+/* Recursive (Young - van Vliet) Gaussian; dst may equal src for f32. */
+ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
+ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma);
+/* Python-facing wrappers: each image as rows, columns; sizes must match. */
+ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, const float *src,
+                                      int src_rows, int src_cols, float sigma);
+ZELOX_API void zqalgo_gauss2d_iir_u16(uint16_t *dst, int dst_rows, int dst_cols, const uint16_t *src,
+                                      int src_rows, int src_cols, float sigma);
 
 /* ---- colour maps (zq_cmap_*) -------------------------------------------- */
 
+/* Colour-map object. Start from an all-zero record (static storage or
+ * memset) before the first zq_cmap_init; init and uninit may then be called
+ * any number of times. */
+typedef struct zq_cmap_t {
+    uint32_t count;     /* entries of lut */
+    float range_min;    /* value range of zq_cmap_get_color */
+    float range_max;
+    float step;         /* count / range width */
+    float scale;        /* 255 / range width */
+    uint32_t *lut;      /* built-in ramp (packed 0x00BBGGRR), palette 0 of zq_cmap_get_color */
+    int32_t palette;    /* selected zelox_cmap_palette_e */
+    void *lock;         /* mutex, created by zq_cmap_init */
+} zq_cmap_t;
+
+ZELOX_API void zq_cmap_init(zq_cmap_t *cm, int count);
+ZELOX_API void zq_cmap_uninit(zq_cmap_t *cm);
+ZELOX_API float zq_cmap_set_range(zq_cmap_t *cm, float min, float max);
+ZELOX_API int zq_cmap_set_palette(zq_cmap_t *cm, uint32_t palette);
+ZELOX_API int zq_cmap_get_palette(zq_cmap_t *cm);
+/* Colour of sample i goes to r[i * step], g[i * step], b[i * step]. */
+ZELOX_API int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, uint8_t *g,
+                                 uint8_t *b, int step, uint16_t min, uint16_t max, uint8_t histeq);
+ZELOX_API int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g,
+                                 uint8_t *b, int step, float min, float max, uint8_t histeq);
+/* dst may be src. */
+ZELOX_API int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min,
+                                 uint16_t max, int bins, uint8_t exclude);
+ZELOX_API int zq_cmap_histeq_f32(float *dst, const float *src, int n, float min, float max,
+                                 int bins, uint8_t exclude);
+/* Packed colour 0x00BBGGRR of one value on the object's range and palette. */
+ZELOX_API uint32_t zq_cmap_get_color(zq_cmap_t *cm, int value);
+
 /* ---- lens undistortion (zq_calib_len_*) and point clouds ---------------- */
+
+#define ZQ_CALIB_LEN_NO_SRC 0xFFFFFFFFu
+
+/* Undistortion map: for every output pixel the source index, or
+ * ZQ_CALIB_LEN_NO_SRC. Start from an all-zero record. */
+typedef struct zq_calib_len_map_t {
+    uint32_t *map;
+    uint32_t count;  /* width * height */
+    uint32_t width;
+    uint32_t height;
+    uint8_t valid;   /* 1 once built, 0 after release or a failed build */
+} zq_calib_len_map_t;
+
+/* Build (releasing a previous map first); returns width * height, 0 on failure. */
+ZELOX_API int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens);
+ZELOX_API void zq_calib_len_uninit_map(zq_calib_len_map_t *map);
+ZELOX_API int zq_calib_len_update_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens);
+/* 1 on success, 0 on failure. dst may be src. */
+ZELOX_API int zq_calib_len_undistort_u16(const zq_calib_len_map_t *map, uint16_t *dst, int dst_len,
+                                         const uint16_t *src, int w, int h, uint16_t fill);
+ZELOX_API int zq_calib_len_undistort_f32(const zq_calib_len_map_t *map, float *dst, int dst_len,
+                                         const float *src, int w, int h, float fill);
+
+/* Point clouds in metres. lens: cx, cy, fx, fy. Each point is z (z_only), or
+ * x, y, z and, with extra, the pixel's extra value. 0, or -22 for bad arguments. */
+ZELOX_API int zq_pcl_get_xyzd_f32(float *out, const float *dist, const float *zcorr, int w, int h,
+                                  const float *lens, const float *extra, uint8_t z_only,
+                                  uint8_t depth_is_z);
+ZELOX_API int zq_pcl_get_xyzd_u16(float *out, const uint16_t *dist, const float *zcorr, int w,
+                                  int h, const float *lens, const float *extra, uint8_t z_only,
+                                  uint8_t depth_is_z);
 
 /* ---- fits and statistics (zq_math_*, zq_mach_*) ------------------------ */
 
@@ -1115,6 +1240,12 @@ ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
 
 
 /* ---- phase tables ---------------------------------------------------------- */
+
+/* Print the C source of an arctangent (u16, ARCTAN2_LUT_NUM entries) or a
+ * sine (float, SIN_LUT_NUM entries) table of n entries on standard output.
+ * Result: that of the last print (characters of "};\n", negative on error). */
+ZELOX_API int zq_math_lut_print_arctan2(int n);
+ZELOX_API int zq_math_lut_print_sinf(int n);
 
 /* ---- calibration and lens files, calibration packages ------------------- */
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,16 +191,22 @@ TEST(Log, ColoursOnTerminal) {
         zq_log_uninit(&log);
         cap.finish();
     }
+    const std::string expect =
+        "\x1b[31;1mseven\x1b[0m"
+        "\x1b[36;1mzero\x1b[0m"
+        "\x1b[35;1mfour\x1b[0m";
+    // The terminal may hand the bytes over in pieces.
     char buf[512];
-    ssize_t n = read(master, buf, sizeof(buf));
-    ASSERT_GT(n, 0);
-    got.assign(buf, static_cast<size_t>(n));
+    while (got.size() < expect.size()) {
+        struct pollfd pfd = {master, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) <= 0) break;
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
     close(master);
     close(slave);
-    EXPECT_EQ(got,
-              "\x1b[31;1mseven\x1b[0m"
-              "\x1b[36;1mzero\x1b[0m"
-              "\x1b[35;1mfour\x1b[0m");
+    EXPECT_EQ(got, expect);
 }
 
 TEST(Log, NoColoursWhenNotATerminal) {

@@ -1,0 +1,118 @@
+// Colour maps on a 640 x 480 image, in ns per pixel, beside OpenCV's
+// applyColorMap on an 8-bit image (single-threaded).
+#include "zelox.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#ifdef ZELOX_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+constexpr int kW = 640, kH = 480, kN = kW * kH;
+
+struct Images {
+    std::vector<uint16_t> u16;
+    std::vector<float> f32;
+    std::vector<uint8_t> u8;
+    Images() : u16(kN), f32(kN), u8(kN) {
+        std::mt19937 rng(1);
+        std::uniform_int_distribution<int> d(0, 4500); // some samples outside 0 .. 4000
+        for (int i = 0; i < kN; i++) {
+            u16[i] = static_cast<uint16_t>(d(rng));
+            f32[i] = static_cast<float>(u16[i]) * 0.001f;
+            u8[i] = static_cast<uint8_t>(u16[i] >> 4);
+        }
+    }
+};
+
+const Images &images() {
+    static Images im;
+    return im;
+}
+
+void per_pixel(benchmark::State &state) {
+    state.counters["ns/px"] = benchmark::Counter(static_cast<double>(kN) * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+struct Cmap {
+    zq_cmap_t cm{};
+    Cmap() {
+        zq_cmap_init(&cm, 30000);
+        zq_cmap_set_palette(&cm, ZELOX_CMAP_JET);
+    }
+    ~Cmap() { zq_cmap_uninit(&cm); }
+};
+
+void BM_cmap_u16(benchmark::State &state) {
+    Cmap c;
+    std::vector<uint8_t> rgb(3 * kN);
+    const uint8_t histeq = static_cast<uint8_t>(state.range(0));
+    for (auto _ : state) {
+        zq_cmap_u16_to_rgb(&c.cm, images().u16.data(), kN, &rgb[0], &rgb[1], &rgb[2], 3, 0, 4000, histeq);
+        benchmark::DoNotOptimize(rgb.data());
+    }
+    per_pixel(state);
+}
+BENCHMARK(BM_cmap_u16)->Arg(0)->Arg(1)->ArgName("histeq");
+
+void BM_cmap_f32(benchmark::State &state) {
+    Cmap c;
+    std::vector<uint8_t> rgb(3 * kN);
+    const uint8_t histeq = static_cast<uint8_t>(state.range(0));
+    for (auto _ : state) {
+        zq_cmap_f32_to_rgb(&c.cm, images().f32.data(), kN, &rgb[0], &rgb[1], &rgb[2], 3, 0.0f, 4.0f, histeq);
+        benchmark::DoNotOptimize(rgb.data());
+    }
+    per_pixel(state);
+}
+BENCHMARK(BM_cmap_f32)->Arg(0)->Arg(1)->ArgName("histeq");
+
+#ifdef ZELOX_HAVE_OPENCV
+void BM_opencv_applyColorMap_u8(benchmark::State &state) {
+    cv::setNumThreads(1);
+    cv::Mat src(kH, kW, CV_8UC1, const_cast<uint8_t *>(images().u8.data())), dst;
+    for (auto _ : state) {
+        cv::applyColorMap(src, dst, cv::COLORMAP_JET);
+        benchmark::DoNotOptimize(dst.data);
+    }
+    per_pixel(state);
+}
+BENCHMARK(BM_opencv_applyColorMap_u8);
+
+// OpenCV's nearest equivalent for u16 depth: scale to 8 bits, then colour.
+void BM_opencv_convert_and_applyColorMap_u16(benchmark::State &state) {
+    cv::setNumThreads(1);
+    cv::Mat src(kH, kW, CV_16UC1, const_cast<uint16_t *>(images().u16.data())), u8, dst;
+    for (auto _ : state) {
+        src.convertTo(u8, CV_8U, 255.0 / 4000.0);
+        cv::applyColorMap(u8, dst, cv::COLORMAP_JET);
+        benchmark::DoNotOptimize(dst.data);
+    }
+    per_pixel(state);
+}
+BENCHMARK(BM_opencv_convert_and_applyColorMap_u16);
+
+void BM_opencv_equalizeHist_and_applyColorMap_u8(benchmark::State &state) {
+    cv::setNumThreads(1);
+    cv::Mat src(kH, kW, CV_8UC1, const_cast<uint8_t *>(images().u8.data())), eq, dst;
+    for (auto _ : state) {
+        cv::equalizeHist(src, eq);
+        cv::applyColorMap(eq, dst, cv::COLORMAP_JET);
+        benchmark::DoNotOptimize(dst.data);
+    }
+    per_pixel(state);
+}
+BENCHMARK(BM_opencv_equalizeHist_and_applyColorMap_u8);
+#endif
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,214 @@
+// Frame assembler throughput against memcpy of the same bytes.
+//
+// The stream carries 640x480 four-plane frames (2457600 bytes) in segments of
+// one USB transfer's payload (153564 bytes + 36-byte header, so 17 segments
+// per frame) and is fed in 153600-byte blocks, the size of the USB backend's
+// bulk transfers; headers therefore straddle blocks at shifting offsets.
+//
+// BM_Memcpy copies the stream's blocks into one frame-sized buffer, over and
+// over: that buffer never leaves the cache and is never written back, a bound
+// no frame store reaches. BM_MemcpyTwoFrames copies the same bytes into two
+// frame buffers in turn, as any store must that keeps the last frame for its
+// consumer while it fills the next; the assembler's nodes alternate the same
+// way (freed frame memory is handed out again by malloc).
+// BM_Assemble feeds the blocks and drains finished frames without copying
+// them out (the assembler's own work: sync search, checks, one copy into the
+// frame node, one allocation per frame). BM_AssembleFetch also copies every
+// frame into the caller's buffer, as the capture engine does.
+// Allocations are counted by wrapping malloc for the whole process.
+#include "zelox.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" void *__libc_malloc(size_t size);
+
+namespace {
+std::atomic<uint64_t> g_mallocs{0};
+} // namespace
+
+extern "C" void *malloc(size_t size) {
+    g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+namespace {
+
+constexpr uint32_t kFrameSize = 640 * 480 * 4 * 2;
+constexpr uint32_t kSegPayload = 153600 - 36;
+constexpr size_t kBlock = 153600;
+constexpr int kFrames = 4;
+
+uint16_t fletcher16(const uint8_t *p, size_t n) {
+    uint32_t a = 0, b = 0;
+    for (size_t i = 0; i < n; i++) {
+        a = (a + p[i]) % 255;
+        b = (b + a) % 255;
+    }
+    return uint16_t(a | b << 8);
+}
+
+uint32_t word_sum(const uint8_t *p, size_t n) {
+    uint32_t s = 0;
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        uint32_t w;
+        memcpy(&w, p + i, 4);
+        s += w;
+    }
+    return s;
+}
+
+std::vector<uint8_t> make_stream(bool cksum) {
+    std::vector<uint8_t> out;
+    out.reserve(size_t(kFrames) * (kFrameSize + 17 * 36));
+    std::vector<uint8_t> frame(kFrameSize);
+    uint32_t x = 12345;
+    uint16_t seg_idx = 0;
+    for (int f = 0; f < kFrames; f++) {
+        for (auto &c : frame) {
+            x = x * 1664525u + 1013904223u;
+            c = uint8_t(x >> 24);
+        }
+        for (uint32_t ofs = 0; ofs < kFrameSize;) {
+            const uint32_t len = std::min(kSegPayload, kFrameSize - ofs);
+            zq_stream_hdr_t h{};
+            h.sync = ZQ_STREAM_SYNC;
+            h.idx = seg_idx++;
+            h.len = len;
+            h.frame.frame_size = kFrameSize;
+            h.frame.frame_idx = uint16_t(f);
+            h.frame.frame_format = 1;
+            h.frame.width = 640;
+            h.frame.height = 480;
+            h.flags = ofs == 0 ? ZQ_STREAM_FLAG_FR_BOUND : 0;
+            if (cksum) {
+                h.opts = ZQ_STREAM_OPT_CKSUM_EN;
+                h.frame.meta_size = word_sum(frame.data() + ofs, len);
+            }
+            h.hdr_cksum = fletcher16(reinterpret_cast<const uint8_t *>(&h), 34);
+            const auto *hb = reinterpret_cast<const uint8_t *>(&h);
+            out.insert(out.end(), hb, hb + 36);
+            out.insert(out.end(), frame.begin() + ofs, frame.begin() + ofs + len);
+            ofs += len;
+        }
+    }
+    return out;
+}
+
+struct Result {
+    double mbps = 0;
+};
+Result g_memcpy, g_memcpy2, g_asm[2], g_fetch[2];
+
+void report(benchmark::State &state, size_t stream_bytes, std::chrono::steady_clock::duration dt, Result &out) {
+    const double bytes = double(stream_bytes) * double(state.iterations());
+    state.SetBytesProcessed(int64_t(bytes));
+    out.mbps = bytes / 1e6 / std::chrono::duration<double>(dt).count();
+    if (&out != &g_memcpy && &out != &g_memcpy2 && g_memcpy.mbps > 0)
+        state.counters["pct_of_memcpy"] = 100.0 * out.mbps / g_memcpy.mbps;
+}
+
+void run_memcpy(benchmark::State &state, int nbuf, Result &out) {
+    const auto stream = make_stream(false);
+    std::vector<std::vector<uint8_t>> dst(nbuf, std::vector<uint8_t>(kFrameSize, 0));
+    size_t ofs = 0;
+    int cur = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < stream.size(); pos += kBlock) {
+            const size_t len = std::min(kBlock, stream.size() - pos);
+            size_t done = 0;
+            while (done < len) {
+                const size_t c = std::min(len - done, kFrameSize - ofs);
+                memcpy(dst[cur].data() + ofs, stream.data() + pos + done, c);
+                done += c;
+                ofs += c;
+                if (ofs == kFrameSize) {
+                    ofs = 0;
+                    cur = (cur + 1) % nbuf;
+                }
+            }
+            benchmark::DoNotOptimize(dst[cur].data());
+            benchmark::ClobberMemory();
+        }
+    }
+    report(state, stream.size(), std::chrono::steady_clock::now() - t0, out);
+}
+
+void BM_Memcpy(benchmark::State &state) { run_memcpy(state, 1, g_memcpy); }
+void BM_MemcpyTwoFrames(benchmark::State &state) { run_memcpy(state, 2, g_memcpy2); }
+
+void run_assembler(benchmark::State &state, bool fetch_out) {
+    const bool cksum = state.range(0) != 0;
+    const auto stream = make_stream(cksum);
+    std::vector<uint8_t> dst(kFrameSize);
+    memset(dst.data(), 0, dst.size());
+    zq_stream_cfg_t cfg{10};
+    zq_stream_t *s = zq_stream_create(&cfg);
+    uint64_t frames = 0, blocks = 0;
+    // Warm-up pass (the first frames' pages are new to the process).
+    for (size_t pos = 0; pos < stream.size(); pos += kBlock) {
+        zq_stream_feed_input(s, stream.data() + pos, int(std::min(kBlock, stream.size() - pos)));
+        while (zq_stream_fetch_frames(s, nullptr, 0, 1, nullptr, 0) > 0) {
+        }
+    }
+    const uint64_t m0 = g_mallocs.load();
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < stream.size(); pos += kBlock) {
+            blocks++;
+            if (zq_stream_feed_input(s, stream.data() + pos, int(std::min(kBlock, stream.size() - pos)))) {
+                zq_frame_hdr_t h;
+                while (zq_stream_fetch_frames(s, fetch_out ? dst.data() : nullptr, int(dst.size()), 1, &h, 0) > 0)
+                    frames++;
+                benchmark::DoNotOptimize(dst.data());
+            }
+        }
+    }
+    const auto dt = std::chrono::steady_clock::now() - t0;
+    const uint64_t mallocs = g_mallocs.load() - m0;
+    zq_stream_state_t st{};
+    zq_stream_get_state(s, &st);
+    if (st.discard_cnt || st.overflow_cnt || frames != uint64_t(kFrames) * state.iterations())
+        state.SkipWithError("frames lost");
+    zq_stream_destroy(s);
+    report(state, stream.size(), dt, fetch_out ? g_fetch[cksum] : g_asm[cksum]);
+    state.counters["allocs_per_frame"] = frames ? double(mallocs) / double(frames) : 0;
+    state.counters["blocks_per_frame"] = frames ? double(blocks) / double(frames) : 0;
+}
+
+void BM_Assemble(benchmark::State &state) { run_assembler(state, false); }
+void BM_AssembleFetch(benchmark::State &state) { run_assembler(state, true); }
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyTwoFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Assemble)->ArgName("cksum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssembleFetch)->ArgName("cksum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_memcpy.mbps > 0 && g_memcpy2.mbps > 0) {
+        printf("\nmemcpy of the stream into one frame buffer:   %6.0f MB/s\n", g_memcpy.mbps);
+        printf("memcpy of the stream into two frame buffers:  %6.0f MB/s\n", g_memcpy2.mbps);
+        const char *names[2] = {"no checksum", "checksum"};
+        auto line = [&](const char *what, int c, const Result &r) {
+            if (r.mbps <= 0) return;
+            printf("%-18s %-12s %6.0f MB/s = %5.1f%% of memcpy (one buffer), %5.1f%% (two buffers)\n", what,
+                   names[c], r.mbps, 100.0 * r.mbps / g_memcpy.mbps, 100.0 * r.mbps / g_memcpy2.mbps);
+        };
+        for (int c = 0; c < 2; c++) line("assembler", c, g_asm[c]);
+        for (int c = 0; c < 2; c++) line("assembler + fetch", c, g_fetch[c]);
+    }
+    return 0;
+}

@@ -1,0 +1,25 @@
+// Run-time choice between the scalar reference paths and the AVX2 paths.
+#include "zq_algo_internal.h"
+
+#include <atomic>
+
+namespace zq::algo {
+
+namespace {
+std::atomic<int> g_path{static_cast<int>(Path::Auto)};
+} // namespace
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+void set_path(Path p) { g_path.store(static_cast<int>(p), std::memory_order_relaxed); }
+
+Path get_path() { return static_cast<Path>(g_path.load(std::memory_order_relaxed)); }
+
+bool use_avx2() {
+    return get_path() != Path::Scalar && cpu_has_avx2();
+}
+
+} // namespace zq::algo

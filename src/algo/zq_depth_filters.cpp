@@ -1,0 +1,277 @@
+// Depth clean-up filters for u16 distance images: flying-pixel removal, hole
+// filling and medians. Windows that reach past the image repeat its border
+// pixels (clamped coordinates).
+//
+// The scalar functions here are the references. The AVX2 paths
+// (zq_depth_filters_avx2.cpp) and the histogram median (zq_median_generic.cpp)
+// give identical results.
+#include "zq_algo_internal.h"
+#include "zq_median_net.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zq::algo {
+
+namespace {
+
+inline size_t at(int i, int j, int w) { return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j); }
+
+inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// Fly-pixel decision with 32-bit two's-complement wrap-around: the products
+// are formed in unsigned arithmetic and read back as signed.
+inline uint16_t flypix_keep_k3(uint16_t v, int32_t gx, int32_t gy, int p) {
+    const uint32_t uv = v;
+    const int32_t lhs = s32(static_cast<uint32_t>(p) * uv * uv) / 1024;
+    const uint32_t ugx = static_cast<uint32_t>(gx), ugy = static_cast<uint32_t>(gy);
+    const int32_t rhs = s32(ugx * ugx + ugy * ugy) / 4;
+    return lhs >= rhs ? v : 0;
+}
+
+inline uint16_t flypix_keep_k5(uint16_t v, int32_t gx, int32_t gy, int p) {
+    const uint32_t uv = v;
+    const int32_t lhs = s32(static_cast<uint32_t>(p) * uv * uv) >> 8;
+    const uint32_t ugx = static_cast<uint32_t>(gx), ugy = static_cast<uint32_t>(gy);
+    const int32_t rhs = s32(ugx * ugx + ugy * ugy) >> 2;
+    return lhs >= rhs ? v : 0;
+}
+
+inline int16_t as_i16(uint16_t v) { return static_cast<int16_t>(v); }
+
+// Largest neighbour (int16 compare) of (i, j) in a (2r+1)^2 window with
+// clamped coordinates, the centre offset excluded.
+inline uint16_t hole_max(const uint16_t *img, int w, int h, int i, int j, int r) {
+    int16_t m = INT16_MIN;
+    for (int di = -r; di <= r; di++) {
+        const int ii = clampi(i + di, 0, h - 1);
+        for (int dj = -r; dj <= r; dj++) {
+            if (di == 0 && dj == 0) continue;
+            const int16_t v = as_i16(img[at(ii, clampi(j + dj, 0, w - 1), w)]);
+            m = v > m ? v : m;
+        }
+    }
+    return static_cast<uint16_t>(m);
+}
+
+#define ZQ_S_CE(a, b)                                  \
+    {                                                  \
+        const uint16_t lo_ = p[a] < p[b] ? p[a] : p[b]; \
+        const uint16_t hi_ = p[a] < p[b] ? p[b] : p[a]; \
+        p[a] = lo_;                                    \
+        p[b] = hi_;                                    \
+    }
+#define ZQ_S_MN(a, b) p[a] = p[a] < p[b] ? p[a] : p[b];
+#define ZQ_S_MX(a, b) p[b] = p[a] < p[b] ? p[b] : p[a];
+
+} // namespace
+
+void flypix_k3_seg(uint16_t *dst, const uint16_t *src, int w, int h, int p, int i, int j0, int j1) {
+    const int iu = i > 0 ? i - 1 : 0, id = i < h - 1 ? i + 1 : h - 1;
+    for (int j = j0; j < j1; j++) {
+        const int jl = j > 0 ? j - 1 : 0, jr = j < w - 1 ? j + 1 : w - 1;
+        auto x = [&](int ii, int jj) { return static_cast<int32_t>(src[at(ii, jj, w)]); };
+        const int32_t gx = (x(iu, jr) + 2 * x(i, jr) + x(id, jr)) - (x(iu, jl) + 2 * x(i, jl) + x(id, jl));
+        const int32_t gy = (x(id, jl) + 2 * x(id, j) + x(id, jr)) - (x(iu, jl) + 2 * x(iu, j) + x(iu, jr));
+        dst[at(i, j, w)] = flypix_keep_k3(src[at(i, j, w)], gx, gy, p);
+    }
+}
+
+void flypix_k5_seg(uint16_t *dst, const uint16_t *src, int w, int h, int p, int i, int j0, int j1) {
+    int rows[5];
+    for (int k = 0; k < 5; k++) rows[k] = clampi(i + k - 2, 0, h - 1);
+    for (int j = j0; j < j1; j++) {
+        int cols[5];
+        for (int k = 0; k < 5; k++) cols[k] = clampi(j + k - 2, 0, w - 1);
+        auto x = [&](int r, int c) { return static_cast<int32_t>(src[at(rows[r], cols[c], w)]); };
+        int32_t gx = 0, gy = 0;
+        for (int r = 0; r < 5; r++) gx += x(r, 0) + x(r, 1) - x(r, 3) - x(r, 4);
+        for (int c = 0; c < 5; c++) gy += x(0, c) + x(1, c) - x(3, c) - x(4, c);
+        dst[at(i, j, w)] = flypix_keep_k5(src[at(i, j, w)], gx, gy, p);
+    }
+}
+
+void fhole_seg(uint16_t *dst, const uint16_t *img, int w, int h, int r, int i, int j0, int j1) {
+    for (int j = j0; j < j1; j++) {
+        const uint16_t v = img[at(i, j, w)];
+        dst[at(i, j, w)] = as_i16(v) > 0 ? v : hole_max(img, w, h, i, j, r);
+    }
+}
+
+void flypix_k3_scalar(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
+    for (int i = 0; i < h; i++) flypix_k3_seg(dst, src, w, h, p, i, 0, w);
+}
+
+void flypix_k5_scalar(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
+    for (int i = 0; i < h; i++) flypix_k5_seg(dst, src, w, h, p, i, 0, w);
+}
+
+// Pixel by pixel from the top-left, reading neighbours from `img`, which may
+// be the destination itself (in-place mode: fills propagate right and down).
+void fhole_generic(uint16_t *dst, const uint16_t *img, int w, int h, int r) {
+    for (int i = 0; i < h; i++) fhole_seg(dst, img, w, h, r, i, 0, w);
+}
+
+void fhole_k3_scalar(uint16_t *dst, const uint16_t *src, int w, int h) { fhole_generic(dst, src, w, h, 1); }
+void fhole_k5_scalar(uint16_t *dst, const uint16_t *src, int w, int h) { fhole_generic(dst, src, w, h, 2); }
+
+void median_k3_scalar(uint16_t *dst, const uint16_t *src, int w, int h) {
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) {
+            uint16_t p[9];
+            for (int r = 0; r < 3; r++)
+                for (int c = 0; c < 3; c++)
+                    p[r * 3 + c] = src[at(clampi(i + r - 1, 0, h - 1), clampi(j + c - 1, 0, w - 1), w)];
+            for (int c = 0; c < 3; c++) { ZQ_MED_SORT3(ZQ_S_CE, c, c + 3, c + 6) }
+            ZQ_MED9_SORTED_COLUMNS(ZQ_S_CE, ZQ_S_MN, ZQ_S_MX)
+            dst[at(i, j, w)] = p[ZQ_MED9_OUT];
+        }
+}
+
+void median_k5_scalar(uint16_t *dst, const uint16_t *src, int w, int h) {
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) {
+            uint16_t p[25];
+            for (int r = 0; r < 5; r++)
+                for (int c = 0; c < 5; c++)
+                    p[r * 5 + c] = src[at(clampi(i + r - 2, 0, h - 1), clampi(j + c - 2, 0, w - 1), w)];
+            for (int c = 0; c < 5; c++) { ZQ_MED_SORT5(ZQ_S_CE, c, c + 5, c + 10, c + 15, c + 20) }
+            ZQ_MED25_SORTED_COLUMNS(ZQ_S_CE, ZQ_S_MN, ZQ_S_MX)
+            dst[at(i, j, w)] = p[ZQ_MED25_OUT];
+        }
+}
+
+} // namespace zq::algo
+
+using namespace zq::algo;
+
+namespace {
+
+bool size_ok(const char *func, int w, int h) {
+    if (w < 2 || h < 2) {
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s] wrong parameter:w/h=%d/%d\n", func, w, h);
+        return false;
+    }
+    return true;
+}
+
+// In-place hole filling: src is copied into dst (memmove: the two may be the
+// same buffer or overlap), then every neighbour is read from dst.
+int fhole_entry(const char *func, uint16_t *dst, const uint16_t *src, int w, int h, int in_place, int r) {
+    if (!size_ok(func, w, h)) return -1;
+    if (!dst || !src) return -1;
+    if (in_place) {
+        memmove(dst, src, sizeof(uint16_t) * static_cast<size_t>(w) * static_cast<size_t>(h));
+        fhole_generic(dst, dst, w, h, r);
+    } else if (r == 1) {
+        use_avx2() ? fhole_k3_avx2(dst, src, w, h) : fhole_k3_scalar(dst, src, w, h);
+    } else {
+        use_avx2() ? fhole_k5_avx2(dst, src, w, h) : fhole_k5_scalar(dst, src, w, h);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
+    if (!size_ok(__func__, w, h)) return -1;
+    if (!dst || !src) return -1;
+    use_avx2() ? flypix_k3_avx2(dst, src, w, h, p) : flypix_k3_scalar(dst, src, w, h, p);
+    return 0;
+}
+
+ZELOX_API void zq_flypix_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
+    if (w < 2 || h < 2 || !dst || !src) return;
+    use_avx2() ? flypix_k5_avx2(dst, src, w, h, p) : flypix_k5_scalar(dst, src, w, h, p);
+}
+
+ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int in_place) {
+    return fhole_entry(__func__, dst, src, w, h, in_place, 1);
+}
+
+ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int in_place) {
+    return fhole_entry(__func__, dst, src, w, h, in_place, 2);
+}
+
+ZELOX_API void zq_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int w, int h) {
+    if (!size_ok(__func__, w, h)) return;
+    if (!dst || !src) return;
+    if (!alloc_size_ok(w, h)) {
+        ZQ_LOGE("[%s] wrong parameter:w/h=%d/%d\n", w, h);
+        return;
+    }
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    memmove(dst, src, sizeof(uint16_t) * n);
+    uint16_t *D = static_cast<uint16_t *>(ZQ_XMALLOC(sizeof(uint16_t) * n, -3));
+    for (size_t k = 0; k < n; k++) D[k] = static_cast<int16_t>(dst[k]) > 0 ? 1 : 999;
+    // Neighbour order of preference: above-left, above-right, left, right,
+    // below-left, below-right, above, below.
+    static const int kDi[8] = {-1, -1, 0, 0, 1, 1, -1, 1};
+    static const int kDj[8] = {-1, 1, -1, 1, -1, 1, 0, 0};
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) {
+            const size_t o = static_cast<size_t>(i) * w + j;
+            if (D[o] != 999) continue;
+            size_t best = 0;
+            int bi = 0, bj = 0;
+            uint16_t bd = 0;
+            for (int k = 0; k < 8; k++) {
+                const int ni = clampi(i + kDi[k], 0, h - 1), nj = clampi(j + kDj[k], 0, w - 1);
+                const size_t no = static_cast<size_t>(ni) * w + nj;
+                if (k == 0 || D[no] < bd) {
+                    bd = D[no];
+                    best = no;
+                    bi = ni;
+                    bj = nj;
+                }
+            }
+            dst[o] = dst[best];
+            const int dist = (bi > i ? bi - i : i - bi) + (bj > j ? bj - j : j - bj);
+            D[o] = static_cast<uint16_t>(bd + dist);
+        }
+    free(D);
+}
+
+ZELOX_API int zq_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h) {
+    if (!size_ok(__func__, w, h)) return -1;
+    if (!dst || !src) return -1;
+    use_avx2() ? median_k3_avx2(dst, src, w, h) : median_k3_scalar(dst, src, w, h);
+    return 0;
+}
+
+ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h) {
+    if (!size_ok(__func__, w, h)) return -1;
+    if (!dst || !src) return -1;
+    use_avx2() ? median_k5_avx2(dst, src, w, h) : median_k5_scalar(dst, src, w, h);
+    return 0;
+}
+
+ZELOX_API void zq_median2d_u16(uint16_t *dst, const uint16_t *src, int w, int h, int kernel) {
+    if (kernel == 3) {
+        zq_median2d_u16_k3(dst, src, w, h);
+        return;
+    }
+    if (kernel == 5) {
+        zq_median2d_u16_k5(dst, src, w, h);
+        return;
+    }
+    // kernel < 2*w and < 2*h, formed in 64 bits.
+    if (kernel <= 2 || (kernel & 1) == 0 || kernel >= 2 * static_cast<int64_t>(w) ||
+        kernel >= 2 * static_cast<int64_t>(h)) {
+        ZQ_LOGE("[%s] wrong parameter:w/h/kernel=%d/%d/%d\n", w, h, kernel);
+        return;
+    }
+    if (!alloc_size_ok(w, h)) {
+        ZQ_LOGE("[%s] wrong parameter:w/h/kernel=%d/%d/%d\n", w, h, kernel);
+        return;
+    }
+    if (!dst || !src) return;
+    if (get_path() == Path::Scalar)
+        median_generic_list(dst, src, w, h, kernel);
+    else
+        median_generic_hist(dst, src, w, h, kernel);
+}
+
+} // extern "C"

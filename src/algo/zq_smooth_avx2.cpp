@@ -1,0 +1,275 @@
+// AVX2 paths of the smoothing filters, identical in result to the scalar
+// references.
+//
+// The u16 3x3 filters work on 16 pixels in 16-bit lanes by splitting every
+// sample into its high and low byte: with x = 256*h + l and S the weighted
+// sum, S = 256*Sh + Sl, and for a weight total of 16 (or 8),
+// S >> 4 = 16*Sh + (Sl >> 4) (S >> 3 = 32*Sh + (Sl >> 3)) exactly, all in
+// 16 bits.
+//
+// The recursive Gaussian filters eight rows at a time (rows interleaved in the
+// line buffer) and then the columns as whole image rows, eight columns per
+// vector; every lane performs the single-precision operations of the scalar
+// line filter in the same order.
+//
+// Everything in this file is compiled for AVX2 and is only called after the
+// CPU was found to support it. Keep it free of templates and inline functions
+// shared with other files.
+#include "zq_algo_internal.h"
+
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC target("avx2")
+#endif
+
+namespace zq::algo {
+
+namespace {
+
+inline size_t at(int i, int j, int w) { return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j); }
+inline __m256i ld16(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+inline void st16(uint16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+// Scalar pixels of a row segment, as the references compute them.
+void gauss_seg(uint16_t *dst, const uint16_t *a, const uint16_t *b, const uint16_t *c, int w, int j0, int j1) {
+    for (int j = j0; j < j1; j++) {
+        const int jl = j > 0 ? j - 1 : 0, jr = j < w - 1 ? j + 1 : w - 1;
+        const uint32_t s = static_cast<uint32_t>(a[jl]) + 2u * a[j] + a[jr] + 2u * b[jl] + 4u * b[j] + 2u * b[jr] +
+                           c[jl] + 2u * c[j] + c[jr];
+        dst[j] = static_cast<uint16_t>(s >> 4);
+    }
+}
+
+void box16_seg(uint16_t *dst, const uint16_t *a, const uint16_t *b, const uint16_t *c, int w, int j0, int j1) {
+    for (int j = j0; j < j1; j++) {
+        const int jl = j > 0 ? j - 1 : 0, jr = j < w - 1 ? j + 1 : w - 1;
+        const uint32_t s = static_cast<uint32_t>(a[jl]) + a[j] + a[jr] + b[jl] + b[jr] + c[jl] + c[j] + c[jr];
+        dst[j] = static_cast<uint16_t>(s >> 3);
+    }
+}
+
+void box32_seg(uint32_t *dst, const uint32_t *a, const uint32_t *b, const uint32_t *c, int w, int j0, int j1) {
+    for (int j = j0; j < j1; j++) {
+        const int jl = j > 0 ? j - 1 : 0, jr = j < w - 1 ? j + 1 : w - 1;
+        const uint32_t s = a[jl] + a[j] + a[jr] + b[jl] + b[jr] + c[jl] + c[j] + c[jr];
+        dst[j] = s >> 3;
+    }
+}
+
+} // namespace
+
+void gauss_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
+    const __m256i lomask = _mm256_set1_epi16(0xFF);
+    for (int i = 0; i < h; i++) {
+        const uint16_t *rows[3] = {src + at(i > 0 ? i - 1 : 0, 0, w), src + at(i, 0, w),
+                                   src + at(i < h - 1 ? i + 1 : h - 1, 0, w)};
+        uint16_t *out = dst + at(i, 0, w);
+        gauss_seg(out, rows[0], rows[1], rows[2], w, 0, 1);
+        int j = 1;
+        for (; j + 17 <= w; j += 16) {
+            __m256i vh[3], vl[3];
+            #pragma GCC unroll 8
+            for (int o = 0; o < 3; o++) {
+                const __m256i x0 = ld16(rows[0] + j + o - 1);
+                const __m256i x1 = ld16(rows[1] + j + o - 1);
+                const __m256i x2 = ld16(rows[2] + j + o - 1);
+                const __m256i h0 = _mm256_srli_epi16(x0, 8), h1 = _mm256_srli_epi16(x1, 8),
+                              h2 = _mm256_srli_epi16(x2, 8);
+                const __m256i l0 = _mm256_and_si256(x0, lomask), l1 = _mm256_and_si256(x1, lomask),
+                              l2 = _mm256_and_si256(x2, lomask);
+                vh[o] = _mm256_add_epi16(_mm256_add_epi16(h0, h2), _mm256_slli_epi16(h1, 1));
+                vl[o] = _mm256_add_epi16(_mm256_add_epi16(l0, l2), _mm256_slli_epi16(l1, 1));
+            }
+            const __m256i sh = _mm256_add_epi16(_mm256_add_epi16(vh[0], vh[2]), _mm256_slli_epi16(vh[1], 1));
+            const __m256i sl = _mm256_add_epi16(_mm256_add_epi16(vl[0], vl[2]), _mm256_slli_epi16(vl[1], 1));
+            st16(out + j, _mm256_add_epi16(_mm256_slli_epi16(sh, 4), _mm256_srli_epi16(sl, 4)));
+        }
+        gauss_seg(out, rows[0], rows[1], rows[2], w, j, w);
+    }
+}
+
+void box_u16_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
+    const __m256i lomask = _mm256_set1_epi16(0xFF);
+    for (int i = 0; i < h; i++) {
+        const uint16_t *rows[3] = {src + at(i > 0 ? i - 1 : 0, 0, w), src + at(i, 0, w),
+                                   src + at(i < h - 1 ? i + 1 : h - 1, 0, w)};
+        uint16_t *out = dst + at(i, 0, w);
+        box16_seg(out, rows[0], rows[1], rows[2], w, 0, 1);
+        int j = 1;
+        for (; j + 17 <= w; j += 16) {
+            __m256i sh = _mm256_setzero_si256(), sl = _mm256_setzero_si256();
+            #pragma GCC unroll 8
+            for (int r = 0; r < 3; r++)
+                #pragma GCC unroll 8
+                for (int o = 0; o < 3; o++) {
+                    if (r == 1 && o == 1) continue;
+                    const __m256i x = ld16(rows[r] + j + o - 1);
+                    sh = _mm256_add_epi16(sh, _mm256_srli_epi16(x, 8));
+                    sl = _mm256_add_epi16(sl, _mm256_and_si256(x, lomask));
+                }
+            st16(out + j, _mm256_add_epi16(_mm256_slli_epi16(sh, 5), _mm256_srli_epi16(sl, 3)));
+        }
+        box16_seg(out, rows[0], rows[1], rows[2], w, j, w);
+    }
+}
+
+void box_u32_avx2(uint32_t *dst, const uint32_t *src, int w, int h) {
+    for (int i = 0; i < h; i++) {
+        const uint32_t *rows[3] = {src + at(i > 0 ? i - 1 : 0, 0, w), src + at(i, 0, w),
+                                   src + at(i < h - 1 ? i + 1 : h - 1, 0, w)};
+        uint32_t *out = dst + at(i, 0, w);
+        box32_seg(out, rows[0], rows[1], rows[2], w, 0, 1);
+        int j = 1;
+        for (; j + 9 <= w; j += 8) {
+            __m256i s = _mm256_setzero_si256();
+            #pragma GCC unroll 8
+            for (int r = 0; r < 3; r++)
+                #pragma GCC unroll 8
+                for (int o = 0; o < 3; o++) {
+                    if (r == 1 && o == 1) continue;
+                    s = _mm256_add_epi32(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[r] + j + o - 1)));
+                }
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j), _mm256_srli_epi32(s, 3));
+        }
+        box32_seg(out, rows[0], rows[1], rows[2], w, j, w);
+    }
+}
+
+// ---- recursive Gaussian ----------------------------------------------------------
+
+namespace {
+
+inline void transpose8_f32(__m256 r[8]) {
+    __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// ((B*x + b1*p1) + b2*p2) + b3*p3, as the scalar line filter.
+inline __m256 iir_step(__m256 x, __m256 p1, __m256 p2, __m256 p3, __m256 B, __m256 b1, __m256 b2, __m256 b3) {
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(B, x), _mm256_mul_ps(b1, p1));
+    v = _mm256_add_ps(v, _mm256_mul_ps(b2, p2));
+    return _mm256_add_ps(v, _mm256_mul_ps(b3, p3));
+}
+
+inline float iir_step1(float x, float p1, float p2, float p3, const IirCoef &c) {
+    return c.B * x + c.b1 * p1 + c.b2 * p2 + c.b3 * p3;
+}
+
+// Rows i0 .. i0+7 of src into dst, interleaved in buf (8 floats per column).
+void iir_rows8(float *dst, const float *src, int w, int i0, const IirCoef &c, float *buf) {
+    const __m256 B = _mm256_set1_ps(c.B), b1 = _mm256_set1_ps(c.b1), b2 = _mm256_set1_ps(c.b2),
+                 b3 = _mm256_set1_ps(c.b3);
+    int j = 0;
+    for (; j + 8 <= w; j += 8) {
+        __m256 r[8];
+        #pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps(src + at(i0 + k, j, w));
+        transpose8_f32(r);
+        #pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) _mm256_storeu_ps(buf + (j + k) * 8, r[k]);
+    }
+    for (; j < w; j++)
+        #pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) buf[j * 8 + k] = src[at(i0 + k, j, w)];
+
+    __m256 p1 = _mm256_loadu_ps(buf), p2 = p1, p3 = p1;
+    for (j = 0; j < w; j++) {
+        const __m256 v = iir_step(_mm256_loadu_ps(buf + j * 8), p1, p2, p3, B, b1, b2, b3);
+        _mm256_storeu_ps(buf + j * 8, v);
+        p3 = p2;
+        p2 = p1;
+        p1 = v;
+    }
+    p2 = p1;
+    p3 = p1;
+    for (j = w - 1; j >= 0; j--) {
+        const __m256 v = iir_step(_mm256_loadu_ps(buf + j * 8), p1, p2, p3, B, b1, b2, b3);
+        _mm256_storeu_ps(buf + j * 8, v);
+        p3 = p2;
+        p2 = p1;
+        p1 = v;
+    }
+
+    for (j = 0; j + 8 <= w; j += 8) {
+        __m256 r[8];
+        #pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps(buf + (j + k) * 8);
+        transpose8_f32(r);
+        #pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) _mm256_storeu_ps(dst + at(i0 + k, j, w), r[k]);
+    }
+    for (; j < w; j++)
+        #pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) dst[at(i0 + k, j, w)] = buf[j * 8 + k];
+}
+
+// Causal or anti-causal column recursion over image rows: row `cur` becomes
+// step(row cur, p1, p2, p3), the p rows being the three previous results.
+void iir_cols_step(float *cur, const float *p1, const float *p2, const float *p3, int w, const IirCoef &c) {
+    const __m256 B = _mm256_set1_ps(c.B), b1 = _mm256_set1_ps(c.b1), b2 = _mm256_set1_ps(c.b2),
+                 b3 = _mm256_set1_ps(c.b3);
+    int j = 0;
+    for (; j + 8 <= w; j += 8) {
+        const __m256 v = iir_step(_mm256_loadu_ps(cur + j), _mm256_loadu_ps(p1 + j), _mm256_loadu_ps(p2 + j),
+                                  _mm256_loadu_ps(p3 + j), B, b1, b2, b3);
+        _mm256_storeu_ps(cur + j, v);
+    }
+    for (; j < w; j++) cur[j] = iir_step1(cur[j], p1[j], p2[j], p3[j], c);
+}
+
+} // namespace
+
+void iir_image_avx2(float *dst, const float *src, int w, int h, const IirCoef &c, float *buf) {
+    int i = 0;
+    for (; i + 8 <= h; i += 8) iir_rows8(dst, src, w, i, c, buf);
+    for (; i < h; i++) {
+        for (int j = 0; j < w; j++) buf[j] = src[at(i, j, w)];
+        iir_line_scalar(buf, w, 1, c);
+        for (int j = 0; j < w; j++) dst[at(i, j, w)] = buf[j];
+    }
+
+    // Columns, causal: the rows before row 0 repeat row 0's input.
+    float *edge = buf;
+    for (int j = 0; j < w; j++) edge[j] = dst[j];
+    for (i = 0; i < h; i++) {
+        const float *p1 = i >= 1 ? dst + at(i - 1, 0, w) : edge;
+        const float *p2 = i >= 2 ? dst + at(i - 2, 0, w) : edge;
+        const float *p3 = i >= 3 ? dst + at(i - 3, 0, w) : edge;
+        iir_cols_step(dst + at(i, 0, w), p1, p2, p3, w, c);
+    }
+    // Anti-causal: the rows after the last repeat the last causal result.
+    for (int j = 0; j < w; j++) edge[j] = dst[at(h - 1, j, w)];
+    for (i = h - 1; i >= 0; i--) {
+        const float *p1 = i + 1 < h ? dst + at(i + 1, 0, w) : edge;
+        const float *p2 = i + 2 < h ? dst + at(i + 2, 0, w) : edge;
+        const float *p3 = i + 3 < h ? dst + at(i + 3, 0, w) : edge;
+        iir_cols_step(dst + at(i, 0, w), p1, p2, p3, w, c);
+    }
+}
+
+} // namespace zq::algo
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -1,0 +1,1070 @@
+// Frame assembler for the camera's segmented bulk stream (zq_stream_*) and
+// the segment header writer (zq_ostream_*).
+//
+// The stream is a sequence of segments: a 36-byte header (sync FB 98) and
+// its payload. A frame spans one or more segments, and one segment may carry
+// several whole frames. The feeder thread turns blocks of stream bytes into
+// frame nodes; complete frames move to the ready list, which other threads
+// drain with zq_stream_fetch_frames.
+//
+// Outcomes do not depend on how the stream is cut into blocks: the payload
+// checksum carries partial words across blocks, a header that straddles two
+// blocks and turns out invalid is rescanned from the byte after its FB, and
+// frames completed inside a checksummed segment stay held until the
+// segment's checksum has been verified.
+#include "zq_internal.h"
+#include "zq_stream_internal.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+static_assert(sizeof(zq_frame_hdr_t) == 24, "frame header is 24 bytes on the wire");
+static_assert(sizeof(zq_stream_hdr_t) == 36, "segment header is 36 bytes on the wire");
+static_assert(sizeof(zq_stream_state_t) == 44, "statistics are eleven 32-bit words");
+static_assert(std::endian::native == std::endian::little,
+              "wire headers are copied into the records as they are");
+
+// One allocation per frame: links, header, counters, then the frame's bytes.
+struct zq_frame_node_t {
+    zq_frame_node_t *next;
+    zq_frame_node_t *prev;
+    zq_frame_hdr_t hdr;
+    uint32_t filled; // bytes stored
+    uint32_t size;   // capacity, the frame's frame_size
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+};
+static_assert(sizeof(zq_frame_node_t) % 16 == 0, "frame bytes start 16-byte aligned");
+
+namespace {
+
+constexpr uint32_t kHdrSize = ZQ_STREAM_HDR_SIZE;
+constexpr uint32_t kMaxSegLen = 0x9FFFFFu;
+constexpr uint32_t kMaxFrameSize = 134217727u;
+constexpr uint8_t kSync0 = 0xFB;
+constexpr uint8_t kSync1 = 0x98;
+// Offset of the word that holds the payload checksum or the metadata length.
+constexpr size_t kWordOfs = 28;
+// Frames from this size on are copied with stores that bypass the cache.
+constexpr uint32_t kStreamingMin = 1u << 20;
+
+std::atomic<zq_stream_alloc_fn> g_node_alloc{nullptr};
+
+void *node_alloc(size_t size) {
+    zq_stream_alloc_fn fn = g_node_alloc.load(std::memory_order_relaxed);
+    return fn ? fn(size) : malloc(size);
+}
+
+bool node_complete(const zq_frame_node_t *n) { return n->filled == n->size; }
+
+uint32_t le32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+uint16_t le16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+struct FrList {
+    zq_frame_node_t *head = nullptr;
+    zq_frame_node_t *tail = nullptr;
+
+    void push_back(zq_frame_node_t *n) {
+        n->next = nullptr;
+        n->prev = tail;
+        if (tail) {
+            tail->next = n;
+        } else {
+            head = n;
+        }
+        tail = n;
+    }
+    void unlink(zq_frame_node_t *n) {
+        if (n->prev) {
+            n->prev->next = n->next;
+        } else {
+            head = n->next;
+        }
+        if (n->next) {
+            n->next->prev = n->prev;
+        } else {
+            tail = n->prev;
+        }
+        n->next = n->prev = nullptr;
+    }
+    zq_frame_node_t *pop_front() {
+        zq_frame_node_t *n = head;
+        if (n) unlink(n);
+        return n;
+    }
+    void free_all() {
+        while (zq_frame_node_t *n = pop_front()) free(n);
+    }
+};
+
+// Counters read by other threads. Each has one writer at a time (the feeder,
+// or whoever holds the write lock for rdy_in_buf), so updates are plain
+// relaxed load/store pairs.
+using Counter = std::atomic<uint32_t>;
+
+void add(Counter &c, uint32_t v) { c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed); }
+void set(Counter &c, uint32_t v) { c.store(v, std::memory_order_relaxed); }
+uint32_t get(const Counter &c) { return c.load(std::memory_order_relaxed); }
+
+struct Stats {
+    Counter idx{0};
+    Counter total{0};
+    Counter discard_cnt{0};
+    Counter overflow_cnt{0};
+    Counter rdy_in_buf{0};
+    Counter rdy_max_wl{0};
+    Counter discard_bytes{0};
+    Counter reset_sec{0};
+    Counter reset_usec{0};
+};
+
+} // namespace
+
+struct zq_stream_t {
+    std::atomic<uint32_t> max_ready{0};
+    pthread_rwlock_t lock;
+    FrList rdy_list; // complete frames, oldest first; guarded by lock
+    Stats st;
+
+    // Everything below belongs to the feeding thread.
+    FrList asm_list;          // frame nodes under assembly
+    uint8_t hdr[kHdrSize]{};  // header being collected or in force
+    uint8_t hdr_len = 0;      // bytes of hdr held
+    zq_stream_hdr_t h{};      // hdr decoded, valid while hdr_len == 36
+    uint8_t wait_bound = 0;   // skip segments until one with fr_bound
+    uint8_t seg_done = 0;     // payload of the segment in force is complete
+    uint8_t hold = 0;         // segment in force is checksummed and not yet verified
+    uint32_t seg_used = 0;    // payload bytes of the segment in force consumed
+    uint32_t seg_sum = 0;     // running payload checksum
+    uint8_t carry[4]{};       // 1..3 payload bytes of an unfinished checksum word
+    uint8_t carry_n = 0;
+    uint16_t seg_frames = 0;  // frames completed within the segment in force
+    int32_t last_seg_idx = -1;
+    int32_t last_frame_idx = -1;
+    uint16_t frames_per_seg = 1;
+    // The segment chain that feeds the incomplete frame under assembly: the
+    // frame index of its segments and the counter of the last one stored.
+    uint16_t chain_frame_idx = 0;
+    uint16_t chain_seg_idx = 0;
+    // Frames completed in asm_list that are not yet counted (held, or within
+    // the chunk being stored), and complete frames already dropped because
+    // more of them were pending than the ready list may keep.
+    uint32_t asm_done = 0;
+    uint32_t pend_done = 0;
+    uint32_t early_cnt = 0;
+    uint32_t early_bytes = 0;
+    // Block being fed, for the log positions.
+    const uint8_t *blk = nullptr;
+    uint32_t blk_len = 0;
+};
+
+namespace {
+
+bool hdr_valid(const uint8_t *b) {
+    if (b[0] != kSync0 || b[1] != kSync1) return false;
+    const uint32_t len = le32(b + 4);
+    const uint32_t fsize = le32(b + 8);
+    if (len < 1 || len > kMaxSegLen || fsize < 1 || fsize > kMaxFrameSize) return false;
+    return zq_stream_hash16(b, 34, 0) == le16(b + 34);
+}
+
+void add_noise(zq_stream_t *s, uint32_t n) {
+    if (n) add(s->st.discard_bytes, n);
+}
+
+void forget_sequence(zq_stream_t *s) {
+    s->last_seg_idx = -1;
+    s->last_frame_idx = -1;
+    s->frames_per_seg = 1;
+}
+
+zq_frame_node_t *cur_frame(zq_stream_t *s) {
+    zq_frame_node_t *t = s->asm_list.tail;
+    return (t && !node_complete(t)) ? t : nullptr;
+}
+
+void free_discarded(zq_frame_node_t *n) {
+    ZQ_LOGD("[%s]discard frame: idx = %d\n", static_cast<int>(n->hdr.frame_idx));
+    free(n);
+}
+
+void _discard_cur_frame(zq_stream_t *s) {
+    zq_frame_node_t *n = cur_frame(s);
+    if (!n) return;
+    add(s->st.discard_bytes, n->filled);
+    add(s->st.discard_cnt, 1);
+    s->asm_list.unlink(n);
+    free_discarded(n);
+}
+
+// Drops every frame the segment in force has touched: the nodes in asm_list
+// (the frame it continued and the frames it began) and the complete frames
+// already dropped early.
+void drop_segment_frames(zq_stream_t *s) {
+    uint32_t cnt = s->early_cnt;
+    uint32_t bytes = s->early_bytes;
+    while (zq_frame_node_t *n = s->asm_list.pop_front()) {
+        bytes += n->filled;
+        cnt++;
+        free_discarded(n);
+    }
+    add(s->st.discard_cnt, cnt);
+    add(s->st.discard_bytes, bytes);
+    s->asm_done = s->pend_done = s->early_cnt = s->early_bytes = 0;
+}
+
+void _fr_list_refresh(zq_stream_t *s) {
+    zq_frame_node_t *h = s->asm_list.head;
+    if (!h || !node_complete(h)) return;
+    uint32_t moved = 0;
+    pthread_rwlock_wrlock(&s->lock);
+    while ((h = s->asm_list.head) && node_complete(h)) {
+        s->asm_list.unlink(h);
+        s->rdy_list.push_back(h);
+        moved++;
+    }
+    add(s->st.rdy_in_buf, moved);
+    add(s->st.total, moved);
+    pthread_rwlock_unlock(&s->lock);
+    s->asm_done = 0;
+    if (moved) ZQ_LOGT("[%s]assembly %u frames to ready list\n", moved);
+}
+
+void overflow_rule(zq_stream_t *s) {
+    uint32_t rdy = get(s->st.rdy_in_buf);
+    if (rdy > get(s->st.rdy_max_wl)) set(s->st.rdy_max_wl, rdy);
+    const uint32_t lim = s->max_ready.load(std::memory_order_relaxed);
+    if (rdy <= lim) return;
+    FrList victims;
+    uint32_t k = 0;
+    pthread_rwlock_wrlock(&s->lock);
+    // A fetch may have taken frames since the count above was read.
+    rdy = get(s->st.rdy_in_buf);
+    while (rdy > lim && s->rdy_list.head) {
+        victims.push_back(s->rdy_list.pop_front());
+        rdy--;
+        k++;
+    }
+    set(s->st.rdy_in_buf, rdy);
+    pthread_rwlock_unlock(&s->lock);
+    if (!k) return;
+    ZQ_LOGD("[%s]discard frames: frame buffer is full (%d/%d)\n", static_cast<int>(k),
+            static_cast<int>(get(s->st.overflow_cnt) + k));
+    while (zq_frame_node_t *n = victims.pop_front()) {
+        add(s->st.discard_bytes, n->hdr.frame_size);
+        add(s->st.overflow_cnt, 1);
+        free_discarded(n);
+    }
+}
+
+// Counts what the stored chunk (or the verified segment) completed and moves
+// the finished frames to the ready list.
+void settle(zq_stream_t *s) {
+    add(s->st.idx, s->pend_done);
+    s->pend_done = 0;
+    if (s->early_cnt) {
+        ZQ_LOGD("[%s]discard frames: frame buffer is full (%d/%d)\n", static_cast<int>(s->early_cnt),
+                static_cast<int>(get(s->st.overflow_cnt) + s->early_cnt));
+        add(s->st.total, s->early_cnt); // as if moved, then dropped
+        add(s->st.overflow_cnt, s->early_cnt);
+        add(s->st.discard_bytes, s->early_bytes);
+        s->early_cnt = s->early_bytes = 0;
+    }
+    _fr_list_refresh(s);
+    overflow_rule(s);
+}
+
+// A frame node was filled. Frames beyond what the ready list may keep would
+// be dropped by the overflow rule once they are moved, oldest first; dropping
+// the oldest pending one now keeps memory bounded however many small frames
+// one chunk or one held segment carries.
+void frame_completed(zq_stream_t *s) {
+    s->seg_frames++;
+    s->pend_done++;
+    s->asm_done++;
+    if (s->asm_done > s->max_ready.load(std::memory_order_relaxed)) {
+        zq_frame_node_t *old = s->asm_list.pop_front(); // oldest, complete
+        s->asm_done--;
+        s->early_cnt++;
+        s->early_bytes += old->hdr.frame_size;
+        free_discarded(old);
+    }
+}
+
+// Copies payload bytes into a frame node; in a checksummed segment the words
+// are summed on the way (whole little-endian words counted from the start of
+// the segment's payload, carried across pieces and blocks). Large frames are
+// written around the cache: they are read back only when a consumer fetches
+// them, and filling one would otherwise push everything else out.
+void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint8_t *p, uint32_t n) {
+    const auto copy_sum = node->size >= kStreamingMin ? zq_stream_copy_sum_nt : zq_stream_copy_sum;
+    if (!(s->h.opts & ZQ_STREAM_OPT_CKSUM_EN)) {
+        // The vector copy beats memcpy into a destination that is not in the
+        // cache, which a new frame node never is; the sum comes for free.
+        const uint32_t words = n / 4;
+        (void)copy_sum(d, p, words);
+        memcpy(d + words * 4, p + words * 4, n - words * 4);
+        return;
+    }
+    if (s->carry_n) {
+        const uint32_t take = std::min<uint32_t>(4u - s->carry_n, n);
+        memcpy(d, p, take);
+        memcpy(s->carry + s->carry_n, p, take);
+        s->carry_n = static_cast<uint8_t>(s->carry_n + take);
+        d += take;
+        p += take;
+        n -= take;
+        if (s->carry_n < 4) return;
+        s->seg_sum += le32(s->carry);
+        s->carry_n = 0;
+    }
+    const uint32_t words = n / 4;
+    s->seg_sum += copy_sum(d, p, words);
+    const uint32_t rest = n - words * 4;
+    memcpy(d + words * 4, p + words * 4, rest);
+    memcpy(s->carry, p + words * 4, rest);
+    s->carry_n = static_cast<uint8_t>(rest);
+}
+
+// Stores n payload bytes of the segment in force into frame nodes. Returns the
+// bytes stored; fewer than n only when a node could not be allocated, in which
+// case the frame is dropped and the rest of the segment skipped.
+uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
+    uint32_t done = 0;
+    if (zq_frame_node_t *t = cur_frame(s)) {
+        const uint32_t c = std::min(t->size - t->filled, n);
+        copy_in(s, t, t->data() + t->filled, p, c);
+        t->filled += c;
+        done = c;
+        ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(t->hdr.frame_idx), t->filled, t->size);
+        if (node_complete(t)) frame_completed(s);
+    }
+    while (done < n) {
+        const uint32_t fs = s->h.frame.frame_size;
+        const size_t bytes = sizeof(zq_frame_node_t) + fs;
+        auto *node = static_cast<zq_frame_node_t *>(node_alloc(bytes));
+        if (!node) {
+            ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(bytes));
+            if (s->hold) {
+                // The segment's checksum can no longer be verified.
+                drop_segment_frames(s);
+                s->hold = 0;
+            }
+            add(s->st.discard_cnt, 1);
+            s->wait_bound = 1;
+            return done;
+        }
+        node->hdr = s->h.frame;
+        node->hdr.frame_idx = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames);
+        if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
+        node->size = fs;
+        const uint32_t c = std::min(fs, n - done);
+        copy_in(s, node, node->data(), p + done, c);
+        node->filled = c;
+        done += c;
+        s->asm_list.push_back(node);
+        ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(node->hdr.frame_idx), node->filled,
+                node->size);
+        if (node_complete(node)) frame_completed(s);
+    }
+    return done;
+}
+
+// Payload bytes of the segment in force, from block position pos. In a
+// checksummed segment the bytes are stored as they come and the frames they
+// complete are held; once the last byte is in, the segment's frames are
+// released, or all dropped when the sum differs.
+uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
+    const uint8_t *p = s->blk + pos;
+    const uint32_t n = std::min(s->blk_len - pos, s->h.len - s->seg_used);
+    s->seg_used += n;
+    const uint32_t used = _fr_node_add_data(s, p, n);
+    if (s->wait_bound) {
+        // A frame node could not be allocated: the segment is abandoned.
+        if (!s->hold) settle(s);
+    } else if (s->seg_used == s->h.len) {
+        s->seg_done = 1;
+        s->seg_used = 0;
+        if (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) {
+            const bool ok = s->seg_sum == le32(s->hdr + kWordOfs);
+            s->seg_sum = 0;
+            s->carry_n = 0;
+            s->hold = 0;
+            if (!ok) {
+                ZQ_LOGD("[%s]discard frame: verify data checksum failed: sidx=%d\n", static_cast<int>(s->h.idx));
+                drop_segment_frames(s);
+                s->wait_bound = 1;
+            }
+        }
+        settle(s);
+    } else if (!s->hold) {
+        settle(s);
+    }
+    ZQ_LOGT("[%s]raw @ %u/%u[data use %u]\n", pos, s->blk_len, used);
+    return used;
+}
+
+// The segment in force is finished with (its payload is complete, or it is
+// being skipped): remember it for the sequence checks of the next header.
+void finish_segment(zq_stream_t *s) {
+    s->last_seg_idx = s->h.idx;
+    s->last_frame_idx = s->h.frame.frame_idx;
+    s->frames_per_seg = (s->h.frame.frame_size < s->h.len)
+                            ? static_cast<uint16_t>(s->h.len / s->h.frame.frame_size)
+                            : static_cast<uint16_t>(1);
+    if (s->seg_done) {
+        s->seg_done = 0;
+        s->hdr_len = 0;
+    }
+}
+
+// The header in hdr has been validated: it comes into force.
+void take_hdr(zq_stream_t *s, bool from_partial) {
+    s->hdr_len = kHdrSize;
+    memcpy(&s->h, s->hdr, kHdrSize);
+    s->seg_used = 0;
+    s->seg_sum = 0;
+    s->carry_n = 0;
+    s->seg_frames = 0;
+    s->seg_done = 0;
+    s->hold = 0;
+    const zq_stream_hdr_t &h = s->h;
+    const int b = h.flags & ZQ_STREAM_FLAG_FR_BOUND;
+    const int e = h.opts & ZQ_STREAM_OPT_CKSUM_EN;
+    const int mlen = (h.opts & ZQ_STREAM_OPT_META) ? static_cast<int>(h.frame.meta_size) : 0;
+    if (from_partial) {
+        ZQ_LOGT("[%s]HDR found : idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n",
+                static_cast<int>(h.idx), static_cast<int>(h.len), static_cast<int>(h.frame.frame_size),
+                static_cast<int>(h.frame.frame_idx), static_cast<int>(h.frame.frame_format), b, e, mlen);
+    } else {
+        ZQ_LOGT("[%s]HDR found: idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n",
+                static_cast<int>(h.idx), static_cast<int>(h.len), static_cast<int>(h.frame.frame_size),
+                static_cast<int>(h.frame.frame_idx), static_cast<int>(h.frame.frame_format), b, e, mlen);
+    }
+}
+
+// The segment in force will be assembled.
+void accept_segment(zq_stream_t *s) {
+    if (s->h.flags & ZQ_STREAM_FLAG_FR_BOUND) s->chain_frame_idx = s->h.frame.frame_idx;
+    s->chain_seg_idx = s->h.idx;
+    s->hold = (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) ? 1 : 0;
+}
+
+// Sequence checks on the header that just came into force; pos is the block
+// position after it.
+void seq_checks(zq_stream_t *s, uint32_t pos) {
+    const zq_stream_hdr_t &h = s->h;
+    const bool bound = (h.flags & ZQ_STREAM_FLAG_FR_BOUND) != 0;
+    if (s->wait_bound) {
+        if (!bound) {
+            ZQ_LOGT("[%s]HDR skip: no fr-bound @ %u/%u \n", pos, s->blk_len);
+            return;
+        }
+        s->wait_bound = 0;
+        s->last_seg_idx = -1;
+    }
+    if (!bound) {
+        if (s->last_frame_idx != -1 && s->last_frame_idx != h.frame.frame_idx) {
+            ZQ_LOGD("[%s]discard frame: frame idx not consist (prev=%d, cur=%d)\n", s->last_frame_idx,
+                    static_cast<int>(h.frame.frame_idx));
+            _discard_cur_frame(s);
+            s->last_seg_idx = -1;
+            // The start of this segment's frame is gone.
+            s->wait_bound = 1;
+            return;
+        }
+        if (s->last_seg_idx != -1 && h.idx != ((static_cast<uint32_t>(s->last_seg_idx) + 1u) & 0xFFFFu)) {
+            ZQ_LOGD("[%s]discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n", s->last_seg_idx,
+                    static_cast<int>(h.idx));
+            s->wait_bound = 1;
+            _discard_cur_frame(s);
+            return;
+        }
+        // A continuation carries the middle of the frame under assembly and
+        // must follow the segment that last fed it; anything else would put
+        // bytes of one frame into another.
+        if (!cur_frame(s) || s->chain_frame_idx != h.frame.frame_idx ||
+            h.idx != static_cast<uint16_t>(s->chain_seg_idx + 1u)) {
+            ZQ_LOGD("[%s]discard frame: continuation does not follow frame in assembly (sidx=%d, fidx=%d)\n",
+                    static_cast<int>(h.idx), static_cast<int>(h.frame.frame_idx));
+            _discard_cur_frame(s);
+            s->wait_bound = 1;
+            return;
+        }
+        accept_segment(s);
+        return;
+    }
+    if (cur_frame(s)) {
+        ZQ_LOGD("[%s]discard frame: frame bound met, prev not complete\n");
+        _discard_cur_frame(s);
+        s->last_seg_idx = -1;
+    } else if (get(s->st.idx) != 0 && s->last_frame_idx != -1) {
+        const int expect = static_cast<int>((static_cast<uint32_t>(s->last_frame_idx) + s->frames_per_seg) & 0xFFFFu);
+        if (expect != h.frame.frame_idx) {
+            ZQ_LOGT("[%s]missing frame: jumpping frame idx (prev=%d, cur=%d)\n", expect,
+                    static_cast<int>(h.frame.frame_idx));
+        }
+    }
+    accept_segment(s);
+}
+
+// Search from block position pos; returns the bytes consumed.
+uint32_t _sync_stream_hdr(zq_stream_t *s, uint32_t pos) {
+    const uint8_t *b = s->blk;
+    const uint32_t end = s->blk_len;
+    uint32_t q = pos;
+    while (q < end) {
+        const void *f = memchr(b + q, kSync0, end - q);
+        if (!f) break;
+        q = static_cast<uint32_t>(static_cast<const uint8_t *>(f) - b);
+        const uint32_t rem = end - q;
+        if (rem > 1 && b[q + 1] != kSync1) {
+            q++;
+            continue;
+        }
+        if (rem < kHdrSize) {
+            // FB 98 (or a lone FB) too close to the end: the next block completes it.
+            add_noise(s, q - pos);
+            memcpy(s->hdr, b + q, rem);
+            s->hdr_len = static_cast<uint8_t>(rem);
+            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, end - pos, 0u,
+                    rem, q - pos);
+            ZQ_LOGT("[%s]partial hdr found: %u/%u.\n", rem, kHdrSize);
+            return end - pos;
+        }
+        if (hdr_valid(b + q)) {
+            add_noise(s, q - pos);
+            memcpy(s->hdr, b + q, kHdrSize);
+            take_hdr(s, false);
+            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end,
+                    q + kHdrSize - pos, 1u, kHdrSize, q - pos);
+            seq_checks(s, q + kHdrSize);
+            return q + kHdrSize - pos;
+        }
+        q++;
+    }
+    add_noise(s, end - pos);
+    ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, end - pos, 0u,
+            static_cast<unsigned>(s->hdr_len), end - pos);
+    if (s->hdr_len == 0) ZQ_LOGT("[%s]not find hdr: skip %u bytes\n", end - pos);
+    return end - pos;
+}
+
+// A partial header is held; complete it from block position pos.
+uint32_t complete_partial(zq_stream_t *s, uint32_t pos) {
+    const uint32_t held = s->hdr_len;
+    const uint32_t avail = s->blk_len - pos;
+    const uint32_t take = std::min(kHdrSize - held, avail);
+    memcpy(s->hdr + held, s->blk + pos, take);
+    if (held == 1 && s->hdr[1] != kSync1) {
+        // A lone FB that the next byte shows is no sync pair.
+        add_noise(s, 1);
+        s->hdr_len = 0;
+        forget_sequence(s);
+        s->seg_done = 0;
+        return 0; // the block is searched from pos next
+    }
+    if (held + take < kHdrSize) {
+        s->hdr_len = static_cast<uint8_t>(held + take);
+        ZQ_LOGT("[%s]partial hdr found: %u/%u.\n", static_cast<unsigned>(s->hdr_len), kHdrSize);
+        return take;
+    }
+    if (hdr_valid(s->hdr)) {
+        take_hdr(s, true);
+        seq_checks(s, pos + take);
+        return take;
+    }
+    // Not a header. The held bytes after its FB may still begin one (a stray
+    // FB at the end of the previous block, say): rescan them, then the block.
+    s->hdr_len = 0;
+    forget_sequence(s);
+    s->seg_done = 0;
+    uint8_t cand[kHdrSize];
+    for (uint32_t k = 1; k < held; k++) {
+        if (s->hdr[k] != kSync0 || s->hdr[k + 1] != kSync1) continue;
+        const uint32_t old = held - k; // candidate bytes from earlier blocks
+        memcpy(cand, s->hdr + k, old);
+        if (old + avail < kHdrSize) {
+            memcpy(cand + old, s->blk + pos, avail);
+            add_noise(s, k);
+            memcpy(s->hdr, cand, old + avail);
+            s->hdr_len = static_cast<uint8_t>(old + avail);
+            ZQ_LOGT("[%s]partial hdr found: %u/%u.\n", static_cast<unsigned>(s->hdr_len), kHdrSize);
+            return avail;
+        }
+        memcpy(cand + old, s->blk + pos, kHdrSize - old);
+        if (hdr_valid(cand)) {
+            add_noise(s, k);
+            memcpy(s->hdr, cand, kHdrSize);
+            take_hdr(s, true);
+            seq_checks(s, pos + (kHdrSize - old));
+            return kHdrSize - old;
+        }
+    }
+    add_noise(s, held);
+    return 0; // the block is searched from pos next
+}
+
+} // namespace
+
+uint32_t zq_stream_word_sum_ref(const uint8_t *p, size_t nwords) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < nwords; i++) sum += le32(p + i * 4);
+    return sum;
+}
+
+uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords) {
+    uint32_t sum = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    for (; i + 16 <= nwords; i += 16) {
+        const uint8_t *q = p + i * 4;
+        a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
+        a1 = _mm_add_epi32(a1, _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16)));
+        a2 = _mm_add_epi32(a2, _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 32)));
+        a3 = _mm_add_epi32(a3, _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 48)));
+    }
+    a0 = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), a0);
+    sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < nwords; i++) sum += le32(p + i * 4);
+    return sum;
+}
+
+uint32_t zq_stream_copy_sum_ref(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    memcpy(dst, src, nwords * 4);
+    return zq_stream_word_sum_ref(src, nwords);
+}
+
+// The vector forms: four vectors per step, unaligned loads. With kStream the
+// stores bypass the cache (the destination must then be aligned: whole words
+// are copied one by one until it is; a destination that is not even word
+// aligned takes the cached form).
+#if defined(__SSE2__)
+namespace {
+template <bool kStream>
+uint32_t copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    uint32_t sum = 0;
+    if constexpr (kStream) {
+        if (reinterpret_cast<uintptr_t>(dst) & 3u) return copy_sum_sse2<false>(dst, src, nwords);
+        size_t head = 0;
+        while (head < nwords && (reinterpret_cast<uintptr_t>(dst + head * 4) & 15u)) head++;
+        sum = zq_stream_copy_sum_ref(dst, src, head);
+        dst += head * 4;
+        src += head * 4;
+        nwords -= head;
+    }
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
+    for (; i + 16 <= nwords; i += 16) {
+        const auto *q = reinterpret_cast<const __m128i *>(src + i * 4);
+        auto *d = reinterpret_cast<__m128i *>(dst + i * 4);
+        const __m128i x0 = _mm_loadu_si128(q), x1 = _mm_loadu_si128(q + 1);
+        const __m128i x2 = _mm_loadu_si128(q + 2), x3 = _mm_loadu_si128(q + 3);
+        a0 = _mm_add_epi32(a0, x0);
+        a1 = _mm_add_epi32(a1, x1);
+        a2 = _mm_add_epi32(a2, x2);
+        a3 = _mm_add_epi32(a3, x3);
+        if constexpr (kStream) {
+            _mm_stream_si128(d, x0);
+            _mm_stream_si128(d + 1, x1);
+            _mm_stream_si128(d + 2, x2);
+            _mm_stream_si128(d + 3, x3);
+        } else {
+            _mm_storeu_si128(d, x0);
+            _mm_storeu_si128(d + 1, x1);
+            _mm_storeu_si128(d + 2, x2);
+            _mm_storeu_si128(d + 3, x3);
+        }
+    }
+    if constexpr (kStream) _mm_sfence();
+    a0 = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), a0);
+    sum += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    return sum + zq_stream_copy_sum_ref(dst + i * 4, src + i * 4, nwords - i);
+}
+} // namespace
+
+uint32_t zq_stream_copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_sse2<false>(dst, src, nwords);
+}
+uint32_t zq_stream_copy_sum_sse2_nt(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_sse2<true>(dst, src, nwords);
+}
+#endif
+
+#if ZQ_STREAM_HAVE_AVX2
+namespace {
+template <bool kStream>
+__attribute__((target("avx2"))) uint32_t copy_sum_avx2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    uint32_t sum = 0;
+    if constexpr (kStream) {
+        if (reinterpret_cast<uintptr_t>(dst) & 3u) return copy_sum_avx2<false>(dst, src, nwords);
+        size_t head = 0;
+        while (head < nwords && (reinterpret_cast<uintptr_t>(dst + head * 4) & 31u)) head++;
+        sum = zq_stream_copy_sum_ref(dst, src, head);
+        dst += head * 4;
+        src += head * 4;
+        nwords -= head;
+    }
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
+    for (; i + 32 <= nwords; i += 32) {
+        const auto *q = reinterpret_cast<const __m256i *>(src + i * 4);
+        auto *d = reinterpret_cast<__m256i *>(dst + i * 4);
+        const __m256i x0 = _mm256_loadu_si256(q), x1 = _mm256_loadu_si256(q + 1);
+        const __m256i x2 = _mm256_loadu_si256(q + 2), x3 = _mm256_loadu_si256(q + 3);
+        a0 = _mm256_add_epi32(a0, x0);
+        a1 = _mm256_add_epi32(a1, x1);
+        a2 = _mm256_add_epi32(a2, x2);
+        a3 = _mm256_add_epi32(a3, x3);
+        if constexpr (kStream) {
+            _mm256_stream_si256(d, x0);
+            _mm256_stream_si256(d + 1, x1);
+            _mm256_stream_si256(d + 2, x2);
+            _mm256_stream_si256(d + 3, x3);
+        } else {
+            _mm256_storeu_si256(d, x0);
+            _mm256_storeu_si256(d + 1, x1);
+            _mm256_storeu_si256(d + 2, x2);
+            _mm256_storeu_si256(d + 3, x3);
+        }
+    }
+    if constexpr (kStream) _mm_sfence();
+    a0 = _mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), a0);
+    for (uint32_t v : lanes) sum += v;
+    return sum + zq_stream_copy_sum_ref(dst + i * 4, src + i * 4, nwords - i);
+}
+} // namespace
+
+uint32_t zq_stream_copy_sum_avx2(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_avx2<false>(dst, src, nwords);
+}
+uint32_t zq_stream_copy_sum_avx2_nt(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return copy_sum_avx2<true>(dst, src, nwords);
+}
+#endif
+
+namespace {
+using CopySumFn = uint32_t (*)(uint8_t *, const uint8_t *, size_t);
+struct CopySumForms {
+    CopySumFn cached;
+    CopySumFn streaming;
+};
+CopySumForms pick_copy_sum() {
+#if ZQ_STREAM_HAVE_AVX2
+    __builtin_cpu_init(); // this runs among the static constructors
+    if (__builtin_cpu_supports("avx2")) return {zq_stream_copy_sum_avx2, zq_stream_copy_sum_avx2_nt};
+#endif
+#if defined(__SSE2__)
+    return {zq_stream_copy_sum_sse2, zq_stream_copy_sum_sse2_nt};
+#else
+    return {zq_stream_copy_sum_ref, zq_stream_copy_sum_ref};
+#endif
+}
+const CopySumForms g_copy_sum = pick_copy_sum();
+} // namespace
+
+uint32_t zq_stream_copy_sum(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return g_copy_sum.cached(dst, src, nwords);
+}
+uint32_t zq_stream_copy_sum_nt(uint8_t *dst, const uint8_t *src, size_t nwords) {
+    return g_copy_sum.streaming(dst, src, nwords);
+}
+
+void zq_stream_test_set_alloc(zq_stream_alloc_fn fn) { g_node_alloc.store(fn, std::memory_order_relaxed); }
+
+extern "C" {
+
+ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg) {
+    void *mem = malloc(sizeof(zq_stream_t));
+    if (!mem) return nullptr;
+    auto *s = new (mem) zq_stream_t();
+    if (pthread_rwlock_init(&s->lock, nullptr) != 0) {
+        s->~zq_stream_t();
+        free(mem);
+        return nullptr;
+    }
+    s->max_ready.store(cfg ? cfg->max_ready : 10u, std::memory_order_relaxed);
+    zq_stream_reset(s);
+    return s;
+}
+
+ZELOX_API void zq_stream_destroy(zq_stream_t *s) {
+    if (!s) return;
+    zq_stream_reset(s); // also frees what the ready list still holds
+    pthread_rwlock_destroy(&s->lock);
+    s->~zq_stream_t();
+    free(s);
+}
+
+ZELOX_API void zq_stream_reset(zq_stream_t *s) {
+    if (!s) return;
+    ZQ_LOGT("[%s] stream reset\n");
+    FrList stale;
+    pthread_rwlock_wrlock(&s->lock);
+    stale = s->rdy_list;
+    s->rdy_list = FrList{};
+    set(s->st.rdy_in_buf, 0);
+    pthread_rwlock_unlock(&s->lock);
+    stale.free_all();
+    s->asm_list.free_all();
+
+    set(s->st.idx, 0);
+    set(s->st.total, 0);
+    set(s->st.discard_cnt, 0);
+    set(s->st.overflow_cnt, 0);
+    set(s->st.rdy_max_wl, 0);
+    set(s->st.discard_bytes, 0);
+    memset(s->hdr, 0, sizeof(s->hdr));
+    memset(&s->h, 0, sizeof(s->h));
+    s->hdr_len = 0;
+    s->wait_bound = 1;
+    s->seg_done = 0;
+    s->hold = 0;
+    s->seg_used = s->seg_sum = 0;
+    s->carry_n = 0;
+    s->seg_frames = 0;
+    forget_sequence(s);
+    s->chain_frame_idx = s->chain_seg_idx = 0;
+    s->asm_done = s->pend_done = s->early_cnt = s->early_bytes = 0;
+    zq_timeval_t tv{};
+    zq_gettimeofday(&tv, nullptr);
+    set(s->st.reset_sec, static_cast<uint32_t>(tv.tv_sec));
+    set(s->st.reset_usec, static_cast<uint32_t>(tv.tv_usec));
+}
+
+ZELOX_API void zq_stream_set_cfg(zq_stream_t *s, const zq_stream_cfg_t *cfg) {
+    if (!s || !cfg) return;
+    s->max_ready.store(cfg->max_ready, std::memory_order_relaxed);
+}
+
+ZELOX_API void zq_stream_get_cfg(zq_stream_t *s, zq_stream_cfg_t *cfg) {
+    if (!s || !cfg) return;
+    cfg->max_ready = s->max_ready.load(std::memory_order_relaxed);
+}
+
+ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len) {
+    if (!s) return false;
+    ZQ_LOGT("[%s]---- raw bytes: %u -----\n", len > 0 ? static_cast<unsigned>(len) : 0u);
+    if (data && len > 0) {
+        s->blk = static_cast<const uint8_t *>(data);
+        s->blk_len = static_cast<uint32_t>(len);
+        uint32_t pos = 0;
+        while (pos < s->blk_len) {
+            if (s->hdr_len == kHdrSize) {
+                if (s->wait_bound || s->seg_done) {
+                    finish_segment(s);
+                    pos += _sync_stream_hdr(s, pos);
+                } else {
+                    pos += take_payload(s, pos);
+                }
+            } else if (s->hdr_len > 0) {
+                pos += complete_partial(s, pos);
+            } else {
+                forget_sequence(s);
+                s->seg_done = 0;
+                pos += _sync_stream_hdr(s, pos);
+            }
+        }
+        s->blk = nullptr;
+        s->blk_len = 0;
+    }
+    return get(s->st.rdy_in_buf) != 0;
+}
+
+ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
+                                     zq_frame_hdr_t *hdr, uint8_t peek) {
+    if (!s) return 0;
+    const uint32_t n = std::min({get(s->st.rdy_in_buf), max_frames, static_cast<uint32_t>(INT_MAX)});
+    if (n == 0) return 0;
+    if (peek && !dst) return static_cast<int>(n);
+
+    auto *out = static_cast<uint8_t *>(dst);
+    size_t room = (dst && dst_len > 0) ? static_cast<size_t>(dst_len) : 0;
+    uint32_t taken = 0;
+    if (peek) {
+        pthread_rwlock_rdlock(&s->lock);
+        for (zq_frame_node_t *node = s->rdy_list.head; node && taken < n; node = node->next, taken++) {
+            if (taken == 0 && hdr) *hdr = node->hdr;
+            const size_t c = std::min<size_t>(room, node->filled);
+            if (c) {
+                memcpy(out, node->data(), c);
+                out += c;
+                room -= c;
+            }
+        }
+        pthread_rwlock_unlock(&s->lock);
+        return static_cast<int>(taken);
+    }
+
+    // Unlink under the lock, copy and free outside it.
+    FrList got;
+    pthread_rwlock_wrlock(&s->lock);
+    while (taken < n && s->rdy_list.head) {
+        got.push_back(s->rdy_list.pop_front());
+        taken++;
+    }
+    set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - taken);
+    pthread_rwlock_unlock(&s->lock);
+
+    bool first = true;
+    while (zq_frame_node_t *node = got.pop_front()) {
+        if (first && hdr) *hdr = node->hdr;
+        first = false;
+        const size_t c = std::min<size_t>(room, node->filled);
+        if (c) {
+            memcpy(out, node->data(), c);
+            out += c;
+            room -= c;
+        }
+        free(node);
+    }
+    return static_cast<int>(taken);
+}
+
+ZELOX_API zq_stream_state_t *zq_stream_get_state(zq_stream_t *s, zq_stream_state_t *state) {
+    if (!s || !state) return state;
+    pthread_rwlock_rdlock(&s->lock);
+    state->idx = get(s->st.idx);
+    state->total = get(s->st.total);
+    state->discard_cnt = get(s->st.discard_cnt);
+    state->overflow_cnt = get(s->st.overflow_cnt);
+    state->rdy_in_buf = get(s->st.rdy_in_buf);
+    state->rdy_max_wl = get(s->st.rdy_max_wl);
+    state->reserved0 = 0;
+    state->discard_bytes = get(s->st.discard_bytes);
+    state->reserved1 = 0;
+    state->reset_sec = get(s->st.reset_sec);
+    state->reset_usec = get(s->st.reset_usec);
+    pthread_rwlock_unlock(&s->lock);
+    return state;
+}
+
+ZELOX_API uint16_t zq_stream_hash16(const void *data, int len, uint16_t seed) {
+    if (!data || len <= 0) return seed;
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint32_t s1 = seed & 0xFFu;
+    uint32_t s2 = seed >> 8;
+    size_t n = static_cast<size_t>(len);
+    while (n) {
+        // 5802 bytes is the longest run whose sums cannot pass 2^32 before
+        // they are reduced.
+        size_t blk = std::min<size_t>(n, 5802);
+        n -= blk;
+        do {
+            s1 += *p++;
+            s2 += s1;
+        } while (--blk);
+        s1 %= 255;
+        s2 %= 255;
+    }
+    return static_cast<uint16_t>(s1 | (s2 << 8));
+}
+
+} // extern "C"
+
+// ---- header writer ---------------------------------------------------------
+
+struct zq_ostream_t {
+    zq_ostream_cfg_t cfg;
+    uint32_t ofs;
+    uint32_t frame_size;
+    uint32_t frame_idx;
+    uint32_t seg_idx;
+};
+
+extern "C" {
+
+ZELOX_API zq_ostream_t *zq_ostream_create(void) {
+    auto *os = static_cast<zq_ostream_t *>(calloc(1, sizeof(zq_ostream_t)));
+    if (!os) return nullptr;
+    zq_ostream_reset(os);
+    return os;
+}
+
+ZELOX_API void zq_ostream_destroy(zq_ostream_t *os) { free(os); }
+
+ZELOX_API void zq_ostream_reset(zq_ostream_t *os) {
+    if (!os) return;
+    os->ofs = 0;
+    os->frame_size = 0;
+    os->frame_idx = 0xFFFFFFFFu;
+    os->seg_idx = 0;
+}
+
+ZELOX_API void zq_ostream_set_cfg(zq_ostream_t *os, const zq_ostream_cfg_t *cfg) {
+    if (os && cfg) os->cfg = *cfg;
+}
+
+ZELOX_API void zq_ostream_get_cfg(zq_ostream_t *os, zq_ostream_cfg_t *cfg) {
+    if (os && cfg) *cfg = os->cfg;
+}
+
+ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame, const void *payload,
+                               int len, int meta_len) {
+    if (!os || !hdr || !frame || len < 0) return -1;
+    // The checksum needs the payload itself.
+    if (os->cfg.cksum_en && !payload && len >= 4) return -1;
+    const uint32_t ulen = static_cast<uint32_t>(len);
+    zq_stream_hdr_t h;
+    memset(&h, 0, sizeof(h));
+    h.sync = static_cast<uint16_t>(ZQ_STREAM_SYNC);
+    h.idx = static_cast<uint16_t>(os->seg_idx);
+    os->seg_idx++;
+    if (frame->frame_idx == os->frame_idx) {
+        uint32_t ofs = os->ofs;
+        if (ofs >= os->frame_size) {
+            ZQ_LOGW("[%s]zq_ostream: ofs %u >= frame size %u, force fr_bound\n", ofs, os->frame_size);
+            h.flags |= ZQ_STREAM_FLAG_FR_BOUND;
+            ofs = 0;
+        }
+        os->ofs = ofs + ulen;
+        os->frame_size = frame->frame_size;
+    } else {
+        h.flags |= ZQ_STREAM_FLAG_FR_BOUND;
+        os->frame_idx = frame->frame_idx;
+        os->frame_size = frame->frame_size;
+        os->ofs = ulen;
+    }
+    h.len = ulen;
+    h.frame = *frame;
+    if (os->cfg.cksum_en) {
+        h.opts |= ZQ_STREAM_OPT_CKSUM_EN;
+        h.frame.meta_size = payload ? zq_stream_word_sum(static_cast<const uint8_t *>(payload), ulen / 4) : 0;
+        if (meta_len != 0) ZQ_LOGW("[%s]zq_ostream: stream meta data not support if data cksum is enabled\n");
+    }
+    if (meta_len > 0) {
+        h.frame.meta_size = static_cast<uint32_t>(meta_len);
+        h.opts = static_cast<uint8_t>((h.opts & ~ZQ_STREAM_OPT_CKSUM_EN) | ZQ_STREAM_OPT_META);
+    }
+    h.hdr_cksum = zq_stream_hash16(&h, 34, 0);
+    memcpy(hdr, &h, sizeof(h));
+    return len;
+}
+
+} // extern "C"

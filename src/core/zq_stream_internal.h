@@ -1,0 +1,38 @@
+// Internal pieces of the frame assembler that tests and benchmarks reach:
+// the payload word sum and the frame-node allocation hook.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Wrapping sum of `nwords` little-endian 32-bit words starting at `p` (any
+// alignment). The vector form and the plain loop give the same value.
+uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords);
+uint32_t zq_stream_word_sum_ref(const uint8_t *p, size_t nwords);
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZQ_STREAM_HAVE_AVX2 1
+#else
+#define ZQ_STREAM_HAVE_AVX2 0
+#endif
+
+// Copies `nwords` 32-bit words from src to dst and returns their wrapping sum
+// as above. zq_stream_copy_sum uses the fastest form the CPU has;
+// zq_stream_copy_sum_nt the same with stores that bypass the cache. The named
+// forms are what they choose from; the plain one is the reference.
+uint32_t zq_stream_copy_sum(uint8_t *dst, const uint8_t *src, size_t nwords);
+uint32_t zq_stream_copy_sum_nt(uint8_t *dst, const uint8_t *src, size_t nwords);
+uint32_t zq_stream_copy_sum_ref(uint8_t *dst, const uint8_t *src, size_t nwords);
+#if defined(__SSE2__)
+uint32_t zq_stream_copy_sum_sse2(uint8_t *dst, const uint8_t *src, size_t nwords);
+uint32_t zq_stream_copy_sum_sse2_nt(uint8_t *dst, const uint8_t *src, size_t nwords);
+#endif
+#if ZQ_STREAM_HAVE_AVX2
+uint32_t zq_stream_copy_sum_avx2(uint8_t *dst, const uint8_t *src, size_t nwords);
+uint32_t zq_stream_copy_sum_avx2_nt(uint8_t *dst, const uint8_t *src, size_t nwords);
+#endif
+
+// Test hook: replaces the allocator of frame nodes (nullptr restores malloc).
+// Memory it returns is released with free(). Not exported.
+using zq_stream_alloc_fn = void *(*)(size_t size);
+void zq_stream_test_set_alloc(zq_stream_alloc_fn fn);

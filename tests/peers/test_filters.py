@@ -1,0 +1,398 @@
+"""Image filters of libzelox against independent oracles: SciPy's ndimage
+(median_filter, correlate, grey_dilation, gaussian_filter), OpenCV
+(medianBlur, Sobel), NumPy models of the documented recursions, and Python's
+math module for the phase tables.
+
+The library is loaded with ctypes from ZELOX_LIB; these calls take the
+library's default (fastest) code paths.
+"""
+import ctypes
+import math
+import os
+import re
+import struct
+
+import cv2
+import numpy as np
+import pytest
+import scipy.ndimage as nd
+
+LIB = ctypes.CDLL(os.environ.get("ZELOX_LIB", "libzelox.so"))
+LIBC = ctypes.CDLL(None)
+
+U16P = ctypes.POINTER(ctypes.c_uint16)
+U32P = ctypes.POINTER(ctypes.c_uint32)
+F32P = ctypes.POINTER(ctypes.c_float)
+I = ctypes.c_int
+
+
+def _sig(name, res, *args):
+    f = getattr(LIB, name)
+    f.restype = res
+    f.argtypes = list(args)
+    return f
+
+
+flypix3 = _sig("zq_flypix_u16_k3", I, U16P, U16P, I, I, I)
+flypix5 = _sig("zq_flypix_u16_k5", None, U16P, U16P, I, I, I)
+fhole3 = _sig("zq_fhole_u16_k3", I, U16P, U16P, I, I, I)
+fhole5 = _sig("zq_fhole_u16_k5", I, U16P, U16P, I, I, I)
+median3 = _sig("zq_median2d_u16_k3", I, U16P, U16P, I, I)
+median5 = _sig("zq_median2d_u16_k5", I, U16P, U16P, I, I)
+median = _sig("zq_median2d_u16", None, U16P, U16P, I, I, I)
+gauss3 = _sig("zq_gauss2d_u16_k3", I, U16P, U16P, I, I)
+box16 = _sig("zq_box2d_u16_k3", I, U16P, U16P, I, I)
+box32 = _sig("zq_box2d_u32_k3", I, U32P, U32P, I, I)
+iir_f32 = _sig("zq_gauss2d_iir_f32", None, F32P, F32P, I, I, ctypes.c_float)
+iir_u16 = _sig("zq_gauss2d_iir_u16", None, U16P, U16P, I, I, ctypes.c_float)
+zqalgo_iir_f32 = _sig("zqalgo_gauss2d_iir_f32", None, F32P, I, I, F32P, I, I, ctypes.c_float)
+print_atan = _sig("zq_math_lut_print_arctan2", I, I)
+print_sin = _sig("zq_math_lut_print_sinf", I, I)
+
+
+class Bpf(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_uint32), ("height", ctypes.c_uint32),
+                ("sigma_spatial", ctypes.c_float), ("sigma_range", ctypes.c_float),
+                ("range_min", ctypes.c_float), ("range_max", ctypes.c_float),
+                ("range_table", F32P), ("range_count", ctypes.c_uint32),
+                ("alpha_x", ctypes.c_float), ("alpha_y", ctypes.c_float),
+                ("dst", U16P), ("work_val", F32P), ("work_fac", F32P), ("fwd_val", F32P),
+                ("fwd_fac", F32P), ("bwd_val", F32P), ("bwd_fac", F32P), ("weights", F32P)]
+
+
+bpf_init = _sig("zq_bpf2d_iir_init", I, ctypes.POINTER(Bpf), ctypes.c_uint32, ctypes.c_uint32,
+                ctypes.c_float, ctypes.c_float, ctypes.c_uint16, ctypes.c_uint16)
+bpf_run = _sig("zq_bpf2d_iir", I, ctypes.POINTER(Bpf), U16P, U16P, I, I)
+bpf_uninit = _sig("zq_bpf2d_iir_uninit", None, ctypes.POINTER(Bpf))
+
+
+def ptr(a, t):
+    assert a.flags["C_CONTIGUOUS"]
+    return a.ctypes.data_as(t)
+
+
+def run16(fn, src, *extra):
+    h, w = src.shape
+    dst = np.full_like(src, 0xA5A5)
+    fn(ptr(dst, U16P), ptr(src, U16P), w, h, *extra)
+    return dst
+
+
+def depth_image(h, w, seed):
+    """Ramps, a step, zeros, values with the top bit set, and noise."""
+    rng = np.random.default_rng(seed)
+    i, j = np.mgrid[0:h, 0:w]
+    img = 800 + 3 * i + 5 * j + np.where(j > w // 2, 1500, 0) + rng.integers(-40, 41, (h, w))
+    kind = rng.integers(0, 100, (h, w))
+    img = np.where(kind < 6, 0, img)
+    img = np.where((kind >= 6) & (kind < 9), 0x8000 + rng.integers(0, 0x8000, (h, w)), img)
+    img = np.where((kind >= 9) & (kind < 12), rng.integers(0, 65536, (h, w)), img)
+    return np.clip(img, 0, 65535).astype(np.uint16)
+
+
+def images():
+    rng = np.random.default_rng(7)
+    out = []
+    for h, w in [(2, 2), (3, 5), (7, 4), (15, 20), (17, 33), (48, 64), (61, 97), (480, 640)]:
+        out.append(depth_image(h, w, h * 1000 + w))
+        out.append(rng.integers(0, 65536, (h, w), dtype=np.uint16))
+    out.append(rng.integers(0, 4, (40, 30), dtype=np.uint16))  # many ties
+    return out
+
+
+IMAGES = images()
+IDS = ["%dx%d-%d" % (a.shape[1], a.shape[0], k) for k, a in enumerate(IMAGES)]
+
+
+# ---- medians -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("src", IMAGES, ids=IDS)
+def test_median_3_and_5_match_scipy_and_opencv(src):
+    for k, fn in ((3, median3), (5, median5)):
+        want = nd.median_filter(src, size=k, mode="nearest")
+        assert np.array_equal(run16(fn, src), want)
+        assert np.array_equal(run16(median, src, k), want)
+        if min(src.shape) >= 2:
+            assert np.array_equal(run16(fn, src), cv2.medianBlur(src, k))
+
+
+@pytest.mark.parametrize("shape,k", [((4, 4), 7), ((5, 6), 9), ((6, 6), 11), ((9, 7), 13),
+                                     ((48, 64), 7), ((31, 17), 9), ((240, 320), 15), ((480, 640), 7)])
+def test_generic_median_matches_scipy(shape, k):
+    for src in (depth_image(*shape, seed=k), np.random.default_rng(k).integers(0, 65536, shape, dtype=np.uint16),
+                np.random.default_rng(k).integers(0, 3, shape, dtype=np.uint16)):
+        assert np.array_equal(run16(median, src, k), nd.median_filter(src, size=k, mode="nearest"))
+
+
+def test_generic_median_refuses_bad_kernels():
+    src = np.arange(9, dtype=np.uint16).reshape(3, 3)
+    for k in (7, 1, 4, 6):
+        assert np.array_equal(run16(median, src, k), np.full_like(src, 0xA5A5))
+
+
+# ---- fly-pixel -------------------------------------------------------------------------------
+
+def tdiv(a, d):
+    """C division of int32 values: truncation toward zero."""
+    a = a.astype(np.int64)
+    return np.sign(a) * (np.abs(a) // d)
+
+
+def wrap32(a):
+    return (np.asarray(a, dtype=np.int64) & 0xFFFFFFFF).astype(np.uint32).view(np.int32)
+
+
+def flypix_model(src, gx, gy, p, k):
+    v = src.astype(np.int64)
+    lhs = wrap32(p * v * v)
+    g = wrap32(wrap32(gx).astype(np.int64) ** 2 + wrap32(gy).astype(np.int64) ** 2)
+    if k == 3:
+        keep = tdiv(lhs, 1024) >= tdiv(g, 4)
+    else:
+        keep = (lhs >> 8) >= (g >> 2)
+    return np.where(keep, src, 0).astype(np.uint16)
+
+
+@pytest.mark.parametrize("src", IMAGES, ids=IDS)
+def test_flypix3_gradients_are_sobel(src):
+    gx = cv2.Sobel(src, cv2.CV_64F, 1, 0, ksize=3, borderType=cv2.BORDER_REPLICATE).astype(np.int64)
+    gy = cv2.Sobel(src, cv2.CV_64F, 0, 1, ksize=3, borderType=cv2.BORDER_REPLICATE).astype(np.int64)
+    for p in (1, 4, 32, 1000, -3):
+        assert np.array_equal(run16(flypix3, src, p), flypix_model(src, gx, gy, p, 3)), p
+
+
+@pytest.mark.parametrize("src", IMAGES, ids=IDS)
+def test_flypix5_matches_correlation_model(src):
+    kx = np.tile(np.array([1, 1, 0, -1, -1], np.int64), (5, 1))
+    gx = nd.correlate(src.astype(np.int64), kx, mode="nearest")
+    gy = nd.correlate(src.astype(np.int64), kx.T, mode="nearest")
+    for p in (1, 4, 32, 1000, -3):
+        assert np.array_equal(run16(flypix5, src, p), flypix_model(src, gx, gy, p, 5)), p
+
+
+def test_flypix3_step_example():
+    src = np.where(np.arange(10) < 5, 1000, 3000).astype(np.uint16)[None, :].repeat(6, 0).copy()
+    out = run16(flypix3, src, 32)
+    want = src.copy()
+    want[:, 4:6] = 0
+    assert np.array_equal(out, want)
+
+
+# ---- hole filling ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("src", IMAGES, ids=IDS)
+def test_fhole_matches_grey_dilation_ring(src):
+    signed = src.view(np.int16)
+    for r, fn in ((1, fhole3), (2, fhole5)):
+        ring = np.ones((2 * r + 1, 2 * r + 1), bool)
+        ring[r, r] = False
+        dil = nd.grey_dilation(signed, footprint=ring, mode="nearest")
+        want = np.where(signed > 0, signed, dil).view(np.uint16)
+        assert np.array_equal(run16(fn, src, 0), want)
+
+
+# ---- smoothing -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("src", IMAGES, ids=IDS)
+def test_gauss3_and_box_match_correlate(src):
+    g = np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], np.int64)
+    want = nd.correlate(src.astype(np.int64), g, mode="nearest") >> 4
+    assert np.array_equal(run16(gauss3, src), want.astype(np.uint16))
+    ring = np.ones((3, 3), np.int64)
+    ring[1, 1] = 0
+    want = nd.correlate(src.astype(np.int64), ring, mode="nearest") // 8
+    assert np.array_equal(run16(box16, src), want.astype(np.uint16))
+
+
+def test_box_u32_wraps_like_uint32():
+    rng = np.random.default_rng(3)
+    for shape in ((2, 2), (5, 3), (31, 40)):
+        src = rng.integers(0, 2 ** 32, shape, dtype=np.uint64).astype(np.uint32)
+        ring = np.ones((3, 3), np.int64)
+        ring[1, 1] = 0
+        sums = nd.correlate(src.astype(np.int64), ring, mode="nearest")
+        want = ((sums & 0xFFFFFFFF) >> 3).astype(np.uint32)
+        dst = np.zeros_like(src)
+        box32(ptr(dst, U32P), ptr(src, U32P), shape[1], shape[0])
+        assert np.array_equal(dst, want)
+
+
+# Distance from SciPy's FIR Gaussian on a unit impulse: the recursive filter
+# approximates it; measured maxima here are 0.017 (sigma 1), 0.0026 (2),
+# 0.0009 (3) and 0.0003 (5).
+@pytest.mark.parametrize("sigma,tol", [(1.0, 0.037), (2.0, 0.01), (3.0, 0.005), (5.0, 0.0025)])
+def test_recursive_gaussian_close_to_scipy(sigma, tol):
+    n = 101
+    src = np.zeros((n, n), np.float32)
+    src[n // 2, n // 2] = 1.0
+    dst = np.zeros_like(src)
+    iir_f32(ptr(dst, F32P), ptr(src, F32P), n, n, sigma)
+    ref = nd.gaussian_filter(src.astype(np.float64), sigma, mode="nearest")
+    assert np.abs(dst - ref).max() < tol
+    assert abs(dst.sum() - 1.0) < 1e-4
+    assert np.allclose(dst, dst.T, atol=1e-7)  # rows and columns alike
+    # The wrapper takes rows, then columns.
+    dst2 = np.zeros_like(src)
+    zqalgo_iir_f32(ptr(dst2, F32P), n, n, ptr(src, F32P), n, n, sigma)
+    assert np.array_equal(dst, dst2)
+    # The u16 form is the f32 filter on the converted image, truncated.
+    img = depth_image(n, n + 6, seed=n)
+    f = img.astype(np.float32)
+    ff = np.zeros_like(f)
+    iir_f32(ptr(ff, F32P), ptr(f, F32P), n + 6, n, sigma)
+    assert np.array_equal(run16(iir_u16, img, sigma), np.trunc(ff).astype(np.int64).astype(np.uint16))
+
+
+# ---- bilateral filter: models of the documented steps --------------------------------------
+
+def bpf_model(src, ss, sr, ra, rb, ft):
+    """The documented recursion; ft = np.float32 reproduces it exactly,
+    np.float64 is the same algebra in double precision."""
+    h, w = src.shape
+    lo, hi = min(ra, rb), max(ra, rb)
+    count = hi - lo + 1
+    rmax = lo + 4095 if hi >= lo + 4096 else hi
+    if ft is np.float32:
+        k = np.float32(1) / (np.float32(count) * np.float32(sr))
+        table = np.exp(-np.arange(count - 1, dtype=np.float64) * np.float64(k)).astype(np.float32)
+        ax = np.float32(np.exp(-math.sqrt(2.0) / np.float64(np.float32(w) * np.float32(ss))))
+        ay = np.float32(np.exp(-math.sqrt(2.0) / np.float64(np.float32(h) * np.float32(ss))))
+    else:
+        k = 1.0 / (count * sr)
+        table = np.exp(-np.arange(count - 1, dtype=np.float64) * k)
+        ax = math.exp(-math.sqrt(2.0) / (w * ss))
+        ay = math.exp(-math.sqrt(2.0) / (h * ss))
+    table = np.append(table, ft(0)).astype(ft)
+    ax, ay = ft(ax), ft(ay)
+
+    def weights(a, b, alpha):
+        d = np.abs(a.astype(np.int64) - b.astype(np.int64))
+        return table[np.clip(d, lo, rmax) - lo] * alpha
+
+    x = src.astype(ft)
+    one = ft(1)
+    c = one - ax
+    wx = weights(src[:, 1:], src[:, :-1], ax)
+    y = np.empty((h, w), ft)
+    f = np.empty((h, w), ft)
+    y[:, 0], f[:, 0] = x[:, 0], one
+    for j in range(1, w):
+        y[:, j] = c * x[:, j] + wx[:, j - 1] * y[:, j - 1]
+        f[:, j] = c + wx[:, j - 1] * f[:, j - 1]
+    z = np.empty((h, w), ft)
+    g = np.empty((h, w), ft)
+    z[:, w - 1], g[:, w - 1] = x[:, w - 1], one
+    for j in range(w - 2, -1, -1):
+        z[:, j] = c * x[:, j] + wx[:, j] * z[:, j + 1]
+        g[:, j] = c + wx[:, j] * g[:, j + 1]
+    wv, wf = y + z, f + g
+    wy = weights(src[1:, :], src[:-1, :], ay)
+    s = one / (one - ay)
+    P = np.empty((h, w), ft)
+    Q = np.empty((h, w), ft)
+    P[0], Q[0] = s * wv[0], s * wf[0]
+    for i in range(1, h):
+        P[i] = P[i - 1] * wy[i - 1] + wv[i]
+        Q[i] = Q[i - 1] * wy[i - 1] + wf[i]
+    R = np.empty((h, w), ft)
+    S = np.empty((h, w), ft)
+    R[h - 1], S[h - 1] = s * wv[h - 1], s * wf[h - 1]
+    for i in range(h - 2, -1, -1):
+        R[i] = R[i + 1] * wy[i] + wv[i]
+        S[i] = S[i + 1] * wy[i] + wf[i]
+    q = (R + P) / (S + Q)
+    return np.clip(np.trunc(q), 0, 65535).astype(np.uint16)
+
+
+@pytest.mark.parametrize("shape,params", [
+    ((15, 20), (0.02, 0.1, 0, 4096)),
+    ((30, 40), (0.5, 0.3, 10, 300)),
+    ((17, 33), (2.0, 3.0, 256, 0)),
+    ((48, 64), (0.3, 0.05, 0, 65535)),
+    ((480, 640), (0.02, 0.1, 0, 4096)),
+])
+def test_bilateral_matches_models(shape, params):
+    h, w = shape
+    ss, sr, ra, rb = params
+    src = depth_image(h, w, seed=w)
+    st = Bpf()
+    assert bpf_init(ctypes.byref(st), w, h, ss, sr, ra, rb) == 1
+    try:
+        dst = np.zeros_like(src)
+        assert bpf_run(ctypes.byref(st), ptr(dst, U16P), ptr(src, U16P), w, h) == w
+    finally:
+        bpf_uninit(ctypes.byref(st))
+    assert np.array_equal(dst, bpf_model(src, ss, sr, ra, rb, np.float32))
+    d = dst.astype(np.int64) - bpf_model(src, ss, sr, ra, rb, np.float64).astype(np.int64)
+    assert np.abs(d).max() <= 1
+    # A weighted mean of the source: within its range.
+    assert dst.min() >= src.min() and dst.max() <= src.max()
+
+
+# ---- phase table printers ----------------------------------------------------------------------
+
+def atan_entry(i, n):
+    x = math.atan2(i, n - 1) * 32768 / 6.283185307179586
+    f = math.floor(x)
+    return (int(f) + (1 if x - f >= 0.5 else 0)) & 0xFFFF
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def sin_text(i, n):
+    return "%f" % f32(math.sin((i + i) * 3.141592653589793 / n))
+
+
+def capture(capfd, fn, n):
+    capfd.readouterr()
+    r = fn(n)
+    LIBC.fflush(None)
+    return r, capfd.readouterr().out
+
+
+def entries(text):
+    body = text.split("{\n", 1)[1].rsplit("};", 1)[0]
+    return [t for t in re.split(r",\s*", body.strip()) if t]
+
+
+@pytest.mark.parametrize("n", [4096, 1000, 17, 16, 2])
+def test_atan_printer_matches_math(capfd, n):
+    r, out = capture(capfd, print_atan, n)
+    assert out.startswith("#define ARCTAN2_LUT_NUM %d\nconst uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM] = {\n" % n)
+    assert r == len("};\n")
+    assert [int(t) for t in entries(out)] == [atan_entry(i, n) for i in range(n)]
+    if n == 4096:
+        vals = [int(t) for t in entries(out)]
+        assert vals[:8] == [0, 1, 3, 4, 5, 6, 8, 9]
+        assert (vals[1024], vals[2048], vals[4095]) == (1278, 2419, 4096)
+        assert all(a <= b for a, b in zip(vals, vals[1:]))
+
+
+@pytest.mark.parametrize("n", [8192, 1000, 17, 16])
+def test_sin_printer_matches_math(capfd, n):
+    r, out = capture(capfd, print_sin, n)
+    assert out.startswith("#define SIN_LUT_NUM %d\nconst float g_sin_LUT[SIN_LUT_NUM] = {\n" % n)
+    assert r == 3
+    assert entries(out) == [sin_text(i, n) for i in range(n)]
+    if n == 8192:
+        vals = [f32(float(t)) for t in entries(out)]
+        assert vals[1] == f32(0.000767) and vals[1024] == f32(0.707107)
+        assert (vals[0], vals[2048], vals[4096], vals[6144]) == (0.0, 1.0, 0.0, -1.0)
+
+
+def test_printer_layout(capfd):
+    _, out = capture(capfd, print_atan, 1)
+    assert out == "#define ARCTAN2_LUT_NUM 1\nconst uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM] = {\n0, \n};\n"
+    _, out = capture(capfd, print_sin, 0)
+    assert out == "#define SIN_LUT_NUM 0\nconst float g_sin_LUT[SIN_LUT_NUM] = {\n};\n"
+    _, out = capture(capfd, print_atan, -5)
+    assert out == "#define ARCTAN2_LUT_NUM -5\nconst uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM] = {\n};\n"
+    _, out = capture(capfd, print_atan, 16)
+    lines = out.split("\n")
+    assert lines[2].count(", ") == 16 and not lines[2].startswith(" ")
+    assert out.endswith(", \n    };\n")  # a multiple of 16 closes after the indent
+    _, out = capture(capfd, print_sin, 17)
+    lines = out.split("\n")
+    assert lines[3].startswith("    ") and lines[3].count(", ") == 1 and lines[4] == "};"

@@ -1,0 +1,503 @@
+// Colour maps: palette anchors, the colour-map object, bulk conversion
+// against the one-sample reference, histogram equalisation against a
+// direct transcription of the binning rules, and the lock.
+#include "zelox.h"
+#include "zq_cmap_internal.h"
+#include "zq_palettes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct Cmap {
+    zq_cmap_t cm{};
+    explicit Cmap(int count = 30000) { zq_cmap_init(&cm, count); }
+    ~Cmap() { zq_cmap_uninit(&cm); }
+};
+
+uint32_t pack(int r, int g, int b) { return static_cast<uint32_t>(r | g << 8 | b << 16); }
+
+std::vector<uint32_t> rgb_f32(zq_cmap_t *cm, const std::vector<float> &src, float min, float max, uint8_t histeq = 0) {
+    std::vector<uint8_t> px(src.size() * 3, 0xEE);
+    EXPECT_EQ(zq_cmap_f32_to_rgb(cm, src.data(), static_cast<int>(src.size()), px.data(), px.data() + 1,
+                                 px.data() + 2, 3, min, max, histeq),
+              0);
+    std::vector<uint32_t> out(src.size());
+    for (size_t i = 0; i < src.size(); i++) out[i] = pack(px[3 * i], px[3 * i + 1], px[3 * i + 2]);
+    return out;
+}
+
+std::vector<uint32_t> rgb_u16(zq_cmap_t *cm, const std::vector<uint16_t> &src, uint16_t min, uint16_t max,
+                              uint8_t histeq = 0) {
+    std::vector<uint8_t> px(src.size() * 3, 0xEE);
+    EXPECT_EQ(zq_cmap_u16_to_rgb(cm, src.data(), static_cast<int>(src.size()), px.data(), px.data() + 1,
+                                 px.data() + 2, 3, min, max, histeq),
+              0);
+    std::vector<uint32_t> out(src.size());
+    for (size_t i = 0; i < src.size(); i++) out[i] = pack(px[3 * i], px[3 * i + 1], px[3 * i + 2]);
+    return out;
+}
+
+uint32_t ref(int palette, float v, float min, float max) {
+    uint8_t c[3];
+    zq_cmap_ref_color_f32(zq_cmap_palettes[palette], v, min, max, c);
+    return pack(c[0], c[1], c[2]);
+}
+
+uint32_t entry(int palette, int i) {
+    const float *e = zq_cmap_palettes[palette][i];
+    auto b = [](float x) { return static_cast<int>(static_cast<double>(x * 255.0f) + 0.5); };
+    return pack(b(e[0]), b(e[1]), b(e[2]));
+}
+
+} // namespace
+
+TEST(CmapPalettes, AnchorsAndReversedJet) {
+    EXPECT_FLOAT_EQ(zq_cmap_palettes[ZELOX_CMAP_VIRIDIS][0][0], 0.267004f);
+    EXPECT_FLOAT_EQ(zq_cmap_palettes[ZELOX_CMAP_VIRIDIS][0][1], 0.004874f);
+    EXPECT_FLOAT_EQ(zq_cmap_palettes[ZELOX_CMAP_VIRIDIS][0][2], 0.329415f);
+    for (int c = 0; c < 3; c++) EXPECT_FLOAT_EQ(zq_cmap_palettes[ZELOX_CMAP_GRAY][128][c], 0.50196081f);
+    for (int i = 0; i < 256; i++)
+        for (int c = 0; c < 3; c++)
+            ASSERT_EQ(zq_cmap_palettes[ZELOX_CMAP_EPC][i][c], zq_cmap_palettes[ZELOX_CMAP_JET][255 - i][c]);
+    EXPECT_EQ(zq_cmap_palettes[ZELOX_CMAP_EPC][0][0], 0.5f);
+    EXPECT_EQ(zq_cmap_palettes[ZELOX_CMAP_EPC][255][2], 0.5f);
+    for (int p = 0; p < ZQ_CMAP_PALETTES; p++)
+        for (int i = 0; i < 256; i++)
+            for (int c = 0; c < 3; c++) {
+                const float v = zq_cmap_palettes[p][i][c];
+                ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << p << " " << i;
+            }
+    EXPECT_EQ(std::string(zq_cmap_palette_source).rfind("matplotlib ", 0), 0u);
+}
+
+TEST(CmapObject, InitDefaultsRampAndRepeatedInitUninit) {
+    zq_cmap_t cm{};
+    zq_cmap_uninit(&cm); // never initialised: harmless
+    zq_cmap_uninit(nullptr);
+    for (int round = 0; round < 3; round++) {
+        zq_cmap_init(&cm, 30000);
+        zq_cmap_init(&cm, 30000); // again without uninit: no leak, same state
+        EXPECT_EQ(cm.count, 30000u);
+        EXPECT_EQ(cm.range_min, 0.0f);
+        EXPECT_EQ(cm.range_max, 4000.0f);
+        EXPECT_FLOAT_EQ(cm.step, 7.5f);
+        EXPECT_FLOAT_EQ(cm.scale, 0.06375f);
+        EXPECT_EQ(cm.palette, 0);
+        ASSERT_NE(cm.lut, nullptr);
+        EXPECT_EQ(cm.lut[0], 0x7F0000u);     // dark blue (0, 0, 127)
+        EXPECT_EQ(cm.lut[29999], 0x0000BFu); // red end (191, 0, 0)
+        EXPECT_EQ(cm.lut[7500], pack(0, 127, 255));  // d = 0
+        EXPECT_EQ(cm.lut[11250], pack(0, 255, 255)); // d = 0.125: cyan
+        zq_cmap_uninit(&cm);
+        zq_cmap_uninit(&cm);
+        EXPECT_EQ(cm.lut, nullptr);
+        EXPECT_EQ(cm.lock, nullptr);
+    }
+    zq_cmap_init(&cm, 0); // non-positive lookup size: the default
+    EXPECT_EQ(cm.count, 30000u);
+    zq_cmap_init(&cm, -5);
+    EXPECT_EQ(cm.count, 30000u);
+    zq_cmap_uninit(&cm);
+}
+
+TEST(CmapObject, RangeAndPaletteSetters) {
+    Cmap c;
+    struct Case {
+        float min, max, width, lo, hi, scale;
+    } cases[] = {
+        {0, 1000, 1000, 0, 1000, 0.255f},
+        {5, 5, 1, 0, 1000, 255.0f},       // zero width keeps the bounds
+        {4000, 0, 4000, 0, 4000, 0.06375f}, // swapped
+        {-10, 10, 20, -10, 10, 12.75f},
+    };
+    for (const auto &k : cases) {
+        EXPECT_EQ(zq_cmap_set_range(&c.cm, k.min, k.max), k.width);
+        EXPECT_EQ(c.cm.range_min, k.lo);
+        EXPECT_EQ(c.cm.range_max, k.hi);
+        EXPECT_FLOAT_EQ(c.cm.scale, k.scale);
+        EXPECT_FLOAT_EQ(c.cm.step, 30000.0f / k.width);
+    }
+    EXPECT_EQ(zq_cmap_set_palette(&c.cm, 63), 1);
+    EXPECT_EQ(zq_cmap_get_palette(&c.cm), 63);
+    EXPECT_EQ(zq_cmap_set_palette(&c.cm, 64), 0);
+    EXPECT_EQ(zq_cmap_set_palette(&c.cm, static_cast<uint32_t>(-1)), 0);
+    EXPECT_EQ(zq_cmap_get_palette(&c.cm), 63);
+    EXPECT_EQ(zq_cmap_set_palette(nullptr, 1), 0);
+}
+
+TEST(CmapGetColor, MarkersRampAndPalettes) {
+    Cmap c;
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 65300), 0x000000u);
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 65400), 0x8000FFu);
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 65500), 0xFF0EA9u);
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 0), 0u);    // not above range_min
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 4001), 0u); // above range_max
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 4000), 0x7F0000u);
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 1), c.cm.lut[30000 - 7]);
+
+    zq_cmap_set_range(&c.cm, 0, 255);
+    ASSERT_EQ(zq_cmap_set_palette(&c.cm, ZELOX_CMAP_GRAY), 1);
+    for (int v = 1; v <= 255; v++) ASSERT_EQ(zq_cmap_get_color(&c.cm, v), pack(v, v, v)) << v;
+    ASSERT_EQ(zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS), 1);
+    EXPECT_EQ(zq_cmap_get_color(&c.cm, 255), entry(ZELOX_CMAP_VIRIDIS, 255));
+
+    // Ranges whose arithmetic overflows or is not a number still give a
+    // defined colour (and no out-of-range table index).
+    for (int pal : {0, static_cast<int>(ZELOX_CMAP_JET)}) {
+        zq_cmap_set_palette(&c.cm, static_cast<uint32_t>(pal));
+        for (auto r : {std::pair<float, float>{-3e38f, 3e38f}, {-kInf, kInf}, {kNaN, 10}, {-1e30f, 1e30f}, {0, 1e-30f}})
+            for (int v : {-2000000000, -1, 1, 2, 1000, 60000, 2000000000}) {
+                zq_cmap_set_range(&c.cm, r.first, r.second);
+                (void)zq_cmap_get_color(&c.cm, v);
+            }
+    }
+}
+
+TEST(CmapConvert, SpecExamplesAndStrides) {
+    Cmap c;
+    zq_cmap_set_palette(&c.cm, ZELOX_CMAP_JET);
+    std::vector<uint16_t> s = {1000, 1001, 5000, 5001, 65535, 0};
+    auto out = rgb_u16(&c.cm, s, 1000, 5000);
+    EXPECT_EQ(out[0], 0u);
+    EXPECT_EQ(out[1], ref(ZELOX_CMAP_JET, 1001, 1000, 5000));
+    EXPECT_EQ(out[2], entry(ZELOX_CMAP_JET, 255));
+    EXPECT_EQ(out[3], out[2]);
+    EXPECT_EQ(out[4], out[2]);
+    EXPECT_EQ(out[5], 0u);
+
+    zq_cmap_set_palette(&c.cm, ZELOX_CMAP_GRAY);
+    std::vector<uint16_t> ramp(255);
+    for (int v = 1; v <= 255; v++) ramp[v - 1] = static_cast<uint16_t>(v);
+    auto g = rgb_u16(&c.cm, ramp, 0, 255);
+    for (int v = 1; v <= 255; v++) ASSERT_EQ(g[v - 1], pack(v, v, v));
+
+    // Step 4 (the fourth byte untouched) and separate planes with step 1.
+    std::vector<uint8_t> rgba(4 * 255, 0x5A);
+    ASSERT_EQ(zq_cmap_u16_to_rgb(&c.cm, ramp.data(), 255, &rgba[2], &rgba[0], &rgba[1], 4, 0, 255, 0), 0);
+    std::vector<uint8_t> r(255), gg(255), b(255);
+    ASSERT_EQ(zq_cmap_u16_to_rgb(&c.cm, ramp.data(), 255, r.data(), gg.data(), b.data(), 1, 0, 255, 0), 0);
+    for (int i = 0; i < 255; i++) {
+        ASSERT_EQ(rgba[4 * i + 2], i + 1);
+        ASSERT_EQ(rgba[4 * i + 3], 0x5A);
+        ASSERT_EQ(r[i], i + 1);
+    }
+
+    // Null arguments and a step below 1: -22, nothing written.
+    std::vector<uint8_t> px(12, 0x33);
+    uint8_t *p = px.data();
+    EXPECT_EQ(zq_cmap_u16_to_rgb(nullptr, s.data(), 4, p, p + 1, p + 2, 3, 0, 10, 0), -22);
+    EXPECT_EQ(zq_cmap_u16_to_rgb(&c.cm, nullptr, 4, p, p + 1, p + 2, 3, 0, 10, 0), -22);
+    EXPECT_EQ(zq_cmap_u16_to_rgb(&c.cm, s.data(), 4, nullptr, p + 1, p + 2, 3, 0, 10, 0), -22);
+    EXPECT_EQ(zq_cmap_f32_to_rgb(&c.cm, nullptr, 4, p, p + 1, p + 2, 3, 0, 10, 0), -22);
+    EXPECT_EQ(zq_cmap_f32_to_rgb(&c.cm, reinterpret_cast<const float *>(s.data()), 1, p, p + 1, nullptr, 3, 0, 10, 0),
+              -22);
+    EXPECT_EQ(zq_cmap_u16_to_rgb(&c.cm, s.data(), 4, p, p + 1, p + 2, 0, 0, 10, 0), -22);
+    for (auto v : px) EXPECT_EQ(v, 0x33);
+}
+
+// Every f32 path (four-lane and tail) and every u16 path (value table and
+// per sample) equals the one-sample reference, also for NaN, infinities,
+// samples at the bounds and degenerate ranges.
+TEST(CmapConvert, BulkEqualsReferenceForAnyInput) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+    zq_cmap_test_allow_avx2(avx2);
+    Cmap c;
+    std::mt19937 rng(7);
+    struct R {
+        float min, max;
+    } ranges[] = {{0, 4000}, {500, 500}, {300, 100}, {-1, 1}, {0, 1e-3f}, {-kInf, kInf}, {-3e38f, 3e38f},
+                  {kNaN, 100}, {0, kNaN}, {0.25f, 7.75f}};
+    for (int pal : {0, 3, 7, 35, 63}) {
+        zq_cmap_set_palette(&c.cm, static_cast<uint32_t>(pal));
+        for (const auto &r : ranges) {
+            std::vector<float> s;
+            for (float v : {r.min, r.max, std::nextafter(r.min, kInf), std::nextafter(r.max, -kInf), kNaN, -kNaN,
+                            kInf, -kInf, 0.0f, -0.0f, 1e38f, -1e38f})
+                s.push_back(v);
+            std::uniform_real_distribution<float> d(-5000, 5000);
+            for (int i = 0; i < 501; i++) s.push_back(d(rng));
+            auto out = rgb_f32(&c.cm, s, r.min, r.max);
+            for (size_t i = 0; i < s.size(); i++)
+                ASSERT_EQ(out[i], ref(pal, s[i], r.min, r.max)) << "pal " << pal << " v " << s[i] << " range "
+                                                                << r.min << ".." << r.max;
+        }
+        struct U {
+            uint16_t min, max;
+        } uranges[] = {{0, 4000}, {1000, 1000}, {4000, 10}, {0, 65535}, {65534, 65535}, {0, 1}};
+        for (const auto &r : uranges) {
+            std::vector<uint16_t> all(65536);
+            for (int v = 0; v < 65536; v++) all[v] = static_cast<uint16_t>(v);
+            std::vector<uint16_t> few = {0, r.min, r.max, static_cast<uint16_t>(r.min + 1), 65535, 17};
+            for (const auto *src : {&all, &few}) { // table path and per-sample path
+                auto out = rgb_u16(&c.cm, *src, r.min, r.max);
+                for (size_t i = 0; i < src->size(); i++)
+                    ASSERT_EQ(out[i], ref(pal, (*src)[i], r.min, r.max)) << (*src)[i];
+            }
+        }
+    }
+  }
+  zq_cmap_test_allow_avx2(true);
+}
+
+namespace {
+
+// The equalisation rules written out sample by sample (bins stored per
+// sample, levels in 64-bit arithmetic).
+std::vector<uint16_t> histeq_u16_direct(const std::vector<uint16_t> &src, uint16_t min, uint16_t max, int bins,
+                                        bool exclude) {
+    const uint32_t diff = max - min;
+    const uint32_t w = (bins + diff - 1) / bins, nb = (diff + w - 1) / w;
+    std::vector<uint64_t> cnt(nb + 3, 0);
+    std::vector<uint32_t> bin(src.size());
+    for (size_t i = 0; i < src.size(); i++) {
+        const uint16_t s = src[i];
+        uint32_t b;
+        if (s <= min) b = exclude ? nb : 0;
+        else if (s >= max) b = exclude ? nb + 1 : nb - 1;
+        else b = (s - min) / w;
+        bin[i] = b;
+        cnt[b]++;
+    }
+    const uint64_t in = exclude ? src.size() - cnt[nb] - cnt[nb + 1] : src.size();
+    std::vector<int64_t> level(nb);
+    uint64_t cum = 0;
+    for (uint32_t i = 0; i < nb; i++) {
+        cum += cnt[i];
+        level[i] = in ? min + static_cast<int64_t>(diff * cum / in) : 0;
+    }
+    std::vector<uint16_t> out(src.size());
+    for (size_t i = 0; i < src.size(); i++) {
+        const uint32_t b = bin[i];
+        if (b >= nb) {
+            out[i] = 0;
+            continue;
+        }
+        const int64_t o = std::min<int64_t>(std::max<int64_t>(src[i], min), max) - min;
+        const int64_t l2 = level[std::min(b + 1, nb - 1)];
+        out[i] = static_cast<uint16_t>(level[b] + ((o - int64_t(w) * b) * (l2 - level[b])) / int64_t(w));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(CmapHisteq, U16MatchesDirectRulesInPlaceAndLargeImages) {
+    std::mt19937 rng(3);
+    struct C {
+        uint16_t min, max;
+        int bins;
+        int n;
+    } cases[] = {{0, 4000, 256, 5000}, {100, 357, 256, 999}, {0, 65535, 256, 20000}, {10, 12, 256, 50},
+                 {0, 4000, 1, 100},     {7, 8, 3, 30},         {0, 65535, 100000, 1000}};
+    for (const auto &k : cases)
+        for (int exclude : {0, 1}) {
+            std::vector<uint16_t> src(k.n);
+            std::uniform_int_distribution<int> d(0, std::min(65535, k.max + 50));
+            for (auto &v : src) v = static_cast<uint16_t>(d(rng));
+            std::vector<uint16_t> dst(k.n, 0xBEEF);
+            ASSERT_EQ(zq_cmap_histeq_u16(dst.data(), src.data(), k.n, k.min, k.max, k.bins, static_cast<uint8_t>(exclude)), 0);
+            ASSERT_EQ(dst, histeq_u16_direct(src, k.min, k.max, k.bins, exclude)) << k.min << ".." << k.max;
+            std::vector<uint16_t> inplace = src; // destination also the source
+            ASSERT_EQ(zq_cmap_histeq_u16(inplace.data(), inplace.data(), k.n, k.min, k.max, k.bins,
+                                         static_cast<uint8_t>(exclude)),
+                      0);
+            ASSERT_EQ(inplace, dst);
+        }
+
+    // 640 x 480 spread over the full 16-bit range: diff x count does not fit
+    // 32 bits, yet the levels climb to the top of the range.
+    std::vector<uint16_t> big(640 * 480);
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint16_t>(1 + i % 65534);
+    std::vector<uint16_t> eq(big.size());
+    ASSERT_EQ(zq_cmap_histeq_u16(eq.data(), big.data(), static_cast<int>(big.size()), 0, 65535, 256, 1), 0);
+    uint16_t top = 0;
+    for (size_t i = 0; i < big.size(); i++) {
+        top = std::max(top, eq[i]);
+        if (i + 1 < 65534) {
+            ASSERT_LE(eq[i], eq[i + 1]); // monotonic in the input
+        }
+    }
+    EXPECT_GE(top, 65000);
+    EXPECT_EQ(eq, histeq_u16_direct(big, 0, 65535, 256, true));
+}
+
+TEST(CmapHisteq, DegenerateRangesAndArguments) {
+    std::vector<uint16_t> s = {0, 5, 10, 11, 65535};
+    std::vector<uint16_t> d(s.size(), 1);
+    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 10, 10, 256, 1), 0); // min == max
+    for (auto v : d) EXPECT_EQ(v, 0);
+    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 10, 10, 256, 0), 0);
+    for (auto v : d) EXPECT_EQ(v, 10);
+    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 20, 10, 256, 1), 0); // min > max
+    EXPECT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 0, 10, 0, 1), -22);
+    EXPECT_EQ(zq_cmap_histeq_u16(nullptr, s.data(), 5, 0, 10, 256, 1), -22);
+    EXPECT_EQ(zq_cmap_histeq_u16(d.data(), nullptr, 5, 0, 10, 256, 1), -22);
+    EXPECT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 0, 0, 10, 256, 1), 0);
+
+    std::vector<float> f = {0.0f, 1.0f, kNaN, 2.0f, -kInf, kInf};
+    std::vector<float> fd(f.size(), 9.0f);
+    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 1.0f, 1.0f, 256, 0), 0);
+    EXPECT_EQ(fd, (std::vector<float>{1, 1, 0, 1, 1, 1}));
+    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 1.0f, 1.0f, 256, 1), 0);
+    for (auto v : fd) EXPECT_EQ(v, 0.0f);
+    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 0.0f, kNaN, 256, 0), 0);
+    for (auto v : fd) EXPECT_FALSE(std::isnan(v));
+    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, -kInf, kInf, 256, 1), 0);
+    EXPECT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 0, 1, 0, 1), -22);
+    EXPECT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 0, 1, ZQ_CMAP_MAX_BINS + 1, 1), -22);
+    EXPECT_EQ(zq_cmap_histeq_f32(nullptr, f.data(), 6, 0, 1, 256, 1), -22);
+
+    // An all-zero image with equalisation converts to black.
+    Cmap c;
+    std::vector<uint16_t> zeros(1000, 0);
+    for (auto v : rgb_u16(&c.cm, zeros, 0, 4000, 1)) ASSERT_EQ(v, 0u);
+}
+
+namespace {
+
+std::vector<float> histeq_f32_direct(const std::vector<float> &src, float min, float max, int bins, bool exclude) {
+    const float diff = max - min, per = bins / diff, bw = diff / bins;
+    const uint32_t nb = bins;
+    std::vector<uint64_t> cnt(nb + 3, 0);
+    std::vector<uint32_t> bin(src.size());
+    for (size_t i = 0; i < src.size(); i++) {
+        const float s = src[i];
+        uint32_t b;
+        if (std::isnan(s)) b = nb + 2;
+        else if (s <= min) b = exclude ? nb : 0;
+        else if (s >= max) b = exclude ? nb + 1 : nb - 1;
+        else b = std::min<uint32_t>(static_cast<uint32_t>((s - min) * per), nb - 1);
+        bin[i] = b;
+        cnt[b]++;
+    }
+    const double in = static_cast<double>(src.size() - cnt[nb + 2] - (exclude ? cnt[nb] + cnt[nb + 1] : 0));
+    std::vector<float> level(nb);
+    uint64_t cum = 0;
+    for (uint32_t i = 0; i < nb; i++) {
+        cum += cnt[i];
+        level[i] = static_cast<float>(static_cast<double>(static_cast<float>(cum) * diff) / (in + 0.001) + min);
+    }
+    std::vector<float> out(src.size());
+    for (size_t i = 0; i < src.size(); i++) {
+        const uint32_t b = bin[i];
+        if (b >= nb) {
+            out[i] = 0;
+            continue;
+        }
+        const float s = src[i];
+        const float o = s <= min ? 0.0f : (s >= max ? diff : s - min);
+        const float l2 = level[std::min(b + 1, nb - 1)];
+        out[i] = (o - bw * b) * (l2 - level[b]) * per + level[b];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(CmapHisteq, F32MatchesDirectRulesNaNNeverBinned) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+    zq_cmap_test_allow_avx2(avx2);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-0.5f, 4.5f);
+    std::vector<float> src(4099);
+    for (auto &v : src) v = d(rng);
+    for (size_t i = 0; i < src.size(); i += 97) src[i] = kNaN;
+    src[5] = 0.0f;
+    src[6] = 4.0f;
+    for (int exclude : {0, 1})
+        for (int bins : {1, 7, 256}) {
+            std::vector<float> dst(src.size());
+            ASSERT_EQ(zq_cmap_histeq_f32(dst.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, bins,
+                                         static_cast<uint8_t>(exclude)),
+                      0);
+            auto want = histeq_f32_direct(src, 0.0f, 4.0f, bins, exclude);
+            for (size_t i = 0; i < src.size(); i++) ASSERT_EQ(dst[i], want[i]) << i;
+            for (size_t i = 0; i < src.size(); i += 97) ASSERT_EQ(dst[i], 0.0f);
+            std::vector<float> inplace = src;
+            ASSERT_EQ(zq_cmap_histeq_f32(inplace.data(), inplace.data(), static_cast<int>(src.size()), 0.0f, 4.0f,
+                                         bins, static_cast<uint8_t>(exclude)),
+                      0);
+            ASSERT_EQ(0, memcmp(inplace.data(), dst.data(), dst.size() * sizeof(float)));
+        }
+
+    // The converter with equalisation colours the equalised samples.
+    Cmap c;
+    zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS);
+    std::vector<float> eq(src.size());
+    ASSERT_EQ(zq_cmap_histeq_f32(eq.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, 256, 1), 0);
+    EXPECT_EQ(rgb_f32(&c.cm, src, 0.0f, 4.0f, 1), rgb_f32(&c.cm, eq, 0.0f, 4.0f, 0));
+  }
+  zq_cmap_test_allow_avx2(true);
+}
+
+TEST(CmapHisteq, AllocationFailureIsAnErrorNotAnExit) {
+    std::vector<uint16_t> s(100);
+    for (int i = 0; i < 100; i++) s[i] = static_cast<uint16_t>(i * 40);
+    std::vector<uint16_t> d(100);
+    std::vector<float> f(100, 1.0f), fd(100);
+    for (int k = 1; k <= 3; k++) {
+        zq_cmap_test_fail_allocs(k);
+        EXPECT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 100, 0, 4000, 256, 1), ZQ_CMAP_ENOMEM);
+        zq_cmap_test_fail_allocs(0);
+    }
+    zq_cmap_test_fail_allocs(1);
+    EXPECT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 100, 0, 4, 256, 1), ZQ_CMAP_ENOMEM);
+    zq_cmap_test_fail_allocs(0);
+
+    // u16 converter: without its temporary, or without the histogram, it
+    // converts without equalisation. f32 converter: -22, nothing written.
+    Cmap c;
+    auto plain = rgb_u16(&c.cm, s, 0, 4000, 0);
+    for (int k = 1; k <= 2; k++) {
+        zq_cmap_test_fail_allocs(k);
+        EXPECT_EQ(rgb_u16(&c.cm, s, 0, 4000, 1), plain);
+        zq_cmap_test_fail_allocs(0);
+    }
+    std::vector<uint8_t> px(300, 0x44);
+    for (int k = 1; k <= 2; k++) {
+        zq_cmap_test_fail_allocs(k);
+        EXPECT_EQ(zq_cmap_f32_to_rgb(&c.cm, f.data(), 100, &px[0], &px[1], &px[2], 3, 0, 4, 1), -22);
+        zq_cmap_test_fail_allocs(0);
+    }
+    for (auto v : px) ASSERT_EQ(v, 0x44);
+}
+
+// Range and palette changes race with lookups and conversions; the lock
+// keeps every result one of the valid colours.
+TEST(CmapThreaded, SettersRaceWithLookupsAndConversions) {
+    Cmap c;
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); i++) {
+            zq_cmap_set_range(&c.cm, static_cast<float>(i % 7), 4000.0f + static_cast<float>(i % 11));
+            zq_cmap_set_palette(&c.cm, static_cast<uint32_t>(i % 64));
+        }
+    });
+    std::thread converter([&] {
+        std::vector<float> s(256);
+        for (int i = 0; i < 256; i++) s[i] = static_cast<float>(i * 16);
+        std::vector<uint8_t> px(3 * 256);
+        for (int i = 0; i < 200; i++)
+            zq_cmap_f32_to_rgb(&c.cm, s.data(), 256, &px[0], &px[1], &px[2], 3, 0, 4000, static_cast<uint8_t>(i & 1));
+    });
+    uint32_t acc = 0;
+    for (int i = 0; i < 20000; i++) acc ^= zq_cmap_get_color(&c.cm, i % 4100);
+    converter.join();
+    stop.store(true);
+    setter.join();
+    EXPECT_EQ(acc & 0xFF000000u, 0u);
+}

@@ -1,0 +1,714 @@
+// Image filters: the fast paths (AVX2, histogram median) against the scalar
+// references, the documented edge cases, refusals and their log lines, and
+// the mended faults. Comparisons with SciPy and OpenCV live in
+// tests/peers/test_filters.py.
+#include "zelox.h"
+#include "zq_algo_internal.h"
+#include "zq_median_net.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using zq::algo::Path;
+
+namespace {
+
+using Img16 = std::vector<uint16_t>;
+
+// Forces a code path for the lifetime of the object.
+class PathGuard {
+public:
+    explicit PathGuard(Path p) : old_(zq::algo::get_path()) { zq::algo::set_path(p); }
+    ~PathGuard() { zq::algo::set_path(old_); }
+
+private:
+    Path old_;
+};
+
+// Sends the default logger to a file (console silenced) and reads it back.
+class LogCapture {
+public:
+    LogCapture() {
+        path_ = fs::temp_directory_path() / ("zq_filters_log_" + std::to_string(getpid()) + ".txt");
+        fs::remove(path_);
+        zq_log_init(nullptr, path_.c_str(), "T");
+        zq_log_cfg(nullptr, 0, 7, 1);
+        zq_log_cfg(nullptr, 1, 0, 1);
+    }
+    ~LogCapture() {
+        zq_log_uninit(nullptr);
+        fs::remove(path_);
+    }
+    std::string text() const {
+        std::ifstream f(path_);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
+
+private:
+    fs::path path_;
+};
+
+// Depth-like test image: smooth ramps, steps, zeros, values with the top bit
+// set, flat runs and noise, so that every branch of the filters is taken.
+Img16 depth_image(int w, int h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Img16 img(static_cast<size_t>(w) * h);
+    std::uniform_int_distribution<int> kind(0, 99), noise(-40, 40), any(0, 65535);
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) {
+            int v = 800 + 3 * i + 5 * j + (j > w / 2 ? 1500 : 0) + noise(rng);
+            const int k = kind(rng);
+            if (k < 6) v = 0;
+            else if (k < 9) v = 0x8000 + any(rng) % 0x8000;
+            else if (k < 12) v = any(rng);
+            else if (k < 14) v = 65535;
+            img[static_cast<size_t>(i) * w + j] = static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
+        }
+    return img;
+}
+
+Img16 random_image(int w, int h, uint32_t seed, int maxv = 65535) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(0, maxv);
+    Img16 img(static_cast<size_t>(w) * h);
+    for (auto &v : img) v = static_cast<uint16_t>(d(rng));
+    return img;
+}
+
+struct Size {
+    int w, h;
+};
+const Size kSizes[] = {{2, 2},  {3, 2},   {2, 5},   {5, 3},   {7, 9},   {9, 7},    {16, 4},  {17, 5},
+                       {18, 3}, {20, 15}, {31, 33}, {33, 17}, {40, 30}, {64, 48},  {97, 13}, {130, 21},
+                       {1040, 6}, {1041, 3}, {2070, 2}, {320, 240}};
+
+// Runs f under the scalar and the AVX2 path and expects identical output.
+template <class T>
+void expect_paths_equal(const char *what, int w, int h, const std::function<void(std::vector<T> &)> &f) {
+    if (!zq::algo::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    std::vector<T> ref(static_cast<size_t>(w) * h, T(0x5A5A)), fast(ref);
+    {
+        PathGuard g(Path::Scalar);
+        f(ref);
+    }
+    {
+        PathGuard g(Path::Simd);
+        f(fast);
+    }
+    ASSERT_EQ(ref, fast) << what << " " << w << "x" << h;
+}
+
+} // namespace
+
+// ---- fast paths against the references ---------------------------------------------
+
+TEST(FilterPaths, DepthFiltersMatchReference) {
+    uint32_t seed = 1;
+    for (const Size s : kSizes) {
+        const Img16 src = depth_image(s.w, s.h, seed++);
+        const Img16 rnd = random_image(s.w, s.h, seed++);
+        for (const Img16 *in : {&src, &rnd}) {
+            for (int p : {1, 7, 32, 1000, -5}) {
+                expect_paths_equal<uint16_t>("flypix3", s.w, s.h,
+                                             [&](Img16 &d) { zq_flypix_u16_k3(d.data(), in->data(), s.w, s.h, p); });
+                expect_paths_equal<uint16_t>("flypix5", s.w, s.h,
+                                             [&](Img16 &d) { zq_flypix_u16_k5(d.data(), in->data(), s.w, s.h, p); });
+            }
+            expect_paths_equal<uint16_t>("fhole3", s.w, s.h,
+                                         [&](Img16 &d) { zq_fhole_u16_k3(d.data(), in->data(), s.w, s.h, 0); });
+            expect_paths_equal<uint16_t>("fhole5", s.w, s.h,
+                                         [&](Img16 &d) { zq_fhole_u16_k5(d.data(), in->data(), s.w, s.h, 0); });
+            expect_paths_equal<uint16_t>("median3", s.w, s.h,
+                                         [&](Img16 &d) { zq_median2d_u16_k3(d.data(), in->data(), s.w, s.h); });
+            expect_paths_equal<uint16_t>("median5", s.w, s.h,
+                                         [&](Img16 &d) { zq_median2d_u16_k5(d.data(), in->data(), s.w, s.h); });
+            expect_paths_equal<uint16_t>("gauss3", s.w, s.h,
+                                         [&](Img16 &d) { zq_gauss2d_u16_k3(d.data(), in->data(), s.w, s.h); });
+            expect_paths_equal<uint16_t>("box16", s.w, s.h,
+                                         [&](Img16 &d) { zq_box2d_u16_k3(d.data(), in->data(), s.w, s.h); });
+        }
+    }
+}
+
+TEST(FilterPaths, BoxU32MatchesReferenceIncludingWrap) {
+    uint32_t seed = 100;
+    for (const Size s : kSizes) {
+        std::mt19937 rng(seed++);
+        std::vector<uint32_t> src(static_cast<size_t>(s.w) * s.h);
+        for (auto &v : src) v = rng(); // sums of eight wrap almost always
+        expect_paths_equal<uint32_t>("box32", s.w, s.h, [&](std::vector<uint32_t> &d) {
+            zq_box2d_u32_k3(d.data(), src.data(), s.w, s.h);
+        });
+    }
+}
+
+TEST(FilterPaths, RecursiveGaussianMatchesReference) {
+    uint32_t seed = 200;
+    const Size sizes[] = {{1, 1}, {1, 9}, {9, 1}, {5, 3}, {8, 8}, {13, 17}, {40, 30}, {64, 9}, {321, 243}};
+    for (const Size s : sizes) {
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> d(-1000.0f, 70000.0f);
+        std::vector<float> src(static_cast<size_t>(s.w) * s.h);
+        for (auto &v : src) v = d(rng);
+        for (float sigma : {0.2f, 0.5f, 1.0f, 2.49f, 2.5f, 7.3f, 40.0f}) {
+            expect_paths_equal<float>("iir f32", s.w, s.h, [&](std::vector<float> &o) {
+                zq_gauss2d_iir_f32(o.data(), src.data(), s.w, s.h, sigma);
+            });
+            // In place (dst == src) gives the same result.
+            std::vector<float> ref(src.size()), inplace(src);
+            zq_gauss2d_iir_f32(ref.data(), src.data(), s.w, s.h, sigma);
+            zq_gauss2d_iir_f32(inplace.data(), inplace.data(), s.w, s.h, sigma);
+            ASSERT_EQ(0, memcmp(ref.data(), inplace.data(), sizeof(float) * ref.size()));
+        }
+        const Img16 s16 = depth_image(s.w, s.h, seed++);
+        expect_paths_equal<uint16_t>("iir u16", s.w, s.h,
+                                     [&](Img16 &o) { zq_gauss2d_iir_u16(o.data(), s16.data(), s.w, s.h, 3.0f); });
+    }
+}
+
+TEST(FilterPaths, BilateralMatchesReference) {
+    struct Params {
+        float ss, sr;
+        uint16_t a, b;
+    };
+    const Params params[] = {{0.02f, 0.1f, 0, 4096}, {0.5f, 0.3f, 10, 300}, {2.0f, 3.0f, 0, 256}, {0.0f, 0.1f, 0, 4096},
+                             {0.1f, 0.1f, 7, 7},     {1e3f, 1.0f, 0, 65535}};
+    const Size sizes[] = {{1, 1}, {1, 12}, {12, 1}, {7, 3}, {8, 8}, {20, 15}, {40, 30}, {33, 17}, {640, 480}};
+    uint32_t seed = 300;
+    for (const Size s : sizes)
+        for (const Params &p : params) {
+            zq_bpf2d_iir_t st;
+            ASSERT_EQ(1, zq_bpf2d_iir_init(&st, s.w, s.h, p.ss, p.sr, p.a, p.b));
+            const Img16 src = depth_image(s.w, s.h, seed++);
+            expect_paths_equal<uint16_t>("bpf", s.w, s.h, [&](Img16 &d) {
+                EXPECT_EQ(s.w, zq_bpf2d_iir(&st, d.data(), src.data(), s.w, s.h));
+            });
+            // dst == src is filtered as if they were separate.
+            Img16 ref(src.size()), inplace(src);
+            zq_bpf2d_iir(&st, ref.data(), src.data(), s.w, s.h);
+            zq_bpf2d_iir(&st, inplace.data(), inplace.data(), s.w, s.h);
+            EXPECT_EQ(ref, inplace);
+            zq_bpf2d_iir_uninit(&st);
+        }
+}
+
+TEST(FilterPaths, GenericMedianHistogramMatchesList) {
+    struct Case {
+        int w, h, k;
+    };
+    const Case cases[] = {{4, 4, 7}, {4, 5, 7}, {5, 5, 9}, {7, 7, 13}, {16, 9, 7}, {33, 20, 9},
+                          {40, 30, 11}, {21, 64, 15}, {12, 12, 23}, {97, 31, 7}};
+    uint32_t seed = 400;
+    for (const Case &c : cases)
+        for (int variant = 0; variant < 3; variant++) {
+            Img16 src = variant == 0   ? depth_image(c.w, c.h, seed++)
+                        : variant == 1 ? random_image(c.w, c.h, seed++)
+                                       : random_image(c.w, c.h, seed++, 3); // many equal values
+            Img16 ref(src.size(), 1), fast(src.size(), 2);
+            zq::algo::median_generic_list(ref.data(), src.data(), c.w, c.h, c.k);
+            zq::algo::median_generic_hist(fast.data(), src.data(), c.w, c.h, c.k);
+            ASSERT_EQ(ref, fast) << c.w << "x" << c.h << " k=" << c.k << " variant " << variant;
+            // The public entry: histogram by default, the list under the scalar path.
+            Img16 pub(src.size());
+            zq_median2d_u16(pub.data(), src.data(), c.w, c.h, c.k);
+            ASSERT_EQ(ref, pub);
+            PathGuard g(Path::Scalar);
+            zq_median2d_u16(pub.data(), src.data(), c.w, c.h, c.k);
+            ASSERT_EQ(ref, pub);
+        }
+}
+
+// The selection networks, exhaustively on 0/1 windows (0-1 principle): the
+// column sort followed by the network must give the median of every window.
+// 2^25 windows, 64 per machine word.
+TEST(MedianNetwork, FiveByFiveExhaustive) {
+    uint64_t mask_ge[8];
+    for (int t = 0; t < 8; t++) {
+        mask_ge[t] = 0;
+        for (int b = 0; b < 64; b++)
+            if (__builtin_popcount(static_cast<unsigned>(b)) >= t) mask_ge[t] |= uint64_t{1} << b;
+    }
+    const uint64_t lowpat[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
+                                0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+#define ZQ_B_CE(a, b)                  \
+    {                                  \
+        const uint64_t lo_ = p[a] & p[b]; \
+        p[b] = p[a] | p[b];            \
+        p[a] = lo_;                    \
+    }
+#define ZQ_B_MN(a, b) p[a] = p[a] & p[b];
+#define ZQ_B_MX(a, b) p[b] = p[a] | p[b];
+    for (uint32_t word = 0; word < (1u << 19); word++) {
+        uint64_t p[25];
+        for (int l = 0; l < 25; l++) p[l] = l < 6 ? lowpat[l] : (((word >> (l - 6)) & 1) ? ~uint64_t{0} : 0);
+        for (int c = 0; c < 5; c++) { ZQ_MED_SORT5(ZQ_B_CE, c, c + 5, c + 10, c + 15, c + 20) }
+        ZQ_MED25_SORTED_COLUMNS(ZQ_B_CE, ZQ_B_MN, ZQ_B_MX)
+        // The median of 25 bits is 1 when at least 13 are 1.
+        const int need = 13 - __builtin_popcount(word);
+        const uint64_t expect = need <= 0 ? ~uint64_t{0} : (need > 6 ? 0 : mask_ge[need]);
+        ASSERT_EQ(expect, p[ZQ_MED25_OUT]) << "word " << word;
+    }
+    for (uint32_t in = 0; in < 512; in++) {
+        uint64_t p[9];
+        for (int l = 0; l < 9; l++) p[l] = (in >> l) & 1;
+        for (int c = 0; c < 3; c++) { ZQ_MED_SORT3(ZQ_B_CE, c, c + 3, c + 6) }
+        ZQ_MED9_SORTED_COLUMNS(ZQ_B_CE, ZQ_B_MN, ZQ_B_MX)
+        ASSERT_EQ(__builtin_popcount(in) >= 5 ? 1u : 0u, p[ZQ_MED9_OUT]) << in;
+    }
+}
+
+// ---- fly-pixel -------------------------------------------------------------------------
+
+TEST(FlyPixel, FlatImagesPassAndLonePixelSurvives) {
+    const int w = 9, h = 7;
+    for (int v : {1, 1000, 8191})
+        for (int p = 1; p <= 32; p++) {
+            Img16 src(w * h, static_cast<uint16_t>(v)), d3(w * h), d5(w * h);
+            zq_flypix_u16_k3(d3.data(), src.data(), w, h, p);
+            zq_flypix_u16_k5(d5.data(), src.data(), w, h, p);
+            ASSERT_EQ(src, d3);
+            ASSERT_EQ(src, d5);
+        }
+    Img16 lone(w * h, 0), d(w * h, 7);
+    lone[3 * w + 4] = 5000;
+    zq_flypix_u16_k3(d.data(), lone.data(), w, h, 32);
+    EXPECT_EQ(lone, d);
+    zq_flypix_u16_k5(d.data(), lone.data(), w, h, 32);
+    EXPECT_EQ(lone, d);
+}
+
+TEST(FlyPixel, VerticalStepClearsTheTwoColumnsBesideIt) {
+    const int w = 10, h = 6;
+    Img16 src(w * h), d(w * h);
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) src[i * w + j] = j < 5 ? 1000 : 3000;
+    zq_flypix_u16_k3(d.data(), src.data(), w, h, 32);
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) EXPECT_EQ(j == 4 || j == 5 ? 0 : src[i * w + j], d[i * w + j]) << i << "," << j;
+}
+
+// The decision uses 32-bit two's-complement products. Where they wrap, the
+// result is kept as documented: on a flat image of 65535 with p = 32,
+// p*v*v wraps to -4194272, /1024 gives -4095 < 0 = the squared gradient, so
+// every pixel is dropped by the 3x3 filter; the 5x5 filter's >> 8 gives
+// -16384, also dropped. A flat 40000 passes with p = 1 (1.6e9, no wrap) and
+// is dropped with p = 2 (3.2e9 wraps negative).
+TEST(FlyPixel, WrapAroundIsKeptAsDocumented) {
+    const int w = 20, h = 4;
+    const Img16 top(w * h, 65535), mid(w * h, 40000), zero(w * h, 0);
+    Img16 d3(w * h, 1), d5(w * h, 1);
+    for (Path path : {Path::Scalar, Path::Simd}) {
+        PathGuard g(path);
+        zq_flypix_u16_k3(d3.data(), top.data(), w, h, 32);
+        zq_flypix_u16_k5(d5.data(), top.data(), w, h, 32);
+        EXPECT_EQ(zero, d3);
+        EXPECT_EQ(zero, d5);
+        zq_flypix_u16_k3(d3.data(), mid.data(), w, h, 1);
+        zq_flypix_u16_k5(d5.data(), mid.data(), w, h, 1);
+        EXPECT_EQ(mid, d3);
+        EXPECT_EQ(mid, d5);
+        zq_flypix_u16_k3(d3.data(), mid.data(), w, h, 2);
+        zq_flypix_u16_k5(d5.data(), mid.data(), w, h, 2);
+        EXPECT_EQ(zero, d3);
+        EXPECT_EQ(zero, d5);
+    }
+    EXPECT_EQ(-4194272, static_cast<int32_t>(32u * 65535u * 65535u));
+}
+
+// ---- hole filling ------------------------------------------------------------------------
+
+TEST(HoleFill, HolesTakeTheLargestSignedNeighbour) {
+    const int w = 5, h = 4;
+    Img16 src(w * h, 100), d(w * h);
+    src[1 * w + 1] = 0xFFDC; // a hole (negative as int16)
+    src[1 * w + 2] = 0x7FFF; // a measurement
+    src[2 * w + 2] = 0;      // a hole next to 0x7FFF
+    for (int in_place : {0, 1}) {
+        zq_fhole_u16_k3(d.data(), src.data(), w, h, in_place);
+        EXPECT_EQ(0x7FFF, d[1 * w + 1]);
+        EXPECT_EQ(0x7FFF, d[1 * w + 2]);
+        EXPECT_EQ(0x7FFF, d[2 * w + 2]);
+        EXPECT_EQ(100, d[0]);
+    }
+    // A hole whose whole neighbourhood is holes stays a hole (largest hole).
+    Img16 holes(w * h, 0);
+    holes[0] = 0x8005;
+    holes[w * h - 1] = 0xFFFF;
+    for (auto f : {zq_fhole_u16_k3, zq_fhole_u16_k5}) {
+        f(d.data(), holes.data(), w, h, 0);
+        for (uint16_t v : d) EXPECT_LE(static_cast<int16_t>(v), 0);
+        EXPECT_EQ(0, d[2 * w + 2]);
+    }
+}
+
+// In place, pixels are handled one by one from the top-left reading dst, so
+// a fill reaches the pixels to its right and below; not in place, each hole
+// only sees the source.
+TEST(HoleFill, InPlaceFillsPropagate) {
+    const int w = 6, h = 3;
+    Img16 src(w * h, 0), d(w * h);
+    src[0] = 50;
+    zq_fhole_u16_k3(d.data(), src.data(), w, h, 0);
+    EXPECT_EQ(50, d[1]);
+    EXPECT_EQ(0, d[2]);
+    zq_fhole_u16_k3(d.data(), src.data(), w, h, 1);
+    EXPECT_EQ(Img16(w * h, 50), d);
+    // dst == src is allowed in place.
+    Img16 same = src;
+    zq_fhole_u16_k5(same.data(), same.data(), w, h, 1);
+    EXPECT_EQ(Img16(w * h, 50), same);
+}
+
+TEST(HoleFill, DistanceGuidedFillsFromVisitedNeighbours) {
+    const int w = 4, h = 3;
+    Img16 src(w * h, 0), d(w * h, 9);
+    src[(h - 1) * w + (w - 1)] = 700; // bottom-right corner
+    zq_fhole_u16_edt3(d.data(), src.data(), w, h);
+    EXPECT_EQ(700, d[(h - 1) * w + (w - 2)]); // left neighbour
+    EXPECT_EQ(700, d[(h - 2) * w + (w - 1)]); // above
+    EXPECT_EQ(700, d[(h - 2) * w + (w - 2)]); // above-left
+    EXPECT_EQ(0, d[0]);
+    // Measurements are kept; a hole next to one takes it.
+    Img16 s2 = depth_image(13, 11, 7), d2(s2.size());
+    zq_fhole_u16_edt3(d2.data(), s2.data(), 13, 11);
+    for (size_t k = 0; k < s2.size(); k++)
+        if (static_cast<int16_t>(s2[k]) > 0) {
+            EXPECT_EQ(s2[k], d2[k]);
+        }
+}
+
+// ---- medians -------------------------------------------------------------------------------
+
+TEST(Median, KernelChecksAndLargeKernels) {
+    LogCapture log;
+    Img16 s3 = random_image(3, 3, 5), d3(9, 0xABCD);
+    zq_median2d_u16(d3.data(), s3.data(), 3, 3, 7);
+    EXPECT_EQ(Img16(9, 0xABCD), d3);
+    EXPECT_TRUE(log.has("[zq_median2d_u16] wrong parameter:w/h/kernel=3/3/7\n"));
+    for (int k : {1, 4, 0, -3, 2}) zq_median2d_u16(d3.data(), s3.data(), 3, 3, k);
+    EXPECT_EQ(Img16(9, 0xABCD), d3);
+    EXPECT_TRUE(log.has("[zq_median2d_u16] wrong parameter:w/h/kernel=3/3/4\n"));
+
+    // 7 on a 4x4 image: every pixel gets the median of its clamped window.
+    Img16 s4 = random_image(4, 4, 6), d4(16);
+    zq_median2d_u16(d4.data(), s4.data(), 4, 4, 7);
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++) {
+            std::vector<uint16_t> win;
+            for (int di = -3; di <= 3; di++)
+                for (int dj = -3; dj <= 3; dj++)
+                    win.push_back(s4[zq::algo::clampi(i + di, 0, 3) * 4 + zq::algo::clampi(j + dj, 0, 3)]);
+            std::nth_element(win.begin(), win.begin() + 24, win.end());
+            EXPECT_EQ(win[24], d4[i * 4 + j]);
+        }
+    // 0xFFDC is the largest value for the medians (unsigned compare).
+    Img16 s5(25, 0xFFDC), d5(25);
+    for (int k = 0; k < 12; k++) s5[k * 2] = 3;
+    zq_median2d_u16_k5(d5.data(), s5.data(), 5, 5);
+    EXPECT_EQ(0xFFDC, d5[12]);
+}
+
+// ---- bilateral filter ---------------------------------------------------------------------
+
+TEST(Bilateral, InitBuildsTheDocumentedState) {
+    LogCapture log;
+    zq_bpf2d_iir_t a, b;
+    ASSERT_EQ(1, zq_bpf2d_iir_init(&a, 20, 15, 0.02f, 0.1f, 0, 4096));
+    ASSERT_EQ(1, zq_bpf2d_iir_init(&b, 20, 15, 0.02f, 0.1f, 4096, 0));
+    for (zq_bpf2d_iir_t *s : {&a, &b}) {
+        EXPECT_EQ(0.0f, s->range_min);
+        EXPECT_EQ(4095.0f, s->range_max);
+        EXPECT_EQ(4097u, s->range_count);
+        EXPECT_EQ(0.0f, s->range_table[4096]);
+        EXPECT_EQ(1.0f, s->range_table[0]);
+        const float k = 1.0f / (4097.0f * 0.1f);
+        EXPECT_EQ(static_cast<float>(std::exp(-4095.0 * static_cast<double>(k))), s->range_table[4095]);
+        EXPECT_GT(s->range_table[4095], 0.0f);
+        EXPECT_EQ(static_cast<float>(std::exp(-std::sqrt(2.0) / static_cast<double>(20.0f * 0.02f))), s->alpha_x);
+        EXPECT_EQ(static_cast<float>(std::exp(-std::sqrt(2.0) / static_cast<double>(15.0f * 0.02f))), s->alpha_y);
+    }
+    EXPECT_EQ(0, memcmp(a.range_table, b.range_table, sizeof(float) * 4097));
+    zq_bpf2d_iir_uninit(&a);
+    zq_bpf2d_iir_uninit(&b);
+
+    EXPECT_EQ(0, zq_bpf2d_iir_init(&a, 40961, 4, 1.0f, 1.0f, 0, 10));
+    EXPECT_TRUE(log.has("[zq_bpf2d_iir_init]wrong image width or height: w=40961, h=4\n"));
+    EXPECT_EQ(nullptr, a.range_table);
+    EXPECT_EQ(0u, a.width);
+    EXPECT_EQ(1, zq_bpf2d_iir_init(&a, 40960, 1, 1.0f, 1.0f, 0, 10));
+    zq_bpf2d_iir_uninit(&a);
+}
+
+TEST(Bilateral, DegenerateParametersKeepPixels) {
+    const int w = 20, h = 15;
+    const Img16 src = depth_image(w, h, 11);
+    Img16 d(w * h);
+    zq_bpf2d_iir_t s;
+    // Equal bounds: one table entry, 0; no pixel takes from its neighbours.
+    // Each pixel becomes (2*(1-a)x + 2*(1-a)x) / (4*(1-a)) in single precision,
+    // which the truncation may take to one below x.
+    ASSERT_EQ(1, zq_bpf2d_iir_init(&s, w, h, 0.5f, 0.1f, 9, 9));
+    EXPECT_EQ(1u, s.range_count);
+    EXPECT_EQ(0.0f, s.range_table[0]);
+    for (Path path : {Path::Scalar, Path::Simd}) {
+        PathGuard g(path);
+        zq_bpf2d_iir(&s, d.data(), src.data(), w, h);
+        for (size_t k = 0; k < src.size(); k++) {
+            EXPECT_LE(d[k], src[k]);
+            EXPECT_GE(d[k] + 1, src[k]);
+        }
+    }
+    zq_bpf2d_iir_uninit(&s);
+    // Spatial sigma 0: alpha 0, each pixel keeps its value.
+    ASSERT_EQ(1, zq_bpf2d_iir_init(&s, w, h, 0.0f, 0.1f, 0, 4096));
+    EXPECT_EQ(0.0f, s.alpha_x);
+    EXPECT_EQ(0.0f, s.alpha_y);
+    zq_bpf2d_iir(&s, d.data(), src.data(), w, h);
+    EXPECT_EQ(src, d);
+    // An all-zero image stays zero.
+    Img16 zero(w * h, 0);
+    zq_bpf2d_iir(&s, d.data(), zero.data(), w, h);
+    EXPECT_EQ(zero, d);
+    zq_bpf2d_iir_uninit(&s);
+}
+
+// Bounds 0 and 256: a step of 256 or more gets weight 0 and the two sides do
+// not mix; the result stays within each side's values.
+TEST(Bilateral, LargeStepsSeparateRegions) {
+    const int w = 40, h = 30;
+    Img16 src(w * h), d(w * h);
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) src[i * w + j] = static_cast<uint16_t>((j < 17 ? 1000 : 3000) + (i * 7 + j * 3) % 11);
+    zq_bpf2d_iir_t s;
+    ASSERT_EQ(1, zq_bpf2d_iir_init(&s, w, h, 0.5f, 0.5f, 0, 256));
+    ASSERT_EQ(w, zq_bpf2d_iir(&s, d.data(), src.data(), w, h));
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) {
+            const int v = d[i * w + j];
+            if (j < 17) {
+                EXPECT_GE(v, 1000);
+                EXPECT_LE(v, 1010);
+            } else {
+                EXPECT_GE(v, 3000);
+                EXPECT_LE(v, 3010);
+            }
+        }
+    zq_bpf2d_iir_uninit(&s);
+}
+
+// Refusals: a wrong size leaves dst untouched and logs both sizes; so does a
+// null state. Non-positive or non-finite sigmas and zero sizes are refused at
+// init; a state without buffers (failed init, uninit) is never run.
+TEST(Bilateral, RefusalsLeaveDestinationUntouched) {
+    LogCapture log;
+    const int w = 12, h = 9;
+    const Img16 src = depth_image(w, h, 3);
+    Img16 d(w * h, 0x1234);
+    zq_bpf2d_iir_t s;
+    ASSERT_EQ(1, zq_bpf2d_iir_init(&s, w, h, 0.5f, 0.5f, 0, 4096));
+    EXPECT_EQ(-1, zq_bpf2d_iir(&s, d.data(), src.data(), w, h - 1));
+    EXPECT_TRUE(log.has("[zq_bpf2d_iir]wrong parameters: init=12x9, cur=12x8\n"));
+    EXPECT_EQ(-1, zq_bpf2d_iir(nullptr, d.data(), src.data(), w, h));
+    EXPECT_TRUE(log.has("[zq_bpf2d_iir]wrong parameters: init=0x0, cur=12x9\n"));
+    EXPECT_EQ(-1, zq_bpf2d_iir(&s, nullptr, src.data(), w, h));
+    EXPECT_EQ(-1, zq_bpf2d_iir(&s, d.data(), nullptr, w, h));
+    EXPECT_EQ(Img16(w * h, 0x1234), d);
+
+    zq_bpf2d_iir_uninit(&s);
+    EXPECT_EQ(12u, s.width); // the size stays recorded, the buffers are gone
+    EXPECT_EQ(-1, zq_bpf2d_iir(&s, d.data(), src.data(), w, h));
+    EXPECT_EQ(Img16(w * h, 0x1234), d);
+    zq_bpf2d_iir_uninit(&s); // a second uninit releases nothing twice
+    zq_bpf2d_iir_uninit(nullptr);
+
+    const float bad[][2] = {{0.5f, 0.0f},      {0.5f, -1.0f},    {-0.1f, 0.5f}, {NAN, 0.5f},
+                            {0.5f, NAN},       {INFINITY, 0.5f}, {0.5f, INFINITY},
+                            {1e30f, 0.5f},     {0.5f, 1e-45f}};
+    for (const auto &sg : bad) {
+        EXPECT_EQ(0, zq_bpf2d_iir_init(&s, w, h, sg[0], sg[1], 0, 4096)) << sg[0] << " " << sg[1];
+        EXPECT_EQ(nullptr, s.range_table);
+        EXPECT_EQ(-1, zq_bpf2d_iir(&s, d.data(), src.data(), w, h));
+    }
+    EXPECT_TRUE(log.has("[zq_bpf2d_iir_init]wrong sigma: spatial=0.500000, range=0.000000\n"));
+    EXPECT_EQ(0, zq_bpf2d_iir_init(&s, 0, h, 0.5f, 0.5f, 0, 10));
+    EXPECT_TRUE(log.has("[zq_bpf2d_iir_init]wrong image width or height: w=0, h=9\n"));
+    EXPECT_EQ(0, zq_bpf2d_iir_init(&s, w, 0, 0.5f, 0.5f, 0, 10));
+    EXPECT_EQ(Img16(w * h, 0x1234), d);
+}
+
+// ---- smoothing -------------------------------------------------------------------------------
+
+TEST(Smoothing, ImpulsesAndConstants) {
+    const int w = 7, h = 5;
+    Img16 imp(w * h, 0), d(w * h);
+    imp[2 * w + 3] = 16;
+    zq_gauss2d_u16_k3(d.data(), imp.data(), w, h);
+    EXPECT_EQ(4, d[2 * w + 3]);
+    EXPECT_EQ(2, d[1 * w + 3]);
+    EXPECT_EQ(2, d[2 * w + 2]);
+    EXPECT_EQ(1, d[1 * w + 2]);
+    EXPECT_EQ(1, d[3 * w + 4]);
+    EXPECT_EQ(0, d[0]);
+    imp[2 * w + 3] = 8;
+    zq_box2d_u16_k3(d.data(), imp.data(), w, h);
+    EXPECT_EQ(0, d[2 * w + 3]);
+    for (int di = -1; di <= 1; di++)
+        for (int dj = -1; dj <= 1; dj++)
+            if (di || dj) {
+                EXPECT_EQ(1, d[(2 + di) * w + 3 + dj]);
+            }
+    const Img16 flat(w * h, 54321);
+    zq_gauss2d_u16_k3(d.data(), flat.data(), w, h);
+    EXPECT_EQ(flat, d);
+    zq_box2d_u16_k3(d.data(), flat.data(), w, h);
+    EXPECT_EQ(flat, d);
+
+    // u32 sums wrap modulo 2^32.
+    std::vector<uint32_t> big(w * h, 0x40000000u), d32(w * h);
+    zq_box2d_u32_k3(d32.data(), big.data(), w, h);
+    EXPECT_EQ(std::vector<uint32_t>(w * h, 0u), d32);
+}
+
+TEST(Smoothing, RecursiveGaussian) {
+    const int w = 5, h = 3;
+    std::vector<float> flat(w * h, 1234.5f), out(w * h);
+    for (float sigma : {0.1f, 1.0f, 3.0f, 10.0f}) {
+        zq_gauss2d_iir_f32(out.data(), flat.data(), w, h, sigma);
+        for (float v : out) EXPECT_NEAR(1234.5f, v, 0.01f);
+    }
+    Img16 f16(w * h, 1000), o16(w * h);
+    zq_gauss2d_iir_u16(o16.data(), f16.data(), w, h, 2.0f);
+    for (uint16_t v : o16) EXPECT_TRUE(v == 1000 || v == 999) << v;
+    // Below 0.5 the coefficients are fixed.
+    const auto c1 = zq::algo::iir_coefficients(0.3f), c2 = zq::algo::iir_coefficients(0.1f),
+               c3 = zq::algo::iir_coefficients(NAN);
+    EXPECT_EQ(0.84029317f, c1.B);
+    EXPECT_EQ(0.170402f, c2.b1);
+    EXPECT_EQ(-0.011035039f, c3.b2);
+    EXPECT_EQ(0.00033983588f, c3.b3);
+    // sigma 0.5 computes (nearly) the fixed values.
+    const auto c5 = zq::algo::iir_coefficients(0.5f);
+    EXPECT_NEAR(0.170402f, c5.b1, 1e-5f);
+    EXPECT_NEAR(0.84029317f, c5.B, 1e-5f);
+    std::vector<float> r1(w * h), r2(w * h), ramp(w * h);
+    for (int k = 0; k < w * h; k++) ramp[k] = static_cast<float>(k * k);
+    zq_gauss2d_iir_f32(r1.data(), ramp.data(), w, h, 0.3f);
+    zq_gauss2d_iir_f32(r2.data(), ramp.data(), w, h, 0.1f);
+    EXPECT_EQ(r1, r2);
+}
+
+TEST(Smoothing, WrapperSizeCheck) {
+    LogCapture log;
+    Img16 src(320 * 240, 5), dst(320 * 240, 77);
+    zqalgo_gauss2d_iir_u16(dst.data(), 240, 320, src.data(), 320, 240, 1.0f);
+    EXPECT_TRUE(log.has("[zqalgo_gauss2d_iir_u16]wrong parameter: src wxh = 240x320, dst wxh = 320x240\n"));
+    EXPECT_EQ(Img16(320 * 240, 77), dst);
+    std::vector<float> fs(12, 1.0f), fd(12, 2.0f);
+    zqalgo_gauss2d_iir_f32(fd.data(), 3, 4, fs.data(), 4, 3, 1.0f);
+    EXPECT_TRUE(log.has("[zqalgo_gauss2d_iir_f32]wrong parameter: src wxh = 3x4, dst wxh = 4x3\n"));
+    EXPECT_EQ(std::vector<float>(12, 2.0f), fd);
+    zqalgo_gauss2d_iir_f32(fd.data(), 3, 4, fs.data(), 3, 4, 1.0f);
+    for (float v : fd) EXPECT_NEAR(1.0f, v, 1e-5f);
+    zqalgo_gauss2d_iir_u16(dst.data(), 240, 320, src.data(), 240, 320, 1.0f);
+    for (uint16_t v : dst) EXPECT_TRUE(v == 5 || v == 4);
+}
+
+// Every filter refuses sizes it cannot handle, logs, and writes nothing; in
+// particular the recursive Gaussian with a width or height of 0 or less.
+TEST(Filters, RefusedSizesWriteNothing) {
+    LogCapture log;
+    Img16 s(64, 100), d(64, 0xBEEF);
+    std::vector<uint32_t> s32(64, 1), d32(64, 0xBEEF);
+    std::vector<float> sf(64, 1.0f), df(64, -1.0f);
+    const int bad[][2] = {{1, 5}, {5, 1}, {0, 4}, {4, -3}, {-2, -2}};
+    for (const auto &b : bad) {
+        const int w = b[0], h = b[1];
+        zq_flypix_u16_k3(d.data(), s.data(), w, h, 4);
+        zq_flypix_u16_k5(d.data(), s.data(), w, h, 4);
+        zq_fhole_u16_k3(d.data(), s.data(), w, h, 0);
+        zq_fhole_u16_k5(d.data(), s.data(), w, h, 1);
+        zq_fhole_u16_edt3(d.data(), s.data(), w, h);
+        zq_median2d_u16_k3(d.data(), s.data(), w, h);
+        zq_median2d_u16_k5(d.data(), s.data(), w, h);
+        zq_median2d_u16(d.data(), s.data(), w, h, 7);
+        zq_gauss2d_u16_k3(d.data(), s.data(), w, h);
+        zq_box2d_u16_k3(d.data(), s.data(), w, h);
+        zq_box2d_u32_k3(d32.data(), s32.data(), w, h);
+        if (w <= 0 || h <= 0) {
+            zq_gauss2d_iir_f32(df.data(), sf.data(), w, h, 1.0f);
+            zq_gauss2d_iir_u16(d.data(), s.data(), w, h, 1.0f);
+            zqalgo_gauss2d_iir_f32(df.data(), h, w, sf.data(), h, w, 1.0f);
+        }
+    }
+    EXPECT_EQ(Img16(64, 0xBEEF), d);
+    EXPECT_EQ(std::vector<uint32_t>(64, 0xBEEF), d32);
+    EXPECT_EQ(std::vector<float>(64, -1.0f), df);
+    const std::string t = log.text();
+    for (const char *name : {"zq_flypix_u16_k3", "zq_fhole_u16_k3", "zq_fhole_u16_k5", "zq_fhole_u16_edt3",
+                             "zq_median2d_u16_k3", "zq_median2d_u16_k5", "zq_gauss2d_u16_k3", "zq_box2d_u16_k3",
+                             "zq_box2d_u32_k3"})
+        EXPECT_NE(std::string::npos, t.find(std::string("[") + name + "] wrong parameter:w/h=1/5\n")) << name;
+    EXPECT_EQ(std::string::npos, t.find("[zq_flypix_u16_k5]"));
+    EXPECT_NE(std::string::npos, t.find("[zq_gauss2d_iir_f32] wrong parameter:w/h=0/4\n"));
+    EXPECT_NE(std::string::npos, t.find("[zq_gauss2d_iir_u16] wrong parameter:w/h=4/-3\n"));
+
+    // 2x2 images are filtered.
+    Img16 s2 = {1, 2, 3, 4}, d2(4, 0);
+    EXPECT_EQ(0, zq_median2d_u16_k3(d2.data(), s2.data(), 2, 2));
+    EXPECT_EQ((Img16{2, 2, 3, 3}), d2);
+    // Sizes whose products exceed int are refused before any allocation.
+    zq_gauss2d_iir_f32(df.data(), sf.data(), 70000, 70000, 1.0f);
+    zq_median2d_u16(d.data(), s.data(), 100000, 100000, 7);
+    zq_fhole_u16_edt3(d.data(), s.data(), 1 << 15, 1 << 15);
+    EXPECT_EQ(Img16(64, 0xBEEF), d);
+}
+
+// The filters keep no state between calls: calls on separate buffers from
+// several threads give the single-thread results.
+TEST(FiltersThreaded, ParallelCallsOnSeparateBuffers) {
+    const int w = 96, h = 40;
+    auto run_all = [&](const Img16 &src) {
+        std::vector<Img16> out(8, Img16(src.size()));
+        zq_flypix_u16_k3(out[0].data(), src.data(), w, h, 16);
+        zq_flypix_u16_k5(out[1].data(), src.data(), w, h, 16);
+        zq_fhole_u16_k3(out[2].data(), src.data(), w, h, 0);
+        zq_median2d_u16(out[3].data(), src.data(), w, h, 3);
+        zq_median2d_u16(out[4].data(), src.data(), w, h, 7);
+        zq_gauss2d_u16_k3(out[5].data(), src.data(), w, h);
+        zq_gauss2d_iir_u16(out[6].data(), src.data(), w, h, 2.0f);
+        zq_bpf2d_iir_t s;
+        if (zq_bpf2d_iir_init(&s, w, h, 0.02f, 0.1f, 0, 4096)) {
+            zq_bpf2d_iir(&s, out[7].data(), src.data(), w, h);
+            zq_bpf2d_iir_uninit(&s);
+        }
+        return out;
+    };
+    std::vector<Img16> srcs;
+    std::vector<std::vector<Img16>> want, got(4);
+    for (int t = 0; t < 4; t++) {
+        srcs.push_back(depth_image(w, h, 500 + t));
+        want.push_back(run_all(srcs.back()));
+    }
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++) th.emplace_back([&, t] { got[t] = run_all(srcs[t]); });
+    for (auto &x : th) x.join();
+    for (int t = 0; t < 4; t++) EXPECT_EQ(want[t], got[t]) << t;
+}
