@@ -1005,9 +1005,80 @@ ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev);
 
 /* ---- library state and devices ----------------------------------------- */
 
+/* Library start and end; the log file name: NULL for the dated default
+ * name, "" for no log file. */
+ZELOX_API void zelox_init(char const *log_fname);
+ZELOX_API void zelox_uninit(void);
+ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
+                             zelox_log_level_e transport);
+/* Path prefix put verbatim in front of calibration and lens file names; a
+ * directory prefix ends with a separator. Creates the directories. */
+ZELOX_API int zelox_path_set(char const *prefix);
+ZELOX_API char const *zelox_path_get(void);
+ZELOX_API char const *zelox_error_name(int code);
+/* Key from which an "eth://cid@addr" URI derives its token (token = cid ^ key). */
+ZELOX_API void zelox_eth_token_key_set(uint32_t key);
+ZELOX_API uint32_t zelox_eth_token_key_get(void);
+
+ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
+ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
+ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
+ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
+ZELOX_API void zelox_dev_close(zelox_dev_t *dev);
+ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len);
+ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_t *info);
+
+/* Accessors of the private device record for the sensor drivers. */
+ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len);
+ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev);
+ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev);
+ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev);
+/* The device's lens undistortion map (defined with the lens functions). */
+typedef struct zq_calib_len_map_t zq_calib_len_map_t;
+ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev);
+
 /* ---- device control: reset, registers, parameters, lens, filters ------- */
 
+/* Parameter ids outside zelox_dev_param_e: the distortion coefficients. */
+#define PARAM_INFO_LENS_DCOEF0 86
+#define PARAM_INFO_LENS_DCOEF1 87
+
+ZELOX_API bool zelox_dev_reset(zelox_dev_t *dev, zelox_dev_rst_e target);
+ZELOX_API bool zelox_reg_batch_write(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
+                                     uint32_t *vals, uint32_t cnt);
+ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
+                                    uint32_t *vals, uint32_t cnt);
+ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
+ZELOX_API bool zelox_param_batch_get(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
+ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, bool binary,
+                                          bool with_id);
+ZELOX_API bool zelox_lens_param_get(zelox_dev_t *dev, zelox_len_param_t *lens, uint32_t reserved);
+ZELOX_API bool zelox_lens_param_set(zelox_dev_t *dev, zelox_len_param_t const *lens);
+ZELOX_API void zelox_lens_calib_config_set(zelox_dev_t *dev, zelox_lens_calib_cfg_t *cfg);
+ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
+ZELOX_API int zelox_filter_enable(zelox_dev_t *dev, zelox_filter_id_e id, zelox_filter_args_u *args,
+                                  int reserved);
+ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
+ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list, int max);
+ZELOX_API int zelox_get_cur_use_case(zelox_dev_t *dev, zelox_use_case_info_t *info);
+ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
+
 /* ---- capture ----------------------------------------------------------- */
+
+ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg);
+ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
+ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap_frdy_f cb);
+ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f cb);
+ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
+ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
+ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
+ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
+                                   zelox_frame_t *frame);
+ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
+                                  zelox_frame_t *frame);
+ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
+                                  zelox_frame_t *frame);
+ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin);
 
 /* ---- frame getters, point clouds, colour maps, undistortion ------------ */
 

@@ -1,0 +1,796 @@
+// Capture engine: configuration, start and stop, the capture-event callback
+// on the transport's thread, and the fetch that hands assembled frames to
+// the application with its frame-ready and error callbacks.
+#include "zq_priv.h"
+#include "zq_rec.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kTimeoutEvtMax = 32;
+constexpr uint32_t kStallEvtMax = 16;
+constexpr uint32_t kScratchLen = 4194304;
+constexpr int kFbStateEverySec = 9;
+constexpr int kRawProcRestartMax = 16;
+
+std::atomic<int64_t> g_fb_last_sec{0};
+
+struct locker {
+    explicit locker(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~locker() { pthread_mutex_unlock(m_); }
+    locker(const locker &) = delete;
+    locker &operator=(const locker &) = delete;
+    pthread_mutex_t *m_;
+};
+
+void signal_frames(zelox_dev_priv_t *p) {
+    locker g(&p->frame_lock);
+    pthread_cond_broadcast(&p->frame_cond);
+}
+
+// Stores a capture error. A frame-discard notice never replaces a stored
+// error that stops the capture.
+void store_err(zelox_dev_priv_t *p, int32_t code, void *arg) {
+    locker g(&p->err_lock);
+    if (code == ZELOX_ERR_CAP_FRAME_DISCARD && p->cap_err < 0) return;
+    p->cap_err = code;
+    p->cap_err_arg = arg;
+}
+
+// Takes a stored negative error (and clears it); 0 when there is none.
+int32_t take_fatal_err(zelox_dev_priv_t *p) {
+    locker g(&p->err_lock);
+    int32_t e = p->cap_err;
+    if (e >= 0) return 0;
+    p->cap_err = 0;
+    p->cap_err_arg = nullptr;
+    return e;
+}
+
+uint32_t ready_frames(zelox_dev_priv_t *p) {
+    int n = zq_stream_fetch_frames(p->stream, nullptr, 0, UINT32_MAX, nullptr, 1);
+    return n > 0 ? static_cast<uint32_t>(n) : 0u;
+}
+
+bool rec_on(const zelox_cap_cfg_t &c) {
+    return c.fname_replay && (c.en_save_replay || c.en_save_dist_u16 || c.en_save_gray_u16);
+}
+
+struct cbs_t {
+    zelox_cap_frdy_f frdy;
+    zelox_cap_err_f err;
+};
+
+cbs_t callbacks(zelox_dev_priv_t *p) {
+    locker g(&p->cfg_lock);
+    return {p->cap_cfg.on_frame_ready, p->cap_cfg.on_error};
+}
+
+// Replaces the configuration; the new file name is copied before the old
+// one is freed (the caller may hand back the pointer it got from us).
+void replace_cfg(zelox_dev_priv_t *p, const zelox_cap_cfg_t *cfg, uint32_t cache_cnt) {
+    char *name = nullptr;
+    if (cfg->fname_replay) {
+        size_t n = strlen(cfg->fname_replay) + 1;
+        name = static_cast<char *>(ZQ_XMALLOC(n, -3));
+        memcpy(name, cfg->fname_replay, n);
+    }
+    locker g(&p->cfg_lock);
+    char *old = p->cap_cfg.fname_replay;
+    p->cap_cfg = *cfg;
+    p->cap_cfg.cache_frames_cnt = cache_cnt;
+    p->cap_cfg.fname_replay = name;
+    free(old);
+}
+
+bool names_equal(const char *a, const char *b) {
+    if (!a || !b) return true;
+    return strncmp(a, b, 512) == 0;
+}
+
+} // namespace
+
+// ---- timing ---------------------------------------------------------------
+
+uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode) {
+    const zq_core_timing_t *t = zq_core_timing();
+    if (cap_mode != 0) return t->fetch_trigger_ms;
+    if (fps == 0) fps = 20;
+    return n * t->fetch_per_frame_ms + n * (t->fetch_period_num / fps) + t->fetch_base_ms;
+}
+
+// ---- capture event (transport thread) -------------------------------------
+
+void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg) {
+    (void)arg;
+    if (!ll) return;
+    zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+    switch (event) {
+    case 0: {
+        p->stall_cnt = 0;
+        bool ready = false;
+        if (data && len > 0) {
+            locker g(&p->feed_lock);
+            uint32_t off = 0;
+            while (off < len) {
+                uint32_t chunk = len - off > (1u << 30) ? (1u << 30) : len - off;
+                ready = zq_stream_feed_input(p->stream, data + off, static_cast<int>(chunk));
+                off += chunk;
+            }
+        }
+        if (ready) signal_frames(p);
+        break;
+    }
+    case ZELOX_ERR_CAP_CANCEL:
+        p->cap_stop_req = 1;
+        zelox_ll_cap_abort(ll);
+        break;
+    case ZELOX_ERR_CAP_TIMEOUT: {
+        bool stopping = p->cap_stop_req != 0;
+        uint32_t n = ++p->timeout_cnt;
+        if (!stopping && n > kTimeoutEvtMax) {
+            ZQ_LOGW("[%s]trans timeout -> stop\n");
+            p->cap_stop_req = 1;
+            store_err(p, ZELOX_ERR_CAP_TIMEOUT, nullptr);
+            zelox_ll_cap_abort(ll);
+        }
+        break;
+    }
+    case ZELOX_ERR_CAP_STALL: {
+        bool stopping = p->cap_stop_req != 0;
+        uint32_t n = ++p->stall_cnt;
+        if (!stopping && n > kStallEvtMax) {
+            ZQ_LOGW("[%s]trans stall -> stop\n");
+            p->cap_stop_req = 1;
+            store_err(p, ZELOX_ERR_CAP_STALL, nullptr);
+            zelox_ll_cap_abort(ll);
+        }
+        break;
+    }
+    default:
+        store_err(p, event, nullptr);
+        if (p->cap_stop_req == 0) {
+            p->cap_stop_req = 1;
+            zelox_ll_cap_abort(ll);
+        }
+        // A fetch waiting for frames learns of the failure at once.
+        signal_frames(p);
+        return;
+    }
+
+    zq_stream_state_t st;
+    memset(&st, 0, sizeof(st));
+    zq_stream_get_state(p->stream, &st);
+    if (st.discard_cnt > p->stream_state.discard_cnt) {
+        ZQ_LOGD("[%s]trans discard %d frames\n", static_cast<int>(st.discard_cnt - p->stream_state.discard_cnt));
+        p->discard_cnt = st.discard_cnt;
+        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD,
+                  reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
+    }
+    if (p->dev_mode == 0) {
+        int64_t now = static_cast<int64_t>(zq_time_ms() / 1000u);
+        int64_t last = g_fb_last_sec.load();
+        if (now - last > kFbStateEverySec && g_fb_last_sec.compare_exchange_strong(last, now)) {
+            ZQ_LOGD("[%s]FB state: Idx:%d, Total:%d, rdyInBuf=%d, rdyMaxWL=%d\n", static_cast<int>(st.idx),
+                    static_cast<int>(st.total), static_cast<int>(st.rdy_in_buf), static_cast<int>(st.rdy_max_wl));
+        }
+    }
+    p->stream_state = st;
+    if (event != 0) signal_frames(p);
+}
+
+// ---- start and stop -------------------------------------------------------
+
+void zq_cap_drain(zelox_dev_priv_t *p) {
+    while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {
+    }
+}
+
+bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
+    ZQ_LOGT("[%s]Enter\n");
+    p->cap_stop_req = 1;
+    ZQ_LOGD("[%s]issue stop cmd\n");
+    bool ok = zelox_ll_cap_stop(&p->ll);
+    signal_frames(p);
+    p->capturing = ok ? 0 : 1;
+    zqrec::_zelox_cap_replay_stop(p);
+    zq_cap_drain(p);
+    if (p->drv && p->drv->ops && p->drv->ops->on_cap_state) p->drv->ops->on_cap_state(p->drv, 0);
+    ZQ_LOGT("[%s]Exit\n");
+    return ok;
+}
+
+namespace zqcap {
+
+bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
+    const zelox_drv_ops_t *ops = p->drv ? p->drv->ops : nullptr;
+    if (p->capturing != 0) {
+        if (zq_cap_stop_internal(p)) p->capturing = 0;
+    }
+    if (p->dev_mode == 0) {
+        zelox_param_item_t it[6];
+        memset(it, 0, sizeof(it));
+        it[0].param_id = PARAM_FRAME_RATE;
+        it[1].param_id = PARAM_MOD_FREQ;
+        it[2].param_id = PARAM_FRAME_FORMAT;
+        it[3].param_id = PARAM_DUAL_MOD_FREQ;
+        it[4].param_id = PARAM_INTG_TIME;
+        it[5].param_id = PARAM_HDR_INTG_TIME;
+        if (zq_param_batch_get_locked(p, it, 6)) {
+            uint32_t fps, f, fmt, f0, f1;
+            memcpy(&fps, it[0].param_val.raw, 4);
+            memcpy(&f, it[1].param_val.raw, 4);
+            memcpy(&fmt, it[2].param_val.raw, 4);
+            memcpy(&f0, it[3].param_val.raw, 4);
+            memcpy(&f1, it[3].param_val.raw + 4, 4);
+            p->fps = static_cast<int32_t>(fps > INT32_MAX ? INT32_MAX : fps);
+            uint32_t intg, intg_hdr;
+            if (it[4].param_val_len == 8) {
+                memcpy(&intg, it[4].param_val.raw, 4);
+                memcpy(&intg_hdr, it[4].param_val.raw + 4, 4);
+                ZQ_LOGT("[%s]intg_time:%d %d\n", static_cast<int>(intg), static_cast<int>(intg_hdr));
+            } else {
+                uint16_t a, b;
+                memcpy(&a, it[4].param_val.raw, 2);
+                memcpy(&b, it[5].param_val.raw, 2);
+                intg = a;
+                intg_hdr = b;
+            }
+            p->intg = intg;
+            p->intg_hdr = intg_hdr;
+            if (ops && ops->on_update_intg_time) ops->on_update_intg_time(p->drv, intg, intg_hdr != 0 ? 1 : 0);
+            p->frame_fmt = fmt & 0x7Fu;
+            const uint32_t f7 = fmt & 0x7Fu;
+            if (f7 == FRAME_FMT_QI_DUAL_FREQ || f7 == FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ) {
+                if (f0 != p->dual_freq[0] || f1 != p->dual_freq[1]) {
+                    p->dual_freq[0] = f0;
+                    p->dual_freq[1] = f1;
+                    if (ops && ops->on_update_mod_freq) ops->on_update_mod_freq(p->drv, f0, f1, 0);
+                }
+            } else if (f != p->mod_freq) {
+                p->mod_freq = f;
+                if (ops && ops->on_update_mod_freq) ops->on_update_mod_freq(p->drv, f, 0, 0);
+            }
+        }
+    }
+    zq_stream_cfg_t scfg{0};
+    zq_stream_get_cfg(p->stream, &scfg);
+    if (scfg.max_ready < 2) {
+        ZQ_LOGE("[%s] capture buffer not set or size is not correct \n");
+        return false;
+    }
+    ZQ_LOGT("[%s]Enter ... \n");
+    p->cap_err_stop = 0;
+    {
+        locker g(&p->err_lock);
+        p->cap_err = 0;
+        p->cap_err_arg = nullptr;
+    }
+    p->cap_stop_req = 0;
+    p->timeout_cnt = 0;
+    p->stall_cnt = 0;
+    p->discard_cnt = 0;
+    {
+        // Late transfers of the previous capture may still be fed: the
+        // reset waits for them, and frames left over are dropped first.
+        locker g(&p->feed_lock);
+        zq_cap_drain(p);
+        zq_stream_reset(p->stream);
+        memset(&p->stream_state, 0, sizeof(p->stream_state));
+    }
+    zqrec::_zelox_cap_replay_start(p);
+    zq_cap_drain(p);
+
+    ZQ_LOGD("[%s]issue start cmd\n");
+    int loop = 0;
+    {
+        locker g(&p->cfg_lock);
+        loop = (p->ll.if_info.type == DEV_IF_FILE && p->cap_cfg.en_fdev_rewind) ? 1 : 0;
+    }
+    if (!zelox_ll_cap_start(&p->ll, loop, zq_cap_on_event, dev)) {
+        // Not capturing: a later fetch returns at once.
+        p->cap_stop_req = 1;
+        p->capturing = 0;
+        zqrec::_zelox_cap_replay_stop(p);
+        return false;
+    }
+    p->capturing = 1;
+    if (ops && ops->on_cap_state) ops->on_cap_state(p->drv, 1);
+    return true;
+}
+
+} // namespace zqcap
+
+// ---- fetch ----------------------------------------------------------------
+
+namespace {
+
+// The error check of the fetch: hands a stored error to the error callback.
+// True when delivery must stop.
+bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
+    if (cb.err) {
+        int32_t e;
+        void *arg;
+        {
+            locker g(&p->err_lock);
+            e = p->cap_err;
+            arg = p->cap_err_arg;
+        }
+        if (e != 0) {
+            ZQ_LOGT("[%s]error cb invoke: %s\n", zelox_error_name(e));
+            bool keep = cb.err(dev, e, arg);
+            {
+                // Clear only what was reported; a newer error stays stored.
+                locker g(&p->err_lock);
+                if (p->cap_err == e && p->cap_err_arg == arg) {
+                    p->cap_err = 0;
+                    p->cap_err_arg = nullptr;
+                }
+            }
+            if (!keep) {
+                ZQ_LOGD("[%s]error cb return false to stop capture\n");
+                p->cap_err_stop = 1;
+                p->cap_stop_req = 1;
+            }
+        }
+    }
+    if (p->cap_err_stop) {
+        ZQ_LOGT("[%s]error callback force cap to stop\n");
+        return true;
+    }
+    return false;
+}
+
+uint64_t mono_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+struct scratch_t {
+    uint8_t *buf = nullptr;
+    ~scratch_t() { free(buf); }
+};
+
+// One delivery pass: at most `limit` frames, or while frames are ready when
+// draining (bounded, so a fast camera cannot keep the caller here forever).
+void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain,
+             const cbs_t &cb) {
+    const zelox_drv_ops_t *ops = p->drv->ops;
+    scratch_t scratch;
+    uint32_t handled = 0;
+    zq_stream_cfg_t scfg{0};
+    zq_stream_get_cfg(p->stream, &scfg);
+    const uint64_t drain_max = static_cast<uint64_t>(limit) + scfg.max_ready + 1u;
+    uint64_t consumed = 0;
+    for (;;) {
+        if (p->closing) break;
+        // Look at the oldest frame first: its size decides where it goes.
+        zq_frame_hdr_t hdr;
+        memset(&hdr, 0, sizeof(hdr));
+        uint8_t probe = 0;
+        if (zq_stream_fetch_frames(p->stream, &probe, 0, 1, &hdr, 1) <= 0) break;
+        const uint32_t fs = hdr.frame_size;
+        const bool wanted = req->remaining > 0;
+
+        uint8_t *dst = nullptr;
+        uint32_t lim = 0;
+        bool in_buf = false;
+        if (wanted && req->pos && req->room >= fs) {
+            dst = req->pos;
+            lim = fs;
+            in_buf = true;
+        } else if (cb.frdy) {
+            if (fs > kScratchLen) {
+                ZQ_LOGW("[%s]frame of %u bytes exceeds the scratch buffer, dropped\n", fs);
+            } else {
+                if (!scratch.buf) {
+                    scratch.buf = static_cast<uint8_t *>(malloc(kScratchLen));
+                    if (!scratch.buf) {
+                        ZQ_LOGE("[%s]malloc failed\n");
+                        break;
+                    }
+                }
+                dst = scratch.buf;
+                lim = fs;
+            }
+        }
+        if (wanted && req->pos && !in_buf) {
+            ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
+        }
+        if (zq_stream_fetch_frames(p->stream, dst, static_cast<int>(lim), 1, &hdr, 0) <= 0) break;
+
+        if (!ops->frame_get_info(p->drv, &p->frame_info, &hdr, dst, dst ? lim : 0)) {
+            ZQ_LOGE("[%s] driver frame_get_info failed!\n");
+            memset(&p->frame_info, 0, sizeof(p->frame_info));
+        }
+        if (wanted) {
+            if (req->requested > 1 && ops->frame_raw_proc && dst &&
+                ops->frame_raw_proc(p->drv, dst, 1, &p->frame_info) == ZELOX_DRV_CONSUMED) {
+                if (++consumed > drain_max) break;
+                continue;
+            }
+            if (req->remaining == req->requested) req->info = p->frame_info;
+            if (in_buf) {
+                req->pos += fs;
+                req->room -= fs;
+            }
+            req->remaining--;
+        }
+        if (cb.frdy && dst) {
+            zelox_frame_t fr;
+            fr.frame_info = p->frame_info;
+            fr.frame_data = dst;
+            ZQ_LOGT("[%s]frdy cb invoke: %u,%u\n", static_cast<unsigned>(fr.frame_info.frame_idx),
+                    static_cast<unsigned>(fr.frame_info.frame_idx));
+            uint64_t t0 = mono_us();
+            cb.frdy(dev, &fr);
+            uint64_t dt = mono_us() - t0;
+            ZQ_LOGD("[%s]frdy cb (%u,%u) spends: %d.%03u ms\n", static_cast<unsigned>(fr.frame_info.frame_idx),
+                    static_cast<unsigned>(fr.frame_info.frame_idx), static_cast<int>(dt / 1000u),
+                    static_cast<unsigned>(dt % 1000u));
+        }
+        handled++;
+        if (!drain && handled >= limit) break;
+        if (drain && handled >= drain_max) break;
+    }
+    ZQ_LOGT("[%s]handle %u ready frames (reqmax: %d, rem: %d)\n", handled, static_cast<int>(limit),
+            static_cast<int>(req->remaining));
+}
+
+// Absolute monotonic deadline for pthread_cond_timedwait.
+struct timespec deadline_ts(uint64_t deadline_ms) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(deadline_ms / 1000u);
+    ts.tv_nsec = static_cast<long>((deadline_ms % 1000u) * 1000000u);
+    return ts;
+}
+
+uint64_t mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
+               zelox_frame_info_t *out, uint32_t timeout, bool drain, bool *restart) {
+    *restart = false;
+    const zelox_drv_ops_t *ops = p->drv->ops;
+    zq_fetch_req_t req;
+    memset(&req, 0, sizeof(req));
+
+    // Frames the driver makes itself, only into a buffer that holds them.
+    const uint64_t last_fs = p->frame_info.frame_size;
+    if (buf && ops->need_data && last_fs > 0 && static_cast<uint64_t>(n) * last_fs <= len) {
+        int r = ops->need_data(p->drv, buf, n, &req.info);
+        if (r > 0) {
+            if (out) *out = req.info;
+            ZQ_LOGT("[%s]get %d frames (drv)\n", r);
+            return r;
+        }
+    }
+
+    const uint64_t deadline = mono_ms() + timeout;
+    ZQ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", static_cast<int>(n), static_cast<int>(timeout));
+    req.requested = n;
+    req.remaining = n;
+    req.pos = buf;
+    req.room = buf ? len : 0;
+    p->get_req = &req;
+    const cbs_t cb = callbacks(p);
+
+    int result = take_fatal_err(p);
+    bool stopped = false;
+    if (result == 0) {
+        if (!p->cap_stop_req) {
+            for (;;) {
+                if (p->closing) break;
+                pthread_mutex_lock(&p->frame_lock);
+                uint32_t ready = ready_frames(p);
+                if (timeout == 0 || p->cap_stop_req) {
+                    pthread_mutex_unlock(&p->frame_lock);
+                    break;
+                }
+                bool timed_out = false;
+                if (ready == 0) {
+                    // The backend may need to hand out a frame (replay); it
+                    // is told without the frame lock held, since its thread
+                    // takes that lock to signal.
+                    pthread_mutex_unlock(&p->frame_lock);
+                    zelox_ll_cap_wait(&p->ll, static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout));
+                    pthread_mutex_lock(&p->frame_lock);
+                    struct timespec ts = deadline_ts(deadline);
+                    while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing) {
+                        int rc = pthread_cond_timedwait(&p->frame_cond, &p->frame_lock, &ts);
+                        if (rc == ETIMEDOUT) {
+                            ready = ready_frames(p);
+                            if (ready == 0) timed_out = true;
+                            break;
+                        }
+                    }
+                }
+                pthread_mutex_unlock(&p->frame_lock);
+                if (timed_out) {
+                    ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
+                    break;
+                }
+                if (err_check(p, dev, cb)) {
+                    stopped = true;
+                    break;
+                }
+                if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
+                if (req.remaining == 0 || p->cap_stop_req) break;
+            }
+        }
+        if (p->capturing != 1) {
+            ZQ_LOGT("[%s]device is not capturing\n");
+            result = ZELOX_ERR_CAP_WRONG_STATE;
+        }
+    }
+    (void)stopped;
+
+    // Final pass.
+    if (!err_check(p, dev, cb) && !p->closing && req.remaining > 0 && ready_frames(p) > 0) {
+        deliver(p, dev, &req, req.remaining, drain, cb);
+    }
+
+    p->get_req = nullptr;
+    const uint32_t delivered = req.requested - req.remaining;
+    if (delivered > 0) {
+        p->width = static_cast<uint16_t>(req.info.width > 0xFFFFu ? 0xFFFFu : req.info.width);
+        p->height = static_cast<uint16_t>(req.info.height > 0xFFFFu ? 0xFFFFu : req.info.height);
+    }
+    if (result == 0) {
+        result = static_cast<int>(delivered);
+        if (result > 0) zqrec::_zelox_cap_replay_batch(p, buf, buf ? len : 0, delivered, &req.info);
+    }
+    if (delivered > 0) {
+        if (out) *out = req.info;
+        const uint64_t batch = static_cast<uint64_t>(delivered) * req.info.frame_size;
+        if (buf && batch <= len && ops->frame_raw_proc && !p->closing &&
+            ops->frame_raw_proc(p->drv, buf, static_cast<int>(delivered), &req.info) == ZELOX_DRV_CONSUMED) {
+            *restart = true;
+            return 0;
+        }
+    }
+    if (buf && delivered > 0 && len < req.info.frame_size) {
+        ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", len, req.info.frame_size);
+    }
+    if (delivered > 0 && req.info.meta_size != 0 && req.info.meta_intg > 1 && req.info.meta_intg != p->intg) {
+        p->intg = req.info.meta_intg;
+        if (ops->on_update_intg_time) ops->on_update_intg_time(p->drv, p->intg, p->intg_hdr != 0 ? 1 : 0);
+        zqrec::_zelox_cap_replay_meta_intg(p, p->intg);
+    }
+    ZQ_LOGT("[%s]get %d frames\n", result);
+    return result;
+}
+
+} // namespace
+
+namespace zqcap {
+
+// The fetch shared by the three fetch functions. One fetch at a time per
+// device; a fetch started from inside a callback of the running one is
+// refused.
+int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
+                          zelox_frame_info_t *out, uint32_t timeout, bool drain) {
+    if (n == 0 || !p->drv || !p->drv->ops || !p->drv->ops->frame_get_info) {
+        ZQ_LOGD("[%s]Wrong params\n");
+        return -1;
+    }
+    const uint32_t me = zq_thread_id();
+    if (p->fetch_owner.load() == me) {
+        ZQ_LOGW("[%s]fetch already running on this thread\n");
+        return -1;
+    }
+    pthread_mutex_lock(&p->fetch_lock);
+    p->fetch_owner = me;
+    int r = 0;
+    for (int round = 0;; round++) {
+        bool restart = false;
+        r = fetch_once(p, dev, n, buf, len, out, timeout, drain, &restart);
+        if (!restart) break;
+        if (round + 1 >= kRawProcRestartMax || p->closing) {
+            ZQ_LOGW("[%s]driver consumed %d batches in a row\n", round + 1);
+            r = 0;
+            break;
+        }
+    }
+    p->fetch_owner = 0;
+    pthread_mutex_unlock(&p->fetch_lock);
+    return r;
+}
+
+} // namespace zqcap
+
+// ---- public entry points --------------------------------------------------
+
+ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg) {
+    if (!dev || !cfg) return false;
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) {
+        ZQ_LOGW("[%s]Cannot set capture config when device is closed \n");
+        return false;
+    }
+    pthread_mutex_lock(&p->ctrl_lock);
+    if (p->capturing != 1) {
+        replace_cfg(p, cfg, cfg->cache_frames_cnt);
+        ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n",
+                reinterpret_cast<void *>(cfg->on_frame_ready), reinterpret_cast<void *>(cfg->on_error));
+        zq_stream_cfg_t scfg{cfg->cache_frames_cnt};
+        zq_stream_set_cfg(p->stream, &scfg);
+    } else {
+        zelox_cap_cfg_t old;
+        {
+            locker g(&p->cfg_lock);
+            old = p->cap_cfg;
+            if (cfg->cache_frames_cnt != old.cache_frames_cnt) {
+                ZQ_LOGW("[%s]Change cache_frames_cnt %d to %d is not allowed during capturing\n",
+                        static_cast<int>(old.cache_frames_cnt), static_cast<int>(cfg->cache_frames_cnt));
+            }
+            if (rec_on(old) == rec_on(*cfg) && names_equal(old.fname_replay, cfg->fname_replay)) {
+                p->cap_cfg.on_frame_ready = cfg->on_frame_ready;
+                p->cap_cfg.on_error = cfg->on_error;
+                p->cap_cfg.en_fdev_rewind = cfg->en_fdev_rewind;
+                p->cap_cfg.en_save_manually = cfg->en_save_manually;
+                p->cap_cfg.en_save_replay = cfg->en_save_replay;
+                p->cap_cfg.en_save_dist_u16 = cfg->en_save_dist_u16;
+                p->cap_cfg.en_save_gray_u16 = cfg->en_save_gray_u16;
+                old.fname_replay = nullptr; // marks "updated in place"
+                old.cache_frames_cnt = UINT32_MAX;
+            }
+        }
+        if (old.cache_frames_cnt != UINT32_MAX) {
+            zqrec::_zelox_cap_replay_stop(p);
+            replace_cfg(p, cfg, old.cache_frames_cnt);
+            zqrec::_zelox_cap_replay_start(p);
+        }
+    }
+    {
+        locker g(&p->cfg_lock);
+        ZQ_LOGD("[%s]cap: buffer=%d, en_save=[replay/dist/gray/manual:%d/%d/%d/%d]\n",
+                static_cast<int>(p->cap_cfg.cache_frames_cnt), p->cap_cfg.en_save_replay, p->cap_cfg.en_save_dist_u16,
+                p->cap_cfg.en_save_gray_u16, p->cap_cfg.en_save_manually);
+    }
+    pthread_mutex_unlock(&p->ctrl_lock);
+    zq_api_leave(p);
+    return true;
+}
+
+ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg) {
+    if (!cfg) return;
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return;
+    {
+        locker g(&p->cfg_lock);
+        *cfg = p->cap_cfg;
+    }
+    zq_api_leave(p);
+}
+
+ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap_frdy_f cb) {
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return;
+    ZQ_LOGT("[%s]set on_cap_frdy to %p\n", reinterpret_cast<void *>(cb));
+    {
+        locker g(&p->cfg_lock);
+        p->cap_cfg.on_frame_ready = cb;
+    }
+    zq_api_leave(p);
+}
+
+ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f cb) {
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return;
+    ZQ_LOGT("[%s]set on_cap_err to %p\n", reinterpret_cast<void *>(cb));
+    {
+        locker g(&p->cfg_lock);
+        p->cap_cfg.on_error = cb;
+    }
+    zq_api_leave(p);
+}
+
+ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev) {
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return false;
+    bool r = p->capturing == 1 && p->cap_stop_req == 0;
+    zq_api_leave(p);
+    return r;
+}
+
+ZELOX_API bool zelox_cap_start(zelox_dev_t *dev) {
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p || !p->ll.priv) {
+        ZQ_LOGE("[%s] Device handler Is NULL!\r\n");
+        zq_api_leave(p);
+        return false;
+    }
+    pthread_mutex_lock(&p->ctrl_lock);
+    bool ok = zqcap::_zelox_cap_start(p, dev);
+    pthread_mutex_unlock(&p->ctrl_lock);
+    zq_api_leave(p);
+    return ok;
+}
+
+namespace {
+bool cap_stop_locked(zelox_dev_priv_t *p) {
+    pthread_mutex_lock(&p->ctrl_lock);
+    bool ok = true;
+    if (p->capturing != 0) {
+        ok = zq_cap_stop_internal(p);
+        if (ok) p->capturing = 0;
+    }
+    pthread_mutex_unlock(&p->ctrl_lock);
+    return ok;
+}
+} // namespace
+
+ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev) {
+    ZQ_LOGT("[%s]Enter\n");
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) {
+        ZQ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    bool ok = cap_stop_locked(p);
+    zq_api_leave(p);
+    return ok;
+}
+
+ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
+                                   zelox_frame_t *frame) {
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return -1;
+    if (p->fps == 0) p->fps = 20;
+    uint32_t timeout = zq_cap_fetch_timeout_ms(n, static_cast<uint32_t>(p->fps.load()), p->dev_cap_mode);
+    zelox_frame_t local;
+    memset(&local, 0, sizeof(local));
+    int r = zqcap::_zelox_cap_get_frames(p, dev, n, buf, len, &local.frame_info, timeout, true);
+    if (frame) *frame = local;
+    zq_api_leave(p);
+    return r;
+}
+
+ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return -1;
+    int r = zqcap::_zelox_cap_get_frames(p, dev, 1, buf, len, frame ? &frame->frame_info : nullptr, 0, false);
+    zq_api_leave(p);
+    return r;
+}
+
+ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) {
+        ZQ_LOGE("[%s]wrong parameters\n");
+        return false;
+    }
+    int r;
+    if (p->capturing == 1) {
+        r = zelox_cap_get_frames(dev, 1, buf, len, frame);
+    } else {
+        pthread_mutex_lock(&p->ctrl_lock);
+        zqcap::_zelox_cap_start(p, dev);
+        pthread_mutex_unlock(&p->ctrl_lock);
+        r = zelox_cap_get_frames(dev, 1, buf, len, frame);
+        if (!p->closing) cap_stop_locked(p);
+    }
+    zq_api_leave(p);
+    return r > 0;
+}
+
+ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin) {
+    if (!dev || dev->if_info.type != DEV_IF_FILE) return -1;
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return -1;
+    int r = zelox_ll_cap_seek(&p->ll, offset, origin);
+    zq_api_leave(p);
+    return r;
+}

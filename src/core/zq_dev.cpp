@@ -1,0 +1,830 @@
+// Library state, the device list, device URIs, open and close, the call
+// gate and the accessors the drivers use.
+#include "zq_priv.h"
+#include "zq_drv.h"
+#include "zq_rec.h"
+#include "zq_tele.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// ---- process-wide state ---------------------------------------------------
+
+bool g_inited = false;
+char g_path[ZQ_PATH_BUF_LEN];
+zelox_dev_t g_default_dev;
+// Colour map used by the colour-map entry points (lookup size 30000).
+constexpr int kCmapLookupSize = 30000;
+zq_cmap_t g_cmap;
+// Default key of the "eth" token derivation; a setting, not a secret.
+constexpr uint32_t kEthTokenKeyDefault = 0x5A3C96E1u;
+std::atomic<uint32_t> g_eth_token_key{kEthTokenKeyDefault};
+
+constexpr zq_core_timing_t kTimingDefault = {100, 200, 100, 2000, 1000, 31536000};
+zq_core_timing_t g_timing = kTimingDefault;
+std::mutex g_timing_lock;
+
+zelox_drv_t *(*g_drv_lookup)(zelox_dev_t *) = zelox_drv_find;
+
+// The call gate: one lock for every handle's open test and in-flight count.
+std::mutex g_gate;
+std::condition_variable g_gate_cv;
+
+// Records entered by the calling thread (to spot a close from inside a
+// callback of a call that is still running on the same record).
+constexpr int kMaxNested = 32;
+thread_local zelox_dev_priv_t *t_entered[kMaxNested];
+thread_local int t_entered_n = 0;
+
+int own_entries(zelox_dev_priv_t *p) {
+    int n = 0;
+    for (int i = 0; i < t_entered_n && i < kMaxNested; i++) {
+        if (t_entered[i] == p) n++;
+    }
+    return n;
+}
+
+void set_api_flag(zelox_dev_priv_t *p) {
+    if (p->handle_attached && p->ll.dev) {
+        p->ll.dev->api_flag = static_cast<uint8_t>(p->inflight > 255 ? 255 : p->inflight);
+    }
+}
+
+void teardown(zelox_dev_priv_t *p);
+
+// ---- URI parsing ----------------------------------------------------------
+
+// Decimal number at *s, at most `max`; advances *s. False when there is no
+// digit or the value is out of range.
+bool parse_uint(const char **s, uint32_t max, uint32_t *out) {
+    const char *c = *s;
+    if (*c < '0' || *c > '9') return false;
+    uint64_t v = 0;
+    while (*c >= '0' && *c <= '9') {
+        v = v * 10u + static_cast<uint64_t>(*c - '0');
+        if (v > max) return false;
+        c++;
+    }
+    *out = static_cast<uint32_t>(v);
+    *s = c;
+    return true;
+}
+
+// Copies the URI for logging with the token of an "eth" URI masked.
+void redact_uri(const char *uri, char *out, size_t out_len) {
+    snprintf(out, out_len, "%s", uri);
+    const char *sep = strstr(uri, "://");
+    if (!sep || sep - uri != 3 || strncasecmp(uri, "eth", 3) != 0) return;
+    const char *body = sep + 3;
+    const char *at = strchr(body, '@');
+    const char *colon = strchr(body, ':');
+    if (!colon || (at && colon > at)) return;
+    size_t head = static_cast<size_t>(colon - uri) + 1;
+    if (head >= out_len) return;
+    snprintf(out + head, out_len - head, "***%s", at ? at : "");
+}
+
+// Parses the text after the scheme's "://" of a usb URI.
+bool parse_usb(const char *s, zelox_dev_if_info_t *ifi) {
+    uint32_t bus = 0, port = 0, addr = 255;
+    if (!parse_uint(&s, 255, &bus) || *s++ != ':' || !parse_uint(&s, 255, &port)) return false;
+    if (*s == ':') {
+        const char *t = s + 1;
+        uint32_t a = 0;
+        if (parse_uint(&t, 255, &a)) addr = a;
+    }
+    ifi->type = DEV_IF_USB;
+    ifi->info.usb.usb_bus_num = static_cast<uint8_t>(bus);
+    ifi->info.usb.usb_port_num = static_cast<uint8_t>(port);
+    ifi->info.usb.usb_dev_addr = static_cast<uint8_t>(addr);
+    return true;
+}
+
+// Address text after '@': non-blank characters, at most 15 (the field keeps
+// its terminator).
+bool parse_eth_addr(const char *s, zelox_dev_if_info_t *ifi) {
+    size_t n = 0;
+    while (s[n] && s[n] != ' ' && s[n] != '\t' && s[n] != '\n' && s[n] != '\r') n++;
+    if (n == 0 || n >= sizeof(ifi->info.eth.addr)) return false;
+    memset(ifi->info.eth.addr, 0, sizeof(ifi->info.eth.addr));
+    memcpy(ifi->info.eth.addr, s, n);
+    return true;
+}
+
+bool parse_eth(const char *s, zelox_dev_if_info_t *ifi) {
+    uint32_t cid = 0, token = 0;
+    ifi->type = DEV_IF_ETH;
+    if (!parse_uint(&s, UINT32_MAX, &cid)) return false;
+    if (*s == '@') {
+        if (!parse_eth_addr(s + 1, ifi)) return false;
+        ifi->info.eth.cid = cid;
+        ifi->info.eth.token = cid ^ g_eth_token_key.load();
+        return true;
+    }
+    if (*s++ != ':' || !parse_uint(&s, UINT32_MAX, &token) || *s != '@') return false;
+    if (!parse_eth_addr(s + 1, ifi)) return false;
+    ifi->info.eth.cid = cid;
+    ifi->info.eth.token = token;
+    return true;
+}
+
+// ---- open helpers ---------------------------------------------------------
+
+// Releases what a failed open created and leaves the handle closed.
+void open_fail(zelox_dev_t *dev, zelox_dev_priv_t *p) {
+    {
+        std::lock_guard<std::mutex> g(g_gate);
+        if (p) {
+            p->opened = 0;
+            p->closing = 1;
+        }
+        dev->handler = nullptr;
+    }
+    if (p) {
+        if (p->sync_ready) {
+            pthread_cond_destroy(&p->frame_cond);
+            pthread_mutex_destroy(&p->frame_lock);
+            pthread_mutex_destroy(&p->replay_lock);
+            pthread_mutex_destroy(&p->cfg_lock);
+            pthread_mutex_destroy(&p->feed_lock);
+            pthread_mutex_destroy(&p->err_lock);
+            pthread_mutex_destroy(&p->fetch_lock);
+            pthread_mutex_destroy(&p->ctrl_lock);
+        }
+        if (p->stream) zq_stream_destroy(p->stream);
+        zq_drv_instance_free(p->drv);
+        free(p->uri_buf);
+        free(p->freq_list);
+        delete p;
+    }
+    if (dev->lock) {
+        pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
+        free(dev->lock);
+        dev->lock = nullptr;
+    }
+    dev->api_flag = 0;
+    if (dev->if_info.type == DEV_IF_FILE) {
+        free(dev->if_info.info.fil.fname);
+        dev->if_info.info.fil.fname = nullptr;
+    }
+    if (dev->alloc_flag) free(dev);
+}
+
+bool make_sync(zelox_dev_priv_t *p) {
+    pthread_condattr_t ca;
+    if (pthread_condattr_init(&ca) != 0) return false;
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    int rc = pthread_cond_init(&p->frame_cond, &ca);
+    pthread_condattr_destroy(&ca);
+    if (rc != 0) {
+        ZQ_LOGE("[%s]pthread_cond_init failed\n");
+        return false;
+    }
+    pthread_mutex_t *m[] = {&p->frame_lock, &p->replay_lock, &p->cfg_lock, &p->feed_lock,
+                            &p->err_lock,   &p->fetch_lock,  &p->ctrl_lock};
+    for (size_t i = 0; i < sizeof(m) / sizeof(m[0]); i++) {
+        if (pthread_mutex_init(m[i], nullptr) != 0) {
+            ZQ_LOGE("[%s]pthread_mutex_init failed\n");
+            for (size_t j = 0; j < i; j++) pthread_mutex_destroy(m[j]);
+            pthread_cond_destroy(&p->frame_cond);
+            return false;
+        }
+    }
+    p->sync_ready = 1;
+    return true;
+}
+
+} // namespace
+
+// Names with a leading underscore keep the function names the log lines
+// carry; they live in a namespace of their own.
+namespace zqdev {
+
+// Reads the identity of the device and fills the handle and the record.
+bool _zelox_get_info(zelox_dev_t *dev, zelox_dev_priv_t *p) {
+    static const zelox_dev_param_e ids[7] = {PARAM_INFO_VENDOR,  PARAM_INFO_PRODUCT,
+                                             PARAM_INFO_SERIAL,  PARAM_INFO_VERSION,
+                                             PARAM_INFO_SENSOR,  PARAM_INFO_CAPABILITY,
+                                             PARAM_INFO_CALIB};
+    zelox_param_item_t items[7];
+    memset(items, 0, sizeof(items));
+    for (int i = 0; i < 7; i++) items[i].param_id = ids[i];
+    if (!zq_param_batch_get_locked(p, items, 7)) return false;
+
+    const zelox_param_val_u &ven = items[0].param_val;
+    const zelox_param_val_u &pro = items[1].param_val;
+    const zelox_param_val_u &ser = items[2].param_val;
+    const zelox_param_val_u &ver = items[3].param_val;
+    const zelox_param_val_u &sen = items[4].param_val;
+    const zelox_param_val_u &cap = items[5].param_val;
+    const zelox_param_val_u &cal = items[6].param_val;
+
+    memset(dev->vendor, 0, sizeof(dev->vendor));
+    memset(dev->product, 0, sizeof(dev->product));
+    memcpy(dev->vendor, ven.info_vendor, strnlen(ven.info_vendor, sizeof(ven.info_vendor)));
+    memcpy(dev->product, pro.info_product, strnlen(pro.info_product, sizeof(pro.info_product)));
+
+    uint32_t s[3];
+    memcpy(s, ser.info_serial.serial, sizeof(s));
+    snprintf(dev->serial, sizeof(dev->serial), "%08X%08X%08X", s[0], s[1], s[2]);
+    memcpy(p->info.id.serial, s, sizeof(s));
+
+    size_t vlen = items[3].param_val_len < 8 ? items[3].param_val_len : 8;
+    memset(&dev->version, 0, sizeof(dev->version));
+    memcpy(&dev->version, ver.raw, vlen);
+    memcpy(&p->info.ver, ver.raw, vlen);
+
+    uint16_t part_ver = 0, chip_id = 0, wafer_id = 0;
+    memcpy(&part_ver, sen.raw + 0, 2);
+    memcpy(&chip_id, sen.raw + 2, 2);
+    memcpy(&wafer_id, sen.raw + 4, 2);
+    uint32_t lo = (static_cast<uint32_t>(part_ver) << 24) | (static_cast<uint32_t>(wafer_id) << 16) |
+                  static_cast<uint32_t>(chip_id);
+    uint64_t dev_id = (static_cast<uint64_t>(s[0] ^ s[1] ^ s[2]) << 32) | lo;
+    dev->dev_id = dev_id;
+    p->info.id.dev_id = dev_id;
+    p->param_id = s[0] ^ (static_cast<uint32_t>(chip_id) | (static_cast<uint32_t>(wafer_id) << 16));
+    p->info.chip.uniq_id = p->param_id;
+
+    zelox_param_cap_t c;
+    memcpy(&c, &cap.info_capability, sizeof(c));
+    p->info.cap.max_frame_width = c.max_frame_width;
+    p->info.cap.max_frame_height = c.max_frame_height;
+    p->info.cap.max_fps = c.max_fps;
+    p->info.cap.max_intg_us = c.max_intg_us;
+    p->width = c.max_frame_width;
+    p->max_width = c.max_frame_width;
+    p->height = c.max_frame_height;
+    p->max_height = c.max_frame_height;
+
+    zelox_param_val_u_cinfo ci;
+    memcpy(&ci, &cal.cinfo, sizeof(ci));
+    p->info.calib.flag = ci.flag;
+    p->info.calib.timestamp = ci.timestamp;
+    p->info.calib.fsize = ci.fsize;
+    p->info.calib.datasize = ci.datasize;
+    p->info.calib.data_fpath = g_path;
+
+    ZQ_LOGD("[%s]SENSOR: p/w/cid=%d/%d/%d. HWID=0x%016llX\n", part_ver, wafer_id, chip_id,
+            static_cast<unsigned long long>(dev_id));
+    return true;
+}
+
+} // namespace zqdev
+
+// ---- timing and test hooks ------------------------------------------------
+
+const zq_core_timing_t *zq_core_timing(void) { return &g_timing; }
+
+void zq_core_test_set_timing(const zq_core_timing_t *t) {
+    std::lock_guard<std::mutex> g(g_timing_lock);
+    g_timing = t ? *t : kTimingDefault;
+}
+
+void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev)) {
+    g_drv_lookup = fn ? fn : zelox_drv_find;
+}
+
+char *zq_path_buf(void) { return g_path; }
+
+zq_cmap_t *zq_priv_cmap(void) { return &g_cmap; }
+
+// ---- call gate ------------------------------------------------------------
+
+zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
+    if (!dev) return nullptr;
+    std::lock_guard<std::mutex> g(g_gate);
+    auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
+    if (!p || p->closing || !p->opened) return nullptr;
+    p->inflight++;
+    set_api_flag(p);
+    if (t_entered_n < kMaxNested) t_entered[t_entered_n] = p;
+    t_entered_n++;
+    return p;
+}
+
+void zq_api_leave(zelox_dev_priv_t *p) {
+    if (!p) return;
+    bool last_orphan = false;
+    {
+        std::lock_guard<std::mutex> g(g_gate);
+        p->inflight--;
+        set_api_flag(p);
+        t_entered_n--;
+        last_orphan = p->orphaned && p->inflight == 0;
+    }
+    g_gate_cv.notify_all();
+    if (last_orphan) teardown(p);
+}
+
+// ---- library state --------------------------------------------------------
+
+ZELOX_API void zelox_init(char const *log_fname) {
+    if (g_inited) return;
+    g_inited = true;
+    memset(g_path, 0, sizeof(g_path));
+
+    char dated[64];
+    const char *path = log_fname;
+    if (!log_fname) {
+        zq_timeval_t tv{};
+        zq_gettimeofday(&tv, nullptr);
+        int64_t sec = tv.tv_sec;
+        struct tm t {};
+        zq_localtime_r(&sec, &t);
+        snprintf(dated, sizeof(dated), "zelox_%04u%02u%02u.log", static_cast<unsigned>(t.tm_year + 1900),
+                 static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday));
+        path = dated;
+    } else if (log_fname[0] == '\0') {
+        path = nullptr;
+    }
+    if (!zq_log_init(zq_log_default(), path, "ZQ")) {
+        // Nothing else was set up: a later zelox_init tries again and
+        // zelox_uninit has nothing to undo.
+        g_inited = false;
+        return;
+    }
+    zq_log_cfg(nullptr, 0, LOG_LEVEL_WARN, 0);
+    zq_log_cfg(nullptr, 1, LOG_LEVEL_DEBUG, 1);
+    zq_log_raw(nullptr, LOG_LEVEL_INFO, "\n---- %s %s(compile at %s %s) log start -----\n", ZQ_NAME,
+               ZQ_VERSION_STR, __DATE__, __TIME__);
+    zelox_ll_init();
+    zq_cmap_init(&g_cmap, kCmapLookupSize);
+    zqtele_init();
+}
+
+ZELOX_API void zelox_uninit(void) {
+    if (!g_inited) return;
+    g_inited = false;
+    zqtele_uninit();
+    zq_cmap_uninit(&g_cmap);
+    zelox_ll_uninit();
+    zq_log_raw(nullptr, LOG_LEVEL_INFO, "---- ZELOX log END ----\n\n");
+    zq_log_uninit(nullptr);
+}
+
+ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
+                             zelox_log_level_e transport) {
+    zq_log_cfg(nullptr, 0, console, 0);
+    zq_log_cfg(nullptr, 1, file, 1);
+    zelox_ll_set_debug(transport);
+}
+
+ZELOX_API int zelox_path_set(char const *prefix) {
+    if (!prefix) return -1;
+    snprintf(g_path, sizeof(g_path), "%s", prefix);
+    ZQ_LOGD("[%s]PATH_PREIFX: %s\n", g_path);
+
+    char work[ZQ_PATH_BUF_LEN];
+    snprintf(work, sizeof(work), "%s", g_path);
+    size_t n = strlen(work);
+    if (n > 0 && (work[n - 1] == '/' || work[n - 1] == '\\')) work[--n] = '\0';
+    if (n == 0) return 0;
+    struct stat st;
+    for (size_t i = 1; i < n; i++) {
+        if (work[i] != '/' && work[i] != '\\') continue;
+        work[i] = '\0';
+        if (stat(work, &st) != 0) mkdir(work, 0777);
+        work[i] = '/';
+    }
+    if (stat(work, &st) != 0) return mkdir(work, 0777);
+    return 0;
+}
+
+ZELOX_API char const *zelox_path_get(void) { return g_path; }
+
+ZELOX_API char const *zelox_error_name(int code) {
+    switch (code) {
+    case 0: return "OK";
+    case ZELOX_ERR_CAP_FRAME_DISCARD: return "ZELOX_ERR_CAP_FRAME_DISCARD";
+    case ZELOX_ERR_CAP_WRONG_STATE: return "ZELOX_ERR_CAP_WRONG_STATE";
+    case ZELOX_ERR_CAP_CANCEL: return "ZELOX_ERR_CAP_CANCEL";
+    case ZELOX_ERR_CAP_TIMEOUT: return "ZELOX_ERR_CAP_TIMEOUT";
+    case ZELOX_ERR_CAP_STALL: return "ZELOX_ERR_CAP_STALL";
+    case ZELOX_ERR_CAP_ERROR: return "ZELOX_ERR_CAP_ERROR";
+    case ZELOX_ERR_CAP_EOF: return "ZELOX_ERR_CAP_EOF";
+    case ZELOX_ERR_CAP_UNKNOWN: return "ZELOX_ERR_CAP_UNKNOWN";
+    default: return "**UNKNOWN**";
+    }
+}
+
+ZELOX_API void zelox_eth_token_key_set(uint32_t key) { g_eth_token_key = key; }
+ZELOX_API uint32_t zelox_eth_token_key_get(void) { return g_eth_token_key.load(); }
+
+// ---- devices --------------------------------------------------------------
+
+ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num) {
+    if (!dev_list || dev_list_num <= 0) {
+        ZQ_LOGE("[%s]  wrong params: dev_list=%p, dev_list_num=%d \n", static_cast<void *>(dev_list),
+                dev_list_num);
+        return 0;
+    }
+    memset(dev_list, 0, sizeof(zelox_dev_t) * static_cast<size_t>(dev_list_num));
+    auto *ll = static_cast<zelox_ll_dev_t *>(calloc(static_cast<size_t>(dev_list_num), sizeof(zelox_ll_dev_t)));
+    if (!ll) return 0;
+    int n = zelox_ll_dev_list(ll, dev_list_num);
+    if (n < 0) n = 0;
+    if (n > dev_list_num) n = dev_list_num;
+    for (int i = 0; i < n; i++) {
+        dev_list[i].if_info = ll[i].if_info;
+        dev_list[i].init_flag = ll[i].init_flag;
+    }
+    free(ll);
+    return n;
+}
+
+ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri) {
+    if (!uri) return nullptr;
+    char shown[600];
+    redact_uri(uri, shown, sizeof(shown));
+    char scheme[9] = {0};
+    if (sscanf(uri, "%8[^:]://", scheme) != 1) {
+        ZQ_LOGD("[%s]wrong URI: %s\n", shown);
+        return nullptr;
+    }
+    auto *dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
+    dev->init_flag = 1;
+    dev->alloc_flag = 1;
+
+    const char *sep = strstr(uri, "://");
+    const char *body = sep ? sep + 3 : nullptr;
+    // The "://" must follow the scheme directly.
+    if (sep && static_cast<size_t>(sep - uri) != strlen(scheme)) body = nullptr;
+    bool ok = false;
+    if (strcasecmp(scheme, "usb") == 0) {
+        ok = body && parse_usb(body, &dev->if_info);
+    } else if (strcasecmp(scheme, "eth") == 0) {
+        ok = body && parse_eth(body, &dev->if_info);
+    } else {
+        dev->if_info.type = DEV_IF_FILE;
+        char *name = static_cast<char *>(ZQ_XCALLOC(1, 257, -3));
+        dev->if_info.info.fil.fname = name;
+        // The whole rest is the path, spaces included; a path longer than
+        // the buffer would name another file, so it is refused.
+        const char *src = strcasecmp(scheme, "file") == 0 ? body : uri;
+        if (src && src[0] != '\0' && strlen(src) <= 256) {
+            memcpy(name, src, strlen(src) + 1);
+            ok = true;
+        }
+    }
+    if (!ok) {
+        ZQ_LOGD("[%s]wrong URI: %s\n", shown);
+        if (dev->if_info.type == DEV_IF_FILE) free(dev->if_info.info.fil.fname);
+        free(dev);
+        return nullptr;
+    }
+    ZQ_LOGD("[%s]open URI = %s\n", shown);
+    return zelox_dev_open(dev);
+}
+
+ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd) {
+    (void)fd;
+    ZQ_LOGE("[%s]zelox_dev_open_by_fd currently only support in android!\n");
+    return nullptr;
+}
+
+ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
+    if (!dev || !buf || len <= 0) return nullptr;
+    if (!dev->init_flag) {
+        ZQ_LOGE("[%s]get uri failed : device not inited\n");
+        return nullptr;
+    }
+    const size_t n = static_cast<size_t>(len);
+    switch (dev->if_info.type) {
+    case DEV_IF_USB:
+        snprintf(buf, n, "usb://%03u:%03u:%03u", dev->if_info.info.usb.usb_bus_num,
+                 dev->if_info.info.usb.usb_port_num, dev->if_info.info.usb.usb_dev_addr);
+        return buf;
+    case DEV_IF_ETH: {
+        char addr[sizeof(dev->if_info.info.eth.addr) + 1] = {0};
+        memcpy(addr, dev->if_info.info.eth.addr, sizeof(dev->if_info.info.eth.addr));
+        snprintf(buf, n, "eth://%u:%u@%s", dev->if_info.info.eth.cid, dev->if_info.info.eth.token, addr);
+        return buf;
+    }
+    case DEV_IF_FILE:
+        snprintf(buf, n, "file://%s", dev->if_info.info.fil.fname ? dev->if_info.info.fil.fname : "");
+        return buf;
+    default:
+        ZQ_LOGE("[%s]unknown device type: %u\n", static_cast<unsigned>(dev->if_info.type));
+        return nullptr;
+    }
+}
+
+ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_t *info) {
+    if (!info) return nullptr;
+    zelox_dev_priv_t *p = zq_api_enter(dev);
+    if (!p) return nullptr;
+    memcpy(info, &p->info, sizeof(*info));
+    zq_api_leave(p);
+    return info;
+}
+
+ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
+    if (!dev) {
+        dev = &g_default_dev;
+        if (dev->handler) {
+            ZQ_LOGE("[%s]default device may not close properly!\n");
+            return nullptr;
+        }
+        memset(dev, 0, sizeof(*dev));
+        dev->if_info.type = DEV_IF_NONE;
+    } else if (dev->handler) {
+        ZQ_LOGW("[%s]device not close correctly. close it..\n");
+        zq_dev_close_internal(dev, true);
+        if (dev->handler) return nullptr; // still held by a running call
+    }
+
+    auto *p = new (std::nothrow) zelox_dev_priv_t();
+    if (!p) {
+        ZQ_LOGE("[%s]malloc failed\n");
+        open_fail(dev, nullptr);
+        return nullptr;
+    }
+    p->ll.if_info = dev->if_info;
+    p->uri_buf = static_cast<char *>(ZQ_XCALLOC(1, ZQ_URI_BUF_LEN, -3));
+    p->freq_list = static_cast<uint32_t *>(ZQ_XCALLOC(ZQ_FREQ_LIST_MAX, sizeof(uint32_t), -3));
+    p->ll.dev = dev;
+    p->ll.init_flag = dev->init_flag;
+    p->dev_cap_mode = 0;
+    p->lens_calib_cfg = {1, 1, 0};
+    p->handle_attached = 1;
+    p->info.id.uri = p->uri_buf;
+    p->info.calib.freq_list = p->freq_list;
+    p->info.desc.vendor = dev->vendor;
+    p->info.desc.product = dev->product;
+    p->info.desc.serial = dev->serial;
+
+    auto *lock = static_cast<pthread_rwlock_t *>(ZQ_XMALLOC(sizeof(pthread_rwlock_t), -3));
+    if (pthread_rwlock_init(lock, nullptr) != 0) {
+        free(lock);
+        open_fail(dev, p);
+        return nullptr;
+    }
+    dev->lock = lock;
+    dev->api_flag = 0;
+    {
+        std::lock_guard<std::mutex> g(g_gate);
+        dev->handler = p;
+    }
+
+    // A USB link below high speed is reset and opened again; the reset of a
+    // device that keeps coming back slow is tried a bounded number of times.
+    constexpr int kMaxSlowResets = 3;
+    for (int attempt = 0;; attempt++) {
+        ZQ_LOGN1("[%s]-- open zelox device @ %p\n", static_cast<void *>(dev));
+        if (!zelox_ll_dev_open(&p->ll)) {
+            ZQ_LOGE("[%s]open device failed!\n");
+            open_fail(dev, p);
+            return nullptr;
+        }
+        if (p->ll.if_info.type != DEV_IF_USB || p->ll.if_info.info.usb.usb_speed >= 3) break;
+        p->opened = 1;
+        ZQ_LOGW("[%s]USB in low speed mode, reset usb\n");
+        bool reset_ok = attempt < kMaxSlowResets && zq_dev_reset_locked(p, DEV_RST_USB);
+        p->opened = 0;
+        zelox_ll_dev_close(&p->ll);
+        if (!reset_ok) {
+            open_fail(dev, p);
+            return nullptr;
+        }
+    }
+
+    dev->if_info = p->ll.if_info;
+    dev->init_flag = p->ll.init_flag;
+    dev->expath = g_path;
+    p->opened = 1;
+
+    if (!zqdev::_zelox_get_info(dev, p)) {
+        ZQ_LOGW("[%s] cannot get info of device\n");
+        zelox_ll_dev_close(&p->ll);
+        open_fail(dev, p);
+        return nullptr;
+    }
+
+    zelox_drv_t *row = g_drv_lookup(dev);
+    if (!row || !row->ops) {
+        ZQ_LOGE("[%s]cannot find driver for device: product=%s\n", dev->product);
+        zelox_ll_dev_close(&p->ll);
+        open_fail(dev, p);
+        return nullptr;
+    }
+    // The device works on its own instance of the registry row.
+    p->drv = zq_drv_instance_new(row);
+
+    if (!make_sync(p)) {
+        zelox_ll_dev_close(&p->ll);
+        open_fail(dev, p);
+        return nullptr;
+    }
+    p->cap_cfg.cache_frames_cnt = 10;
+    zq_stream_cfg_t scfg{10};
+    p->stream = zq_stream_create(&scfg);
+    if (!p->stream) {
+        ZQ_LOGE("[%s]zq_stream_create failed\n");
+        zelox_ll_dev_close(&p->ll);
+        open_fail(dev, p);
+        return nullptr;
+    }
+
+    p->capturing = 255;
+    p->cap_stop_req = 1;
+    if (!p->drv->ops->init || !p->drv->ops->init(p->drv, dev)) {
+        ZQ_LOGE("[%s]Driver init failed\n");
+        zelox_ll_dev_close(&p->ll);
+        open_fail(dev, p);
+        return nullptr;
+    }
+
+    p->dev_mode = 0;
+    if (p->drv->ops->calib_load && p->drv->ops->calib_load(p->drv, 0, 0, 2) < 0) {
+        ZQ_LOGE("[%s]Load calibration data failed\n");
+    }
+    zelox_dev_get_uri(dev, p->uri_buf, ZQ_URI_BUF_LEN);
+    if (p->drv->ops->calib_freq_list_get) {
+        p->drv->ops->calib_freq_list_get(p->drv, p->freq_list, &p->info.calib.n_freq);
+        if (p->info.calib.n_freq > ZQ_FREQ_LIST_MAX) p->info.calib.n_freq = ZQ_FREQ_LIST_MAX;
+    }
+    zelox_len_param_t lens;
+    memset(&lens, 0, sizeof(lens));
+    if (zelox_lens_param_get(dev, &lens, 0)) p->info.lens = lens;
+    memset(p->info.chip.name, 0, sizeof(p->info.chip.name));
+    if (p->drv->name) {
+        snprintf(p->info.chip.name, sizeof(p->info.chip.name), "%s", p->drv->name);
+    }
+    ZQ_LOGN1("[%s]-- open zelox device OK\n");
+    return dev;
+}
+
+namespace {
+
+// Frees the record and everything hanging from it; the transport thread is
+// joined first, so no capture event can arrive afterwards.
+void teardown(zelox_dev_priv_t *p) {
+    zelox_ll_dev_close(&p->ll);
+    if (p->drv && p->drv->ops && p->drv->ops->uninit) p->drv->ops->uninit(p->drv);
+    zq_drv_instance_free(p->drv);
+    p->drv = nullptr;
+    if (p->stream) zq_stream_destroy(p->stream);
+    p->stream = nullptr;
+    free(p->cap_cfg.fname_replay);
+    memset(&p->cap_cfg, 0, sizeof(p->cap_cfg));
+    pthread_mutex_lock(&p->replay_lock);
+    zqrec::_zelox_cap_replay_close(p);
+    pthread_mutex_unlock(&p->replay_lock);
+
+    zelox_dev_t *dev = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_gate);
+        if (p->handle_attached) dev = p->ll.dev;
+        p->handle_attached = 0;
+        if (dev) dev->handler = nullptr;
+    }
+    if (dev) {
+        if (dev->lock) {
+            pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
+            free(dev->lock);
+            dev->lock = nullptr;
+        }
+        dev->api_flag = 0;
+    }
+    pthread_cond_destroy(&p->frame_cond);
+    pthread_mutex_destroy(&p->frame_lock);
+    pthread_mutex_destroy(&p->replay_lock);
+    pthread_mutex_destroy(&p->cfg_lock);
+    pthread_mutex_destroy(&p->feed_lock);
+    pthread_mutex_destroy(&p->err_lock);
+    pthread_mutex_destroy(&p->fetch_lock);
+    pthread_mutex_destroy(&p->ctrl_lock);
+    free(p->uri_buf);
+    free(p->freq_list);
+    free(p->free_fname);
+    zelox_dev_t *free_handle = p->free_handle;
+    delete p;
+    if (free_handle) free(free_handle);
+}
+
+} // namespace
+
+void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
+    zelox_dev_priv_t *p;
+    int own;
+    {
+        std::lock_guard<std::mutex> g(g_gate);
+        p = static_cast<zelox_dev_priv_t *>(dev->handler);
+        if (!p || p->closing) return;
+        p->closing = 1;
+        own = own_entries(p);
+    }
+
+    pthread_mutex_lock(&p->ctrl_lock);
+    if (p->capturing != 0) {
+        if (zq_cap_stop_internal(p)) {
+            p->capturing = 0;
+        } else {
+            ZQ_LOGE("[%s]stop capture failed!\n");
+        }
+    }
+    pthread_mutex_unlock(&p->ctrl_lock);
+    p->opened = 0;
+
+    // Wait for the calls in flight (other than this thread's own, when close
+    // runs inside a callback of one of them).
+    const zq_core_timing_t t = *zq_core_timing();
+    bool orphan = false;
+    {
+        std::unique_lock<std::mutex> g(g_gate);
+        uint64_t limit_ms = static_cast<uint64_t>(t.close_wait_step_ms) * t.close_wait_steps;
+        bool drained = g_gate_cv.wait_for(g, std::chrono::milliseconds(limit_ms), [&] {
+            return p->inflight <= static_cast<uint32_t>(own);
+        });
+        if (!drained) ZQ_LOGW("[%s] api wait timeout\n");
+        if (p->inflight > 0) {
+            // A call still runs on the record: it is torn down when the last
+            // one returns. The handle is detached now.
+            orphan = true;
+            p->orphaned = 1;
+            p->handle_attached = 0;
+            dev->handler = nullptr;
+            dev->api_flag = 0;
+            if (!keep_handle) {
+                if (dev->if_info.type == DEV_IF_FILE) {
+                    p->free_fname = dev->if_info.info.fil.fname;
+                    dev->if_info.info.fil.fname = nullptr;
+                }
+                if (dev->alloc_flag) p->free_handle = dev;
+            }
+        }
+    }
+    if (orphan) {
+        // The rwlock belongs to the handle; no call in flight uses it.
+        if (dev->lock) {
+            pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
+            free(dev->lock);
+            dev->lock = nullptr;
+        }
+        return;
+    }
+
+    teardown(p);
+    if (!keep_handle) {
+        if (dev->if_info.type == DEV_IF_FILE) {
+            free(dev->if_info.info.fil.fname);
+            dev->if_info.info.fil.fname = nullptr;
+        }
+        if (dev->alloc_flag) free(dev);
+    }
+}
+
+ZELOX_API void zelox_dev_close(zelox_dev_t *dev) {
+    ZQ_LOGN1("[%s]close zelox device @ %p\n", static_cast<void *>(dev));
+    if (!dev || !dev->handler) return;
+    zq_dev_close_internal(dev, false);
+}
+
+// ---- accessors for drivers ------------------------------------------------
+
+namespace {
+zelox_dev_priv_t *priv_of(zelox_dev_t *dev) {
+    return dev ? static_cast<zelox_dev_priv_t *>(dev->handler) : nullptr;
+}
+} // namespace
+
+ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len) {
+    zelox_dev_priv_t *p = priv_of(dev);
+    if (!p || !buf || len <= 0) return nullptr;
+    snprintf(buf, static_cast<size_t>(len), "%szelox_param_%u.bin", dev->expath ? dev->expath : "",
+             p->param_id);
+    return buf;
+}
+
+ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev) {
+    zelox_dev_priv_t *p = priv_of(dev);
+    return p ? p->fps.load() : 0;
+}
+
+ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev) {
+    zelox_dev_priv_t *p = priv_of(dev);
+    return p ? p->param_id : 0;
+}
+
+ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev) {
+    zelox_dev_priv_t *p = priv_of(dev);
+    return p ? &p->len_map : nullptr;
+}
+
+ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev) {
+    zelox_dev_priv_t *p = priv_of(dev);
+    return p ? p->frame_fmt.load() : 0;
+}

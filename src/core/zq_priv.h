@@ -1,0 +1,171 @@
+// The private device record and the helpers shared by the device, control
+// and capture entry points. Drivers never include this header: they reach
+// the record through the exported zq_priv_* accessors.
+#pragma once
+
+#include "zelox.h"
+#include "zq_internal.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdint>
+#include <type_traits>
+
+// The fetch request of the capture engine; it lives on the fetching
+// thread's stack while a fetch runs.
+struct zq_fetch_req_t {
+    uint32_t requested;
+    uint32_t remaining;
+    uint8_t *pos;  // next frame position in the caller's buffer, or NULL
+    uint32_t room; // bytes left in the caller's buffer from pos on
+    zelox_frame_info_t info;
+};
+
+// Size of the calibrated-frequency list a driver may fill at open.
+constexpr uint32_t ZQ_FREQ_LIST_MAX = 100;
+constexpr uint32_t ZQ_URI_BUF_LEN = 256;
+constexpr uint32_t ZQ_PATH_BUF_LEN = 256;
+
+// The private device record, one per open device. The transport record
+// comes first: the record itself is what every zelox_ll_* call receives,
+// and the capture-event callback gets it back from the backend.
+struct zelox_dev_priv_t {
+    zelox_ll_dev_t ll;
+    zelox_drv_t *drv;      // this device's own driver instance
+    uint32_t param_id;
+    std::atomic<uint8_t> opened;
+    std::atomic<uint8_t> capturing; // 1 capturing, 0 stopped, 255 undetermined
+
+    // Capture configuration; callbacks and switches are read under cfg_lock.
+    pthread_mutex_t cfg_lock;
+    zelox_cap_cfg_t cap_cfg;
+
+    // Recording: the state belongs to the recording module, guarded by
+    // replay_lock.
+    pthread_mutex_t replay_lock;
+    void *rec;
+
+    // Frame assembler; feed_lock keeps a reset at capture start from
+    // overlapping a feed of late transfers from the previous capture.
+    zq_stream_t *stream;
+    pthread_mutex_t feed_lock;
+    zq_stream_state_t stream_state; // backend thread only
+
+    zelox_frame_info_t frame_info; // last fetched frame (fetching thread)
+    zelox_dev_info_t info;
+
+    // Capture error state. cap_err and cap_err_arg change together under
+    // err_lock; the counters are written by the backend thread only.
+    std::atomic<uint32_t> cap_stop_req;
+    std::atomic<uint32_t> timeout_cnt;
+    std::atomic<uint32_t> stall_cnt;
+    std::atomic<uint32_t> discard_cnt;
+    pthread_mutex_t err_lock;
+    int32_t cap_err;
+    void *cap_err_arg;
+    std::atomic<uint8_t> cap_err_stop;
+
+    // Mirrored device parameters (read by drivers and the backend thread).
+    std::atomic<uint32_t> dev_mode;
+    std::atomic<int32_t> fps;
+    std::atomic<uint8_t> dev_cap_mode;
+    std::atomic<uint32_t> mod_freq;
+    std::atomic<uint32_t> dual_freq[2];
+    std::atomic<uint32_t> intg;
+    std::atomic<uint32_t> intg_hdr;
+    std::atomic<uint32_t> frame_fmt;
+    std::atomic<uint16_t> width;
+    std::atomic<uint16_t> height;
+    uint16_t max_width;
+    uint16_t max_height;
+
+    // Frame arrival (monotonic clock).
+    pthread_cond_t frame_cond;
+    pthread_mutex_t frame_lock;
+    zq_fetch_req_t *get_req;
+    // One fetch at a time: fetch_lock serialises fetching threads, and a
+    // fetch started from inside a callback of a running fetch is refused.
+    pthread_mutex_t fetch_lock;
+    std::atomic<uint32_t> fetch_owner; // thread id of the running fetch, 0 none
+
+    // Start, stop, configuration and close are serialised by ctrl_lock.
+    pthread_mutex_t ctrl_lock;
+
+    zelox_lens_calib_cfg_t lens_calib_cfg;
+    zq_calib_len_map_t len_map; // built and released by the driver
+
+    char *uri_buf;       // ZQ_URI_BUF_LEN bytes
+    uint32_t *freq_list; // ZQ_FREQ_LIST_MAX entries
+
+    // Lifetime (guarded by the library's call gate, see zq_api_enter).
+    uint32_t inflight;      // public calls running on this record
+    std::atomic<uint8_t> closing; // close has begun; new calls are refused
+    uint8_t orphaned;       // close finished while calls ran: the last one tears down
+    uint8_t handle_attached; // the handle still points at this record
+    zelox_dev_t *free_handle; // library-allocated handle to free at teardown
+    char *free_fname;         // file name to free at teardown
+    uint8_t sync_ready;       // locks and condition variable exist
+};
+
+static_assert(std::is_standard_layout_v<zelox_dev_priv_t>,
+              "the transport record must be interconvertible with the private record");
+
+// Parameter ids travel in an enumeration field, but callers also use ids
+// outside the enumeration (86, 87, 171): the field is read and written as
+// its 32-bit integer.
+static_assert(sizeof(zelox_dev_param_e) == 4, "parameter ids are 4 bytes");
+inline uint32_t zq_item_id(const zelox_param_item_t &it) {
+    uint32_t v;
+    memcpy(&v, &it.param_id, 4);
+    return v;
+}
+inline void zq_item_set_id(zelox_param_item_t &it, uint32_t id) { memcpy(&it.param_id, &id, 4); }
+
+inline zelox_dev_priv_t *zq_priv_from_ll(zelox_ll_dev_t *ll) {
+    return reinterpret_cast<zelox_dev_priv_t *>(ll);
+}
+
+// ---- the call gate -------------------------------------------------------
+// Every public call that works on an open device enters through here: the
+// open test and the raise of the in-flight count happen under one lock, so
+// close can never free a record that a call is about to use. NULL when the
+// handle is not open (or is being closed).
+zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev);
+void zq_api_leave(zelox_dev_priv_t *p);
+// Close of a device (also used by open on a handle that is still open).
+void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle);
+
+// ---- timing constants (shortened by tests) ------------------------------
+struct zq_core_timing_t {
+    uint32_t close_wait_step_ms;  // 100
+    uint32_t close_wait_steps;    // 200
+    uint32_t fetch_per_frame_ms;  // 100: per requested frame
+    uint32_t fetch_base_ms;       // 2000: on top of the frame periods
+    uint32_t fetch_period_num;    // 1000: frame period = num / fps
+    uint32_t fetch_trigger_ms;    // 31536000: wait in trigger mode
+};
+const zq_core_timing_t *zq_core_timing(void);
+// Test hook (not exported): replaces the timing constants; NULL restores
+// the defaults.
+void zq_core_test_set_timing(const zq_core_timing_t *t);
+// Test hook (not exported): replaces the driver lookup; NULL restores
+// zelox_drv_find.
+void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev));
+
+// The fetch deadline in ms for n frames at fps (0 counts as 20); the
+// trigger-mode wait when cap_mode is not 0.
+uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode);
+
+// ---- internal entry points shared between the core files ----------------
+bool zq_param_batch_get_locked(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
+bool zq_dev_reset_locked(zelox_dev_priv_t *p, int target);
+bool zq_cap_stop_internal(zelox_dev_priv_t *p);
+void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg);
+// Drops every ready frame of the assembler.
+void zq_cap_drain(zelox_dev_priv_t *p);
+// The process-wide path prefix buffer.
+char *zq_path_buf(void);
+// The process-wide colour map, set up by zelox_init.
+zq_cmap_t *zq_priv_cmap(void);

@@ -1,0 +1,282 @@
+// Capture end to end: the library through the real libusb against the
+// simulated camera, with its stream faults.
+#include "zsim.h"
+
+#include "zelox.h"
+#include "core/zq_ids.h"
+#include "usb_ll.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kW = 32, kH = 8, kFs = kW * kH * 2 * 4;
+
+struct Rec {
+    std::mutex m;
+    std::vector<zelox_frame_info_t> frames;
+    std::vector<bool> intact;
+    std::vector<std::pair<int, void *>> errs;
+    std::vector<zelox_dev_t *> devs;
+    std::vector<std::thread::id> threads;
+    bool err_answer = true;
+    bool close_in_frame_cb = false;
+    bool close_in_err_cb = false;
+} *g_rec = nullptr;
+
+bool pattern_ok(const uint8_t *p, uint32_t n, uint32_t size) {
+    for (uint32_t i = 0; i < size; i++) {
+        if (p[i] != zsim::Camera::pattern_byte(n, i)) return false;
+    }
+    return true;
+}
+
+void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
+    Rec &r = *g_rec;
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        r.frames.push_back(f->frame_info);
+        r.intact.push_back(pattern_ok(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_idx,
+                                      f->frame_info.frame_size));
+        r.devs.push_back(dev);
+        r.threads.push_back(std::this_thread::get_id());
+    }
+    if (r.close_in_frame_cb) zelox_dev_close(dev);
+}
+
+bool on_err(zelox_dev_t *dev, int code, void *arg) {
+    Rec &r = *g_rec;
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        r.errs.push_back({code, arg});
+        r.devs.push_back(dev);
+    }
+    if (r.close_in_err_cb) zelox_dev_close(dev);
+    return r.err_answer;
+}
+
+class SimCap : public ::testing::Test {
+protected:
+    zsim::Bed bed;
+    zsim::Device *cam = nullptr;
+    zelox_dev_t *dev = nullptr;
+    Rec rec;
+
+    void SetUp() override {
+        g_rec = &rec;
+        zelox_init("");
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
+        zsim::Config c;
+        c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+        cam = &bed.add(c);
+        cam->camera().set_generated_frames(2, kW, kH, kFs);
+        set_fps(200);
+        dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+    }
+    void TearDown() override {
+        if (dev) zelox_dev_close(dev);
+        zelox_uninit();
+        g_rec = nullptr;
+    }
+    void set_fps(double fps) {
+        auto o = cam->camera().stream_options();
+        o.fps = fps;
+        cam->camera().set_stream_options(o);
+    }
+    void config(zelox_cap_frdy_f f, zelox_cap_err_f e, uint32_t cache = 10) {
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof(c));
+        c.cache_frames_cnt = cache;
+        c.on_frame_ready = f;
+        c.on_error = e;
+        ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    }
+};
+
+} // namespace
+
+TEST_F(SimCap, FramesArriveInOrderAndIntact) {
+    config(on_frame, on_err);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(cam->camera().start_count(), 1u);
+    std::vector<uint8_t> buf(4 * kFs);
+    int got = 0;
+    uint32_t last_idx = 0;
+    for (int k = 0; k < 10; k++) {
+        zelox_frame_t out;
+        int r = zelox_cap_get_frames(dev, 4, buf.data(), static_cast<uint32_t>(buf.size()), &out);
+        ASSERT_GT(r, 0);
+        for (int i = 0; i < r; i++) {
+            uint32_t idx = out.frame_info.frame_idx + static_cast<uint32_t>(i);
+            EXPECT_TRUE(pattern_ok(&buf[static_cast<size_t>(i) * kFs], idx, kFs)) << idx;
+            if (got > 0) {
+                EXPECT_EQ(idx, last_idx + 1);
+            }
+            last_idx = idx;
+            got++;
+        }
+    }
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    std::lock_guard<std::mutex> g(rec.m);
+    ASSERT_GE(rec.frames.size(), static_cast<size_t>(got));
+    for (size_t i = 0; i < rec.frames.size(); i++) {
+        EXPECT_TRUE(rec.intact[i]);
+        EXPECT_EQ(rec.devs[i], dev);
+        EXPECT_EQ(rec.threads[i], std::this_thread::get_id());
+        EXPECT_EQ(rec.frames[i].frame_size, kFs);
+    }
+    EXPECT_TRUE(rec.errs.empty());
+}
+
+TEST_F(SimCap, BufferSmallerThanTheBatch) {
+    config(on_frame, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    const uint32_t len = kFs + kFs / 2;
+    std::vector<uint8_t> buf(len + 256, 0xEE);
+    zelox_frame_t out;
+    int r = zelox_cap_get_frames(dev, 2, buf.data(), len, &out);
+    ASSERT_EQ(r, 2);
+    EXPECT_TRUE(pattern_ok(buf.data(), out.frame_info.frame_idx, kFs));
+    for (size_t i = kFs; i < buf.size(); i++) {
+        ASSERT_EQ(buf[i], 0xEE) << i;
+    }
+    std::lock_guard<std::mutex> g(rec.m);
+    for (bool ok : rec.intact) EXPECT_TRUE(ok);
+}
+
+TEST_F(SimCap, SnapshotWhenNotCapturing) {
+    std::vector<uint8_t> buf(kFs);
+    zelox_frame_t out;
+    ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), kFs, &out));
+    EXPECT_TRUE(pattern_ok(buf.data(), out.frame_info.frame_idx, kFs));
+    EXPECT_FALSE(cam->camera().capturing());
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+}
+
+TEST_F(SimCap, CorruptSegmentIsReportedAsDiscard) {
+    config(on_frame, on_err);
+    auto o = cam->camera().stream_options();
+    o.seg_payload = kFs / 4; // several segments per frame
+    cam->camera().set_stream_options(o);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(kFs);
+    ASSERT_GT(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
+    {
+        auto f = cam->camera().faults();
+        f->corrupt_payload = 3; // payload checksums that do not match
+    }
+    for (int k = 0; k < 20 && rec.errs.empty(); k++) zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+    std::lock_guard<std::mutex> g(rec.m);
+    ASSERT_FALSE(rec.errs.empty());
+    EXPECT_EQ(rec.errs[0].first, ZELOX_ERR_CAP_FRAME_DISCARD);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(rec.errs[0].second), 1u);
+    for (bool ok : rec.intact) EXPECT_TRUE(ok);
+}
+
+TEST_F(SimCap, StallsBecomeTheStallError) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    {
+        auto f = cam->camera().faults();
+        f->bulk_stall = 1000;
+    }
+    int r = 0;
+    for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
+    EXPECT_EQ(r, ZELOX_ERR_CAP_STALL);
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+}
+
+TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
+    usb_ll_timing_t t = usb_ll_timing_default();
+    t.bulk_timeout_ms = 5; // each hung transfer times out quickly
+    usb_ll_test_set_timing(&t);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    {
+        auto f = cam->camera().faults();
+        f->bulk_timeout = 1000;
+    }
+    int r = 0;
+    for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
+    usb_ll_test_set_timing(nullptr);
+    EXPECT_EQ(r, ZELOX_ERR_CAP_TIMEOUT);
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    {
+        auto f = cam->camera().faults();
+        f->bulk_timeout = 0;
+    }
+}
+
+TEST_F(SimCap, DisconnectBecomesATransferError) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    ASSERT_GT(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
+    cam->unplug();
+    // Without an error callback the stored error is the next fetch's result.
+    int r = 0;
+    for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
+    EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+}
+
+TEST_F(SimCap, CloseFromInsideTheFrameCallback) {
+    config(on_frame, nullptr);
+    rec.close_in_frame_cb = true;
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(3 * kFs);
+    EXPECT_LE(zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr), 1);
+    EXPECT_EQ(rec.frames.size(), 1u);
+    EXPECT_FALSE(cam->camera().capturing());
+    dev = nullptr; // closed (and freed) by the callback
+}
+
+TEST_F(SimCap, ThreadedRestartWhileCancellationsArePending) {
+    config(on_frame, on_err);
+    set_fps(0);
+    std::vector<uint8_t> buf(2 * kFs);
+    for (int k = 0; k < 15; k++) {
+        ASSERT_TRUE(zelox_cap_start(dev));
+        zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+        if (k % 2) {
+            ASSERT_TRUE(zelox_cap_stop(dev));
+        }
+    }
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    std::lock_guard<std::mutex> g(rec.m);
+    EXPECT_FALSE(rec.frames.empty());
+    for (bool ok : rec.intact) EXPECT_TRUE(ok);
+}
+
+TEST_F(SimCap, ThreadedFetchAndCloseFromAnotherThread) {
+    // A handle the application owns stays valid after close.
+    zelox_dev_t own;
+    memset(&own, 0, sizeof(own));
+    own.init_flag = 1;
+    own.if_info.type = DEV_IF_USB;
+    own.if_info.info.usb.usb_bus_num = 1;
+    own.if_info.info.usb.usb_port_num = 3;
+    own.if_info.info.usb.usb_dev_addr = 255;
+    zelox_dev_close(dev);
+    dev = nullptr;
+    ASSERT_EQ(zelox_dev_open(&own), &own);
+    set_fps(20);
+    ASSERT_TRUE(zelox_cap_start(&own));
+    std::atomic<int> last{0};
+    std::thread t([&] {
+        std::vector<uint8_t> buf(kFs);
+        int r = 0;
+        while ((r = zelox_cap_get_frames(&own, 1, buf.data(), kFs, nullptr)) >= 0) {
+        }
+        last = r;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    zelox_dev_close(&own);
+    t.join();
+    EXPECT_LT(last.load(), 0);
+    EXPECT_EQ(own.handler, nullptr);
+}

@@ -1,0 +1,176 @@
+// Device lifecycle and control end to end: the library through the real
+// libusb against the simulated camera.
+#include "zsim.h"
+
+#include "zelox.h"
+#include "core/zq_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+zsim::Config ti_config(uint8_t port = 3, uint8_t address = 5) {
+    zsim::Config c;
+    c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+    c.bus = 1;
+    c.port = port;
+    c.address = address;
+    return c;
+}
+
+class SimLife : public ::testing::Test {
+protected:
+    zsim::Bed bed;
+    zsim::Device *cam = nullptr;
+    void SetUp() override {
+        zelox_init("");
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
+        cam = &bed.add(ti_config());
+    }
+    void TearDown() override { zelox_uninit(); }
+};
+
+zelox_param_item_t item(zelox_dev_param_e id, uint32_t v = 0) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = id;
+    it.param_val_len = 4;
+    memcpy(it.param_val.raw, &v, 4);
+    return it;
+}
+
+} // namespace
+
+TEST_F(SimLife, ListShowsTheCamera) {
+    zelox_dev_t list[4];
+    ASSERT_EQ(zelox_dev_list(list, 4), 1);
+    const auto &u = list[0].if_info.info.usb;
+    EXPECT_EQ(list[0].if_info.type, DEV_IF_USB);
+    EXPECT_EQ(list[0].init_flag, 1);
+    EXPECT_EQ(list[0].handler, nullptr);
+    EXPECT_EQ(u.usb_bus_num, 1);
+    EXPECT_EQ(u.usb_port_num, 3);
+    EXPECT_EQ(u.usb_dev_addr, 5);
+    EXPECT_EQ(u.usb_speed, zsim::SPEED_HIGH);
+    EXPECT_STREQ(u.product, "ZELOX-" ZQ_MODEL_ROW0 "-A");
+    EXPECT_STREQ(u.vendor, "ZELOX");
+}
+
+TEST_F(SimLife, OpenListedHandleReadsIdentityAndCloseStopsCapture) {
+    zelox_dev_t list[2];
+    ASSERT_EQ(zelox_dev_list(list, 2), 1);
+    ASSERT_EQ(zelox_dev_open(&list[0]), &list[0]);
+    zelox_dev_t &d = list[0];
+    EXPECT_STREQ(d.product, "ZELOX-" ZQ_MODEL_ROW0 "-A");
+    // The serial text is the three serial words the camera reports.
+    std::vector<uint8_t> s = cam->camera().param(PARAM_INFO_SERIAL);
+    ASSERT_GE(s.size(), 12u);
+    uint32_t w[3];
+    memcpy(w, s.data(), 12);
+    char want[32];
+    snprintf(want, sizeof(want), "%08X%08X%08X", w[0], w[1], w[2]);
+    EXPECT_STREQ(d.serial, want);
+    EXPECT_EQ(static_cast<uint32_t>(d.dev_id >> 32), w[0] ^ w[1] ^ w[2]);
+    zelox_dev_info_t info;
+    ASSERT_NE(zelox_dev_get_info(&d, &info), nullptr);
+    EXPECT_STREQ(info.id.uri, "usb://001:003:005");
+    EXPECT_STREQ(info.chip.name, "TI OP8241 chip ");
+    const uint32_t stops = cam->camera().stop_count();
+    zelox_dev_close(&d);
+    EXPECT_EQ(cam->camera().stop_count(), stops + 1); // never started: stopped at close
+    EXPECT_EQ(d.handler, nullptr);
+}
+
+TEST_F(SimLife, OpenByUriAndDefaultHandle) {
+    for (const char *uri : {"usb://1:3", "usb://001:003:005", "USB://1:3:255"}) {
+        zelox_dev_t *d = zelox_dev_open_by_uri(uri);
+        ASSERT_NE(d, nullptr) << uri;
+        EXPECT_EQ(d->alloc_flag, 1);
+        zelox_dev_close(d);
+    }
+    EXPECT_EQ(zelox_dev_open_by_uri("usb://1:4"), nullptr); // nothing at that port
+    EXPECT_EQ(zelox_dev_open_by_uri("eth://7@10.0.0.1"), nullptr);
+    EXPECT_EQ(zelox_dev_open_by_uri("file:///nonexistent/rec.oni"), nullptr);
+    zelox_dev_t *a = zelox_dev_open(nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(zelox_dev_open(nullptr), nullptr);
+    zelox_dev_close(a);
+}
+
+TEST_F(SimLife, ParametersAndRegistersRoundTrip) {
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    zelox_param_item_t set[] = {item(PARAM_FRAME_RATE, 15), item(PARAM_MOD_FREQ, 75000000u)};
+    ASSERT_TRUE(zelox_param_batch_set(d, set, 2));
+    EXPECT_EQ(cam->camera().param_u32(PARAM_FRAME_RATE), 15u);
+    EXPECT_EQ(zq_priv_get_fps(d), 15);
+    zelox_param_item_t get[] = {item(PARAM_FRAME_RATE), item(PARAM_MOD_FREQ)};
+    ASSERT_TRUE(zelox_param_batch_get(d, get, 2));
+    uint32_t v;
+    memcpy(&v, get[0].param_val.raw, 4);
+    EXPECT_EQ(v, 15u);
+    memcpy(&v, get[1].param_val.raw, 4);
+    EXPECT_EQ(v, 75000000u);
+
+    uint32_t regs[3] = {0x11, 0x22, 0x33};
+    ASSERT_TRUE(zelox_reg_batch_write(d, DEV_REG_CAM0, 0x40, regs, 3));
+    EXPECT_EQ(cam->camera().reg(DEV_REG_CAM0, 0x41), 0x22u);
+    uint32_t back[3] = {0};
+    ASSERT_TRUE(zelox_reg_batch_read(d, DEV_REG_CAM0, 0x40, back, 3));
+    EXPECT_EQ(back[2], 0x33u);
+    EXPECT_FALSE(zelox_reg_batch_read(d, DEV_REG_CAM0, 0, back, 0x10000));
+
+    EXPECT_TRUE(zelox_dev_reset(d, DEV_RST_CAM0));
+    EXPECT_EQ(cam->camera().reset_count(DEV_RST_CAM0), 1u);
+    EXPECT_FALSE(zelox_dev_reset(d, static_cast<zelox_dev_rst_e>(9)));
+    zelox_dev_close(d);
+}
+
+TEST_F(SimLife, FailedOpensLeaveHandlesClosed) {
+    {
+        auto f = cam->camera().faults();
+        f->status_error = 1000; // every command fails: no identity
+    }
+    zelox_dev_t d;
+    memset(&d, 0, sizeof(d));
+    EXPECT_EQ(zelox_dev_open(&d), nullptr);
+    EXPECT_EQ(d.handler, nullptr);
+    EXPECT_EQ(zelox_dev_open_by_uri("usb://1:3"), nullptr);
+    {
+        auto f = cam->camera().faults();
+        f->status_error = 0;
+    }
+    // A camera whose model has no driver.
+    zsim::Config c = ti_config(4, 6);
+    c.product = "ZELOX-QQQQQ-A";
+    bed.add(c);
+    EXPECT_EQ(zelox_dev_open_by_uri("usb://1:4"), nullptr);
+}
+
+TEST_F(SimLife, TwoCamerasOfOneModelSideBySide) {
+    zsim::Device &second = bed.add(ti_config(4, 6));
+    zelox_dev_t *a = zelox_dev_open_by_uri("usb://1:3");
+    zelox_dev_t *b = zelox_dev_open_by_uri("usb://1:4");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    zelox_param_item_t fa = item(PARAM_FRAME_RATE, 11), fb = item(PARAM_FRAME_RATE, 22);
+    ASSERT_TRUE(zelox_param_batch_set(a, &fa, 1));
+    ASSERT_TRUE(zelox_param_batch_set(b, &fb, 1));
+    EXPECT_EQ(cam->camera().param_u32(PARAM_FRAME_RATE), 11u);
+    EXPECT_EQ(second.camera().param_u32(PARAM_FRAME_RATE), 22u);
+    zelox_dev_close(a);
+    zelox_param_item_t g = item(PARAM_FRAME_RATE);
+    EXPECT_TRUE(zelox_param_batch_get(b, &g, 1));
+    zelox_dev_close(b);
+}
+
+TEST_F(SimLife, SlowLinkIsResetAndTheOpenFails) {
+    zsim::Config c = ti_config(4, 6);
+    c.speed = zsim::SPEED_FULL;
+    zsim::Device &slow = bed.add(c);
+    EXPECT_EQ(zelox_dev_open_by_uri("usb://1:4"), nullptr);
+    EXPECT_GE(slow.camera().reset_count(DEV_RST_USB), 1u);
+}

@@ -1,0 +1,624 @@
+// Capture engine against a fake transport: start and stop, the event
+// callback rules, the fetch with its buffer, scratch and callbacks, the
+// deadline, and closing from inside callbacks.
+#include "zq_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kFs = 4096;
+
+struct Seen {
+    zelox_dev_t *dev;
+    zelox_frame_info_t info;
+    const uint8_t *data;
+    bool intact;
+    uint32_t tid;
+};
+
+struct ErrSeen {
+    zelox_dev_t *dev;
+    int code;
+    void *arg;
+};
+
+std::mutex g_m;
+std::vector<Seen> g_frames;
+std::vector<ErrSeen> g_errs;
+bool g_err_answer = true;
+enum class InCb { kNothing, kClose, kFetch } g_in_frame_cb = InCb::kNothing, g_in_err_cb = InCb::kNothing;
+int g_inner_result = 0;
+
+void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
+    const uint32_t stamp = 0xC0DE0000u + f->frame_info.frame_idx;
+    {
+        std::lock_guard<std::mutex> g(g_m);
+        g_frames.push_back({dev, f->frame_info, static_cast<const uint8_t *>(f->frame_data),
+                            fake::frame_is(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_size, stamp),
+                            zq_thread_id()});
+    }
+    if (g_in_frame_cb == InCb::kClose) zelox_dev_close(dev);
+    if (g_in_frame_cb == InCb::kFetch) g_inner_result = zelox_cap_get_frame(dev, nullptr, 0, nullptr);
+}
+
+bool on_err(zelox_dev_t *dev, int code, void *arg) {
+    {
+        std::lock_guard<std::mutex> g(g_m);
+        g_errs.push_back({dev, code, arg});
+    }
+    if (g_in_err_cb == InCb::kClose) zelox_dev_close(dev);
+    return g_err_answer;
+}
+
+class CapTest : public ::testing::Test {
+protected:
+    fake::Env env;
+    zelox_dev_t *dev = nullptr;
+
+    void SetUp() override {
+        g_frames.clear();
+        g_errs.clear();
+        g_err_answer = true;
+        g_in_frame_cb = g_in_err_cb = InCb::kNothing;
+        dev = zelox_dev_open_by_uri("usb://1:2");
+        ASSERT_NE(dev, nullptr);
+    }
+    void TearDown() override {
+        if (dev && dev->handler) zelox_dev_close(dev);
+    }
+    zelox_dev_priv_t *p() { return fake::priv(dev); }
+
+    void config(zelox_cap_frdy_f f, zelox_cap_err_f e, uint32_t cache = 10) {
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof(c));
+        c.cache_frames_cnt = cache;
+        c.on_frame_ready = f;
+        c.on_error = e;
+        ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    }
+    static void push(uint16_t idx, uint32_t size = kFs, uint32_t seg = 153600) {
+        std::vector<uint8_t> b = fake::frame_bytes(idx, size, 0xC0DE0000u + idx, seg);
+        fake::cam().emit(0, b.data(), static_cast<uint32_t>(b.size()));
+    }
+    static void timing(uint32_t base_ms) {
+        zq_core_timing_t t = {2, 10, 0, base_ms, 0, base_ms};
+        zq_core_test_set_timing(&t);
+    }
+};
+
+bool inside(const void *p, const void *base, size_t len) {
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(base);
+    return a >= b && a < b + len;
+}
+
+} // namespace
+
+TEST(CapTiming, FetchDeadlineFormula) {
+    EXPECT_EQ(zq_cap_fetch_timeout_ms(2, 30, 0), 2266u);
+    EXPECT_EQ(zq_cap_fetch_timeout_ms(1, 0, 0), 100u + 50u + 2000u); // 0 counts as 20
+    EXPECT_EQ(zq_cap_fetch_timeout_ms(3, 2000, 0), 300u + 0u + 2000u);
+    EXPECT_EQ(zq_cap_fetch_timeout_ms(2, 30, 1), 31536000u);
+}
+
+TEST_F(CapTest, StartReadsSettingsStopTellsDriver) {
+    // An integration-time reply of 8 bytes carries both times.
+    std::vector<uint8_t> intg(18, 0);
+    uint32_t two[2] = {321, 45};
+    memcpy(intg.data(), two, 8);
+    fake::cam().values[PARAM_INTG_TIME] = intg;
+    fake::cam().reply_len[PARAM_INTG_TIME] = 8;
+    fake::set_u32(PARAM_FRAME_FORMAT, 0x80 | 14);
+    std::vector<uint8_t> dual(18, 0);
+    uint32_t pair[2] = {70, 80};
+    memcpy(dual.data(), pair, 8);
+    fake::cam().values[PARAM_DUAL_MOD_FREQ] = dual;
+
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(fake::cam().cap_stops.load(), 1); // capture state was undetermined
+    EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+    EXPECT_EQ(zq_priv_get_fps(dev), 30);
+    EXPECT_EQ(zq_priv_get_fmt(dev), 14u);
+    EXPECT_EQ(p()->intg.load(), 321u);
+    EXPECT_EQ(p()->intg_hdr.load(), 45u);
+    auto &d = fake::drv();
+    ASSERT_FALSE(d.intg_updates.empty());
+    EXPECT_EQ(d.intg_updates.back(), (std::pair<uint32_t, int>(321, 1)));
+    ASSERT_EQ(d.freq_updates.size(), 1u);
+    EXPECT_EQ(d.freq_updates[0], (std::pair<uint32_t, uint32_t>(70, 80)));
+    EXPECT_EQ(d.cap_state_on.load(), 1);
+    // Unchanged frequencies are not passed again.
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(d.freq_updates.size(), 1u);
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    EXPECT_GE(d.cap_state_off.load(), 1);
+    EXPECT_TRUE(zelox_cap_stop(dev)); // already stopped
+}
+
+TEST_F(CapTest, FramesArriveInOrderIntactOnTheCallersThread) {
+    config(on_frame, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (uint16_t i = 0; i < 3; i++) push(static_cast<uint16_t>(100 + i), kFs, 1000); // several segments each
+    std::vector<uint8_t> buf(3 * kFs);
+    zelox_frame_t out;
+    ASSERT_EQ(zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), &out), 3);
+    for (uint32_t i = 0; i < 3; i++) EXPECT_TRUE(fake::frame_is(&buf[i * kFs], kFs, 0xC0DE0000u + 100 + i)) << i;
+    EXPECT_EQ(out.frame_info.frame_idx, 100);
+    EXPECT_EQ(out.frame_info.frame_size, kFs);
+    EXPECT_EQ(out.frame_data, nullptr);
+    ASSERT_EQ(g_frames.size(), 3u);
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(g_frames[i].dev, dev);
+        EXPECT_EQ(g_frames[i].data, &buf[i * kFs]);
+        EXPECT_TRUE(g_frames[i].intact);
+        EXPECT_EQ(g_frames[i].tid, zq_thread_id());
+    }
+    EXPECT_EQ(p()->width.load(), 16);
+    EXPECT_EQ(p()->height.load(), 8);
+}
+
+TEST_F(CapTest, OneOfThreeLeavesTwoReady) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (uint16_t i = 0; i < 3; i++) push(i);
+    std::vector<uint8_t> buf(kFs);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u));
+    zelox_frame_t f;
+    EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), kFs, &f), 1);
+    EXPECT_EQ(f.frame_info.frame_idx, 1);
+    EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), kFs, &f), 1);
+    EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), kFs, &f), 0); // nothing ready: at once
+}
+
+TEST_F(CapTest, StoredTimeoutIsTheResultAndDrainsToTheCallback) {
+    config(on_frame, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (uint16_t i = 0; i < 3; i++) push(i);
+    for (int i = 0; i < 32; i++) fake::cam().emit(ZELOX_ERR_CAP_TIMEOUT);
+    EXPECT_EQ(fake::cam().aborts.load(), 0);
+    fake::cam().emit(ZELOX_ERR_CAP_TIMEOUT);
+    EXPECT_EQ(fake::cam().aborts.load(), 1);
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    std::vector<uint8_t> buf(kFs);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), ZELOX_ERR_CAP_TIMEOUT);
+    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u));
+    ASSERT_EQ(g_frames.size(), 3u);
+    EXPECT_EQ(g_frames[0].data, buf.data());
+    for (int i = 1; i < 3; i++) {
+        EXPECT_FALSE(inside(g_frames[i].data, buf.data(), buf.size()));
+        EXPECT_TRUE(g_frames[i].intact);
+    }
+    // The error was cleared with that result.
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
+}
+
+TEST_F(CapTest, StallsCountOnlyInARow) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (int i = 0; i < 16; i++) fake::cam().emit(ZELOX_ERR_CAP_STALL);
+    fake::cam().emit(0, nullptr, 0); // data resets the count
+    for (int i = 0; i < 16; i++) fake::cam().emit(ZELOX_ERR_CAP_STALL);
+    EXPECT_EQ(fake::cam().aborts.load(), 0);
+    EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+    fake::cam().emit(ZELOX_ERR_CAP_STALL);
+    EXPECT_EQ(fake::cam().aborts.load(), 1);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_STALL);
+    // A new start clears the counts.
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (int i = 0; i < 16; i++) fake::cam().emit(ZELOX_ERR_CAP_STALL);
+    EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+}
+
+TEST_F(CapTest, CancelRequestsStop) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    fake::cam().emit(ZELOX_ERR_CAP_CANCEL);
+    EXPECT_EQ(fake::cam().aborts.load(), 1);
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
+}
+
+TEST_F(CapTest, DiscardReportedWithTotalAndCallbackTrueClears) {
+    config(on_frame, on_err);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    // The first segment of a frame, then a new frame: the first is discarded.
+    std::vector<uint8_t> a = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
+    fake::cam().emit(0, a.data(), 1036);
+    push(2);
+    std::vector<uint8_t> buf(kFs);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+    ASSERT_EQ(g_errs.size(), 1u);
+    EXPECT_EQ(g_errs[0].dev, dev);
+    EXPECT_EQ(g_errs[0].code, ZELOX_ERR_CAP_FRAME_DISCARD);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(g_errs[0].arg), 1u);
+    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0002u));
+    push(3);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+    EXPECT_EQ(g_errs.size(), 1u); // cleared by the true answer
+}
+
+TEST_F(CapTest, ErrorCallbackFalseStopsDeliveryUntilRestart) {
+    config(on_frame, on_err);
+    g_err_answer = false;
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> a = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
+    fake::cam().emit(0, a.data(), 1036);
+    push(2);
+    std::vector<uint8_t> buf(kFs);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
+    EXPECT_TRUE(g_frames.empty());
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    push(3);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
+    EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), kFs, nullptr), 0);
+    EXPECT_TRUE(g_frames.empty());
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(4);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+    EXPECT_EQ(g_frames.size(), 1u);
+}
+
+TEST_F(CapTest, EndOfFileWithoutCallbackIsTheNextResult) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    fake::cam().emit(ZELOX_ERR_CAP_EOF);
+    EXPECT_EQ(fake::cam().aborts.load(), 1);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_EOF);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
+}
+
+TEST_F(CapTest, DiscardNeverReplacesAFatalError) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
+    std::vector<uint8_t> a = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
+    fake::cam().emit(0, a.data(), 1036);
+    push(2); // discards frame 1
+    EXPECT_EQ(p()->discard_cnt.load(), 1u);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_UNKNOWN);
+}
+
+TEST_F(CapTest, DeadlineReturnsWhatArrived) {
+    timing(20);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(7);
+    std::vector<uint8_t> buf(2 * kFs);
+    zelox_frame_t f;
+    EXPECT_EQ(zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), &f), 1);
+    EXPECT_EQ(f.frame_info.frame_idx, 7);
+    EXPECT_TRUE(zelox_cap_is_ongoing(dev)); // a timeout keeps the capture running
+    const uint16_t w = p()->width;
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
+    EXPECT_EQ(p()->width.load(), w); // nothing delivered: size unchanged
+}
+
+// Frames go only into room that holds them whole; the rest reaches the
+// callback intact through the scratch buffer, and nothing past the caller's
+// buffer is written or handed out.
+TEST_F(CapTest, BufferSmallerThanTheBatch) {
+    config(on_frame, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (uint16_t i = 0; i < 3; i++) push(i);
+    const uint32_t len = 2 * kFs + 100;
+    std::vector<uint8_t> buf(len + 64, 0xEE);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 3, buf.data(), len, nullptr), 3);
+    EXPECT_TRUE(fake::frame_is(&buf[0], kFs, 0xC0DE0000u));
+    EXPECT_TRUE(fake::frame_is(&buf[kFs], kFs, 0xC0DE0001u));
+    for (uint32_t i = 2 * kFs; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
+    ASSERT_EQ(g_frames.size(), 3u);
+    EXPECT_FALSE(inside(g_frames[2].data, buf.data(), buf.size()));
+    EXPECT_TRUE(g_frames[2].intact);
+    for (const fake::FrameSeen &s : fake::drv().frames_seen) {
+        if (s.data) {
+            EXPECT_EQ(s.len, s.frame_size);
+        }
+    }
+    // Without a callback the frame that does not fit is dropped.
+    config(nullptr, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (uint16_t i = 0; i < 2; i++) push(i);
+    std::vector<uint8_t> small(kFs + 10, 0xEE);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 2, small.data(), kFs + 5, nullptr), 2);
+    for (uint32_t i = kFs; i < small.size(); i++) ASSERT_EQ(small[i], 0xEE) << i;
+}
+
+TEST_F(CapTest, FrameLargerThanScratchIsRefused) {
+    config(on_frame, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(1, 4194304u + 4u);
+    push(2);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 2, nullptr, 0, nullptr), 2);
+    ASSERT_EQ(g_frames.size(), 1u); // only the frame that fits the scratch
+    EXPECT_EQ(g_frames[0].info.frame_idx, 2);
+    EXPECT_TRUE(g_frames[0].intact);
+}
+
+TEST_F(CapTest, FailedTransportStartLeavesCaptureStopped) {
+    timing(60000); // a fetch that waited would hang the test
+    fake::cam().fail_cap_start = true;
+    EXPECT_FALSE(zelox_cap_start(dev));
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_WRONG_STATE);
+    uint8_t b[16];
+    EXPECT_FALSE(zelox_cap_snapshot(dev, b, sizeof(b), nullptr));
+}
+
+TEST_F(CapTest, StartDropsFramesOfThePreviousCapture) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    push(1); // a late transfer after the stop
+    push(2);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(zelox_cap_get_frame(dev, nullptr, 0, nullptr), 0);
+    push(3);
+    zelox_frame_t f;
+    EXPECT_EQ(zelox_cap_get_frame(dev, nullptr, 0, &f), 1);
+    EXPECT_EQ(f.frame_info.frame_idx, 3);
+}
+
+TEST_F(CapTest, StopFailureIsReportedByClose) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    fake::cam().fail_cap_stop = true;
+    EXPECT_FALSE(zelox_cap_stop(dev));
+    zelox_dev_close(dev); // logs the failure and still frees everything
+    EXPECT_EQ(fake::cam().closes.load(), 1);
+    dev = nullptr;
+}
+
+TEST_F(CapTest, CloseInsideFrameReadyCallback) {
+    config(on_frame, nullptr);
+    g_in_frame_cb = InCb::kClose;
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (uint16_t i = 0; i < 3; i++) push(i);
+    std::vector<uint8_t> buf(3 * kFs);
+    int r = zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+    EXPECT_LE(r, 1);
+    EXPECT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(fake::cam().closes.load(), 1);
+    EXPECT_EQ(fake::drv().uninits.load(), 1);
+    dev = nullptr; // library-allocated: freed by the close
+}
+
+TEST_F(CapTest, CloseInsideErrorCallback) {
+    config(on_frame, on_err);
+    g_in_err_cb = InCb::kClose;
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> a = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
+    fake::cam().emit(0, a.data(), 1036);
+    push(2);
+    EXPECT_LE(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(g_errs.size(), 1u);
+    EXPECT_TRUE(g_frames.empty());
+    EXPECT_EQ(fake::cam().closes.load(), 1);
+    dev = nullptr;
+}
+
+TEST_F(CapTest, FetchFromInsideACallbackIsRefused) {
+    config(on_frame, nullptr);
+    g_in_frame_cb = InCb::kFetch;
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(1);
+    push(2);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(g_inner_result, -1);
+}
+
+TEST_F(CapTest, SnapshotWhileCapturing) {
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(5);
+    std::vector<uint8_t> buf(kFs);
+    zelox_frame_t f;
+    EXPECT_TRUE(zelox_cap_snapshot(dev, buf.data(), kFs, &f));
+    EXPECT_EQ(f.frame_info.frame_idx, 5);
+    EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+    zelox_dev_t closed{};
+    EXPECT_FALSE(zelox_cap_snapshot(&closed, buf.data(), kFs, &f));
+}
+
+TEST_F(CapTest, ThreadedSnapshotStartsAndStops) {
+    std::thread cam_thread([] {
+        while (fake::cam().cap_starts.load() == 0) std::this_thread::yield();
+        while (!fake::cam().cb.load()) std::this_thread::yield();
+        std::vector<uint8_t> b = fake::frame_bytes(9, kFs, 0xC0DE0009u);
+        fake::cam().emit(0, b.data(), static_cast<uint32_t>(b.size()));
+    });
+    std::vector<uint8_t> buf(kFs);
+    zelox_frame_t f;
+    timing(5000);
+    bool ok = zelox_cap_snapshot(dev, buf.data(), kFs, &f);
+    cam_thread.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0009u));
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    EXPECT_EQ(fake::cam().cap_stops.load(), 2); // before the start and after the fetch
+}
+
+TEST_F(CapTest, DriverConsumingEveryBatchIsBounded) {
+    timing(5);
+    config(nullptr, nullptr, 64);
+    fake::drv().consume_batches = true;
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (uint16_t i = 0; i < 40; i++) push(i);
+    std::vector<uint8_t> buf(2 * kFs);
+    // Each consumed batch starts the fetch again, a bounded number of times.
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), nullptr), 0);
+    int left = 0;
+    while (zelox_cap_get_frame(dev, nullptr, 0, nullptr) == 1) left++;
+    EXPECT_EQ(left, 40 - 16);
+}
+
+TEST_F(CapTest, NeedDataOnlyIntoABufferThatHoldsIt) {
+    fake::drv().need_data_frames = 1;
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(2 * kFs);
+    // No frame seen yet: the size is unknown, the driver is not asked.
+    EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), 100, nullptr), 0);
+    EXPECT_EQ(fake::drv().need_data_calls.load(), 0);
+    push(1);
+    EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), kFs, nullptr), 1);
+    EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), 100, nullptr), 0);
+    EXPECT_EQ(fake::drv().need_data_calls.load(), 0);
+    zelox_frame_t f;
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &f), 1);
+    EXPECT_EQ(fake::drv().need_data_calls.load(), 1);
+    EXPECT_EQ(f.frame_info.frame_size, 64u);
+}
+
+TEST_F(CapTest, ConfigurationRules) {
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof(c));
+    c.cache_frames_cnt = 5;
+    zelox_dev_t never{};
+    EXPECT_FALSE(zelox_cap_config_set(&never, &c));
+    EXPECT_FALSE(zelox_cap_config_set(nullptr, &c));
+    EXPECT_FALSE(zelox_cap_config_set(dev, nullptr));
+
+    char name[] = "/tmp/zq-never-written.oni";
+    c.fname_replay = name;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    zq_stream_cfg_t s{0};
+    zq_stream_get_cfg(p()->stream, &s);
+    EXPECT_EQ(s.max_ready, 5u);
+    zelox_cap_cfg_t got;
+    zelox_cap_config_get(dev, &got);
+    EXPECT_NE(got.fname_replay, name);
+    EXPECT_STREQ(got.fname_replay, name);
+    // Handing back the library's own name pointer is safe.
+    ASSERT_TRUE(zelox_cap_config_set(dev, &got));
+    zelox_cap_config_get(dev, &got);
+    EXPECT_STREQ(got.fname_replay, name);
+
+    // During capture the cache size stays; callbacks change in place.
+    ASSERT_TRUE(zelox_cap_start(dev));
+    got.cache_frames_cnt = 20;
+    got.on_frame_ready = on_frame;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &got));
+    zelox_cap_config_get(dev, &got);
+    EXPECT_EQ(got.cache_frames_cnt, 5u);
+    EXPECT_EQ(got.on_frame_ready, on_frame);
+    // A different recording switches the configuration over (old cache kept).
+    got.en_save_replay = 1;
+    got.cache_frames_cnt = 30;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &got));
+    zelox_cap_config_get(dev, &got);
+    EXPECT_EQ(got.cache_frames_cnt, 5u);
+    EXPECT_EQ(got.en_save_replay, 1);
+    zelox_cap_set_callback_on_frame_ready(dev, nullptr);
+    zelox_cap_set_callback_on_error(dev, on_err);
+    zelox_cap_config_get(dev, &got);
+    EXPECT_EQ(got.on_frame_ready, nullptr);
+    EXPECT_EQ(got.on_error, on_err);
+
+    // A cache below two is refused at start.
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    c.fname_replay = nullptr;
+    c.cache_frames_cnt = 1;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    EXPECT_FALSE(zelox_cap_start(dev));
+}
+
+TEST_F(CapTest, SeekOnlyForReplayDevices) {
+    EXPECT_EQ(zelox_cap_seek_frame(dev, 3, ZQ_SEEK_SET), -1);
+    EXPECT_EQ(zelox_cap_seek_frame(nullptr, 3, ZQ_SEEK_SET), -1);
+}
+
+TEST_F(CapTest, ClosedHandleResults) {
+    zelox_dev_t c{};
+    EXPECT_EQ(zelox_cap_get_frames(&c, 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(zelox_cap_get_frame(&c, nullptr, 0, nullptr), -1);
+    EXPECT_FALSE(zelox_cap_start(&c));
+    EXPECT_FALSE(zelox_cap_stop(&c));
+    EXPECT_FALSE(zelox_cap_is_ongoing(&c));
+    EXPECT_EQ(zelox_cap_get_frames(dev, 0, nullptr, 0, nullptr), -1);
+}
+
+// ---- threads --------------------------------------------------------------
+
+TEST_F(CapTest, ThreadedFatalEventWakesTheWaitingFetch) {
+    timing(60000); // a fetch left waiting would hang the test
+    config(nullptr, on_err);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::atomic<int> r{1};
+    std::thread t([&] { r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr); });
+    while (fake::cam().waits.load() == 0) std::this_thread::yield();
+    fake::cam().emit(ZELOX_ERR_CAP_EOF);
+    t.join();
+    EXPECT_EQ(r.load(), 0);
+    ASSERT_EQ(g_errs.size(), 1u);
+    EXPECT_EQ(g_errs[0].code, ZELOX_ERR_CAP_EOF);
+}
+
+TEST_F(CapTest, ThreadedCloseWakesTheWaitingFetch) {
+    timing(60000);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::atomic<int> r{1};
+    std::thread t([&] { r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr); });
+    while (fake::cam().waits.load() == 0) std::this_thread::yield();
+    zelox_dev_close(dev);
+    t.join();
+    EXPECT_LE(r.load(), 0);
+    EXPECT_EQ(fake::cam().closes.load(), 1);
+    dev = nullptr;
+}
+
+TEST_F(CapTest, ThreadedTwoFetchersShareTheFrames) {
+    timing(200);
+    config(nullptr, nullptr, 64);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    constexpr int kN = 200;
+    std::atomic<int> delivered{0};
+    std::mutex m;
+    std::multiset<uint16_t> got;
+    auto fetcher = [&] {
+        std::vector<uint8_t> buf(kFs);
+        while (delivered.load() < kN) {
+            zelox_frame_t f;
+            int r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, &f);
+            if (r == 1) {
+                EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u + f.frame_info.frame_idx));
+                std::lock_guard<std::mutex> g(m);
+                got.insert(f.frame_info.frame_idx);
+                delivered++;
+            }
+        }
+    };
+    std::thread a(fetcher), b(fetcher);
+    for (int i = 0; i < kN; i++) {
+        while (i - delivered.load() > 16) std::this_thread::yield();
+        push(static_cast<uint16_t>(i));
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(got.size(), static_cast<size_t>(kN));
+    for (int i = 0; i < kN; i++) EXPECT_EQ(got.count(static_cast<uint16_t>(i)), 1u) << i;
+}
+
+// Transfers of an earlier capture keep arriving while the application stops
+// and starts again.
+TEST_F(CapTest, ThreadedRestartWhileTransfersArrive) {
+    timing(5);
+    config(on_frame, on_err);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::atomic<bool> run{true};
+    std::thread cam_thread([&] {
+        uint16_t i = 0;
+        while (run) {
+            push(i++, 512, 200);
+            if (i % 7 == 0) fake::cam().emit(ZELOX_ERR_CAP_TIMEOUT);
+        }
+    });
+    std::vector<uint8_t> buf(4 * 512);
+    for (int k = 0; k < 30; k++) {
+        zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+        zelox_cap_get_frame(dev, buf.data(), 512, nullptr);
+        if (k % 3 == 0) zelox_cap_stop(dev);
+        zelox_cap_start(dev);
+    }
+    run = false;
+    cam_thread.join();
+    for (const Seen &s : g_frames) EXPECT_TRUE(s.intact);
+}
