@@ -7,6 +7,7 @@
 #include "core/transport/usb_ll.h"
 #include "core/transport/zq_ll_backends.h"
 #include "core/transport/zq_xfer.h"
+#include "core/zq_ids.h"
 #include "zelox.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -351,3 +354,115 @@ TEST_F(XferSim, FirmwareResetsTheCameraAndLoggingComesBack) {
 }
 
 } // namespace
+
+namespace {
+
+// The public entry points on a device opened through the library.
+class XferSimDev : public ::testing::Test {
+protected:
+    zsim::Bed bed;
+    zsim::Device *cam = nullptr;
+    zelox_dev_t dev{};
+    fs::path dir, log_path;
+
+    void SetUp() override {
+        zq_xfer_timing_t x = zq_xfer_timing();
+        x.retry_pause_ms = 1;
+        x.erase_poll_ms = 1;
+        x.reset_wait_ms = 0;
+        x.calib_wait_ms = 0;
+        zq_xfer_test_set_timing(&x);
+        dir = fs::temp_directory_path() / ("zq_xfersimdev_" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        log_path = dir / "t.log";
+        zelox_init(log_path.c_str());
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+        zsim::Config c;
+        c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A"; // the TI stub driver
+        cam = &bed.add(c);
+        g_after_tx = nullptr;
+        g_after_cmd = nullptr;
+        g_tx_count = 0;
+    }
+    void TearDown() override {
+        g_after_tx = nullptr;
+        zelox_dev_close(&dev);
+        zelox_uninit();
+        fs::remove_all(dir);
+        zq_xfer_test_set_timing(nullptr);
+    }
+    bool logged(const std::string &s) const { return slurp(log_path).find(s) != std::string::npos; }
+    fs::path file(const std::string &name, const Bytes &b) const {
+        fs::path p = dir / name;
+        std::ofstream f(p, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+        return p;
+    }
+};
+
+} // namespace
+
+TEST_F(XferSimDev, DownloadUploadAndUpgradeOnAnOpenDevice) {
+    ASSERT_EQ(zelox_dev_open(&dev), &dev);
+    Bytes pkg = pattern(70000, 20);
+    fs::path p = file("pkg", pkg);
+    // The calibration package exchange's call: type 3, version 0xFFFB.
+    ASSERT_EQ(zelox_data_download(&dev, p.c_str(), 3, 0xFFFB, 1234), 1);
+    EXPECT_EQ(cam->camera().image(3).data, pkg);
+    EXPECT_EQ(dev.api_flag, 0);
+
+    Bytes img = pattern(500, 21);
+    cam->camera().set_image(2, zsim::Image{7, 0x08010000, true, img});
+    fs::path out = dir / "out.bin";
+    ASSERT_EQ(zelox_data_upload(&dev, 2, out.c_str()), 1);
+    std::string got = slurp(out);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), img);
+    EXPECT_EQ(dev.api_flag, 0);
+
+    ASSERT_EQ(zelox_firmware_upgrade(&dev, 1, 3, p.c_str()), 1);
+    EXPECT_EQ(cam->camera().image(1).data, pkg);
+    EXPECT_EQ(cam->camera().image(1).version, 3);
+    EXPECT_EQ(zelox_firmware_upgrade(&dev, 1, 3, p.c_str()), -1); // same version again
+    EXPECT_EQ(dev.api_flag, 0);
+}
+
+TEST_F(XferSimDev, DeviceThatIsNotOpenIsRefused) {
+    fs::path p = file("img", pattern(10, 22));
+    fs::path out = dir / "out.bin";
+    for (zelox_dev_t *d : {static_cast<zelox_dev_t *>(nullptr), &dev}) {
+        EXPECT_EQ(zelox_data_download(d, p.c_str(), 1, 2, 0), -1);
+        EXPECT_EQ(zelox_firmware_upgrade(d, 1, 2, p.c_str()), -1);
+        EXPECT_EQ(zelox_data_upload(d, 1, out.c_str()), -1);
+    }
+    // Opened, then closed.
+    ASSERT_EQ(zelox_dev_open(&dev), &dev);
+    zelox_dev_close(&dev);
+    EXPECT_EQ(zelox_data_download(&dev, p.c_str(), 1, 2, 0), -1);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(cam->camera().image(1).data.empty());
+    EXPECT_TRUE(logged("[DBG][zelox_data_download]Wrong params\n"));
+    EXPECT_TRUE(logged("[DBG][zelox_firmware_upgrade]Wrong params\n"));
+    EXPECT_TRUE(logged("[DBG][zelox_data_upload]Wrong params\n"));
+}
+
+TEST_F(XferSimDev, ThreadedCloseWaitsForATransferInFlight) {
+    ASSERT_EQ(zelox_dev_open(&dev), &dev);
+    // Each chunk takes a little while, so that close comes in mid-transfer.
+    reinterpret_cast<zelox_ll_dev_t *>(dev.handler)->ops = &g_hooked;
+    std::atomic<int> sent{0};
+    g_after_tx = [&sent](int n) {
+        sent = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    Bytes img = pattern(65530 * 6, 23);
+    fs::path p = file("img", img);
+    std::atomic<int> result{0};
+    std::thread t([&] { result = zelox_data_download(&dev, p.c_str(), 1, 4, 0); });
+    while (sent.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zelox_dev_close(&dev);
+    // Close came back only after the transfer had finished.
+    EXPECT_EQ(result.load(), 1);
+    t.join();
+    EXPECT_EQ(cam->camera().image(1).data, img);
+    EXPECT_EQ(dev.handler, nullptr);
+}

@@ -91,9 +91,7 @@ public:
         file_level_ = static_cast<int>(log->level[1]);
         file_flush_ = log->flush[1];
         ll_level_ = zq_ll_debug_level();
-        zq_log_cfg(nullptr, 0, LOG_LEVEL_NONE, 0);
-        zq_log_cfg(nullptr, 1, LOG_LEVEL_NONE, 1);
-        zelox_ll_set_debug(LOG_LEVEL_NONE);
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
     }
     ~QuietLogging() {
         zq_log_cfg(nullptr, 0, con_level_, con_flush_);
