@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     zq_xfer_test_set_timing(&t);
     g_img_path = "/tmp/zq_fuzz_xfer_img_" + std::to_string(getpid());
     g_out_path = "/tmp/zq_fuzz_xfer_out_" + std::to_string(getpid());
+    atexit([] {
+        remove(g_img_path.c_str());
+        remove(g_out_path.c_str());
+    });
     return 0;
 }
 
