@@ -90,6 +90,7 @@ struct Spec {
     Bytes roi; // 13 or 16 bytes; empty: no "ZQ_FRAME_ROI_INFO"
     bool frame_info = true;
     zelox_frame_info_t info{}; // template; frame_size is set per batch
+    std::vector<zelox_frame_info_t> infos; // per batch, as given (instead of the template)
     uint32_t batch = 1;       // frames per "ZQ_FRAME_INFO"
     std::vector<Bytes> frames;
     bool finish = true; // close the writer (an unfinished file otherwise)
@@ -197,6 +198,7 @@ inline bool write(const std::string &path, const Spec &sp) {
         if (raw && sp.frame_info && i % sp.batch == 0) {
             zelox_frame_info_t fi = sp.info;
             fi.frame_size = static_cast<uint32_t>(sp.frames[i].size());
+            if (i / sp.batch < sp.infos.size()) fi = sp.infos[i / sp.batch];
             ok = ok && oni_ostream_set_prop(raw, ONI_PROP_GENERAL, "ZQ_FRAME_INFO", &fi, sizeof fi) == 0;
         }
         if (raw) ok = ok && oni_ostream_save_frame(raw, sp.frames[i].data(), static_cast<uint32_t>(sp.frames[i].size()), 0) == 0;
