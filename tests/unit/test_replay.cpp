@@ -550,6 +550,63 @@ TEST_F(ReplayLL, FrameLargerThanItsRecordedSizeIsDeliveredWhole) {
     }
 }
 
+TEST_F(ReplayLL, RecordedSizesNeverSizeMoreThanTheReaderTakes) {
+    // A recorded frame size near 4 GiB, and a geometry whose product is
+    // larger still: the buffer stops at the largest frame the reader
+    // returns, and the frames still come out whole.
+    for (int variant = 0; variant < 2; variant++) {
+        SCOPED_TRACE(variant);
+        ev.clear();
+        rrec::Spec sp = spec_with(0, 0, 0);
+        sp.frames = {rrec::pattern_frame(1, 500), rrec::pattern_frame(2, 500)};
+        if (variant == 0) {
+            sp.batch = 2;
+            sp.infos = {sp.info};
+            sp.infos[0].frame_size = 0xFFFFFFF0u;
+        } else {
+            sp.frame_info = false;
+            sp.depth_ir = false;
+            sp.width = 65535;
+            sp.height = 65535;
+        }
+        ASSERT_TRUE(open(sp));
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(release_one());
+        ASSERT_TRUE(release_one());
+        expect_frames_are({1, 2}, 500);
+        EXPECT_TRUE(ev.codes_now().empty());
+        close();
+    }
+}
+
+TEST_F(ReplayLL, UndecodableFrameIsATransferFailure) {
+    // The raw stream marked as 16zT-coded: the first frame decodes, the
+    // second names a table entry that does not exist.
+    rrec::Spec sp = spec_with(0, 0, 0);
+    sp.depth_ir = false;
+    sp.frame_info = false;
+    sp.frames = {{1, 0, 0x34, 0x12, 0, 0, 0xE1}, {1, 0, 0x34, 0x12, 5, 0}, {1, 0, 0x34, 0x12, 0, 0}};
+    ASSERT_TRUE(rrec::write(path, sp));
+    Bytes f = rrec::slurp(path);
+    bool patched = false;
+    for (size_t i = 24; i + 28 + 14 + 8 <= f.size() && !patched; i++) {
+        if (memcmp(&f[i], "NIR\0", 4) != 0 || rd32(f, i + 4) != ONI_REC_NODE_ADDED || rd32(f, i + 8) != 2) continue;
+        const size_t name_len = rd32(f, i + 28);
+        memcpy(&f[i + 28 + 4 + name_len + 4], "16zT", 4);
+        patched = true;
+    }
+    ASSERT_TRUE(patched);
+    ASSERT_TRUE(rrec::spit(path, f));
+    ASSERT_TRUE(open_file(path));
+    ASSERT_TRUE(start(1));
+    ASSERT_TRUE(release_one());
+    ASSERT_TRUE(release_one());
+    std::lock_guard<std::mutex> g(ev.m);
+    ASSERT_EQ(ev.frames.size(), 1u);
+    EXPECT_EQ(ev.frames[0], (Bytes{0x34, 0x12, 0x34, 0x12, 0x34, 0x12}));
+    EXPECT_EQ(ev.codes, std::vector<int>{ZELOX_ERR_CAP_UNKNOWN});
+}
+
 // ---- end of file, loop, seek ---------------------------------------------------------
 
 TEST_F(ReplayLL, EndOfFileIsReportedOnceAndStartReplaysFromTheBeginning) {
