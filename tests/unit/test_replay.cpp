@@ -80,6 +80,7 @@ struct Events {
         auto *self = static_cast<Events *>(arg);
         self->calls++;
         bool hdr = false;
+        std::function<void(zelox_ll_dev_t *)> hook;
         {
             std::lock_guard<std::mutex> g(self->m);
             if (e == 0) {
@@ -89,9 +90,14 @@ struct Events {
             } else {
                 self->codes.push_back(e);
             }
+            if (hdr) hook = self->on_hdr;
             self->cv.notify_all();
         }
-        if (hdr && self->on_hdr) self->on_hdr(ll);
+        if (hook) hook(ll);
+    }
+    void set_on_hdr(std::function<void(zelox_ll_dev_t *)> f) {
+        std::lock_guard<std::mutex> g(m);
+        on_hdr = std::move(f);
     }
     template <typename P> bool wait(P pred, int ms = 5000) {
         std::unique_lock<std::mutex> lk(m);
@@ -801,18 +807,33 @@ TEST_F(ReplayLL, ThreadedCloseFromTheCaptureCallback) {
     // The pump's own call closes the device: it finishes its round alone.
     ASSERT_TRUE(open(spec_with(4, 64, 5000)));
     bool closed = false;
-    ev.on_hdr = [&](zelox_ll_dev_t *l) {
+    ev.set_on_hdr([&](zelox_ll_dev_t *l) {
         zelox_ll_dev_close(l);
         std::lock_guard<std::mutex> g(ev.m);
         closed = true;
         ev.cv.notify_all();
-    };
+    });
     ASSERT_TRUE(start(1));
     ASSERT_TRUE(ev.wait([&] { return closed; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ev.calls.load(), 1);
     EXPECT_EQ(ll.priv, nullptr);
     ll.ops = nullptr;
+}
+
+TEST_F(ReplayLL, ThreadedStopFromTheCaptureCallback) {
+    ASSERT_TRUE(open(spec_with(4, 64, 5000)));
+    std::atomic<int> stops{0};
+    ev.set_on_hdr([&](zelox_ll_dev_t *l) {
+        if (stops++ == 0) zelox_ll_cap_stop(l);
+    });
+    ASSERT_TRUE(start(1));
+    ASSERT_TRUE(ev.wait([&] { return ev.hdrs.size() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ev.calls.load(), 1); // the frame after the stopped header never came
+    ev.set_on_hdr(nullptr);
+    ASSERT_TRUE(start(1));
+    ASSERT_TRUE(ev.wait_frames(2));
 }
 
 // ---- calibration file ------------------------------------------------------------------

@@ -8,7 +8,9 @@
 // capture-event callback. Frames are paced either by a fixed frame rate (sim
 // mode) or one per zelox_ll_cap_wait (sync mode).
 //
-// Locks (never taken in the reverse order):
+// Locks. deliver_lock is never taken while another of these is held; a
+// callback running under it may take reader_lock (a stop or a seek from
+// inside the callback); state_lock and wake_lock are taken last.
 //   reader_lock  every use of the reader: the pump's frame reads and seeks,
 //                cap_start, cap_stop, cap_seek, dev_reset, close. The property
 //                callback runs inside those reads and calls the public
@@ -899,7 +901,6 @@ void file_ll_dev_close(zelox_ll_dev_t *ll) {
         ZQ_LOGD("[%s]device no need to closed!\n");
         return;
     }
-    ll->priv = nullptr;
     if (!s->exit_req) {
         ZQ_LOGD("[%s]stop evt thread...\n");
         s->exit_req = 1;
@@ -909,15 +910,18 @@ void file_ll_dev_close(zelox_ll_dev_t *ll) {
     }
     if (s->thread_started) {
         if (pthread_equal(pthread_self(), s->thread)) {
-            // Closing from a call the pump made (a setting applied from the
-            // recording was the last call on a closed device): the pump ends
-            // its round and frees the state itself.
+            // Closing from a call the pump made (the capture callback, or a
+            // setting applied from the recording that was the last call on a
+            // closed device): the pump ends its round and frees the state
+            // itself.
+            ll->priv = nullptr;
             s->self_free = true;
             pthread_detach(s->thread);
             return;
         }
         pthread_join(s->thread, nullptr);
     }
+    ll->priv = nullptr;
     free_state(s);
 }
 
@@ -947,17 +951,22 @@ void file_ll_cap_wait(zelox_ll_dev_t *ll, int) {
 
 bool file_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void *user) {
     file_ll_priv_t *s = state_of(ll);
-    if (!s) return false;
+    if (!s || s->exit_req) return false;
+    {
+        // Never nested with reader_lock: the pump holds deliver_lock while
+        // the callback runs, and the callback may stop or restart capture
+        // (on the pump's own thread, which already holds it).
+        const bool on_pump = s->thread_started && pthread_equal(pthread_self(), s->thread);
+        if (!on_pump) pthread_mutex_lock(&s->deliver_lock);
+        s->evt_cb = cb;
+        s->evt_user = user;
+        if (!on_pump) pthread_mutex_unlock(&s->deliver_lock);
+    }
     {
         locker r(&s->reader_lock);
         if (s->exit_req) return false;
         oni_reader_rewind(s->reader);
         s->gen++;
-        {
-            locker d(&s->deliver_lock);
-            s->evt_cb = cb;
-            s->evt_user = user;
-        }
         s->loop = loop == 1 ? 1 : 0;
         {
             locker w(&s->wake_lock);
@@ -979,8 +988,11 @@ bool file_ll_cap_stop(zelox_ll_dev_t *ll) {
         s->gen++;
     }
     wake_pump(s);
-    // A delivery that began before the stop ends before we return.
-    locker d(&s->deliver_lock);
+    // A delivery that began before the stop ends before we return (unless
+    // the stop comes from inside that delivery).
+    if (!s->thread_started || !pthread_equal(pthread_self(), s->thread)) {
+        locker d(&s->deliver_lock);
+    }
     return true;
 }
 
