@@ -45,14 +45,6 @@ uint32_t load_u32(const uint8_t *p) {
     return v;
 }
 
-// Truncation toward zero into [INT32_MIN, INT32_MAX]; NaN gives 0.
-int64_t trunc_i32(float v) {
-    if (!(v == v)) return 0;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    return static_cast<int64_t>(v);
-}
-
 const zelox_drv_ops_t *ops_of(zelox_dev_priv_t *p) { return p->drv ? p->drv->ops : nullptr; }
 
 // Guard of the call gate: the handle stays open while the call runs.
@@ -281,7 +273,15 @@ int dist_to_rgb(uint8_t *dst, int dst_len, const T *src, int src_len, uint32_t f
 }
 
 inline int64_t ir_sample(uint16_t v) { return v; }
-inline int64_t ir_sample(float v) { return trunc_i32(v); }
+// Truncated toward zero with NaN as 0, without branches. Positive values
+// are capped just below 2^31: they are far beyond the samples that enter
+// the mean and saturate the output either way.
+inline int64_t ir_sample(float v) {
+    float c = v == v ? v : 0.0f;
+    c = c < -2147483648.0f ? -2147483648.0f : c;
+    c = c > 2147483520.0f ? 2147483520.0f : c;
+    return static_cast<int32_t>(c);
+}
 
 template <class T> int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int src_len, int balance) {
     if (!dst || !src) return -22;
@@ -293,10 +293,9 @@ template <class T> int gray_to_ir(const char *func, uint8_t *dst, int dst_len, c
     int64_t sum = 0, cnt = 0;
     for (int i = 0; i < src_len; i++) {
         const int64_t s = ir_sample(src[i]);
-        if (s < 32768) {
-            sum += s;
-            cnt++;
-        }
+        const bool low = s < 32768;
+        sum += low ? s : 0;
+        cnt += low ? 1 : 0;
     }
     int64_t divisor = 1;
     if (cnt > 0) {
@@ -308,11 +307,31 @@ template <class T> int gray_to_ir(const char *func, uint8_t *dst, int dst_len, c
             if (divisor < 1) divisor = 1;
         }
     }
-    for (int i = 0; i < src_len; i++) {
-        int64_t q = ir_sample(src[i]) * 128 / divisor;
-        q = q < 0 ? 0 : (q > 255 ? 255 : q);
-        dst[i] = static_cast<uint8_t>(q);
+    // s * 128 / divisor reaches 256 from s = 2 * divisor on: only samples
+    // below that need the division, and they come from a table of
+    // min(2 * divisor, 65536) entries (built once per picture).
+    const int64_t sat = 2 * divisor;
+    const size_t lut_n = static_cast<size_t>(sat < 65536 ? sat : 65536);
+    uint8_t lut_buf[4096];
+    uint8_t *lut = lut_n <= sizeof(lut_buf) ? lut_buf : static_cast<uint8_t *>(malloc(lut_n));
+    if (lut) {
+        for (size_t s = 0; s < lut_n; s++) lut[s] = static_cast<uint8_t>(static_cast<int64_t>(s) * 128 / divisor);
     }
+    for (int i = 0; i < src_len; i++) {
+        const int64_t s = ir_sample(src[i]);
+        uint8_t q;
+        if (s <= 0) {
+            q = 0;
+        } else if (s >= sat) {
+            q = 255;
+        } else if (lut && static_cast<uint64_t>(s) < lut_n) {
+            q = lut[s];
+        } else {
+            q = static_cast<uint8_t>(s * 128 / divisor); // below 256 here
+        }
+        dst[i] = q;
+    }
+    if (lut != lut_buf) free(lut);
     return src_len;
 }
 
