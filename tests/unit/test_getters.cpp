@@ -551,7 +551,9 @@ TEST(CmapOut, RefusedArguments) {
     uint8_t out[16];
     const uint16_t u[2] = {1, 2};
     const float f[2] = {1, 2};
-    for (int fmt : {8, -1, 1000}) {
+    // Values outside the list but inside the enumeration's range (C callers
+    // may pass anything; C++ can only form these without undefined behaviour).
+    for (int fmt : {8, 9, 15}) {
         EXPECT_EQ(to_rgb(out, 16, u, 2, fmt, uint16_t(0), uint16_t(9), nullptr), -22) << fmt;
         EXPECT_EQ(to_rgb(out, 16, f, 2, fmt, 0.0f, 9.0f, nullptr), -22) << fmt;
     }
@@ -587,10 +589,7 @@ TEST(CmapOut, ConfigurationPaletteAppliesToTheCallOnly) {
     EXPECT_EQ(memcmp(want, got, 18), 0);
     // Palette setter bounds.
     EXPECT_FALSE(zelox_cmap_palette_set(static_cast<zelox_cmap_palette_e>(ZELOX_CMAP_COUNT)));
-    zelox_cmap_palette_e neg;
-    int32_t m1 = -1;
-    memcpy(&neg, &m1, 4);
-    EXPECT_FALSE(zelox_cmap_palette_set(neg));
+    EXPECT_FALSE(zelox_cmap_palette_set(static_cast<zelox_cmap_palette_e>(127)));
     EXPECT_EQ(zelox_cmap_palette_get(), ZELOX_CMAP_VIRIDIS);
     EXPECT_TRUE(zelox_cmap_palette_set(ZELOX_CMAP_PRISM));
     EXPECT_EQ(zelox_cmap_palette_get(), ZELOX_CMAP_PRISM);
