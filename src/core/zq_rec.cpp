@@ -5,6 +5,7 @@
 
 #include "oni.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,16 @@ struct locker {
     locker &operator=(const locker &) = delete;
     pthread_mutex_t *m_;
 };
+
+std::atomic<uint32_t> g_fail_streams{0};
+
+oni_ostream_t *new_stream(oni_writer_t *w, const oni_stream_info_t *info) {
+    uint32_t n = g_fail_streams.load();
+    while (n > 0) {
+        if (g_fail_streams.compare_exchange_weak(n, n - 1)) return nullptr;
+    }
+    return oni_ostream_new(w, info);
+}
 
 zq_rec_state_t *state_of(zelox_dev_priv_t *p) { return static_cast<zq_rec_state_t *>(p->rec); }
 
@@ -120,7 +131,7 @@ void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node) {
 // at once.
 void _zelox_cap_replay_save_device(zelox_dev_priv_t *p, oni_writer_t *w) {
     oni_stream_info_t info{ONI_NODE_DEVICE, nullptr, 0, 0, 0, 0, 0, 0};
-    oni_ostream_t *node = oni_ostream_new(w, &info);
+    oni_ostream_t *node = new_stream(w, &info);
     if (!node) {
         ZQ_LOGW("[%s]open replay stream failed\n");
         return;
@@ -145,7 +156,7 @@ oni_ostream_t *new_image_stream(zelox_dev_priv_t *p, oni_writer_t *w, uint32_t n
                                 uint32_t pixel_format, uint32_t max_depth, const zelox_frame_info_t *fi) {
     const uint32_t fps = fps_of(p);
     oni_stream_info_t info{node_type, name, pixel_format, max_depth, fi->width, fi->height, 2, fps};
-    oni_ostream_t *s = oni_ostream_new(w, &info);
+    oni_ostream_t *s = new_stream(w, &info);
     if (!s) return nullptr;
     set_int(s, "ZQ_FRAME_IMGW", p->max_width);
     set_int(s, "ZQ_FRAME_IMGH", p->max_height);
@@ -157,7 +168,7 @@ oni_ostream_t *new_image_stream(zelox_dev_priv_t *p, oni_writer_t *w, uint32_t n
 oni_ostream_t *_zelox_cap_replay_new_raw(zelox_dev_priv_t *p, oni_writer_t *w, const zelox_frame_info_t *fi) {
     const uint32_t fps = fps_of(p);
     oni_stream_info_t info{ONI_NODE_DEPTH, "ZQ_REPLAY", 101, 4096, fi->width, fi->height, 2, fps};
-    oni_ostream_t *s = oni_ostream_new(w, &info);
+    oni_ostream_t *s = new_stream(w, &info);
     if (!s) {
         ZQ_LOGW("[%s]cannot open replay stream\n");
         return nullptr;
@@ -289,6 +300,8 @@ void _zelox_cap_replay_meta_intg(zelox_dev_priv_t *p, uint32_t intg) {
     if (!st || !st->replay_raw || switches(p).manual == 1) return;
     set_int(st->replay_raw, "ZQ_CONF_INTG1_US", intg);
 }
+
+void zq_rec_test_fail_streams(uint32_t n) { g_fail_streams = n; }
 
 void _zelox_cap_replay_close(zelox_dev_priv_t *p) {
     locker g(&p->replay_lock);

@@ -46,4 +46,8 @@ void _zelox_cap_replay_close(zelox_dev_priv_t *p);
 // Size of one embedded calibration piece ("ZQ_FILEDATA_CALIB").
 constexpr uint32_t ZQ_REC_CALIB_PIECE = 524288;
 
+// Test hook (not exported): the next `n` stream creations of recordings
+// fail as a failed write would make them fail.
+void zq_rec_test_fail_streams(uint32_t n);
+
 } // namespace zqrec

@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,15 +164,16 @@ protected:
     zsim::Bed bed;
     zsim::Device *cam = nullptr;
     zelox_dev_t *dev = nullptr;
-    std::string dir, file;
+    std::string dir, file, log_file;
 
     void SetUp() override {
         char tmpl[] = "/tmp/zq_rec_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         file = dir + "/rec.oni";
-        zelox_init("");
-        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
+        log_file = dir + "/zq.log";
+        zelox_init(log_file.c_str());
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
         zelox_path_set((dir + "/").c_str());
         zsim::Config c;
         c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
@@ -182,6 +186,7 @@ protected:
         ASSERT_NE(dev, nullptr);
     }
     void TearDown() override {
+        zqrec::zq_rec_test_fail_streams(0);
         if (dev) zelox_dev_close(dev);
         zelox_path_set("");
         zelox_uninit();
@@ -538,4 +543,80 @@ TEST_F(SimRec, RoiReadFailureAndNoCalibration) {
     auto dprops = user_props(recs, node_of(recs, "Device"));
     ASSERT_EQ(dprops.size(), 8u);
     EXPECT_EQ(dprops.back()->name, "ZQ_DEV_MAX_INTG_US");
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Streams that cannot be created: each failure names its stream; distance
+// and gray recording switch themselves off, the raw stream is tried again
+// at the next batch.
+TEST_F(SimRec, StreamCreationFailures) {
+    config(1, 1, 1, 0, file);
+    zqrec::zq_rec_test_fail_streams(4); // device node, "ZQ_DEPTH", "ZQ_IR", "ZQ_REPLAY"
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(kFs);
+    ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+    zelox_cap_cfg_t got;
+    zelox_cap_config_get(dev, &got);
+    EXPECT_EQ(got.en_save_dist_u16, 0);
+    EXPECT_EQ(got.en_save_gray_u16, 0);
+    EXPECT_EQ(got.en_save_replay, 1);
+    ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+    ASSERT_TRUE(zelox_cap_stop(dev));
+
+    auto recs = walk(file);
+    std::vector<std::string> nodes;
+    for (const OniRec &r : recs)
+        if (r.type == 13) nodes.push_back(r.name);
+    EXPECT_EQ(nodes, std::vector<std::string>{"ZQ_REPLAY"});
+    EXPECT_EQ(frames_of(recs, node_of(recs, "ZQ_REPLAY")).size(), 1u);
+
+    std::vector<uint8_t> raw = slurp(log_file);
+    std::string log(raw.begin(), raw.end());
+    EXPECT_EQ(count(log, "open replay stream failed"), 1u);
+    EXPECT_EQ(count(log, "cannot open dist u16 stream"), 1u);
+    EXPECT_EQ(count(log, "cannot open gray u16 stream"), 1u);
+    EXPECT_EQ(count(log, "cannot open replay stream"), 1u);
+}
+
+// Fetches with recording on while another thread sets parameters, saves
+// frames by hand and switches the recording between two files: every file
+// left behind is complete.
+TEST_F(SimRec, ThreadedRecordingWhileReconfiguring) {
+    const std::string file_b = dir + "/b.oni";
+    config(1, 1, 1, 0, file);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::atomic<bool> done{false};
+    std::thread fetcher([&] {
+        std::vector<uint8_t> buf(2 * kFs);
+        for (int k = 0; k < 30; k++) {
+            zelox_frame_t out;
+            int r = zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), &out);
+            if (r > 0) decode(ZQ_FRAME_FMT_DISTANCE, buf.data(), kFs, &out.frame_info);
+        }
+        done = true;
+    });
+    std::vector<uint8_t> frame = pattern(3, kFs);
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = PARAM_FRAME_RATE;
+    it.param_val_len = 4;
+    for (uint32_t k = 0; !done; k++) {
+        it.param_val.frame_rate.fps = 20 + (k % 10);
+        zelox_param_batch_set(dev, &it, 1);
+        zelox_cap_save_frame(dev, frame.data(), kFs, nullptr);
+        if (k % 8 == 7) config(1, 1, 1, static_cast<uint8_t>((k / 8) % 2), (k / 8) % 2 ? file_b : file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    fetcher.join();
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    for (const std::string &f : {file, file_b}) {
+        if (access(f.c_str(), F_OK) != 0) continue;
+        auto recs = walk(f);
+        EXPECT_FALSE(recs.empty()) << f;
+    }
 }
