@@ -1109,6 +1109,18 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
 
 /* ---- data download, upload, firmware, binary data ---------------------- */
 
+/* Data images in the camera's flash (firmware, calibration data, the
+ * calibration package). Image types are zelox_bin_data_type_e values, 3 for
+ * the calibration package, and 0xFF to erase the area without writing.
+ * All return 1 on success and -1 on failure. The `value` is not used. */
+ZELOX_API int zelox_bin_data_write(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, uint32_t value,
+                                   const char *path);
+ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *path);
+ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t type, uint16_t version,
+                                  uint32_t value);
+ZELOX_API int zelox_firmware_upgrade(zelox_dev_t *dev, uint8_t type, uint16_t version, const char *path);
+ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path);
+
 /* ---- raw sub-frames ------------------------------------------------------ */
 
 /* ---- image algorithms: bilateral, fly-pixel, holes, median ------------- */
