@@ -5,8 +5,9 @@
 //
 //   rec_sim_tool OUTDIR FRAME_BYTES BATCHES [CALIB_BYTES]
 //       OUTDIR/rec.oni: a capture with raw, distance and gray recording on,
-//       from generated frames of FRAME_BYTES bytes (320x240 of the stub
-//       sensor), fetched in batches of the sizes in BATCHES ("1,2,1").
+//       from frames of FRAME_BYTES bytes (320x240 of the stub sensor; frame
+//       n filled with the simulator's pattern for n), fetched in batches of
+//       the sizes in BATCHES ("1,2,1", at most 10 frames in all).
 //       Every fetched frame is decoded to distance and gray as the frame
 //       getters do, and the images go to the recording. CALIB_BYTES > 0
 //       puts a calibration file of that many bytes in place first.
@@ -53,6 +54,10 @@ std::vector<uint16_t> decode(zelox_dev_t *dev, int kind, const uint8_t *raw, uin
     return img;
 }
 
+std::vector<uint32_t> g_idx; // frame index of every delivered frame
+
+void on_frame(zelox_dev_t *, zelox_frame_t *f) { g_idx.push_back(f->frame_info.frame_idx); }
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -72,7 +77,20 @@ int main(int argc, char **argv) {
     zsim::Config c;
     c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
     zsim::Device &cam = bed.add(c);
-    cam.camera().set_generated_frames(2, 320, 240, fbytes);
+    // Exactly the frames the batches take, so none is dropped however slow
+    // the fetch; frame n carries the simulator's pattern for n.
+    uint32_t nframes = 0;
+    for (uint32_t n : batches) nframes += n;
+    if (nframes > 10) return die("at most 10 frames (the frame cache)");
+    std::vector<zsim::Frame> list(nframes);
+    for (uint32_t n = 0; n < nframes; n++) {
+        list[n].format = 2;
+        list[n].width = 320;
+        list[n].height = 240;
+        list[n].data.resize(fbytes);
+        for (uint32_t i = 0; i < fbytes; i++) list[n].data[i] = zsim::Camera::pattern_byte(n, i);
+    }
+    cam.camera().set_frames(list, false);
     auto o = cam.camera().stream_options();
     o.fps = 200;
     cam.camera().set_stream_options(o);
@@ -99,6 +117,7 @@ int main(int argc, char **argv) {
     cfg.en_save_dist_u16 = 1;
     cfg.en_save_gray_u16 = 1;
     cfg.fname_replay = &fname[0];
+    cfg.on_frame_ready = on_frame;
     if (!zelox_cap_config_set(dev, &cfg) || !zelox_cap_start(dev)) return die("capture start failed");
 
     uint32_t total = 0;
@@ -120,13 +139,13 @@ int main(int argc, char **argv) {
                 return die("cannot write outputs");
             depth_bytes += d.size() * 2;
             ir_bytes += g.size() * 2;
-            idx += (idx.empty() ? "" : ",") + std::to_string(fr.frame_info.frame_idx + i);
             total++;
         }
     }
     if (!zelox_cap_stop(dev)) return die("capture stop failed");
     zelox_dev_close(dev);
     zelox_uninit();
+    for (uint32_t i : g_idx) idx += (idx.empty() ? "" : ",") + std::to_string(i);
     printf("frames=%u idx=%s depth_bytes=%zu ir_bytes=%zu\n", total, idx.c_str(), depth_bytes, ir_bytes);
     return 0;
 }

@@ -45,7 +45,7 @@ def pattern(n, size):
 def test_capture_recording_plays_in_openni(tmp_path):
     frame_bytes = W * H * 4  # one 32-bit sample per pixel
     n, idx = record(tmp_path, frame_bytes, "1,2,1", calib=1000)
-    assert n == 4 and idx == list(range(idx[0], idx[0] + n))
+    assert n == 4 and idx == [0, 1, 2, 3]
     rec = tmp_path / "rec.oni"
     depth = np.fromfile(tmp_path / "depth.bin", dtype=np.uint16)
     ir = np.fromfile(tmp_path / "ir.bin", dtype=np.uint16)

@@ -204,6 +204,18 @@ protected:
         c.fname_replay = const_cast<char *>(name.c_str());
         ASSERT_TRUE(zelox_cap_config_set(dev, &c));
     }
+    // Exactly `count` frames of `size` bytes, frame n with the pattern for
+    // n: a slow fetch then loses none of them.
+    void finite_frames(uint32_t count, uint32_t size) {
+        std::vector<zsim::Frame> list(count);
+        for (uint32_t n = 0; n < count; n++) {
+            list[n].format = 2;
+            list[n].width = kW;
+            list[n].height = kH;
+            list[n].data = pattern(n, size);
+        }
+        cam->camera().set_frames(list, false);
+    }
     zelox_dev_priv_t *priv() { return static_cast<zelox_dev_priv_t *>(dev->handler); }
     // Decodes like the frame getters do and hands the image to the
     // recording; returns the image.
@@ -236,6 +248,7 @@ TEST_F(SimRec, DeviceNodeCalibrationAndRawStream) {
     const uint8_t roi[13] = {0, 0, 239, 0, 0, 0, 63, 1, 1, 0x00, 0x2C, 0x01, 0x00};
     cam->camera().set_param(PARAM_ROI, roi, 13);
 
+    finite_frames(5, kFs);
     config(1, 0, 0, 0, file);
     ASSERT_TRUE(zelox_cap_start(dev));
     std::vector<uint8_t> buf(3 * kFs);
@@ -324,8 +337,7 @@ TEST_F(SimRec, DeviceNodeCalibrationAndRawStream) {
     }
     auto frames = frames_of(recs, raw);
     ASSERT_EQ(frames.size(), 5u);
-    const uint32_t idx0 = infos[0].frame_idx;
-    for (uint32_t i = 0; i < 5; i++) EXPECT_TRUE(frames[i] == pattern(idx0 + i, kFs)) << i;
+    for (uint32_t i = 0; i < 5; i++) EXPECT_TRUE(frames[i] == pattern(i, kFs)) << i;
 }
 
 // Only distance saving: no device node, no raw stream; "ZQ_DEPTH" appears
@@ -433,7 +445,7 @@ TEST_F(SimRec, BatchOfDifferentSizes) {
         f.data = pattern(static_cast<uint32_t>(i), sizes[i]);
         list.push_back(f);
     }
-    cam->camera().set_frames(list, true);
+    cam->camera().set_frames(list, false);
     config(1, 0, 0, 0, file);
     ASSERT_TRUE(zelox_cap_start(dev));
     // Room for the first three of four frames exactly.
