@@ -3,7 +3,9 @@
 // the decoded distance and gray streams.
 #include "zq_rec.h"
 
+#include "file_ll.h"
 #include "oni.h"
+#include "zq_ll_backends.h"
 
 #include <atomic>
 #include <cstdio>
@@ -103,7 +105,17 @@ void close_locked(zelox_dev_priv_t *p) {
 // its bytes in pieces of at most ZQ_REC_CALIB_PIECE.
 void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node) {
     char path[ZQ_PATH_BUF_LEN + 64];
-    snprintf(path, sizeof(path), "%szelox_param_%u.bin", zq_path_buf(), p->param_id);
+    // A replay device may decode with a private copy of its recording's
+    // calibration file (another file had the usual name): that copy is the
+    // one to embed.
+    const char *own = p->ll.ops == &file_ll_ops ? file_ll_calib_private_path(&p->ll) : nullptr;
+    if (own) {
+        // A name that does not fit would be another file's.
+        const int n = snprintf(path, sizeof(path), "%s", own);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) path[0] = '\0';
+    } else {
+        snprintf(path, sizeof(path), "%szelox_param_%u.bin", zq_path_buf(), p->param_id);
+    }
     FILE *fp = fopen(path, "rb");
     if (!fp) {
         ZQ_LOGD("[%s]No calib data in replay file\n");

@@ -1,14 +1,13 @@
-// Replay end to end: frames captured live from the simulated camera go into
-// a recording laid out the way a capture records, and that recording,
-// opened as a device by "file://" URI and by plain file name, must deliver
-// the same frames in the same order through the same capture path, decoding
-// to the same images.
+// Replay end to end: a capture from the simulated camera is recorded by the
+// library, and the recording, opened as a device by "file://" URI and by
+// plain file name, must deliver the same frames in the same order through
+// the same capture path, and the frame getters must decode them to the same
+// images as they decoded live.
 #include "zsim.h"
 
 #include "../unit/replay_rec.h"
 #include "core/zq_ids.h"
 #include "file_ll.h"
-#include "ti_drv.h"
 #include "zelox.h"
 
 #include <gtest/gtest.h>
@@ -28,56 +27,13 @@ namespace {
 constexpr uint32_t kW = 32, kH = 8, kFs = kW * kH * 2 * 4;
 constexpr int kFrames = 12;
 
-struct Captured {
-    std::vector<Bytes> raw;
-    std::vector<zelox_frame_info_t> info;
+// One fetched frame and what the getters made of it.
+struct Shot {
+    Bytes raw;
+    zelox_frame_info_t info;
+    std::vector<uint16_t> dist, gray;
+    std::vector<float> metres;
 };
-
-void configure(zelox_dev_t *dev) {
-    zelox_cap_cfg_t c;
-    memset(&c, 0, sizeof c);
-    c.cache_frames_cnt = 10;
-    ASSERT_TRUE(zelox_cap_config_set(dev, &c));
-}
-
-Captured capture(zelox_dev_t *dev, int n) {
-    Captured out;
-    configure(dev);
-    EXPECT_TRUE(zelox_cap_start(dev));
-    Bytes buf(kFs);
-    for (int k = 0; k < 4 * n && static_cast<int>(out.raw.size()) < n; k++) {
-        zelox_frame_t fr;
-        memset(&fr, 0, sizeof fr);
-        if (zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr) != 1) continue;
-        out.raw.push_back(buf);
-        out.info.push_back(fr.frame_info);
-    }
-    EXPECT_TRUE(zelox_cap_stop(dev));
-    return out;
-}
-
-// The images the driver decodes from one raw frame: distance, then gray.
-std::pair<std::vector<uint16_t>, std::vector<uint16_t>> decode(const Bytes &raw, zelox_frame_info_t fi) {
-    std::vector<uint16_t> d(TI_FRAME_WIDTH * TI_FRAME_HEIGHT), g(d.size());
-    const uint32_t bytes = static_cast<uint32_t>(d.size() * 2);
-    int nd = ti_frame_decode(nullptr, d.data(), bytes, ZQ_FRAME_FMT_DISTANCE, raw.data(),
-                             static_cast<uint32_t>(raw.size()), &fi);
-    int ng = ti_frame_decode(nullptr, g.data(), bytes, ZQ_FRAME_FMT_GRAY, raw.data(),
-                             static_cast<uint32_t>(raw.size()), &fi);
-    d.resize(nd > 0 ? static_cast<size_t>(nd) / 2 : 0);
-    g.resize(ng > 0 ? static_cast<size_t>(ng) / 2 : 0);
-    return {d, g};
-}
-
-uint32_t param_u32(zelox_dev_t *dev, zelox_dev_param_e id) {
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof it);
-    it.param_id = id;
-    EXPECT_TRUE(zelox_param_batch_get(dev, &it, 1));
-    uint32_t v;
-    memcpy(&v, it.param_val.raw, 4);
-    return v;
-}
 
 class SimReplay : public ::testing::Test {
 protected:
@@ -94,101 +50,195 @@ protected:
         zsim::Config c;
         c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
         cam = &bed.add(c);
-        cam->camera().set_generated_frames(2, kW, kH, kFs);
+        // A finite list of frames, so a slow fetch under load loses none.
+        std::vector<zsim::Frame> list(kFrames);
+        for (uint32_t n = 0; n < static_cast<uint32_t>(kFrames); n++) {
+            list[n].format = 2;
+            list[n].width = kW;
+            list[n].height = kH;
+            list[n].data.resize(kFs);
+            for (uint32_t i = 0; i < kFs; i++) list[n].data[i] = zsim::Camera::pattern_byte(n * 13u + 1u, i);
+        }
+        cam->camera().set_frames(list, false);
         auto o = cam->camera().stream_options();
         o.fps = 200;
         cam->camera().set_stream_options(o);
     }
     void TearDown() override {
+        file_ll_test_set_timing(nullptr);
         zelox_uninit();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    // A recording of what the live device delivered, with its identity and
-    // settings, in the layout a capture writes.
-    rrec::Spec recording_of(zelox_dev_t *dev, const Captured &live) {
-        rrec::Spec sp;
-        sp.vendor = dev->vendor;
-        sp.product = dev->product;
-        sp.serial = static_cast<uint32_t>(dev->dev_id >> 32);
+    static void configure(zelox_dev_t *dev, const std::string &record_to) {
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof c);
+        c.cache_frames_cnt = 10;
+        if (!record_to.empty()) {
+            c.fname_replay = const_cast<char *>(record_to.c_str());
+            c.en_save_replay = 1;
+            c.en_save_dist_u16 = 1;
+            c.en_save_gray_u16 = 1;
+        }
+        ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    }
+
+    // Fetches n frames one at a time and decodes each through the getters.
+    static std::vector<Shot> capture(zelox_dev_t *dev, int n, const std::string &record_to = "") {
+        std::vector<Shot> out;
+        configure(dev, record_to);
+        EXPECT_TRUE(zelox_cap_start(dev));
+        Bytes buf(kFs);
+        for (int k = 0; k < 4 * n && static_cast<int>(out.size()) < n; k++) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr) != 1) continue;
+            Shot s;
+            s.raw = buf;
+            s.info = fr.frame_info;
+            const size_t px = static_cast<size_t>(fr.frame_info.width) * fr.frame_info.height;
+            s.dist.resize(px);
+            s.gray.resize(px);
+            s.metres.resize(px);
+            const int np = static_cast<int>(px);
+            s.dist.resize(static_cast<size_t>(std::max(0, zelox_frame_get_dist_u16(dev, s.dist.data(), np, buf.data(), kFs, &fr.frame_info))));
+            s.gray.resize(static_cast<size_t>(std::max(0, zelox_frame_get_gray_u16(dev, s.gray.data(), np, buf.data(), kFs, &fr.frame_info))));
+            s.metres.resize(static_cast<size_t>(std::max(0, zelox_frame_get_distance(dev, s.metres.data(), np, buf.data(), kFs, &fr.frame_info))));
+            out.push_back(std::move(s));
+        }
+        EXPECT_TRUE(zelox_cap_stop(dev));
+        return out;
+    }
+
+    static void set_sync(zelox_dev_t *dev) {
         zelox_param_item_t it;
         memset(&it, 0, sizeof it);
-        it.param_id = PARAM_INFO_SENSOR;
-        EXPECT_TRUE(zelox_param_batch_get(dev, &it, 1));
-        memcpy(&sp.part_ver, it.param_val.raw, 2);
-        memcpy(&sp.chip_id, it.param_val.raw + 2, 2);
-        memcpy(&sp.wafer_id, it.param_val.raw + 4, 2);
-        memcpy(sp.version, &dev->version, 8);
-        sp.width = kW;
-        sp.height = kH;
-        sp.fmt = param_u32(dev, PARAM_FRAME_FORMAT);
-        sp.fps = param_u32(dev, PARAM_FRAME_RATE);
-        sp.mod_freq = sp.freq0 = param_u32(dev, PARAM_MOD_FREQ);
-        sp.freq1 = 0;
-        sp.frames = live.raw;
-        sp.infos = live.info;
-        return sp;
+        it.param_id = PARAM_FRAME_RATE; // 0: one frame per fetch
+        ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+    }
+
+    static void expect_same(const std::vector<Shot> &live, const std::vector<Shot> &back) {
+        ASSERT_EQ(back.size(), live.size());
+        for (size_t i = 0; i < live.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(back[i].raw, live[i].raw);
+            EXPECT_EQ(back[i].info.frame_size, live[i].info.frame_size);
+            EXPECT_EQ(back[i].info.frame_format, live[i].info.frame_format);
+            EXPECT_EQ(back[i].info.width, live[i].info.width);
+            EXPECT_EQ(back[i].info.height, live[i].info.height);
+            ASSERT_FALSE(live[i].dist.empty());
+            EXPECT_EQ(back[i].dist, live[i].dist);
+            EXPECT_EQ(back[i].gray, live[i].gray);
+            EXPECT_EQ(back[i].metres, live[i].metres);
+        }
+    }
+
+    // Records a live capture of n frames; returns what was fetched.
+    std::vector<Shot> record(const std::string &path, int n, uint64_t *dev_id = nullptr) {
+        zelox_dev_t *live = zelox_dev_open_by_uri("usb://1:3");
+        EXPECT_NE(live, nullptr);
+        if (!live) return {};
+        std::vector<Shot> shots = capture(live, n, path);
+        if (dev_id) *dev_id = live->dev_id;
+        zelox_dev_close(live);
+        return shots;
     }
 };
 
 } // namespace
 
-TEST_F(SimReplay, ReplayDeliversTheLiveFramesAndImages) {
-    zelox_dev_t *live_dev = zelox_dev_open_by_uri("usb://1:3");
-    ASSERT_NE(live_dev, nullptr);
-    Captured live = capture(live_dev, kFrames);
-    ASSERT_EQ(live.raw.size(), static_cast<size_t>(kFrames));
-    const rrec::Spec sp = recording_of(live_dev, live);
-    const uint64_t live_id = live_dev->dev_id;
-    zelox_dev_close(live_dev);
+TEST_F(SimReplay, RecordedCaptureReplaysTheSameFramesAndImages) {
+    // The live camera's calibration file goes into the recording.
+    fs::create_directories(dir / "cal");
+    const Bytes calib = rrec::make_calib(41, 3, 500);
+    {
+        zelox_dev_t *live = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(live, nullptr);
+        ASSERT_TRUE(rrec::spit((dir / "cal" / ("zelox_param_" + std::to_string(zq_priv_get_param_id(live)) + ".bin")).string(), calib));
+        zelox_dev_close(live);
+    }
     const std::string path = (dir / "live.oni").string();
-    ASSERT_TRUE(rrec::write(path, sp));
+    uint64_t live_id = 0;
+    const std::vector<Shot> live = record(path, kFrames, &live_id);
+    ASSERT_EQ(live.size(), static_cast<size_t>(kFrames));
+    fs::remove_all(dir / "cal");
+    fs::create_directories(dir / "cal");
 
     for (const std::string &uri : {"file://" + path, path}) {
         SCOPED_TRACE(uri);
         zelox_dev_t *rep = zelox_dev_open_by_uri(uri.c_str());
         ASSERT_NE(rep, nullptr);
-        EXPECT_STREQ(rep->product, sp.product.c_str());
+        EXPECT_STREQ(rep->product, "ZELOX-" ZQ_MODEL_ROW0 "-A");
         EXPECT_EQ(rep->dev_id, live_id);
-        // One frame per fetch, as the camera was read.
-        zelox_param_item_t it;
-        memset(&it, 0, sizeof it);
-        it.param_id = PARAM_FRAME_RATE;
-        ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
-        Captured back = capture(rep, kFrames);
-        ASSERT_EQ(back.raw.size(), live.raw.size());
-        for (size_t i = 0; i < live.raw.size(); i++) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(back.raw[i], live.raw[i]);
-            EXPECT_EQ(back.info[i].frame_size, live.info[i].frame_size);
-            EXPECT_EQ(back.info[i].frame_format, live.info[i].frame_format);
-            EXPECT_EQ(back.info[i].width, live.info[i].width);
-            EXPECT_EQ(back.info[i].height, live.info[i].height);
-            auto a = decode(live.raw[i], live.info[i]);
-            auto b = decode(back.raw[i], back.info[i]);
-            ASSERT_FALSE(a.first.empty());
-            EXPECT_EQ(a.first, b.first);
-            EXPECT_EQ(a.second, b.second);
-        }
+        // The recording's calibration file, extracted where the driver looks.
+        char name[512];
+        ASSERT_NE(zq_priv_get_param_absolute_name(rep, name, sizeof name), nullptr);
+        EXPECT_EQ(rrec::slurp(name), calib);
+        set_sync(rep);
+        expect_same(live, capture(rep, kFrames));
+        // And once more, the capture starting again from the first frame.
+        expect_same(live, capture(rep, kFrames));
         zelox_dev_close(rep);
     }
 }
 
-TEST_F(SimReplay, PacedReplayKeepsTheOrder) {
-    zelox_dev_t *live_dev = zelox_dev_open_by_uri("usb://1:3");
-    ASSERT_NE(live_dev, nullptr);
-    Captured live = capture(live_dev, 6);
-    ASSERT_EQ(live.raw.size(), 6u);
-    rrec::Spec sp = recording_of(live_dev, live);
-    zelox_dev_close(live_dev);
-    sp.fps = 100; // 10 ms per frame, well within one fetch each
+TEST_F(SimReplay, PacedReplayOfARecordedCapture) {
     const std::string path = (dir / "paced.oni").string();
-    ASSERT_TRUE(rrec::write(path, sp));
+    const std::vector<Shot> live = record(path, 6);
+    ASSERT_EQ(live.size(), 6u);
+    // The camera's 30 frames per second, ten times faster.
+    const file_ll_timing_t t = {1000, 10, 500};
+    file_ll_test_set_timing(&t);
     zelox_dev_t *rep = zelox_dev_open_by_uri(path.c_str());
     ASSERT_NE(rep, nullptr);
-    Captured back = capture(rep, 6);
+    std::vector<Shot> back = capture(rep, 6);
     zelox_dev_close(rep);
-    ASSERT_EQ(back.raw.size(), 6u);
-    for (size_t i = 0; i < 6; i++) EXPECT_EQ(back.raw[i], live.raw[i]) << i;
+    expect_same(live, back);
+}
+
+TEST_F(SimReplay, RecordingAReplayKeepsItsCalibration) {
+    // A replay whose calibration had to stay private (another camera's file
+    // holds the name) records that private copy, not the other file.
+    fs::create_directories(dir / "cal");
+    const Bytes calib = rrec::make_calib(8, 2, 300), other = rrec::make_calib(9, 1, 10);
+    std::string live_cal;
+    {
+        zelox_dev_t *live = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(live, nullptr);
+        char name[512];
+        ASSERT_NE(zq_priv_get_param_absolute_name(live, name, sizeof name), nullptr);
+        live_cal = name;
+        zelox_dev_close(live);
+    }
+    ASSERT_TRUE(rrec::spit(live_cal, calib));
+    const std::string first = (dir / "first.oni").string(), second = (dir / "second.oni").string();
+    const std::vector<Shot> live = record(first, 4);
+    ASSERT_EQ(live.size(), 4u);
+    fs::remove(live_cal);
+
+    zelox_dev_t *rep = zelox_dev_open_by_uri(first.c_str());
+    ASSERT_NE(rep, nullptr);
+    char name[512];
+    ASSERT_NE(zq_priv_get_param_absolute_name(rep, name, sizeof name), nullptr);
+    const std::string usual = name;
+    zelox_dev_close(rep);
+    ASSERT_TRUE(rrec::spit(usual, other)); // now another file holds the name
+
+    rep = zelox_dev_open_by_uri(first.c_str());
+    ASSERT_NE(rep, nullptr);
+    ASSERT_NE(file_ll_calib_private_path(static_cast<const zelox_ll_dev_t *>(rep->handler)), nullptr);
+    set_sync(rep);
+    expect_same(live, capture(rep, 4, second));
+    zelox_dev_close(rep);
+    EXPECT_EQ(rrec::slurp(usual), other);
+
+    fs::remove(usual);
+    rep = zelox_dev_open_by_uri(second.c_str());
+    ASSERT_NE(rep, nullptr);
+    ASSERT_NE(zq_priv_get_param_absolute_name(rep, name, sizeof name), nullptr);
+    EXPECT_EQ(rrec::slurp(name), calib);
+    set_sync(rep);
+    expect_same(live, capture(rep, 4));
+    zelox_dev_close(rep);
 }
