@@ -27,21 +27,24 @@ namespace {
 constexpr uint32_t kW = 640, kH = 480, kFs = kW * kH * 2 * 4;
 constexpr uint32_t kFrames = 8;
 
-const std::string &recording() {
-    static const std::string path = [] {
+// A plain buffer: the exit handler that removes the file runs after static
+// objects are gone.
+char g_path[512];
+
+const char *recording() {
+    if (!g_path[0]) {
         const char *dir = getenv("TMPDIR");
-        std::string p = std::string(dir ? dir : "/tmp") + "/zq_bench_replay_" + std::to_string(getpid()) + ".oni";
+        snprintf(g_path, sizeof g_path, "%s/zq_bench_replay_%d.oni", dir ? dir : "/tmp", static_cast<int>(getpid()));
         rrec::Spec sp;
         sp.width = kW;
         sp.height = kH;
         sp.fps = 5000; // a period of 0 ms: no pacing
         sp.depth_ir = false;
         for (uint32_t i = 1; i <= kFrames; i++) sp.frames.push_back(rrec::pattern_frame(i, kFs));
-        if (!rrec::write(p, sp)) abort();
-        atexit([] { unlink(recording().c_str()); });
-        return p;
-    }();
-    return path;
+        if (!rrec::write(g_path, sp)) abort();
+        atexit([] { unlink(g_path); });
+    }
+    return g_path;
 }
 
 void BM_Memcpy(benchmark::State &state) {
@@ -55,7 +58,7 @@ void BM_Memcpy(benchmark::State &state) {
 }
 
 void BM_ReaderOnly(benchmark::State &state) {
-    oni_reader_t *r = oni_reader_open(recording().c_str(), nullptr, nullptr);
+    oni_reader_t *r = oni_reader_open(recording(), nullptr, nullptr);
     oni_istream_t *s = nullptr;
     for (uint32_t id = 1; id <= ONI_MAX_STREAMS && !s; id++) {
         oni_istream_t *c = oni_reader_istream(r, id);
@@ -122,7 +125,7 @@ void BM_ReplayPump(benchmark::State &state) {
 void BM_ReplayCapture(benchmark::State &state) {
     zelox_init("");
     zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
-    zelox_dev_t *dev = zelox_dev_open_by_uri(recording().c_str());
+    zelox_dev_t *dev = zelox_dev_open_by_uri(recording());
     if (!dev) {
         state.SkipWithError("open failed");
         zelox_uninit();
