@@ -35,7 +35,7 @@ struct Shot {
     std::vector<float> metres;
 };
 
-class SimReplay : public ::testing::Test {
+class SimReplayThreaded : public ::testing::Test {
 protected:
     zsim::Bed bed;
     zsim::Device *cam = nullptr;
@@ -71,10 +71,11 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    static void configure(zelox_dev_t *dev, const std::string &record_to) {
+    static void configure(zelox_dev_t *dev, const std::string &record_to, uint8_t rewind) {
         zelox_cap_cfg_t c;
         memset(&c, 0, sizeof c);
         c.cache_frames_cnt = 10;
+        c.en_fdev_rewind = rewind;
         if (!record_to.empty()) {
             c.fname_replay = const_cast<char *>(record_to.c_str());
             c.en_save_replay = 1;
@@ -85,9 +86,10 @@ protected:
     }
 
     // Fetches n frames one at a time and decodes each through the getters.
-    static std::vector<Shot> capture(zelox_dev_t *dev, int n, const std::string &record_to = "") {
+    static std::vector<Shot> capture(zelox_dev_t *dev, int n, const std::string &record_to = "",
+                                     uint8_t rewind = 0) {
         std::vector<Shot> out;
-        configure(dev, record_to);
+        configure(dev, record_to, rewind);
         EXPECT_TRUE(zelox_cap_start(dev));
         Bytes buf(kFs);
         for (int k = 0; k < 4 * n && static_cast<int>(out.size()) < n; k++) {
@@ -148,7 +150,7 @@ protected:
 
 } // namespace
 
-TEST_F(SimReplay, RecordedCaptureReplaysTheSameFramesAndImages) {
+TEST_F(SimReplayThreaded, RecordedCaptureReplaysTheSameFramesAndImages) {
     // The live camera's calibration file goes into the recording.
     fs::create_directories(dir / "cal");
     const Bytes calib = rrec::make_calib(41, 3, 500);
@@ -183,7 +185,7 @@ TEST_F(SimReplay, RecordedCaptureReplaysTheSameFramesAndImages) {
     }
 }
 
-TEST_F(SimReplay, PacedReplayOfARecordedCapture) {
+TEST_F(SimReplayThreaded, PacedReplayOfARecordedCapture) {
     const std::string path = (dir / "paced.oni").string();
     const std::vector<Shot> live = record(path, 6);
     ASSERT_EQ(live.size(), 6u);
@@ -192,12 +194,14 @@ TEST_F(SimReplay, PacedReplayOfARecordedCapture) {
     file_ll_test_set_timing(&t);
     zelox_dev_t *rep = zelox_dev_open_by_uri(path.c_str());
     ASSERT_NE(rep, nullptr);
-    std::vector<Shot> back = capture(rep, 6);
+    // Looping: frames paced ahead of a slow fetch wait in the cache, where
+    // an end of file would make the next fetch return it instead.
+    std::vector<Shot> back = capture(rep, 6, "", 1);
     zelox_dev_close(rep);
     expect_same(live, back);
 }
 
-TEST_F(SimReplay, RecordingAReplayKeepsItsCalibration) {
+TEST_F(SimReplayThreaded, RecordingAReplayKeepsItsCalibration) {
     // A replay whose calibration had to stay private (another camera's file
     // holds the name) records that private copy, not the other file.
     fs::create_directories(dir / "cal");

@@ -4,6 +4,7 @@
 #include "file_ll.h"
 #include "replay_rec.h"
 #include "ti_drv.h"
+#include "zq_drv.h"
 #include "zq_fake.h"
 #include "zq_ll_backends.h"
 #include "zq_priv.h"
@@ -157,7 +158,7 @@ zelox_ll_param_item_t item(uint8_t id, uint32_t v = 0) {
 
 // ---- low-level fixture ------------------------------------------------------
 
-class ReplayLL : public ::testing::Test {
+class ReplayPumpThreaded : public ::testing::Test {
 protected:
     TmpDir dir;
     std::string path;
@@ -249,7 +250,7 @@ rrec::Spec spec_with(uint32_t nframes, uint32_t size = 1024, uint32_t fps = 30) 
 
 // ---- opening ------------------------------------------------------------------
 
-TEST_F(ReplayLL, AnswersParameterQueriesFromTheRecording) {
+TEST_F(ReplayPumpThreaded, AnswersParameterQueriesFromTheRecording) {
     rrec::Spec sp = spec_with(2);
     sp.intg = 700;
     sp.intg_hdr = 120;
@@ -305,7 +306,7 @@ TEST_F(ReplayLL, AnswersParameterQueriesFromTheRecording) {
     }
 }
 
-TEST_F(ReplayLL, RecordedDeviceLimitsReachTheCapability) {
+TEST_F(ReplayPumpThreaded, RecordedDeviceLimitsReachTheCapability) {
     rrec::Spec sp = spec_with(1);
     sp.max_fps = 45;
     sp.max_intg_us = 900;
@@ -315,7 +316,7 @@ TEST_F(ReplayLL, RecordedDeviceLimitsReachTheCapability) {
     EXPECT_EQ(rd16(Bytes(it.value, it.value + 18), 8), 900);
 }
 
-TEST_F(ReplayLL, RecordingsThatCannotBeOpened) {
+TEST_F(ReplayPumpThreaded, RecordingsThatCannotBeOpened) {
     // Not there, not a recording, and one with every stream but the raw one.
     EXPECT_FALSE(open_file((dir.p / "missing.oni").string()));
     ASSERT_TRUE(rrec::spit(path, Bytes(4096, 0x4E)));
@@ -331,7 +332,7 @@ TEST_F(ReplayLL, RecordingsThatCannotBeOpened) {
     EXPECT_TRUE(names_in(cal).empty());
 }
 
-TEST_F(ReplayLL, ARawStreamWithoutPropertiesIsStillFound) {
+TEST_F(ReplayPumpThreaded, ARawStreamWithoutPropertiesIsStillFound) {
     rrec::Spec sp = spec_with(2);
     sp.replay_props = false;
     sp.frame_info = false;
@@ -343,7 +344,7 @@ TEST_F(ReplayLL, ARawStreamWithoutPropertiesIsStillFound) {
     expect_frames_are({1}, 1024);
 }
 
-TEST_F(ReplayLL, OldFormRegionOfInterest) {
+TEST_F(ReplayPumpThreaded, OldFormRegionOfInterest) {
     struct Case {
         uint16_t a, b, c, d;
         uint32_t e, f;
@@ -390,7 +391,7 @@ TEST_F(ReplayLL, OldFormRegionOfInterest) {
 
 // ---- pacing -------------------------------------------------------------------
 
-TEST_F(ReplayLL, PacingFollowsTheRecordedFrameRate) {
+TEST_F(ReplayPumpThreaded, PacingFollowsTheRecordedFrameRate) {
     struct Case {
         uint32_t fps;
         uint32_t period; // ms waited before each frame; fps 0: released by hand
@@ -429,7 +430,7 @@ TEST_F(ReplayLL, PacingFollowsTheRecordedFrameRate) {
     }
 }
 
-TEST_F(ReplayLL, PacedFramesAreSpacedInRealTime) {
+TEST_F(ReplayPumpThreaded, PacedFramesAreSpacedInRealTime) {
     file_ll_timing_t t = kFast;
     t.pace_div = 1;
     file_ll_test_set_timing(&t);
@@ -441,7 +442,7 @@ TEST_F(ReplayLL, PacedFramesAreSpacedInRealTime) {
     EXPECT_GE(dt, std::chrono::milliseconds(4 * 20));
 }
 
-TEST_F(ReplayLL, FrameRateParameterSwitchesPacing) {
+TEST_F(ReplayPumpThreaded, FrameRateParameterSwitchesPacing) {
     ASSERT_TRUE(open(spec_with(40, 64, 30)));
     auto rate = [&] {
         zelox_ll_param_item_t it = get(PARAM_FRAME_RATE);
@@ -479,7 +480,7 @@ TEST_F(ReplayLL, FrameRateParameterSwitchesPacing) {
 
 // ---- the frames and their headers -----------------------------------------------
 
-TEST_F(ReplayLL, SegmentHeaderCarriesTheRecordedFrameInfo) {
+TEST_F(ReplayPumpThreaded, SegmentHeaderCarriesTheRecordedFrameInfo) {
     rrec::Spec sp = spec_with(2, 700, 0);
     sp.info.meta_size = 16;
     ASSERT_TRUE(open(sp));
@@ -509,7 +510,7 @@ TEST_F(ReplayLL, SegmentHeaderCarriesTheRecordedFrameInfo) {
     EXPECT_EQ(rd16(h, 34), fake::fletcher16(h.data(), 34));
 }
 
-TEST_F(ReplayLL, FormatsFrom256OnCarryNoGeometry) {
+TEST_F(ReplayPumpThreaded, FormatsFrom256OnCarryNoGeometry) {
     rrec::Spec sp = spec_with(1, 300, 0);
     sp.info.frame_format = 300;
     ASSERT_TRUE(open(sp));
@@ -522,7 +523,7 @@ TEST_F(ReplayLL, FormatsFrom256OnCarryNoGeometry) {
     EXPECT_EQ(rd16(h, 34), fake::fletcher16(h.data(), 34));
 }
 
-TEST_F(ReplayLL, RecordingWithoutFrameInfo) {
+TEST_F(ReplayPumpThreaded, RecordingWithoutFrameInfo) {
     rrec::Spec sp = spec_with(3, 16 * 8 * 4 * 2, 0);
     sp.frame_info = false;
     ASSERT_TRUE(open(sp));
@@ -538,7 +539,7 @@ TEST_F(ReplayLL, RecordingWithoutFrameInfo) {
     EXPECT_EQ(rd16(h, 22), 250);
 }
 
-TEST_F(ReplayLL, FrameLargerThanItsRecordedSizeIsDeliveredWhole) {
+TEST_F(ReplayPumpThreaded, FrameLargerThanItsRecordedSizeIsDeliveredWhole) {
     rrec::Spec sp = spec_with(0, 0, 0);
     sp.batch = 4; // one frame info (frame size 1000) for all four
     sp.frames = {rrec::pattern_frame(1, 1000), rrec::pattern_frame(2, 300000), rrec::pattern_frame(3, 1000),
@@ -556,7 +557,7 @@ TEST_F(ReplayLL, FrameLargerThanItsRecordedSizeIsDeliveredWhole) {
     }
 }
 
-TEST_F(ReplayLL, RecordedSizesNeverSizeMoreThanTheReaderTakes) {
+TEST_F(ReplayPumpThreaded, RecordedSizesNeverSizeMoreThanTheReaderTakes) {
     // A recorded frame size near 4 GiB, and a geometry whose product is
     // larger still: the buffer stops at the largest frame the reader
     // returns, and the frames still come out whole.
@@ -585,7 +586,7 @@ TEST_F(ReplayLL, RecordedSizesNeverSizeMoreThanTheReaderTakes) {
     }
 }
 
-TEST_F(ReplayLL, UndecodableFrameIsATransferFailure) {
+TEST_F(ReplayPumpThreaded, UndecodableFrameIsATransferFailure) {
     // The raw stream marked as 16zT-coded: the first frame decodes, the
     // second names a table entry that does not exist.
     rrec::Spec sp = spec_with(0, 0, 0);
@@ -615,7 +616,7 @@ TEST_F(ReplayLL, UndecodableFrameIsATransferFailure) {
 
 // ---- end of file, loop, seek ---------------------------------------------------------
 
-TEST_F(ReplayLL, EndOfFileIsReportedOnceAndStartReplaysFromTheBeginning) {
+TEST_F(ReplayPumpThreaded, EndOfFileIsReportedOnceAndStartReplaysFromTheBeginning) {
     ASSERT_TRUE(open(spec_with(5, 128, 1000)));
     ASSERT_TRUE(start());
     ASSERT_TRUE(ev.wait_codes(1));
@@ -629,7 +630,7 @@ TEST_F(ReplayLL, EndOfFileIsReportedOnceAndStartReplaysFromTheBeginning) {
     expect_frames_are({1, 2, 3, 4, 5}, 128);
 }
 
-TEST_F(ReplayLL, LoopRewindsAtTheEnd) {
+TEST_F(ReplayPumpThreaded, LoopRewindsAtTheEnd) {
     struct Case {
         uint32_t fps;
         int loop;
@@ -658,7 +659,7 @@ TEST_F(ReplayLL, LoopRewindsAtTheEnd) {
     EXPECT_EQ(ev.nframes(), 2u);
 }
 
-TEST_F(ReplayLL, LoopOverAStreamWithoutFramesEnds) {
+TEST_F(ReplayPumpThreaded, LoopOverAStreamWithoutFramesEnds) {
     ASSERT_TRUE(open(spec_with(0, 64, 1000)));
     ASSERT_TRUE(start(1));
     ASSERT_TRUE(ev.wait_codes(1));
@@ -667,7 +668,7 @@ TEST_F(ReplayLL, LoopOverAStreamWithoutFramesEnds) {
     EXPECT_LT(file_ll_test_pump_rounds(&ll), 5u);
 }
 
-TEST_F(ReplayLL, SeekAndRewind) {
+TEST_F(ReplayPumpThreaded, SeekAndRewind) {
     for (bool finished : {true, false}) {
         SCOPED_TRACE(finished);
         ev.clear();
@@ -702,7 +703,7 @@ TEST_F(ReplayLL, SeekAndRewind) {
     EXPECT_EQ(zelox_ll_cap_seek(&ll, 0, 0), -1);
 }
 
-TEST_F(ReplayLL, CorruptRecordIsATransferFailureEvenWhenLooping) {
+TEST_F(ReplayPumpThreaded, CorruptRecordIsATransferFailureEvenWhenLooping) {
     for (int variant = 0; variant < 4; variant++) {
         SCOPED_TRACE(variant);
         ev.clear();
@@ -729,7 +730,7 @@ TEST_F(ReplayLL, CorruptRecordIsATransferFailureEvenWhenLooping) {
 
 // ---- the pump's threads ------------------------------------------------------------
 
-TEST_F(ReplayLL, ThreadedIdleDeviceSleeps) {
+TEST_F(ReplayPumpThreaded, IdleDeviceSleeps) {
     ASSERT_TRUE(open(spec_with(3, 64, 0)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LE(file_ll_test_pump_rounds(&ll), 1u);
@@ -743,7 +744,7 @@ TEST_F(ReplayLL, ThreadedIdleDeviceSleeps) {
     EXPECT_LE(file_ll_test_pump_rounds(&ll), r + 1);
 }
 
-TEST_F(ReplayLL, ThreadedNoFrameAfterStopReturns) {
+TEST_F(ReplayPumpThreaded, NoFrameAfterStopReturns) {
     ASSERT_TRUE(open(spec_with(4, 64, 5000)));
     for (int round = 0; round < 20; round++) {
         const size_t before = ev.nframes();
@@ -758,7 +759,7 @@ TEST_F(ReplayLL, ThreadedNoFrameAfterStopReturns) {
     EXPECT_TRUE(ev.codes.empty());
 }
 
-TEST_F(ReplayLL, ThreadedCloseWhileThePumpRunsOrWaits) {
+TEST_F(ReplayPumpThreaded, CloseWhileThePumpRunsOrWaits) {
     // Running flat out, waiting for a hand-off, stopped, never started.
     for (int mode = 0; mode < 4; mode++) {
         SCOPED_TRACE(mode);
@@ -781,7 +782,7 @@ TEST_F(ReplayLL, ThreadedCloseWhileThePumpRunsOrWaits) {
     }
 }
 
-TEST_F(ReplayLL, ThreadedQueriesWhileFramesFlow) {
+TEST_F(ReplayPumpThreaded, QueriesWhileFramesFlow) {
     rrec::Spec sp = spec_with(6, 256, 5000);
     sp.batch = 1;
     ASSERT_TRUE(open(sp));
@@ -803,7 +804,7 @@ TEST_F(ReplayLL, ThreadedQueriesWhileFramesFlow) {
     q.join();
 }
 
-TEST_F(ReplayLL, ThreadedCloseFromTheCaptureCallback) {
+TEST_F(ReplayPumpThreaded, CloseFromTheCaptureCallback) {
     // The pump's own call closes the device: it finishes its round alone.
     ASSERT_TRUE(open(spec_with(4, 64, 5000)));
     bool closed = false;
@@ -821,7 +822,7 @@ TEST_F(ReplayLL, ThreadedCloseFromTheCaptureCallback) {
     ll.ops = nullptr;
 }
 
-TEST_F(ReplayLL, ThreadedStopFromTheCaptureCallback) {
+TEST_F(ReplayPumpThreaded, StopFromTheCaptureCallback) {
     ASSERT_TRUE(open(spec_with(4, 64, 5000)));
     std::atomic<int> stops{0};
     ev.set_on_hdr([&](zelox_ll_dev_t *l) {
@@ -847,7 +848,7 @@ struct CalibCase {
 
 } // namespace
 
-TEST_F(ReplayLL, CalibrationFileNeverReplacesAnother) {
+TEST_F(ReplayPumpThreaded, CalibrationFileNeverReplacesAnother) {
     for (const CalibCase &c : {CalibCase{"absent", 0}, CalibCase{"identical", 1}, CalibCase{"different", 2}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cal);
@@ -893,7 +894,7 @@ TEST_F(ReplayLL, CalibrationFileNeverReplacesAnother) {
     }
 }
 
-TEST_F(ReplayLL, InvalidCalibrationFileIsNotExtracted) {
+TEST_F(ReplayPumpThreaded, InvalidCalibrationFileIsNotExtracted) {
     rrec::Spec sp = spec_with(1);
     sp.calib = true;
     sp.calib_data = rrec::make_calib(3);
@@ -904,7 +905,7 @@ TEST_F(ReplayLL, InvalidCalibrationFileIsNotExtracted) {
     EXPECT_NE(log_text().find("not a valid calib file"), std::string::npos);
 }
 
-TEST_F(ReplayLL, CalibrationWithoutTheFolderStaysPrivate) {
+TEST_F(ReplayPumpThreaded, CalibrationWithoutTheFolderStaysPrivate) {
     // The prefix names a folder that does not exist: the copy goes to the
     // temporary folder and leaves with the device.
     const fs::path tmp = dir.p / "tmp";
@@ -1013,8 +1014,6 @@ TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {
 
 // ---- through the device and capture calls ----------------------------------------
 
-#include "zq_drv.h"
-
 namespace {
 
 // A driver that decodes like the TI stub and records the settings it is told.
@@ -1075,7 +1074,7 @@ bool on_err(zelox_dev_t *, int code, void *) {
     return true;
 }
 
-class ReplayDev : public ::testing::Test {
+class ReplayDevThreaded : public ::testing::Test {
 protected:
     TmpDir dir;
     fs::path cal;
@@ -1148,7 +1147,7 @@ protected:
 
 } // namespace
 
-TEST_F(ReplayDev, OpensByFileUriAndByPlainName) {
+TEST_F(ReplayDevThreaded, OpensByFileUriAndByPlainName) {
     rrec::Spec sp = spec_with(2);
     sp.max_fps = 25;
     sp.max_intg_us = 800;
@@ -1175,7 +1174,7 @@ TEST_F(ReplayDev, OpensByFileUriAndByPlainName) {
     EXPECT_EQ(zelox_dev_open_by_uri(("file://" + (dir.p / "none.oni").string()).c_str()), nullptr);
 }
 
-TEST_F(ReplayDev, CaptureDeliversTheRecordedFramesThenEndOfFile) {
+TEST_F(ReplayDevThreaded, CaptureDeliversTheRecordedFramesThenEndOfFile) {
     // Sync pacing: the end is met inside a fetch, which hands it to the
     // error callback (an error met between fetches is the next one's result).
     ASSERT_TRUE(open(spec_with(6, 1024, 0)));
@@ -1194,7 +1193,7 @@ TEST_F(ReplayDev, CaptureDeliversTheRecordedFramesThenEndOfFile) {
     }
 }
 
-TEST_F(ReplayDev, RewindFlagLoopsTheRecording) {
+TEST_F(ReplayDevThreaded, RewindFlagLoopsTheRecording) {
     ASSERT_TRUE(open(spec_with(3, 512, 0))); // sync: each fetch releases its frame
     config(1);
     ASSERT_TRUE(zelox_cap_start(dev));
@@ -1202,7 +1201,7 @@ TEST_F(ReplayDev, RewindFlagLoopsTheRecording) {
     EXPECT_TRUE(errs().empty());
 }
 
-TEST_F(ReplayDev, CorruptRecordingIsATransferFailure) {
+TEST_F(ReplayDevThreaded, CorruptRecordingIsATransferFailure) {
     ASSERT_TRUE(rrec::write(path, spec_with(4, 256, 0)));
     Bytes f = rrec::slurp(path);
     long at = rrec::frame_record_offset(f, kReplayNode, 1);
@@ -1217,7 +1216,7 @@ TEST_F(ReplayDev, CorruptRecordingIsATransferFailure) {
     EXPECT_EQ(errs(), std::vector<int>{ZELOX_ERR_CAP_UNKNOWN});
 }
 
-TEST_F(ReplayDev, SeekFrameMovesTheReplay) {
+TEST_F(ReplayDevThreaded, SeekFrameMovesTheReplay) {
     ASSERT_TRUE(open(spec_with(8, 128, 30)));
     config();
     ASSERT_TRUE(set_rate(0)); // sync mode
@@ -1232,7 +1231,7 @@ TEST_F(ReplayDev, SeekFrameMovesTheReplay) {
     EXPECT_EQ(zelox_cap_seek_frame(nullptr, 0, ZQ_SEEK_SET), -1);
 }
 
-TEST_F(ReplayDev, RecordedSettingsReachTheDriverAfterTheOpen) {
+TEST_F(ReplayDevThreaded, RecordedSettingsReachTheDriverAfterTheOpen) {
     rrec::Spec sp = spec_with(3, 128, 25);
     sp.intg = 640;
     sp.intg_hdr = 160;
@@ -1264,7 +1263,7 @@ TEST_F(ReplayDev, RecordedSettingsReachTheDriverAfterTheOpen) {
     EXPECT_TRUE(dual);
 }
 
-TEST_F(ReplayDev, ZeroSecondIntegrationTimeSwitchesHdrOff) {
+TEST_F(ReplayDevThreaded, ZeroSecondIntegrationTimeSwitchesHdrOff) {
     ASSERT_TRUE(open(spec_with(2, 128, 1000)));
     config(1);
     ASSERT_TRUE(zelox_cap_start(dev));
@@ -1274,7 +1273,7 @@ TEST_F(ReplayDev, ZeroSecondIntegrationTimeSwitchesHdrOff) {
     for (auto &f : drv.filters) EXPECT_EQ(f, std::vector<int>{-ZELOX_FILTER_ID_HDR});
 }
 
-TEST_F(ReplayDev, SecondCamerasCalibrationFileIsUntouched) {
+TEST_F(ReplayDevThreaded, SecondCamerasCalibrationFileIsUntouched) {
     rrec::Spec sp = spec_with(2);
     sp.calib = true;
     sp.calib_data = rrec::make_calib(21, 3, 800);
@@ -1306,7 +1305,7 @@ TEST_F(ReplayDev, SecondCamerasCalibrationFileIsUntouched) {
     EXPECT_EQ(rrec::slurp(other_file), sp.calib_data);
 }
 
-TEST_F(ReplayDev, ThreadedCloseWhileAFetchRuns) {
+TEST_F(ReplayDevThreaded, CloseWhileAFetchRuns) {
     for (int mode = 0; mode < 3; mode++) {
         SCOPED_TRACE(mode);
         ASSERT_TRUE(open(spec_with(4, 2048, mode == 1 ? 0 : 5000)));
