@@ -35,7 +35,7 @@ const char *recording() {
     if (!g_path[0]) {
         const char *dir = getenv("TMPDIR");
         snprintf(g_path, sizeof g_path, "%s/zq_bench_replay_%d.oni", dir ? dir : "/tmp", static_cast<int>(getpid()));
-        rrec::Spec sp;
+        rrec::Recipe sp;
         sp.width = kW;
         sp.height = kH;
         sp.fps = 5000; // a period of 0 ms: no pacing

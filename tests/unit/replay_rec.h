@@ -66,7 +66,7 @@ inline Bytes make_calib(uint32_t seed, uint32_t blocks = 2, uint32_t block_len =
     return f;
 }
 
-struct Spec {
+struct Recipe {
     // Device node.
     bool device_node = true;
     std::string vendor = "ZELOX";
@@ -100,7 +100,7 @@ struct Spec {
                static_cast<uint64_t>(wafer_id) << 16 | chip_id;
     }
     uint32_t param_id() const { return serial ^ (static_cast<uint32_t>(wafer_id) << 16 | chip_id); }
-    Spec() {
+    Recipe() {
         info.width = width;
         info.height = height;
         info.frame_format = static_cast<uint16_t>(fmt);
@@ -133,7 +133,7 @@ inline bool prop_int(oni_ostream_t *s, const char *k, int64_t v) {
     return oni_ostream_set_prop(s, ONI_PROP_INT, k, &v, 8) == 0;
 }
 
-inline bool write(const std::string &path, const Spec &sp) {
+inline bool write(const std::string &path, const Recipe &sp) {
     oni_writer_t *w = oni_writer_open(path.c_str());
     if (!w) return false;
     bool ok = true;

@@ -195,7 +195,7 @@ protected:
         return std::string(b.begin(), b.end());
     }
 
-    bool open(const rrec::Spec &sp) {
+    bool open(const rrec::Recipe &sp) {
         if (!rrec::write(path, sp)) return false;
         return open_file(path);
     }
@@ -239,8 +239,8 @@ protected:
     }
 };
 
-rrec::Spec spec_with(uint32_t nframes, uint32_t size = 1024, uint32_t fps = 30) {
-    rrec::Spec sp;
+rrec::Recipe recipe(uint32_t nframes, uint32_t size = 1024, uint32_t fps = 30) {
+    rrec::Recipe sp;
     sp.fps = fps;
     sp.frames = pattern_frames(nframes, size);
     return sp;
@@ -251,7 +251,7 @@ rrec::Spec spec_with(uint32_t nframes, uint32_t size = 1024, uint32_t fps = 30) 
 // ---- opening ------------------------------------------------------------------
 
 TEST_F(ReplayPumpThreaded, AnswersParameterQueriesFromTheRecording) {
-    rrec::Spec sp = spec_with(2);
+    rrec::Recipe sp = recipe(2);
     sp.intg = 700;
     sp.intg_hdr = 120;
     sp.fmt = 4;
@@ -307,7 +307,7 @@ TEST_F(ReplayPumpThreaded, AnswersParameterQueriesFromTheRecording) {
 }
 
 TEST_F(ReplayPumpThreaded, RecordedDeviceLimitsReachTheCapability) {
-    rrec::Spec sp = spec_with(1);
+    rrec::Recipe sp = recipe(1);
     sp.max_fps = 45;
     sp.max_intg_us = 900;
     ASSERT_TRUE(open(sp));
@@ -321,7 +321,7 @@ TEST_F(ReplayPumpThreaded, RecordingsThatCannotBeOpened) {
     EXPECT_FALSE(open_file((dir.p / "missing.oni").string()));
     ASSERT_TRUE(rrec::spit(path, Bytes(4096, 0x4E)));
     EXPECT_FALSE(open_file(path));
-    rrec::Spec sp = spec_with(3);
+    rrec::Recipe sp = recipe(3);
     sp.replay = false;
     sp.calib = true;
     sp.calib_data = rrec::make_calib(5);
@@ -333,7 +333,7 @@ TEST_F(ReplayPumpThreaded, RecordingsThatCannotBeOpened) {
 }
 
 TEST_F(ReplayPumpThreaded, ARawStreamWithoutPropertiesIsStillFound) {
-    rrec::Spec sp = spec_with(2);
+    rrec::Recipe sp = recipe(2);
     sp.replay_props = false;
     sp.frame_info = false;
     sp.depth_ir = false;
@@ -365,7 +365,7 @@ TEST_F(ReplayPumpThreaded, OldFormRegionOfInterest) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << "," << c.b << "," << c.c << "," << c.d << "," << c.e << "," << c.f);
-        rrec::Spec sp = spec_with(1);
+        rrec::Recipe sp = recipe(1);
         sp.roi.resize(16);
         uint16_t w[4] = {c.a, c.b, c.c, c.d};
         memcpy(sp.roi.data(), w, 8);
@@ -404,7 +404,7 @@ TEST_F(ReplayPumpThreaded, PacingFollowsTheRecordedFrameRate) {
             g_periods.clear();
         }
         ev.clear();
-        ASSERT_TRUE(open(spec_with(4, 256, c.fps)));
+        ASSERT_TRUE(open(recipe(4, 256, c.fps)));
         ASSERT_TRUE(start());
         if (c.fps == 0) {
             // Sync: nothing moves until the fetch hands out a frame, and
@@ -434,7 +434,7 @@ TEST_F(ReplayPumpThreaded, PacedFramesAreSpacedInRealTime) {
     file_ll_timing_t t = kFast;
     t.pace_div = 1;
     file_ll_test_set_timing(&t);
-    ASSERT_TRUE(open(spec_with(4, 256, 50))); // 20 ms per frame
+    ASSERT_TRUE(open(recipe(4, 256, 50))); // 20 ms per frame
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(start());
     ASSERT_TRUE(ev.wait_frames(4));
@@ -443,7 +443,7 @@ TEST_F(ReplayPumpThreaded, PacedFramesAreSpacedInRealTime) {
 }
 
 TEST_F(ReplayPumpThreaded, FrameRateParameterSwitchesPacing) {
-    ASSERT_TRUE(open(spec_with(40, 64, 30)));
+    ASSERT_TRUE(open(recipe(40, 64, 30)));
     auto rate = [&] {
         zelox_ll_param_item_t it = get(PARAM_FRAME_RATE);
         return rd32(Bytes(it.value, it.value + 4), 0);
@@ -481,7 +481,7 @@ TEST_F(ReplayPumpThreaded, FrameRateParameterSwitchesPacing) {
 // ---- the frames and their headers -----------------------------------------------
 
 TEST_F(ReplayPumpThreaded, SegmentHeaderCarriesTheRecordedFrameInfo) {
-    rrec::Spec sp = spec_with(2, 700, 0);
+    rrec::Recipe sp = recipe(2, 700, 0);
     sp.info.meta_size = 16;
     ASSERT_TRUE(open(sp));
     ASSERT_TRUE(start());
@@ -511,7 +511,7 @@ TEST_F(ReplayPumpThreaded, SegmentHeaderCarriesTheRecordedFrameInfo) {
 }
 
 TEST_F(ReplayPumpThreaded, FormatsFrom256OnCarryNoGeometry) {
-    rrec::Spec sp = spec_with(1, 300, 0);
+    rrec::Recipe sp = recipe(1, 300, 0);
     sp.info.frame_format = 300;
     ASSERT_TRUE(open(sp));
     ASSERT_TRUE(start());
@@ -524,7 +524,7 @@ TEST_F(ReplayPumpThreaded, FormatsFrom256OnCarryNoGeometry) {
 }
 
 TEST_F(ReplayPumpThreaded, RecordingWithoutFrameInfo) {
-    rrec::Spec sp = spec_with(3, 16 * 8 * 4 * 2, 0);
+    rrec::Recipe sp = recipe(3, 16 * 8 * 4 * 2, 0);
     sp.frame_info = false;
     ASSERT_TRUE(open(sp));
     ASSERT_TRUE(start());
@@ -540,7 +540,7 @@ TEST_F(ReplayPumpThreaded, RecordingWithoutFrameInfo) {
 }
 
 TEST_F(ReplayPumpThreaded, FrameLargerThanItsRecordedSizeIsDeliveredWhole) {
-    rrec::Spec sp = spec_with(0, 0, 0);
+    rrec::Recipe sp = recipe(0, 0, 0);
     sp.batch = 4; // one frame info (frame size 1000) for all four
     sp.frames = {rrec::pattern_frame(1, 1000), rrec::pattern_frame(2, 300000), rrec::pattern_frame(3, 1000),
                  rrec::pattern_frame(4, 5000)};
@@ -564,7 +564,7 @@ TEST_F(ReplayPumpThreaded, RecordedSizesNeverSizeMoreThanTheReaderTakes) {
     for (int variant = 0; variant < 2; variant++) {
         SCOPED_TRACE(variant);
         ev.clear();
-        rrec::Spec sp = spec_with(0, 0, 0);
+        rrec::Recipe sp = recipe(0, 0, 0);
         sp.frames = {rrec::pattern_frame(1, 500), rrec::pattern_frame(2, 500)};
         if (variant == 0) {
             sp.batch = 2;
@@ -589,7 +589,7 @@ TEST_F(ReplayPumpThreaded, RecordedSizesNeverSizeMoreThanTheReaderTakes) {
 TEST_F(ReplayPumpThreaded, UndecodableFrameIsATransferFailure) {
     // The raw stream marked as 16zT-coded: the first frame decodes, the
     // second names a table entry that does not exist.
-    rrec::Spec sp = spec_with(0, 0, 0);
+    rrec::Recipe sp = recipe(0, 0, 0);
     sp.depth_ir = false;
     sp.frame_info = false;
     sp.frames = {{1, 0, 0x34, 0x12, 0, 0, 0xE1}, {1, 0, 0x34, 0x12, 5, 0}, {1, 0, 0x34, 0x12, 0, 0}};
@@ -617,7 +617,7 @@ TEST_F(ReplayPumpThreaded, UndecodableFrameIsATransferFailure) {
 // ---- end of file, loop, seek ---------------------------------------------------------
 
 TEST_F(ReplayPumpThreaded, EndOfFileIsReportedOnceAndStartReplaysFromTheBeginning) {
-    ASSERT_TRUE(open(spec_with(5, 128, 1000)));
+    ASSERT_TRUE(open(recipe(5, 128, 1000)));
     ASSERT_TRUE(start());
     ASSERT_TRUE(ev.wait_codes(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -638,7 +638,7 @@ TEST_F(ReplayPumpThreaded, LoopRewindsAtTheEnd) {
     for (const Case c : {Case{1000, 1}, Case{0, 1}}) {
         SCOPED_TRACE(c.fps);
         ev.clear();
-        ASSERT_TRUE(open(spec_with(3, 64, c.fps)));
+        ASSERT_TRUE(open(recipe(3, 64, c.fps)));
         ASSERT_TRUE(start(c.loop));
         if (c.fps == 0) {
             // Each hand-off releases one frame, also across the rewind.
@@ -653,14 +653,14 @@ TEST_F(ReplayPumpThreaded, LoopRewindsAtTheEnd) {
     }
     // Only a loop flag of exactly 1 loops.
     ev.clear();
-    ASSERT_TRUE(open(spec_with(2, 64, 1000)));
+    ASSERT_TRUE(open(recipe(2, 64, 1000)));
     ASSERT_TRUE(start(2));
     ASSERT_TRUE(ev.wait_codes(1));
     EXPECT_EQ(ev.nframes(), 2u);
 }
 
 TEST_F(ReplayPumpThreaded, LoopOverAStreamWithoutFramesEnds) {
-    ASSERT_TRUE(open(spec_with(0, 64, 1000)));
+    ASSERT_TRUE(open(recipe(0, 64, 1000)));
     ASSERT_TRUE(start(1));
     ASSERT_TRUE(ev.wait_codes(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -672,7 +672,7 @@ TEST_F(ReplayPumpThreaded, SeekAndRewind) {
     for (bool finished : {true, false}) {
         SCOPED_TRACE(finished);
         ev.clear();
-        rrec::Spec sp = spec_with(6, 96, 0);
+        rrec::Recipe sp = recipe(6, 96, 0);
         sp.finish = finished; // unfinished: no seek table, the slow way
         ASSERT_TRUE(open(sp));
         ASSERT_TRUE(start());
@@ -707,7 +707,7 @@ TEST_F(ReplayPumpThreaded, CorruptRecordIsATransferFailureEvenWhenLooping) {
     for (int variant = 0; variant < 4; variant++) {
         SCOPED_TRACE(variant);
         ev.clear();
-        ASSERT_TRUE(rrec::write(path, spec_with(5, 200, 1000)));
+        ASSERT_TRUE(rrec::write(path, recipe(5, 200, 1000)));
         Bytes f = rrec::slurp(path);
         long at = rrec::frame_record_offset(f, kReplayNode, 2);
         ASSERT_GT(at, 0);
@@ -731,7 +731,7 @@ TEST_F(ReplayPumpThreaded, CorruptRecordIsATransferFailureEvenWhenLooping) {
 // ---- the pump's threads ------------------------------------------------------------
 
 TEST_F(ReplayPumpThreaded, IdleDeviceSleeps) {
-    ASSERT_TRUE(open(spec_with(3, 64, 0)));
+    ASSERT_TRUE(open(recipe(3, 64, 0)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LE(file_ll_test_pump_rounds(&ll), 1u);
     // Capturing in sync mode with no fetch waiting: still asleep.
@@ -745,7 +745,7 @@ TEST_F(ReplayPumpThreaded, IdleDeviceSleeps) {
 }
 
 TEST_F(ReplayPumpThreaded, NoFrameAfterStopReturns) {
-    ASSERT_TRUE(open(spec_with(4, 64, 5000)));
+    ASSERT_TRUE(open(recipe(4, 64, 5000)));
     for (int round = 0; round < 20; round++) {
         const size_t before = ev.nframes();
         ASSERT_TRUE(start(1));
@@ -764,7 +764,7 @@ TEST_F(ReplayPumpThreaded, CloseWhileThePumpRunsOrWaits) {
     for (int mode = 0; mode < 4; mode++) {
         SCOPED_TRACE(mode);
         ev.clear();
-        ASSERT_TRUE(open(spec_with(4, 4096, mode == 1 ? 0 : 5000)));
+        ASSERT_TRUE(open(recipe(4, 4096, mode == 1 ? 0 : 5000)));
         if (mode < 3) {
             ASSERT_TRUE(start(1));
         }
@@ -783,7 +783,7 @@ TEST_F(ReplayPumpThreaded, CloseWhileThePumpRunsOrWaits) {
 }
 
 TEST_F(ReplayPumpThreaded, QueriesWhileFramesFlow) {
-    rrec::Spec sp = spec_with(6, 256, 5000);
+    rrec::Recipe sp = recipe(6, 256, 5000);
     sp.batch = 1;
     ASSERT_TRUE(open(sp));
     ASSERT_TRUE(start(1));
@@ -806,7 +806,7 @@ TEST_F(ReplayPumpThreaded, QueriesWhileFramesFlow) {
 
 TEST_F(ReplayPumpThreaded, CloseFromTheCaptureCallback) {
     // The pump's own call closes the device: it finishes its round alone.
-    ASSERT_TRUE(open(spec_with(4, 64, 5000)));
+    ASSERT_TRUE(open(recipe(4, 64, 5000)));
     bool closed = false;
     ev.set_on_hdr([&](zelox_ll_dev_t *l) {
         zelox_ll_dev_close(l);
@@ -823,7 +823,7 @@ TEST_F(ReplayPumpThreaded, CloseFromTheCaptureCallback) {
 }
 
 TEST_F(ReplayPumpThreaded, StopFromTheCaptureCallback) {
-    ASSERT_TRUE(open(spec_with(4, 64, 5000)));
+    ASSERT_TRUE(open(recipe(4, 64, 5000)));
     std::atomic<int> stops{0};
     ev.set_on_hdr([&](zelox_ll_dev_t *l) {
         if (stops++ == 0) zelox_ll_cap_stop(l);
@@ -853,7 +853,7 @@ TEST_F(ReplayPumpThreaded, CalibrationFileNeverReplacesAnother) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cal);
         fs::create_directories(cal);
-        rrec::Spec sp = spec_with(2);
+        rrec::Recipe sp = recipe(2);
         sp.calib = true;
         sp.calib_data = rrec::make_calib(7, 5, 1500);
         sp.calib_piece = 3000; // several pieces
@@ -895,7 +895,7 @@ TEST_F(ReplayPumpThreaded, CalibrationFileNeverReplacesAnother) {
 }
 
 TEST_F(ReplayPumpThreaded, InvalidCalibrationFileIsNotExtracted) {
-    rrec::Spec sp = spec_with(1);
+    rrec::Recipe sp = recipe(1);
     sp.calib = true;
     sp.calib_data = rrec::make_calib(3);
     sp.calib_data[600] ^= 1; // header checksum no longer matches
@@ -915,7 +915,7 @@ TEST_F(ReplayPumpThreaded, CalibrationWithoutTheFolderStaysPrivate) {
     setenv("TMPDIR", tmp.c_str(), 1);
     // A prefix whose folder was never made.
     snprintf(zq_path_buf(), ZQ_PATH_BUF_LEN, "%s", (dir.p / "none/").c_str());
-    rrec::Spec sp = spec_with(1);
+    rrec::Recipe sp = recipe(1);
     sp.calib = true;
     sp.calib_data = rrec::make_calib(11);
     bool ok = open(sp);
@@ -1103,7 +1103,7 @@ protected:
         g_tdrv = nullptr;
         g_got = nullptr;
     }
-    bool open(const rrec::Spec &sp, const std::string &uri_prefix = "file://") {
+    bool open(const rrec::Recipe &sp, const std::string &uri_prefix = "file://") {
         if (!rrec::write(path, sp)) return false;
         dev = zelox_dev_open_by_uri((uri_prefix + path).c_str());
         return dev != nullptr;
@@ -1148,7 +1148,7 @@ protected:
 } // namespace
 
 TEST_F(ReplayDevThreaded, OpensByFileUriAndByPlainName) {
-    rrec::Spec sp = spec_with(2);
+    rrec::Recipe sp = recipe(2);
     sp.max_fps = 25;
     sp.max_intg_us = 800;
     for (const char *prefix : {"file://", ""}) {
@@ -1177,7 +1177,7 @@ TEST_F(ReplayDevThreaded, OpensByFileUriAndByPlainName) {
 TEST_F(ReplayDevThreaded, CaptureDeliversTheRecordedFramesThenEndOfFile) {
     // Sync pacing: the end is met inside a fetch, which hands it to the
     // error callback (an error met between fetches is the next one's result).
-    ASSERT_TRUE(open(spec_with(6, 1024, 0)));
+    ASSERT_TRUE(open(recipe(6, 1024, 0)));
     config();
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
@@ -1194,7 +1194,7 @@ TEST_F(ReplayDevThreaded, CaptureDeliversTheRecordedFramesThenEndOfFile) {
 }
 
 TEST_F(ReplayDevThreaded, RewindFlagLoopsTheRecording) {
-    ASSERT_TRUE(open(spec_with(3, 512, 0))); // sync: each fetch releases its frame
+    ASSERT_TRUE(open(recipe(3, 512, 0))); // sync: each fetch releases its frame
     config(1);
     ASSERT_TRUE(zelox_cap_start(dev));
     EXPECT_EQ(fetch(7, 512), (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 1}));
@@ -1202,7 +1202,7 @@ TEST_F(ReplayDevThreaded, RewindFlagLoopsTheRecording) {
 }
 
 TEST_F(ReplayDevThreaded, CorruptRecordingIsATransferFailure) {
-    ASSERT_TRUE(rrec::write(path, spec_with(4, 256, 0)));
+    ASSERT_TRUE(rrec::write(path, recipe(4, 256, 0)));
     Bytes f = rrec::slurp(path);
     long at = rrec::frame_record_offset(f, kReplayNode, 1);
     ASSERT_GT(at, 0);
@@ -1217,7 +1217,7 @@ TEST_F(ReplayDevThreaded, CorruptRecordingIsATransferFailure) {
 }
 
 TEST_F(ReplayDevThreaded, SeekFrameMovesTheReplay) {
-    ASSERT_TRUE(open(spec_with(8, 128, 30)));
+    ASSERT_TRUE(open(recipe(8, 128, 30)));
     config();
     ASSERT_TRUE(set_rate(0)); // sync mode
     ASSERT_TRUE(zelox_cap_start(dev));
@@ -1232,7 +1232,7 @@ TEST_F(ReplayDevThreaded, SeekFrameMovesTheReplay) {
 }
 
 TEST_F(ReplayDevThreaded, RecordedSettingsReachTheDriverAfterTheOpen) {
-    rrec::Spec sp = spec_with(3, 128, 25);
+    rrec::Recipe sp = recipe(3, 128, 25);
     sp.intg = 640;
     sp.intg_hdr = 160;
     sp.roi = Bytes(13, 0);
@@ -1264,7 +1264,7 @@ TEST_F(ReplayDevThreaded, RecordedSettingsReachTheDriverAfterTheOpen) {
 }
 
 TEST_F(ReplayDevThreaded, ZeroSecondIntegrationTimeSwitchesHdrOff) {
-    ASSERT_TRUE(open(spec_with(2, 128, 1000)));
+    ASSERT_TRUE(open(recipe(2, 128, 1000)));
     config(1);
     ASSERT_TRUE(zelox_cap_start(dev));
     EXPECT_EQ(fetch(1, 128).size(), 1u);
@@ -1274,7 +1274,7 @@ TEST_F(ReplayDevThreaded, ZeroSecondIntegrationTimeSwitchesHdrOff) {
 }
 
 TEST_F(ReplayDevThreaded, SecondCamerasCalibrationFileIsUntouched) {
-    rrec::Spec sp = spec_with(2);
+    rrec::Recipe sp = recipe(2);
     sp.calib = true;
     sp.calib_data = rrec::make_calib(21, 3, 800);
     fs::create_directories(cal);
@@ -1308,7 +1308,7 @@ TEST_F(ReplayDevThreaded, SecondCamerasCalibrationFileIsUntouched) {
 TEST_F(ReplayDevThreaded, CloseWhileAFetchRuns) {
     for (int mode = 0; mode < 3; mode++) {
         SCOPED_TRACE(mode);
-        ASSERT_TRUE(open(spec_with(4, 2048, mode == 1 ? 0 : 5000)));
+        ASSERT_TRUE(open(recipe(4, 2048, mode == 1 ? 0 : 5000)));
         config(1);
         ASSERT_TRUE(zelox_cap_start(dev));
         if (mode == 2) {
