@@ -1082,6 +1082,103 @@ ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin);
 
 /* ---- frame getters, point clouds, colour maps, undistortion ------------ */
 
+/*
+ * Frame getters: decode one fetched raw frame with the device's sensor
+ * driver. dst_len is the destination length in elements, src_len the raw
+ * frame's length in bytes; info describes the frame (NULL: the last frame
+ * fetched on the device). Result: the samples written; 0 when the
+ * destination is shorter than width x height, the raw frame is shorter than
+ * its frame size or the decode fails; -1 for a NULL or closed device.
+ * Distances are u16 millimetres or f32 metres, gray values are unscaled.
+ */
+ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
+                                       int src_len, zelox_frame_info_t const *info);
+ZELOX_API int zelox_frame_get_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
+                                       int src_len, zelox_frame_info_t const *info);
+ZELOX_API int zelox_frame_get_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
+                                       int src_len, zelox_frame_info_t const *info);
+ZELOX_API int zelox_frame_get_distance(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
+                                       int src_len, zelox_frame_info_t const *info);
+ZELOX_API int zelox_frame_get_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
+                                       int src_len, zelox_frame_info_t const *info);
+ZELOX_API int zelox_frame_get_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
+                                       int src_len, zelox_frame_info_t const *info);
+ZELOX_API int zelox_frame_get_gray(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
+                                   int src_len, zelox_frame_info_t const *info);
+
+/*
+ * Point clouds in metres from a w x h f32 distance image (dist_len values,
+ * at least w x h). lens NULL: the driver's lens parameters. Result: the
+ * number of points (w x h), or 0 when refused: closed device, NULL
+ * pointers, w or h not positive, a destination below w x h x 3 (pcl) or
+ * w x h x 4 floats, a short distance image, no lens parameters.
+ * xyzd: the fourth value is the distance, or with `color` the pixel's
+ * colour R | G << 8 | B << 16 (current palette over min .. max) as a
+ * number. xyzi: the fourth value is the gray pixel's colour on the gray
+ * palette over 0 .. 2088 - 2 x ir_balance (-1024 <= ir_balance <= 1024);
+ * pixels beyond gray_len are 0.
+ */
+ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
+                                  int dist_len, int w, int h, zelox_len_param_t const *lens);
+ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
+                                       int dist_len, int w, int h, bool color, float min, float max,
+                                       zelox_len_param_t const *lens);
+ZELOX_API int zelox_frame_get_pcl_xyzi(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
+                                       int dist_len, const float *gray, int gray_len, int w, int h,
+                                       int16_t ir_balance, zelox_len_param_t const *lens);
+
+/*
+ * Colour maps on the process-wide colour map. The palette of a
+ * configuration applies to that call only; other threads keep seeing the
+ * current palette. Pixel layouts (bytes of one pixel):
+ *   RGB  R G B       RGBA  R G B FF    BGR    B G R      BGRA  B G R FF
+ *   RGB32 R G B 00   BGR32 B G R 00    ARGB  FF R G B    ABGR  FF B G R
+ * Result: the pixels written, min(src_len, dst_len / pixel bytes); -22 for
+ * NULL pointers or a format outside 0..7.
+ */
+ZELOX_API bool zelox_cmap_palette_set(zelox_cmap_palette_e palette);
+ZELOX_API int zelox_cmap_palette_get(void);
+ZELOX_API int zelox_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_len, const uint16_t *src, int src_len,
+                                         zelox_cmap_outfmt_e fmt, uint16_t min, uint16_t max,
+                                         zelox_cmap_cfg_t const *cfg);
+ZELOX_API int zelox_cmap_dist_f32_to_RGB(uint8_t *dst, int dst_len, const float *src, int src_len,
+                                         zelox_cmap_outfmt_e fmt, float min, float max,
+                                         zelox_cmap_cfg_t const *cfg);
+/* 8-bit IR pictures: one byte per source sample, scaled by the mean of the
+ * samples below 32768 and the balance. Result: src_len; 0 when dst_len is
+ * below src_len; -22 for NULL pointers. */
+ZELOX_API int zelox_cmap_gray_u16_to_IR(uint8_t *dst, int dst_len, const uint16_t *src, int src_len,
+                                        int balance);
+ZELOX_API int zelox_cmap_gray_f32_to_IR(uint8_t *dst, int dst_len, const float *src, int src_len,
+                                        int balance);
+
+/*
+ * Lens correction of images of width x height of info; both lengths must
+ * cover that many elements. dist: distance to depth (Z) through the lens
+ * (NULL: the driver's), then undistortion when the device's en_2d_calib is
+ * set. gray: undistortion when en_2d_calib is set, else a copy (lens not
+ * read). General form: z_mode 0 as gray, 1 and 2 as dist (2: the distance
+ * is already Z); f32 selects float images (dst and src then point to
+ * floats). False when refused or when the undistortion fails.
+ */
+ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
+                                               int src_len, zelox_frame_info_t const *info,
+                                               zelox_len_param_t const *lens);
+ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
+                                               const uint16_t *src, int src_len,
+                                               zelox_frame_info_t const *info,
+                                               zelox_len_param_t const *lens);
+ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
+                                               int src_len, zelox_frame_info_t const *info,
+                                               zelox_len_param_t const *lens);
+ZELOX_API bool zelox_lens_calib_apply_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
+                                               const uint16_t *src, int src_len,
+                                               zelox_frame_info_t const *info,
+                                               zelox_len_param_t const *lens);
+ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint16_t *src,
+                                      int src_len, bool f32, int z_mode, zelox_frame_info_t const *info,
+                                      zelox_len_param_t const *lens);
+
 /* ---- frame files and PLY ------------------------------------------------ */
 
 /* Frame files: a header line, then little-endian samples. The header is
@@ -1104,7 +1201,27 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
 
 /* ---- data download, upload, firmware, binary data ---------------------- */
 
+/* Data images in the camera's flash (firmware, calibration data, the
+ * calibration package). Image types are zelox_bin_data_type_e values, 3 for
+ * the calibration package, and 0xFF to erase the area without writing.
+ * All return 1 on success and -1 on failure. The `value` is not used. */
+ZELOX_API int zelox_bin_data_write(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, uint32_t value,
+                                   const char *path);
+ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *path);
+ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t type, uint16_t version,
+                                  uint32_t value);
+ZELOX_API int zelox_firmware_upgrade(zelox_dev_t *dev, uint8_t type, uint16_t version, const char *path);
+ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path);
+
 /* ---- raw sub-frames ------------------------------------------------------ */
+
+/* Unpacks a raw frame of format 2 or 37 into one 16-bit image: a header of
+ * two u16 words (W, 4h + 12), then per sub-frame its h pixel rows and three
+ * metadata rows of W samples (W = w, or 2w for format 37; W >= 192, meta_size
+ * >= 588). Result: bytes written; 0 when the destination or the source is
+ * too small; -1 for a NULL or closed device, NULL info or another format. */
+ZELOX_API int zelox_get_raw_frames_ex(zelox_dev_t *dev, uint8_t *dst, uint32_t dst_len, const uint8_t *src,
+                                      int src_len, zelox_frame_info_t const *info);
 
 /* ---- image algorithms: bilateral, fly-pixel, holes, median ------------- */
 

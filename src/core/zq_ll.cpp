@@ -21,6 +21,9 @@ std::atomic<const zelox_ll_ops_t *> g_file{&file_ll_ops};
 
 constexpr int kBackends = 2;
 
+// The last level given to zelox_ll_set_debug, -1 before the first call.
+std::atomic<int> g_debug_level{-1};
+
 const zelox_ll_ops_t *backend(int i) {
     return (i == 0 ? g_usb : g_file).load(std::memory_order_acquire);
 }
@@ -59,6 +62,8 @@ int clamp_count(int n, int room) {
 
 } // namespace
 
+int zq_ll_debug_level(void) { return g_debug_level.load(std::memory_order_relaxed); }
+
 void zq_ll_test_set_backends(const zelox_ll_ops_t *usb, const zelox_ll_ops_t *file) {
     g_usb.store(usb ? usb : &usb_ll_ops, std::memory_order_release);
     g_file.store(file ? file : &file_ll_ops, std::memory_order_release);
@@ -85,6 +90,7 @@ ZELOX_API void zelox_ll_uninit(void) {
 }
 
 ZELOX_API void zelox_ll_set_debug(int level) {
+    g_debug_level.store(level, std::memory_order_relaxed);
     for (int i = 0; i < kBackends; i++) {
         const zelox_ll_ops_t *t = backend(i);
         if (t && t->set_debug) t->set_debug(level);

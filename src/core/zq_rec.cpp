@@ -17,6 +17,9 @@ void _zelox_cap_replay_prop_general(zelox_dev_priv_t *, const char *, const void
 
 void _zelox_cap_replay_meta_intg(zelox_dev_priv_t *, uint32_t) {}
 
+void _zelox_cap_replay_decoded(zelox_dev_priv_t *, int, const uint16_t *, uint32_t,
+                               const zelox_frame_info_t *) {}
+
 void _zelox_cap_replay_close(zelox_dev_priv_t *) {}
 
 } // namespace zqrec

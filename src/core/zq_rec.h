@@ -27,6 +27,11 @@ void _zelox_cap_replay_prop_general(zelox_dev_priv_t *p, const char *key, const 
 // The integration time taken from frame metadata: "ZQ_CONF_INTG1_US" on the
 // raw stream when it exists and manual saving is off.
 void _zelox_cap_replay_meta_intg(zelox_dev_priv_t *p, uint32_t intg);
+// A frame getter decoded an image: `n` u16 samples of `kind`
+// (ZQ_FRAME_FMT_DISTANCE goes to the distance stream, ZQ_FRAME_FMT_GRAY to
+// the gray stream, when their switches are on and the streams exist).
+void _zelox_cap_replay_decoded(zelox_dev_priv_t *p, int kind, const uint16_t *img, uint32_t n,
+                               const zelox_frame_info_t *info);
 // Device close: closes the writer with whatever streams are still open.
 void _zelox_cap_replay_close(zelox_dev_priv_t *p);
 

@@ -56,9 +56,11 @@ struct Events {
     }
 };
 
+// Waits until pred() holds. The bound only matters when a test fails, so it
+// is generous: sanitizer builds on a loaded machine run many times slower.
 template <class P>
 bool wait_for(P pred, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * 10);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
