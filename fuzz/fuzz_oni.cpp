@@ -4,8 +4,10 @@
 //
 // Seeds (fuzz/corpus/oni/): a small recording from our own writer laid out
 // like a capture (device node, "ZQ_DEPTH", "ZQ_IR", "ZQ_REPLAY"), the same
-// with the header and end record of an interrupted writer, and a one-stream
-// 16zT depth file.
+// with the header and end record of an interrupted writer, a one-stream
+// 16zT depth file, and two recordings made by the capture path from the
+// simulated camera (tests/peers/rec_sim_tool: embedded calibration file,
+// multi-frame batches, decoded images).
 #include "oni.h"
 
 #include <sys/mman.h>

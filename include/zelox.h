@@ -1079,6 +1079,11 @@ ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
 ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
 ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin);
+/* Manual recording: appends one raw frame (and its frame information, when
+ * given) to the recording's raw stream while manual saving is on. 0 saved,
+ * -22 bad arguments, -9 nothing saved. */
+ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32_t len,
+                                   zelox_frame_info_t const *info);
 
 /* ---- frame getters, point clouds, colour maps, undistortion ------------ */
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -421,6 +423,13 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
             if (in_buf) {
                 req->pos += fs;
                 req->room -= fs;
+                if (req->buf_sizes && fs > 0) {
+                    try {
+                        req->buf_sizes->push_back(fs);
+                    } catch (const std::bad_alloc &) {
+                        zq_die_nomem(__func__, -3);
+                    }
+                }
             }
             req->remaining--;
         }
@@ -465,6 +474,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     const zelox_drv_ops_t *ops = p->drv->ops;
     zq_fetch_req_t req;
     memset(&req, 0, sizeof(req));
+    std::vector<uint32_t> buf_sizes;
 
     // Frames the driver makes itself, only into a buffer that holds them.
     const uint64_t last_fs = p->frame_info.frame_size;
@@ -483,6 +493,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     req.remaining = n;
     req.pos = buf;
     req.room = buf ? len : 0;
+    req.buf_sizes = buf ? &buf_sizes : nullptr;
     p->get_req = &req;
     const cbs_t cb = callbacks(p);
 
@@ -549,7 +560,10 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     }
     if (result == 0) {
         result = static_cast<int>(delivered);
-        if (result > 0) zqrec::_zelox_cap_replay_batch(p, buf, buf ? len : 0, delivered, &req.info);
+        if (result > 0) {
+            zqrec::_zelox_cap_replay_batch(p, &req.info, buf, buf ? len : 0, buf_sizes.data(),
+                                           static_cast<uint32_t>(buf_sizes.size()));
+        }
     }
     if (delivered > 0) {
         if (out) *out = req.info;

@@ -680,9 +680,7 @@ void teardown(zelox_dev_priv_t *p) {
     p->stream = nullptr;
     free(p->cap_cfg.fname_replay);
     memset(&p->cap_cfg, 0, sizeof(p->cap_cfg));
-    pthread_mutex_lock(&p->replay_lock);
     zqrec::_zelox_cap_replay_close(p);
-    pthread_mutex_unlock(&p->replay_lock);
 
     zelox_dev_t *dev = nullptr;
     {

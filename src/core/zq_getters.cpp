@@ -102,7 +102,7 @@ int _zelox_frame_decode(zelox_dev_priv_t *p, uint16_t *dst, int len, int kind, c
     const int n = r / 2;
     // Decoded distance and gray images go to the recording; raw distances never.
     if (n > 0 && (kind == ZQ_FRAME_FMT_DISTANCE || kind == ZQ_FRAME_FMT_GRAY)) {
-        zqrec::_zelox_cap_replay_decoded(p, kind, dst, static_cast<uint32_t>(n), &desc);
+        zqrec::_zelox_cap_replay_image(p, kind, dst, static_cast<uint32_t>(r));
         zq_getters_decoded_f obs = g_decoded_observer.load();
         if (obs) obs(p->ll.dev, kind, dst, static_cast<uint32_t>(n));
     }

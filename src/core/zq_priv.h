@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 // The fetch request of the capture engine; it lives on the fetching
 // thread's stack while a fetch runs.
@@ -21,6 +22,9 @@ struct zq_fetch_req_t {
     uint8_t *pos;  // next frame position in the caller's buffer, or NULL
     uint32_t room; // bytes left in the caller's buffer from pos on
     zelox_frame_info_t info;
+    // Sizes of the frames placed in the caller's buffer, in order (for the
+    // recording); NULL when no buffer was given.
+    std::vector<uint32_t> *buf_sizes;
 };
 
 // Size of the calibrated-frequency list a driver may fill at open.

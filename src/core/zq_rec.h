@@ -1,6 +1,13 @@
-// Recording hooks of the capture engine and the parameter set path. The
-// recording module implements them; each takes the device's replay_lock
-// itself and does nothing while no recording is open.
+// Recording of a capture: the hooks of the capture engine, the frame
+// getters and the parameter set path. Each hook takes the device's
+// replay_lock itself (never call one with it held) and does nothing while
+// no recording is open.
+//
+// A recording holds a "Device" node with the device's identity and its
+// embedded calibration file, the raw stream "ZQ_REPLAY" with a
+// "ZQ_FRAME_INFO" record before each batch, and the decoded images in
+// "ZQ_DEPTH" and "ZQ_IR". The streams are created by the first delivered
+// batch of a capture.
 #pragma once
 
 #include "zq_priv.h"
@@ -13,11 +20,17 @@ void _zelox_cap_replay_start(zelox_dev_priv_t *p);
 // Capture stop, and a configuration change during capture: closes the
 // streams and the writer.
 void _zelox_cap_replay_stop(zelox_dev_priv_t *p);
-// A fetch delivered `n` frames; the first `len` bytes of `buf` (NULL when
-// the caller gave no buffer) hold them back to back, each info->frame_size
-// bytes. Only whole frames inside `len` may be read.
-void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const uint8_t *buf, uint32_t len, uint32_t n,
-                             const zelox_frame_info_t *info);
+// A fetch delivered a batch described by `info` (its first frame). The
+// `n` frames that landed in the caller's buffer lie back to back from
+// `buf` on, frame i with sizes[i] bytes; `len` is the buffer's length.
+// buf may be NULL (n 0) when the caller gave no buffer.
+void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf,
+                             uint64_t len, const uint32_t *sizes, uint32_t n);
+// A frame getter decoded an image: `kind` ZQ_FRAME_FMT_DISTANCE goes to
+// "ZQ_DEPTH" and ZQ_FRAME_FMT_GRAY to "ZQ_IR" (when that saving is on and
+// the stream exists); any other kind is not recorded. `bytes` is the
+// decoder's byte count of the u16 image at `img`.
+void _zelox_cap_replay_image(zelox_dev_priv_t *p, int kind, const void *img, uint32_t bytes);
 // A parameter set changed a recorded setting: an integer property on the
 // raw stream, written only when that stream exists.
 void _zelox_cap_replay_prop_int(zelox_dev_priv_t *p, const char *key, int64_t value);
@@ -27,12 +40,14 @@ void _zelox_cap_replay_prop_general(zelox_dev_priv_t *p, const char *key, const 
 // The integration time taken from frame metadata: "ZQ_CONF_INTG1_US" on the
 // raw stream when it exists and manual saving is off.
 void _zelox_cap_replay_meta_intg(zelox_dev_priv_t *p, uint32_t intg);
-// A frame getter decoded an image: `n` u16 samples of `kind`
-// (ZQ_FRAME_FMT_DISTANCE goes to the distance stream, ZQ_FRAME_FMT_GRAY to
-// the gray stream, when their switches are on and the streams exist).
-void _zelox_cap_replay_decoded(zelox_dev_priv_t *p, int kind, const uint16_t *img, uint32_t n,
-                               const zelox_frame_info_t *info);
 // Device close: closes the writer with whatever streams are still open.
 void _zelox_cap_replay_close(zelox_dev_priv_t *p);
+
+// Size of one embedded calibration piece ("ZQ_FILEDATA_CALIB").
+constexpr uint32_t ZQ_REC_CALIB_PIECE = 524288;
+
+// Test hook (not exported): the next `n` stream creations of recordings
+// fail as a failed write would make them fail.
+void zq_rec_test_fail_streams(uint32_t n);
 
 } // namespace zqrec
