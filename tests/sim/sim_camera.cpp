@@ -1,5 +1,6 @@
 // The camera model: descriptors, the command protocol on endpoint 0, the
 // data-image commands, and the bulk IN stream.
+#include <cmath>
 #include "zsim.h"
 
 #include "zelox.h"
@@ -739,6 +740,39 @@ void Camera::set_generated_frames(uint16_t format, uint16_t width, uint16_t heig
         uint8_t *p = out.data.data();
         uint8_t base = uint8_t(n * 7u);
         for (uint32_t i = 0; i < bytes; ++i) p[i] = uint8_t(base + i);
+        return true;
+    });
+}
+
+double Camera::ti_scene_distance(uint32_t n, int x, int y) {
+    // Back wall: 2.2 m at the left edge, 2.8 m at the right edge.
+    double d = 2.2 + 0.6 * x / 319.0;
+    // Ball of radius 60 px, drifting left and right around the centre.
+    double cx = 160.0 + 60.0 * std::sin(n * 0.1);
+    double cy = 120.0;
+    double dx = x - cx, dy = y - cy;
+    double r2 = dx * dx + dy * dy;
+    if (r2 < 60.0 * 60.0) d = 1.4 - 0.4 * std::sqrt(1.0 - r2 / 3600.0);
+    return d;
+}
+
+void Camera::set_ti_scene() {
+    set_frame_source([](uint32_t n, Frame &out) {
+        out.format = 0;
+        out.width = 320;
+        out.height = 240;
+        out.data.resize(320u * 240u * 4u);
+        uint8_t *p = out.data.data();
+        for (int y = 0; y < 240; y++)
+            for (int x = 0; x < 320; x++) {
+                double d = ti_scene_distance(n, x, y);
+                uint32_t phase = uint32_t(std::lround(d / 3.122838020324707 * 4096.0)) & 0xFFFu;
+                double g = 3000.0 / (d * d);
+                uint32_t gray = uint32_t(g > 4095.0 ? 4095.0 : g) & 0xFFFu;
+                uint32_t px = gray | (phase << 16);
+                put32(p, px);
+                p += 4;
+            }
         return true;
     });
 }

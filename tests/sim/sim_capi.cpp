@@ -86,4 +86,8 @@ void zsim_replug(zsim_bed_t *bed, int new_address) { bed->dev->replug(uint8_t(ne
 int zsim_transcript_count(zsim_bed_t *bed) { return int(bed->dev->camera().transcript().size()); }
 
 unsigned zsim_frames_sent(zsim_bed_t *bed) { return bed->dev->camera().frames_sent(); }
+
+void zsim_set_ti_scene(zsim_bed_t *bed) {
+    if (bed) bed->dev->camera().set_ti_scene();
+}
 }

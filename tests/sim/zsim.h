@@ -232,6 +232,13 @@ public:
     void set_stream_options(const StreamOptions &o);
     StreamOptions stream_options() const;
     static uint8_t pattern_byte(uint32_t n, size_t i) { return uint8_t((n * 7u + i) & 0xFFu); }
+    // A synthetic scene for the TI OP8241 family: 320x240 pixels of 32 bits,
+    // gray (12 bits) in the low half and phase (12 bits, 4096 = 3.1228 m) in
+    // the high half. A tilted back wall with a ball in front that moves a
+    // little every frame; the gray falls off with the square of the distance.
+    void set_ti_scene();
+    // Distance in metres of pixel (x, y) of scene frame n (the ground truth).
+    static double ti_scene_distance(uint32_t n, int x, int y);
 
     // Data images.
     void set_image(uint8_t type, const Image &img);
@@ -369,6 +376,8 @@ ZSIM_API int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len);
 ZSIM_API void zsim_set_fps(zsim_bed_t *bed, double fps);
 // Generated frames (see Camera::set_generated_frames).
 ZSIM_API void zsim_set_generated_frames(zsim_bed_t *bed, int format, int width, int height, unsigned bytes);
+// The TI scene of Camera::set_ti_scene.
+ZSIM_API void zsim_set_ti_scene(zsim_bed_t *bed);
 // Named fault counter ("status_busy", "bulk_stall", ...; the Faults fields). 0 on success.
 ZSIM_API int zsim_set_fault(zsim_bed_t *bed, const char *name, long value);
 ZSIM_API void zsim_unplug(zsim_bed_t *bed);
