@@ -82,11 +82,16 @@ static int capture(zelox_dev_t *dev, double seconds, const char *record) {
     g_stats.dropped = 0;
     g_stats.last_error = 0;
     double t0 = now_s();
+    uint8_t *buf = malloc(MAX_FRAME);
+    if (!buf) return -1;
     while (now_s() - t0 < seconds) {
-        /* No buffer of our own: every frame goes to the callback. */
-        int r = zelox_cap_get_frames(dev, 1, NULL, 0, NULL);
-        if (r < 0) break; /* stopped: end of the recording or an error */
+        /* One frame at a time into our buffer (what a recording stores);
+         * the frame-ready callback sees each one. */
+        int r = zelox_cap_get_frames(dev, 1, buf, MAX_FRAME, NULL);
+        /* Stopped: an error the callback declined (end of a recording). */
+        if (r < 0 || !zelox_cap_is_ongoing(dev)) break;
     }
+    free(buf);
     zelox_cap_stop(dev);
     return (int)g_stats.frames;
 }
@@ -222,7 +227,16 @@ int main(int argc, char **argv) {
     snprintf(path, sizeof(path), "%s/distance.ppm", outdir);
     ok = ok && write_ppm(path, rgb, w, h);
 
-    int points = zelox_frame_get_pcl_xyzd(fdev, pcl, 4 * px, dist, px, w, h, true, dmin, dmax, NULL);
+    /* Intrinsics: the camera's own when its driver has them; this sensor's
+     * driver has none, so give a pinhole lens with a 77 degree field. */
+    zelox_len_param_t lens;
+    memset(&lens, 0, sizeof(lens));
+    if (!zelox_lens_param_get(fdev, &lens, 0)) {
+        lens.cx = (w - 1) / 2.0f;
+        lens.cy = (h - 1) / 2.0f;
+        lens.fx = lens.fy = 0.625f * w;
+    }
+    int points = zelox_frame_get_pcl_xyzd(fdev, pcl, 4 * px, dist, px, w, h, true, dmin, dmax, &lens);
     snprintf(path, sizeof(path), "%s/cloud.ply", outdir);
     int fd = zelox_file_open(path, "wb");
     ok = ok && points == px && zelox_frame_save_ply(fd, pcl, 4 * px, ZELOX_PCL_FORMAT_XYZD, true);
