@@ -321,13 +321,25 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
         std::lock_guard<std::mutex> g(p->cb_mu);
         if (p->cb) p->cb(ll, evt, b->data, uint32_t(t->actual_length < 0 ? 0 : t->actual_length), p->user);
     }
-    std::lock_guard<std::mutex> g(p->xfer_mu);
-    if (!p->stopped.load()) {
-        t->timeout = g_timing.bulk_timeout_ms;
-        ZQ_LOGT("[%s]trans[%d] issue: size=%d \n", idx, t->length);
-        int r = libusb_submit_transfer(t);
-        if (r == 0) return;  // still in flight
-        ZQ_LOGE("[%s]Unable to submit URB. libusb error code: %d\n", r);
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> g(p->xfer_mu);
+        if (!p->stopped.load()) {
+            t->timeout = g_timing.bulk_timeout_ms;
+            ZQ_LOGT("[%s]trans[%d] issue: size=%d \n", idx, t->length);
+            int r = libusb_submit_transfer(t);
+            if (r == 0) return;  // still in flight
+            ZQ_LOGE("[%s]Unable to submit URB. libusb error code: %d\n", r);
+            lost = true;
+        }
+    }
+    // A transfer that cannot be resubmitted (the camera is gone) is a
+    // transfer failure too: report it, or a stream whose transfers all end
+    // this way would fall silent. The transfer still counts as in flight
+    // here, so stop and close wait for this report before they go on.
+    if (lost) {
+        std::lock_guard<std::mutex> g(p->cb_mu);
+        if (p->cb) p->cb(ll, ZELOX_ERR_CAP_UNKNOWN, b->data, 0, p->user);
     }
     b->in_flight.store(0);
 }
