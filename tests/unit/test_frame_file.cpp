@@ -25,14 +25,9 @@ namespace {
 
 class FrameFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zq_ff_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const char *n) const { return (dir_ / n).string(); }
     static std::string slurp(const std::string &p) { return zqtest::slurp(p); }
-    fs::path dir_;
+    zqtest::TmpDir dir_{"zq_ff_"};
 };
 
 } // namespace

@@ -1,12 +1,16 @@
-// Small helpers the unit tests share: reading a file back, capturing the
-// default logger in a file, and running a Python snippet.
+// Small helpers the unit tests share: reading a file back, a temporary
+// directory, capturing the default logger in a file, and running a Python
+// snippet.
 #pragma once
 
 #include "zelox.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +27,30 @@ inline std::string slurp(const fs::path &p) {
     ss << f.rdbuf();
     return ss.str();
 }
+
+// A fresh directory /tmp/<stem>XXXXXX, removed with its contents afterwards.
+class TmpDir {
+public:
+    explicit TmpDir(const std::string &stem) {
+        std::string tmpl = "/tmp/" + stem + "XXXXXX";
+        if (mkdtemp(tmpl.data()))
+            path_ = tmpl;
+        else
+            ADD_FAILURE() << "mkdtemp " << tmpl;
+    }
+    ~TmpDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TmpDir(const TmpDir &) = delete;
+    TmpDir &operator=(const TmpDir &) = delete;
+
+    const fs::path &path() const { return path_; }
+    fs::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
 
 // Sends the default logger's lines of every level to a file in the temporary
 // directory (named after `stem` and the process id), console silent, while
