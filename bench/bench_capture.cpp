@@ -83,10 +83,8 @@ uint32_t frames_wanted() {
     return n > 0 ? static_cast<uint32_t>(n) : 1000u;
 }
 
-void BM_CaptureSim30fps(benchmark::State &state) {
-    zelox_init("");
-    zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
-    zsim::Bed bed;
+// A simulated camera that streams generated frames at 30 frames per second.
+zsim::Device &add_camera_30fps(zsim::Bed &bed) {
     zsim::Config c;
     c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
     zsim::Device &cam = bed.add(c);
@@ -94,6 +92,14 @@ void BM_CaptureSim30fps(benchmark::State &state) {
     zsim::StreamOptions o = cam.camera().stream_options();
     o.fps = 30;
     cam.camera().set_stream_options(o);
+    return cam;
+}
+
+void BM_CaptureSim30fps(benchmark::State &state) {
+    zelox_init("");
+    zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
+    zsim::Bed bed;
+    add_camera_30fps(bed);
 
     const std::set<int> before = thread_ids();
     zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:3");
@@ -165,13 +171,7 @@ BENCHMARK(BM_CaptureSim30fps)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 // cost of the transfers through the emulated usbdevfs.
 void BM_PlainLibusbSim30fps(benchmark::State &state) {
     zsim::Bed bed;
-    zsim::Config c;
-    c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
-    zsim::Device &cam = bed.add(c);
-    cam.camera().set_generated_frames(2, kW, kH, kFs);
-    zsim::StreamOptions o = cam.camera().stream_options();
-    o.fps = 30;
-    cam.camera().set_stream_options(o);
+    zsim::Device &cam = add_camera_30fps(bed);
     zsim_test::Usb usb;
     if (usb.open(cam.bus(), cam.address()) != 0) {
         state.SkipWithError("cannot open the simulated camera");

@@ -2,9 +2,10 @@
 // applyColorMap on an 8-bit image (single-threaded).
 #include "zelox.h"
 
+#include "bench_image.h"
+
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
 #ifdef ZELOX_HAVE_OPENCV
@@ -14,17 +15,14 @@
 
 namespace {
 
-constexpr int kW = 640, kH = 480, kN = kW * kH;
+using namespace zqbench;
 
 struct Images {
-    std::vector<uint16_t> u16;
+    std::vector<uint16_t> u16 = random_u16(1, 0, 4500); // some samples outside 0 .. 4000
     std::vector<float> f32;
     std::vector<uint8_t> u8;
-    Images() : u16(kN), f32(kN), u8(kN) {
-        std::mt19937 rng(1);
-        std::uniform_int_distribution<int> d(0, 4500); // some samples outside 0 .. 4000
+    Images() : f32(kN), u8(kN) {
         for (int i = 0; i < kN; i++) {
-            u16[i] = static_cast<uint16_t>(d(rng));
             f32[i] = static_cast<float>(u16[i]) * 0.001f;
             u8[i] = static_cast<uint8_t>(u16[i] >> 4);
         }
@@ -34,12 +32,6 @@ struct Images {
 const Images &images() {
     static Images im;
     return im;
-}
-
-void per_pixel(benchmark::State &state) {
-    state.counters["ns/px"] = benchmark::Counter(static_cast<double>(kN) * 1e-9,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
 }
 
 struct Cmap {

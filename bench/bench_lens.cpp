@@ -3,9 +3,10 @@
 // (single-threaded).
 #include "zelox.h"
 
+#include "bench_image.h"
+
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
 #ifdef ZELOX_HAVE_OPENCV
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kW = 640, kH = 480, kN = kW * kH;
+using namespace zqbench;
 
 zq_calib_len_param_t lens() {
     zq_calib_len_param_t p{};
@@ -32,27 +33,16 @@ zq_calib_len_param_t lens() {
 }
 
 struct Images {
-    std::vector<uint16_t> u16;
+    std::vector<uint16_t> u16 = random_u16(1, 300, 5000);
     std::vector<float> f32;
-    Images() : u16(kN), f32(kN) {
-        std::mt19937 rng(1);
-        std::uniform_int_distribution<int> d(300, 5000);
-        for (int i = 0; i < kN; i++) {
-            u16[i] = static_cast<uint16_t>(d(rng));
-            f32[i] = static_cast<float>(u16[i]) * 0.001f;
-        }
+    Images() : f32(kN) {
+        for (int i = 0; i < kN; i++) f32[i] = static_cast<float>(u16[i]) * 0.001f;
     }
 };
 
 const Images &images() {
     static Images im;
     return im;
-}
-
-void per_pixel(benchmark::State &state) {
-    state.counters["ns/px"] = benchmark::Counter(static_cast<double>(kN) * 1e-9,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
 }
 
 struct Map {

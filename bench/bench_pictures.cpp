@@ -4,10 +4,11 @@
 // conversion of an 8-bit image, and memcpy of the IR source.
 #include "zelox.h"
 
+#include "bench_image.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #ifdef ZELOX_HAVE_OPENCV
@@ -17,30 +18,19 @@
 
 namespace {
 
-constexpr int kW = 640, kH = 480, kN = kW * kH;
+using namespace zqbench;
 
 struct Images {
-    std::vector<uint16_t> u16;
+    std::vector<uint16_t> u16 = random_u16(3, 0, 4500);
     std::vector<float> f32;
-    Images() : u16(kN), f32(kN) {
-        std::mt19937 rng(3);
-        std::uniform_int_distribution<int> d(0, 4500);
-        for (int i = 0; i < kN; i++) {
-            u16[i] = static_cast<uint16_t>(d(rng));
-            f32[i] = static_cast<float>(u16[i]);
-        }
+    Images() : f32(kN) {
+        for (int i = 0; i < kN; i++) f32[i] = static_cast<float>(u16[i]);
     }
 };
 
 const Images &images() {
     static Images im;
     return im;
-}
-
-void per_pixel(benchmark::State &state) {
-    state.counters["ns/px"] = benchmark::Counter(static_cast<double>(kN) * 1e-9,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
 }
 
 void BM_rgb_u16_layout(benchmark::State &state) {

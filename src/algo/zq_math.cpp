@@ -268,6 +268,24 @@ double _math_outlier_threshold(const Vec &d, Index m) {
 
 void _math_test_fail_alloc(bool on) { g_fail_alloc.store(on, std::memory_order_relaxed); }
 
+namespace {
+
+// The checks both straight-line fits start with: false when there is nothing
+// to fit (no samples: NaN results; no output or input: results untouched).
+template <class T>
+bool lsr_args_ok(const T *x, const T *y, int n, float *slope, float *intercept, float *r2) {
+    if (!slope || !intercept) return false;
+    if (n < 1) {
+        *slope = *intercept = kNaNf;
+        if (r2) *r2 = kNaNf;
+        return false;
+    }
+    if (!x || !y) return false;
+    return true;
+}
+
+} // namespace
+
 } // namespace zq
 
 using zq::Index;
@@ -339,13 +357,7 @@ ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, co
 
 ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int n, float *slope,
                                       float *intercept, float *r2) {
-    if (!slope || !intercept) return;
-    if (n < 1) {
-        *slope = *intercept = zq::kNaNf;
-        if (r2) *r2 = zq::kNaNf;
-        return;
-    }
-    if (!x || !y) return;
+    if (!zq::lsr_args_ok(x, y, n, slope, intercept, r2)) return;
     // Exact integer sums; the products of the sums need up to 2 * 31 + 48
     // bits, so they are formed in 128 bits and rounded once to float.
     __extension__ typedef __int128 i128;
@@ -381,13 +393,7 @@ ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int 
 
 ZELOX_API void zq_math_linear_LSR_f32(const float *x, const float *y, int n, float *slope,
                                       float *intercept, float *r2) {
-    if (!slope || !intercept) return;
-    if (n < 1) {
-        *slope = *intercept = zq::kNaNf;
-        if (r2) *r2 = zq::kNaNf;
-        return;
-    }
-    if (!x || !y) return;
+    if (!zq::lsr_args_ok(x, y, n, slope, intercept, r2)) return;
     double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
     for (int j = 0; j < n; j++) {
         sx += x[j];

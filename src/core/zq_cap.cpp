@@ -24,13 +24,7 @@ constexpr int kRawProcRestartMax = 16;
 
 std::atomic<int64_t> g_fb_last_sec{0};
 
-struct locker {
-    explicit locker(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~locker() { pthread_mutex_unlock(m_); }
-    locker(const locker &) = delete;
-    locker &operator=(const locker &) = delete;
-    pthread_mutex_t *m_;
-};
+using locker = zq_locker;
 
 void signal_frames(zelox_dev_priv_t *p) {
     locker g(&p->frame_lock);

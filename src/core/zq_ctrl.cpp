@@ -27,6 +27,23 @@ bool to_ll(const zelox_param_item_t *items, int cnt, zelox_ll_param_item_t *ll) 
     return true;
 }
 
+// The transport items of a batch in a new array (none for an empty batch);
+// the caller frees it. False for bad arguments, an item that claims too many
+// value bytes, or no memory.
+bool new_ll_items(const zelox_param_item_t *items, int cnt, zelox_ll_param_item_t **out) {
+    *out = nullptr;
+    if (cnt < 0 || (cnt > 0 && !items)) return false;
+    if (cnt == 0) return true;
+    auto *ll = static_cast<zelox_ll_param_item_t *>(calloc(static_cast<size_t>(cnt), sizeof(zelox_ll_param_item_t)));
+    if (!ll) return false;
+    if (!to_ll(items, cnt, ll)) {
+        free(ll);
+        return false;
+    }
+    *out = ll;
+    return true;
+}
+
 uint32_t rd_u32(const zelox_param_val_u &v, size_t off = 0) {
     uint32_t x;
     memcpy(&x, v.raw + off, 4);
@@ -56,16 +73,8 @@ zelox_drv_t *drv_of(zelox_dev_priv_t *p, zelox_dev_t *dev) {
 namespace zqctrl {
 
 bool _zelox_param_batch_get(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt) {
-    if (cnt < 0 || (cnt > 0 && !items)) return false;
     zelox_ll_param_item_t *ll = nullptr;
-    if (cnt > 0) {
-        ll = static_cast<zelox_ll_param_item_t *>(calloc(static_cast<size_t>(cnt), sizeof(*ll)));
-        if (!ll) return false;
-        if (!to_ll(items, cnt, ll)) {
-            free(ll);
-            return false;
-        }
-    }
+    if (!new_ll_items(items, cnt, &ll)) return false;
     ZQ_LOGT("[%s]get %d param\n", cnt);
     bool ok = zelox_ll_param_get(&p->ll, ll, cnt);
     if (ok) {
@@ -167,16 +176,8 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
 }
 
 bool _zelox_param_batch_set(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt) {
-    if (cnt < 0 || (cnt > 0 && !items)) return false;
     zelox_ll_param_item_t *ll = nullptr;
-    if (cnt > 0) {
-        ll = static_cast<zelox_ll_param_item_t *>(calloc(static_cast<size_t>(cnt), sizeof(*ll)));
-        if (!ll) return false;
-        if (!to_ll(items, cnt, ll)) {
-            free(ll);
-            return false;
-        }
-    }
+    if (!new_ll_items(items, cnt, &ll)) return false;
     ZQ_LOGT("[%s]set %d param\n", cnt);
     bool ok = zelox_ll_param_set(&p->ll, ll, cnt);
     free(ll);

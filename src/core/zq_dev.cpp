@@ -144,6 +144,37 @@ bool parse_eth(const char *s, zelox_dev_if_info_t *ifi) {
 
 // ---- open helpers ---------------------------------------------------------
 
+// Destroys the condition variable and mutexes that make_sync created.
+void destroy_sync(zelox_dev_priv_t *p) {
+    pthread_cond_destroy(&p->frame_cond);
+    pthread_mutex_destroy(&p->frame_lock);
+    pthread_mutex_destroy(&p->replay_lock);
+    pthread_mutex_destroy(&p->cfg_lock);
+    pthread_mutex_destroy(&p->feed_lock);
+    pthread_mutex_destroy(&p->err_lock);
+    pthread_mutex_destroy(&p->fetch_lock);
+    pthread_mutex_destroy(&p->ctrl_lock);
+}
+
+// Destroys and frees the handle's API rwlock, if it has one.
+void free_api_lock(zelox_dev_t *dev) {
+    if (dev->lock) {
+        pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
+        free(dev->lock);
+        dev->lock = nullptr;
+    }
+}
+
+// Frees the file name a file handle owns, and the handle itself when the
+// library allocated it.
+void release_handle(zelox_dev_t *dev) {
+    if (dev->if_info.type == DEV_IF_FILE) {
+        free(dev->if_info.info.fil.fname);
+        dev->if_info.info.fil.fname = nullptr;
+    }
+    if (dev->alloc_flag) free(dev);
+}
+
 // Releases what a failed open created and leaves the handle closed.
 void open_fail(zelox_dev_t *dev, zelox_dev_priv_t *p) {
     {
@@ -155,33 +186,16 @@ void open_fail(zelox_dev_t *dev, zelox_dev_priv_t *p) {
         dev->handler = nullptr;
     }
     if (p) {
-        if (p->sync_ready) {
-            pthread_cond_destroy(&p->frame_cond);
-            pthread_mutex_destroy(&p->frame_lock);
-            pthread_mutex_destroy(&p->replay_lock);
-            pthread_mutex_destroy(&p->cfg_lock);
-            pthread_mutex_destroy(&p->feed_lock);
-            pthread_mutex_destroy(&p->err_lock);
-            pthread_mutex_destroy(&p->fetch_lock);
-            pthread_mutex_destroy(&p->ctrl_lock);
-        }
+        if (p->sync_ready) destroy_sync(p);
         if (p->stream) zq_stream_destroy(p->stream);
         zq_drv_instance_free(p->drv);
         free(p->uri_buf);
         free(p->freq_list);
         delete p;
     }
-    if (dev->lock) {
-        pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
-        free(dev->lock);
-        dev->lock = nullptr;
-    }
+    free_api_lock(dev);
     dev->api_flag = 0;
-    if (dev->if_info.type == DEV_IF_FILE) {
-        free(dev->if_info.info.fil.fname);
-        dev->if_info.info.fil.fname = nullptr;
-    }
-    if (dev->alloc_flag) free(dev);
+    release_handle(dev);
 }
 
 bool make_sync(zelox_dev_priv_t *p) {
@@ -692,21 +706,10 @@ void teardown(zelox_dev_priv_t *p) {
         if (dev) dev->handler = nullptr;
     }
     if (dev) {
-        if (dev->lock) {
-            pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
-            free(dev->lock);
-            dev->lock = nullptr;
-        }
+        free_api_lock(dev);
         dev->api_flag = 0;
     }
-    pthread_cond_destroy(&p->frame_cond);
-    pthread_mutex_destroy(&p->frame_lock);
-    pthread_mutex_destroy(&p->replay_lock);
-    pthread_mutex_destroy(&p->cfg_lock);
-    pthread_mutex_destroy(&p->feed_lock);
-    pthread_mutex_destroy(&p->err_lock);
-    pthread_mutex_destroy(&p->fetch_lock);
-    pthread_mutex_destroy(&p->ctrl_lock);
+    destroy_sync(p);
     free(p->uri_buf);
     free(p->freq_list);
     free(p->free_fname);
@@ -769,22 +772,12 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     }
     if (orphan) {
         // The rwlock belongs to the handle; no call in flight uses it.
-        if (dev->lock) {
-            pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
-            free(dev->lock);
-            dev->lock = nullptr;
-        }
+        free_api_lock(dev);
         return;
     }
 
     teardown(p);
-    if (!keep_handle) {
-        if (dev->if_info.type == DEV_IF_FILE) {
-            free(dev->if_info.info.fil.fname);
-            dev->if_info.info.fil.fname = nullptr;
-        }
-        if (dev->alloc_flag) free(dev);
-    }
+    if (!keep_handle) release_handle(dev);
 }
 
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev) {

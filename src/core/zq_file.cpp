@@ -89,9 +89,15 @@ bool at_file_start(int fd) {
     return lseek(fd, 0, SEEK_CUR) == 0;
 }
 
-bool write_header(int fd, const char *text) {
+// Writes the header line when the next write lands at the start of the file
+// (frames appended to a file follow its first header). False, logged for
+// `func`, when the header cannot be written.
+bool put_header(const char *func, int fd, const char *kind, const char *text) {
+    if (!at_file_start(fd)) return true;
     size_t len = strlen(text);
-    return write_all(fd, text, len) == static_cast<ssize_t>(len);
+    if (write_all(fd, text, len) == static_cast<ssize_t>(len)) return true;
+    zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]faile to save %s header\n", func, kind);
+    return false;
 }
 
 bool dims_ok(int w, int h, int n) {
@@ -300,16 +306,11 @@ ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const ui
         ZQ_LOGE("[%s]wrong raw save format: %d\n", static_cast<int>(fmt));
         return 0;
     }
-    if (at_file_start(fd)) {
-        char hdr[kHeaderMax];
-        snprintf(hdr, sizeof(hdr), fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_RAW,U16,%d,%d,%d,%s\n"
-                                                                  : "ZQ_RAW,U32,%d,%d,%d,%s\n",
-                 w, h, n, name);
-        if (!write_header(fd, hdr)) {
-            ZQ_LOGE("[%s]faile to save ZQ_RAW header\n");
-            return 0;
-        }
-    }
+    char hdr[kHeaderMax];
+    snprintf(hdr, sizeof(hdr), fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_RAW,U16,%d,%d,%d,%s\n"
+                                                              : "ZQ_RAW,U32,%d,%d,%d,%s\n",
+             w, h, n, name);
+    if (!put_header(__func__, fd, "ZQ_RAW", hdr)) return 0;
     const size_t count = static_cast<size_t>(raw_len);
     if (fmt == ZELOX_FRAME_SAVE_UINT16) {
         size_t bytes = count * 2;
@@ -351,14 +352,9 @@ ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, con
         ZQ_LOGE("[%s]wrong distance save format: %d\n", static_cast<int>(fmt));
         return 0;
     }
-    if (at_file_start(fd)) {
-        char hdr[kHeaderMax];
-        snprintf(hdr, sizeof(hdr), hfmt, w, h);
-        if (!write_header(fd, hdr)) {
-            ZQ_LOGE("[%s]faile to save ZQ_DIST header\n");
-            return 0;
-        }
-    }
+    char hdr[kHeaderMax];
+    snprintf(hdr, sizeof(hdr), hfmt, w, h);
+    if (!put_header(__func__, fd, "ZQ_DIST", hdr)) return 0;
     const int n = static_cast<int>(count);
     ssize_t want;
     ssize_t got;
@@ -396,15 +392,10 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
     size_t count = static_cast<size_t>(gray_len);
     const size_t frame = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (count > frame) count = frame;
-    if (at_file_start(fd)) {
-        char hdr[kHeaderMax];
-        snprintf(hdr, sizeof(hdr),
-                 fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_GRAY,U16,%d,%d\n" : "ZQ_GRAY,U8,%d,%d\n", w, h);
-        if (!write_header(fd, hdr)) {
-            ZQ_LOGE("[%s]faile to save ZQ_GRAY header\n");
-            return 0;
-        }
-    }
+    char hdr[kHeaderMax];
+    snprintf(hdr, sizeof(hdr),
+             fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_GRAY,U16,%d,%d\n" : "ZQ_GRAY,U8,%d,%d\n", w, h);
+    if (!put_header(__func__, fd, "ZQ_GRAY", hdr)) return 0;
     const int n = static_cast<int>(count);
     if (fmt == ZELOX_FRAME_SAVE_UINT16) {
         std::vector<uint16_t> v(count);

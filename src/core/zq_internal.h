@@ -4,6 +4,8 @@
 
 #include "zelox.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -56,3 +58,15 @@ uint64_t zq_time_ms(void);
 void zq_sleep_ms(uint32_t ms);
 // Thread id of the caller.
 uint32_t zq_thread_id(void);
+
+// Holds a pthread mutex for the lifetime of the object.
+class zq_locker {
+public:
+    explicit zq_locker(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~zq_locker() { pthread_mutex_unlock(m_); }
+    zq_locker(const zq_locker &) = delete;
+    zq_locker &operator=(const zq_locker &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};

@@ -29,13 +29,7 @@ struct zq_rec_state_t {
     oni_ostream_t *replay_gray; // "ZQ_IR"
 };
 
-struct locker {
-    explicit locker(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~locker() { pthread_mutex_unlock(m_); }
-    locker(const locker &) = delete;
-    locker &operator=(const locker &) = delete;
-    pthread_mutex_t *m_;
-};
+using locker = zq_locker;
 
 std::atomic<uint32_t> g_fail_streams{0};
 

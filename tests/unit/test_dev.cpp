@@ -1,6 +1,8 @@
 // Library state, URIs, device list, open and close against a fake transport.
 #include "zq_fake.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using zqtest::slurp;
 
 size_t count_of(const std::string &s, const std::string &needle) {
     size_t n = 0;

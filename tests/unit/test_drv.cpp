@@ -7,6 +7,8 @@
 #include "zq_internal.h"
 #include "zq_tele.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -26,31 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Sends the default logger to a file (every level, console silent) while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        path_ = fs::temp_directory_path() / ("zq_drv_" + std::to_string(getpid()) + ".log");
-        fs::remove(path_);
-        zq_log_init(nullptr, path_.c_str(), "T");
-        zq_log_cfg(nullptr, 0, 7, 0);
-        zq_log_cfg(nullptr, 1, 0, 1);
-    }
-    ~LogCapture() {
-        zq_log_uninit(nullptr);
-        fs::remove(path_);
-    }
-    std::string text() const { return slurp(path_); }
-
-private:
-    fs::path path_;
+struct LogCapture : zqtest::LogCapture {
+    LogCapture() : zqtest::LogCapture("zq_drv_") {}
 };
 
 zelox_dev_t make_dev(const char *product) {
@@ -448,19 +428,7 @@ TEST(TiDriver, DecodeWritesOnlyWhatFitsAndCountsIt) {
 // Runs a Python snippet with NumPy; returns its standard output.
 std::string run_py(const std::string &code) {
     fs::path script = fs::temp_directory_path() / ("zq_ti_" + std::to_string(getpid()) + ".py");
-    {
-        std::ofstream f(script);
-        f << code;
-    }
-    std::string cmd = std::string(ZELOX_TEST_PY3) + " " + script.string();
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (p) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = zqtest::run_py3(script, code);
     fs::remove(script);
     return out;
 }

@@ -6,6 +6,8 @@
 #include "zq_algo_internal.h"
 #include "zq_median_net.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,29 +43,8 @@ private:
 };
 
 // Sends the default logger to a file (console silenced) and reads it back.
-class LogCapture {
-public:
-    LogCapture() {
-        path_ = fs::temp_directory_path() / ("zq_filters_log_" + std::to_string(getpid()) + ".txt");
-        fs::remove(path_);
-        zq_log_init(nullptr, path_.c_str(), "T");
-        zq_log_cfg(nullptr, 0, 7, 1);
-        zq_log_cfg(nullptr, 1, 0, 1);
-    }
-    ~LogCapture() {
-        zq_log_uninit(nullptr);
-        fs::remove(path_);
-    }
-    std::string text() const {
-        std::ifstream f(path_);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
-
-private:
-    fs::path path_;
+struct LogCapture : zqtest::LogCapture {
+    LogCapture() : zqtest::LogCapture("zq_filters_log_") {}
 };
 
 // Depth-like test image: smooth ramps, steps, zeros, values with the top bit

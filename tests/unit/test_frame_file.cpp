@@ -1,6 +1,8 @@
 // Frame files and PLY point clouds.
 #include "zelox.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,19 +25,9 @@ namespace {
 
 class FrameFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zq_ff_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const char *n) const { return (dir_ / n).string(); }
-    static std::string slurp(const std::string &p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    fs::path dir_;
+    static std::string slurp(const std::string &p) { return zqtest::slurp(p); }
+    zqtest::TmpDir dir_{"zq_ff_"};
 };
 
 } // namespace
@@ -148,6 +140,24 @@ TEST_F(FrameFile, RefusedSaves) {
     EXPECT_FALSE(zelox_frame_save_distance(-1, ZELOX_FRAME_SAVE_FLOAT32, f, 12, 2, 3));
     zelox_file_close(fd);
     EXPECT_EQ(fs::file_size(p), 0u);
+}
+
+TEST(FrameFileSave, HeaderThatCannotBeWrittenFailsTheSave) {
+    // /dev/full: every write fails, and the position is always 0.
+    int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    zqtest::LogCapture log("zq_ff_full_");
+    uint16_t raw[4] = {};
+    float f[4] = {};
+    EXPECT_FALSE(zelox_frame_save_raw(fd, ZELOX_FRAME_SAVE_UINT32, raw, 4, 2, 2, 1, "a"));
+    EXPECT_FALSE(zelox_frame_save_distance(fd, ZELOX_FRAME_SAVE_UINT16, f, 4, 2, 2));
+    EXPECT_FALSE(zelox_frame_save_gray(fd, ZELOX_FRAME_SAVE_UINT8, f, 4, 2, 2));
+    close(fd);
+    const std::string t = log.text();
+    for (const char *line : {"[zelox_frame_save_raw]faile to save ZQ_RAW header\n",
+                             "[zelox_frame_save_distance]faile to save ZQ_DIST header\n",
+                             "[zelox_frame_save_gray]faile to save ZQ_GRAY header\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\nlog:\n" << t;
 }
 
 TEST_F(FrameFile, HeaderOnlyAtTheTrueStartAlsoWhenAppending) {

@@ -4,6 +4,8 @@
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -124,31 +126,9 @@ zelox_ll_ops_t usb_without_seek() {
 const zelox_ll_ops_t g_usb_no_seek = usb_without_seek();
 const zelox_ll_ops_t g_all_empty = {};
 
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Sends the default logger to a file (console silent) while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        path_ = fs::temp_directory_path() / ("zq_ll_" + std::to_string(getpid()) + ".log");
-        fs::remove(path_);
-        zq_log_init(nullptr, path_.c_str(), "T");
-        zq_log_cfg(nullptr, 0, 7, 0);
-        zq_log_cfg(nullptr, 1, 0, 1);
-    }
-    ~LogCapture() {
-        zq_log_uninit(nullptr);
-        fs::remove(path_);
-    }
-    std::string text() const { return slurp(path_); }
-
-private:
-    fs::path path_;
+struct LogCapture : zqtest::LogCapture {
+    LogCapture() : zqtest::LogCapture("zq_ll_") {}
 };
 
 class LlFront : public ::testing::Test {

@@ -2,6 +2,8 @@
 #include "zelox.h"
 #include "zq_internal.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,12 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using zqtest::slurp;
 
 // Redirects standard output into a file (or a given descriptor) while alive.
 class StdoutCapture {
@@ -70,18 +67,8 @@ private:
     fs::path path_;
 };
 
-class TmpDir {
-public:
-    TmpDir() {
-        char tmpl[] = "/tmp/zq_logtest_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TmpDir() { fs::remove_all(path_); }
-    fs::path operator/(const char *n) const { return path_ / n; }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
+struct TmpDir : zqtest::TmpDir {
+    TmpDir() : zqtest::TmpDir("zq_logtest_") {}
 };
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "zq_ll_backends.h"
 #include "zq_priv.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -36,16 +38,8 @@ constexpr uint32_t kReplayNode = 4; // Device, ZQ_DEPTH, ZQ_IR, ZQ_REPLAY
 
 // ---- shared helpers ---------------------------------------------------------
 
-struct TmpDir {
-    fs::path p;
-    TmpDir() {
-        char t[] = "/tmp/zq_replay_XXXXXX";
-        p = mkdtemp(t);
-    }
-    ~TmpDir() {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-    }
+struct TmpDir : zqtest::TmpDir {
+    TmpDir() : zqtest::TmpDir("zq_replay_") {}
 };
 
 std::vector<Bytes> pattern_frames(uint32_t n, uint32_t size) {
@@ -175,13 +169,13 @@ protected:
             std::lock_guard<std::mutex> g(g_pace_m);
             g_periods.clear();
         }
-        zq_log_init(nullptr, (dir.p / "log.txt").c_str(), "ZQ");
+        zq_log_init(nullptr, (dir / "log.txt").c_str(), "ZQ");
         zq_log_cfg(nullptr, 0, LOG_LEVEL_NONE, 0);
         zq_log_cfg(nullptr, 1, LOG_LEVEL_TRACE, 1);
-        cal = dir.p / "cal";
+        cal = dir / "cal";
         fs::create_directories(cal);
         zelox_path_set((cal.string() + "/").c_str());
-        path = (dir.p / "rec.oni").string();
+        path = (dir / "rec.oni").string();
     }
     void TearDown() override {
         close();
@@ -191,7 +185,7 @@ protected:
         file_ll_test_set_timing(nullptr);
     }
     std::string log_text() {
-        Bytes b = rrec::slurp((dir.p / "log.txt").string());
+        Bytes b = rrec::slurp((dir / "log.txt").string());
         return std::string(b.begin(), b.end());
     }
 
@@ -318,7 +312,7 @@ TEST_F(ReplayPumpThreaded, RecordedDeviceLimitsReachTheCapability) {
 
 TEST_F(ReplayPumpThreaded, RecordingsThatCannotBeOpened) {
     // Not there, not a recording, and one with every stream but the raw one.
-    EXPECT_FALSE(open_file((dir.p / "missing.oni").string()));
+    EXPECT_FALSE(open_file((dir / "missing.oni").string()));
     ASSERT_TRUE(rrec::spit(path, Bytes(4096, 0x4E)));
     EXPECT_FALSE(open_file(path));
     rrec::Recipe sp = recipe(3);
@@ -908,13 +902,13 @@ TEST_F(ReplayPumpThreaded, InvalidCalibrationFileIsNotExtracted) {
 TEST_F(ReplayPumpThreaded, CalibrationWithoutTheFolderStaysPrivate) {
     // The prefix names a folder that does not exist: the copy goes to the
     // temporary folder and leaves with the device.
-    const fs::path tmp = dir.p / "tmp";
+    const fs::path tmp = dir / "tmp";
     fs::create_directories(tmp);
     const char *old = getenv("TMPDIR");
     std::string saved = old ? old : "";
     setenv("TMPDIR", tmp.c_str(), 1);
     // A prefix whose folder was never made.
-    snprintf(zq_path_buf(), ZQ_PATH_BUF_LEN, "%s", (dir.p / "none/").c_str());
+    snprintf(zq_path_buf(), ZQ_PATH_BUF_LEN, "%s", (dir / "none/").c_str());
     rrec::Recipe sp = recipe(1);
     sp.calib = true;
     sp.calib_data = rrec::make_calib(11);
@@ -931,12 +925,12 @@ TEST_F(ReplayPumpThreaded, CalibrationWithoutTheFolderStaysPrivate) {
     EXPECT_EQ(names_in(tmp).size(), 1u);
     close();
     EXPECT_TRUE(names_in(tmp).empty());
-    EXPECT_FALSE(fs::exists(dir.p / "none"));
+    EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {
     TmpDir d;
-    const std::string p = (d.p / "c.bin").string();
+    const std::string p = (d / "c.bin").string();
     auto valid = [&](const Bytes &b) { return rrec::spit(p, b) && file_ll_calib_file_valid(p.c_str()); };
     auto refresh_hdr = [](Bytes &b) {
         uint32_t lo = 0, hi = 0;
@@ -946,7 +940,7 @@ TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {
     const Bytes good = rrec::make_calib(1, 3, 100);
     EXPECT_TRUE(valid(good));
     EXPECT_TRUE(valid(rrec::make_calib(2, 0, 0))); // no blocks, size and checksum 0
-    EXPECT_FALSE(file_ll_calib_file_valid((d.p / "missing").c_str()));
+    EXPECT_FALSE(file_ll_calib_file_valid((d / "missing").c_str()));
 
     Bytes b = good;
     memcpy(&b[5], "ZQP2", 4);
@@ -1086,14 +1080,14 @@ protected:
     void SetUp() override {
         g_tdrv = &drv;
         g_got = &got;
-        zelox_init((dir.p / "log.txt").c_str());
+        zelox_init((dir / "log.txt").c_str());
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
         zq_ll_test_set_backends(nullptr, nullptr);
         zq_dev_test_set_drv_lookup(t_lookup);
         file_ll_test_set_timing(&kFast);
-        cal = dir.p / "cal";
+        cal = dir / "cal";
         zelox_path_set((cal.string() + "/").c_str());
-        path = (dir.p / "rec.oni").string();
+        path = (dir / "rec.oni").string();
     }
     void TearDown() override {
         if (dev) zelox_dev_close(dev);
@@ -1171,7 +1165,7 @@ TEST_F(ReplayDevThreaded, OpensByFileUriAndByPlainName) {
         zelox_dev_close(dev);
         dev = nullptr;
     }
-    EXPECT_EQ(zelox_dev_open_by_uri(("file://" + (dir.p / "none.oni").string()).c_str()), nullptr);
+    EXPECT_EQ(zelox_dev_open_by_uri(("file://" + (dir / "none.oni").string()).c_str()), nullptr);
 }
 
 TEST_F(ReplayDevThreaded, CaptureDeliversTheRecordedFramesThenEndOfFile) {

@@ -8,6 +8,8 @@
 #include "zq_internal.h"
 #include "zq_stream_internal.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -310,46 +312,9 @@ void check_all_cuts(const Bytes &bytes, const Want &w, uint32_t max_ready = 64) 
 
 // ---- log capture -------------------------------------------------------------
 
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Sends the default logger's lines of every level to a file, console quiet.
-class LogCapture {
-public:
-    LogCapture() {
-        path_ = fs::temp_directory_path() / ("zq_stream_" + std::to_string(getpid()) + ".log");
-        fs::remove(path_);
-        zq_log_init(nullptr, path_.c_str(), "ZQ");
-        zq_log_cfg(nullptr, 0, LOG_LEVEL_NONE, 0);
-        zq_log_cfg(nullptr, 1, LOG_LEVEL_TRACE, 1);
-    }
-    ~LogCapture() {
-        zq_log_uninit(nullptr);
-        fs::remove(path_);
-    }
-    std::string text() const { return slurp(path_); }
-    // Number of lines with this tag whose message (after the function name) is `msg`.
-    int count(const std::string &tag, const std::string &msg) const {
-        std::string t = text();
-        int n = 0;
-        std::string needle_tail = "]" + msg;
-        size_t at = 0;
-        while ((at = t.find(needle_tail, at)) != std::string::npos) {
-            size_t line = t.rfind('\n', at);
-            line = line == std::string::npos ? 0 : line + 1;
-            std::string head = t.substr(line, at - line);
-            if (head.find("][" + tag + "][") != std::string::npos) n++;
-            at += needle_tail.size();
-        }
-        return n;
-    }
-
-private:
-    fs::path path_;
+struct LogCapture : zqtest::LogCapture {
+    LogCapture() : zqtest::LogCapture("zq_stream_", "ZQ") {}
 };
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "zq_ll_backends.h"
 #include "zq_xfer.h"
 
+#include "zq_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -232,12 +234,7 @@ zelox_ll_ops_t make_ops() {
 }
 const zelox_ll_ops_t g_ops = make_ops();
 
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using zqtest::slurp;
 
 Bytes pattern(size_t n, uint32_t seed) {
     Bytes b(n);
@@ -298,21 +295,7 @@ protected:
 
 // Runs /usr/bin/python3 with a script; returns its standard output.
 std::string python(const std::string &code, const fs::path &where) {
-    fs::path script = where / "s.py";
-    {
-        std::ofstream f(script);
-        f << code;
-    }
-    std::string cmd = std::string(ZELOX_TEST_PY3) + " " + script.string();
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (p) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return zqtest::run_py3(where / "s.py", code);
 }
 
 TEST_F(Xfer, CrcMatchesPythonCrcHqx) {

@@ -132,13 +132,7 @@ struct file_ll_priv_t {
     int locks_made = 0;
 };
 
-struct locker {
-    explicit locker(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~locker() { pthread_mutex_unlock(m_); }
-    locker(const locker &) = delete;
-    locker &operator=(const locker &) = delete;
-    pthread_mutex_t *m_;
-};
+using locker = zq_locker;
 
 file_ll_priv_t *state_of(const zelox_ll_dev_t *ll) {
     if (!ll || ll->if_info.type != DEV_IF_FILE) return nullptr;

@@ -834,6 +834,15 @@ bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
     return false;
 }
 
+// The 7-byte head of a register piece: target, first address (32 bits) and
+// the byte count of its n values (16 bits), little-endian.
+void reg_piece_head(uint8_t *blk, uint8_t target, uint32_t first, uint32_t n) {
+    blk[0] = target;
+    for (int i = 0; i < 4; ++i) blk[1 + i] = uint8_t(first >> (8 * i));
+    blk[5] = uint8_t(4 * n);
+    blk[6] = uint8_t((4 * n) >> 8);
+}
+
 bool usb_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals, uint16_t cnt) {
     if (cnt == 0) return true;
     usb_ll_priv_t *p = priv_of(ll);
@@ -841,11 +850,7 @@ bool usb_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_
     for (uint32_t done = 0; done < cnt;) {
         uint32_t n = std::min<uint32_t>(USB_LL_REG_PIECE, cnt - done);
         uint8_t blk[7 + 4 * USB_LL_REG_PIECE];
-        uint32_t first = addr + done;
-        blk[0] = target;
-        for (int i = 0; i < 4; ++i) blk[1 + i] = uint8_t(first >> (8 * i));
-        blk[5] = uint8_t(4 * n);
-        blk[6] = uint8_t((4 * n) >> 8);
+        reg_piece_head(blk, target, addr + done, n);
         for (uint32_t k = 0; k < n; ++k)
             for (int i = 0; i < 4; ++i) blk[7 + 4 * k + uint32_t(i)] = uint8_t(vals[done + k] >> (8 * i));
         locked_t lk(p);
@@ -865,11 +870,7 @@ bool usb_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t
     for (uint32_t done = 0; done < cnt;) {
         uint32_t n = std::min<uint32_t>(USB_LL_REG_PIECE, cnt - done);
         uint8_t hdr[7];
-        uint32_t first = addr + done;
-        hdr[0] = target;
-        for (int i = 0; i < 4; ++i) hdr[1 + i] = uint8_t(first >> (8 * i));
-        hdr[5] = uint8_t(4 * n);
-        hdr[6] = uint8_t((4 * n) >> 8);
+        reg_piece_head(hdr, target, addr + done, n);
         locked_t lk(p);
         if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, CMD_CAP, 1, hdr, 7, int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
