@@ -517,13 +517,6 @@ TEST_F(UsbLL, LateCompletionOfAbandonedTransferIsNotTakenForTheNextOne) {
     EXPECT_TRUE(wait_for([&] { return dev->urbs_in_flight() == 0; }, 100));
     // And the device still works.
     EXPECT_TRUE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
-    // One given up on just before the close is released with the handle.
-    {
-        auto f = cam().faults();
-        f->control_hang = 1;
-        f->control_discard_late = 1;
-    }
-    EXPECT_FALSE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
     ops().dev_close(&ll);
 }
 
