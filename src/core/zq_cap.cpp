@@ -4,6 +4,7 @@
 #include "zq_priv.h"
 #include "zq_rec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -373,15 +374,20 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
         memset(&hdr, 0, sizeof(hdr));
         uint8_t probe = 0;
         if (zq_stream_fetch_frames(p->stream, &probe, 0, 1, &hdr, 1) <= 0) break;
-        const uint32_t fs = hdr.frame_size;
+        uint32_t fs = hdr.frame_size;
         const bool wanted = req->remaining > 0;
 
+        // The place is chosen for the frame looked at, but the transport
+        // thread may drop that frame (the ready list is full) before it is
+        // taken: the take may bring the next one, of its own size. So the
+        // take may fill all the room the place has, and the size of the
+        // frame really taken decides.
         uint8_t *dst = nullptr;
         uint32_t lim = 0;
         bool in_buf = false;
         if (wanted && req->pos && req->room >= fs) {
             dst = req->pos;
-            lim = fs;
+            lim = std::min<uint32_t>(req->room, INT_MAX);
             in_buf = true;
         } else if (cb.frdy) {
             if (fs > kScratchLen) {
@@ -395,15 +401,28 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
                     }
                 }
                 dst = scratch.buf;
-                lim = fs;
+                lim = kScratchLen;
             }
         }
         if (wanted && req->pos && !in_buf) {
             ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
         }
         if (zq_stream_fetch_frames(p->stream, dst, static_cast<int>(lim), 1, &hdr, 0) <= 0) break;
+        if (hdr.frame_size != fs) {
+            fs = hdr.frame_size;
+            if (dst && fs > lim) {
+                // Cut short: the frame is not where it was meant to go.
+                if (in_buf) {
+                    ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
+                } else {
+                    ZQ_LOGW("[%s]frame of %u bytes exceeds the scratch buffer, dropped\n", fs);
+                }
+                dst = nullptr;
+                in_buf = false;
+            }
+        }
 
-        if (!ops->frame_get_info(p->drv, &p->frame_info, &hdr, dst, dst ? lim : 0)) {
+        if (!ops->frame_get_info(p->drv, &p->frame_info, &hdr, dst, dst ? fs : 0)) {
             ZQ_LOGE("[%s] driver frame_get_info failed!\n");
             memset(&p->frame_info, 0, sizeof(p->frame_info));
         }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -206,16 +207,33 @@ size_t sample_bytes(SampleType t) {
 // Reads one frame of `samples` samples of type t. Returns the buffer, or
 // empty on end of file / error (logged).
 bool read_frame(const char *func, int fd, SampleType t, size_t samples, std::vector<uint8_t> &buf) {
-    size_t bytes = samples * sample_bytes(t);
-    try {
-        buf.resize(bytes);
-    } catch (...) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]malloc failed!\n", func);
-        return false;
+    const size_t bytes = samples * sample_bytes(t);
+    // The header's size is only a claim: the buffer grows with the bytes
+    // that really arrive, so a short file never costs a frame's memory.
+    constexpr size_t kFirstPiece = size_t{1} << 20;
+    size_t got = 0;
+    while (got < bytes) {
+        const size_t want = std::min(bytes, got < kFirstPiece ? kFirstPiece : got * 2);
+        try {
+            buf.resize(want);
+        } catch (...) {
+            zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]malloc failed!\n", func);
+            return false;
+        }
+        const ssize_t r = read_all(fd, buf.data() + got, want - got);
+        if (r < 0) {
+            if (got == 0) {
+                zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]read %d date failed: ret= %d\n", func,
+                       static_cast<int>(bytes), -1);
+                return false;
+            }
+            break;
+        }
+        got += static_cast<size_t>(r);
+        if (got < want) break; // end of file or a read error
     }
-    ssize_t got = read_all(fd, buf.data(), bytes);
     if (got == 0) return false; // end of file
-    if (got != static_cast<ssize_t>(bytes)) {
+    if (got != bytes) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]read %d date failed: ret= %d\n", func,
                static_cast<int>(bytes), static_cast<int>(got));
         return false;

@@ -52,6 +52,7 @@ int zsim_set_fault(zsim_bed_t *bed, const char *name, long value) {
         {"status_busy", &zsim::Faults::status_busy},   {"status_error", &zsim::Faults::status_error},
         {"wrong_echo", &zsim::Faults::wrong_echo},     {"short_reply", &zsim::Faults::short_reply},
         {"control_stall", &zsim::Faults::control_stall}, {"control_hang", &zsim::Faults::control_hang},
+        {"control_discard_late", &zsim::Faults::control_discard_late},
         {"bulk_stall", &zsim::Faults::bulk_stall},     {"bulk_timeout", &zsim::Faults::bulk_timeout},
         {"bulk_error", &zsim::Faults::bulk_error},     {"corrupt_header", &zsim::Faults::corrupt_header},
         {"corrupt_payload", &zsim::Faults::corrupt_payload},

@@ -163,6 +163,7 @@ struct Device::Impl {
         bool bulk_in = false;
         bool hung = false;
         uint32_t hung_actual = 0;
+        bool discarded_late = false;  // discard accepted, completion held back
     };
 
     mutable std::mutex mu;
@@ -317,6 +318,15 @@ struct Device::Impl {
                 break;
             }
             case USBDEVFS_SUBMITURB: {
+                // A discard held back completes now.
+                for (auto it = pending.begin(); it != pending.end();) {
+                    if (it->client == client && it->discarded_late) {
+                        finish(*it, -ENOENT, it->hung_actual);
+                        it = pending.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
                 auto *u = static_cast<usbdevfs_urb *>(argp);
                 Urb r;
                 r.u = u;
@@ -375,6 +385,17 @@ struct Device::Impl {
                 err = EINVAL;
                 for (auto it = pending.begin(); it != pending.end(); ++it) {
                     if (it->u == argp && it->client == client) {
+                        res = 0;
+                        err = 0;
+                        if (!it->bulk_in && it->hung && !it->discarded_late) {
+                            auto f = cam.faults();
+                            if (f->control_discard_late > 0) {
+                                --f->control_discard_late;
+                                it->discarded_late = true;
+                                break;
+                            }
+                        }
+                        if (it->discarded_late) break;
                         finish(*it, -ENOENT, it->hung ? it->hung_actual : 0);
                         pending.erase(it);
                         res = 0;

@@ -490,6 +490,36 @@ TEST_F(UsbLL, HungControlTransferIsCancelledBeforeTheCallReturns) {
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
 }
 
+// A control transfer whose cancel has not completed when the wait gives up
+// is left to libusb; when its completion arrives later, it must not be taken
+// for the completion of the next command.
+TEST_F(UsbLL, LateCompletionOfAbandonedTransferIsNotTakenForTheNextOne) {
+    usb_ll_timing_t t = usb_ll_timing();
+    t.poll_limit_ms = 100;
+    t.cmd_timeout_ms = 50;
+    t.cancel_wait_ms = 50;
+    usb_ll_test_set_timing(&t);
+    ASSERT_TRUE(open_first());
+    {
+        auto f = cam().faults();
+        f->control_hang = 1;
+        f->control_hang_request = 0xC2;
+        f->control_discard_late = 1;
+    }
+    uint32_t v = 3;
+    EXPECT_FALSE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1)); // hung, then abandoned
+    EXPECT_EQ(dev->urbs_in_flight(), 1u);
+    // The next command hangs as well; the first one's completion arrives
+    // while it waits.
+    cam().faults()->control_hang = 1;
+    EXPECT_FALSE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
+    // Its own transfer was cancelled and completed before the call returned.
+    EXPECT_TRUE(wait_for([&] { return dev->urbs_in_flight() == 0; }, 100));
+    // And the device still works.
+    EXPECT_TRUE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
+    ops().dev_close(&ll);
+}
+
 TEST_F(UsbLL, ThreadedCaptureDeliversStreamAsDataEvents) {
     cam().set_generated_frames(FRAME_FMT_DCSx1, 320, 240, 300000);
     set_fps(0);

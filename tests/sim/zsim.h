@@ -126,6 +126,9 @@ struct Faults {
     uint8_t control_stall_request = 0;
     int control_hang = 0;              // next control transfer of control_hang_request never
     uint8_t control_hang_request = 0;  //   completes (until the host discards it)
+    int control_discard_late = 0;      // next discard of a hung control transfer is accepted,
+                                       //   but the transfer completes only when the host
+                                       //   submits its next transfer
     // bulk IN
     int bulk_stall = 0;                // next bulk IN transfer: partial data, then stall;
                                        //   the endpoint stays halted until CLEAR_HALT

@@ -622,3 +622,30 @@ TEST_F(CapTest, ThreadedRestartWhileTransfersArrive) {
     cam_thread.join();
     for (const Seen &s : g_frames) EXPECT_TRUE(s.intact);
 }
+
+// The fetch looks at the oldest ready frame to choose where it goes, then
+// takes it; the transport thread may drop that frame (the ready list is
+// full) in between. A frame is never copied into a place chosen for another.
+TEST_F(CapTest, ThreadedFrameDroppedBetweenLookAndTakeIsNotCutShort) {
+    timing(5);
+    config(nullptr, nullptr, 2);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::atomic<bool> run{true};
+    std::thread cam_thread([&] {
+        uint16_t i = 0;
+        while (run) {
+            push(i, (i & 1) ? 4096 : 256, 153600);
+            i++;
+        }
+    });
+    std::vector<uint8_t> buf(256);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < end) zelox_cap_get_frame(dev, buf.data(), 256, nullptr);
+    run = false;
+    cam_thread.join();
+    fake::Drv &d = fake::drv();
+    std::lock_guard<std::mutex> g(d.m);
+    size_t cut = 0;
+    for (const auto &s : d.frames_seen) cut += s.data && s.len != s.frame_size;
+    EXPECT_EQ(cut, 0u) << "of " << d.frames_seen.size();
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -279,4 +280,59 @@ TEST_F(FrameFile, FileOpenLeavesNoStreamBehind) {
     EXPECT_EQ(zelox_file_open(path("missing/dir").c_str(), "rb"), -1);
     EXPECT_EQ(zelox_file_open(p.c_str(), "q"), -1);
     EXPECT_EQ(zelox_file_open(nullptr, "rb"), -1);
+}
+
+namespace {
+
+// Peak resident memory of this process in KiB (0 when unknown).
+long peak_rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+} // namespace
+
+// A header may describe a frame of up to 1 GiB; a file that holds a few
+// bytes after it must not make the loader set aside memory for that frame.
+TEST_F(FrameFile, HugeHeaderOverTinyFileTakesNoMemoryForTheFrame) {
+    struct Case {
+        const char *header;
+        int which; // 0 distance, 1 gray, 2 raw
+    } cases[] = {
+        {"ZQ_DIST,F32,65535,4096\n", 0},
+        {"ZQ_GRAY,U16,65535,4096\n", 1},
+        {"ZQ_RAW,U32,16384,16384,1,big\n", 2},
+    };
+    for (const auto &c : cases) {
+        std::string p = path("huge.bin");
+        {
+            std::ofstream o(p, std::ios::binary);
+            o << c.header << std::string(8, '\x01');
+        }
+        // Measured in a child: its peak starts at its size when forked.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = zelox_file_open(p.c_str(), "rb");
+            float out[4];
+            uint16_t raw[4];
+            const long before = peak_rss_kib();
+            int r = c.which == 0   ? zelox_frame_load_distance(fd, out, 4, nullptr, nullptr)
+                    : c.which == 1 ? zelox_frame_load_gray(fd, out, 4, nullptr, nullptr)
+                                   : zelox_frame_load_raw(fd, raw, 4, nullptr, nullptr, nullptr, nullptr, 0);
+            const long grew = peak_rss_kib() - before;
+            zelox_file_close(fd);
+            // 0: refused without touching much memory; 1: refused after
+            // taking hundreds of MiB; 2: not refused at all.
+            _exit(r != 0 ? 2 : (grew > 64 * 1024 ? 1 : 0));
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << c.header;
+    }
 }

@@ -47,6 +47,8 @@ struct usb_ll_buf_t {
     uint8_t data[USB_LL_BUF_CAP];
 };
 
+struct cmd_wait_t;
+
 struct usb_ll_priv_t {
     libusb_context *ctx = nullptr;
     libusb_device_handle *handle = nullptr;
@@ -70,6 +72,9 @@ struct usb_ll_priv_t {
     std::atomic<uint8_t> evt_running{0};
     std::atomic<uint8_t> evt_ended{0};  // the loop ended on its own (an error)
     pthread_mutex_t mutex;
+    // Control and bulk OUT transfers given up while libusb still owned them.
+    std::mutex orphan_mu;
+    cmd_wait_t *orphans = nullptr;
 };
 
 usb_ll_priv_t *priv_of(zelox_ll_dev_t *ll) { return ll ? static_cast<usb_ll_priv_t *>(ll->priv) : nullptr; }
@@ -87,24 +92,89 @@ bool _usb_ll_ready(usb_ll_priv_t *p) {
 }
 
 // Completion flag of one control or bulk OUT transfer. The waiter polls it
-// and is also woken at once when it is set.
+// and is also woken at once when it is set. It lives as long as the
+// transfer: when the waiter gives up on a transfer that libusb still owns,
+// the transfer and its flag become an orphan of the device, freed by its
+// late completion or once the device handle is closed.
 struct cmd_wait_t {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    bool orphaned = false;
+    usb_ll_priv_t *owner = nullptr;
+    libusb_transfer *xfer = nullptr;
+    cmd_wait_t *next_orphan = nullptr;
     bool is_done() {
         std::lock_guard<std::mutex> g(m);
         return done;
     }
 };
 
+// Takes w (and its transfer) out of the device's orphans. False when it is
+// not there.
+bool orphan_unlink(usb_ll_priv_t *p, cmd_wait_t *w) {
+    std::lock_guard<std::mutex> g(p->orphan_mu);
+    for (cmd_wait_t **q = &p->orphans; *q; q = &(*q)->next_orphan) {
+        if (*q == w) {
+            *q = w->next_orphan;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Frees every orphan. Only once the handle is closed: libusb then holds
+// none of their transfers any more.
+void orphans_free(usb_ll_priv_t *p) {
+    cmd_wait_t *w;
+    {
+        std::lock_guard<std::mutex> g(p->orphan_mu);
+        w = p->orphans;
+        p->orphans = nullptr;
+    }
+    while (w) {
+        cmd_wait_t *n = w->next_orphan;
+        libusb_free_transfer(w->xfer);
+        delete w;
+        w = n;
+    }
+}
+
 // Completion of control and bulk OUT transfers (event thread).
 void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t) {
     ZQ_LOGT("[%s]tx actual_len = %d, status  = %d\n", t->actual_length, int(t->status));
     auto *w = static_cast<cmd_wait_t *>(t->user_data);
-    std::lock_guard<std::mutex> g(w->m);
-    w->done = true;
-    w->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(w->m);
+        w->done = true;
+        if (!w->orphaned) {
+            w->cv.notify_all();
+            return;
+        }
+    }
+    // Nobody waits for it any more: the late completion frees it.
+    if (orphan_unlink(w->owner, w)) {
+        libusb_free_transfer(t);
+        delete w;
+    }
+}
+
+// The waiter is done with transfer t: frees it, unless it never completed,
+// in which case it becomes an orphan of the device. False in that case.
+bool cmd_release(usb_ll_priv_t *p, libusb_transfer *t, cmd_wait_t *w, bool completed) {
+    if (!completed) {
+        std::lock_guard<std::mutex> g(w->m);
+        if (!w->done) {
+            w->orphaned = true;
+            std::lock_guard<std::mutex> o(p->orphan_mu);
+            w->next_orphan = p->orphans;
+            p->orphans = w;
+            return false;
+        }
+    }
+    libusb_free_transfer(t);
+    delete w;
+    return true;
 }
 
 int _usb_ll_map_status(libusb_transfer *t) {
@@ -189,27 +259,37 @@ int _usb_ll_ctrl(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, void 
     }
     libusb_fill_control_setup(b, dir ? RT_OUT : RT_IN, req, val, 0, uint16_t(len));
     if (dir && len) memcpy(b + 8, buf, size_t(len));
-    cmd_wait_t w;
-    libusb_fill_control_transfer(t, p->handle, b, _usb_ll_on_cmd_finish, &w, unsigned(timeout < 0 ? 0 : timeout));
+    auto *w = new (std::nothrow) cmd_wait_t;
+    if (!w) {
+        ZQ_LOGE("[%s]no memory\n");
+        free(b);
+        libusb_free_transfer(t);
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    w->owner = p;
+    w->xfer = t;
+    libusb_fill_control_transfer(t, p->handle, b, _usb_ll_on_cmd_finish, w, unsigned(timeout < 0 ? 0 : timeout));
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
     int r = libusb_submit_transfer(t);
     if (r < 0) {
         ZQ_LOGE("[%s]libusb_submit_transfer failed: r = %d (%s)\n", r, libusb_error_name(r));
         libusb_free_transfer(t);
+        delete w;
         return r;
     }
     uint32_t limit = std::max<uint32_t>(g_timing.poll_limit_ms, uint32_t(timeout < 0 ? 0 : timeout) + 10 * g_timing.poll_ms);
     int res;
-    if (_usb_ll_wait_cmd(p, w, limit)) {
+    bool completed = true;
+    if (_usb_ll_wait_cmd(p, *w, limit)) {
         if (!dir && t->actual_length > 0)
             memcpy(buf, libusb_control_transfer_get_data(t), size_t(std::min(t->actual_length, len)));
         res = _usb_ll_map_status(t);
     } else {
         ZQ_LOGD("[%s]control transfer timeout !\n");
         res = -7;
-        if (!_usb_ll_cancel_wait(p, t, w)) return res;  // still owned by libusb
+        completed = _usb_ll_cancel_wait(p, t, *w);
     }
-    libusb_free_transfer(t);
+    cmd_release(p, t, w, completed);  // an orphan while libusb still owns it
     return res;
 }
 
@@ -459,6 +539,7 @@ void _usb_ll_dev_shutdown(usb_ll_priv_t *p) {
         libusb_close(p->handle);
         p->handle = nullptr;
     }
+    orphans_free(p);
     if (p->ctx) {
         libusb_exit(p->ctx);
         p->ctx = nullptr;
@@ -719,25 +800,34 @@ int usb_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len) {
         ZQ_LOGE("[%s]no memory\n");
         return 0;
     }
-    cmd_wait_t w;
+    auto *w = new (std::nothrow) cmd_wait_t;
+    if (!w) {
+        ZQ_LOGE("[%s]no memory\n");
+        libusb_free_transfer(t);
+        return 0;
+    }
+    w->owner = p;
+    w->xfer = t;
     libusb_fill_bulk_transfer(t, p->handle, p->ep_out, static_cast<unsigned char *>(const_cast<void *>(buf)), len,
-                              _usb_ll_on_cmd_finish, &w, g_timing.bulk_timeout_ms);
+                              _usb_ll_on_cmd_finish, w, g_timing.bulk_timeout_ms);
     ZQ_LOGT("[%s]trans[%d] issue: txlen=%d\n", 0, len);
     int r = libusb_submit_transfer(t);
     if (r < 0) {
         ZQ_LOGE("[%s]trans[%d] issue failed\n", 0);
         libusb_free_transfer(t);
+        delete w;
         return r;
     }
     int res;
-    if (_usb_ll_wait_cmd(p, w, g_timing.bulk_timeout_ms + g_timing.poll_limit_ms)) {
+    bool completed = true;
+    if (_usb_ll_wait_cmd(p, *w, g_timing.bulk_timeout_ms + g_timing.poll_limit_ms)) {
         res = _usb_ll_map_status(t);
     } else {
         ZQ_LOGE("[%s]bulk out transfer did not complete\n");
         res = -7;
-        if (!_usb_ll_cancel_wait(p, t, w)) return res;  // still owned by libusb
+        completed = _usb_ll_cancel_wait(p, t, *w);
     }
-    libusb_free_transfer(t);
+    cmd_release(p, t, w, completed);  // an orphan while libusb still owns it
     return res;
 }
 
