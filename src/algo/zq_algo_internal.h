@@ -35,6 +35,10 @@ inline bool alloc_size_ok(int w, int h) {
            static_cast<int64_t>(w) * static_cast<int64_t>(h) <= kMaxPixels;
 }
 
+// The small 3x3 and 5x5 filters refuse a width or height below 2, logging
+// the refusal under the calling function's name.
+bool size_ok(const char *func, int w, int h);
+
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Float to u16 with truncation toward zero; NaN and values <= 0 give 0,

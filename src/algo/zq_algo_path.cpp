@@ -22,4 +22,12 @@ bool use_avx2() {
     return get_path() != Path::Scalar && cpu_has_avx2();
 }
 
+bool size_ok(const char *func, int w, int h) {
+    if (w < 2 || h < 2) {
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s] wrong parameter:w/h=%d/%d\n", func, w, h);
+        return false;
+    }
+    return true;
+}
+
 } // namespace zq::algo

@@ -147,14 +147,6 @@ using namespace zq::algo;
 
 namespace {
 
-bool size_ok(const char *func, int w, int h) {
-    if (w < 2 || h < 2) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s] wrong parameter:w/h=%d/%d\n", func, w, h);
-        return false;
-    }
-    return true;
-}
-
 // In-place hole filling: src is copied into dst (memmove: the two may be the
 // same buffer or overlap), then every neighbour is read from dst.
 int fhole_entry(const char *func, uint16_t *dst, const uint16_t *src, int w, int h, int in_place, int r) {

@@ -126,14 +126,6 @@ using namespace zq::algo;
 
 namespace {
 
-bool size_ok(const char *func, int w, int h) {
-    if (w < 2 || h < 2) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s] wrong parameter:w/h=%d/%d\n", func, w, h);
-        return false;
-    }
-    return true;
-}
-
 bool iir_size_ok(const char *func, int w, int h) {
     if (!alloc_size_ok(w, h)) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s] wrong parameter:w/h=%d/%d\n", func, w, h);
