@@ -2,25 +2,6 @@
 // branches so that the compiler vectorises them.
 #include "zq_internal.h"
 
-#include <cmath>
-
-namespace {
-
-// Truncation toward zero of a float product to a 64-bit integer with defined
-// results everywhere: NaN gives 0, values beyond the 64-bit range saturate.
-// Every in-range 32-bit result therefore matches a plain (int32) cast.
-inline int64_t trunc_i64(float v) {
-    // 2^63 as float; comparisons are false for NaN, which selects 0.
-    constexpr float kMax = 9223372036854775808.0f;
-    int64_t r = 0;
-    r = (v > -kMax && v < kMax) ? static_cast<int64_t>(v) : r;
-    r = (v >= kMax) ? INT64_MAX : r;
-    r = (v <= -kMax) ? INT64_MIN : r;
-    return r;
-}
-
-} // namespace
-
 extern "C" {
 
 ZELOX_API void zq_conv_u16_u8(uint8_t *ZELOX_RESTRICT dst, const uint16_t *ZELOX_RESTRICT src, int n,
@@ -50,14 +31,14 @@ ZELOX_API void zq_conv_u16_u32(uint32_t *ZELOX_RESTRICT dst, const uint16_t *ZEL
 ZELOX_API void zq_conv_f32_u8(uint8_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
                               float scale) {
     if (n <= 0) return;
-    for (int i = 0; i < n; i++) dst[i] = static_cast<uint8_t>(static_cast<uint64_t>(trunc_i64(src[i] * scale)));
+    for (int i = 0; i < n; i++) dst[i] = static_cast<uint8_t>(static_cast<uint64_t>(zq_trunc_i64(src[i] * scale)));
 }
 
 ZELOX_API void zq_conv_f32_u16(uint16_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
                                float scale) {
     if (n <= 0) return;
     for (int i = 0; i < n; i++)
-        dst[i] = static_cast<uint16_t>(static_cast<uint64_t>(trunc_i64(src[i] * scale)));
+        dst[i] = static_cast<uint16_t>(static_cast<uint64_t>(zq_trunc_i64(src[i] * scale)));
 }
 
 ZELOX_API void zq_conv_f32_u32(uint32_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
@@ -66,7 +47,7 @@ ZELOX_API void zq_conv_f32_u32(uint32_t *ZELOX_RESTRICT dst, const float *ZELOX_
     // Negative products down to -2^31 wrap modulo 2^32; products outside
     // [-2^63, 2^63) saturate first, NaN gives 0.
     for (int i = 0; i < n; i++)
-        dst[i] = static_cast<uint32_t>(static_cast<uint64_t>(trunc_i64(src[i] * scale)));
+        dst[i] = static_cast<uint32_t>(static_cast<uint64_t>(zq_trunc_i64(src[i] * scale)));
 }
 
 ZELOX_API void zq_conv_u32_f32(float *dst, const uint32_t *src, int n, float scale) {

@@ -38,15 +38,6 @@ struct KeptHeader {
 std::mutex g_kept_lock;
 KeptHeader g_kept_raw, g_kept_dist, g_kept_gray;
 
-// Defined truncation of a float toward zero into 64 bits (NaN gives 0,
-// out-of-range saturates), so the low bits of in-range values match a plain
-// conversion to a 32-bit integer.
-int64_t trunc_i64(float v) {
-    constexpr float kMax = 9223372036854775808.0f;
-    if (!(v > -kMax && v < kMax)) return v >= kMax ? INT64_MAX : (v <= -kMax ? INT64_MIN : 0);
-    return static_cast<int64_t>(v);
-}
-
 // Writes all bytes, retrying partial writes; returns the bytes written.
 ssize_t write_all(int fd, const void *buf, size_t len) {
     const char *p = static_cast<const char *>(buf);
@@ -271,7 +262,7 @@ private:
 };
 
 void point_colour(zelox_pcl_format_e fmt, float w, uint8_t rgb[3]) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint64_t>(trunc_i64(w)));
+    uint32_t v = static_cast<uint32_t>(static_cast<uint64_t>(zq_trunc_i64(w)));
     if (fmt == ZELOX_PCL_FORMAT_XYZI) {
         rgb[0] = rgb[1] = rgb[2] = static_cast<uint8_t>(v);
     } else {
