@@ -185,14 +185,6 @@ uint32_t recorded_frame_size(const file_ll_priv_t *s) {
 
 // ---- calibration file -----------------------------------------------------
 
-uint16_t fletcher_feed(uint32_t *lo, uint32_t *hi, const uint8_t *d, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        *lo = (*lo + d[i]) % 255u;
-        *hi = (*hi + *lo) % 255u;
-    }
-    return static_cast<uint16_t>((*hi << 8) | *lo);
-}
-
 // The usual name of this device's calibration file. False when it does not
 // fit: a cut name would name another file.
 bool calib_std_name(file_ll_priv_t *s, char *out, size_t len) {
@@ -1149,8 +1141,8 @@ bool file_ll_calib_file_valid(const char *path) {
         const uint64_t fsize = static_cast<uint64_t>(st.st_size);
         const bool current = h[0] >= 140;
         if (current ? memcmp(h + 5, "ZQP1", 4) != 0 : get32(h + 5) != 1000u) break;
-        uint32_t lo = 0, hi = 0;
-        if (fletcher_feed(&lo, &hi, h + 20, 1188 - 20) != get16(h + 18)) break;
+        // Fletcher-16 checksums; a running sum continues as the seed.
+        if (zq_stream_hash16(h + 20, 1188 - 20, 0) != get16(h + 18)) break;
         if (h[20] != 0) {
             double cx, cy;
             memcpy(&cx, h + 84, 8);
@@ -1162,7 +1154,6 @@ bool file_ll_calib_file_valid(const char *path) {
         if (blk_cnt > 99) break;
         if (current && blk_size != 0 && (blk_size < 5u * blk_cnt || blk_size > (1u << 30))) break;
         uint64_t pos = kHdr, total = 0;
-        lo = hi = 0;
         uint16_t sum = 0;
         bool blocks_ok = true;
         for (uint32_t i = 0; i < blk_cnt && blocks_ok; i++) {
@@ -1172,7 +1163,7 @@ bool file_ll_calib_file_valid(const char *path) {
                     blocks_ok = false;
                     break;
                 }
-                sum = fletcher_feed(&lo, &hi, bh, 5);
+                sum = zq_stream_hash16(bh, 5, sum);
                 uint64_t left = get32(bh + 1);
                 if (pos + 5 + left > fsize) {
                     blocks_ok = false;
@@ -1185,7 +1176,7 @@ bool file_ll_calib_file_valid(const char *path) {
                         blocks_ok = false;
                         break;
                     }
-                    sum = fletcher_feed(&lo, &hi, chunk, want);
+                    sum = zq_stream_hash16(chunk, static_cast<int>(want), sum);
                     left -= want;
                 }
                 total += 5 + static_cast<uint64_t>(get32(bh + 1));
