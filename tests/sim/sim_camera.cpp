@@ -1,6 +1,5 @@
 // The camera model: descriptors, the command protocol on endpoint 0, the
 // data-image commands, and the bulk IN stream.
-#include <cmath>
 #include "zsim.h"
 
 #include "zelox.h"
@@ -8,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <deque>
