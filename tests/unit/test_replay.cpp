@@ -464,7 +464,10 @@ TEST_F(ReplayPumpThreaded, FrameRateParameterSwitchesPacing) {
         std::lock_guard<std::mutex> g(g_pace_m);
         g_periods.clear();
     }
-    ASSERT_TRUE(ev.wait_frames(ev.nframes() + 3, 1000));
+    // Wait for three periods paced after the switch (a frame already paced
+    // before the clear may still arrive and counts for none).
+    for (int i = 0; i < 500 && periods().size() < 3; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::vector<uint32_t> p = periods();
     ASSERT_GE(p.size(), 3u);
     for (uint32_t x : p) EXPECT_EQ(x, 4u);
