@@ -318,7 +318,7 @@ TEST(Scenes, ImxLayoutsDecodeToTheScene) {
         {2, 320, 240, 600, 50e6, 0, zscene::with_offset_pattern(zscene::flat_wall(1500))},
         {16, 640, 480, 0, 120e6, 0, zscene::with_offset_pattern(zscene::flat_wall(1000))},
         {16, 160, 120, 588, 40e6, 0, zscene::step_edge(700, 2900)},
-        {0x11, 640, 480, 0, 120e6, 40e6, zscene::beyond_range()},
+        {0x11, 320, 240, 0, 120e6, 40e6, zscene::beyond_range()},
         {0x91, 320, 240, 588, 120e6, 20e6, zscene::with_offset_pattern(zscene::beyond_range())},
         {0x91, 80, 60, 0, 20e6, 100e6, zscene::ramp(100, 900)},
     };
