@@ -597,3 +597,37 @@ TEST(CalibFileNames, HundredCharacterPrefix) {
 }
 
 } // namespace
+
+namespace {
+
+// Both Fletcher-16s (the writer's, the reader's over the library's) against
+// published vectors, and a running sum continued from a seed.
+TEST(CalibFile, Fletcher16Vectors) {
+    const auto *s = reinterpret_cast<const uint8_t *>("abcdefgh");
+    EXPECT_EQ(zqfix::fletcher16(s, 5), 0xC8F0);
+    EXPECT_EQ(zqfix::fletcher16(s, 6), 0x2057);
+    EXPECT_EQ(zqfix::fletcher16(s, 8), 0x0627);
+    EXPECT_EQ(zq::calib::fletcher16(s, 5), 0xC8F0);
+    EXPECT_EQ(zq::calib::fletcher16(s + 2, 6, zq::calib::fletcher16(s, 2)), 0x0627);
+    // Long runs (past the library's reduction interval) agree with the
+    // byte-at-a-time definition.
+    std::vector<uint8_t> big(200000);
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(255 - i % 7);
+    EXPECT_EQ(zq::calib::fletcher16(big.data(), big.size()), zqfix::fletcher16(big));
+}
+
+// An unterminated 64-byte lens name is shown as at most its 64 bytes.
+TEST(CalibFile, UnterminatedLensNameIsPrintedBounded) {
+    TmpDir d("calibname64");
+    Sample s = sample_file();
+    s.hdr.lens_name = std::string(64, 'n');
+    s.hdr.cx = 15;
+    const std::string p = put(d, "p.bin", zqfix::param_file(s.hdr, s.blocks));
+    zqtest::LogCapture log("calibname64");
+    zelox_param_file_t pf;
+    EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), Reason::lens_range);
+    EXPECT_TRUE(log.has("cx/cy=15.0/240.2, name=" + std::string(64, 'n') + "\n")) << log.text();
+    EXPECT_TRUE(log.has("_param_verify failed: " + p));
+}
+
+} // namespace
