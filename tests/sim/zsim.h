@@ -334,6 +334,9 @@ public:
     void set_reenumerate(int delay_ms, bool keep_address = false);
     // Number of times the device enumerated (1 after add()).
     int enumerations() const;
+    // Enumerations whose emulated device node is still held: the current
+    // one, and a removed one only while a client still has it open.
+    int enumerations_held() const;
     // Waits until connected() == want, at most ms; returns connected() == want.
     bool wait_connected(bool want, int ms);
 
