@@ -118,8 +118,7 @@ SWIG_ROWS = {"SWIG_PyInstanceMethod_New": "O", "SWIG_PyStaticMethod_New": "O"}
 # complete. Remove a group here when its rows land.
 PENDING = {
     "dev_info_t", "dev_info_t_desc", "dev_info_t_id", "dev_info_t_ver", "dev_info_t_cap",
-    "dev_info_t_chip", "dev_info_t_calib", "frame_t", "use_case_info_t", "lens_calib_cfg",
-    "cmap_cfg", "filter_args_u", "filter_args_u_intg", "filter_args_u_binning_info",
+    "dev_info_t_chip", "dev_info_t_calib", "frame_t", "filter_args_u", "filter_args_u_intg", "filter_args_u_binning_info",
     "param_item_t", "param_val_u", "param_val_u_info_serial", "param_val_u_info_version",
     "param_val_u_chip_info", "param_val_u_cinfo", "param_val_u_lens_param",
     "param_val_u_calib_freq", "param_val_u_frame_format", "param_val_u_frame_rate",
