@@ -305,8 +305,10 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
 namespace {
 
 // The error check of the fetch: hands a stored error to the error callback.
-// True when delivery must stop.
+// True when delivery must stop. A device closed (from inside a callback, or
+// by another thread) gets no further callback.
 bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
+    if (p->closing) return true;
     if (cb.err) {
         int32_t e;
         void *arg;
@@ -331,6 +333,7 @@ bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
                 p->cap_err_stop = 1;
                 p->cap_stop_req = 1;
             }
+            if (p->closing) return true;
         }
     }
     if (p->cap_err_stop) {
@@ -556,12 +559,19 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     (void)stopped;
 
     // Final pass.
-    if (!err_check(p, dev, cb) && !p->closing && req.remaining > 0 && ready_frames(p) > 0) {
+    if (!err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain, cb);
     }
 
     p->get_req = nullptr;
     const uint32_t delivered = req.requested - req.remaining;
+    if (p->closing) {
+        // Closed while a callback ran (or by another thread): nothing more
+        // is done on its behalf, and the handle may be gone already.
+        if (result == 0) result = static_cast<int>(delivered);
+        ZQ_LOGT("[%s]get %d frames\n", result);
+        return result;
+    }
     if (delivered > 0) {
         p->width = static_cast<uint16_t>(req.info.width > 0xFFFFu ? 0xFFFFu : req.info.width);
         p->height = static_cast<uint16_t>(req.info.height > 0xFFFFu ? 0xFFFFu : req.info.height);

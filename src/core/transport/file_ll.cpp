@@ -34,6 +34,7 @@
 
 #include "oni.h"
 #include "zq_bytes.h"
+#include "zq_calib_file.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
@@ -1113,80 +1114,12 @@ const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll) {
 }
 
 bool file_ll_calib_file_valid(const char *path) {
-    constexpr size_t kHdr = 1202;
-    if (!path) return false;
-    FILE *f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = false;
-    uint8_t h[kHdr];
-    struct stat st {};
-    do {
-        if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || fread(h, 1, kHdr, f) != kHdr) break;
-        const uint64_t fsize = static_cast<uint64_t>(st.st_size);
-        const bool current = h[0] >= 140;
-        if (current ? memcmp(h + 5, "ZQP1", 4) != 0 : zq::get_le32(h + 5) != 1000u) break;
-        // Fletcher-16 checksums; a running sum continues as the seed.
-        if (zq_stream_hash16(h + 20, 1188 - 20, 0) != zq::get_le16(h + 18)) break;
-        if (h[20] != 0) {
-            const double cx = zq::get_le_f64(h + 84), cy = zq::get_le_f64(h + 92);
-            if (!(cx >= 16.0 && cx <= 1024.0) || !(cy >= 16.0 && cy <= 1024.0)) break;
-        }
-        const uint32_t blk_cnt = zq::get_le32(h + 1192);
-        const uint32_t blk_size = zq::get_le32(h + 1196);
-        if (blk_cnt > 99) break;
-        if (current && blk_size != 0 && (blk_size < 5u * blk_cnt || blk_size > (1u << 30))) break;
-        uint64_t pos = kHdr, total = 0;
-        uint16_t sum = 0;
-        bool blocks_ok = true;
-        for (uint32_t i = 0; i < blk_cnt && blocks_ok; i++) {
-            if (current) {
-                uint8_t bh[5];
-                if (fread(bh, 1, 5, f) != 5) {
-                    blocks_ok = false;
-                    break;
-                }
-                sum = zq_stream_hash16(bh, 5, sum);
-                uint64_t left = zq::get_le32(bh + 1);
-                if (pos + 5 + left > fsize) {
-                    blocks_ok = false;
-                    break;
-                }
-                uint8_t chunk[8192];
-                while (left > 0) {
-                    size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
-                    if (fread(chunk, 1, want, f) != want) {
-                        blocks_ok = false;
-                        break;
-                    }
-                    sum = zq_stream_hash16(chunk, static_cast<int>(want), sum);
-                    left -= want;
-                }
-                total += 5 + static_cast<uint64_t>(zq::get_le32(bh + 1));
-                pos += 5 + static_cast<uint64_t>(zq::get_le32(bh + 1));
-            } else {
-                uint8_t uh[42];
-                if (fread(uh, 1, 42, f) != 42 || uh[0] != 1) {
-                    blocks_ok = false;
-                    break;
-                }
-                pos += 42 + static_cast<uint64_t>(zq::get_le32(uh + 22));
-                if (pos > fsize || pos > static_cast<uint64_t>(INT64_MAX) ||
-                    fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) {
-                    blocks_ok = false;
-                    break;
-                }
-            }
-        }
-        if (!blocks_ok) break;
-        if (current) {
-            if (blk_size != 0 && total != blk_size) break;
-            if (blk_cnt == 0) sum = 0;
-            if (sum != zq::get_le16(h + 1200)) break;
-        }
-        ok = true;
-    } while (false);
-    fclose(f);
-    return ok;
+    // The reader's own verification: one rule for what a valid file is.
+    // The private copy's name is not the one the drivers open, so the
+    // name-length rule of an open does not apply here.
+    zq::calib::OpenOptions opt;
+    opt.limit_path = false;
+    return zq::calib::verify_file(path, opt) == zq::calib::Reason::ok;
 }
 
 extern "C" const zelox_ll_ops_t file_ll_ops = {
