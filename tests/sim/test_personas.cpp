@@ -4,7 +4,7 @@
 #include "zsim_persona.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 
 #include <gtest/gtest.h>
 
