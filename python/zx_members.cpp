@@ -161,6 +161,8 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     char *p = static_cast<char *>(addr) + m.off;
     Err k = Err::type;
 
+    if (addr && m.guard && !m.guard(addr, m)) return nullptr;
+
     // Every value is converted before anything is stored; a refused value changes nothing.
     auto store = [&](const void *src, size_t n) {
         if (!addr) return;
