@@ -49,9 +49,9 @@ bool ANameOut::conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
         f.note_room(p->extent);
         return true;
     }
-    Py_buffer *v = f.new_view();
-    if (PyBytes_Check(o) || !v || PyObject_GetBuffer(o, v, PyBUF_WRITABLE) < 0) {
-        if (v && !PyBytes_Check(o)) f.drop_last_view();
+    Py_buffer *v = PyBytes_Check(o) ? nullptr : f.new_view();
+    if (!v || PyObject_GetBuffer(o, v, PyBUF_WRITABLE) < 0) {
+        if (v) f.drop_last_view();
         arg_error(Err::type, f.fn(), pos, "char *");
         return false;
     }
