@@ -3,7 +3,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +44,7 @@ struct Camera::Impl {
     std::vector<Transfer> transcript;
 
     std::map<uint8_t, ParamVal> params;
+    ParamObserver param_observer;
     std::map<std::pair<uint8_t, uint32_t>, uint32_t> regs;
 
     // status / echo
@@ -88,6 +89,7 @@ struct Camera::Impl {
     bool started_clock = false;
     std::deque<std::vector<uint8_t>> xfers;  // USB transfers ready to send
     size_t front_off = 0;
+    uint64_t queued = 0;                     // bytes in xfers not yet sent
     std::vector<uint8_t> raw;                // with chunking: bytes not yet cut
     size_t chunk_pos = 0;
     bool halted = false;
@@ -106,6 +108,7 @@ struct Camera::Impl {
         memcpy(v.val, s.data(), n > s.size() ? s.size() : n);
         v.len = uint8_t(n);
         params[id] = v;
+        if (param_observer) param_observer(id, v.val, v.len);
     }
     void set_raw_param(uint8_t id, const void *p, uint8_t n) {
         ParamVal v;
@@ -113,6 +116,7 @@ struct Camera::Impl {
         memcpy(v.val, p, n);
         v.len = n;
         params[id] = v;
+        if (param_observer) param_observer(id, v.val, v.len);
     }
 
     double fps() const {
@@ -126,6 +130,7 @@ struct Camera::Impl {
     void reset_stream(bool counters = true) {
         xfers.clear();
         front_off = 0;
+        queued = 0;
         raw.clear();
         chunk_pos = 0;
         frame_no = 0;
@@ -142,6 +147,7 @@ struct Camera::Impl {
     void emit(std::vector<uint8_t> &&bytes) {
         if (bytes.empty()) return;
         if (sopt.chunking.empty()) {
+            queued += bytes.size();
             xfers.push_back(std::move(bytes));
             return;
         }
@@ -152,6 +158,7 @@ struct Camera::Impl {
             if (want == 0) want = 1;
             if (raw.size() - off < want) break;
             xfers.emplace_back(raw.begin() + long(off), raw.begin() + long(off + want));
+            queued += want;
             off += want;
             ++chunk_pos;
         }
@@ -226,10 +233,13 @@ struct Camera::Impl {
         return source(frame_no, f);
     }
 
-    // Builds the segments of the next frame (or frames) when one is due.
-    void refill(uint64_t now_us) {
+    // Builds the segments of the next frames that are due, until at least
+    // `need` bytes wait to be sent (a transfer normally needs one queued
+    // segment or chunk; a faulty one needs its partial data, which may span
+    // several).
+    void refill(uint64_t now_us, uint64_t need = 1) {
         double rate = fps();
-        while (capturing && !source_done && xfers.empty()) {
+        while (capturing && !source_done && queued < need) {
             if (!started_clock) {
                 started_clock = true;
                 next_due_us = now_us;
@@ -285,6 +295,7 @@ struct Camera::Impl {
         uint32_t n = left < cap ? uint32_t(left) : cap;
         memcpy(buf, front.data() + front_off, n);
         front_off += n;
+        queued -= n;
         if (front_off >= front.size()) {
             xfers.pop_front();
             front_off = 0;
@@ -691,6 +702,13 @@ void Camera::set_param(uint8_t id, const void *val, uint8_t len) {
     d_->set_raw_param(id, val, len);
 }
 
+void Camera::set_param_observer(ParamObserver obs) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    d_->param_observer = std::move(obs);
+    if (d_->param_observer)
+        for (const auto &kv : d_->params) d_->param_observer(kv.first, kv.second.val, kv.second.len);
+}
+
 std::vector<uint8_t> Camera::param(uint8_t id) const {
     std::lock_guard<std::mutex> g(d_->mu);
     auto it = d_->params.find(id);
@@ -939,15 +957,11 @@ Camera::BulkResult Camera::bulk_in(uint8_t *buf, uint32_t cap, uint64_t now_us) 
         r.kind = BulkResult::Stall;
         return r;
     }
-    d.refill(now_us);
     const uint32_t want = f.bulk_partial < cap ? f.bulk_partial : cap;
-    if (f.bulk_stall > 0 || f.bulk_error > 0 || f.bulk_timeout > 0) {
-        // A faulty transfer waits for the camera to stream and for its partial data.
-        uint64_t avail = 0;
-        for (const auto &x : d.xfers) avail += x.size();
-        avail -= d.front_off;
-        if (!d.capturing || avail < want) return r;
-    }
+    const bool faulty = f.bulk_stall > 0 || f.bulk_error > 0 || f.bulk_timeout > 0;
+    d.refill(now_us, faulty && want > 0 ? want : 1);
+    // A faulty transfer waits for the camera to stream all of its partial data.
+    if (faulty && (!d.capturing || d.queued < want)) return r;
     auto partial = [&]() {
         uint32_t got = 0;
         while (got < want && !d.xfers.empty()) {
