@@ -255,3 +255,60 @@ def test_imx_generator_frames_through_the_model(case):
         assert err[near].max() <= 2.0
         far = g.truth < C2 / f1
         assert err[far].max() <= 3.0
+
+
+# ---- 3. calibrated workers: raw frames made for a calibration decode to the truth ----
+#
+# How a test makes the raw frame of a calibrated camera: the decoders subtract
+# the temperature correction T from the raw phase and apply gain and offset
+# after it, so the generator is given the raw distance (truth - offset) / gain
+# and a phase shift of +T units.
+
+
+@pytest.mark.skipif(tool_missing(), reason="zscene_tool not built")
+def test_epc_calibrated_workers_recover_the_truth():
+    f = 12e6
+    D = dm.dmax_mm(int(f))
+    ph, tf, _ = dm.epc_default_tcoef()
+    T = dm.epc_temp_corr_phase(int(f), ph, tf, 450, 380, 400, 350)  # 5 and 3 degC warmer
+    gain, offs, truth = 1.02, 37.0, 1500.0
+    g = zscene.generate(family="epc", format=2, f0=f, near=(truth - offs) / gain, shift=T, w=64, h=16)
+    p = dm.epc_planes(g.frame, g.w, g.h, 4)
+    model = dict(scale_um=1000, offset_mm=0, sfit_amp=0, sfit_omega=0, sfit_pha=0, sfit_ofs=0)
+    d, _ = dm.epc_drnu(p, 0x004, D, np.full((g.h, g.w), gain, np.float32),
+                       np.full((g.h, g.w), offs, np.float32), model, T=T)
+    assert np.abs(d - truth).max() <= 2
+    # The global model: gain 1.02 as scale_um 1020, offset 37 mm.
+    model.update(scale_um=1020, offset_mm=37)
+    d, _ = dm.epc_simple(p, 0x004, D, model, T=T)
+    assert np.abs(d - truth).max() <= 2
+    # Identity calibration: the per-pixel worker equals the uncalibrated one.
+    g = zscene.generate(family="epc", format=2, f0=f, pattern=1, w=64, h=16)
+    p = dm.epc_planes(g.frame, g.w, g.h, 4)
+    model = dict(scale_um=1000, offset_mm=0, sfit_amp=0, sfit_omega=0, sfit_pha=0, sfit_ofs=0)
+    d0, a0 = dm.epc_none(p, 0x004, D)
+    d1, a1 = dm.epc_drnu(p, 0x004, D, np.ones((g.h, g.w), np.float32), np.zeros((g.h, g.w), np.float32), model)
+    assert np.array_equal(d0, d1) and np.array_equal(a0, a1)
+    d2, _ = dm.epc_simple(p, 0x004, D, model)
+    assert np.abs(d2 - d0).max() <= 1
+
+
+@pytest.mark.skipif(tool_missing(), reason="zscene_tool not built")
+def test_imx_calibrated_workers_recover_the_truth():
+    f = 100e6
+    D = dm.dmax_mm(int(f))
+    T = dm.imx_temp_corr_phase(D, dm.IMX_DEFAULT_TCOEF, 460, 380, 400, 350, intg_us=300)
+    truth, simple_offset = 1200.0, 40
+    # Sine-corrected grade: its offset enters as a phase offset, T subtracted.
+    shift = T - simple_offset * 32768 / D
+    g = zscene.generate(family="imx", format=16, f0=f, near=truth, shift=shift, w=32, h=8)
+    (X, Y), = dm.imx_components(g.frame, g.format, g.w * g.h, 0)
+    d, _ = dm.imx_sincor(X, Y, D, simple_scale=1000, simple_offset=simple_offset, T=T)
+    assert np.abs(d - truth).max() <= 2
+    # Per-pixel grade (the vectorised 0x602 worker).
+    gain, offs = 0.98, -25.0
+    g = zscene.generate(family="imx", format=16, f0=f, near=(truth - offs) / gain, shift=T, w=32, h=8)
+    (X, Y), = dm.imx_components(g.frame, g.format, g.w * g.h, 0)
+    d, _ = dm.imx_drnu(X, Y, D, np.full(X.shape, gain, np.float32), np.full(X.shape, offs, np.float32),
+                       T=T, vector=True)
+    assert np.abs(d - truth).max() <= 2
