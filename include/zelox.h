@@ -1430,6 +1430,105 @@ ZELOX_API int zq_math_lut_print_sinf(int n);
 
 /* ---- calibration and lens files, calibration packages ------------------- */
 
+/* Calibration parameter file: a 1202-byte header, then at most
+ * ZELOX_PARAM_MAX_BLKS typed blocks. All file records are packed and
+ * little-endian. Version 140 and above is the current form (magic "ZQP1",
+ * 5-byte block headers, block size and checksum totals); older files carry
+ * the magic 1000 and 42-byte unit headers. */
+#define ZELOX_PARAM_MAX_BLKS 99
+#define ZELOX_PARAM_VERSION_CURRENT 140
+#define ZELOX_PARAM_MAGIC_OLD 1000u
+
+typedef struct zelox_param_t {
+    uint8_t version;        /* 0: >= 140 current form */
+    uint32_t ts;            /* 1: calibration time stamp */
+    uint32_t magic;         /* 5: "ZQP1" (current form) or 1000 */
+    uint8_t reserved0[4];   /* 9 */
+    uint8_t sub_version;    /* 13 */
+    uint8_t reserved1[4];   /* 14 */
+    uint16_t cksum;         /* 18: Fletcher-16 of bytes 20..1187 */
+    char lens_name[64];     /* 20: NUL-padded, may fill all 64 bytes */
+    double cx;              /* 84 */
+    double cy;              /* 92 */
+    double fx;              /* 100 */
+    double fy;              /* 108 */
+    double dcoef[5];        /* 116 */
+    uint32_t width;         /* 156 */
+    uint32_t height;        /* 160 */
+    uint8_t reserved2[1024]; /* 164 */
+    uint32_t blk_ts;        /* 1188 */
+    uint32_t blk_cnt;       /* 1192: at most 99 */
+    uint32_t blk_size;      /* 1196: all blocks with their headers, or 0 */
+    uint16_t blk_cksum;     /* 1200: Fletcher-16 running over all blocks */
+} ZELOX_PACKED zelox_param_t;
+
+/* Block header of the current form; in zelox_param_file_t.blks the size
+ * counts the block's own header too. */
+typedef struct zelox_param_blk_hdr_t {
+    uint8_t type;
+    uint32_t size;
+} ZELOX_PACKED zelox_param_blk_hdr_t;
+
+/* Unit header of an old-form block (always a DRNU block of type 1). */
+typedef struct zelox_param_blk_unit_hdr_t {
+    uint8_t type;           /* 0: 1 */
+    uint32_t freq;          /* 1 */
+    uint8_t reserved0[4];   /* 5 */
+    float box_len;          /* 9 */
+    uint32_t intg;          /* 13 */
+    int16_t t_cal_cb;       /* 17 */
+    int16_t t_cal_ib;       /* 19 */
+    int8_t nref;            /* 21 */
+    uint32_t size;          /* 22: payload bytes after these 42 */
+    uint32_t width;         /* 26 */
+    uint32_t height;        /* 30 */
+    uint32_t scale;         /* 34 */
+    uint8_t reserved1[4];   /* 38 */
+} ZELOX_PACKED zelox_param_blk_unit_hdr_t;
+
+/* An open parameter file (caller-owned). */
+typedef struct zelox_param_file_t {
+    FILE *fp;                                        /* positioned after the last block */
+    zelox_param_t hdr;
+    zelox_param_blk_hdr_t blks[ZELOX_PARAM_MAX_BLKS]; /* type, size with its header */
+    uint32_t blk_ofs[ZELOX_PARAM_MAX_BLKS];          /* file offset of each block */
+    uint8_t opened;
+} zelox_param_file_t;
+
+/* Binary lens record: a type-4 block of a parameter file, or the whole of
+ * a binary lens file. In memory one allocation: these 225 bytes, then
+ * n_grad gradient values and n_reflect reflection values (f32). */
+struct zelox_param_len_bin_t {
+    uint8_t blk_type;       /* 0: 4 */
+    uint32_t blk_size;      /* 1: 220 + 4 * (n_grad + n_reflect) */
+    uint8_t reserved0[64];  /* 5 */
+    float cx;               /* 69 */
+    float cy;               /* 73 */
+    float fx;               /* 77 */
+    float fy;               /* 81 */
+    float dcoef[16];        /* 85 */
+    uint32_t width;         /* 149 */
+    uint32_t height;        /* 153 */
+    uint8_t n_dcoef;        /* 157 */
+    uint8_t reserved1[11];  /* 158 */
+    uint32_t n_grad;        /* 169: at most 2 * width * height */
+    uint32_t n_reflect;     /* 173: at most 4 * width * height */
+    uint8_t reserved2[48];  /* 177 */
+    float data[];           /* 225: gradient table, then reflection table */
+} ZELOX_PACKED;
+
+/* Opens, verifies and indexes a parameter file; on success the stream
+ * stays open in pf until zelox_param_close. */
+ZELOX_API bool zelox_param_open_file(zelox_param_file_t *pf, const char *path);
+ZELOX_API void zelox_param_close(zelox_param_file_t *pf);
+/* Lens text file ("cx cy fx fy d0 .. dk width height"); out is written
+ * only on success. Numbers are read in the C locale. */
+ZELOX_API bool zelox_param_len_load_2d_file(zq_calib_len_param_t *out, const char *path);
+/* One lens record from the current position of fp; NULL on failure. */
+ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_fp(FILE *fp);
+ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_file(const char *path);
+ZELOX_API void zelox_param_len_unload(zelox_param_len_bin_t *rec);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libusb-1.0-0-dev libeigen3-dev libzip-dev
+  libusb-1.0-0-dev libeigen3-dev libzip-dev unzip
   googletest libgtest-dev libbenchmark-dev
   umockdev libumockdev-dev
   python3 python3-dev python3-numpy python3-pytest

@@ -174,6 +174,43 @@ class CmapCfg(C.Structure):
     _fields_ = [("color_palette", enum), ("histeq_en", u8)]
 
 
+# Calibration parameter file records (packed, as they lie in the file).
+class ParamHdr(C.Structure):
+    _pack_ = 1
+    _fields_ = [("version", u8), ("ts", u32), ("magic", u32), ("reserved0", u8 * 4),
+                ("sub_version", u8), ("reserved1", u8 * 4), ("cksum", u16),
+                ("lens_name", C.c_char * 64), ("cx", C.c_double), ("cy", C.c_double),
+                ("fx", C.c_double), ("fy", C.c_double), ("dcoef", C.c_double * 5),
+                ("width", u32), ("height", u32), ("reserved2", u8 * 1024), ("blk_ts", u32),
+                ("blk_cnt", u32), ("blk_size", u32), ("blk_cksum", u16)]
+
+
+class BlkHdr(C.Structure):
+    _pack_ = 1
+    _fields_ = [("type", u8), ("size", u32)]
+
+
+class BlkUnitHdr(C.Structure):
+    _pack_ = 1
+    _fields_ = [("type", u8), ("freq", u32), ("reserved0", u8 * 4), ("box_len", f32),
+                ("intg", u32), ("t_cal_cb", i16), ("t_cal_ib", i16), ("nref", C.c_int8),
+                ("size", u32), ("width", u32), ("height", u32), ("scale", u32),
+                ("reserved1", u8 * 4)]
+
+
+class ParamFile(C.Structure):
+    _fields_ = [("fp", ptr), ("hdr", ParamHdr), ("blks", BlkHdr * 99), ("blk_ofs", u32 * 99),
+                ("opened", u8)]
+
+
+class LenBin(C.Structure):
+    _pack_ = 1
+    _fields_ = [("blk_type", u8), ("blk_size", u32), ("reserved0", u8 * 64), ("cx", f32),
+                ("cy", f32), ("fx", f32), ("fy", f32), ("dcoef", f32 * 16), ("width", u32),
+                ("height", u32), ("n_dcoef", u8), ("reserved1", u8 * 11), ("n_grad", u32),
+                ("n_reflect", u32), ("reserved2", u8 * 48), ("data", f32 * 0)]
+
+
 MODEL = {
     "zelox_dev_t": Dev,
     "zelox_dev_if_info_t": IfInfo,
@@ -201,13 +238,18 @@ MODEL = {
     "zelox_filter_args_u": FilterArgs,
     "zelox_lens_calib_cfg_t": LensCalibCfg,
     "zelox_cmap_cfg_t": CmapCfg,
+    "zelox_param_t": ParamHdr,
+    "zelox_param_blk_hdr_t": BlkHdr,
+    "zelox_param_blk_unit_hdr_t": BlkUnitHdr,
+    "zelox_param_file_t": ParamFile,
+    "zelox_param_len_bin_t": LenBin,
 }
 
 # Sizes stated outright by the documentation.
 DOCUMENTED_SIZES = {
     Dev: 208, IfInfo: 48, DevInfo: 1000, ParamItem: 24, ParamVal: 18, ParamCap: 12, Roi: 13,
     LlParamItem: 20, CapCfg: 48, FrameInfo: 100, Frame: 112, Lens: 84, UseCase: 40,
-    FilterArgs: 4,
+    FilterArgs: 4, ParamHdr: 1202, BlkHdr: 5, BlkUnitHdr: 42, LenBin: 225,
 }
 
 
@@ -229,6 +271,11 @@ def test_documented_sizes():
     assert ParamItem.param_val.offset == 5
     assert Cinfo.ID.offset == 2 and Cinfo.datasize.offset == 14
     assert SyncDelay.delay.offset == 1 and SysCalib.valid.offset == 16
+    assert ParamHdr.cksum.offset == 18 and ParamHdr.width.offset == 156
+    assert ParamHdr.blk_ts.offset == 1188 and ParamHdr.blk_cksum.offset == 1200
+    assert BlkUnitHdr.size.offset == 22 and BlkUnitHdr.scale.offset == 34
+    assert LenBin.cx.offset == 69 and LenBin.n_dcoef.offset == 157
+    assert LenBin.n_grad.offset == 169 and LenBin.data.offset == 225
 
 
 def test_compiled_layout_matches_model():

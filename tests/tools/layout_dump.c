@@ -75,5 +75,27 @@ int main(void) {
     REC(zelox_lens_calib_cfg_t);
     REC(zelox_cmap_cfg_t);
     MEM(zelox_cmap_cfg_t, histeq_en);
+    REC(zelox_param_t);
+    MEM(zelox_param_t, ts); MEM(zelox_param_t, magic); MEM(zelox_param_t, sub_version);
+    MEM(zelox_param_t, cksum); MEM(zelox_param_t, lens_name); MEM(zelox_param_t, cx);
+    MEM(zelox_param_t, fy); MEM(zelox_param_t, dcoef); MEM(zelox_param_t, width);
+    MEM(zelox_param_t, height); MEM(zelox_param_t, blk_ts); MEM(zelox_param_t, blk_cnt);
+    MEM(zelox_param_t, blk_size); MEM(zelox_param_t, blk_cksum);
+    REC(zelox_param_blk_hdr_t);
+    MEM(zelox_param_blk_hdr_t, size);
+    REC(zelox_param_blk_unit_hdr_t);
+    MEM(zelox_param_blk_unit_hdr_t, freq); MEM(zelox_param_blk_unit_hdr_t, box_len);
+    MEM(zelox_param_blk_unit_hdr_t, t_cal_ib); MEM(zelox_param_blk_unit_hdr_t, nref);
+    MEM(zelox_param_blk_unit_hdr_t, size); MEM(zelox_param_blk_unit_hdr_t, width);
+    MEM(zelox_param_blk_unit_hdr_t, scale);
+    REC(zelox_param_file_t);
+    MEM(zelox_param_file_t, hdr); MEM(zelox_param_file_t, blks); MEM(zelox_param_file_t, blk_ofs);
+    MEM(zelox_param_file_t, opened);
+    REC(zelox_param_len_bin_t);
+    MEM(zelox_param_len_bin_t, blk_size); MEM(zelox_param_len_bin_t, cx);
+    MEM(zelox_param_len_bin_t, dcoef); MEM(zelox_param_len_bin_t, width);
+    MEM(zelox_param_len_bin_t, n_dcoef); MEM(zelox_param_len_bin_t, n_grad);
+    MEM(zelox_param_len_bin_t, n_reflect);
+    printf("zelox_param_len_bin_t.data %d 0\n", (int)offsetof(zelox_param_len_bin_t, data));
     return 0;
 }

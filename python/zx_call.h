@@ -1,0 +1,454 @@
+/*
+ * Module functions as declarative rows.
+ *
+ *   Fn<"cap_seek_frame", &zelox_cap_seek_frame, RInt, ADev, AInt<"int">, AInt<"int">>
+ *
+ * is one method-table row: its calling kind follows from the number of
+ * argument tags (none, one object, or a counted tuple), each tag converts
+ * one Python argument into one or more C parameters (a buffer and its
+ * length, an array and its count), the C parameter positions of the error
+ * texts are summed from the tags' widths, the interpreter lock is released
+ * around the one library call, and the result tag builds the Python result
+ * with the output arrays appended (several outputs: a None result is
+ * replaced by the output, anything else becomes a list).
+ *
+ * Argument tags: a struct with `width` (C parameters filled), `C` (a tuple
+ * of the C values) and `static bool conv(Frame &, int pos, PyObject *, C &)`
+ * that sets the exception and returns false on failure.
+ */
+#ifndef ZX_CALL_H
+#define ZX_CALL_H
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "zx_core.h"
+#include "zx_numpy.h"
+
+namespace zx {
+
+/* A string usable as a template argument. */
+template <size_t N>
+struct Str {
+    char v[N];
+    constexpr Str(const char (&s)[N]) { std::copy_n(s, N, v); }
+};
+
+/* What one call holds until it returns: buffer views, converted input
+ * arrays, output arrays and the record pointer objects whose addresses were
+ * taken. Released in every outcome. */
+class Frame {
+public:
+    explicit Frame(const char *fn) noexcept : fn_(fn) {}
+    ~Frame() {
+        for (int i = 0; i < nviews_; ++i) PyBuffer_Release(&views_[i]);
+    }
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+
+    const char *fn() const noexcept { return fn_; }
+    Py_buffer *new_view() noexcept { return nviews_ < max_views ? &views_[nviews_++] : nullptr; }
+    void drop_last_view() noexcept { --nviews_; }
+    Ref &hold() noexcept { return holds_[nholds_ < max_holds - 1 ? nholds_++ : nholds_]; }
+    void add_out(PyObject *arr) noexcept { outs_[nouts_++].reset(arr); }
+    int nouts() const noexcept { return nouts_; }
+
+    /* Several outputs: appends the outputs to `res` (steals it). */
+    PyObject *finish(PyObject *res, bool failed) noexcept {
+        if (!res) return nullptr;
+        for (int i = 0; i < nouts_; ++i) {
+            if (failed) np::zero_fill(outs_[i].get());
+            PyObject *out = outs_[i].release();
+            if (res == Py_None) {
+                Py_DECREF(res);
+                res = out;
+            } else {
+                if (!PyList_Check(res)) {
+                    PyObject *list = PyList_New(1);
+                    if (!list) {
+                        Py_DECREF(res);
+                        Py_DECREF(out);
+                        return nullptr;
+                    }
+                    PyList_SET_ITEM(list, 0, res);
+                    res = list;
+                }
+                int rc = PyList_Append(res, out);
+                Py_DECREF(out);
+                if (rc < 0) {
+                    Py_DECREF(res);
+                    return nullptr;
+                }
+            }
+        }
+        return res;
+    }
+
+private:
+    static constexpr int max_views = 4, max_holds = 16, max_outs = 4;
+    const char *fn_;
+    Py_buffer views_[max_views];
+    int nviews_ = 0;
+    Ref holds_[max_holds];
+    int nholds_ = 0;
+    Ref outs_[max_outs];
+    int nouts_ = 0;
+};
+
+/* ---- argument tags ------------------------------------------------------- */
+
+/* Checked signed integer (int, int32_t, enumerations, int16_t, int8_t, int64_t). */
+template <Str Text, class T = int>
+struct AInt {
+    static constexpr int width = 1;
+    using C = std::tuple<T>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        int64_t v;
+        Err k;
+        if (!to_i64_range(o, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &v, &k)) {
+            arg_error(k, f.fn(), pos, Text.v);
+            return false;
+        }
+        std::get<0>(out) = static_cast<T>(v);
+        return true;
+    }
+};
+
+/* uint8_t, uint16_t, uint32_t: the interpreter's conversion as a 32-bit
+ * C long, cut to the parameter's width at the call; no argument text. */
+struct AU32 {
+    static constexpr int width = 1;
+    using C = std::tuple<uint32_t>;
+    static bool conv(Frame &, int, PyObject *o, C &out) noexcept {
+        int32_t v;
+        if (!long32(o, &v)) return false;
+        std::get<0>(out) = static_cast<uint32_t>(v);
+        return true;
+    }
+};
+
+/* uint64_t and size_t. */
+template <Str Text>
+struct AU64 {
+    static constexpr int width = 1;
+    using C = std::tuple<uint64_t>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        Err k;
+        if (!to_u64(o, &std::get<0>(out), &k)) {
+            arg_error(k, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+template <Str Text = "float">
+struct AF32 {
+    static constexpr int width = 1;
+    using C = std::tuple<float>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        Err k;
+        if (!to_f32(o, &std::get<0>(out), &k)) {
+            arg_error(k, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+template <Str Text = "double">
+struct AF64 {
+    static constexpr int width = 1;
+    using C = std::tuple<double>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        Err k;
+        if (!to_f64(o, &std::get<0>(out), &k)) {
+            arg_error(k, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+template <Str Text = "bool">
+struct ABool {
+    static constexpr int width = 1;
+    using C = std::tuple<bool>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        Err k;
+        if (!to_bool(o, &std::get<0>(out), &k)) {
+            arg_error(k, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+/* char const * / char *: bytes (its own characters), None or a "char *" object. */
+template <Str Text = "char const *">
+struct AStr {
+    static constexpr int width = 1;
+    using C = std::tuple<char *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        if (!to_cstr(o, &std::get<0>(out))) {
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+/* String argument the library requires to be non-NULL: None is refused with
+ * the argument's TypeError, so the library never receives NULL. */
+template <Str Text = "char const *">
+struct AStrNotNull {
+    static constexpr int width = 1;
+    using C = std::tuple<char *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        if (o == Py_None || !to_cstr(o, &std::get<0>(out))) {
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+/* Record or pointer of descriptor D; None gives NULL. */
+template <Desc &D, Str Text>
+struct ARec {
+    static constexpr int width = 1;
+    using C = std::tuple<void *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        if (!resolve(o, &D, &std::get<0>(out), f.hold())) {
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+using ADev = ARec<D_dev_t, "zelox_dev_t *">;
+
+/* Writable buffer and its byte length cut to 32 bits: "(uint8_t *frame_data, uint32_t frame_dlen)". */
+template <Str Text = "(uint8_t *frame_data, uint32_t frame_dlen)">
+struct AWBuf {
+    static constexpr int width = 2;
+    using C = std::tuple<uint8_t *, uint32_t>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        Py_buffer *v = f.new_view();
+        if (!v || PyObject_GetBuffer(o, v, PyBUF_WRITABLE) < 0) {
+            if (v) f.drop_last_view();
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        std::get<0>(out) = static_cast<uint8_t *>(v->buf);
+        std::get<1>(out) = static_cast<uint32_t>(static_cast<size_t>(v->len));
+        return true;
+    }
+};
+
+/* Read-only buffer with its length as int: "(uint8_t *src, int src_len)". */
+template <Str Text = "(uint8_t *src, int src_len)">
+struct ARBuf {
+    static constexpr int width = 2;
+    using C = std::tuple<uint8_t *, int>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        Py_buffer *v = f.new_view();
+        if (!v || PyObject_GetBuffer(o, v, PyBUF_ND) < 0) {
+            if (v) f.drop_last_view();
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        if (v->len > INT_MAX) {
+            arg_error(Err::overflow, f.fn(), pos, Text.v);
+            return false;
+        }
+        std::get<0>(out) = static_cast<uint8_t *>(v->buf);
+        std::get<1>(out) = static_cast<int>(v->len);
+        return true;
+    }
+};
+
+/* Writable buffer alone: "(char *name_buf)". The byte length is kept so a
+ * row can check a length argument against it. */
+template <Str Text = "(char *name_buf)">
+struct AWBuf1 {
+    static constexpr int width = 1;
+    using C = std::tuple<char *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        Py_buffer *v = f.new_view();
+        if (!v || PyObject_GetBuffer(o, v, PyBUF_WRITABLE) < 0) {
+            if (v) f.drop_last_view();
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        std::get<0>(out) = static_cast<char *>(v->buf);
+        return true;
+    }
+};
+
+/* NumPy output array made from a count: data pointer and count. */
+template <int Type, class T>
+struct AOut {
+    static constexpr int width = 2;
+    using C = std::tuple<T *, int>;
+    static bool conv(Frame &f, int, PyObject *o, C &out) noexcept {
+        void *data;
+        PyObject *arr = np::out_array(o, Type, &data, &std::get<1>(out));
+        if (!arr) return false;
+        f.add_out(arr);
+        std::get<0>(out) = static_cast<T *>(data);
+        return true;
+    }
+};
+
+/* NumPy 1-D input array: data pointer and length. */
+template <int Type, class T>
+struct AIn1 {
+    static constexpr int width = 2;
+    using C = std::tuple<T *, int>;
+    static bool conv(Frame &f, int, PyObject *o, C &out) noexcept {
+        void *data;
+        int dims[2];
+        if (!np::in_array(o, Type, 1, f.hold(), &data, dims)) return false;
+        std::get<0>(out) = static_cast<T *>(data);
+        std::get<1>(out) = dims[0];
+        return true;
+    }
+};
+
+/* NumPy 2-D input array: data pointer, rows, columns. */
+template <int Type, class T>
+struct AIn2 {
+    static constexpr int width = 3;
+    using C = std::tuple<T *, int, int>;
+    static bool conv(Frame &f, int, PyObject *o, C &out) noexcept {
+        void *data;
+        int dims[2];
+        if (!np::in_array(o, Type, 2, f.hold(), &data, dims)) return false;
+        out = C{static_cast<T *>(data), dims[0], dims[1]};
+        return true;
+    }
+};
+
+/* NumPy 2-D in-place array: data pointer, rows, columns. */
+template <int Type, class T>
+struct AInplace2 {
+    static constexpr int width = 3;
+    using C = std::tuple<T *, int, int>;
+    static bool conv(Frame &, int, PyObject *o, C &out) noexcept {
+        void *data;
+        int dims[2];
+        if (!np::inplace_array(o, Type, &data, dims)) return false;
+        out = C{static_cast<T *>(data), dims[0], dims[1]};
+        return true;
+    }
+};
+
+/* ---- result tags --------------------------------------------------------- */
+
+struct RNone {  // void, or a result that is dropped
+    template <class V>
+    static PyObject *make(V &&) noexcept { Py_RETURN_NONE; }
+    template <class V>
+    static bool failed(const V &) noexcept { return false; }
+};
+struct RInt {
+    static PyObject *make(long long v) noexcept { return PyLong_FromLongLong(v); }
+    static bool failed(long long v) noexcept { return v <= 0; }
+};
+struct RBool {
+    static PyObject *make(bool v) noexcept { return from_bool(v); }
+    static bool failed(bool v) noexcept { return !v; }
+};
+struct RStr {
+    static PyObject *make(const char *s) noexcept { return from_cstr(s); }
+    static bool failed(const char *s) noexcept { return s == nullptr; }
+};
+/* Record pointer result of descriptor D, non-owned. */
+template <Desc &D>
+struct RRec {
+    static PyObject *make(const void *p) noexcept { return ptr_result(const_cast<void *>(p), &D, false); }
+    static bool failed(const void *p) noexcept { return p == nullptr; }
+};
+
+/* ---- the row ------------------------------------------------------------- */
+
+template <class F>
+struct Sig;
+template <class Ret, class... P>
+struct Sig<Ret (*)(P...)> {
+    using ret = Ret;
+    using params = std::tuple<P...>;
+};
+
+template <Str Name, auto F, class R, class... A>
+struct Fn {
+    static constexpr int nargs = sizeof...(A);
+    static constexpr int flags = nargs == 0 ? METH_NOARGS : nargs == 1 ? METH_O : METH_VARARGS;
+    using S = Sig<decltype(F)>;
+    static_assert(std::tuple_size_v<typename S::params> == (0 + ... + A::width),
+                  "argument tags fill a different number of C parameters than the function has");
+
+    static PyObject *call(PyObject *, PyObject *args) noexcept {
+        ZX_GUARD_BEGIN
+        return run(args, std::index_sequence_for<A...>{});
+        ZX_GUARD_END
+    }
+
+private:
+    static constexpr std::array<int, nargs + 1> positions() {
+        std::array<int, nargs + 1> pos{};
+        int widths[] = {A::width..., 0};
+        int p = 1;
+        for (int i = 0; i < nargs; ++i) {
+            pos[i] = p;
+            p += widths[i];
+        }
+        return pos;
+    }
+
+    template <size_t... I>
+    static PyObject *run(PyObject *args, std::index_sequence<I...>) {
+        [[maybe_unused]] constexpr auto pos = positions();
+        PyObject *objs[nargs + 1] = {};
+        if constexpr (nargs == 1) {
+            objs[0] = args;
+        } else if constexpr (nargs > 1) {
+            if (!unpack(Name.v, args, nargs, nargs, objs)) return nullptr;
+        }
+        Frame f(Name.v);
+        std::tuple<typename A::C...> vals;
+        bool ok = (A::conv(f, pos[I], objs[I], std::get<I>(vals)) && ... && true);
+        if (!ok) return nullptr;
+        auto flat = std::tuple_cat(std::get<I>(vals)...);
+        return invoke(f, flat, std::make_index_sequence<std::tuple_size_v<decltype(flat)>>{});
+    }
+
+    template <class T, size_t... J>
+    static PyObject *invoke(Frame &f, T &flat, std::index_sequence<J...>) {
+        using P = typename S::params;
+        if constexpr (std::is_void_v<typename S::ret>) {
+            {
+                NoGil g;
+                F(static_cast<std::tuple_element_t<J, P>>(std::get<J>(flat))...);
+            }
+            return f.finish(RNone::make(0), false);
+        } else {
+            typename S::ret r;
+            {
+                NoGil g;
+                r = F(static_cast<std::tuple_element_t<J, P>>(std::get<J>(flat))...);
+            }
+            return f.finish(R::make(r), f.nouts() && R::failed(r));
+        }
+    }
+};
+
+}  // namespace zx
+
+#endif /* ZX_CALL_H */

@@ -1,0 +1,224 @@
+/*
+ * _zelox engine: type descriptors, record pointer objects, error kinds, the
+ * per-C-type conversions and the interpreter-lock guard. Every row of the
+ * method table (records, typed arrays, module functions) is built on these.
+ *
+ * Conventions of the whole module:
+ *  - Every function the interpreter calls is noexcept and catches C++
+ *    exceptions at its boundary (ZX_GUARD).
+ *  - Python objects are touched only while the interpreter lock is held;
+ *    NoGil brackets exactly the one library call or member access.
+ *  - C `long` is 32 bits wide on the platform the module's rules were made
+ *    for. long32() is the one place that emulates it: integers outside the
+ *    signed 32-bit range raise the interpreter's own OverflowError text, and
+ *    a float is a TypeError as with the interpreter's C-long conversion.
+ */
+#ifndef ZX_CORE_H
+#define ZX_CORE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "zelox.h"
+
+namespace zx {
+
+/* ------------------------------------------------------------------------ */
+/* Type descriptors                                                         */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * One entry per C pointer type that crosses the boundary. `str` holds the
+ * written forms, alternatives separated by '|'; the first is the text of
+ * argument errors of a record class, the last the text of repr().
+ */
+struct Desc {
+    const char *mangled;  // "_p_zelox_dev_t"
+    const char *str;      // "zelox_dev_t *"
+    Desc *equiv;          // objects of this descriptor are accepted as well (address unchanged)
+    PyObject *cls;        // class registered by <record>_swigregister (strong reference)
+    PyObject *destroy;    // its __swig_destroy__ (strong reference)
+    Desc *canon;          // descriptor of the same name registered earlier, used in this one's place
+    void (*pre_free)(void *record);  // run before delete_ frees a record this module allocated
+};
+
+#define ZX_DESC(id, mangled, str) extern Desc D_##id;
+#include "zx_descs.def"
+#undef ZX_DESC
+
+/* The descriptor that stands for `d` after registry linking. */
+inline Desc *canon(Desc *d) noexcept { return d->canon ? d->canon : d; }
+
+/* Every descriptor of this module, in table order. */
+Desc *const *all_descs(size_t *n) noexcept;
+
+/* ------------------------------------------------------------------------ */
+/* Record pointer object                                                    */
+/* ------------------------------------------------------------------------ */
+
+struct PtrObj {
+    PyObject_HEAD
+    void *addr;          // C address of the record or value
+    Desc *desc;          // C type the address points to
+    int own;             // ownership flag (disown/acquire/own)
+    PyObject *next;      // successor (append), strong reference
+    PyObject *keep;      // object whose memory this one views, kept alive (strong reference)
+    Py_ssize_t extent;   // elements known to be behind addr, -1 when unknown
+    bool modalloc;       // addr was allocated by this module for this object: it may be freed
+};
+
+extern PyTypeObject PtrType;
+inline bool is_ptr(PyObject *o) noexcept { return Py_TYPE(o) == &PtrType; }
+
+/* Interned attribute name "this". */
+extern PyObject *str_this;
+
+/* New bare record pointer object. `keep` (may be null) is kept alive. */
+PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep = nullptr, Py_ssize_t extent = -1,
+                bool modalloc = false) noexcept;
+
+/*
+ * Record pointer result: None for NULL, else a new object, returned as an
+ * instance of the registered class when the descriptor has one.
+ */
+PyObject *ptr_result(void *addr, Desc *d, bool own, PyObject *keep = nullptr, Py_ssize_t extent = -1,
+                     bool modalloc = false) noexcept;
+
+/* The object that ptr_result would return for an existing bare object (steals `p`). */
+PyObject *wrap_registered(PtrObj *p) noexcept;
+
+/* Owning handle of one reference. */
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(PyObject *p) noexcept : p_(p) {}
+    ~Ref() { Py_XDECREF(p_); }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    void reset(PyObject *p = nullptr) noexcept { Py_XSETREF(p_, p); }
+    PyObject *get() const noexcept { return p_; }
+    PtrObj *ptr() const noexcept { return reinterpret_cast<PtrObj *>(p_); }
+    PyObject *release() noexcept {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+/*
+ * The record pointer object of `o` (new reference): `o` itself, or its
+ * "this" attribute followed while that is not a record pointer object
+ * (bounded depth). Null without an exception set when there is none.
+ */
+PtrObj *find_ptr(PyObject *o) noexcept;
+
+/*
+ * Record pointer argument of type `want`: the chain of `o`'s object is
+ * walked for `want` or its equivalent. None gives NULL when `none_ok`.
+ * Returns false without an exception set when the argument does not fit.
+ * `held` receives a reference to the object whose address was taken (none
+ * for None); callers keep it until the address is no longer used.
+ */
+bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true) noexcept;
+
+/* Release the memory of an owning object the module allocated (clears both flags). */
+void ptr_free_owned(PtrObj *p) noexcept;
+
+/* The object whose memory a view of `p` shares (the root of its keep chain, or p). */
+inline PyObject *view_root(PtrObj *p) noexcept { return p->keep ? p->keep : reinterpret_cast<PyObject *>(p); }
+
+/* ------------------------------------------------------------------------ */
+/* Errors                                                                   */
+/* ------------------------------------------------------------------------ */
+
+enum class Err : uint8_t {
+    type, overflow, value, attribute, memory, system, syntax, zerodiv, index, io, runtime
+};
+
+PyObject *err_class(Err k) noexcept;
+
+/* "in method '<fn>', argument <pos> of type '<ctext>'" with the class of `k`.
+ * A pending exception is replaced. Always returns null. */
+PyObject *arg_error(Err k, const char *fn, int pos, const char *ctext) noexcept;
+/* The same with the first alternative of a descriptor's text. */
+PyObject *arg_error_desc(Err k, const char *fn, int pos, const Desc *d) noexcept;
+
+/* Sets RuntimeError for a C++ exception caught at a boundary; returns null. */
+PyObject *cxx_exception() noexcept;
+
+#define ZX_GUARD_BEGIN try {
+#define ZX_GUARD_END                \
+    }                               \
+    catch (...) {                   \
+        return ::zx::cxx_exception(); \
+    }
+
+/* Counts an argument tuple: "%s expected %s%d arguments, got %d". */
+bool unpack(const char *fn, PyObject *args, Py_ssize_t min, Py_ssize_t max, PyObject **out) noexcept;
+
+/* ------------------------------------------------------------------------ */
+/* Interpreter lock                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* Releases the interpreter lock for the scope: one library call or member access. */
+class NoGil {
+public:
+    NoGil() noexcept : ts_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(ts_); }
+    NoGil(const NoGil &) = delete;
+    NoGil &operator=(const NoGil &) = delete;
+
+private:
+    PyThreadState *ts_;
+};
+
+/* ------------------------------------------------------------------------ */
+/* Conversions by C type                                                    */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The interpreter's C-long conversion with a 32-bit C long: an int outside
+ * -2^31 .. 2^31-1 raises OverflowError "Python int too large to convert to C
+ * long" (the interpreter's own text); objects with __index__ are accepted;
+ * a float raises the interpreter's TypeError. Returns false with the
+ * exception set.
+ */
+bool long32(PyObject *o, int32_t *out) noexcept;
+
+/* The same without an exception: an int outside 32 bits reads as -1. Only
+ * for ints (callers test PyLong_Check first). */
+int32_t long32_or_minus1(PyObject *o) noexcept;
+
+/* Checked conversions: kind of the failure in `*k` (type or overflow). */
+bool to_i64_range(PyObject *o, int64_t lo, int64_t hi, int64_t *out, Err *k) noexcept;
+bool to_u64(PyObject *o, uint64_t *out, Err *k) noexcept;
+bool to_f64(PyObject *o, double *out, Err *k) noexcept;
+bool to_f32(PyObject *o, float *out, Err *k) noexcept;
+bool to_bool(PyObject *o, bool *out, Err *k) noexcept;
+
+/* String argument: bytes (its own characters), None (NULL) or a "char *"
+ * record pointer object. False (no exception) for anything else. */
+bool to_cstr(PyObject *o, char **out) noexcept;
+
+/* Results. */
+inline PyObject *from_i32(int32_t v) noexcept { return PyLong_FromLong(v); }
+inline PyObject *from_u32_signed(uint32_t v) noexcept { return PyLong_FromLong(static_cast<int32_t>(v)); }
+inline PyObject *from_bool(bool v) noexcept { return PyBool_FromLong(v ? 1 : 0); }
+PyObject *from_cstr(const char *s) noexcept;
+/* Bytes of at most n characters, ending at the first zero byte. */
+PyObject *from_chars(const char *s, size_t n) noexcept;
+
+/* Kind name of a Python object for the array messages ("int", "list", ...). */
+const char *kind_name(PyObject *o) noexcept;
+
+}  // namespace zx
+
+#endif /* ZX_CORE_H */

@@ -1,0 +1,140 @@
+/*
+ * The method table, generated from zx_rows.def: member and array
+ * definitions, the rows in order, and compile-time checks of the table
+ * (row counts per calling kind, no duplicate names, member types that fit
+ * their kinds).
+ */
+#include <cstddef>
+
+#include "zx_arrays.h"
+#include "zx_call.h"
+#include "zx_members.h"
+#include "zx_module.h"
+
+namespace zx {
+
+namespace {
+
+/* ---- pass 1: definitions ------------------------------------------------- */
+
+#define ZX_PENDING(n0, n1, nv) \
+    constexpr int k_pending_noargs = n0, k_pending_o = n1, k_pending_varargs = nv;
+#define ZX_ROW(name, fn, flags)
+#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                        \
+    constexpr ArrayDef A_##cls{Elem::elem,    sizeof(ctype),         &D_##cls,         &D_##pdesc,           \
+                               vtext,         ptext,                 "new_" #cls,      "delete_" #cls,       \
+                               #cls "___getitem__", #cls "___setitem__", #cls "_cast", #cls "_frompointer"};
+#define ZX_CLASS(cls, ctype)                                            \
+    using T_##cls = ctype;                                              \
+    constexpr char N_delete_##cls[] = "delete_" #cls;                   \
+    static_assert(std::is_standard_layout_v<T_##cls>, "record layout");
+#define ZX_MEMBER_DEF(cls, member, kind, sub, ctext)                                                         \
+    constexpr Member M_##cls##_##member{#cls "_" #member "_get",                                              \
+                                        #cls "_" #member "_set",                                              \
+                                        #member,                                                              \
+                                        Kind::kind,                                                           \
+                                        static_cast<uint32_t>(offsetof(T_##cls, member)),                     \
+                                        static_cast<uint32_t>(sizeof(T_##cls::member)),                       \
+                                        elements<decltype(T_##cls::member)>(),                                \
+                                        &D_##cls,                                                             \
+                                        sub,                                                                  \
+                                        ctext};                                                               \
+    static_assert(kind_fits<Kind::kind, decltype(T_##cls::member)>(),                                        \
+                  "member " #cls "." #member " does not have a C type of kind " #kind);
+#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
+#define ZX_CLASS_END(cls)
+#define ZX_FN(name, lib, ...)
+#include "zx_rows.def"
+#undef ZX_PENDING
+#undef ZX_ROW
+#undef ZX_ARRAY
+#undef ZX_CLASS
+#undef ZX_MEMBER
+#undef ZX_MEMBER_RO
+#undef ZX_CLASS_END
+#undef ZX_FN
+
+/* ---- pass 2: the rows ---------------------------------------------------- */
+
+#define ZX_PENDING(n0, n1, nv)
+#define ZX_ROW(name, fn, flags) {#name, fn, flags, nullptr},
+#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                    \
+    {"new_" #cls, ArrayRows<A_##cls>::new_, METH_O, nullptr},                              \
+    {"delete_" #cls, ArrayRows<A_##cls>::del, METH_O, nullptr},                            \
+    {#cls "___getitem__", ArrayRows<A_##cls>::get, METH_VARARGS, nullptr},                 \
+    {#cls "___setitem__", ArrayRows<A_##cls>::set, METH_VARARGS, nullptr},                 \
+    {#cls "_cast", ArrayRows<A_##cls>::cast, METH_O, nullptr},                             \
+    {#cls "_frompointer", ArrayRows<A_##cls>::from, METH_O, nullptr},                      \
+    {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                        \
+    {#cls "_swiginit", cls_swiginit<D_##cls>, METH_VARARGS, nullptr},
+#define ZX_CLASS(cls, ctype)
+#define ZX_MEMBER(cls, member, kind, sub, ctext)                                       \
+    {#cls "_" #member "_set", mset<M_##cls##_##member>, METH_VARARGS, nullptr},        \
+    {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) \
+    {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+#define ZX_CLASS_END(cls)                                                          \
+    {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, nullptr},        \
+    {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, nullptr},        \
+    {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                \
+    {#cls "_swiginit", cls_swiginit<D_##cls>, METH_VARARGS, nullptr},
+#define ZX_FN(name, lib, R, ...)                                                          \
+    {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::call,                          \
+     Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags, nullptr},
+
+constexpr PyMethodDef k_rows[] = {
+#include "zx_rows.def"
+};
+
+#undef ZX_PENDING
+#undef ZX_ROW
+#undef ZX_ARRAY
+#undef ZX_CLASS
+#undef ZX_MEMBER
+#undef ZX_MEMBER_RO
+#undef ZX_CLASS_END
+#undef ZX_FN
+
+/* ---- checks -------------------------------------------------------------- */
+
+constexpr size_t k_nrows = sizeof(k_rows) / sizeof(k_rows[0]);
+
+constexpr int count_kind(int flags) {
+    int n = 0;
+    for (const PyMethodDef &r : k_rows) n += r.ml_flags == flags;
+    return n;
+}
+
+constexpr bool same_name(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr bool names_unique() {
+    for (size_t i = 0; i < k_nrows; ++i)
+        for (size_t j = i + 1; j < k_nrows; ++j)
+            if (same_name(k_rows[i].ml_name, k_rows[j].ml_name)) return false;
+    return true;
+}
+
+constexpr bool kinds_known() {
+    for (const PyMethodDef &r : k_rows)
+        if (r.ml_flags != METH_NOARGS && r.ml_flags != METH_O && r.ml_flags != METH_VARARGS) return false;
+    return true;
+}
+
+static_assert(kinds_known(), "every row is a no-argument, one-argument or tuple row");
+static_assert(names_unique(), "two rows of the method table have the same name");
+static_assert(count_kind(METH_NOARGS) + k_pending_noargs == 51, "51 no-argument rows (written + pending)");
+static_assert(count_kind(METH_O) + k_pending_o == 394, "394 one-argument rows (written + pending)");
+static_assert(count_kind(METH_VARARGS) + k_pending_varargs == 338, "338 tuple rows (written + pending)");
+
+}  // namespace
+
+const PyMethodDef *method_rows(size_t *n) noexcept {
+    *n = k_nrows;
+    return k_rows;
+}
+
+}  // namespace zx

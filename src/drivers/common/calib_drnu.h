@@ -1,0 +1,253 @@
+// DRNU (distance response non-uniformity) and temperature calibration: the
+// records and the processing both sensor families share.
+//
+// A DRNU block of the calibration parameter file (types 1 and 3) describes
+// one modulation frequency. Type 3 carries a ready global distance model and
+// a per-pixel gain/offset table; type 1 carries raw reference images from
+// which calib_drnu_result_calc fits both. Temperature blocks (types 5 and 6)
+// give the phase drift per degree. Everything here works on bytes already
+// read from a verified file and on caller-owned records; nothing touches a
+// device or a file.
+//
+// Offered pieces:
+//   * calib_drnu_info_t / calib_drnu_model_t and their readers
+//     (calib_drnu_info_parse, calib_drnu_model_parse), the reference
+//     records of a type-1 payload (calib_drnu_refs_parse);
+//   * the building blocks of the fits: sample rescaling, phase-to-mm,
+//     reduction of an offset into one range, the LFIT/SFIT fits;
+//   * calib_drnu_result_t with calib_drnu_result_calc (the whole type-1
+//     processing), calib_drnu_result_apply_roi (in-place binning into a
+//     region of interest) and calib_drnu_result_match_roi;
+//   * calib_drnu_bin_planes, the binning itself, for callers with their
+//     own table layout;
+//   * the temperature block header, the type-5 fit and the coefficient
+//     validation with a caller-chosen threshold.
+//
+// Sizes read from a block are checked against the bytes present and against
+// kDrnuMaxPixels before they size an allocation; allocation failures are
+// reported as false, never as a process exit.
+#pragma once
+
+#include "zelox.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zq {
+
+// ---- units ---------------------------------------------------------------------
+
+// Range (unambiguous distance) in mm of a modulation frequency in Hz:
+// 1.49896224e11 / f in double precision, kept in single precision. 0 for 0.
+float drnu_range_mm(uint32_t freq);
+// Phase units: one range is 32768.
+constexpr float kPhaseToUnit = 1.0f / 32768.0f;
+
+// ---- records ---------------------------------------------------------------------
+
+// The DRNU block description, as read and (for EPC) normalised.
+struct calib_drnu_info_t {
+    uint32_t freq = 0;       // modulation frequency, Hz
+    uint8_t reserved0[4] = {};
+    float box_len = 0;       // calibration box length, cm (reference distance before sub_version 142)
+    uint32_t intg = 0;       // integration time of the references, us
+    int16_t t_cal_cb = 0;    // Tcb during calibration, 0.1 degC
+    int16_t t_cal_ib = 0;    // Tib during calibration, 0.1 degC
+    int8_t nref = 0;         // reference images in the block
+    uint8_t fps = 0;         // frame rate of the references
+    uint8_t reserved1[2] = {};
+    uint8_t ref_to_radial = 0; // 1: reference distances are depths
+    uint32_t width = 0;      // table size in pixels
+    uint32_t height = 0;
+    uint32_t scale = 0;      // stored phase value of one range
+};
+
+// The global distance model (48 bytes in the file, type-3 payload start).
+struct calib_drnu_model_t {
+    int32_t scale_um = 1000; // LFIT gain x 1000
+    int32_t offset_mm = 0;   // LFIT offset in mm, within (-range, range)
+    float sfit_amp = 0;      // periodic error: amplitude mm,
+    float sfit_omega = 0;    //   angular frequency rad/mm,
+    float sfit_pha = 0;      //   phase rad,
+    float sfit_ofs = 0;      //   constant mm
+    uint8_t reserved[24] = {};
+};
+
+constexpr size_t kDrnuHdrShort = 42;   // old form, or sub_version < 142
+constexpr size_t kDrnuHdrLong = 90;    // sub_version >= 142
+constexpr size_t kDrnuModelSize = 48;
+constexpr size_t kDrnuRefHdrSize = 20; // reference record header
+constexpr uint8_t kDrnuVersionCurrent = 140;
+constexpr uint8_t kDrnuSubVersionLong = 142;
+// Largest table accepted from a file: width x height pixels.
+constexpr uint64_t kDrnuMaxPixels = 4096ull * 4096ull;
+
+// Header length of a DRNU block of a file of this version and sub-version.
+size_t calib_drnu_hdr_len(uint8_t version, uint8_t sub_version);
+
+// Reads the header of a DRNU block. `blk` points at the block's type byte
+// and holds `len` bytes. Current form (version >= 140): the offsets of the
+// current header; old form: the 42-byte unit header. With sub_version < 142
+// fps becomes 10 and ref_to_radial 0. Zero sizes are kept as stored.
+// Returns the header length, 0 when `len` is shorter than it.
+size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, uint8_t sub_version,
+                             calib_drnu_info_t *info);
+// EPC normalisation: width 0 -> 320, height 0 -> 240, scale 0 -> 30000.
+void calib_drnu_info_normalise(calib_drnu_info_t *info);
+
+// Reads a 48-byte model record.
+void calib_drnu_model_parse(const uint8_t *p, calib_drnu_model_t *m);
+
+// A reference record of a type-1 payload: header fields and its samples
+// (width x height little-endian u16 values, row-major, in the file).
+struct calib_drnu_ref_t {
+    int32_t dist_um = 0; // reference distance, um
+    uint8_t ns = 0, nf = 0, nc = 0; // small integer regressors of the model
+    const uint8_t *samples = nullptr;
+};
+
+// The references of a type-1 payload. False (nothing kept) when nref < 1,
+// the size is zero or above kDrnuMaxPixels, or the payload is shorter than
+// nref x (20 + 2 x width x height) bytes.
+bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const calib_drnu_info_t &info,
+                           std::vector<calib_drnu_ref_t> &refs);
+
+// ---- fit building blocks -----------------------------------------------------------
+
+// Rescales samples to 32768 per range: v x 32768 / scale, truncated, kept
+// as 16 bits. Nothing happens for scale 0 or 32768.
+void calib_drnu_rescale(uint16_t *samples, size_t count, uint32_t scale);
+
+// Reduces o into the open interval (-m, m) by subtracting (o > 0) or adding
+// m while |o| >= m. Values too large for a few steps are reduced exactly
+// with fmod; not-a-number and infinite values (or m <= 0) give 0.
+float calib_drnu_reduce(float o, float m);
+
+// LFIT: y = s x + o over n pairs (multiple linear fit, 2 coefficients).
+void calib_drnu_lfit(const float *x, const float *y, int n, float *o, float *s, float *r2);
+
+// SFIT: the periodic error. For the n samples x (the argument of the sine)
+// and y (the residual), fits y = a0 + as sin x + ac cos x and gives
+// amp = sqrt(as^2 + ac^2), pha = atan2(ac, as), ofs = a0.
+void calib_drnu_sfit(const float *x, const float *y, int n, float *amp, float *pha, float *ofs, float *r2);
+
+// Row order of the 320 x 240 reference images: source row k < height / 2
+// goes to row height - 2 - 2k, source row height / 2 + k to row 2k + 1.
+// height must be even; dst and src must not overlap.
+void calib_raw_unsort_rows(uint16_t *dst, const uint16_t *src, uint32_t width, uint32_t height);
+
+// Bins both planes of a two-plane table (plane 1 at element w x h) in
+// place into the region of roi: blocks of bw x bh values (binning 0 1x1,
+// 1 2x2, 2 4x4, 3 8x8, 4 2 columns x 4 rows) from (srow, scol) while the
+// block's first row <= erow and first column <= ecol, each becoming the
+// mean of its values; plane 0's outputs from element 0, plane 1's from
+// element w x h / (bw x bh), returned in *plane. False (table unchanged)
+// for binning above 4, a row or column range that is reversed, or a block
+// that reaches outside the w x h table.
+bool calib_drnu_bin_planes(float *lut, uint32_t w, uint32_t h, const zelox_param_roi_t &roi,
+                           uint32_t *plane);
+
+// ---- the result ----------------------------------------------------------------------
+
+// A loaded DRNU calibration of one frequency.
+struct calib_drnu_result_t {
+    calib_drnu_info_t info;
+    uint8_t roi_applied = 0;   // 1 once the table was binned into roi
+    zelox_param_roi_t roi{};   // region and binning the table is in
+    calib_drnu_model_t model;
+    float *drnu_lut = nullptr; // owned (malloc): gain plane, then offset plane
+    uint32_t lut_plane = 0;    // values per plane (w x h, or the binned count)
+    uint8_t temp_hdr[25] = {}; // bytes 5..29 of the temperature block in use
+    float tcoef_phase[16] = {};
+    float tcoef_mm[16] = {};
+    uint32_t tcoef_cnt = 0;    // 0: no temperature calibration
+    zelox_param_len_bin_t *lens_bin = nullptr; // owned lens block of the file
+};
+
+// Temperature frequency, frame rate and integration time inside temp_hdr.
+uint32_t calib_temp_hdr_freq(const calib_drnu_result_t &r);
+uint8_t calib_temp_hdr_fps(const calib_drnu_result_t &r);
+uint16_t calib_temp_hdr_intg(const calib_drnu_result_t &r);
+void calib_temp_hdr_set(calib_drnu_result_t &r, uint32_t freq, uint16_t intg);
+
+// The view of one type-1 block that calib_drnu_result_calc works on.
+struct calib_drnu_blk_t {
+    uint8_t version = 0;       // parameter file version
+    uint8_t sub_version = 0;
+    calib_drnu_info_t info;    // normalised
+    const uint8_t *payload = nullptr; // bytes after the DRNU header
+    size_t payload_len = 0;
+    // Lens intrinsics for the depth-to-radial conversion (ref_to_radial 1);
+    // without them (has_lens false) the references are used as they are.
+    bool has_lens = false;
+    double cx = 0, cy = 0, fx = 0, fy = 0;
+};
+
+// Fits a type-1 block: the global model and the per-pixel table, into res
+// (its previous table is freed). False, with a log line, for a frequency
+// of 0, fewer than two references, sizes the payload does not hold, an
+// image smaller than 5 x 5, or no memory.
+bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *res);
+
+// Bins the table into roi (once). A second call with the same region
+// succeeds without touching the table, one with another region fails.
+bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const zelox_param_roi_t *roi);
+
+// The result's frequency when it holds a table and roi is NULL or agrees
+// with the result's region (binning and the four bounds); otherwise 0.
+uint32_t calib_drnu_result_match_roi(const calib_drnu_result_t *res, const zelox_param_roi_t *roi);
+
+// The region a freshly loaded table is in: the whole table, binning 0.
+void calib_drnu_result_full_roi(calib_drnu_result_t *res);
+
+// Frees the table and clears the pointer (the lens record is the owner's
+// business: see the driver's free). NULL is accepted.
+void calib_drnu_result_free_lut(calib_drnu_result_t *res);
+
+// ---- temperature blocks ---------------------------------------------------------------
+
+constexpr size_t kTempHdrSize = 30;
+constexpr size_t kTempVecSize = 12;
+constexpr size_t kTempCoefSize = 4;
+constexpr int kTempCoefMax = 16;
+
+struct calib_temp_hdr_t {
+    uint8_t type = 0;
+    uint32_t size = 0;
+    uint32_t freq = 0;     // frequency of the calibration, Hz
+    int16_t tenv = 0;      // ambient temperature, 0.1 degC
+    uint16_t count = 0;    // vectors (type 5) or coefficients (type 6)
+    uint8_t fps = 0;
+    uint16_t roi[4] = {};  // the values at 20, 22, 24, 26
+    uint16_t intg = 0;
+    uint8_t raw[25] = {};  // bytes 5..29 as stored
+};
+
+// Reads the 30-byte header; false when len < 30.
+bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, calib_temp_hdr_t *h);
+// Bytes a temperature block of this header must have (header included):
+// 30 + count x 12 (type 5) or 30 + count x 4 (type 6).
+uint64_t calib_temp_blk_len(const calib_temp_hdr_t &h);
+
+struct calib_temp_vec_t {
+    uint16_t intg = 0, fps = 0;
+    int16_t tcb = 0, tib = 0;
+    uint32_t phase = 0;
+};
+void calib_temp_vec_parse(const uint8_t *p, calib_temp_vec_t *v);
+
+// The type-5 fits (outlier-removing multiple linear fits of the phase on
+// Tcb, on Tib, on both, and on both with the frame rate) for n >= 2
+// vectors: u[0] Tcb-only slope, u[1] Tib-only slope, u[2], u[3], u[4] the
+// full model's Tcb, Tib and per-10-fps slopes, all x 10 (per degC). The
+// other entries are zeroed. Logs under `tag`. Returns 5, or 0 for n < 2
+// (nothing can be fitted; u untouched).
+int calib_temp_fit(const calib_temp_vec_t *v, int n, float u[kTempCoefMax], const char *tag);
+
+// Validation of a coefficient set: u[0] or u[1] above `limit` installs
+// {50, 50, 50, 0, 0, 0}; then a zero u[2], u[3] or u[4] (NaN is not zero)
+// reverts to the Tcb-only model u[2] = u[0], u[3] = u[4] = u[5] = 0.
+void calib_temp_validate(float u[kTempCoefMax], float limit, const char *tag);
+
+} // namespace zq
