@@ -204,6 +204,8 @@ void free_state(imx_priv_t *s) {
 
 void test_set_clock(ClockFn fn) { g_clock.store(fn); }
 
+void clock_now(zq_timeval_t *tv) { now(tv); }
+
 bool product_matches_imx570(const zelox_dev_t *dev) { return product_is_imx570(dev); }
 
 int32_t range_of(uint32_t freq) {

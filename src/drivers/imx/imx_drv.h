@@ -29,6 +29,7 @@
 
 #include "calib_drnu.h"
 #include "zelox.h"
+#include "zq_internal.h"
 
 #include <pthread.h>
 
@@ -182,6 +183,9 @@ private:
 int32_t range_of(uint32_t freq);
 
 // ---- imx_drv.cpp --------------------------------------------------------------------
+
+// The driver's clock (zq_gettimeofday unless a test replaced it).
+void clock_now(zq_timeval_t *tv);
 
 void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1);
 bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h);
