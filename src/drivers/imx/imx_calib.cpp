@@ -185,6 +185,7 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
     if (out.h_reverse) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s] * IMX570 Torvane h-reverse...\n");
     const size_t drnu_hl = h.current() ? calib_drnu_hdr_len(h.version, h.sub_version) : kDrnuHdrShort;
     const uint32_t nblk = zq::calib::block_count(pf);
+    uint32_t want = opt.want_freq;
     for (uint32_t i = 0; i < nblk; i++) {
         BlockRef b;
         if (!zq::calib::block_at(pf, i, &b)) {
@@ -206,7 +207,10 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
                 return false;
             }
             if (opt.want_freq_list && out.freqs.size() < kMaxFreqs) out.freqs.push_back(info.freq);
-            if (opt.want_freq == 0 || opt.want_freq == info.freq) {
+            if (want == 0 || want == info.freq) {
+                // Any frequency: the first block's, which later blocks of that
+                // frequency may replace (the first calibrated frequency).
+                want = info.freq;
                 const uint64_t plen = b.length - drnu_hl;
                 try {
                     out.payload.assign(static_cast<size_t>(plen), 0);
@@ -319,21 +323,26 @@ bool fit_type1(const calib_drnu_info_t &info, uint8_t sub_version, const uint8_t
     const uint32_t scale = info.scale ? info.scale : 30000;
     calib_drnu_rescale(samp.data(), samp.size(), scale);
 
-    std::vector<float> nc(n), nf(n), ns(n);
-    bool any = false;
-    for (uint32_t k = 0; k < n; k++) any = any || refs[k].ns || refs[k].nf || refs[k].nc;
-    if (!any) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
-    for (uint32_t k = 0; k < n; k++) {
-        nc[k] = any ? refs[k].nc : static_cast<float>(k);
-        nf[k] = refs[k].nf;
-        ns[k] = refs[k].ns;
-    }
     uint32_t ndist = 1, nfirst = 0;
     if (sub_version >= kDrnuSubVersionLong) {
         nfirst = 0;
         for (uint32_t k = 0; k < n; k++) nfirst += refs[k].dist_um == refs[0].dist_um;
         ndist = 1;
         for (uint32_t k = 1; k < n; k++) ndist += refs[k].dist_um != refs[k - 1].dist_um;
+    }
+    // References without regressors were taken one delay step apart at one
+    // distance: Nc = k. At several distances the distance itself is the
+    // regressor; Nc = k would be collinear with it and leave the fit
+    // undetermined, so the default applies to a single distance only.
+    std::vector<float> nc(n), nf(n), ns(n);
+    bool any = false;
+    for (uint32_t k = 0; k < n; k++) any = any || refs[k].ns || refs[k].nf || refs[k].nc;
+    const bool default_nc = !any && ndist < 2;
+    if (default_nc) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
+    for (uint32_t k = 0; k < n; k++) {
+        nc[k] = default_nc ? static_cast<float>(k) : refs[k].nc;
+        nf[k] = refs[k].nf;
+        ns[k] = refs[k].ns;
     }
 
     // Reference phases: centre 5 x 5 mean for radial references, else the

@@ -76,10 +76,11 @@ void now(zq_timeval_t *tv) {
 
 // ---- parameters -------------------------------------------------------------------------
 
-zelox_param_item_t item(zelox_dev_param_e id) {
+zelox_param_item_t item(uint32_t id) {
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
-    it.param_id = id;
+    // Ids beyond the enumeration (the lens coefficients) go in by their bytes.
+    memcpy(&it.param_id, &id, sizeof id);
     return it;
 }
 
@@ -153,8 +154,7 @@ void search_lens_files(zelox_drv_t *drv) {
 
 void read_dev_lens(zelox_drv_t *drv) {
     imx_priv_t *s = priv_of(drv);
-    zelox_param_item_t it[3] = {item(PARAM_INFO_LENS), item(static_cast<zelox_dev_param_e>(PARAM_INFO_LENS_DCOEF0)),
-                                item(static_cast<zelox_dev_param_e>(PARAM_INFO_LENS_DCOEF1))};
+    zelox_param_item_t it[3] = {item(PARAM_INFO_LENS), item(PARAM_INFO_LENS_DCOEF0), item(PARAM_INFO_LENS_DCOEF1)};
     if (!zelox_param_batch_get(drv->dev, it, 3)) return;
     const float cx = get_le_f32(it[0].param_val.raw), cy = get_le_f32(it[0].param_val.raw + 4);
     const float fx = get_le_f32(it[0].param_val.raw + 8), fy = get_le_f32(it[0].param_val.raw + 12);
