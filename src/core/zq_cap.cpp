@@ -2,6 +2,7 @@
 // on the transport's thread, and the fetch that hands assembled frames to
 // the application with its frame-ready and error callbacks.
 #include "zq_priv.h"
+#include "zq_bytes.h"
 #include "zq_rec.h"
 
 #include <algorithm>
@@ -221,24 +222,18 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
         it[4].param_id = PARAM_INTG_TIME;
         it[5].param_id = PARAM_HDR_INTG_TIME;
         if (zq_param_batch_get_locked(p, it, 6)) {
-            uint32_t fps, f, fmt, f0, f1;
-            memcpy(&fps, it[0].param_val.raw, 4);
-            memcpy(&f, it[1].param_val.raw, 4);
-            memcpy(&fmt, it[2].param_val.raw, 4);
-            memcpy(&f0, it[3].param_val.raw, 4);
-            memcpy(&f1, it[3].param_val.raw + 4, 4);
+            const uint32_t fps = zq::get_le32(it[0].param_val.raw), f = zq::get_le32(it[1].param_val.raw),
+                           fmt = zq::get_le32(it[2].param_val.raw), f0 = zq::get_le32(it[3].param_val.raw),
+                           f1 = zq::get_le32(it[3].param_val.raw + 4);
             p->fps = static_cast<int32_t>(fps > INT32_MAX ? INT32_MAX : fps);
             uint32_t intg, intg_hdr;
             if (it[4].param_val_len == 8) {
-                memcpy(&intg, it[4].param_val.raw, 4);
-                memcpy(&intg_hdr, it[4].param_val.raw + 4, 4);
+                intg = zq::get_le32(it[4].param_val.raw);
+                intg_hdr = zq::get_le32(it[4].param_val.raw + 4);
                 ZQ_LOGT("[%s]intg_time:%d %d\n", static_cast<int>(intg), static_cast<int>(intg_hdr));
             } else {
-                uint16_t a, b;
-                memcpy(&a, it[4].param_val.raw, 2);
-                memcpy(&b, it[5].param_val.raw, 2);
-                intg = a;
-                intg_hdr = b;
+                intg = zq::get_le16(it[4].param_val.raw);
+                intg_hdr = zq::get_le16(it[5].param_val.raw);
             }
             p->intg = intg;
             p->intg_hdr = intg_hdr;
@@ -310,8 +305,10 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
 namespace {
 
 // The error check of the fetch: hands a stored error to the error callback.
-// True when delivery must stop.
+// True when delivery must stop. A device closed (from inside a callback, or
+// by another thread) gets no further callback.
 bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
+    if (p->closing) return true;
     if (cb.err) {
         int32_t e;
         void *arg;
@@ -336,6 +333,7 @@ bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
                 p->cap_err_stop = 1;
                 p->cap_stop_req = 1;
             }
+            if (p->closing) return true;
         }
     }
     if (p->cap_err_stop) {
@@ -561,12 +559,19 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     (void)stopped;
 
     // Final pass.
-    if (!err_check(p, dev, cb) && !p->closing && req.remaining > 0 && ready_frames(p) > 0) {
+    if (!err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain, cb);
     }
 
     p->get_req = nullptr;
     const uint32_t delivered = req.requested - req.remaining;
+    if (p->closing) {
+        // Closed while a callback ran (or by another thread): nothing more
+        // is done on its behalf, and the handle may be gone already.
+        if (result == 0) result = static_cast<int>(delivered);
+        ZQ_LOGT("[%s]get %d frames\n", result);
+        return result;
+    }
     if (delivered > 0) {
         p->width = static_cast<uint16_t>(req.info.width > 0xFFFFu ? 0xFFFFu : req.info.width);
         p->height = static_cast<uint16_t>(req.info.height > 0xFFFFu ? 0xFFFFu : req.info.height);

@@ -3,7 +3,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +44,7 @@ struct Camera::Impl {
     std::vector<Transfer> transcript;
 
     std::map<uint8_t, ParamVal> params;
+    ParamObserver param_observer;
     std::map<std::pair<uint8_t, uint32_t>, uint32_t> regs;
 
     // status / echo
@@ -78,6 +79,7 @@ struct Camera::Impl {
     // stream
     StreamOptions sopt;
     FrameSource source;
+    FrameSource data_up_source; // empty: the stored package
     bool capturing = false;
     bool source_done = false;
     uint32_t loop_flag = 0;
@@ -88,6 +90,7 @@ struct Camera::Impl {
     bool started_clock = false;
     std::deque<std::vector<uint8_t>> xfers;  // USB transfers ready to send
     size_t front_off = 0;
+    uint64_t queued = 0;                     // bytes in xfers not yet sent
     std::vector<uint8_t> raw;                // with chunking: bytes not yet cut
     size_t chunk_pos = 0;
     bool halted = false;
@@ -106,6 +109,7 @@ struct Camera::Impl {
         memcpy(v.val, s.data(), n > s.size() ? s.size() : n);
         v.len = uint8_t(n);
         params[id] = v;
+        if (param_observer) param_observer(id, v.val, v.len);
     }
     void set_raw_param(uint8_t id, const void *p, uint8_t n) {
         ParamVal v;
@@ -113,6 +117,7 @@ struct Camera::Impl {
         memcpy(v.val, p, n);
         v.len = n;
         params[id] = v;
+        if (param_observer) param_observer(id, v.val, v.len);
     }
 
     double fps() const {
@@ -126,6 +131,7 @@ struct Camera::Impl {
     void reset_stream(bool counters = true) {
         xfers.clear();
         front_off = 0;
+        queued = 0;
         raw.clear();
         chunk_pos = 0;
         frame_no = 0;
@@ -142,6 +148,7 @@ struct Camera::Impl {
     void emit(std::vector<uint8_t> &&bytes) {
         if (bytes.empty()) return;
         if (sopt.chunking.empty()) {
+            queued += bytes.size();
             xfers.push_back(std::move(bytes));
             return;
         }
@@ -152,6 +159,7 @@ struct Camera::Impl {
             if (want == 0) want = 1;
             if (raw.size() - off < want) break;
             xfers.emplace_back(raw.begin() + long(off), raw.begin() + long(off + want));
+            queued += want;
             off += want;
             ++chunk_pos;
         }
@@ -220,16 +228,40 @@ struct Camera::Impl {
         emit(std::move(seg));
     }
 
+    bool data_up() const {
+        auto it = params.find(PARAM_DEV_MODE);
+        return it != params.end() && it->second.len >= 1 && it->second.val[0] == DEV_MODE_DATA_UPLOAD;
+    }
+
     bool next_frame(Frame &f) {
-        if (!source) return false;
         f = Frame();
+        if (data_up()) {
+            if (data_up_source) return data_up_source(frame_no, f);
+            auto it = images.find(PKG_IMAGE_TYPE);
+            return it != images.end() && it->second.valid && package_frame(it->second.data, frame_no, f);
+        }
+        if (!source) return false;
         return source(frame_no, f);
     }
 
-    // Builds the segments of the next frame (or frames) when one is due.
-    void refill(uint64_t now_us) {
+    // A stored package's header is what the camera reports as its
+    // calibration information.
+    void store_image(uint8_t type, Image img) {
+        if (type == PKG_IMAGE_TYPE && img.valid) {
+            uint8_t hdr[18] = {};
+            memcpy(hdr, img.data.data(), img.data.size() < 18 ? img.data.size() : 18);
+            set_raw_param(PARAM_INFO_CALIB, hdr, 18);
+        }
+        images[type] = std::move(img);
+    }
+
+    // Builds the segments of the next frames that are due, until at least
+    // `need` bytes wait to be sent (a transfer normally needs one queued
+    // segment or chunk; a faulty one needs its partial data, which may span
+    // several).
+    void refill(uint64_t now_us, uint64_t need = 1) {
         double rate = fps();
-        while (capturing && !source_done && xfers.empty()) {
+        while (capturing && !source_done && queued < need) {
             if (!started_clock) {
                 started_clock = true;
                 next_due_us = now_us;
@@ -241,6 +273,7 @@ struct Camera::Impl {
                 return;
             }
             ++frame_no;
+            if (f.index >= 0) frame_idx = uint16_t(f.index);
             if (faults.frame_idx_jump) {
                 frame_idx = uint16_t(frame_idx + faults.frame_idx_jump);
                 faults.frame_idx_jump = 0;
@@ -285,6 +318,7 @@ struct Camera::Impl {
         uint32_t n = left < cap ? uint32_t(left) : cap;
         memcpy(buf, front.data() + front_off, n);
         front_off += n;
+        queued -= n;
         if (front_off >= front.size()) {
             xfers.pop_front();
             front_off = 0;
@@ -691,6 +725,13 @@ void Camera::set_param(uint8_t id, const void *val, uint8_t len) {
     d_->set_raw_param(id, val, len);
 }
 
+void Camera::set_param_observer(ParamObserver obs) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    d_->param_observer = std::move(obs);
+    if (d_->param_observer)
+        for (const auto &kv : d_->params) d_->param_observer(kv.first, kv.second.val, kv.second.len);
+}
+
 std::vector<uint8_t> Camera::param(uint8_t id) const {
     std::lock_guard<std::mutex> g(d_->mu);
     auto it = d_->params.find(id);
@@ -789,7 +830,12 @@ StreamOptions Camera::stream_options() const {
 
 void Camera::set_image(uint8_t type, const Image &img) {
     std::lock_guard<std::mutex> g(d_->mu);
-    d_->images[type] = img;
+    d_->store_image(type, img);
+}
+
+void Camera::set_data_up_source(FrameSource src) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    d_->data_up_source = std::move(src);
 }
 
 Image Camera::image(uint8_t type) const {
@@ -939,15 +985,11 @@ Camera::BulkResult Camera::bulk_in(uint8_t *buf, uint32_t cap, uint64_t now_us) 
         r.kind = BulkResult::Stall;
         return r;
     }
-    d.refill(now_us);
     const uint32_t want = f.bulk_partial < cap ? f.bulk_partial : cap;
-    if (f.bulk_stall > 0 || f.bulk_error > 0 || f.bulk_timeout > 0) {
-        // A faulty transfer waits for the camera to stream and for its partial data.
-        uint64_t avail = 0;
-        for (const auto &x : d.xfers) avail += x.size();
-        avail -= d.front_off;
-        if (!d.capturing || avail < want) return r;
-    }
+    const bool faulty = f.bulk_stall > 0 || f.bulk_error > 0 || f.bulk_timeout > 0;
+    d.refill(now_us, faulty && want > 0 ? want : 1);
+    // A faulty transfer waits for the camera to stream all of its partial data.
+    if (faulty && (!d.capturing || d.queued < want)) return r;
     auto partial = [&]() {
         uint32_t got = 0;
         while (got < want && !d.xfers.empty()) {
@@ -1011,7 +1053,7 @@ Camera::BulkResult Camera::bulk_out(const uint8_t *buf, uint32_t len) {
         img.valid = true;
         img.data = x.data;
         img.data.resize(x.size);
-        d.images[x.type] = std::move(img);
+        d.store_image(x.type, std::move(img));
     }
     return r;
 }

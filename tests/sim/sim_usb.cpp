@@ -56,6 +56,9 @@ uint64_t now_us() {
     return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// How often a removed enumeration with clients still open is looked at again.
+constexpr int kRecheckMs = 20;
+
 // usbdevfs ioctls that libusb 1.0.26 issues, beyond the <linux/usbdevice_fs.h> names.
 constexpr unsigned long IOCTL_DISCONNECT_CLAIM = 0x8108551bUL;
 
@@ -155,6 +158,7 @@ struct Device::Impl {
         UMockdevIoctlBase *handler = nullptr;
         bool alive = false;
         bool attached = false;
+        std::set<void *> clients;  // file descriptions that reached the handler and are open
     };
     struct Urb {
         usbdevfs_urb *u = nullptr;
@@ -176,6 +180,7 @@ struct Device::Impl {
     int reenum_delay_ms = 50;
     bool keep_address = false;
     int enumerations = 0;
+    bool recheck_pending = false;  // a later look at removed enumerations is due
     uint64_t submitted = 0;
     uint64_t in_flight = 0;
     uint8_t last_addr = 0;
@@ -188,11 +193,26 @@ struct Device::Impl {
     }
     static void on_vanished(void *user, UMockdevIoctlClient *client) {
         Gen *g = static_cast<Gen *>(user);
-        g->dev->vanished(client);
+        g->dev->vanished(g, client);
     }
 
-    void vanished(void *client) {
-        std::lock_guard<std::mutex> lk(mu);
+    void vanished(Gen *g, void *client) {
+        bool release = false;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (g->clients.erase(client)) g_object_unref(client);
+            forget_client(client);
+            release = !g->alive && g->clients.empty() && g->handler;
+        }
+        // The last client of a removed enumeration is gone: release it, but
+        // not from inside its own handler's callback.
+        if (release) {
+            bed.sched.at(0, [this] { release_dead(); });
+        }
+    }
+
+    // Drops what a client left behind.
+    void forget_client(void *client) {
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->client == client) {
                 it = pending.erase(it);
@@ -252,6 +272,7 @@ struct Device::Impl {
         Camera::Effect effect = Camera::Effect::None;
         {
             std::lock_guard<std::mutex> lk(mu);
+            if (g->clients.insert(client).second) g_object_ref(client);
             if (!g->alive) {
                 auto d = done.find(client);
                 if ((req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB) && d != done.end() &&
@@ -474,8 +495,81 @@ struct Device::Impl {
                     g->syspath.clear();
                 }
         }
+        {
+            std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+            for (auto &p : paths) umockdev_testbed_remove_device(bed.tb, p.c_str());
+        }
+        release_dead();
+    }
+
+    // Releases the ioctl handler of every removed enumeration that no client
+    // holds open any more. A client still open keeps reaping and releasing
+    // through it (and is told the device is gone); umockdev does not report
+    // every close, so a removed enumeration with open clients is looked at
+    // again a little later until its last client has closed.
+    void release_dead() {
+        std::vector<Gen *> victims;
+        std::vector<void *> gone_clients;
+        bool again = false;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            for (auto &g : gens) {
+                if (g->alive || !g->handler) continue;
+                for (auto it = g->clients.begin(); it != g->clients.end();) {
+                    if (umockdev_ioctl_client_get_connected(static_cast<UMockdevIoctlClient *>(*it))) {
+                        ++it;
+                    } else {
+                        gone_clients.push_back(*it);
+                        forget_client(*it);
+                        it = g->clients.erase(it);
+                    }
+                }
+                if (g->clients.empty()) {
+                    victims.push_back(g.get());
+                } else {
+                    again = true;
+                }
+            }
+        }
+        for (void *c : gone_clients) g_object_unref(c);
+        if (again) {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!recheck_pending) {
+                recheck_pending = true;
+                bed.sched.at(kRecheckMs, [this] {
+                    {
+                        std::lock_guard<std::mutex> g2(mu);
+                        recheck_pending = false;
+                    }
+                    release_dead();
+                });
+            }
+        }
+        if (victims.empty()) return;
         std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
-        for (auto &p : paths) umockdev_testbed_remove_device(bed.tb, p.c_str());
+        for (Gen *g : victims) {
+            if (g->attached) {
+                umockdev_testbed_detach_ioctl(bed.tb, g->devnode.c_str(), nullptr);
+                g->attached = false;
+            }
+            UMockdevIoctlBase *h;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                h = g->handler;
+                g->handler = nullptr;
+            }
+            if (!h) continue;
+            zsim_ioctl_clear(h);
+            g_object_unref(h);
+        }
+    }
+
+    // Enumerations whose handler is still held (the current one included).
+    int held() const {
+        std::lock_guard<std::mutex> lk(mu);
+        int n = 0;
+        for (auto &g : gens) n += g->handler != nullptr;
+        return n;
     }
 
     uint8_t pick_address(uint8_t want) {
@@ -586,6 +680,15 @@ struct Device::Impl {
                 old->handler = nullptr;
             }
         }
+        std::vector<void *> clients;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            for (auto &old : gens) {
+                clients.insert(clients.end(), old->clients.begin(), old->clients.end());
+                old->clients.clear();
+            }
+        }
+        for (void *c : clients) g_object_unref(c);
     }
 };
 
@@ -664,6 +767,8 @@ bool Device::wait_connected(bool want, int ms) {
     d_->conn_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return (d_->cur != nullptr) == want; });
     return (d_->cur != nullptr) == want;
 }
+
+int Device::enumerations_held() const { return d_->held(); }
 
 uint64_t Device::urbs_submitted() const {
     std::lock_guard<std::mutex> lk(d_->mu);

@@ -3,7 +3,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 #include "usb_ll.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,17 @@ struct Rec {
     bool err_answer = true;
     bool close_in_frame_cb = false;
     bool close_in_err_cb = false;
+    zsim::Camera *fail_before_close = nullptr; // a transfer fails before the callback closes
 } *g_rec = nullptr;
+
+// Makes the camera fail its next bulk transfer and waits until the capture
+// has stored that failure (it stops being ongoing).
+void fail_next_transfer(zsim::Camera &cam, zelox_dev_t *dev) {
+    cam.faults()->bulk_error = 1;
+    for (int i = 0; i < 400 && zelox_cap_is_ongoing(dev); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 bool pattern_ok(const uint8_t *p, uint32_t n, uint32_t size) {
     for (uint32_t i = 0; i < size; i++) {
@@ -48,7 +58,10 @@ void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
         r.devs.push_back(dev);
         r.threads.push_back(std::this_thread::get_id());
     }
-    if (r.close_in_frame_cb) zelox_dev_close(dev);
+    if (r.close_in_frame_cb) {
+        if (r.fail_before_close) fail_next_transfer(*r.fail_before_close, dev);
+        zelox_dev_close(dev);
+    }
 }
 
 bool on_err(zelox_dev_t *dev, int code, void *arg) {
@@ -58,7 +71,10 @@ bool on_err(zelox_dev_t *dev, int code, void *arg) {
         r.errs.push_back({code, arg});
         r.devs.push_back(dev);
     }
-    if (r.close_in_err_cb) zelox_dev_close(dev);
+    if (r.close_in_err_cb) {
+        if (r.fail_before_close) fail_next_transfer(*r.fail_before_close, dev);
+        zelox_dev_close(dev);
+    }
     return r.err_answer;
 }
 
@@ -233,6 +249,57 @@ TEST_F(SimCap, CloseFromInsideTheFrameCallback) {
     EXPECT_EQ(rec.frames.size(), 1u);
     EXPECT_FALSE(cam->camera().capturing());
     dev = nullptr; // closed (and freed) by the callback
+}
+
+// A callback that closes its device ends the fetch: no callback of either
+// kind follows, although frames are still ready and another capture error
+// arrived while the callback ran.
+TEST_F(SimCap, CloseInsideACallbackEndsTheFetch) {
+    for (bool in_err_cb : {true, false}) {
+        SCOPED_TRACE(in_err_cb);
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            rec.frames.clear();
+            rec.errs.clear();
+        }
+        auto o = cam->camera().stream_options();
+        o.seg_payload = kFs / 4;
+        cam->camera().set_stream_options(o);
+        config(in_err_cb ? nullptr : on_frame, on_err);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        std::vector<uint8_t> buf(3 * kFs);
+        ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            rec.frames.clear();
+        }
+        rec.close_in_err_cb = in_err_cb;
+        rec.close_in_frame_cb = !in_err_cb;
+        rec.fail_before_close = &cam->camera();
+        if (in_err_cb) {
+            cam->camera().faults()->corrupt_payload = 2; // a discard notice for the callback
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // frames pile up
+        zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+        dev = nullptr; // closed (and freed) by the callback
+        std::lock_guard<std::mutex> g(rec.m);
+        if (in_err_cb) {
+            EXPECT_EQ(rec.errs.size(), 1u);
+            if (!rec.errs.empty()) {
+                EXPECT_EQ(rec.errs[0].first, ZELOX_ERR_CAP_FRAME_DISCARD);
+            }
+        } else {
+            EXPECT_EQ(rec.frames.size(), 1u);
+            EXPECT_TRUE(rec.errs.empty());
+        }
+        EXPECT_FALSE(cam->camera().capturing());
+        rec.fail_before_close = nullptr;
+        rec.close_in_err_cb = rec.close_in_frame_cb = false;
+        cam->camera().faults()->corrupt_payload = 0;
+        cam->camera().faults()->bulk_error = 0;
+    }
 }
 
 TEST_F(SimCap, ThreadedRestartWhileCancellationsArePending) {

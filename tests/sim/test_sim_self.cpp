@@ -3,7 +3,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using zsim_test::BulkReader;
 using zsim_test::Usb;
@@ -468,6 +469,109 @@ TEST_F(SimSelf, BulkFaultsDeliverPartialData) {
         EXPECT_EQ(rd.done[0].status, LIBUSB_TRANSFER_TIMED_OUT);
         EXPECT_EQ(rd.done[0].len, 100);
     }
+}
+
+// A faulty transfer carries any amount of stream data up to a whole transfer,
+// across segments and chunks, and the stream goes on where it stopped: the
+// bytes of all transfers together are the camera's segments back to back.
+TEST_F(SimSelf, PartialDataOfAnySizeKeepsTheStream) {
+    constexpr uint32_t kFrame = 1000, kWire = zsim::SEG_HDR_LEN + kFrame, kCap = 153600;
+    cam().set_generated_frames(0, 8, 8, kFrame);  // one segment per frame
+    set_fps(0);
+    enum Kind { Timeout, Stall, Error };
+    struct Case {
+        uint32_t partial;
+        Kind kind;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {1, Timeout, false},         {1, Stall, true},           {36, Stall, false},
+        {36, Error, true},           {kWire + 1, Error, false},  {kWire + 1, Timeout, true},
+        {kCap - 1, Stall, false},    {kCap - 1, Timeout, true},  {kCap - 1, Error, false},
+    };
+    Usb u;
+    open(u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.partial << " kind " << c.kind << " chunked " << c.chunked);
+        auto o = cam().stream_options();
+        o.chunking = c.chunked ? std::vector<uint32_t>{1500} : std::vector<uint32_t>{};
+        cam().set_stream_options(o);
+        start(u);
+        {
+            auto f = cam().faults();
+            f->bulk_partial = c.partial;
+            f->bulk_timeout = c.kind == Timeout;
+            f->bulk_stall = c.kind == Stall;
+            f->bulk_error = c.kind == Error;
+        }
+        BulkReader bad(u, 0x81, 1, kCap, 200);
+        bad.resubmit = false;
+        bad.start();
+        ASSERT_TRUE(bad.run_until([&] { return bad.in_flight == 0; }, 5000));
+        ASSERT_EQ(bad.done.size(), 1u);
+        const int want_status = c.kind == Timeout ? LIBUSB_TRANSFER_TIMED_OUT
+                              : c.kind == Stall   ? LIBUSB_TRANSFER_STALL
+                                                  : LIBUSB_TRANSFER_ERROR;
+        EXPECT_EQ(bad.done[0].status, want_status);
+        EXPECT_EQ(bad.done[0].len, int(c.partial));
+        if (c.kind == Stall) {
+            ASSERT_EQ(libusb_clear_halt(u.h, 0x81), 0);
+        }
+
+        BulkReader rest(u, 0x81, 4, kCap);
+        rest.start();
+        const size_t need = c.partial + 4 * kWire;
+        ASSERT_TRUE(rest.run_until([&] { return bad.data.size() + rest.data.size() >= need; }, 5000));
+        rest.cancel_all();
+        std::vector<uint8_t> all(bad.data);
+        all.insert(all.end(), rest.data.begin(), rest.data.end());
+        auto segs = parse_segments(all);
+        ASSERT_GE(segs.size(), size_t(need / kWire));
+        for (size_t i = 0; i < segs.size() && segs[i].off + kWire <= all.size(); ++i) {
+            ASSERT_EQ(segs[i].off, i * kWire);
+            ASSERT_EQ(le16(&all[segs[i].off + 34]), ref_fletcher16(&all[segs[i].off], 34)) << i;
+            ASSERT_EQ(segs[i].h.idx, i);
+            ASSERT_EQ(segs[i].h.frame_idx, i);
+            for (uint32_t k = 0; k < kFrame; ++k) {
+                ASSERT_EQ(all[segs[i].off + zsim::SEG_HDR_LEN + k], zsim::Camera::pattern_byte(uint32_t(i), k))
+                    << i << " " << k;
+            }
+        }
+        uint8_t one = 0xC2;
+        ASSERT_EQ(u.out(zsim::REQ_CAP, 5, &one, 1), 1);
+        EXPECT_EQ(u.status().st, zsim::STATUS_OK);
+    }
+}
+
+// Each enumeration's emulated node is released once the device is removed
+// and no client holds it open, not only when the testbed ends.
+TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
+    EXPECT_EQ(dev->enumerations_held(), 1);
+    auto released = [&](int want) {
+        for (int i = 0; i < 200 && dev->enumerations_held() != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return dev->enumerations_held() == want;
+    };
+    {
+        Usb u;
+        open(u);
+        dev->unplug();
+        EXPECT_EQ(u.status().r, LIBUSB_ERROR_NO_DEVICE);  // still served, as gone
+        EXPECT_EQ(dev->enumerations_held(), 1);
+    }
+    EXPECT_TRUE(released(0));
+    for (int k = 0; k < 6; ++k) {
+        dev->replug();
+        Usb u;
+        open(u);
+        EXPECT_EQ(u.status().r, 60);
+        if (k % 2 == 0) {
+            u.close();  // closed before the removal
+            dev->unplug();
+        }
+    }
+    EXPECT_TRUE(released(1));
+    EXPECT_EQ(dev->enumerations(), 7);
 }
 
 TEST_F(SimSelf, DisconnectCompletesTransfersWithNoDevice) {

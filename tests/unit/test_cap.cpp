@@ -34,7 +34,9 @@ std::mutex g_m;
 std::vector<Seen> g_frames;
 std::vector<ErrSeen> g_errs;
 bool g_err_answer = true;
-enum class InCb { kNothing, kClose, kFetch } g_in_frame_cb = InCb::kNothing, g_in_err_cb = InCb::kNothing;
+// kFailThenClose: a transfer failure arrives, then the callback closes.
+enum class InCb { kNothing, kClose, kFailThenClose, kFetch } g_in_frame_cb = InCb::kNothing,
+                                                             g_in_err_cb = InCb::kNothing;
 int g_inner_result = 0;
 
 void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
@@ -45,7 +47,8 @@ void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
                             fake::frame_is(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_size, stamp),
                             zq_thread_id()});
     }
-    if (g_in_frame_cb == InCb::kClose) zelox_dev_close(dev);
+    if (g_in_frame_cb == InCb::kFailThenClose) fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
+    if (g_in_frame_cb == InCb::kClose || g_in_frame_cb == InCb::kFailThenClose) zelox_dev_close(dev);
     if (g_in_frame_cb == InCb::kFetch) g_inner_result = zelox_cap_get_frame(dev, nullptr, 0, nullptr);
 }
 
@@ -54,7 +57,8 @@ bool on_err(zelox_dev_t *dev, int code, void *arg) {
         std::lock_guard<std::mutex> g(g_m);
         g_errs.push_back({dev, code, arg});
     }
-    if (g_in_err_cb == InCb::kClose) zelox_dev_close(dev);
+    if (g_in_err_cb == InCb::kFailThenClose) fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
+    if (g_in_err_cb == InCb::kClose || g_in_err_cb == InCb::kFailThenClose) zelox_dev_close(dev);
     return g_err_answer;
 }
 
@@ -369,32 +373,52 @@ TEST_F(CapTest, StopFailureIsReportedByClose) {
     dev = nullptr;
 }
 
+// A callback that closes the device ends the fetch: no callback of either
+// kind follows, also when a transfer failed while the callback ran.
 TEST_F(CapTest, CloseInsideFrameReadyCallback) {
-    config(on_frame, nullptr);
-    g_in_frame_cb = InCb::kClose;
-    ASSERT_TRUE(zelox_cap_start(dev));
-    for (uint16_t i = 0; i < 3; i++) push(i);
-    std::vector<uint8_t> buf(3 * kFs);
-    int r = zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
-    EXPECT_LE(r, 1);
-    EXPECT_EQ(g_frames.size(), 1u);
-    EXPECT_EQ(fake::cam().closes.load(), 1);
-    EXPECT_EQ(fake::drv().uninits.load(), 1);
-    dev = nullptr; // library-allocated: freed by the close
+    for (InCb mode : {InCb::kClose, InCb::kFailThenClose}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
+        ASSERT_NE(dev, nullptr);
+        g_frames.clear();
+        g_errs.clear();
+        const int closes = fake::cam().closes.load(), uninits = fake::drv().uninits.load();
+        config(on_frame, on_err);
+        g_in_frame_cb = mode;
+        ASSERT_TRUE(zelox_cap_start(dev));
+        for (uint16_t i = 0; i < 3; i++) push(i);
+        std::vector<uint8_t> buf(3 * kFs);
+        int r = zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+        EXPECT_LE(r, 1);
+        EXPECT_EQ(g_frames.size(), 1u);
+        EXPECT_TRUE(g_errs.empty());
+        EXPECT_EQ(fake::cam().closes.load(), closes + 1);
+        EXPECT_EQ(fake::drv().uninits.load(), uninits + 1);
+        dev = nullptr; // library-allocated: freed by the close
+    }
 }
 
 TEST_F(CapTest, CloseInsideErrorCallback) {
-    config(on_frame, on_err);
-    g_in_err_cb = InCb::kClose;
-    ASSERT_TRUE(zelox_cap_start(dev));
-    std::vector<uint8_t> a = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
-    fake::cam().emit(0, a.data(), 1036);
-    push(2);
-    EXPECT_LE(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
-    EXPECT_EQ(g_errs.size(), 1u);
-    EXPECT_TRUE(g_frames.empty());
-    EXPECT_EQ(fake::cam().closes.load(), 1);
-    dev = nullptr;
+    for (InCb mode : {InCb::kClose, InCb::kFailThenClose}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
+        ASSERT_NE(dev, nullptr);
+        g_frames.clear();
+        g_errs.clear();
+        const int closes = fake::cam().closes.load();
+        config(on_frame, on_err);
+        g_in_err_cb = mode;
+        ASSERT_TRUE(zelox_cap_start(dev));
+        std::vector<uint8_t> a = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
+        fake::cam().emit(0, a.data(), 1036);
+        push(2);
+        EXPECT_LE(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(g_errs.size(), 1u);
+        EXPECT_EQ(g_errs[0].code, ZELOX_ERR_CAP_FRAME_DISCARD);
+        EXPECT_TRUE(g_frames.empty());
+        EXPECT_EQ(fake::cam().closes.load(), closes + 1);
+        dev = nullptr;
+    }
 }
 
 TEST_F(CapTest, FetchFromInsideACallbackIsRefused) {
