@@ -43,7 +43,8 @@ struct Desc {
     PyObject *cls;        // class registered by <record>_swigregister (strong reference)
     PyObject *destroy;    // its __swig_destroy__ (strong reference)
     Desc *canon;          // descriptor of the same name registered earlier, used in this one's place
-    void (*pre_free)(void *record);  // run before delete_ frees a record this module allocated
+    bool (*pre_free)(void *record);  // run before delete_ frees a record this module allocated;
+                                     // false: the record is still in use and its memory is kept
 };
 
 #define ZX_DESC(id, mangled, str) extern Desc D_##id;
@@ -128,6 +129,10 @@ PtrObj *find_ptr(PyObject *o) noexcept;
  * for None); callers keep it until the address is no longer used.
  */
 bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true) noexcept;
+
+/* Closes the device a handle the module allocated still holds, before its memory is
+ * freed (the pre_free hook of zelox_dev_t). False when the device stayed open. */
+bool dev_close_before_free(void *record) noexcept;
 
 /* Release the memory of an owning object the module allocated (clears both flags). */
 void ptr_free_owned(PtrObj *p) noexcept;

@@ -22,6 +22,26 @@ PyObject *null_ref_error(const Member &m) noexcept {
     return nullptr;
 }
 
+/* The generic kind a member is read and written as. */
+Kind base_kind(Kind k) noexcept {
+    switch (k) {
+    case Kind::voidp_dev: return Kind::voidp;
+    case Kind::u8_dev: return Kind::u8;
+    default: return k;
+    }
+}
+
+bool guarded_by_open_device(const Member &m) noexcept {
+    return (m.kind == Kind::voidp_dev || m.kind == Kind::u8_dev) && canon(m.owner) == canon(&D_dev_t);
+}
+
+/* A device handle holds an open device while the library's private record is set. */
+bool handle_is_open(const void *dev) noexcept {
+    void *h;
+    std::memcpy(&h, static_cast<const char *>(dev) + offsetof(zelox_dev_t, handler), sizeof h);
+    return h != nullptr;
+}
+
 /* Kinds whose setter given a None record stores nothing (others refuse it). */
 bool none_record_is_noop(Kind k) noexcept {
     switch (k) {
@@ -62,8 +82,10 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
         return arg_error_desc(Err::type, m.get_name, 1, m.owner);
     }
     const char *p = static_cast<const char *>(addr) + m.off;
-    switch (m.kind) {
-    case Kind::u8: {
+    const Kind kind = base_kind(m.kind);
+    switch (kind) {
+    case Kind::u8:
+    case Kind::u8_dev: {
         uint8_t v;
         { NoGil g; v = load<uint8_t>(p); }
         return PyLong_FromLong(v);
@@ -115,11 +137,12 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
         return from_cstr(s);
     }
     case Kind::voidp:
+    case Kind::voidp_dev:
     case Kind::tptr:
     case Kind::callback: {
         void *v;
         { NoGil g; v = load<void *>(p); }
-        return ptr_result(v, m.kind == Kind::voidp ? &D_void : m.sub, false);
+        return ptr_result(v, kind == Kind::voidp ? &D_void : m.sub, false);
     }
     case Kind::u32arr: {
         std::vector<uint32_t> vals(m.n);
@@ -140,7 +163,7 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     case Kind::rec:
     case Kind::nested: {
         { NoGil g; }
-        Py_ssize_t extent = m.kind == Kind::earr ? static_cast<Py_ssize_t>(m.n) : -1;
+        Py_ssize_t extent = kind == Kind::earr ? static_cast<Py_ssize_t>(m.n) : -1;
         return ptr_result(const_cast<char *>(p), m.sub, false, view_root(held.ptr()), extent);
     }
     }
@@ -156,7 +179,13 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
     void *addr;
     Ref held;
     if (!resolve(argv[0], m.owner, &addr, held)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
-    if (!addr && !none_record_is_noop(m.kind)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
+    const Kind kind = base_kind(m.kind);
+    if (!addr && !none_record_is_noop(kind)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
+    if (addr && guarded_by_open_device(m) && handle_is_open(addr)) {
+        // The library reads and writes these while the device is open.
+        PyErr_Format(PyExc_ValueError, "in method '%s', the device is open: close it first", m.set_name);
+        return nullptr;
+    }
     PyObject *v = argv[1];
     char *p = static_cast<char *>(addr) + m.off;
     Err k = Err::type;
@@ -168,8 +197,9 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         std::memmove(p, src, n);
     };
 
-    switch (m.kind) {
+    switch (kind) {
     case Kind::u8:
+    case Kind::u8_dev:
     case Kind::u16:
     case Kind::u32: {
         int32_t v32;
@@ -177,8 +207,8 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         uint32_t bits = static_cast<uint32_t>(v32);
         uint8_t b8 = static_cast<uint8_t>(bits);
         uint16_t b16 = static_cast<uint16_t>(bits);
-        if (m.kind == Kind::u8) store(&b8, 1);
-        else if (m.kind == Kind::u16) store(&b16, 2);
+        if (kind == Kind::u8) store(&b8, 1);
+        else if (kind == Kind::u16) store(&b16, 2);
         else store(&bits, 4);
         break;
     }
@@ -258,7 +288,8 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         store(&copy, sizeof copy);  // the previous string is not freed: it may be the library's
         break;
     }
-    case Kind::voidp: {
+    case Kind::voidp:
+    case Kind::voidp_dev: {
         void *a = nullptr;
         if (v != Py_None) {
             PtrObj *sp = find_ptr(v);
@@ -313,6 +344,17 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
 
 /* ---- class protocol ----------------------------------------------------- */
 
+bool dev_close_before_free(void *record) noexcept {
+    auto *dev = static_cast<zelox_dev_t *>(record);
+    if (!handle_is_open(dev)) return true;
+    dev->alloc_flag = 0;  // this memory is the module's: the library must not free it at close
+    {
+        NoGil g;
+        zelox_dev_close(dev);
+    }
+    return !handle_is_open(dev);
+}
+
 PyObject *record_new(Desc *d, size_t size) noexcept {
     ZX_GUARD_BEGIN
     void *mem;
@@ -332,7 +374,11 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     if (!resolve(o, d, &addr, held)) return arg_error_desc(Err::type, fn, 1, d);
     if (!held) Py_RETURN_NONE;  // None
     PtrObj *p = held.ptr();
-    if (p->own && p->modalloc && p->addr && canon(d)->pre_free) canon(d)->pre_free(p->addr);
+    if (p->own && p->modalloc && p->addr && canon(d)->pre_free && !canon(d)->pre_free(p->addr)) {
+        p->own = 0;  // still in the library's hands: the memory is kept, never freed under it
+        p->modalloc = false;
+        Py_RETURN_NONE;
+    }
     ptr_free_owned(p);
     Py_RETURN_NONE;
     ZX_GUARD_END

@@ -29,6 +29,8 @@ enum class Kind : uint8_t {
     chars,             // char [N]: at most N-1 bytes and a zero; None clears
     cstr,              // char * / char const *: a new copy is stored, the old one is not freed
     voidp,             // void *: any record pointer object; its ownership flag is cleared
+    voidp_dev,         // void * of a device handle that the library owns while the device is open
+    u8_dev,            // uint8_t of a device handle that the library owns while the device is open
     tptr,              // pointer to a typed value (uint32_t *): that type; ownership cleared
     callback,          // C callback pointer: that type only; ownership untouched
     u8arr,             // uint8_t [N]: bytes up to the first zero / at least N bytes
@@ -100,7 +102,8 @@ template <Kind K, class T>
 constexpr bool kind_fits() {
     using E = std::remove_extent_t<T>;
     switch (K) {
-    case Kind::u8: return std::is_same_v<T, uint8_t>;
+    case Kind::u8:
+    case Kind::u8_dev: return std::is_same_v<T, uint8_t>;
     case Kind::u16: return std::is_same_v<T, uint16_t>;
     case Kind::u32: return std::is_same_v<T, uint32_t>;
     case Kind::i16: return std::is_same_v<T, int16_t>;
@@ -111,7 +114,8 @@ constexpr bool kind_fits() {
     case Kind::f32: return std::is_same_v<T, float>;
     case Kind::chars: return is_char_array<T>;
     case Kind::cstr: return std::is_same_v<T, char *> || std::is_same_v<T, const char *>;
-    case Kind::voidp: return std::is_same_v<T, void *>;
+    case Kind::voidp:
+    case Kind::voidp_dev: return std::is_same_v<T, void *>;
     case Kind::tptr: return std::is_pointer_v<T> && !std::is_same_v<T, void *>;
     case Kind::callback: return std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>;
     case Kind::u8arr: return std::is_array_v<T> && std::is_same_v<E, uint8_t>;

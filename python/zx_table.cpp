@@ -5,6 +5,7 @@
  * their kinds).
  */
 #include <cstddef>
+#include <utility>
 
 #include "zx_arrays.h"
 #include "zx_call.h"
@@ -28,21 +29,24 @@ namespace {
     using T_##cls = ctype;                                              \
     constexpr char N_delete_##cls[] = "delete_" #cls;                   \
     static_assert(std::is_standard_layout_v<T_##cls>, "record layout");
-#define ZX_MEMBER_DEF(cls, member, kind, sub, ctext)                                                         \
+/* The member's C type, reached through `path` (the member itself, or a field inside it). */
+#define ZX_MTYPE(cls, path) decltype(std::declval<T_##cls &>().path)
+#define ZX_MEMBER_DEF(cls, member, path, kind, sub, ctext)                                                   \
     constexpr Member M_##cls##_##member{#cls "_" #member "_get",                                              \
                                         #cls "_" #member "_set",                                              \
                                         #member,                                                              \
                                         Kind::kind,                                                           \
-                                        static_cast<uint32_t>(offsetof(T_##cls, member)),                     \
-                                        static_cast<uint32_t>(sizeof(T_##cls::member)),                       \
-                                        elements<decltype(T_##cls::member)>(),                                \
+                                        static_cast<uint32_t>(offsetof(T_##cls, path)),                       \
+                                        static_cast<uint32_t>(sizeof(ZX_MTYPE(cls, path))),                   \
+                                        elements<ZX_MTYPE(cls, path)>(),                                      \
                                         &D_##cls,                                                             \
                                         sub,                                                                  \
                                         ctext};                                                               \
-    static_assert(kind_fits<Kind::kind, decltype(T_##cls::member)>(),                                        \
+    static_assert(kind_fits<Kind::kind, ZX_MTYPE(cls, path)>(),                                              \
                   "member " #cls "." #member " does not have a C type of kind " #kind);
-#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
-#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
+#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext)
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext)
+#define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, path, kind, sub, ctext)
 #define ZX_CLASS_END(cls)
 #define ZX_FN(name, lib, ...)
 #include "zx_rows.def"
@@ -52,6 +56,7 @@ namespace {
 #undef ZX_CLASS
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
+#undef ZX_MEMBER_AT
 #undef ZX_CLASS_END
 #undef ZX_FN
 
@@ -74,6 +79,7 @@ namespace {
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+#define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_CLASS_END(cls)                                                          \
     {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, nullptr},        \
     {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, nullptr},        \
@@ -93,6 +99,7 @@ constexpr PyMethodDef k_rows[] = {
 #undef ZX_CLASS
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
+#undef ZX_MEMBER_AT
 #undef ZX_CLASS_END
 #undef ZX_FN
 
