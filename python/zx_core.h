@@ -130,9 +130,9 @@ PtrObj *find_ptr(PyObject *o) noexcept;
  */
 bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true) noexcept;
 
-/* Closes the device a handle the module allocated still holds, before its memory is
- * freed (the pre_free hook of zelox_dev_t). False when the device stayed open. */
-bool dev_close_before_free(void *record) noexcept;
+/* The pre_free hook of zelox_dev_t: false (the memory is kept, with a
+ * ResourceWarning) while the handle still holds an open device. */
+bool dev_free_allowed(void *record) noexcept;
 
 /* Release the memory of an owning object the module allocated (clears both flags). */
 void ptr_free_owned(PtrObj *p) noexcept;

@@ -344,15 +344,16 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
 
 /* ---- class protocol ----------------------------------------------------- */
 
-bool dev_close_before_free(void *record) noexcept {
-    auto *dev = static_cast<zelox_dev_t *>(record);
-    if (!handle_is_open(dev)) return true;
-    dev->alloc_flag = 0;  // this memory is the module's: the library must not free it at close
-    {
-        NoGil g;
-        zelox_dev_close(dev);
-    }
-    return !handle_is_open(dev);
+bool dev_free_allowed(void *record) noexcept {
+    if (!handle_is_open(record)) return true;
+    // Freeing it would leave the library with a handle in freed memory, and a
+    // `handler` this module did not see the library set is not safe to close.
+    if (PyErr_WarnEx(PyExc_ResourceWarning,
+                     "_zelox: a device handle that still holds an open device is kept, not freed; "
+                     "close the device before deleting its handle",
+                     1) < 0)
+        PyErr_WriteUnraisable(nullptr);
+    return false;
 }
 
 PyObject *record_new(Desc *d, size_t size) noexcept {
