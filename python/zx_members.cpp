@@ -22,26 +22,6 @@ PyObject *null_ref_error(const Member &m) noexcept {
     return nullptr;
 }
 
-/* The generic kind a member is read and written as. */
-Kind base_kind(Kind k) noexcept {
-    switch (k) {
-    case Kind::voidp_dev: return Kind::voidp;
-    case Kind::u8_dev: return Kind::u8;
-    default: return k;
-    }
-}
-
-bool guarded_by_open_device(const Member &m) noexcept {
-    return (m.kind == Kind::voidp_dev || m.kind == Kind::u8_dev) && canon(m.owner) == canon(&D_dev_t);
-}
-
-/* A device handle holds an open device while the library's private record is set. */
-bool handle_is_open(const void *dev) noexcept {
-    void *h;
-    std::memcpy(&h, static_cast<const char *>(dev) + offsetof(zelox_dev_t, handler), sizeof h);
-    return h != nullptr;
-}
-
 /* Kinds whose setter given a None record stores nothing (others refuse it). */
 bool none_record_is_noop(Kind k) noexcept {
     switch (k) {
@@ -82,10 +62,8 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
         return arg_error_desc(Err::type, m.get_name, 1, m.owner);
     }
     const char *p = static_cast<const char *>(addr) + m.off;
-    const Kind kind = base_kind(m.kind);
-    switch (kind) {
-    case Kind::u8:
-    case Kind::u8_dev: {
+    switch (m.kind) {
+    case Kind::u8: {
         uint8_t v;
         { NoGil g; v = load<uint8_t>(p); }
         return PyLong_FromLong(v);
@@ -137,12 +115,11 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
         return from_cstr(s);
     }
     case Kind::voidp:
-    case Kind::voidp_dev:
     case Kind::tptr:
     case Kind::callback: {
         void *v;
         { NoGil g; v = load<void *>(p); }
-        return ptr_result(v, kind == Kind::voidp ? &D_void : m.sub, false);
+        return ptr_result(v, m.kind == Kind::voidp ? &D_void : m.sub, false);
     }
     case Kind::u32arr: {
         std::vector<uint32_t> vals(m.n);
@@ -163,7 +140,7 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     case Kind::rec:
     case Kind::nested: {
         { NoGil g; }
-        Py_ssize_t extent = kind == Kind::earr ? static_cast<Py_ssize_t>(m.n) : -1;
+        Py_ssize_t extent = m.kind == Kind::earr ? static_cast<Py_ssize_t>(m.n) : -1;
         return ptr_result(const_cast<char *>(p), m.sub, false, view_root(held.ptr()), extent);
     }
     }
@@ -172,23 +149,19 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     ZX_GUARD_END
 }
 
-PyObject *member_set(const Member &m, PyObject *args) noexcept {
+PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
     PyObject *argv[2];
-    if (!unpack(m.set_name, args, 2, 2, argv)) return nullptr;
+    if (!unpack(m.set_name, args, nargs, 2, 2, argv)) return nullptr;
     void *addr;
     Ref held;
     if (!resolve(argv[0], m.owner, &addr, held)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
-    const Kind kind = base_kind(m.kind);
-    if (!addr && !none_record_is_noop(kind)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
-    if (addr && guarded_by_open_device(m) && handle_is_open(addr)) {
-        // The library reads and writes these while the device is open.
-        PyErr_Format(PyExc_ValueError, "in method '%s', the device is open: close it first", m.set_name);
-        return nullptr;
-    }
+    if (!addr && !none_record_is_noop(m.kind)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
     PyObject *v = argv[1];
     char *p = static_cast<char *>(addr) + m.off;
     Err k = Err::type;
+
+    if (addr && m.guard && !m.guard(addr, m)) return nullptr;
 
     // Every value is converted before anything is stored; a refused value changes nothing.
     auto store = [&](const void *src, size_t n) {
@@ -197,9 +170,8 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         std::memmove(p, src, n);
     };
 
-    switch (kind) {
+    switch (m.kind) {
     case Kind::u8:
-    case Kind::u8_dev:
     case Kind::u16:
     case Kind::u32: {
         int32_t v32;
@@ -207,8 +179,8 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         uint32_t bits = static_cast<uint32_t>(v32);
         uint8_t b8 = static_cast<uint8_t>(bits);
         uint16_t b16 = static_cast<uint16_t>(bits);
-        if (kind == Kind::u8) store(&b8, 1);
-        else if (kind == Kind::u16) store(&b16, 2);
+        if (m.kind == Kind::u8) store(&b8, 1);
+        else if (m.kind == Kind::u16) store(&b16, 2);
         else store(&bits, 4);
         break;
     }
@@ -288,14 +260,14 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         store(&copy, sizeof copy);  // the previous string is not freed: it may be the library's
         break;
     }
-    case Kind::voidp:
-    case Kind::voidp_dev: {
+    case Kind::voidp: {
         void *a = nullptr;
         if (v != Py_None) {
             PtrObj *sp = find_ptr(v);
+            if (sp && sp->freed) Py_CLEAR(sp);
             if (!sp) return arg_error(Err::type, m.set_name, 2, m.ctext);
             a = sp->addr;
-            sp->own = 0;
+            if (addr) sp->own = 0;  // the record now holds the address (nothing is stored for a None record)
             Py_DECREF(sp);
         }
         store(&a, sizeof a);
@@ -306,7 +278,7 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         void *a;
         Ref src;
         if (!resolve(v, m.sub, &a, src)) return arg_error(Err::type, m.set_name, 2, m.ctext);
-        if (m.kind == Kind::tptr && src) src.ptr()->own = 0;
+        if (m.kind == Kind::tptr && src && addr) src.ptr()->own = 0;
         store(&a, sizeof a);
         break;
     }
@@ -342,7 +314,25 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
     ZX_GUARD_END
 }
 
-/* ---- class protocol ----------------------------------------------------- */
+/* ---- device handles ----------------------------------------------------- */
+
+namespace {
+
+/* A device handle holds an open device while the library's private record is set. */
+bool handle_is_open(const void *dev) noexcept {
+    void *h;
+    std::memcpy(&h, static_cast<const char *>(dev) + offsetof(zelox_dev_t, handler), sizeof h);
+    return h != nullptr;
+}
+
+}  // namespace
+
+bool dev_closed(const void *record, const Member &m) noexcept {
+    if (!handle_is_open(record)) return true;
+    // The library reads and writes these members while the device is open.
+    PyErr_Format(PyExc_ValueError, "in method '%s', the device is open: close it first", m.set_name);
+    return false;
+}
 
 bool dev_free_allowed(void *record) noexcept {
     if (!handle_is_open(record)) return true;
@@ -355,6 +345,8 @@ bool dev_free_allowed(void *record) noexcept {
         PyErr_WriteUnraisable(nullptr);
     return false;
 }
+
+/* ---- class protocol ----------------------------------------------------- */
 
 PyObject *record_new(Desc *d, size_t size) noexcept {
     ZX_GUARD_BEGIN
@@ -372,7 +364,7 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     ZX_GUARD_BEGIN
     void *addr;
     Ref held;
-    if (!resolve(o, d, &addr, held)) return arg_error_desc(Err::type, fn, 1, d);
+    if (!resolve(o, d, &addr, held, true, true)) return arg_error_desc(Err::type, fn, 1, d);
     if (!held) Py_RETURN_NONE;  // None
     PtrObj *p = held.ptr();
     if (p->own && p->modalloc && p->addr && canon(d)->pre_free && !canon(d)->pre_free(p->addr)) {
@@ -400,10 +392,10 @@ PyObject *record_register(Desc *d, PyObject *cls) noexcept {
     ZX_GUARD_END
 }
 
-PyObject *record_swiginit(Desc *, PyObject *args) noexcept {
+PyObject *record_swiginit(Desc *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
     PyObject *argv[2];
-    if (!unpack("swiginit", args, 2, 2, argv)) return nullptr;
+    if (!unpack("swiginit", args, nargs, 2, 2, argv)) return nullptr;
     PyObject *inst = argv[0], *rec = argv[1];
     PtrObj *cur = find_ptr(inst);
     if (!cur) {

@@ -29,8 +29,6 @@ enum class Kind : uint8_t {
     chars,             // char [N]: at most N-1 bytes and a zero; None clears
     cstr,              // char * / char const *: a new copy is stored, the old one is not freed
     voidp,             // void *: any record pointer object; its ownership flag is cleared
-    voidp_dev,         // void * of a device handle that the library owns while the device is open
-    u8_dev,            // uint8_t of a device handle that the library owns while the device is open
     tptr,              // pointer to a typed value (uint32_t *): that type; ownership cleared
     callback,          // C callback pointer: that type only; ownership untouched
     u8arr,             // uint8_t [N]: bytes up to the first zero / at least N bytes
@@ -51,10 +49,17 @@ struct Member {
     Desc *owner;           // the class's descriptor (argument 1)
     Desc *sub;             // descriptor of the member's type (views, pointers, arrays)
     const char *ctext;     // C type text of argument-2 errors: "uint64_t", "char [32]", ...
+    /* Optional check run before a setter stores into a (non-null) record:
+     * false refuses the store, with the exception set by the check. */
+    bool (*guard)(const void *record, const Member &m);
 };
 
 PyObject *member_get(const Member &m, PyObject *rec) noexcept;
-PyObject *member_set(const Member &m, PyObject *args) noexcept;
+
+/* Guard of the device handle members the library owns while the device is
+ * open (`handler`, `lock`, `api_flag`): refuses a store while `handler` is set. */
+bool dev_closed(const void *record, const Member &m) noexcept;
+PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 template <const Member &M>
 PyObject *mget(PyObject *, PyObject *rec) noexcept {
@@ -62,8 +67,8 @@ PyObject *mget(PyObject *, PyObject *rec) noexcept {
 }
 
 template <const Member &M>
-PyObject *mset(PyObject *, PyObject *args) noexcept {
-    return member_set(M, args);
+PyObject *mset(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return member_set(M, args, nargs);
 }
 
 /* ---- class protocol ----------------------------------------------------- */
@@ -71,7 +76,7 @@ PyObject *mset(PyObject *, PyObject *args) noexcept {
 PyObject *record_new(Desc *d, size_t size) noexcept;
 PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept;
 PyObject *record_register(Desc *d, PyObject *cls) noexcept;
-PyObject *record_swiginit(Desc *d, PyObject *args) noexcept;
+PyObject *record_swiginit(Desc *d, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 template <Desc &D, size_t Size>
 PyObject *cls_new(PyObject *, PyObject *) noexcept {
@@ -89,8 +94,8 @@ PyObject *cls_register(PyObject *, PyObject *cls) noexcept {
 }
 
 template <Desc &D>
-PyObject *cls_swiginit(PyObject *, PyObject *args) noexcept {
-    return record_swiginit(&D, args);
+PyObject *cls_swiginit(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return record_swiginit(&D, args, nargs);
 }
 
 /* ---- compile-time checks of a member row against the header ------------ */
@@ -102,8 +107,7 @@ template <Kind K, class T>
 constexpr bool kind_fits() {
     using E = std::remove_extent_t<T>;
     switch (K) {
-    case Kind::u8:
-    case Kind::u8_dev: return std::is_same_v<T, uint8_t>;
+    case Kind::u8: return std::is_same_v<T, uint8_t>;
     case Kind::u16: return std::is_same_v<T, uint16_t>;
     case Kind::u32: return std::is_same_v<T, uint32_t>;
     case Kind::i16: return std::is_same_v<T, int16_t>;
@@ -114,8 +118,7 @@ constexpr bool kind_fits() {
     case Kind::f32: return std::is_same_v<T, float>;
     case Kind::chars: return is_char_array<T>;
     case Kind::cstr: return std::is_same_v<T, char *> || std::is_same_v<T, const char *>;
-    case Kind::voidp:
-    case Kind::voidp_dev: return std::is_same_v<T, void *>;
+    case Kind::voidp: return std::is_same_v<T, void *>;
     case Kind::tptr: return std::is_pointer_v<T> && !std::is_same_v<T, void *>;
     case Kind::callback: return std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>;
     case Kind::u8arr: return std::is_array_v<T> && std::is_same_v<E, uint8_t>;

@@ -12,6 +12,7 @@
 // blocks and turns out invalid is rescanned from the byte after its FB, and
 // frames completed inside a checksummed segment stay held until the
 // segment's checksum has been verified.
+#include "zq_bytes.h"
 #include "zq_internal.h"
 #include "zq_stream_internal.h"
 
@@ -65,18 +66,6 @@ void *node_alloc(size_t size) {
 }
 
 bool node_complete(const zq_frame_node_t *n) { return n->filled == n->size; }
-
-uint32_t le32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t le16(const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 struct FrList {
     zq_frame_node_t *head = nullptr;
@@ -180,10 +169,10 @@ namespace {
 
 bool hdr_valid(const uint8_t *b) {
     if (b[0] != kSync0 || b[1] != kSync1) return false;
-    const uint32_t len = le32(b + 4);
-    const uint32_t fsize = le32(b + 8);
+    const uint32_t len = zq::get_le32(b + 4);
+    const uint32_t fsize = zq::get_le32(b + 8);
     if (len < 1 || len > kMaxSegLen || fsize < 1 || fsize > kMaxFrameSize) return false;
-    return zq_stream_hash16(b, 34, 0) == le16(b + 34);
+    return zq_stream_hash16(b, 34, 0) == zq::get_le16(b + 34);
 }
 
 void add_noise(zq_stream_t *s, uint32_t n) {
@@ -333,7 +322,7 @@ void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint
         p += take;
         n -= take;
         if (s->carry_n < 4) return;
-        s->seg_sum += le32(s->carry);
+        s->seg_sum += zq::get_le32(s->carry);
         s->carry_n = 0;
     }
     const uint32_t words = n / 4;
@@ -404,7 +393,7 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
         s->seg_done = 1;
         s->seg_used = 0;
         if (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) {
-            const bool ok = s->seg_sum == le32(s->hdr + kWordOfs);
+            const bool ok = s->seg_sum == zq::get_le32(s->hdr + kWordOfs);
             s->seg_sum = 0;
             s->carry_n = 0;
             s->hold = 0;
@@ -627,7 +616,7 @@ uint32_t complete_partial(zq_stream_t *s, uint32_t pos) {
 
 uint32_t zq_stream_word_sum_ref(const uint8_t *p, size_t nwords) {
     uint32_t sum = 0;
-    for (size_t i = 0; i < nwords; i++) sum += le32(p + i * 4);
+    for (size_t i = 0; i < nwords; i++) sum += zq::get_le32(p + i * 4);
     return sum;
 }
 
@@ -648,7 +637,7 @@ uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords) {
     _mm_store_si128(reinterpret_cast<__m128i *>(lanes), a0);
     sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
 #endif
-    for (; i < nwords; i++) sum += le32(p + i * 4);
+    for (; i < nwords; i++) sum += zq::get_le32(p + i * 4);
     return sum;
 }
 

@@ -4,7 +4,7 @@
 #include "zsim_persona.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +256,24 @@ TEST(Persona, ImxDualFrequencyHdrAndMetadata) {
     // The metadata carries the integration time under code 0x456.
     uint32_t v = uint32_t(data[367]) << 24 | uint32_t(data[370]) << 16 | uint32_t(data[373]) << 8 | data[376];
     EXPECT_EQ(v / 120 + 1, 400u);
+}
+
+}  // namespace
+
+namespace {
+
+// The C entry point for ctypes callers: words in, calibration file id out.
+TEST(Persona, CApiWords) {
+    zsim_bed_t *b = zsim_bed_create("ZELOX-ZQS30-A", 3, 2, 9, zsim::SPEED_HIGH);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(zsim_set_persona(b, "family=imx format=16 scene=ramp near=500 far=900 pattern=1"),
+              long(0x5A510001u ^ (0x123u | 7u << 16)));
+    EXPECT_EQ(zsim_set_persona(b, "family=epc serial0=1 sat=0,0,0.5,0.5"), long(1u ^ (0x123u | 7u << 16)));
+    EXPECT_EQ(zsim_set_persona(b, "family=tof"), -1);
+    EXPECT_EQ(zsim_set_persona(b, "scene=cube"), -1);
+    EXPECT_EQ(zsim_set_persona(b, "sat=1,2"), -1);
+    EXPECT_EQ(zsim_set_persona(b, "novalue"), -1);
+    zsim_bed_destroy(b);
 }
 
 }  // namespace
