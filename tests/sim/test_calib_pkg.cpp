@@ -11,6 +11,8 @@
 #include "zq_ids.h"
 #include "zq_priv.h"
 #include "zq_xfer.h"
+#include "zq_drv.h"
+#include "zq_calib_pkg.h"
 
 #include <gtest/gtest.h>
 
@@ -416,4 +418,51 @@ TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
     set_fps(200);
     EXPECT_TRUE(zelox_param_load_from_dev(dev));
     EXPECT_TRUE(slurp(param_path()) == str(src));
+}
+
+namespace {
+
+// A driver whose calibration loading pulls the camera's package, as the EPC
+// and IMX drivers do when their local file is missing or older.
+bool g_pulled = false;
+int pull_at_open(zelox_drv_t *drv, int, int, int) {
+    g_pulled = zq::pkg::load_from_dev(drv->dev);
+    return 0;
+}
+zelox_drv_ops_t pull_ops() {
+    zelox_drv_ops_t ops = ti_drv_ops;
+    ops.calib_load = pull_at_open;
+    return ops;
+}
+const zelox_drv_ops_t g_pull_ops = pull_ops();
+zelox_drv_t g_pull_row = {"package pull test driver", ZQ_MODEL_ROW0, &g_pull_ops, nullptr, nullptr};
+zelox_drv_t *pull_lookup(zelox_dev_t *) { return &g_pull_row; }
+
+} // namespace
+
+// Pulled from the driver's calibration loading while the device opens; the
+// application then captures its ordinary frames as usual.
+TEST_F(CalibPkgSim, PullFromTheDriverDuringOpen) {
+    const Bytes src = param_file(200000, 0xabc, 12);
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0xabc, src)});
+    camera().set_generated_frames(0, 320, 240, 320 * 240 * 4);
+    zq_dev_test_set_drv_lookup(pull_lookup);
+    g_pulled = false;
+    open();
+    zq_dev_test_set_drv_lookup(nullptr);
+    EXPECT_TRUE(g_pulled);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    EXPECT_TRUE(opens(param_path()));
+
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(320 * 240 * 4 * 2);
+    zelox_frame_t fr;
+    ASSERT_EQ(zelox_cap_get_frames(dev, 2, buf.data(), uint32_t(buf.size()), &fr), 2);
+    EXPECT_EQ(fr.frame_info.frame_format, 0);
+    EXPECT_EQ(fr.frame_info.frame_size, 320u * 240 * 4);
+    EXPECT_TRUE(zelox_cap_stop(dev));
 }
