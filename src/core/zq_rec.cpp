@@ -318,18 +318,17 @@ void _zelox_cap_replay_close(zelox_dev_priv_t *p) {
 ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32_t len,
                                    zelox_frame_info_t const *info) {
     if (!dev || !data || len == 0) return -22;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -22;
     if (info && len != info->frame_size) {
         ZQ_LOGD("[%s]wrong frame len: %u (expect %u)\n", len, info->frame_size);
-        zq_api_leave(p);
         return -22;
     }
     if (len > ONI_MAX_FRAME_SIZE) {
         // Refused before anything is written, so no frame information is
         // left without its frame.
         ZQ_LOGW("[%s]frame of %u bytes exceeds the recording limit %u\n", len, ONI_MAX_FRAME_SIZE);
-        zq_api_leave(p);
         return -22;
     }
     int r = -9;
@@ -341,6 +340,5 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
             if (oni_ostream_save_frame(st->replay_raw, data, len, 0) == 0) r = 0;
         }
     }
-    zq_api_leave(p);
     return r;
 }
