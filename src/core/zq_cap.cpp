@@ -93,6 +93,10 @@ bool names_equal(const char *a, const char *b) {
     return strncmp(a, b, 512) == 0;
 }
 
+// What a recording needs of the device and control code, handed over at its
+// start (the recording calls neither itself).
+zqrec::zq_rec_start_t rec_start() { return {zq_path_buf(), zq_param_batch_get_locked}; }
+
 } // namespace
 
 // ---- timing ---------------------------------------------------------------
@@ -277,7 +281,7 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
         zq_stream_reset(p->stream);
         memset(&p->stream_state, 0, sizeof(p->stream_state));
     }
-    zqrec::_zelox_cap_replay_start(p);
+    zqrec::_zelox_cap_replay_start(p, rec_start());
     zq_cap_drain(p);
 
     ZQ_LOGD("[%s]issue start cmd\n");
@@ -679,7 +683,7 @@ ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg
         if (old.cache_frames_cnt != UINT32_MAX) {
             zqrec::_zelox_cap_replay_stop(p);
             replace_cfg(p, cfg, old.cache_frames_cnt);
-            zqrec::_zelox_cap_replay_start(p);
+            zqrec::_zelox_cap_replay_start(p, rec_start());
         }
     }
     {
