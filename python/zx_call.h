@@ -239,6 +239,21 @@ struct ARec {
     }
 };
 
+/* Record the library requires to be non-NULL: None is refused with the
+ * argument's TypeError, so the library never receives NULL. */
+template <Desc &D, Str Text>
+struct ARecNotNull {
+    static constexpr int width = 1;
+    using C = std::tuple<void *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold())) {
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
 using ADev = ARec<D_dev_t, "zelox_dev_t *">;
 
 /* Writable buffer and its byte length cut to 32 bits: "(uint8_t *frame_data, uint32_t frame_dlen)". */

@@ -161,6 +161,8 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     char *p = static_cast<char *>(addr) + m.off;
     Err k = Err::type;
 
+    if (addr && m.guard && !m.guard(addr, m)) return nullptr;
+
     // Every value is converted before anything is stored; a refused value changes nothing.
     auto store = [&](const void *src, size_t n) {
         if (!addr) return;
@@ -265,7 +267,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
             if (sp && sp->freed) Py_CLEAR(sp);
             if (!sp) return arg_error(Err::type, m.set_name, 2, m.ctext);
             a = sp->addr;
-            sp->own = 0;
+            if (addr) sp->own = 0;  // the record now holds the address (nothing is stored for a None record)
             Py_DECREF(sp);
         }
         store(&a, sizeof a);
@@ -276,7 +278,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         void *a;
         Ref src;
         if (!resolve(v, m.sub, &a, src)) return arg_error(Err::type, m.set_name, 2, m.ctext);
-        if (m.kind == Kind::tptr && src) src.ptr()->own = 0;
+        if (m.kind == Kind::tptr && src && addr) src.ptr()->own = 0;
         store(&a, sizeof a);
         break;
     }

@@ -49,6 +49,9 @@ struct Member {
     Desc *owner;           // the class's descriptor (argument 1)
     Desc *sub;             // descriptor of the member's type (views, pointers, arrays)
     const char *ctext;     // C type text of argument-2 errors: "uint64_t", "char [32]", ...
+    /* Optional check run before a setter stores into a (non-null) record:
+     * false refuses the store, with the exception set by the check. */
+    bool (*guard)(const void *record, const Member &m);
 };
 
 PyObject *member_get(const Member &m, PyObject *rec) noexcept;

@@ -224,7 +224,7 @@ void registry_release(PyObject *capsule) noexcept {
             Py_CLEAR(d->destroy);
         }
     }
-    Py_CLEAR(str_this);
+    // The interned name "this" stays: a finaliser running later at shutdown may still look it up.
     delete reg;
 }
 

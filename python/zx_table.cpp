@@ -28,7 +28,7 @@ namespace {
     using T_##cls = ctype;                                              \
     constexpr char N_delete_##cls[] = "delete_" #cls;                   \
     static_assert(std::is_standard_layout_v<T_##cls>, "record layout");
-#define ZX_MEMBER_DEF(cls, member, kind, sub, ctext)                                                         \
+#define ZX_MEMBER_DEF(cls, member, kind, sub, ctext, guard)                                                  \
     constexpr Member M_##cls##_##member{#cls "_" #member "_get",                                              \
                                         #cls "_" #member "_set",                                              \
                                         #member,                                                              \
@@ -38,11 +38,13 @@ namespace {
                                         elements<decltype(T_##cls::member)>(),                                \
                                         &D_##cls,                                                             \
                                         sub,                                                                  \
-                                        ctext};                                                               \
+                                        ctext,                                                                \
+                                        guard};                                                               \
     static_assert(kind_fits<Kind::kind, decltype(T_##cls::member)>(),                                        \
                   "member " #cls "." #member " does not have a C type of kind " #kind);
-#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
-#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
+#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, nullptr)
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, guard)
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, nullptr)
 #define ZX_CLASS_END(cls)
 #define ZX_FN(name, lib, ...)
 #include "zx_rows.def"
@@ -52,6 +54,7 @@ namespace {
 #undef ZX_CLASS
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
+#undef ZX_MEMBER_GUARDED
 #undef ZX_CLASS_END
 #undef ZX_FN
 
@@ -75,6 +78,7 @@ namespace {
 #define ZX_MEMBER(cls, member, kind, sub, ctext)                                             \
     {#cls "_" #member "_set", ZX_FAST(mset<M_##cls##_##member>), METH_FASTCALL, nullptr},    \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
 #define ZX_CLASS_END(cls)                                                              \
@@ -105,6 +109,7 @@ const PyMethodDef k_rows[] = {
 #undef ZX_CLASS
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
+#undef ZX_MEMBER_GUARDED
 #undef ZX_CLASS_END
 #undef ZX_FN
 
@@ -124,6 +129,7 @@ struct RowInfo {
 #define ZX_CLASS(cls, ctype)
 #define ZX_MEMBER(cls, member, kind, sub, ctext) \
     {#cls "_" #member "_set", METH_FASTCALL}, {#cls "_" #member "_get", METH_O},
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) {#cls "_" #member "_get", METH_O},
 #define ZX_CLASS_END(cls)                                                                    \
     {"new_" #cls, METH_NOARGS}, {"delete_" #cls, METH_O}, {#cls "_swigregister", METH_O},    \
@@ -140,6 +146,7 @@ constexpr RowInfo k_info[] = {
 #undef ZX_CLASS
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
+#undef ZX_MEMBER_GUARDED
 #undef ZX_CLASS_END
 #undef ZX_FN
 

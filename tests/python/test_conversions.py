@@ -153,6 +153,10 @@ def test_void_pointer_member_takes_any_object_and_clears_its_ownership(z):
     assert int(got) == int(owner) and "'void *'" in repr(got)
     z.dev_t_user_data0_set(rec, None)
     assert z.dev_t_user_data0_get(rec) is None
+    other = z.new_frame_info_t()
+    z.dev_t_user_data0_set(None, other)         # nothing stored: the object keeps its record
+    assert other.own() is True
+    z.delete_frame_info_t(other)
     for bad in (5, b"x", object()):
         with pytest.raises(TypeError, match=r"^in method 'dev_t_user_data0_set', argument 2 of type 'void \*'$"):
             z.dev_t_user_data0_set(rec, bad)
@@ -283,3 +287,58 @@ def test_string_arguments(z, tmp_path):
     z.file_close(fd)
     assert sorted(os.listdir(tmp_path)) == ["abc"]
     assert z.error_name(-9) == b"ZELOX_ERR_CAP_EOF" and isinstance(z.path_get(), bytes)
+
+
+WBUF = "(uint8_t *frame_data, uint32_t frame_dlen)"
+
+
+def test_buffer_arguments(z):
+    info = z.new_frame_info_t()
+    frame = z.new_frame_t()
+    # writable buffers: bytearray, NumPy arrays, memoryviews pass; bytes and str do not
+    for buf in (bytearray(16), np.zeros(16, np.uint8), memoryview(bytearray(16)), np.zeros((2, 2), np.float32)):
+        assert z.cap_get_frame(None, buf, frame) == -1          # no device: the library's -1
+        assert z.cap_snapshot(None, buf, None) is False
+        assert z.cap_save_frame(None, buf, info) == -22
+    for bad in (b"x" * 16, "x", None, 5, np.zeros(4)[::2]):
+        with pytest.raises(TypeError) as e:
+            z.cap_get_frame(None, bad, frame)
+        assert str(e.value) == "in method 'cap_get_frame', argument 2 of type '%s'" % WBUF
+    with pytest.raises(TypeError, match=r"^in method 'cap_save_frame', argument 2 of type "
+                                        r"'\(const uint8_t \*frame_data, uint32_t frame_dlen\)'$"):
+        z.cap_save_frame(None, b"\x00" * 4, info)
+    # the parameter after a group continues after it: dev 1, buffer 2-3, frame 4
+    with pytest.raises(TypeError, match=r"^in method 'cap_get_frame', argument 4 of type 'zelox_frame_t \*'$"):
+        z.cap_get_frame(None, bytearray(4), info)
+    with pytest.raises(TypeError, match=r"^in method 'cap_get_frames', argument 5 of type 'zelox_frame_t \*'$"):
+        z.cap_get_frames(None, 1, bytearray(4), info)
+    # the frame count is a uint32_t: the interpreter's conversion, no module text
+    assert z.cap_get_frames(None, -1, bytearray(4), None) == -1
+    with pytest.raises(TypeError) as e:
+        z.cap_get_frames(None, "1", bytearray(4), None)
+    assert "in method" not in str(e.value)
+    with pytest.raises(OverflowError, match="^Python int too large to convert to C long$"):
+        z.cap_get_frames(None, 2 ** 31, bytearray(4), None)
+    # the information record is required where the library reads it without a test
+    with pytest.raises(TypeError, match=r"^in method 'cap_save_frame', argument 4 of type 'zelox_frame_info_t const \*'$"):
+        z.cap_save_frame(None, bytearray(4), None)
+    z.delete_frame_info_t(info)
+    z.delete_frame_t(frame)
+
+
+def test_read_only_buffer_and_frame_getters(z):
+    info = z.new_frame_info_t()
+    for src in (b"\x01" * 32, bytearray(32), np.zeros(8, np.float32), memoryview(b"abcd")):
+        n, out = z.frame_get_distance(None, 10, src, info)
+        assert n == -1 and out.dtype == np.float32 and out.shape == (10,) and not out.any()
+    n, out = z.frame_get_dist_u16(None, 3, b"", info)
+    assert n == -1 and out.dtype == np.uint16
+    for bad in ("str", 5, None):
+        with pytest.raises(TypeError, match=r"^in method 'frame_get_gray', argument 4 of type "
+                                            r"'\(uint8_t \*src, int src_len\)'$"):
+            z.frame_get_gray(None, 10, bad, info)
+    with pytest.raises(TypeError, match=r"^in method 'frame_get_gray', argument 6 of type 'zelox_frame_info_t const \*'$"):
+        z.frame_get_gray(None, 10, b"", None)
+    with pytest.raises(TypeError, match=r"^Int dimension expected\.  'float' given\.$"):
+        z.frame_get_gray_u16(None, 1.0, b"", info)
+    z.delete_frame_info_t(info)

@@ -383,6 +383,14 @@ typedef struct zsim_bed zsim_bed_t;
 // Creates a testbed with one camera at bus/port/address; product NULL = default.
 ZSIM_API zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed);
 ZSIM_API void zsim_bed_destroy(zsim_bed_t *bed);
+// Makes the camera an EPC or IMX persona (zsim_persona.h) from "key=value"
+// words: family=epc|imx, model, product, variant, format, f0, f1, intg, fps,
+// calib_valid, calib_ts, tcb, tib, meta, code, ambient_every, serial0, sw_ver,
+// and the scene keys scene=wall|ramp|step|beyond, near, far, at, pattern, amp,
+// sat, low, low_amp. Create the bed with the persona's product string
+// ("ZELOX-<model>-A"). Returns the calibration file id (the name
+// "zelox_param_<id>.bin" under the path prefix), -1 for a bad word.
+ZSIM_API long zsim_set_persona(zsim_bed_t *bed, const char *words);
 // Raw parameter value (len <= 18). Returns 0 on success.
 ZSIM_API int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len);
 // Frame rate of the stream: < 0 from PARAM_FRAME_RATE, 0 as fast as read.
