@@ -373,7 +373,6 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     PtrObj *p = held.ptr();
     if (p->own && p->modalloc && p->addr && canon(d)->pre_free && !canon(d)->pre_free(p->addr)) {
         p->own = 0;  // still in the library's hands: the memory is kept, never freed under it
-        p->modalloc = false;
         Py_RETURN_NONE;
     }
     ptr_free_owned(p);
