@@ -536,7 +536,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 pthread_mutex_lock(&p->frame_lock);
                 uint32_t ready = ready_frames(p);
                 if (timeout == 0 || p->cap_stop_req) {
+                    const bool poll_empty = timeout == 0 && ready == 0 && !p->cap_stop_req;
                     pthread_mutex_unlock(&p->frame_lock);
+                    // A poll that finds nothing hands the backend its turn
+                    // without waiting for it: a replay in sync mode releases
+                    // a frame only then, so polling advances frame by frame.
+                    if (poll_empty) zelox_ll_cap_wait(&p->ll, 0);
                     break;
                 }
                 bool timed_out = false;
