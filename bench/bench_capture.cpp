@@ -12,7 +12,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 #include "zq_priv.h"
 
 #include <benchmark/benchmark.h>

@@ -147,16 +147,16 @@ PyObject *array_delete(const ArrayDef &a, PyObject *o) noexcept {
     ZX_GUARD_BEGIN
     void *addr;
     Ref held;
-    if (!resolve(o, a.arr, &addr, held)) return arg_error_desc(Err::type, a.del_name, 1, a.arr);
+    if (!resolve(o, a.arr, &addr, held, true, true)) return arg_error_desc(Err::type, a.del_name, 1, a.arr);
     if (held) ptr_free_owned(held.ptr());
     Py_RETURN_NONE;
     ZX_GUARD_END
 }
 
-PyObject *array_getitem(const ArrayDef &a, PyObject *args) noexcept {
+PyObject *array_getitem(const ArrayDef &a, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
     PyObject *argv[2];
-    if (!unpack(a.get_name, args, 2, 2, argv)) return nullptr;
+    if (!unpack(a.get_name, args, nargs, 2, 2, argv)) return nullptr;
     Ref held;
     char *p = element(a, a.get_name, argv[0], argv[1], held);
     if (!p) return nullptr;
@@ -169,10 +169,10 @@ PyObject *array_getitem(const ArrayDef &a, PyObject *args) noexcept {
     ZX_GUARD_END
 }
 
-PyObject *array_setitem(const ArrayDef &a, PyObject *args) noexcept {
+PyObject *array_setitem(const ArrayDef &a, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
     PyObject *argv[3];
-    if (!unpack(a.set_name, args, 3, 3, argv)) return nullptr;
+    if (!unpack(a.set_name, args, nargs, 3, 3, argv)) return nullptr;
     Ref held;
     char *p = element(a, a.set_name, argv[0], argv[1], held);
     if (!p) return nullptr;

@@ -26,8 +26,8 @@ struct ArrayDef {
 
 PyObject *array_new(const ArrayDef &a, PyObject *n) noexcept;
 PyObject *array_delete(const ArrayDef &a, PyObject *o) noexcept;
-PyObject *array_getitem(const ArrayDef &a, PyObject *args) noexcept;
-PyObject *array_setitem(const ArrayDef &a, PyObject *args) noexcept;
+PyObject *array_getitem(const ArrayDef &a, PyObject *const *args, Py_ssize_t nargs) noexcept;
+PyObject *array_setitem(const ArrayDef &a, PyObject *const *args, Py_ssize_t nargs) noexcept;
 PyObject *array_cast(const ArrayDef &a, PyObject *o) noexcept;
 PyObject *array_frompointer(const ArrayDef &a, PyObject *o) noexcept;
 
@@ -35,8 +35,12 @@ template <const ArrayDef &A>
 struct ArrayRows {
     static PyObject *new_(PyObject *, PyObject *o) noexcept { return array_new(A, o); }
     static PyObject *del(PyObject *, PyObject *o) noexcept { return array_delete(A, o); }
-    static PyObject *get(PyObject *, PyObject *args) noexcept { return array_getitem(A, args); }
-    static PyObject *set(PyObject *, PyObject *args) noexcept { return array_setitem(A, args); }
+    static PyObject *get(PyObject *, PyObject *const *args, Py_ssize_t n) noexcept {
+        return array_getitem(A, args, n);
+    }
+    static PyObject *set(PyObject *, PyObject *const *args, Py_ssize_t n) noexcept {
+        return array_setitem(A, args, n);
+    }
     static PyObject *cast(PyObject *, PyObject *o) noexcept { return array_cast(A, o); }
     static PyObject *from(PyObject *, PyObject *o) noexcept { return array_frompointer(A, o); }
 };

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -46,6 +47,8 @@ public:
     explicit Frame(const char *fn) noexcept : fn_(fn) {}
     ~Frame() {
         for (int i = 0; i < nviews_; ++i) PyBuffer_Release(&views_[i]);
+        for (int i = 0; i < nholds_; ++i) held(i).~Ref();
+        for (int i = 0; i < nouts_; ++i) Py_XDECREF(outs_[i]);
     }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
@@ -53,16 +56,22 @@ public:
     const char *fn() const noexcept { return fn_; }
     Py_buffer *new_view() noexcept { return nviews_ < max_views ? &views_[nviews_++] : nullptr; }
     void drop_last_view() noexcept { --nviews_; }
-    Ref &hold() noexcept { return holds_[nholds_ < max_holds - 1 ? nholds_++ : nholds_]; }
-    void add_out(PyObject *arr) noexcept { outs_[nouts_++].reset(arr); }
+    /* A holder for one reference, released when the call ends (a row has at
+     * most 11 arguments, each taking at most one). */
+    Ref &hold() noexcept {
+        static_assert(max_holds >= 12);
+        return *new (&holds_[nholds_++ * sizeof(Ref)]) Ref();
+    }
+    void add_out(PyObject *arr) noexcept { outs_[nouts_++] = arr; }
     int nouts() const noexcept { return nouts_; }
 
     /* Several outputs: appends the outputs to `res` (steals it). */
     PyObject *finish(PyObject *res, bool failed) noexcept {
         if (!res) return nullptr;
         for (int i = 0; i < nouts_; ++i) {
-            if (failed) np::zero_fill(outs_[i].get());
-            PyObject *out = outs_[i].release();
+            PyObject *out = outs_[i];
+            outs_[i] = nullptr;
+            if (failed) np::zero_fill(out);
             if (res == Py_None) {
                 Py_DECREF(res);
                 res = out;
@@ -91,12 +100,11 @@ public:
 private:
     static constexpr int max_views = 4, max_holds = 16, max_outs = 4;
     const char *fn_;
-    Py_buffer views_[max_views];
-    int nviews_ = 0;
-    Ref holds_[max_holds];
-    int nholds_ = 0;
-    Ref outs_[max_outs];
-    int nouts_ = 0;
+    int nviews_ = 0, nholds_ = 0, nouts_ = 0;
+    Py_buffer views_[max_views];   // only the first nviews_ are in use
+    alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)];  // only the first nholds_ are made
+    Ref &held(int i) noexcept { return *std::launder(reinterpret_cast<Ref *>(&holds_[i * sizeof(Ref)])); }
+    PyObject *outs_[max_outs];
 };
 
 /* ---- argument tags ------------------------------------------------------- */
@@ -224,6 +232,21 @@ struct ARec {
     using C = std::tuple<void *>;
     static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
         if (!resolve(o, &D, &std::get<0>(out), f.hold())) {
+            arg_error(Err::type, f.fn(), pos, Text.v);
+            return false;
+        }
+        return true;
+    }
+};
+
+/* Record the library requires to be non-NULL: None is refused with the
+ * argument's TypeError, so the library never receives NULL. */
+template <Desc &D, Str Text>
+struct ARecNotNull {
+    static constexpr int width = 1;
+    using C = std::tuple<void *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold())) {
             arg_error(Err::type, f.fn(), pos, Text.v);
             return false;
         }
@@ -389,15 +412,29 @@ struct Sig<Ret (*)(P...)> {
 template <Str Name, auto F, class R, class... A>
 struct Fn {
     static constexpr int nargs = sizeof...(A);
-    static constexpr int flags = nargs == 0 ? METH_NOARGS : nargs == 1 ? METH_O : METH_VARARGS;
+    static constexpr int flags = nargs == 0 ? METH_NOARGS : nargs == 1 ? METH_O : METH_FASTCALL;
     using S = Sig<decltype(F)>;
     static_assert(std::tuple_size_v<typename S::params> == (0 + ... + A::width),
                   "argument tags fill a different number of C parameters than the function has");
 
-    static PyObject *call(PyObject *, PyObject *args) noexcept {
+    /* METH_NOARGS and METH_O rows */
+    static PyObject *call(PyObject *, PyObject *arg) noexcept {
         ZX_GUARD_BEGIN
-        return run(args, std::index_sequence_for<A...>{});
+        return run(&arg, 1, std::index_sequence_for<A...>{});
         ZX_GUARD_END
+    }
+    /* tuple rows (METH_FASTCALL) */
+    static PyObject *call_fast(PyObject *, PyObject *const *args, Py_ssize_t n) noexcept {
+        ZX_GUARD_BEGIN
+        return run(args, n, std::index_sequence_for<A...>{});
+        ZX_GUARD_END
+    }
+    /* the row's function, for the method table */
+    static PyCFunction row() noexcept {
+        if constexpr (nargs > 1)
+            return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&call_fast));
+        else
+            return &call;
     }
 
 private:
@@ -413,13 +450,16 @@ private:
     }
 
     template <size_t... I>
-    static PyObject *run(PyObject *args, std::index_sequence<I...>) {
+    static PyObject *run(PyObject *const *args, Py_ssize_t n, std::index_sequence<I...>) {
         [[maybe_unused]] constexpr auto pos = positions();
         PyObject *objs[nargs + 1] = {};
         if constexpr (nargs == 1) {
-            objs[0] = args;
+            objs[0] = args[0];
         } else if constexpr (nargs > 1) {
-            if (!unpack(Name.v, args, nargs, nargs, objs)) return nullptr;
+            if (!unpack(Name.v, args, n, nargs, nargs, objs)) return nullptr;
+        } else {
+            (void)args;
+            (void)n;
         }
         Frame f(Name.v);
         std::tuple<typename A::C...> vals;

@@ -48,21 +48,25 @@ PyObject *cxx_exception() noexcept {
     return nullptr;
 }
 
-bool unpack(const char *fn, PyObject *args, Py_ssize_t min, Py_ssize_t max, PyObject **out) noexcept {
-    if (!PyTuple_Check(args)) {
-        PyErr_SetString(PyExc_SystemError, "UnpackTuple() argument list is not a tuple");
-        return false;
-    }
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
+bool unpack(const char *fn, PyObject *const *args, Py_ssize_t n, Py_ssize_t min, Py_ssize_t max,
+            PyObject **out) noexcept {
     if (n < min || n > max) {
         const char *qual = min == max ? "" : (n < min ? "at least " : "at most ");
         PyErr_Format(PyExc_TypeError, "%s expected %s%d arguments, got %d", fn, qual,
                      static_cast<int>(n < min ? min : max), static_cast<int>(n));
         return false;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
     for (Py_ssize_t i = n; i < max; ++i) out[i] = nullptr;
     return true;
+}
+
+bool unpack(const char *fn, PyObject *args, Py_ssize_t min, Py_ssize_t max, PyObject **out) noexcept {
+    if (!PyTuple_Check(args)) {
+        PyErr_SetString(PyExc_SystemError, "UnpackTuple() argument list is not a tuple");
+        return false;
+    }
+    return unpack(fn, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), min, max, out);
 }
 
 bool long32(PyObject *o, int32_t *out) noexcept {

@@ -69,6 +69,7 @@ struct PtrObj {
     PyObject *keep;      // object whose memory this one views, kept alive (strong reference)
     Py_ssize_t extent;   // elements known to be behind addr, -1 when unknown
     bool modalloc;       // addr was allocated by this module for this object: it may be freed
+    bool freed;          // this object's memory was freed by delete_: refused as an argument from then on
 };
 
 extern PyTypeObject PtrType;
@@ -123,13 +124,17 @@ PtrObj *find_ptr(PyObject *o) noexcept;
 /*
  * Record pointer argument of type `want`: the chain of `o`'s object is
  * walked for `want` or its equivalent. None gives NULL when `none_ok`.
- * Returns false without an exception set when the argument does not fit.
+ * Returns false without an exception set when the argument does not fit,
+ * or when its memory was freed by delete_ (unless `accept_freed`).
  * `held` receives a reference to the object whose address was taken (none
  * for None); callers keep it until the address is no longer used.
  */
-bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true) noexcept;
+bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true,
+             bool accept_freed = false) noexcept;
 
-/* Release the memory of an owning object the module allocated (clears both flags). */
+/* Release the memory of an owning object the module allocated (clears both
+ * flags). The object, and every view kept alive by it, is refused as an
+ * argument afterwards instead of reading freed memory. */
 void ptr_free_owned(PtrObj *p) noexcept;
 
 /* The object whose memory a view of `p` shares (the root of its keep chain, or p). */
@@ -161,7 +166,16 @@ PyObject *cxx_exception() noexcept;
         return ::zx::cxx_exception(); \
     }
 
-/* Counts an argument tuple: "%s expected %s%d arguments, got %d". */
+/*
+ * Tuple rows take their arguments as a vector (METH_FASTCALL): the same
+ * calls and count texts as an argument tuple, without building the tuple.
+ */
+using FastFn = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+/* Counts the arguments: "%s expected %s%d arguments, got %d". */
+bool unpack(const char *fn, PyObject *const *args, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max,
+            PyObject **out) noexcept;
+/* The same for an argument tuple (SystemError when it is not a tuple). */
 bool unpack(const char *fn, PyObject *args, Py_ssize_t min, Py_ssize_t max, PyObject **out) noexcept;
 
 /* ------------------------------------------------------------------------ */

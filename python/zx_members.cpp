@@ -149,10 +149,10 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     ZX_GUARD_END
 }
 
-PyObject *member_set(const Member &m, PyObject *args) noexcept {
+PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
     PyObject *argv[2];
-    if (!unpack(m.set_name, args, 2, 2, argv)) return nullptr;
+    if (!unpack(m.set_name, args, nargs, 2, 2, argv)) return nullptr;
     void *addr;
     Ref held;
     if (!resolve(argv[0], m.owner, &addr, held)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
@@ -160,6 +160,8 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
     PyObject *v = argv[1];
     char *p = static_cast<char *>(addr) + m.off;
     Err k = Err::type;
+
+    if (addr && m.guard && !m.guard(addr, m)) return nullptr;
 
     // Every value is converted before anything is stored; a refused value changes nothing.
     auto store = [&](const void *src, size_t n) {
@@ -262,6 +264,7 @@ PyObject *member_set(const Member &m, PyObject *args) noexcept {
         void *a = nullptr;
         if (v != Py_None) {
             PtrObj *sp = find_ptr(v);
+            if (sp && sp->freed) Py_CLEAR(sp);
             if (!sp) return arg_error(Err::type, m.set_name, 2, m.ctext);
             a = sp->addr;
             sp->own = 0;
@@ -329,7 +332,7 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     ZX_GUARD_BEGIN
     void *addr;
     Ref held;
-    if (!resolve(o, d, &addr, held)) return arg_error_desc(Err::type, fn, 1, d);
+    if (!resolve(o, d, &addr, held, true, true)) return arg_error_desc(Err::type, fn, 1, d);
     if (!held) Py_RETURN_NONE;  // None
     PtrObj *p = held.ptr();
     if (p->own && p->modalloc && p->addr && canon(d)->pre_free) canon(d)->pre_free(p->addr);
@@ -353,10 +356,10 @@ PyObject *record_register(Desc *d, PyObject *cls) noexcept {
     ZX_GUARD_END
 }
 
-PyObject *record_swiginit(Desc *, PyObject *args) noexcept {
+PyObject *record_swiginit(Desc *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
     PyObject *argv[2];
-    if (!unpack("swiginit", args, 2, 2, argv)) return nullptr;
+    if (!unpack("swiginit", args, nargs, 2, 2, argv)) return nullptr;
     PyObject *inst = argv[0], *rec = argv[1];
     PtrObj *cur = find_ptr(inst);
     if (!cur) {

@@ -49,10 +49,13 @@ struct Member {
     Desc *owner;           // the class's descriptor (argument 1)
     Desc *sub;             // descriptor of the member's type (views, pointers, arrays)
     const char *ctext;     // C type text of argument-2 errors: "uint64_t", "char [32]", ...
+    /* Optional check run before a setter stores into a (non-null) record:
+     * false refuses the store, with the exception set by the check. */
+    bool (*guard)(const void *record, const Member &m);
 };
 
 PyObject *member_get(const Member &m, PyObject *rec) noexcept;
-PyObject *member_set(const Member &m, PyObject *args) noexcept;
+PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 template <const Member &M>
 PyObject *mget(PyObject *, PyObject *rec) noexcept {
@@ -60,8 +63,8 @@ PyObject *mget(PyObject *, PyObject *rec) noexcept {
 }
 
 template <const Member &M>
-PyObject *mset(PyObject *, PyObject *args) noexcept {
-    return member_set(M, args);
+PyObject *mset(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return member_set(M, args, nargs);
 }
 
 /* ---- class protocol ----------------------------------------------------- */
@@ -69,7 +72,7 @@ PyObject *mset(PyObject *, PyObject *args) noexcept {
 PyObject *record_new(Desc *d, size_t size) noexcept;
 PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept;
 PyObject *record_register(Desc *d, PyObject *cls) noexcept;
-PyObject *record_swiginit(Desc *d, PyObject *args) noexcept;
+PyObject *record_swiginit(Desc *d, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 template <Desc &D, size_t Size>
 PyObject *cls_new(PyObject *, PyObject *) noexcept {
@@ -87,8 +90,8 @@ PyObject *cls_register(PyObject *, PyObject *cls) noexcept {
 }
 
 template <Desc &D>
-PyObject *cls_swiginit(PyObject *, PyObject *args) noexcept {
-    return record_swiginit(&D, args);
+PyObject *cls_swiginit(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    return record_swiginit(&D, args, nargs);
 }
 
 /* ---- compile-time checks of a member row against the header ------------ */

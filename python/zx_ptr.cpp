@@ -224,7 +224,7 @@ void registry_release(PyObject *capsule) noexcept {
             Py_CLEAR(d->destroy);
         }
     }
-    Py_CLEAR(str_this);
+    // The interned name "this" stays: a finaliser running later at shutdown may still look it up.
     delete reg;
 }
 
@@ -268,6 +268,7 @@ PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t extent
     p->keep = keep;
     p->extent = extent;
     p->modalloc = modalloc;
+    p->freed = false;
     PyObject_GC_Track(p);
     return p;
 }
@@ -309,7 +310,7 @@ PtrObj *find_ptr(PyObject *o) noexcept {
     return nullptr;
 }
 
-bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok) noexcept {
+bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool accept_freed) noexcept {
     held.reset();
     if (o == Py_None) {
         if (!none_ok) return false;
@@ -324,6 +325,8 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok) noexc
     for (int depth = 0; p && depth < k_chain_max; ++depth) {
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
+            bool gone = p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<PtrObj *>(p->keep)->freed);
+            if (gone && !accept_freed) return false;  // its memory was freed by delete_
             *out = p->addr;
             Py_INCREF(p);
             held.reset(reinterpret_cast<PyObject *>(p));  // successors are kept alive by `first`'s chain
@@ -339,6 +342,7 @@ void ptr_free_owned(PtrObj *p) noexcept {
     p->own = 0;
     p->modalloc = false;
     if (mine && p->addr) {
+        p->freed = true;
         void *mem = p->addr;
         NoGil g;
         std::free(mem);

@@ -28,7 +28,7 @@ namespace {
     using T_##cls = ctype;                                              \
     constexpr char N_delete_##cls[] = "delete_" #cls;                   \
     static_assert(std::is_standard_layout_v<T_##cls>, "record layout");
-#define ZX_MEMBER_DEF(cls, member, kind, sub, ctext)                                                         \
+#define ZX_MEMBER_DEF(cls, member, kind, sub, ctext, guard)                                                  \
     constexpr Member M_##cls##_##member{#cls "_" #member "_get",                                              \
                                         #cls "_" #member "_set",                                              \
                                         #member,                                                              \
@@ -38,11 +38,13 @@ namespace {
                                         elements<decltype(T_##cls::member)>(),                                \
                                         &D_##cls,                                                             \
                                         sub,                                                                  \
-                                        ctext};                                                               \
+                                        ctext,                                                                \
+                                        guard};                                                               \
     static_assert(kind_fits<Kind::kind, decltype(T_##cls::member)>(),                                        \
                   "member " #cls "." #member " does not have a C type of kind " #kind);
-#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
-#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext)
+#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, nullptr)
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, guard)
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, nullptr)
 #define ZX_CLASS_END(cls)
 #define ZX_FN(name, lib, ...)
 #include "zx_rows.def"
@@ -52,38 +54,52 @@ namespace {
 #undef ZX_CLASS
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
+#undef ZX_MEMBER_GUARDED
 #undef ZX_CLASS_END
 #undef ZX_FN
 
 /* ---- pass 2: the rows ---------------------------------------------------- */
 
+/* A tuple row's vector-call function as the table's function type. */
+#define ZX_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
 #define ZX_PENDING(n0, n1, nv)
-#define ZX_ROW(name, fn, flags) {#name, fn, flags, nullptr},
+#define ZX_ROW(name, fn, flags) {#name, ZX_ROW_FN(fn, flags), flags, nullptr},
 #define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                    \
     {"new_" #cls, ArrayRows<A_##cls>::new_, METH_O, nullptr},                              \
     {"delete_" #cls, ArrayRows<A_##cls>::del, METH_O, nullptr},                            \
-    {#cls "___getitem__", ArrayRows<A_##cls>::get, METH_VARARGS, nullptr},                 \
-    {#cls "___setitem__", ArrayRows<A_##cls>::set, METH_VARARGS, nullptr},                 \
+    {#cls "___getitem__", ZX_FAST(ArrayRows<A_##cls>::get), METH_FASTCALL, nullptr},       \
+    {#cls "___setitem__", ZX_FAST(ArrayRows<A_##cls>::set), METH_FASTCALL, nullptr},       \
     {#cls "_cast", ArrayRows<A_##cls>::cast, METH_O, nullptr},                             \
     {#cls "_frompointer", ArrayRows<A_##cls>::from, METH_O, nullptr},                      \
     {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                        \
-    {#cls "_swiginit", cls_swiginit<D_##cls>, METH_VARARGS, nullptr},
+    {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
 #define ZX_CLASS(cls, ctype)
-#define ZX_MEMBER(cls, member, kind, sub, ctext)                                       \
-    {#cls "_" #member "_set", mset<M_##cls##_##member>, METH_VARARGS, nullptr},        \
+#define ZX_MEMBER(cls, member, kind, sub, ctext)                                             \
+    {#cls "_" #member "_set", ZX_FAST(mset<M_##cls##_##member>), METH_FASTCALL, nullptr},    \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
-#define ZX_CLASS_END(cls)                                                          \
-    {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, nullptr},        \
-    {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, nullptr},        \
-    {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                \
-    {#cls "_swiginit", cls_swiginit<D_##cls>, METH_VARARGS, nullptr},
-#define ZX_FN(name, lib, R, ...)                                                          \
-    {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::call,                          \
+#define ZX_CLASS_END(cls)                                                              \
+    {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, nullptr},            \
+    {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, nullptr},            \
+    {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                    \
+    {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
+#define ZX_FN(name, lib, R, ...)                                                  \
+    {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::row(),                 \
      Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags, nullptr},
 
-constexpr PyMethodDef k_rows[] = {
+template <int Flags, class F>
+PyCFunction row_fn(F f) noexcept {
+    if constexpr (Flags == METH_FASTCALL)
+        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+    else
+        return f;
+}
+#define ZX_ROW_FN(fn, flags) row_fn<flags>(fn)
+
+const PyMethodDef k_rows[] = {
 #include "zx_rows.def"
 };
 
@@ -93,16 +109,58 @@ constexpr PyMethodDef k_rows[] = {
 #undef ZX_CLASS
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
+#undef ZX_MEMBER_GUARDED
+#undef ZX_CLASS_END
+#undef ZX_FN
+
+/* ---- pass 3: names and calling kinds, for the compile-time checks -------- */
+
+struct RowInfo {
+    const char *name;
+    int flags;
+};
+
+#define ZX_PENDING(n0, n1, nv)
+#define ZX_ROW(name, fn, flags) {#name, flags},
+#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                           \
+    {"new_" #cls, METH_O}, {"delete_" #cls, METH_O}, {#cls "___getitem__", METH_FASTCALL},          \
+    {#cls "___setitem__", METH_FASTCALL}, {#cls "_cast", METH_O}, {#cls "_frompointer", METH_O},    \
+    {#cls "_swigregister", METH_O}, {#cls "_swiginit", METH_FASTCALL},
+#define ZX_CLASS(cls, ctype)
+#define ZX_MEMBER(cls, member, kind, sub, ctext) \
+    {#cls "_" #member "_set", METH_FASTCALL}, {#cls "_" #member "_get", METH_O},
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) {#cls "_" #member "_get", METH_O},
+#define ZX_CLASS_END(cls)                                                                    \
+    {"new_" #cls, METH_NOARGS}, {"delete_" #cls, METH_O}, {#cls "_swigregister", METH_O},    \
+    {#cls "_swiginit", METH_FASTCALL},
+#define ZX_FN(name, lib, R, ...) {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags},
+
+constexpr RowInfo k_info[] = {
+#include "zx_rows.def"
+};
+
+#undef ZX_PENDING
+#undef ZX_ROW
+#undef ZX_ARRAY
+#undef ZX_CLASS
+#undef ZX_MEMBER
+#undef ZX_MEMBER_RO
+#undef ZX_MEMBER_GUARDED
 #undef ZX_CLASS_END
 #undef ZX_FN
 
 /* ---- checks -------------------------------------------------------------- */
 
-constexpr size_t k_nrows = sizeof(k_rows) / sizeof(k_rows[0]);
+constexpr size_t k_nrows = sizeof(k_info) / sizeof(k_info[0]);
+static_assert(sizeof(k_rows) / sizeof(k_rows[0]) == k_nrows);
+
+/* Tuple rows are vector calls (METH_FASTCALL) or, when hand-written, argument tuples. */
+constexpr bool is_tuple_row(int flags) { return flags == METH_FASTCALL || flags == METH_VARARGS; }
 
 constexpr int count_kind(int flags) {
     int n = 0;
-    for (const PyMethodDef &r : k_rows) n += r.ml_flags == flags;
+    for (const RowInfo &r : k_info) n += flags == METH_FASTCALL ? is_tuple_row(r.flags) : r.flags == flags;
     return n;
 }
 
@@ -114,13 +172,13 @@ constexpr bool same_name(const char *a, const char *b) {
 constexpr bool names_unique() {
     for (size_t i = 0; i < k_nrows; ++i)
         for (size_t j = i + 1; j < k_nrows; ++j)
-            if (same_name(k_rows[i].ml_name, k_rows[j].ml_name)) return false;
+            if (same_name(k_info[i].name, k_info[j].name)) return false;
     return true;
 }
 
 constexpr bool kinds_known() {
-    for (const PyMethodDef &r : k_rows)
-        if (r.ml_flags != METH_NOARGS && r.ml_flags != METH_O && r.ml_flags != METH_VARARGS) return false;
+    for (const RowInfo &r : k_info)
+        if (r.flags != METH_NOARGS && r.flags != METH_O && !is_tuple_row(r.flags)) return false;
     return true;
 }
 
@@ -128,7 +186,7 @@ static_assert(kinds_known(), "every row is a no-argument, one-argument or tuple 
 static_assert(names_unique(), "two rows of the method table have the same name");
 static_assert(count_kind(METH_NOARGS) + k_pending_noargs == 51, "51 no-argument rows (written + pending)");
 static_assert(count_kind(METH_O) + k_pending_o == 394, "394 one-argument rows (written + pending)");
-static_assert(count_kind(METH_VARARGS) + k_pending_varargs == 338, "338 tuple rows (written + pending)");
+static_assert(count_kind(METH_FASTCALL) + k_pending_varargs == 338, "338 tuple rows (written + pending)");
 
 }  // namespace
 

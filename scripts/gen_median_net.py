@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/algo/zq_median_net.h: the min/max networks that select the
+"""Generates src/algo/filters/zq_median_net.h: the min/max networks that select the
 median of a 3x3 or 5x5 window whose columns are already sorted.
 
 The 5x5 median filter sorts every column of five once (the sorted columns
@@ -12,7 +12,7 @@ columns (6^5 = 7776 cases). By the 0-1 principle for min/max networks the
 result then holds for all inputs with sorted columns. The unit tests verify
 the network again, exhaustively over all 2^25 0/1 windows.
 
-Usage: scripts/gen_median_net.py > src/algo/zq_median_net.h
+Usage: scripts/gen_median_net.py > src/algo/filters/zq_median_net.h
 """
 import itertools
 import random

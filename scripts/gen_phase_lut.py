@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/algo/zq_phase_lut_data.cpp, the constant phase tables.
+"""Generates src/algo/phase/zq_phase_lut_data.cpp, the constant phase tables.
 
 g_atan2_LUT[i]  = round half away from zero(atan2(i, 4095) * 32768 / 6.283185307179586)
 g_sin_LUT[i]    = float(sin((i + i) * 3.141592653589793 / 8192)), printed with
@@ -11,7 +11,7 @@ compiler rounds the six-decimal text directly to float; the script checks
 that this equals reading the text as double first and then rounding to
 float (so the printed text and the table agree either way).
 
-Usage: scripts/gen_phase_lut.py > src/algo/zq_phase_lut_data.cpp
+Usage: scripts/gen_phase_lut.py > src/algo/phase/zq_phase_lut_data.cpp
 """
 import math
 import struct

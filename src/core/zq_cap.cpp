@@ -2,6 +2,7 @@
 // on the transport's thread, and the fetch that hands assembled frames to
 // the application with its frame-ready and error callbacks.
 #include "zq_priv.h"
+#include "zq_bytes.h"
 #include "zq_rec.h"
 
 #include <algorithm>
@@ -235,24 +236,18 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
         it[4].param_id = PARAM_INTG_TIME;
         it[5].param_id = PARAM_HDR_INTG_TIME;
         if (zq_param_batch_get_locked(p, it, 6)) {
-            uint32_t fps, f, fmt, f0, f1;
-            memcpy(&fps, it[0].param_val.raw, 4);
-            memcpy(&f, it[1].param_val.raw, 4);
-            memcpy(&fmt, it[2].param_val.raw, 4);
-            memcpy(&f0, it[3].param_val.raw, 4);
-            memcpy(&f1, it[3].param_val.raw + 4, 4);
+            const uint32_t fps = zq::get_le32(it[0].param_val.raw), f = zq::get_le32(it[1].param_val.raw),
+                           fmt = zq::get_le32(it[2].param_val.raw), f0 = zq::get_le32(it[3].param_val.raw),
+                           f1 = zq::get_le32(it[3].param_val.raw + 4);
             p->fps = static_cast<int32_t>(fps > INT32_MAX ? INT32_MAX : fps);
             uint32_t intg, intg_hdr;
             if (it[4].param_val_len == 8) {
-                memcpy(&intg, it[4].param_val.raw, 4);
-                memcpy(&intg_hdr, it[4].param_val.raw + 4, 4);
+                intg = zq::get_le32(it[4].param_val.raw);
+                intg_hdr = zq::get_le32(it[4].param_val.raw + 4);
                 ZQ_LOGT("[%s]intg_time:%d %d\n", static_cast<int>(intg), static_cast<int>(intg_hdr));
             } else {
-                uint16_t a, b;
-                memcpy(&a, it[4].param_val.raw, 2);
-                memcpy(&b, it[5].param_val.raw, 2);
-                intg = a;
-                intg_hdr = b;
+                intg = zq::get_le16(it[4].param_val.raw);
+                intg_hdr = zq::get_le16(it[5].param_val.raw);
             }
             p->intg = intg;
             p->intg_hdr = intg_hdr;

@@ -1,6 +1,7 @@
 // Device control: reset, register and parameter batches with the mirrored
 // device fields, lens parameters and switches, filters and use cases.
 #include "zq_priv.h"
+#include "zq_bytes.h"
 #include "zq_drv.h"
 #include "zq_rec.h"
 
@@ -44,18 +45,6 @@ bool new_ll_items(const zelox_param_item_t *items, int cnt, zelox_ll_param_item_
     return true;
 }
 
-uint32_t rd_u32(const zelox_param_val_u &v, size_t off = 0) {
-    uint32_t x;
-    memcpy(&x, v.raw + off, 4);
-    return x;
-}
-
-uint16_t rd_u16(const zelox_param_val_u &v, size_t off = 0) {
-    uint16_t x;
-    memcpy(&x, v.raw + off, 2);
-    return x;
-}
-
 const zelox_drv_ops_t *ops_of(zelox_dev_priv_t *p) { return p->drv ? p->drv->ops : nullptr; }
 
 // The driver of the record; looked up when the record has none yet.
@@ -96,15 +85,15 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
     const zelox_param_val_u &v = it.param_val;
     switch (zq_item_id(it)) {
     case PARAM_DEV_MODE:
-        ZQ_LOGN1("[%s]Set DEV_MOD: %d\n", static_cast<int>(rd_u32(v)));
-        p->dev_mode = rd_u32(v);
+        ZQ_LOGN1("[%s]Set DEV_MOD: %d\n", static_cast<int>(zq::get_le32(v.raw)));
+        p->dev_mode = zq::get_le32(v.raw);
         break;
     case PARAM_DEV_CAPTURE_CFG:
-        ZQ_LOGN1("[%s]Set DEV_CAP_MOD: %d %d\n", static_cast<int>(rd_u32(v, 0)), static_cast<int>(rd_u32(v, 4)));
-        p->dev_cap_mode = static_cast<uint8_t>(rd_u32(v) & 0xFFu);
+        ZQ_LOGN1("[%s]Set DEV_CAP_MOD: %d %d\n", static_cast<int>(zq::get_le32(v.raw)), static_cast<int>(zq::get_le32(v.raw + 4)));
+        p->dev_cap_mode = static_cast<uint8_t>(zq::get_le32(v.raw) & 0xFFu);
         break;
     case PARAM_FRAME_RATE: {
-        uint32_t fps = rd_u32(v);
+        uint32_t fps = zq::get_le32(v.raw);
         ZQ_LOGN1("[%s]Set FPS:%d\n", static_cast<int>(fps));
         if (fps != 0) {
             p->fps = static_cast<int32_t>(fps);
@@ -114,7 +103,7 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
         break;
     }
     case PARAM_INTG_TIME: {
-        uint16_t us = rd_u16(v);
+        uint16_t us = zq::get_le16(v.raw);
         if (ops && ops->on_update_intg_time) ops->on_update_intg_time(drv, us, 0);
         p->intg = us;
         zqrec::_zelox_cap_replay_prop_int(p, "ZQ_CONF_INTG1_US", us);
@@ -122,7 +111,7 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
         break;
     }
     case PARAM_HDR_INTG_TIME: {
-        uint16_t us = rd_u16(v);
+        uint16_t us = zq::get_le16(v.raw);
         if (ops && ops->on_update_intg_time) ops->on_update_intg_time(drv, us, 1);
         p->intg_hdr = us;
         zqrec::_zelox_cap_replay_prop_int(p, "ZQ_CONF_INTG2_US", us);
@@ -130,7 +119,7 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
         break;
     }
     case PARAM_FRAME_FORMAT: {
-        uint32_t f = rd_u32(v);
+        uint32_t f = zq::get_le32(v.raw);
         if (ops && ops->on_update_fmt) ops->on_update_fmt(drv, f);
         p->frame_fmt = f;
         zqrec::_zelox_cap_replay_prop_int(p, "ZQ_FRAME_FMT", f);
@@ -138,7 +127,7 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
         break;
     }
     case PARAM_MOD_FREQ: {
-        uint32_t f = rd_u32(v);
+        uint32_t f = zq::get_le32(v.raw);
         if (ops && ops->on_update_mod_freq) ops->on_update_mod_freq(drv, f, 0, 0);
         p->mod_freq = f;
         p->dual_freq[0] = f;
@@ -147,11 +136,11 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
         break;
     }
     case PARAM_AMBIENT_LIGHT_COEFF:
-        if (ops && ops->on_update_ambient_light_coeff) ops->on_update_ambient_light_coeff(drv, rd_u16(v));
+        if (ops && ops->on_update_ambient_light_coeff) ops->on_update_ambient_light_coeff(drv, zq::get_le16(v.raw));
         break;
     case PARAM_DUAL_MOD_FREQ:
         if (ops && ops->on_update_mod_freq) {
-            uint32_t f0 = rd_u32(v, 0), f1 = rd_u32(v, 4);
+            uint32_t f0 = zq::get_le32(v.raw), f1 = zq::get_le32(v.raw + 4);
             ops->on_update_mod_freq(drv, f0, f1, 0);
             p->dual_freq[0] = f0;
             p->dual_freq[1] = f1;

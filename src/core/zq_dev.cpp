@@ -2,6 +2,7 @@
 // gate and the accessors the drivers use.
 #include "zq_priv.h"
 #include "file_ll.h"
+#include "zq_bytes.h"
 #include "zq_drv.h"
 #include "zq_ll_backends.h"
 #include "zq_rec.h"
@@ -262,10 +263,8 @@ bool _zelox_get_info(zelox_dev_t *dev, zelox_dev_priv_t *p) {
     memcpy(&dev->version, ver.raw, vlen);
     memcpy(&p->info.ver, ver.raw, vlen);
 
-    uint16_t part_ver = 0, chip_id = 0, wafer_id = 0;
-    memcpy(&part_ver, sen.raw + 0, 2);
-    memcpy(&chip_id, sen.raw + 2, 2);
-    memcpy(&wafer_id, sen.raw + 4, 2);
+    const uint16_t part_ver = zq::get_le16(sen.raw), chip_id = zq::get_le16(sen.raw + 2),
+                   wafer_id = zq::get_le16(sen.raw + 4);
     uint32_t lo = (static_cast<uint32_t>(part_ver) << 24) | (static_cast<uint32_t>(wafer_id) << 16) |
                   static_cast<uint32_t>(chip_id);
     uint64_t dev_id = (static_cast<uint64_t>(s[0] ^ s[1] ^ s[2]) << 32) | lo;

@@ -3,6 +3,7 @@
 // fetched raw frame into images for the application.
 #include "zq_getters.h"
 
+#include "zq_bytes.h"
 #include "zq_priv.h"
 #include "zq_rawsub.h"
 #include "zq_rec.h"
@@ -36,12 +37,6 @@ template <class E> uint32_t enum_bits(const E &e) {
     static_assert(sizeof(E) == 4, "enumerations are 4 bytes");
     uint32_t v;
     memcpy(&v, &e, 4);
-    return v;
-}
-
-uint32_t load_u32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
     return v;
 }
 
@@ -410,9 +405,9 @@ float *correction_table(zelox_dev_priv_t *p, int w, int h, bool *failed) {
     if (!ops || !ops->lens_data_get) return nullptr;
     const auto *rec = reinterpret_cast<const uint8_t *>(ops->lens_data_get(p->drv));
     if (!rec) return nullptr;
-    const uint64_t W0 = load_u32(rec + ZQ_LEN_BIN_OFS_WIDTH);
-    const uint64_t H0 = load_u32(rec + ZQ_LEN_BIN_OFS_HEIGHT);
-    const uint64_t n_grad = load_u32(rec + ZQ_LEN_BIN_OFS_N_GRAD);
+    const uint64_t W0 = zq::get_le32(rec + ZQ_LEN_BIN_OFS_WIDTH);
+    const uint64_t H0 = zq::get_le32(rec + ZQ_LEN_BIN_OFS_HEIGHT);
+    const uint64_t n_grad = zq::get_le32(rec + ZQ_LEN_BIN_OFS_N_GRAD);
     const uint64_t uw = static_cast<uint64_t>(w), uh = static_cast<uint64_t>(h);
     if (W0 < uw || H0 < uh || W0 % uw != 0 || H0 % uh != 0) return nullptr;
     if (n_grad < W0 * H0) {
@@ -426,13 +421,14 @@ float *correction_table(zelox_dev_priv_t *p, int w, int h, bool *failed) {
         *failed = true;
         return nullptr;
     }
-    // The record's table starts at an odd offset: copied, never read in place.
+    // The record's table starts at an odd offset: its little-endian floats
+    // are read byte by byte, never in place.
     const uint8_t *data = rec + ZQ_LEN_BIN_OFS_DATA;
     const uint64_t sx = W0 / uw, sy = H0 / uh;
     for (uint64_t i = 0; i < uh; i++) {
         for (uint64_t j = 0; j < uw; j++) {
             const uint64_t k = i * sy * W0 + j * sx;
-            memcpy(&t[i * uw + j], data + k * sizeof(float), sizeof(float));
+            t[i * uw + j] = zq::get_le_f32(data + k * sizeof(float));
         }
     }
     return t;

@@ -2,6 +2,7 @@
 // by its sensor metadata spread over three image rows.
 #include "zq_rawsub.h"
 
+#include "zq_bytes.h"
 #include "zq_internal.h"
 
 #include <cstring>
@@ -58,8 +59,8 @@ int zq_raw_subframes_unpack(uint8_t *dst, uint32_t dst_len, const uint8_t *src, 
     }
 
     memset(dst, 0, out_size);
-    const uint16_t hdr[2] = {static_cast<uint16_t>(W), static_cast<uint16_t>(4 * h + 12)};
-    memcpy(dst, hdr, sizeof(hdr));
+    zq::put_le16(dst, static_cast<uint16_t>(W));
+    zq::put_le16(dst + 2, static_cast<uint16_t>(4 * h + 12));
     uint8_t *out = dst + 4;
     const size_t block_bytes = 2 * W * (h + 3);
     for (size_t k = 0; k < kSubFrames; k++) {
@@ -69,17 +70,15 @@ int zq_raw_subframes_unpack(uint8_t *dst, uint32_t dst_len, const uint8_t *src, 
         const uint8_t *px = sub + m;
         const size_t n = W * h;
         for (size_t i = 0; i < n; i++) {
-            uint16_t x = static_cast<uint16_t>((px[2 * i] << 8) | px[2 * i + 1]);
-            int16_t s = zq_raw_sample(x);
-            memcpy(plane + 2 * i, &s, 2);
+            uint16_t x = zq::get_be16(px + 2 * i);
+            zq::put_le16(plane + 2 * i, static_cast<uint16_t>(zq_raw_sample(x)));
         }
         // Metadata rows: each byte of chunk r becomes one sample of row r.
         uint8_t *meta = plane + px_bytes;
         for (size_t r = 0; r < kMetaChunks; r++) {
             const uint8_t *chunk = sub + r * kMetaChunk + kMetaChunkHdr;
             for (size_t i = 0; i < kMetaBytes; i++) {
-                uint16_t v = chunk[i];
-                memcpy(meta + 2 * (r * W + i), &v, 2);
+                zq::put_le16(meta + 2 * (r * W + i), chunk[i]);
             }
         }
     }

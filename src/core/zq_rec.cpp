@@ -5,6 +5,7 @@
 
 #include "file_ll.h"
 #include "oni.h"
+#include "zq_bytes.h"
 #include "zq_ll_backends.h"
 
 #include <atomic>
@@ -53,21 +54,15 @@ switches_t switches(zelox_dev_priv_t *p) {
     return {c.en_save_manually, c.en_save_replay, c.en_save_dist_u16, c.en_save_gray_u16};
 }
 
-void put_le64(uint8_t out[8], uint64_t v) {
-    for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 int set_int(oni_ostream_t *s, const char *key, uint64_t v) {
     uint8_t b[8];
-    put_le64(b, v);
+    zq::put_le64(b, v);
     return oni_ostream_set_prop(s, ONI_PROP_INT, key, b, 8);
 }
 
 int set_real(oni_ostream_t *s, const char *key, double v) {
-    uint64_t bits;
-    memcpy(&bits, &v, 8);
     uint8_t b[8];
-    put_le64(b, bits);
+    zq::put_le_f64(b, v);
     return oni_ostream_set_prop(s, ONI_PROP_REAL, key, b, 8);
 }
 

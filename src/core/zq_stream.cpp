@@ -27,6 +27,7 @@
 // continuation whose frame was never begun here (its first segment lost)
 // counts as a discarded frame too, once, unless the capture joined the
 // stream in the middle of that frame.
+#include "zq_bytes.h"
 #include "zq_internal.h"
 #include "zq_stream_internal.h"
 
@@ -80,18 +81,6 @@ void *node_alloc(size_t size) {
 }
 
 bool node_complete(const zq_frame_node_t *n) { return n->filled == n->size; }
-
-uint32_t le32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t le16(const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 struct FrList {
     zq_frame_node_t *head = nullptr;
@@ -204,10 +193,10 @@ namespace {
 
 bool hdr_valid(const uint8_t *b) {
     if (b[0] != kSync0 || b[1] != kSync1) return false;
-    const uint32_t len = le32(b + 4);
-    const uint32_t fsize = le32(b + 8);
+    const uint32_t len = zq::get_le32(b + 4);
+    const uint32_t fsize = zq::get_le32(b + 8);
     if (len < 1 || len > kMaxSegLen || fsize < 1 || fsize > kMaxFrameSize) return false;
-    return zq_stream_hash16(b, 34, 0) == le16(b + 34);
+    return zq_stream_hash16(b, 34, 0) == zq::get_le16(b + 34);
 }
 
 void add_noise(zq_stream_t *s, uint32_t n) {
@@ -409,7 +398,7 @@ void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint
         p += take;
         n -= take;
         if (s->carry_n < 4) return;
-        s->seg_sum += le32(s->carry);
+        s->seg_sum += zq::get_le32(s->carry);
         s->carry_n = 0;
     }
     const uint32_t words = n / 4;
@@ -482,7 +471,7 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
         s->seg_done = 1;
         s->seg_used = 0;
         if (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) {
-            const bool ok = s->seg_sum == le32(s->hdr + kWordOfs);
+            const bool ok = s->seg_sum == zq::get_le32(s->hdr + kWordOfs);
             s->seg_sum = 0;
             s->carry_n = 0;
             s->hold = 0;
@@ -723,7 +712,7 @@ void header_inside_payload(zq_stream_t *s) {
     if (s->hdr_len != kHdrSize || s->wait_bound || s->seg_done || s->seg_used == 0) return;
     if (s->blk_len < kHdrSize || !hdr_valid(s->blk)) return;
     ZQ_LOGD("[%s]discard frame: segment header inside payload (sidx=%d, next=%d)\n", static_cast<int>(s->h.idx),
-            static_cast<int>(le16(s->blk + 2)));
+            static_cast<int>(zq::get_le16(s->blk + 2)));
     drop_segment_frames(s);
     s->hold = 0;
     s->seg_used = s->seg_sum = 0;
@@ -735,7 +724,7 @@ void header_inside_payload(zq_stream_t *s) {
 
 uint32_t zq_stream_word_sum_ref(const uint8_t *p, size_t nwords) {
     uint32_t sum = 0;
-    for (size_t i = 0; i < nwords; i++) sum += le32(p + i * 4);
+    for (size_t i = 0; i < nwords; i++) sum += zq::get_le32(p + i * 4);
     return sum;
 }
 
@@ -756,7 +745,7 @@ uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords) {
     _mm_store_si128(reinterpret_cast<__m128i *>(lanes), a0);
     sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
 #endif
-    for (; i < nwords; i++) sum += le32(p + i * 4);
+    for (; i < nwords; i++) sum += zq::get_le32(p + i * 4);
     return sum;
 }
 

@@ -36,7 +36,7 @@ def expected_tables():
 
 
 def generated_tables():
-    text = open(os.path.join(SRC, "src", "algo", "zq_palettes.cpp"), encoding="utf-8").read()
+    text = open(os.path.join(SRC, "src", "algo", "cmap", "zq_palettes.cpp"), encoding="utf-8").read()
     version = re.search(r'zq_cmap_palette_source\[\] = "matplotlib ([^"]+)"', text).group(1)
     body = text[text.index("zq_cmap_palettes[ZQ_CMAP_PALETTES][256][3] = {"):]
     nums = re.findall(r"\{([-0-9.e]+)f, ([-0-9.e]+)f, ([-0-9.e]+)f\}", body)

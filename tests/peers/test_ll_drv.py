@@ -34,7 +34,7 @@ def lib():
 
 def model_codes():
     codes = {}
-    with open(os.path.join(SRC, "src/core/zq_ids.h")) as f:
+    with open(os.path.join(SRC, "src/common/zq_ids.h")) as f:
         for line in f:
             parts = line.split()
             if len(parts) >= 3 and parts[0] == "#define" and parts[1].startswith("ZQ_MODEL_ROW"):

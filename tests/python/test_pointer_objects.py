@@ -265,3 +265,20 @@ def test_second_import_accepts_records_of_the_first(subpy):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "b'xy' b'ZELOX'"
+
+
+def test_record_and_views_are_refused_after_delete(z):
+    d = z.new_dev_t()
+    v = z.dev_t_version_get(d)
+    arr = z.new_zq_u8_p(4)
+    elem = z.zq_u8_p_cast(arr)
+    view = z.zq_u8_p_frompointer(elem)
+    z.delete_dev_t(d)
+    z.delete_zq_u8_p(arr)
+    # no read of freed memory: each is refused like a record of the wrong type
+    for call in (lambda: z.dev_t_serial_get(d), lambda: z.dev_ver_u_version_get(v),
+                 lambda: z.zq_u8_p___getitem__(arr, 0), lambda: z.zq_u8_p___getitem__(view, 0),
+                 lambda: z.zq_u8_p_frompointer(elem), lambda: z.dev_t_user_data0_set(z.new_dev_t(), d)):
+        with pytest.raises(TypeError, match="argument [12] of type"):
+            call()
+    assert z.delete_dev_t(d) is None and z.delete_zq_u8_p(arr) is None   # a second delete frees nothing

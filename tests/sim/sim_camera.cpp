@@ -3,7 +3,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +44,7 @@ struct Camera::Impl {
     std::vector<Transfer> transcript;
 
     std::map<uint8_t, ParamVal> params;
+    ParamObserver param_observer;
     std::map<std::pair<uint8_t, uint32_t>, uint32_t> regs;
 
     // status / echo
@@ -107,6 +108,7 @@ struct Camera::Impl {
         memcpy(v.val, s.data(), n > s.size() ? s.size() : n);
         v.len = uint8_t(n);
         params[id] = v;
+        if (param_observer) param_observer(id, v.val, v.len);
     }
     void set_raw_param(uint8_t id, const void *p, uint8_t n) {
         ParamVal v;
@@ -114,6 +116,7 @@ struct Camera::Impl {
         memcpy(v.val, p, n);
         v.len = n;
         params[id] = v;
+        if (param_observer) param_observer(id, v.val, v.len);
     }
 
     double fps() const {
@@ -697,6 +700,13 @@ uint8_t Camera::ep_out() const { return cfg_.layout == Layout::UsableAtIndex1 ? 
 void Camera::set_param(uint8_t id, const void *val, uint8_t len) {
     std::lock_guard<std::mutex> g(d_->mu);
     d_->set_raw_param(id, val, len);
+}
+
+void Camera::set_param_observer(ParamObserver obs) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    d_->param_observer = std::move(obs);
+    if (d_->param_observer)
+        for (const auto &kv : d_->params) d_->param_observer(kv.first, kv.second.val, kv.second.len);
 }
 
 std::vector<uint8_t> Camera::param(uint8_t id) const {

@@ -3,7 +3,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 #include "usb_ll.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 
 #include <gtest/gtest.h>
 

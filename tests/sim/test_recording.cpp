@@ -5,7 +5,7 @@
 #include "zsim.h"
 
 #include "zelox.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 #include "core/zq_priv.h"
 #include "core/zq_rec.h"
 

@@ -6,7 +6,7 @@
 #include "zsim.h"
 
 #include "../unit/replay_rec.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 #include "file_ll.h"
 #include "zelox.h"
 

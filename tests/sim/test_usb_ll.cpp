@@ -5,7 +5,7 @@
 
 #include "core/transport/usb_ll.h"
 #include "core/transport/zq_ll_backends.h"
-#include "core/zq_ids.h"
+#include "common/zq_ids.h"
 #include "zelox.h"
 
 #include <gtest/gtest.h>

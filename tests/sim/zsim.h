@@ -219,6 +219,13 @@ public:
     void set_param(uint8_t id, const void *val, uint8_t len);
     void set_param_u32(uint8_t id, uint32_t v) { set_param(id, &v, 4); }
     std::vector<uint8_t> param(uint8_t id) const;  // len bytes in use
+    // Observer of parameter values: called with (id, value, length) once for
+    // every parameter present when it is installed, then at every change (by
+    // the host or set_param). It runs under the camera's lock and must not
+    // call into the Camera (frame sources that follow the camera's settings
+    // keep their own copy through it).
+    using ParamObserver = std::function<void(uint8_t id, const uint8_t *val, uint8_t len)>;
+    void set_param_observer(ParamObserver obs);
     uint32_t param_u32(uint8_t id) const;
 
     // Registers by (target, address).

@@ -3,13 +3,16 @@
 // walked; broken variants are rows of tables.
 #include "calib_writer.h"
 #include "zq_calib_file.h"
+#include "zq_fake.h"
 #include "zq_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -260,6 +263,371 @@ TEST(CalibFile, MissingOrNotARegularFile) {
     EXPECT_EQ(zq::calib::open_file(&pf, fifo.c_str()), Reason::open_failed);
     EXPECT_FALSE(zelox_param_open_file(nullptr, fifo.c_str()));
     EXPECT_FALSE(zelox_param_open_file(&pf, nullptr));
+}
+
+} // namespace
+
+// ---- lens files ---------------------------------------------------------------
+
+namespace {
+
+zqfix::Lens grid_lens(uint32_t w, uint32_t h) {
+    zqfix::Lens l;
+    l.cx = 160.5f;
+    l.cy = 120.25f;
+    l.fx = 210.75f;
+    l.fy = 204.5f;
+    l.dcoef[0] = -0.375f;
+    l.dcoef[4] = 0.125f;
+    l.n_dcoef = 5;
+    l.width = w;
+    l.height = h;
+    for (uint32_t i = 0; i < w * h; i++) l.grad.push_back(1.0f + 0.001f * static_cast<float>(i));
+    l.reflect = {7.0f, 8.0f};
+    return l;
+}
+
+TEST(LensBin, LoadsRecordAndKeepsItsBytes) {
+    TmpDir d("lensbin");
+    const zqfix::Lens l = grid_lens(4, 3);
+    const Bytes rec = zqfix::lens_record(l);
+    const std::string p = put(d, "lens_param.bin", rec);
+    zelox_param_len_bin_t *r = zelox_param_len_load_bin_file(p.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(zq::calib::lens_record_bytes(r), rec.size());
+    EXPECT_EQ(memcmp(r, rec.data(), rec.size()), 0);
+    EXPECT_EQ(r->width, 4u);
+    EXPECT_EQ(r->n_grad, 12u);
+    EXPECT_EQ(r->n_reflect, 2u);
+    EXPECT_FLOAT_EQ(r->cx, 160.5f);
+    EXPECT_FLOAT_EQ(zq::calib::lens_grad(r, 11), l.grad[11]);
+    EXPECT_EQ(zq::calib::lens_grad(r, 12), 0.0f); // past the gradient table
+    zq_calib_len_param_t lp;
+    zq::calib::lens_to_param(r, &lp);
+    EXPECT_DOUBLE_EQ(lp.fy, 204.5);
+    EXPECT_DOUBLE_EQ(lp.dcoef[4], 0.125);
+    EXPECT_EQ(lp.n_dcoef, 5);
+    EXPECT_EQ(lp.height, 3u);
+    ASSERT_TRUE(zq::calib::lens_has_grid(r));
+    ASSERT_TRUE(zq::calib::lens_mirror_grid(r));
+    for (uint32_t row = 0; row < 3; row++)
+        for (uint32_t c = 0; c < 4; c++)
+            EXPECT_FLOAT_EQ(zq::calib::lens_grad(r, row * 4 + c), l.grad[row * 4 + (3 - c)]);
+    zelox_param_len_unload(r);
+    zelox_param_len_unload(nullptr);
+}
+
+// Table limits: at most 2wh gradient and 4wh reflection values, sizes in
+// 64-bit arithmetic, tables really present in the stream.
+TEST(LensBin, LimitsAndSizes) {
+    TmpDir d("lenslim");
+    struct Case {
+        const char *name;
+        bool loads;
+        bool logs_size;
+        void (*mutate)(zqfix::Lens &l, Bytes &rec);
+    };
+    const Case cases[] = {
+        {"n_grad 2wh", true, false, [](zqfix::Lens &l, Bytes &r) { l.grad.resize(2 * 12, 0.5f); r = zqfix::lens_record(l); }},
+        {"n_grad 2wh+1", false, false, [](zqfix::Lens &l, Bytes &r) { l.grad.resize(2 * 12 + 1, 0.5f); r = zqfix::lens_record(l); }},
+        {"n_reflect 4wh", true, false, [](zqfix::Lens &l, Bytes &r) { l.reflect.resize(4 * 12, 0.5f); r = zqfix::lens_record(l); }},
+        {"n_reflect 4wh+1", false, false, [](zqfix::Lens &l, Bytes &r) { l.reflect.resize(4 * 12 + 1, 0.5f); r = zqfix::lens_record(l); }},
+        {"blk_size one more", false, true,
+         [](zqfix::Lens &l, Bytes &r) { l.blk_size = 220 + 4 * 14 + 1; r = zqfix::lens_record(l); }},
+        {"blk_size one less", false, true,
+         [](zqfix::Lens &l, Bytes &r) { l.blk_size = 220 + 4 * 14 - 1; r = zqfix::lens_record(l); }},
+        // Within 32-bit products 4 x (n_grad + n_reflect) wraps to 0 and
+        // blk_size 220 would match: 2^30 entries claimed, none present.
+        {"table size wrapping 32 bits", false, false,
+         [](zqfix::Lens &l, Bytes &r) {
+             l.width = l.height = 16384;
+             l.n_grad = 1u << 29;
+             l.n_reflect = 1u << 29;
+             l.blk_size = 220;
+             r = zqfix::lens_record(l);
+         }},
+        {"huge width", false, false,
+         [](zqfix::Lens &l, Bytes &r) { l.width = 0x80000000u; l.height = 2; r = zqfix::lens_record(l); }},
+        {"tables cut short", false, false, [](zqfix::Lens &, Bytes &r) { r.resize(r.size() - 3); }},
+        {"header cut short", false, false, [](zqfix::Lens &, Bytes &r) { r.resize(224); }},
+        {"claims more than the file holds", false, false,
+         [](zqfix::Lens &l, Bytes &r) {
+             l.width = l.height = 4096;
+             l.n_grad = 2 * 4096 * 4096;
+             r = zqfix::lens_record(l); // header says 128 MiB of tables, none follow
+         }},
+        {"zero size image, no tables", true, false,
+         [](zqfix::Lens &l, Bytes &r) { l.width = l.height = 0; l.grad.clear(); l.reflect.clear(); r = zqfix::lens_record(l); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zqfix::Lens l = grid_lens(4, 3);
+        Bytes rec = zqfix::lens_record(l);
+        c.mutate(l, rec);
+        const std::string p = put(d, "l.bin", rec);
+        zqtest::LogCapture log("lenslim");
+        zelox_param_len_bin_t *r = zelox_param_len_load_bin_file(p.c_str());
+        EXPECT_EQ(r != nullptr, c.loads);
+        EXPECT_EQ(log.has("sz wrong"), c.logs_size);
+        EXPECT_EQ(log.has("skipped"), !c.loads);
+        // A stream without a file length (memory) gives the same answer.
+        FILE *m = fmemopen(rec.data(), rec.size(), "rb");
+        ASSERT_NE(m, nullptr);
+        zelox_param_len_bin_t *rm = zelox_param_len_load_bin_fp(m);
+        fclose(m);
+        EXPECT_EQ(rm != nullptr, c.loads);
+        if (r && rm) {
+            EXPECT_EQ(memcmp(r, rm, zq::calib::lens_record_bytes(r)), 0);
+        }
+        zelox_param_len_unload(r);
+        zelox_param_len_unload(rm);
+    }
+    EXPECT_EQ(zelox_param_len_load_bin_fp(nullptr), nullptr);
+    zqtest::LogCapture log("lensmiss");
+    EXPECT_EQ(zelox_param_len_load_bin_file((d / "none.bin").c_str()), nullptr);
+    EXPECT_TRUE(log.has("Open failed"));
+    EXPECT_TRUE(log.has("skipped"));
+}
+
+// A gradient table shorter than width x height is loaded (the format
+// allows it), but is not a per-pixel grid: nothing may index it as one.
+TEST(LensBin, ShortGradientIsNoGrid) {
+    zqfix::Lens l = grid_lens(4, 3);
+    l.grad.resize(11);
+    Bytes rec = zqfix::lens_record(l);
+    FILE *m = fmemopen(rec.data(), rec.size(), "rb");
+    zelox_param_len_bin_t *r = zelox_param_len_load_bin_fp(m);
+    fclose(m);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(zq::calib::lens_has_grid(r));
+    EXPECT_FALSE(zq::calib::lens_mirror_grid(r));
+    EXPECT_EQ(memcmp(r, rec.data(), rec.size()), 0); // untouched
+    zelox_param_len_unload(r);
+}
+
+// The lens block of a parameter file, read where its block table points.
+TEST(LensBin, LensBlockOfAParameterFile) {
+    TmpDir d("lensblk");
+    Sample s = sample_file();
+    const std::string p = put(d, "p.bin", zqfix::param_file(s.hdr, s.blocks));
+    zelox_param_file_t pf;
+    ASSERT_TRUE(zelox_param_open_file(&pf, p.c_str()));
+    bool found = false;
+    for (uint32_t i = 0; i < zq::calib::block_count(&pf); i++) {
+        zq::calib::BlockRef b;
+        ASSERT_TRUE(zq::calib::block_at(&pf, i, &b));
+        if (b.type != zq::calib::kBlkLens) continue;
+        ASSERT_EQ(zq::calib::seek_block(&pf, b), Reason::ok);
+        zelox_param_len_bin_t *r = zelox_param_len_load_bin_fp(pf.fp);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(zq::calib::lens_record_bytes(r), b.length);
+        EXPECT_EQ(r->n_grad, 8u);
+        EXPECT_FLOAT_EQ(zq::calib::lens_grad(r, 7), 8.0f);
+        zelox_param_len_unload(r);
+        found = true;
+    }
+    EXPECT_TRUE(found);
+    // Reads never leave their block.
+    zq::calib::BlockRef b0;
+    ASSERT_TRUE(zq::calib::block_at(&pf, 0, &b0));
+    uint8_t buf[8];
+    EXPECT_EQ(zq::calib::read_block_bytes(&pf, b0, b0.length - 4, buf, 8), Reason::short_read);
+    EXPECT_EQ(zq::calib::read_block_bytes(&pf, b0, b0.length - 8, buf, 8), Reason::ok);
+    EXPECT_FALSE(zq::calib::block_at(&pf, 4, &b0));
+    zelox_param_close(&pf);
+    EXPECT_FALSE(zq::calib::block_at(&pf, 0, &b0));
+}
+
+// ---- lens text files ------------------------------------------------------------
+
+struct TextCase {
+    const char *name;
+    const char *text;
+    bool loads;
+    int n_dcoef;
+    uint32_t w, h;
+};
+
+void check_text(const TmpDir &d, const TextCase &c) {
+    SCOPED_TRACE(c.name);
+    const std::string p = (d / "lens_param.txt").string();
+    ASSERT_TRUE(zqfix::write_text(p, c.text));
+    zq_calib_len_param_t out;
+    memset(&out, 0x5A, sizeof out);
+    zq_calib_len_param_t before = out;
+    const bool ok = zelox_param_len_load_2d_file(&out, p.c_str());
+    ASSERT_EQ(ok, c.loads);
+    if (!ok) {
+        EXPECT_EQ(memcmp(&out, &before, sizeof out), 0); // written only on success
+        return;
+    }
+    EXPECT_DOUBLE_EQ(out.cx, 160.5);
+    EXPECT_DOUBLE_EQ(out.fy, 204.25);
+    EXPECT_EQ(out.n_dcoef, c.n_dcoef);
+    EXPECT_EQ(out.width, c.w);
+    EXPECT_EQ(out.height, c.h);
+    for (int i = 0; i < c.n_dcoef; i++) EXPECT_DOUBLE_EQ(out.dcoef[i], 0.5 + i) << i;
+    for (int i = c.n_dcoef; i < 16; i++) EXPECT_EQ(out.dcoef[i], 0.0) << i; // width/height slots cleared
+}
+
+const TextCase kTextCases[] = {
+    {"six numbers", "160.5 120 210 204.25 320 240\n", true, 0, 320, 240},
+    {"five numbers", "160.5 120 210 204.25 320\n", false, 0, 0, 0},
+    {"four numbers", "160.5 120 210 204.25", false, 0, 0, 0},
+    {"empty", "", false, 0, 0, 0},
+    {"five coefficients", "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 640 480", true, 5, 640, 480},
+    {"21 numbers, the last ignored",
+     "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 12.5 13.5 320 240 99", true, 14,
+     320, 240},
+    {"20 numbers", "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 12.5 13.5 320 240",
+     true, 14, 320, 240},
+    {"CRLF line ends and tabs", "160.5\r\n120\t210\r\n204.25\r\n0.5\r\n320\r\n240\r\n", true, 1, 320, 240},
+    {"width 320.0005", "160.5 120 210 204.25 320.0005 240", true, 0, 320, 240},
+    {"width 320.01", "160.5 120 210 204.25 320.01 240", false, 0, 0, 0},
+    {"height 0.5", "160.5 120 210 204.25 320 0.5", false, 0, 0, 0},
+    {"negative width", "160.5 120 210 204.25 -320 240", false, 0, 0, 0},
+    {"NaN width", "160.5 120 210 204.25 nan 240", false, 0, 0, 0},
+    {"width beyond 32 bits", "160.5 120 210 204.25 1e20 240", false, 0, 0, 0},
+    {"NaN focal length", "160.5 120 210 nan 320 240", false, 0, 0, 0},
+    {"infinite coefficient", "160.5 120 210 204.25 inf 320 240", false, 0, 0, 0},
+    {"exponent and plus sign", "1.605e2 +120 2.1E2 204.25 3.2e2 240", true, 0, 320, 240},
+    // A word stops the scan where it stands: every later value reads 0.
+    {"word among numbers", "160.5 120 210 204.25 abc 320 240", false, 0, 0, 0},
+    {"comma decimal", "160,5 120 210 204.25 320 240", false, 0, 0, 0},
+};
+
+TEST(LensText, Cases) {
+    TmpDir d("lenstxt");
+    for (const TextCase &c : kTextCases) check_text(d, c);
+    zqtest::LogCapture log("lenstxtmiss");
+    zq_calib_len_param_t out{};
+    EXPECT_FALSE(zelox_param_len_load_2d_file(&out, (d / "none.txt").c_str()));
+    EXPECT_TRUE(log.has("Open failed"));
+    EXPECT_FALSE(zelox_param_len_load_2d_file(nullptr, (d / "none.txt").c_str()));
+}
+
+// A host process with a comma-decimal locale (as a Python host may set)
+// must read the same numbers.
+TEST(LensText, CommaLocaleDoesNotChangeTheNumbers) {
+    TmpDir d("lensloc");
+    const std::string cmd = "localedef -i de_DE -f UTF-8 " + (d / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot build a comma-decimal locale here";
+    setenv("LOCPATH", d.path().c_str(), 1);
+    const char *old = setlocale(LC_ALL, "de_DE.UTF-8");
+    if (!old) {
+        unsetenv("LOCPATH");
+        GTEST_SKIP() << "comma-decimal locale not usable";
+    }
+    char probe[16];
+    snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5"); // the locale is really in force
+    for (const TextCase &c : kTextCases) check_text(d, c);
+    setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+}
+
+} // namespace
+
+// ---- file names under a long path prefix ----------------------------------------
+
+namespace {
+
+// With a 100-character prefix the 64-character buffer the drivers used
+// would cut "zelox_param_<id>.bin" into the name of some other file, and
+// the driver would run uncalibrated without a word. The drivers' name
+// helpers refuse a buffer that is too small, and their buffer holds the
+// whole name, which then opens.
+TEST(CalibFileNames, HundredCharacterPrefix) {
+    TmpDir d("calibname");
+    std::string prefix = d.path().string() + "/";
+    prefix += std::string(99 - prefix.size(), 'p') + "/";
+    ASSERT_EQ(prefix.size(), 100u);
+    fake::Env env;
+    ASSERT_EQ(zelox_path_set(prefix.c_str()), 0);
+    zelox_dev_t dev{};
+    ASSERT_EQ(zelox_dev_open(&dev), &dev);
+    const std::string id = std::to_string(zq_priv_get_param_id(&dev));
+    const std::string param = prefix + "zelox_param_" + id + ".bin";
+    const std::string lens_bin = prefix + "lens_param_" + id + ".bin";
+    const std::string lens_txt = prefix + "lens_param.txt";
+
+    // What the core's builders do with a 64-byte buffer: a cut name.
+    char cut[64];
+    ASSERT_NE(zq_priv_get_param_absolute_name(&dev, cut, sizeof cut), nullptr);
+    EXPECT_EQ(std::string(cut), param.substr(0, 63));
+
+    char small[64];
+    memset(small, 'Z', sizeof small);
+    EXPECT_FALSE(zq::calib::param_file_name(&dev, small, sizeof small));
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_FALSE(zq::calib::lens_file_name(&dev, small, sizeof small, true, true));
+    EXPECT_FALSE(zq::calib::lens_file_name(&dev, small, sizeof small, false, false));
+
+    char name[zq::calib::kNameLen];
+    ASSERT_TRUE(zq::calib::param_file_name(&dev, name, sizeof name));
+    EXPECT_EQ(std::string(name), param);
+    // Exactly as long as the buffer allows (name + terminator) still fits.
+    std::vector<char> exact(param.size() + 1);
+    EXPECT_TRUE(zq::calib::param_file_name(&dev, exact.data(), exact.size()));
+    EXPECT_FALSE(zq::calib::param_file_name(&dev, exact.data(), exact.size() - 1));
+
+    Sample s = sample_file();
+    ASSERT_TRUE(zqfix::write_file(param, zqfix::param_file(s.hdr, s.blocks)));
+    zelox_param_file_t pf;
+    EXPECT_TRUE(zelox_param_open_file(&pf, name));
+    zelox_param_close(&pf);
+
+    ASSERT_TRUE(zq::calib::lens_file_name(&dev, name, sizeof name, true, true));
+    EXPECT_EQ(std::string(name), lens_bin);
+    ASSERT_TRUE(zqfix::write_file(lens_bin, zqfix::lens_record(grid_lens(4, 3))));
+    zelox_param_len_bin_t *r = zelox_param_len_load_bin_file(name);
+    EXPECT_NE(r, nullptr);
+    zelox_param_len_unload(r);
+
+    ASSERT_TRUE(zq::calib::lens_file_name(&dev, name, sizeof name, false, false));
+    EXPECT_EQ(std::string(name), lens_txt);
+    ASSERT_TRUE(zqfix::write_text(lens_txt, "160.5 120 210 204.25 320 240\n"));
+    zq_calib_len_param_t lp{};
+    EXPECT_TRUE(zelox_param_len_load_2d_file(&lp, name));
+
+    zelox_dev_close(&dev);
+    // A closed device has no names.
+    EXPECT_FALSE(zq::calib::lens_file_name(&dev, name, sizeof name, true, true));
+    zelox_path_set("");
+}
+
+} // namespace
+
+namespace {
+
+// Both Fletcher-16s (the writer's, the reader's over the library's) against
+// published vectors, and a running sum continued from a seed.
+TEST(CalibFile, Fletcher16Vectors) {
+    const auto *s = reinterpret_cast<const uint8_t *>("abcdefgh");
+    EXPECT_EQ(zqfix::fletcher16(s, 5), 0xC8F0);
+    EXPECT_EQ(zqfix::fletcher16(s, 6), 0x2057);
+    EXPECT_EQ(zqfix::fletcher16(s, 8), 0x0627);
+    EXPECT_EQ(zq::calib::fletcher16(s, 5), 0xC8F0);
+    EXPECT_EQ(zq::calib::fletcher16(s + 2, 6, zq::calib::fletcher16(s, 2)), 0x0627);
+    // Long runs (past the library's reduction interval) agree with the
+    // byte-at-a-time definition.
+    std::vector<uint8_t> big(200000);
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(255 - i % 7);
+    EXPECT_EQ(zq::calib::fletcher16(big.data(), big.size()), zqfix::fletcher16(big));
+}
+
+// An unterminated 64-byte lens name is shown as at most its 64 bytes.
+TEST(CalibFile, UnterminatedLensNameIsPrintedBounded) {
+    TmpDir d("calibname64");
+    Sample s = sample_file();
+    s.hdr.lens_name = std::string(64, 'n');
+    s.hdr.cx = 15;
+    const std::string p = put(d, "p.bin", zqfix::param_file(s.hdr, s.blocks));
+    zqtest::LogCapture log("calibname64");
+    zelox_param_file_t pf;
+    EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), Reason::lens_range);
+    EXPECT_TRUE(log.has("cx/cy=15.0/240.2, name=" + std::string(64, 'n') + "\n")) << log.text();
+    EXPECT_TRUE(log.has("_param_verify failed: " + p));
 }
 
 } // namespace

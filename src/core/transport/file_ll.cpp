@@ -33,6 +33,8 @@
 #include "file_ll.h"
 
 #include "oni.h"
+#include "zq_bytes.h"
+#include "zq_calib_file.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
@@ -137,22 +139,6 @@ using locker = zq_locker;
 file_ll_priv_t *state_of(const zelox_ll_dev_t *ll) {
     if (!ll || ll->if_info.type != DEV_IF_FILE) return nullptr;
     return static_cast<file_ll_priv_t *>(ll->priv);
-}
-
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t get64(const uint8_t *p) {
-    return static_cast<uint64_t>(get32(p)) | static_cast<uint64_t>(get32(p + 4)) << 32;
 }
 
 inline uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
@@ -323,13 +309,12 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
     switch (kind) {
     case ONI_PROP_INT:
         if (size < 8) return;
-        iv = get64(v);
+        iv = zq::get_le64(v);
         ZQ_LOGT("[%s]PROP-INT  %s=%llu\n", name, static_cast<unsigned long long>(iv));
         break;
     case ONI_PROP_REAL: {
         if (size < 8) return;
-        uint64_t bits = get64(v);
-        memcpy(&rv, &bits, sizeof rv);
+        rv = zq::get_le_f64(v);
         ZQ_LOGT("[%s]PROP-REAL %s=%f\n", name, rv);
         break;
     }
@@ -519,8 +504,8 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
         memset(&roi, 0, sizeof roi);
         if (size == 16) {
             // Older form: {u16 a, b, c, d; u32 e, f}.
-            const uint16_t a = get16(v), b = get16(v + 2), c = get16(v + 4), d = get16(v + 6);
-            const uint32_t e = get32(v + 8), f = get32(v + 12);
+            const uint16_t a = zq::get_le16(v), b = zq::get_le16(v + 2), c = zq::get_le16(v + 4), d = zq::get_le16(v + 6);
+            const uint32_t e = zq::get_le32(v + 8), f = zq::get_le32(v + 12);
             ZQ_LOGD("[%s]REP: old ROI info detected: %d,%d,%d,%d\n", a, b, c, d);
             roi.srow = 0;
             roi.erow = d >= c ? clamp16((static_cast<uint64_t>(d) - c) * 2u + 1u) : 0;
@@ -557,17 +542,17 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
 // The 36-byte segment header of one replayed frame of n bytes.
 void _file_ll_make_hdr(uint8_t out[kHdrLen], const zelox_frame_info_t &fi, uint32_t frame_no, uint32_t n) {
     memset(out, 0, kHdrLen);
-    put16(out + 0, ZQ_STREAM_SYNC);
-    put16(out + 2, static_cast<uint16_t>(frame_no));
-    put32(out + 4, n);
-    put32(out + 8, n);
-    put16(out + 12, static_cast<uint16_t>(frame_no));
-    put16(out + 14, fi.frame_format);
+    zq::put_le16(out + 0, ZQ_STREAM_SYNC);
+    zq::put_le16(out + 2, static_cast<uint16_t>(frame_no));
+    zq::put_le32(out + 4, n);
+    zq::put_le32(out + 8, n);
+    zq::put_le16(out + 12, static_cast<uint16_t>(frame_no));
+    zq::put_le16(out + 14, fi.frame_format);
     if (fi.frame_format < 256) {
-        put16(out + 16, static_cast<uint16_t>(fi.width));
-        put16(out + 18, static_cast<uint16_t>(fi.height));
-        put16(out + 20, static_cast<uint16_t>(fi.temp0));
-        put16(out + 22, static_cast<uint16_t>(fi.temp1));
+        zq::put_le16(out + 16, static_cast<uint16_t>(fi.width));
+        zq::put_le16(out + 18, static_cast<uint16_t>(fi.height));
+        zq::put_le16(out + 20, static_cast<uint16_t>(fi.temp0));
+        zq::put_le16(out + 22, static_cast<uint16_t>(fi.temp1));
         const int64_t sec = fi.rx_ts;
         struct tm t {};
         uint32_t time = 0;
@@ -575,12 +560,12 @@ void _file_ll_make_hdr(uint8_t out[kHdrLen], const zelox_frame_info_t &fi, uint3
             time = (static_cast<uint32_t>(t.tm_hour) & 0x1Fu) | (static_cast<uint32_t>(t.tm_min) & 0x3Fu) << 5 |
                    (static_cast<uint32_t>(t.tm_sec) & 0x3Fu) << 11 | ((fi.rx_us / 64u) & 0x7FFFu) << 17;
         }
-        put32(out + 24, time);
+        zq::put_le32(out + 24, time);
     }
-    put32(out + 28, fi.meta_size);
+    zq::put_le32(out + 28, fi.meta_size);
     out[32] = ZQ_STREAM_FLAG_FR_BOUND;
     out[33] = fi.meta_size != 0 ? ZQ_STREAM_OPT_META : 0;
-    put16(out + 34, zq_stream_hash16(out, 34, 0));
+    zq::put_le16(out + 34, zq_stream_hash16(out, 34, 0));
 }
 
 // Grows the frame buffer (never shrinks it). The buffer holds cap + 1 bytes:
@@ -1009,7 +994,7 @@ bool file_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt
     file_ll_priv_t *s = state_of(ll);
     if (!s || cnt < 0 || (cnt > 0 && !items)) return false;
     for (int i = 0; i < cnt; i++) {
-        const uint32_t v = get32(items[i].value);
+        const uint32_t v = zq::get_le32(items[i].value);
         if (items[i].id == PARAM_FRAME_RATE) {
             if (v == 0) {
                 s->sim_mode = 0;
@@ -1042,7 +1027,7 @@ bool file_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt
         switch (it.id) {
         case PARAM_MOD_FREQ:
             it.len = 4;
-            put32(v, s->mod_freq);
+            zq::put_le32(v, s->mod_freq);
             break;
         case PARAM_INFO_PRODUCT: {
             size_t n = std::min<size_t>(strnlen(s->product, sizeof s->product), 17);
@@ -1052,15 +1037,15 @@ bool file_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt
         }
         case PARAM_INFO_CAPABILITY:
             it.len = 12;
-            put16(v + 0, s->cap.max_frame_width);
-            put16(v + 2, s->cap.max_frame_height);
-            put16(v + 4, 2);
-            put16(v + 6, s->cap.max_fps ? s->cap.max_fps : 60);
-            put16(v + 8, s->cap.max_intg_us ? s->cap.max_intg_us : 1500);
+            zq::put_le16(v + 0, s->cap.max_frame_width);
+            zq::put_le16(v + 2, s->cap.max_frame_height);
+            zq::put_le16(v + 4, 2);
+            zq::put_le16(v + 6, s->cap.max_fps ? s->cap.max_fps : 60);
+            zq::put_le16(v + 8, s->cap.max_intg_us ? s->cap.max_intg_us : 1500);
             break;
         case PARAM_INFO_SERIAL:
             it.len = 12;
-            put32(v, s->serial);
+            zq::put_le32(v, s->serial);
             break;
         case PARAM_INFO_VERSION:
             it.len = 8;
@@ -1068,9 +1053,9 @@ bool file_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt
             break;
         case PARAM_INFO_SENSOR:
             it.len = 6;
-            put16(v + 0, s->part_ver);
-            put16(v + 2, s->chip_id);
-            put16(v + 4, s->wafer_id);
+            zq::put_le16(v + 0, s->part_ver);
+            zq::put_le16(v + 2, s->chip_id);
+            zq::put_le16(v + 4, s->wafer_id);
             break;
         case PARAM_ROI:
             it.len = 13;
@@ -1078,24 +1063,24 @@ bool file_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt
             break;
         case PARAM_FRAME_FORMAT:
             it.len = 4;
-            put32(v, s->frame_info.frame_format);
+            zq::put_le32(v, s->frame_info.frame_format);
             break;
         case PARAM_FRAME_RATE:
             it.len = 4;
-            put32(v, fps);
+            zq::put_le32(v, fps);
             break;
         case PARAM_INTG_TIME:
             it.len = 4;
-            put16(v, clamp16(s->intg1));
+            zq::put_le16(v, clamp16(s->intg1));
             break;
         case PARAM_HDR_INTG_TIME:
             it.len = 4;
-            put16(v, clamp16(s->intg2));
+            zq::put_le16(v, clamp16(s->intg2));
             break;
         case PARAM_DUAL_MOD_FREQ:
             it.len = 8;
-            put32(v, s->mod_freq0);
-            put32(v + 4, s->mod_freq1);
+            zq::put_le32(v, s->mod_freq0);
+            zq::put_le32(v + 4, s->mod_freq1);
             break;
         default: break;
         }
@@ -1129,82 +1114,12 @@ const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll) {
 }
 
 bool file_ll_calib_file_valid(const char *path) {
-    constexpr size_t kHdr = 1202;
-    if (!path) return false;
-    FILE *f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = false;
-    uint8_t h[kHdr];
-    struct stat st {};
-    do {
-        if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || fread(h, 1, kHdr, f) != kHdr) break;
-        const uint64_t fsize = static_cast<uint64_t>(st.st_size);
-        const bool current = h[0] >= 140;
-        if (current ? memcmp(h + 5, "ZQP1", 4) != 0 : get32(h + 5) != 1000u) break;
-        // Fletcher-16 checksums; a running sum continues as the seed.
-        if (zq_stream_hash16(h + 20, 1188 - 20, 0) != get16(h + 18)) break;
-        if (h[20] != 0) {
-            double cx, cy;
-            memcpy(&cx, h + 84, 8);
-            memcpy(&cy, h + 92, 8);
-            if (!(cx >= 16.0 && cx <= 1024.0) || !(cy >= 16.0 && cy <= 1024.0)) break;
-        }
-        const uint32_t blk_cnt = get32(h + 1192);
-        const uint32_t blk_size = get32(h + 1196);
-        if (blk_cnt > 99) break;
-        if (current && blk_size != 0 && (blk_size < 5u * blk_cnt || blk_size > (1u << 30))) break;
-        uint64_t pos = kHdr, total = 0;
-        uint16_t sum = 0;
-        bool blocks_ok = true;
-        for (uint32_t i = 0; i < blk_cnt && blocks_ok; i++) {
-            if (current) {
-                uint8_t bh[5];
-                if (fread(bh, 1, 5, f) != 5) {
-                    blocks_ok = false;
-                    break;
-                }
-                sum = zq_stream_hash16(bh, 5, sum);
-                uint64_t left = get32(bh + 1);
-                if (pos + 5 + left > fsize) {
-                    blocks_ok = false;
-                    break;
-                }
-                uint8_t chunk[8192];
-                while (left > 0) {
-                    size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
-                    if (fread(chunk, 1, want, f) != want) {
-                        blocks_ok = false;
-                        break;
-                    }
-                    sum = zq_stream_hash16(chunk, static_cast<int>(want), sum);
-                    left -= want;
-                }
-                total += 5 + static_cast<uint64_t>(get32(bh + 1));
-                pos += 5 + static_cast<uint64_t>(get32(bh + 1));
-            } else {
-                uint8_t uh[42];
-                if (fread(uh, 1, 42, f) != 42 || uh[0] != 1) {
-                    blocks_ok = false;
-                    break;
-                }
-                pos += 42 + static_cast<uint64_t>(get32(uh + 22));
-                if (pos > fsize || pos > static_cast<uint64_t>(INT64_MAX) ||
-                    fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) {
-                    blocks_ok = false;
-                    break;
-                }
-            }
-        }
-        if (!blocks_ok) break;
-        if (current) {
-            if (blk_size != 0 && total != blk_size) break;
-            if (blk_cnt == 0) sum = 0;
-            if (sum != get16(h + 1200)) break;
-        }
-        ok = true;
-    } while (false);
-    fclose(f);
-    return ok;
+    // The reader's own verification: one rule for what a valid file is.
+    // The private copy's name is not the one the drivers open, so the
+    // name-length rule of an open does not apply here.
+    zq::calib::OpenOptions opt;
+    opt.limit_path = false;
+    return zq::calib::verify_file(path, opt) == zq::calib::Reason::ok;
 }
 
 extern "C" const zelox_ll_ops_t file_ll_ops = {

@@ -35,9 +35,7 @@ uint64_t file_ll_test_pump_rounds(const zelox_ll_dev_t *ll);
 // open.
 const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll);
 
-// Checks a calibration parameter file the way opening one does: the header
-// (magic by version, header checksum, lens centre range, block count and
-// total) and, in the current form, every block against the block size and
-// checksum totals. Sizes are checked against the file before anything is
-// read; nothing is allocated from them.
+// Checks a calibration parameter file with the reader's verification (the
+// one zelox_param_open_file applies: header, block sizes against the file,
+// block totals and checksums), without the rule on the length of the name.
 bool file_ll_calib_file_valid(const char *path);

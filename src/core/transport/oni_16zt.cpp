@@ -16,13 +16,13 @@ using namespace oni_detail;
 
 int64_t oni_16zt_decode(const uint8_t *src, size_t src_len, uint8_t *dst, size_t capacity) {
     if (!src || !dst || src_len < 2) return -1;
-    const uint64_t n_table = get_u16(src);
+    const uint64_t n_table = zq::get_le16(src);
     const uint64_t head = 2 + 2 * n_table + 2;
     if (head > src_len) return -1;
     const uint8_t *table = src + 2;
     const size_t out_max = capacity / 2;
     size_t out = 0;
-    int64_t p = get_u16(src + 2 + 2 * n_table);
+    int64_t p = zq::get_le16(src + 2 + 2 * n_table);
 
     auto emit = [&](int64_t idx) -> bool {
         if (idx < 0 || static_cast<uint64_t>(idx) >= n_table || out >= out_max) return false;

@@ -122,7 +122,7 @@ const char *_reader_get_string(oni_reader_t *r, uint64_t *idx) {
         ZQ_LOGE("[%s]wrong string (size outrange): nsize=%d\n", -1);
         return "";
     }
-    const uint32_t len = get_u32(r->buf + *idx);
+    const uint32_t len = zq::get_le32(r->buf + *idx);
     if (static_cast<uint64_t>(len) > rem - 4) {
         ZQ_LOGE("[%s]wrong string (size outrange): nsize=%d\n", static_cast<int>(len));
         return "";
@@ -162,13 +162,13 @@ void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
     drop_table(s, false);
     uint8_t h[ONI_REC_HDR_SIZE];
     if (!seek_to(r->fp, s->seek_pos) || fread(h, 1, sizeof h, r->fp) != sizeof h ||
-        memcmp(h, ONI_REC_MAGIC, 4) != 0 || get_u32(h + 4) != ONI_REC_SEEK_TABLE ||
-        get_u32(h + 8) != s->node_id) {
+        memcmp(h, ONI_REC_MAGIC, 4) != 0 || zq::get_le32(h + 4) != ONI_REC_SEEK_TABLE ||
+        zq::get_le32(h + 8) != s->node_id) {
         drop_table(s, true);
         return;
     }
-    const uint32_t fields = get_u32(h + 12);
-    const uint32_t payload = get_u32(h + 16);
+    const uint32_t fields = zq::get_le32(h + 12);
+    const uint32_t payload = zq::get_le32(h + 16);
     if (fields < ONI_REC_HDR_SIZE || s->nframes == UINT32_MAX) {
         drop_table(s, true);
         return;
@@ -200,7 +200,7 @@ void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
             return;
         }
         for (size_t i = 0; i < n; ++i) {
-            uint64_t pos = get_u64(chunk + i * ONI_SEEK_ENTRY_SIZE + 12);
+            uint64_t pos = zq::get_le64(chunk + i * ONI_SEEK_ENTRY_SIZE + 12);
             if (pos >= r->file_size) {
                 drop_table(s, true);
                 return;
@@ -223,12 +223,12 @@ void register_stream(oni_reader_t *r, uint32_t node_id, const char *name, const 
     s->in_use = true;
     ++r->nregistered;
     s->reader = r;
-    s->node_type = get_u32(info);
-    s->codec = get_u32(info + 4);
-    s->nframes = get_u32(info + 8);
-    s->min_ts = get_u64(info + 12);
-    s->max_ts = get_u64(info + 20);
-    s->seek_pos = r->old_layout ? 0 : get_u64(info + 28);
+    s->node_type = zq::get_le32(info);
+    s->codec = zq::get_le32(info + 4);
+    s->nframes = zq::get_le32(info + 8);
+    s->min_ts = zq::get_le64(info + 12);
+    s->max_ts = zq::get_le64(info + 20);
+    s->seek_pos = r->old_layout ? 0 : zq::get_le64(info + 28);
     s->node_id = node_id;
     try {
         s->name = name;
@@ -267,17 +267,17 @@ int _reader_parse_record(oni_reader_t *r) {
         return -1;
     }
     if (memcmp(h, ONI_REC_MAGIC, 4) != 0) {
-        ZQ_LOGE("[%s]wrong record magic: 0x%x, fpos=%u\n", get_u32(h), static_cast<unsigned>(fpos));
+        ZQ_LOGE("[%s]wrong record magic: 0x%x, fpos=%u\n", zq::get_le32(h), static_cast<unsigned>(fpos));
         return -1;
     }
-    const uint32_t type = get_u32(h + 4);
+    const uint32_t type = zq::get_le32(h + 4);
     if (type > ONI_REC_SEEK_TABLE) {
         ZQ_LOGE("[%s]unsupported record type: 0x%x\n", type);
         return -1;
     }
-    const uint32_t node = get_u32(h + 8);
-    const uint32_t fields = get_u32(h + 12);
-    const uint32_t payload = get_u32(h + 16);
+    const uint32_t node = zq::get_le32(h + 8);
+    const uint32_t fields = zq::get_le32(h + 12);
+    const uint32_t payload = zq::get_le32(h + 16);
     if (fields < hsz) {
         ZQ_LOGE("[%s]wrong record size: fields=%u, payload=%u, fpos=%u\n", fields, payload,
                 static_cast<unsigned>(fpos));
@@ -353,7 +353,7 @@ int _reader_parse_record(oni_reader_t *r) {
         name = _reader_get_string(r, &idx);
         const uint8_t *p = take(4);
         if (p) {
-            const uint32_t n = get_u32(p);
+            const uint32_t n = zq::get_le32(p);
             const uint8_t *d = take(n);
             if (d) {
                 kind = ONI_PROP_GENERAL;
@@ -367,8 +367,8 @@ int _reader_parse_record(oni_reader_t *r) {
     case ONI_REC_NEW_DATA: {
         const uint8_t *p = take(12);
         if (p) {
-            r->ts = get_u64(p);
-            r->frame_no = get_u32(p + 8);
+            r->ts = zq::get_le64(p);
+            r->frame_no = zq::get_le32(p + 8);
             r->data = r->buf + idx;
             r->data_len = body - idx;
             idx = body;
@@ -472,13 +472,13 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_t cb, void *user) {
         return nullptr;
     }
     if (memcmp(r->hdr, ONI_FILE_MAGIC, 4) != 0) {
-        ZQ_LOGE("[%s]wrong oni file: id=%u\n", get_u32(r->hdr));
+        ZQ_LOGE("[%s]wrong oni file: id=%u\n", zq::get_le32(r->hdr));
         free_reader(r);
         return nullptr;
     }
-    r->old_layout = r->hdr[4] == 1 && r->hdr[5] == 0 && get_u16(r->hdr + 6) == 0;
+    r->old_layout = r->hdr[4] == 1 && r->hdr[5] == 0 && zq::get_le16(r->hdr + 6) == 0;
     r->rec_hdr_size = r->old_layout ? ONI_REC_HDR_SIZE_OLD : ONI_REC_HDR_SIZE;
-    const uint32_t max_node = get_u32(r->hdr + 20);
+    const uint32_t max_node = zq::get_le32(r->hdr + 20);
     if (max_node > ONI_MAX_STREAMS) {
         ZQ_LOGE("[%s]max node id too large: %d\n", static_cast<int>(max_node));
         free_reader(r);

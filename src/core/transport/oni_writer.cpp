@@ -59,12 +59,12 @@ public:
     }
     void u32(uint32_t v) {
         uint8_t b[4];
-        put_u32(b, v);
+        zq::put_le32(b, v);
         bytes(b, 4);
     }
     void u64(uint64_t v) {
         uint8_t b[8];
-        put_u64(b, v);
+        zq::put_le64(b, v);
         bytes(b, 8);
     }
     // String field: u32 length counting the NUL (at most ONI_MAX_STRING),
@@ -81,11 +81,11 @@ public:
     size_t finish(uint32_t type, uint32_t node_id, uint64_t payload, uint64_t undo) {
         if (!ok_ || payload > UINT32_MAX) return 0;
         memcpy(buf_, ONI_REC_MAGIC, 4);
-        put_u32(buf_ + 4, type);
-        put_u32(buf_ + 8, node_id);
-        put_u32(buf_ + 12, static_cast<uint32_t>(n_));
-        put_u32(buf_ + 16, static_cast<uint32_t>(payload));
-        put_u64(buf_ + 20, undo);
+        zq::put_le32(buf_ + 4, type);
+        zq::put_le32(buf_ + 8, node_id);
+        zq::put_le32(buf_ + 12, static_cast<uint32_t>(n_));
+        zq::put_le32(buf_ + 16, static_cast<uint32_t>(payload));
+        zq::put_le64(buf_ + 20, undo);
         return n_;
     }
 
@@ -116,10 +116,10 @@ bool write_header(oni_writer_t *w, uint32_t max_node_id) {
     memcpy(h, ONI_FILE_MAGIC, 4);
     h[4] = 1;
     h[5] = 0;
-    put_u16(h + 6, 1);
-    put_u32(h + 8, 0);
-    put_u64(h + 12, UINT64_MAX);
-    put_u32(h + 20, max_node_id);
+    zq::put_le16(h + 6, 1);
+    zq::put_le32(h + 8, 0);
+    zq::put_le64(h + 12, UINT64_MAX);
+    zq::put_le32(h + 20, max_node_id);
     return write_all(w->fp, h, sizeof h);
 }
 
@@ -192,7 +192,7 @@ int write_prop(oni_ostream_t *s, int kind, const std::string &name, const void *
 
 int set_int(oni_ostream_t *s, const char *name, uint64_t v) {
     uint8_t b[8];
-    put_u64(b, v);
+    zq::put_le64(b, v);
     return write_prop(s, ONI_PROP_INT, name, b, 8);
 }
 
@@ -206,9 +206,9 @@ int write_standard_props(oni_ostream_t *s) {
     const uint32_t pf = in.pixel_format;
     uint64_t frame_size = static_cast<uint64_t>(in.width) * in.height * in.bytes_per_pixel;
     uint8_t mode[12];
-    put_u32(mode, in.width);
-    put_u32(mode + 4, in.height);
-    put_u32(mode + 8, in.fps);
+    zq::put_le32(mode, in.width);
+    zq::put_le32(mode + 4, in.height);
+    zq::put_le32(mode + 8, in.fps);
     uint32_t bits = 0, xn_fmt = 0;
     if ((pf >= 100 && pf <= 103) || pf == 203) {
         bits = 8;
@@ -227,7 +227,7 @@ int write_standard_props(oni_ostream_t *s) {
         xn_fmt = 5;
     }
     uint8_t bits_le[4];
-    put_u32(bits_le, bits);
+    zq::put_le32(bits_le, bits);
     const uint8_t zero12[12] = {};
     int r = 0;
     r |= set_int(s, "oniRequiredFrameSize", frame_size);
@@ -279,9 +279,9 @@ bool write_seek_table(oni_ostream_t *s) {
     for (const oni_seek_entry_t &e : s->seek) {
         if (fill == per_chunk && !flush()) return false;
         uint8_t *p = w->buf + fill * ONI_SEEK_ENTRY_SIZE;
-        put_u64(p, e.ts_us);
-        put_u32(p + 8, 0);
-        put_u64(p + 12, e.pos);
+        zq::put_le64(p, e.ts_us);
+        zq::put_le32(p + 8, 0);
+        zq::put_le64(p + 12, e.pos);
         ++fill;
     }
     return flush();

@@ -4,6 +4,7 @@
 // in flight and sends data images over the bulk OUT pipe.
 #include "usb_ll.h"
 
+#include "zq_bytes.h"
 #include "zq_ids.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
@@ -872,8 +873,7 @@ bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void 
         }
     }
     uint8_t lf[4];
-    uint32_t l = uint32_t(loop);
-    for (int i = 0; i < 4; ++i) lf[i] = uint8_t(l >> (8 * i));
+    zq::put_le32(lf, uint32_t(loop));
     if (_usb_ll_cmd_out(p, CMD_CAP, 4, lf, 4, int(g_timing.cmd_timeout_ms))) return true;
     ZQ_LOGW("[%s]zelox_ll_cap_start failed\n");
     _usb_ll_quiesce(p);
@@ -928,9 +928,8 @@ bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
 // the byte count of its n values (16 bits), little-endian.
 void reg_piece_head(uint8_t *blk, uint8_t target, uint32_t first, uint32_t n) {
     blk[0] = target;
-    for (int i = 0; i < 4; ++i) blk[1 + i] = uint8_t(first >> (8 * i));
-    blk[5] = uint8_t(4 * n);
-    blk[6] = uint8_t((4 * n) >> 8);
+    zq::put_le32(blk + 1, first);
+    zq::put_le16(blk + 5, uint16_t(4 * n));
 }
 
 bool usb_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals, uint16_t cnt) {
@@ -941,8 +940,7 @@ bool usb_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_
         uint32_t n = std::min<uint32_t>(USB_LL_REG_PIECE, cnt - done);
         uint8_t blk[7 + 4 * USB_LL_REG_PIECE];
         reg_piece_head(blk, target, addr + done, n);
-        for (uint32_t k = 0; k < n; ++k)
-            for (int i = 0; i < 4; ++i) blk[7 + 4 * k + uint32_t(i)] = uint8_t(vals[done + k] >> (8 * i));
+        for (uint32_t k = 0; k < n; ++k) zq::put_le32(blk + 7 + 4 * k, vals[done + k]);
         locked_t lk(p);
         if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, CMD_CAP, 0, blk, int(7 + 4 * n), int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
@@ -973,8 +971,7 @@ bool usb_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t
             return false;
         }
         for (uint32_t k = 0; k < n; ++k)
-            vals[done + k] = uint32_t(rd[4 * k]) | uint32_t(rd[4 * k + 1]) << 8 | uint32_t(rd[4 * k + 2]) << 16 |
-                             uint32_t(rd[4 * k + 3]) << 24;
+            vals[done + k] = zq::get_le32(rd + 4 * k);
         done += n;
     }
     return true;

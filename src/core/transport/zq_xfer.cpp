@@ -13,6 +13,7 @@
 // chunk is tried at most a few times.
 #include "zq_xfer.h"
 
+#include "zq_bytes.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
@@ -54,19 +55,6 @@ zq_xfer_timing_t g_timing = kDefaultTiming;
 
 constexpr uint8_t kDirOut = 1; // host to device
 constexpr uint8_t kDirIn = 0;  // device to host
-
-void put_u16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_u32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // A size that is logged with "%d": exact up to INT_MAX, clamped beyond.
 int log_int(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -159,15 +147,15 @@ static int al_data_send_action_info(zelox_ll_dev_t *ll, uint8_t type, uint16_t v
     if (erase) {
         uint8_t rec[ZQ_XFER_ERASE_LEN] = {};
         rec[0] = type;
-        put_u32(rec + 1, size);
-        put_u32(rec + 5, chunk);
+        zq::put_le32(rec + 1, size);
+        zq::put_le32(rec + 5, chunk);
         ok = zelox_ll_exe_cmd(ll, kDirOut, ZQ_XFER_REQ, ZQ_XFER_SUB_ERASE, rec, sizeof rec,
                               tm.erase_timeout_ms);
     } else {
         uint8_t rec[ZQ_XFER_ACTION_LEN] = {};
         rec[0] = type == ZQ_BIN_TYPE_ERASE ? ZQ_BIN_TYPE_CALIB_PKG : type;
-        put_u16(rec + 2, version);
-        put_u32(rec + 4, size);
+        zq::put_le16(rec + 2, version);
+        zq::put_le32(rec + 4, size);
         ok = zelox_ll_exe_cmd(ll, kDirOut, ZQ_XFER_REQ, ZQ_XFER_SUB_ACTION, rec, sizeof rec,
                               tm.action_timeout_ms);
     }
@@ -182,7 +170,7 @@ static int al_data_read_action_info(zelox_ll_dev_t *ll, uint16_t sub, uint32_t *
     uint8_t rec[ZQ_XFER_ACK_LEN] = {};
     const int len = sub == ZQ_XFER_SUB_ACK_SHORT ? ZQ_XFER_ACK_SHORT_LEN : ZQ_XFER_ACK_LEN;
     if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, sub, rec, len, tm.ack_timeout_ms)) return -1;
-    *num = get_u32(rec);
+    *num = zq::get_le32(rec);
     *status = rec[4];
     return 1;
 }
@@ -199,9 +187,9 @@ static bool al_get_data_info(zelox_ll_dev_t *ll, uint8_t type, data_info_t *out,
         return false;
     }
     out->type = rec[0];
-    out->version = get_u16(rec + 2);
-    out->size = get_u32(rec + 4);
-    out->addr = get_u32(rec + 8);
+    out->version = zq::get_le16(rec + 2);
+    out->size = zq::get_le32(rec + 4);
+    out->addr = zq::get_le32(rec + 8);
     return true;
 }
 
@@ -213,7 +201,7 @@ static bool al_get_data_info(zelox_ll_dev_t *ll, uint8_t type, data_info_t *out,
 static uint32_t al_get_data_payload(zelox_ll_dev_t *ll, uint8_t *buf, uint32_t want,
                                     const zq_xfer_timing_t &tm) {
     memset(buf, 0, ZQ_XFER_PAYLOAD_REQ_LEN);
-    put_u16(buf + 4, static_cast<uint16_t>(want));
+    zq::put_le16(buf + 4, static_cast<uint16_t>(want));
     if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, ZQ_XFER_SUB_PAYLOAD, buf, ZQ_XFER_PAYLOAD_REQ_LEN,
                           tm.payload_timeout_ms)) {
         ZQ_LOGE("[%s]Cmd:(0x%x,0x%x) failed\n", ZQ_XFER_REQ, ZQ_XFER_SUB_PAYLOAD);
@@ -261,8 +249,8 @@ static int zelox_data_pk_transf(zelox_ll_dev_t *ll, const uint8_t *image, uint32
         const uint32_t len = size - off < chunk ? size - off : chunk;
         uint8_t *p = pkt.get();
         memcpy(p + ZQ_XFER_CHUNK_HDR, image + off, len);
-        put_u16(p, zq_crc16_xmodem(image + off, len));
-        put_u32(p + 2, len);
+        zq::put_le16(p, zq_crc16_xmodem(image + off, len));
+        zq::put_le32(p + 2, len);
         const int sent = zelox_ll_tx_data(ll, p, static_cast<int>(ZQ_XFER_CHUNK_HDR + len));
         if (sent <= 0) {
             if (sent < 0) ZQ_LOGE("[%s]tx data failed\n");

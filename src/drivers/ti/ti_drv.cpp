@@ -1,17 +1,9 @@
 // TI OP8241 stub driver (see ti_drv.h for the frame layout and the decode).
 #include "ti_drv.h"
 
+#include "zq_bytes.h"
 #include "zq_drv.h"
 #include "zq_internal.h"
-
-namespace {
-
-inline uint32_t load_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-} // namespace
 
 bool ti_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     if (!drv) return false;
@@ -47,9 +39,9 @@ int ti_frame_decode(zelox_drv_t *, uint16_t *dst, uint32_t dst_size, int type, c
     if (n > 0x3FFFFFFFu) n = 0x3FFFFFFFu;
     const auto *s = static_cast<const uint8_t *>(src);
     if (type == ZQ_FRAME_FMT_DISTANCE) {
-        for (uint64_t i = 0; i < n; i++) dst[i] = ti_px_dist_mm(load_le32(s + 4 * i));
+        for (uint64_t i = 0; i < n; i++) dst[i] = ti_px_dist_mm(zq::get_le32(s + 4 * i));
     } else {
-        for (uint64_t i = 0; i < n; i++) dst[i] = static_cast<uint16_t>(load_le32(s + 4 * i) & 0xFFFu);
+        for (uint64_t i = 0; i < n; i++) dst[i] = static_cast<uint16_t>(zq::get_le32(s + 4 * i) & 0xFFFu);
     }
     return static_cast<int>(2 * n);
 }

@@ -1,0 +1,341 @@
+// EPC and IMX personas of the simulated camera (see zsim_persona.h).
+#include "zsim_persona.h"
+
+#include "zelox.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace zsim {
+
+Frame to_frame(const zscene::RawFrame &f) {
+    Frame out;
+    out.format = f.format;
+    out.width = f.width;
+    out.height = f.height;
+    out.temp0 = f.temp0;
+    out.temp1 = f.temp1;
+    out.meta_size = f.meta_size;
+    out.data = f.data;
+    return out;
+}
+
+FrameSource scene_source(std::function<zscene::RawFrame(uint32_t n)> gen) {
+    return [gen = std::move(gen)](uint32_t n, Frame &out) {
+        out = to_frame(gen(n));
+        return !out.data.empty();
+    };
+}
+
+FrameSource scene_source(const zscene::RawFrame &f) {
+    auto frame = std::make_shared<Frame>(to_frame(f));
+    return [frame](uint32_t, Frame &out) {
+        out = *frame;
+        return true;
+    };
+}
+
+Config persona_config(const PersonaOptions &o, Config base) {
+    base.product = o.product.empty() ? "ZELOX-" + o.model + "-A" : o.product;
+    return base;
+}
+
+namespace {
+
+void put16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void putf(uint8_t *p, float f) {
+    uint32_t v;
+    memcpy(&v, &f, 4);
+    put32(p, v);
+}
+uint16_t get16(const uint8_t *p, uint8_t len, size_t off) {
+    return off + 2 <= len ? uint16_t(p[off] | p[off + 1] << 8) : 0;
+}
+uint32_t get32(const uint8_t *p, uint8_t len, size_t off) {
+    if (off + 4 > len) return 0;
+    return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 |
+           uint32_t(p[off + 3]) << 24;
+}
+
+}  // namespace
+
+struct PersonaState {
+    std::mutex mu;
+    PersonaOptions o;
+    Persona::Settings s;
+    uint32_t scene_version = 0;
+    // Cache of the last generated frame and the key it was made for.
+    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t>
+        key{};
+    bool have = false;
+    zscene::Generated gen;
+
+    bool epc() const { return o.family == Family::Epc; }
+
+    // Frame size for the sensor and binning.
+    void size_for(int &w, int &h) const {
+        if (epc()) {
+            if (o.variant == 4) {
+                w = 160;
+                h = 60;
+                return;
+            }
+            static const int shifts[5][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {1, 2}};
+            uint32_t b = s.binning < 5 ? s.binning : 0;
+            w = 320 >> shifts[b][0];
+            h = 240 >> shifts[b][1];
+        } else {
+            uint32_t b = s.binning < 4 ? s.binning : 0;
+            w = 640 >> b;
+            h = 480 >> b;
+        }
+    }
+
+    void observe(uint8_t id, const uint8_t *v, uint8_t len) {
+        std::lock_guard<std::mutex> g(mu);
+        switch (id) {
+        case PARAM_FRAME_FORMAT:
+            s.format = get32(v, len, 0);
+            break;
+        case PARAM_MOD_FREQ:
+            s.f0 = get32(v, len, 0);
+            break;
+        case PARAM_DUAL_MOD_FREQ:
+            s.f0 = get32(v, len, 0);
+            s.f1 = get32(v, len, 4);
+            break;
+        case PARAM_INTG_TIME: {
+            uint16_t us = get16(v, len, 0);
+            if (us != 0xFFFF && us != 0xFFFE) s.intg_us = us;  // camera's own control: keep the last
+            break;
+        }
+        case PARAM_HDR_INTG_TIME:
+            s.hdr_intg_us = get16(v, len, 0);
+            break;
+        case PARAM_ROI:
+            s.binning = len > 8 ? v[8] : 0;
+            break;
+        default:
+            break;
+        }
+        size_for(s.width, s.height);
+    }
+
+    zscene::Scene scene_now() const { return zscene::render(o.scene, s.width, s.height); }
+
+    const zscene::Generated &frame_now() {
+        auto k = std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version,
+                                 o.tcb, o.tib);
+        if (have && k == key) return gen;
+        zscene::Scene sc = scene_now();
+        double ref = o.intg_us ? o.intg_us : 500;
+        if (o.amp_follows_intg && s.intg_us)
+            for (zscene::Pixel &p : sc.px) p.amp *= s.intg_us / ref;
+        double hdr_ratio = s.intg_us ? double(s.hdr_intg_us) / s.intg_us : 0.25;
+        if (epc()) {
+            zscene::EpcFrameOpts eo;
+            eo.format = uint16_t(s.format & 0xFF);
+            if (eo.format != 1 && eo.format != 2 && eo.format != 4 && eo.format != 10 && eo.format != 11)
+                eo.format = 2;
+            eo.freq_hz = s.f0;
+            eo.variant = o.variant;
+            eo.sport = o.sport_hits;
+            eo.hdr = eo.format == 2 && s.hdr_intg_us != 0;
+            eo.hdr_ratio = hdr_ratio;
+            eo.tcb = o.tcb;
+            eo.tib = o.tib;
+            gen = zscene::epc_frame(sc, eo);
+            gen.frame.format = uint16_t(s.format);
+        } else {
+            zscene::ImxFrameOpts io;
+            io.format = uint16_t(s.format);
+            uint16_t f7 = io.format & 0x7F;
+            if (f7 != 2 && f7 != 11 && f7 != 15 && f7 != 16 && f7 != 17) io.format = 2;
+            io.f0_hz = s.f0;
+            io.f1_hz = s.f1;
+            io.hdr_ratio = hdr_ratio;
+            io.meta_size = o.meta_size;
+            io.meta_code = o.meta_code;
+            io.intg_us = s.intg_us;
+            io.tcb = o.tcb;
+            io.tib = o.tib;
+            gen = zscene::imx_frame(sc, io);
+            gen.frame.format = uint16_t(s.format);
+        }
+        key = k;
+        have = true;
+        return gen;
+    }
+
+    zscene::RawFrame ambient_now() const {
+        zscene::Targets t;
+        t.width = s.width;
+        t.height = s.height;
+        size_t n = size_t(s.width) * size_t(s.height);
+        t.phase.assign(n, 0);
+        t.amp.assign(n, 0);
+        t.sat.assign(n, 0);
+        if (epc()) {
+            zscene::EpcFrameOpts eo;
+            eo.format = 11;
+            eo.variant = o.variant;
+            eo.tcb = o.tcb;
+            eo.tib = o.tib;
+            return zscene::epc_frame(t, eo).frame;
+        }
+        zscene::ImxFrameOpts io;
+        io.format = 11;
+        io.tcb = o.tcb;
+        io.tib = o.tib;
+        return zscene::imx_frame(t, nullptr, io).frame;
+    }
+};
+
+Persona::Persona(Camera &cam, const PersonaOptions &opts) : st_(std::make_shared<PersonaState>()) {
+    PersonaOptions o = opts;
+    bool epc = o.family == Family::Epc;
+    if (o.mod_freq == 0) o.mod_freq = epc ? 12000000 : 120000000;
+    st_->o = o;
+
+    std::string product = persona_config(o).product;
+    uint8_t b[18];
+    memset(b, 0, sizeof b);
+    memcpy(b, product.data(), product.size() < 17 ? product.size() : 17);
+    cam.set_param(PARAM_INFO_PRODUCT, b, uint8_t(product.size() + 1 < 18 ? product.size() + 1 : 18));
+    memset(b, 0, sizeof b);
+    put32(b, o.serial0);
+    put32(b + 4, 2);
+    put32(b + 8, 3);
+    cam.set_param(PARAM_INFO_SERIAL, b, 12);
+    memset(b, 0, sizeof b);
+    put16(b, 1);
+    put16(b + 2, o.sw_ver);
+    put16(b + 4, 7);
+    cam.set_param(PARAM_INFO_VERSION, b, 8);
+    memset(b, 0, sizeof b);
+    put16(b, 1);
+    put16(b + 2, o.chip_id);
+    put16(b + 4, o.wafer_id);
+    cam.set_param(PARAM_INFO_SENSOR, b, 6);
+    memset(b, 0, sizeof b);
+    int w = epc ? (o.variant == 4 ? 160 : 320) : 640, h = epc ? (o.variant == 4 ? 60 : 240) : 480;
+    put16(b, uint16_t(w));
+    put16(b + 2, uint16_t(h));
+    put16(b + 4, 8);
+    put16(b + 6, 30);
+    put16(b + 8, 2000);
+    b[10] = 1;
+    b[11] = 1;
+    cam.set_param(PARAM_INFO_CAPABILITY, b, 12);
+    memset(b, 0, sizeof b);
+    b[0] = o.calib_valid ? 1 : 0;
+    put32(b + 6, o.calib_ts);
+    cam.set_param(PARAM_INFO_CALIB, b, 18);
+    memset(b, 0, sizeof b);
+    put32(b, o.mod_freq);
+    putf(b + 4, o.sys_offset);
+    putf(b + 8, o.sys_coeff);
+    b[16] = o.sys_calib_valid ? 1 : 0;
+    b[17] = uint8_t(o.frame_format);
+    cam.set_param(PARAM_SYS_CALIB_COEFF, b, 18);
+    if (!epc) {
+        memset(b, 0, sizeof b);
+        for (int i = 0; i < 4; ++i) putf(b + 4 * i, o.lens[i]);
+        cam.set_param(PARAM_INFO_LENS, b, 16);
+        memset(b, 0, sizeof b);
+        for (int i = 0; i < 4; ++i) putf(b + 4 * i, o.dcoef[i]);
+        cam.set_param(PARAM_INFO_LENS_DCOEF0, b, 16);
+        memset(b, 0, sizeof b);
+        putf(b, o.dcoef[4]);
+        cam.set_param(PARAM_INFO_LENS_DCOEF1, b, 4);
+    }
+    // Sensor variant: the driver writes 250 to register 17, then reads 18.
+    cam.set_reg(1, 18, o.variant);
+    cam.set_param_u32(PARAM_FRAME_RATE, o.fps);
+    cam.set_param_u32(PARAM_FRAME_FORMAT, o.frame_format);
+    cam.set_param_u32(PARAM_MOD_FREQ, o.mod_freq);
+    memset(b, 0, sizeof b);
+    put32(b, o.mod_freq);
+    put32(b + 4, epc ? 0 : o.mod_freq1);
+    cam.set_param(PARAM_DUAL_MOD_FREQ, b, 8);
+    memset(b, 0, sizeof b);
+    put16(b, o.intg_us);
+    cam.set_param(PARAM_INTG_TIME, b, 4);
+    memset(b, 0, sizeof b);
+    cam.set_param(PARAM_HDR_INTG_TIME, b, 2);
+    memset(b, 0, sizeof b);
+    cam.set_param(PARAM_ROI, b, 13);
+
+    std::shared_ptr<PersonaState> st = st_;
+    cam.set_param_observer([st](uint8_t id, const uint8_t *v, uint8_t len) { st->observe(id, v, len); });
+    // The observer saw PARAM_MOD_FREQ after PARAM_DUAL_MOD_FREQ: restore f1.
+    {
+        std::lock_guard<std::mutex> g(st->mu);
+        st->s.f0 = o.mod_freq;
+        st->s.f1 = epc ? 0 : o.mod_freq1;
+    }
+    cam.set_frame_source([st](uint32_t n, Frame &out) {
+        std::lock_guard<std::mutex> g(st->mu);
+        uint32_t every = st->o.ambient_every;
+        if (every && n % every == every - 1)
+            out = to_frame(st->ambient_now());
+        else
+            out = to_frame(st->frame_now().frame);
+        return true;
+    });
+}
+
+uint32_t Persona::param_id() const {
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->o.serial0 ^ (uint32_t(st_->o.chip_id) | uint32_t(st_->o.wafer_id) << 16);
+}
+
+std::string Persona::calib_path(const std::string &prefix) const {
+    return prefix + "zelox_param_" + std::to_string(param_id()) + ".bin";
+}
+
+bool Persona::write_calib_file(const std::string &prefix, const std::vector<uint8_t> &bytes) const {
+    std::string path = calib_path(prefix);
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+void Persona::set_scene(const zscene::SceneSpec &s) {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->o.scene = s;
+    ++st_->scene_version;
+}
+
+void Persona::set_temps(int16_t tcb, int16_t tib) {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->o.tcb = tcb;
+    st_->o.tib = tib;
+}
+
+Persona::Settings Persona::settings() const {
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->s;
+}
+
+zscene::Generated Persona::current() const {
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->frame_now();
+}
+
+zscene::Scene Persona::scene() const {
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->scene_now();
+}
+
+}  // namespace zsim

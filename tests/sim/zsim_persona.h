@@ -1,0 +1,117 @@
+// The simulated camera as an EPC or IMX camera with a synthetic scene in
+// front of it.
+//
+// A persona sets what the drivers read when they open a camera of a model
+// code (product string, sensor variant register, capability, modulation
+// frequencies, calibration information and time stamp, system calibration
+// coefficients, the IMX lens parameters, firmware version) and serves frames
+// generated from a scene (tests/fixtures/zscene.h) for the camera's CURRENT
+// settings: frame format, frequency or frequencies, integration times (HDR),
+// binning. Setting a parameter through the library (a use case, a frequency
+// change, an HDR switch, a region of interest) changes the next frames the
+// way the camera would.
+//
+//     zsim::PersonaOptions po;                       // EPC, model ZQE60, 12 MHz, format 2
+//     po.scene = zscene::with_offset_pattern(zscene::flat_wall(1500));
+//     zsim::Bed bed;
+//     zsim::Device &dev = bed.add(zsim::persona_config(po));
+//     zsim::Persona cam(dev.camera(), po);
+//     cam.write_calib_file(prefix, bytes);           // "<prefix>zelox_param_<id>.bin"
+//     ... zelox_path_set(prefix), open, capture, get distance ...
+//     zscene::Generated truth = cam.current();       // what the camera sends now
+//
+// IMX: po.family = zsim::Family::Imx; po.model = ZQ_MODEL_ROW4 (or ROW7 with
+// po.product = "IMX570-ZQS70-A" and po.sw_ver = 220 for a mirrored camera);
+// po.mod_freq = 120000000, po.mod_freq1 = 40000000, po.frame_format = 0x11.
+//
+// Calibration files are written by the calibration fixture writer
+// (tests/fixtures/calib_writer.h); a persona only knows where the driver
+// looks: the id the library derives from the serial and sensor parameters.
+#pragma once
+
+#include "zscene.h"
+#include "zsim.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zsim {
+
+Frame to_frame(const zscene::RawFrame &f);
+// A frame source calling `gen` for frame n (under the camera's lock).
+FrameSource scene_source(std::function<zscene::RawFrame(uint32_t n)> gen);
+// A frame source repeating one generated frame.
+FrameSource scene_source(const zscene::RawFrame &f);
+
+enum class Family { Epc, Imx };
+
+struct PersonaOptions {
+    Family family = Family::Epc;
+    std::string model = "ZQE60";  // model code: second field of the product string
+    std::string product;          // empty: "ZELOX-<model>-A"
+    uint32_t serial0 = 0x5A510001;  // first serial word (changes the calibration file id)
+    uint16_t chip_id = 0x123, wafer_id = 7;
+    uint16_t sw_ver = 182;          // firmware version (IMX570 mirroring needs > 219)
+    uint32_t variant = 2;           // EPC sensor variant in register 18 (4: 160x60)
+    uint32_t frame_format = 2;      // PARAM_FRAME_FORMAT at power-up
+    uint32_t mod_freq = 0;          // f0 in Hz; 0: 12 MHz for EPC, 120 MHz for IMX
+    uint32_t mod_freq1 = 0;         // IMX second frequency (PARAM_DUAL_MOD_FREQ)
+    uint16_t intg_us = 500;         // PARAM_INTG_TIME
+    uint32_t fps = 30;              // PARAM_FRAME_RATE
+    // PARAM_INFO_CALIB: valid flag and the device's calibration time stamp.
+    bool calib_valid = false;
+    uint32_t calib_ts = 0;
+    // PARAM_SYS_CALIB_COEFF.
+    bool sys_calib_valid = false;
+    float sys_coeff = 1.0f, sys_offset = 0.0f;
+    // IMX lens in the camera (PARAM_INFO_LENS, 86, 87); all zero: none.
+    float lens[4] = {0, 0, 0, 0};   // cx, cy, fx, fy
+    float dcoef[5] = {0, 0, 0, 0, 0};
+    int16_t tcb = 400, tib = 350;   // frame header temperatures, 0.1 degC
+    zscene::SceneSpec scene = zscene::flat_wall(1500);
+    uint32_t meta_size = 0;         // IMX metadata block before every plane
+    uint16_t meta_code = 0x456;     // integration-time code written into it
+    bool amp_follows_intg = false;  // amplitude x intg / intg_us (auto integration tests)
+    uint32_t ambient_every = 0;     // every n-th frame (n-1, 2n-1, ...) an ambient frame (format 11)
+    bool sport_hits = false;        // EPC format 2: hit the sport pair's phase instead
+};
+
+// The Config to plug the persona's camera in with (product string).
+Config persona_config(const PersonaOptions &o, Config base = Config());
+
+struct PersonaState;
+
+class Persona {
+public:
+    // Sets the camera's parameters and registers and installs the frame
+    // source; the camera keeps serving the persona's frames after this
+    // object is gone.
+    Persona(Camera &cam, const PersonaOptions &o);
+
+    // Id in the calibration file name the drivers open: "zelox_param_<id>.bin".
+    uint32_t param_id() const;
+    std::string calib_path(const std::string &prefix) const;
+    // Writes the bytes to calib_path(prefix); false on an I/O error.
+    bool write_calib_file(const std::string &prefix, const std::vector<uint8_t> &bytes) const;
+
+    void set_scene(const zscene::SceneSpec &s);
+    void set_temps(int16_t tcb, int16_t tib);
+
+    struct Settings {
+        uint32_t format = 0, f0 = 0, f1 = 0;
+        uint32_t intg_us = 0, hdr_intg_us = 0, binning = 0;
+        int width = 0, height = 0;
+    };
+    // The camera's settings as the frames follow them now.
+    Settings settings() const;
+    // The frame the camera sends for its current settings, with its truth.
+    zscene::Generated current() const;
+    // The scene rendered at the current frame size (the ground truth).
+    zscene::Scene scene() const;
+
+private:
+    std::shared_ptr<PersonaState> st_;
+};
+
+}  // namespace zsim
