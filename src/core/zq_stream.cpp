@@ -7,7 +7,8 @@
 // frame nodes; complete frames move to the ready list, which other threads
 // drain with zq_stream_fetch_frames.
 //
-// Outcomes do not depend on how the stream is cut into blocks: the payload
+// Outcomes do not depend on how the stream is cut into blocks (as long as
+// none is lost, below): the payload
 // checksum carries partial words across blocks, a header that straddles two
 // blocks and turns out invalid is rescanned from the byte after its FB, and
 // frames completed inside a checksummed segment stay held until the
@@ -165,6 +166,7 @@ struct zq_stream_t {
     uint16_t tail_seg_idx = 0;
     uint8_t joined = 0;       // a frame's first segment was taken since the reset
     int32_t lost_fidx = -1;   // frame index last given up, counted once
+    uint32_t gaps = 0;        // times a lost block was recognised (tests)
     uint32_t seg_used = 0;    // payload bytes of the segment in force consumed
     uint32_t seg_sum = 0;     // running payload checksum
     uint8_t carry[4]{};       // 1..3 payload bytes of an unfinished checksum word
@@ -368,6 +370,7 @@ void tail_resolve(zq_stream_t *s) {
         ZQ_LOGD("[%s]discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n", static_cast<int>(s->tail_seg_idx),
                 static_cast<int>(s->h.idx));
         drop_segment_frames(s);
+        s->gaps++;
     } else {
         settle(s);
     }
@@ -714,6 +717,7 @@ void header_inside_payload(zq_stream_t *s) {
     ZQ_LOGD("[%s]discard frame: segment header inside payload (sidx=%d, next=%d)\n", static_cast<int>(s->h.idx),
             static_cast<int>(zq::get_le16(s->blk + 2)));
     drop_segment_frames(s);
+    s->gaps++;
     s->hold = 0;
     s->seg_used = s->seg_sum = 0;
     s->carry_n = 0;
@@ -895,6 +899,8 @@ uint32_t zq_stream_copy_sum_nt(uint8_t *dst, const uint8_t *src, size_t nwords) 
 
 void zq_stream_test_set_alloc(zq_stream_alloc_fn fn) { g_node_alloc.store(fn, std::memory_order_relaxed); }
 
+uint32_t zq_stream_test_gaps(const zq_stream_t *s) { return s ? s->gaps + (s->tail_hold != 0 ? 1u : 0u) : 0; }
+
 extern "C" {
 
 ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg) {
@@ -953,6 +959,7 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
     s->tail_seg_idx = 0;
     s->joined = 0;
     s->lost_fidx = -1;
+    s->gaps = 0;
     zq_timeval_t tv{};
     zq_gettimeofday(&tv, nullptr);
     set(s->st.reset_sec, static_cast<uint32_t>(tv.tv_sec));
