@@ -1,10 +1,13 @@
-// Fuzzes what a camera's calibration package brings in: the zip archive
-// extraction (names, sizes, damaged streams). The first byte picks the
-// path, the rest is the file. Everything is written below a private
+// Fuzzes what a camera's calibration package brings in. The first byte
+// picks the path, the rest is the file: even, the zip archive extraction
+// (names, sizes, damaged streams); odd, the unpacking of a captured package
+// (its 18-byte header, then a raw or zipped payload) into a parameter file. Everything is written below a private
 // folder eight levels down, which is emptied after each input; anything
 // that appears beside it (a name that climbs) aborts the run.
 //
-// Seeds (fuzz/corpus/calib_pkg/): archives made with Python's zipfile.
+// Seeds (fuzz/corpus/calib_pkg/): archives made with Python's zipfile, and
+// packages (raw and zipped) around a small parameter file.
+#include "drivers/common/zq_calib_pkg.h"
 #include "drivers/common/zq_zip.h"
 
 #include <sys/mman.h>
@@ -49,6 +52,7 @@ int on_entry(const char *, void *user) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
+    const uint8_t sel = data[0];
     data++;
     size--;
     int fd = memfd_create("fuzz_calib_pkg", 0);
@@ -66,10 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fs::path &out = w.out;
     std::error_code ec;
     fs::create_directories(out, ec);
-    zq::zip_extract_limits_t lim = zq::zip_extract_default_limits();
-    lim.max_total = 1 << 20;
-    int n = 0;
-    zq::zip_archive_extract_limited(in_path, out.c_str(), on_entry, &n, lim);
+    if ((sel & 1) == 0) {
+        zq::zip_extract_limits_t lim = zq::zip_extract_default_limits();
+        lim.max_total = 1 << 20;
+        int n = 0;
+        zq::zip_archive_extract_limited(in_path, out.c_str(), on_entry, &n, lim);
+    } else {
+        fs::path param = out / "zelox_param_1.bin";
+        fs::path work = out / "work";
+        fs::create_directory(work, ec);
+        zq::pkg::unpack(in_path, param.c_str(), work.c_str());
+    }
     close(fd);
 
     // Nothing beside the folders on the way to "out".

@@ -982,6 +982,7 @@ struct zelox_drv_ops_t {
     bool (*lens_param_get)(zelox_drv_t *drv, zq_calib_len_param_t *lens, uint32_t width,
                            uint32_t height);
     zelox_param_len_bin_t *(*lens_data_get)(zelox_drv_t *drv);
+    /* count: the capacity of freqs in, the number of frequencies written out. */
     int (*calib_freq_list_get)(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count);
     int (*use_case_list)(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t capacity);
     int (*use_case_set_uid)(zelox_drv_t *drv, int uid);
@@ -1528,6 +1529,30 @@ ZELOX_API bool zelox_param_len_load_2d_file(zq_calib_len_param_t *out, const cha
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_fp(FILE *fp);
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_file(const char *path);
 ZELOX_API void zelox_param_len_unload(zelox_param_len_bin_t *rec);
+
+/* Calibration package: this header, the parameter file (or a zip archive
+ * holding it), then bytes of 0x01 up to a multiple of 153600 bytes. The
+ * camera reports the header of the package it stores as PARAM_INFO_CALIB. */
+typedef struct zelox_calib_pk_hdr_t {
+    uint8_t valid;      /* 0: 1 for a valid package */
+    uint8_t compressed; /* 1: 1 when the payload is a zip archive */
+    uint32_t version;   /* 2: chip id x 65536 + wafer id */
+    uint32_t ts;        /* 6: the parameter file's blk_ts */
+    uint32_t fsize;     /* 10: header + payload + padding */
+    uint32_t dsize;     /* 14: payload bytes */
+} ZELOX_PACKED zelox_calib_pk_hdr_t;
+
+/* Pulls the camera's calibration package (data-upload mode, format-171
+ * frames) into the device's parameter file. True when the file was written;
+ * on false an earlier file is untouched. Stops capture and leaves the
+ * capture configuration at a 4-frame cache without callbacks. */
+ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
+/* Builds the package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer, chip id)
+ * in the working directory from `src` (NULL: the device's parameter file),
+ * zipped when `zip` is not 0; with `download` sends it as data image 3,
+ * resets the camera and removes the package file. */
+ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download,
+                                                       const char *src);
 
 #ifdef __cplusplus
 }

@@ -43,7 +43,8 @@ struct Desc {
     PyObject *cls;        // class registered by <record>_swigregister (strong reference)
     PyObject *destroy;    // its __swig_destroy__ (strong reference)
     Desc *canon;          // descriptor of the same name registered earlier, used in this one's place
-    void (*pre_free)(void *record);  // run before delete_ frees a record this module allocated
+    bool (*pre_free)(void *record);  // run before delete_ frees a record this module allocated;
+                                     // false: the record is still in use and its memory is kept
 };
 
 #define ZX_DESC(id, mangled, str) extern Desc D_##id;
@@ -131,6 +132,10 @@ PtrObj *find_ptr(PyObject *o) noexcept;
  */
 bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true,
              bool accept_freed = false) noexcept;
+
+/* The pre_free hook of zelox_dev_t: false (the memory is kept, with a
+ * ResourceWarning) while the handle still holds an open device. */
+bool dev_free_allowed(void *record) noexcept;
 
 /* Release the memory of an owning object the module allocated (clears both
  * flags). The object, and every view kept alive by it, is refused as an

@@ -267,7 +267,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
             if (sp && sp->freed) Py_CLEAR(sp);
             if (!sp) return arg_error(Err::type, m.set_name, 2, m.ctext);
             a = sp->addr;
-            sp->own = 0;
+            if (addr) sp->own = 0;  // the record now holds the address (nothing is stored for a None record)
             Py_DECREF(sp);
         }
         store(&a, sizeof a);
@@ -278,7 +278,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         void *a;
         Ref src;
         if (!resolve(v, m.sub, &a, src)) return arg_error(Err::type, m.set_name, 2, m.ctext);
-        if (m.kind == Kind::tptr && src) src.ptr()->own = 0;
+        if (m.kind == Kind::tptr && src && addr) src.ptr()->own = 0;
         store(&a, sizeof a);
         break;
     }
@@ -314,6 +314,38 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     ZX_GUARD_END
 }
 
+/* ---- device handles ----------------------------------------------------- */
+
+namespace {
+
+/* A device handle holds an open device while the library's private record is set. */
+bool handle_is_open(const void *dev) noexcept {
+    void *h;
+    std::memcpy(&h, static_cast<const char *>(dev) + offsetof(zelox_dev_t, handler), sizeof h);
+    return h != nullptr;
+}
+
+}  // namespace
+
+bool dev_closed(const void *record, const Member &m) noexcept {
+    if (!handle_is_open(record)) return true;
+    // The library reads and writes these members while the device is open.
+    PyErr_Format(PyExc_ValueError, "in method '%s', the device is open: close it first", m.set_name);
+    return false;
+}
+
+bool dev_free_allowed(void *record) noexcept {
+    if (!handle_is_open(record)) return true;
+    // Freeing it would leave the library with a handle in freed memory, and a
+    // `handler` this module did not see the library set is not safe to close.
+    if (PyErr_WarnEx(PyExc_ResourceWarning,
+                     "_zelox: a device handle that still holds an open device is kept, not freed; "
+                     "close the device before deleting its handle",
+                     1) < 0)
+        PyErr_WriteUnraisable(nullptr);
+    return false;
+}
+
 /* ---- class protocol ----------------------------------------------------- */
 
 PyObject *record_new(Desc *d, size_t size) noexcept {
@@ -335,7 +367,10 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     if (!resolve(o, d, &addr, held, true, true)) return arg_error_desc(Err::type, fn, 1, d);
     if (!held) Py_RETURN_NONE;  // None
     PtrObj *p = held.ptr();
-    if (p->own && p->modalloc && p->addr && canon(d)->pre_free) canon(d)->pre_free(p->addr);
+    if (p->own && p->modalloc && p->addr && canon(d)->pre_free && !canon(d)->pre_free(p->addr)) {
+        p->own = 0;  // still in the library's hands: the memory is kept, never freed under it
+        Py_RETURN_NONE;
+    }
     ptr_free_owned(p);
     Py_RETURN_NONE;
     ZX_GUARD_END

@@ -358,6 +358,7 @@ bool ptr_init_types() noexcept {
     }
     D_float.equiv = &D_zq_f32_p;
     D_double.equiv = &D_zq_f64_p;
+    D_dev_t.pre_free = dev_free_allowed;
     return PyType_Ready(&PtrType) == 0;
 }
 

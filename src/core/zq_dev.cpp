@@ -668,6 +668,9 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     }
     zelox_dev_get_uri(dev, p->uri_buf, ZQ_URI_BUF_LEN);
     if (p->drv->ops->calib_freq_list_get) {
+        // The count goes in as the list's capacity and comes back as the
+        // number of frequencies written.
+        p->info.calib.n_freq = ZQ_FREQ_LIST_MAX;
         p->drv->ops->calib_freq_list_get(p->drv, p->freq_list, &p->info.calib.n_freq);
         if (p->info.calib.n_freq > ZQ_FREQ_LIST_MAX) p->info.calib.n_freq = ZQ_FREQ_LIST_MAX;
     }

@@ -203,6 +203,12 @@ class ParamFile(C.Structure):
                 ("opened", u8)]
 
 
+class PkHdr(C.Structure):
+    _pack_ = 1
+    _fields_ = [("valid", u8), ("compressed", u8), ("version", u32), ("ts", u32), ("fsize", u32),
+                ("dsize", u32)]
+
+
 class LenBin(C.Structure):
     _pack_ = 1
     _fields_ = [("blk_type", u8), ("blk_size", u32), ("reserved0", u8 * 64), ("cx", f32),
@@ -243,13 +249,14 @@ MODEL = {
     "zelox_param_blk_unit_hdr_t": BlkUnitHdr,
     "zelox_param_file_t": ParamFile,
     "zelox_param_len_bin_t": LenBin,
+    "zelox_calib_pk_hdr_t": PkHdr,
 }
 
 # Sizes stated outright by the documentation.
 DOCUMENTED_SIZES = {
     Dev: 208, IfInfo: 48, DevInfo: 1000, ParamItem: 24, ParamVal: 18, ParamCap: 12, Roi: 13,
     LlParamItem: 20, CapCfg: 48, FrameInfo: 100, Frame: 112, Lens: 84, UseCase: 40,
-    FilterArgs: 4, ParamHdr: 1202, BlkHdr: 5, BlkUnitHdr: 42, LenBin: 225,
+    FilterArgs: 4, ParamHdr: 1202, BlkHdr: 5, BlkUnitHdr: 42, LenBin: 225, PkHdr: 18,
 }
 
 
@@ -276,6 +283,9 @@ def test_documented_sizes():
     assert BlkUnitHdr.size.offset == 22 and BlkUnitHdr.scale.offset == 34
     assert LenBin.cx.offset == 69 and LenBin.n_dcoef.offset == 157
     assert LenBin.n_grad.offset == 169 and LenBin.data.offset == 225
+    # The camera reports its package header as the calibration information.
+    assert [getattr(PkHdr, f[0]).offset for f in PkHdr._fields_] == \
+        [getattr(Cinfo, f[0]).offset for f in Cinfo._fields_]
 
 
 def test_compiled_layout_matches_model():

@@ -153,6 +153,10 @@ def test_void_pointer_member_takes_any_object_and_clears_its_ownership(z):
     assert int(got) == int(owner) and "'void *'" in repr(got)
     z.dev_t_user_data0_set(rec, None)
     assert z.dev_t_user_data0_get(rec) is None
+    other = z.new_frame_info_t()
+    z.dev_t_user_data0_set(None, other)         # nothing stored: the object keeps its record
+    assert other.own() is True
+    z.delete_frame_info_t(other)
     for bad in (5, b"x", object()):
         with pytest.raises(TypeError, match=r"^in method 'dev_t_user_data0_set', argument 2 of type 'void \*'$"):
             z.dev_t_user_data0_set(rec, bad)

@@ -282,3 +282,59 @@ def test_record_and_views_are_refused_after_delete(z):
         with pytest.raises(TypeError, match="argument [12] of type"):
             call()
     assert z.delete_dev_t(d) is None and z.delete_zq_u8_p(arr) is None   # a second delete frees nothing
+
+
+def test_destructor_that_keeps_the_object_resurrects_it(subpy):
+    # a one-argument built-in destructor gets the dying object itself; one
+    # that keeps it (list.append) must not be left with a freed object
+    r = subpy("""
+        import gc
+        import _zelox as z
+        kept = []
+        class C:
+            __swig_destroy__ = kept.append
+        z.frame_info_t_swigregister(C)
+        p = z.new_frame_info_t()
+        z.frame_info_t_width_set(p, 77)
+        addr = int(p)
+        del p
+        gc.collect()
+        q = kept[0]
+        print(int(q) == addr, q.own(), z.frame_info_t_width_get(q))
+        kept.clear()
+        del q
+        gc.collect()
+        print("done")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "77", "done"]
+
+
+def test_owned_objects_in_a_cycle_are_collected_and_their_destructor_runs(subpy):
+    r = subpy("""
+        import gc
+        import _zelox as z
+        freed = []
+        def destroy(o):
+            freed.append(int(o))
+            z.delete_frame_info_t(o)
+        class C:
+            __swig_destroy__ = staticmethod(destroy)
+        z.frame_info_t_swigregister(C)
+        a, b = z.new_frame_info_t(), z.new_frame_info_t()
+        a.append(b); b.append(a)
+        addrs = sorted([int(a), int(b)])
+        del a, b
+        gc.collect()
+        print(sorted(freed) == addrs)
+        # with the module's own delete_ as destructor the records are freed
+        class D:
+            __swig_destroy__ = z.delete_frame_info_t
+        z.frame_info_t_swigregister(D)
+        a, b = z.new_frame_info_t(), z.new_frame_info_t()
+        a.append(b); b.append(a)
+        del a, b
+        gc.collect()
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"

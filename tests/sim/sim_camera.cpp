@@ -79,6 +79,7 @@ struct Camera::Impl {
     // stream
     StreamOptions sopt;
     FrameSource source;
+    FrameSource data_up_source; // empty: the stored package
     bool capturing = false;
     bool source_done = false;
     uint32_t loop_flag = 0;
@@ -227,10 +228,31 @@ struct Camera::Impl {
         emit(std::move(seg));
     }
 
+    bool data_up() const {
+        auto it = params.find(PARAM_DEV_MODE);
+        return it != params.end() && it->second.len >= 1 && it->second.val[0] == DEV_MODE_DATA_UPLOAD;
+    }
+
     bool next_frame(Frame &f) {
-        if (!source) return false;
         f = Frame();
+        if (data_up()) {
+            if (data_up_source) return data_up_source(frame_no, f);
+            auto it = images.find(PKG_IMAGE_TYPE);
+            return it != images.end() && it->second.valid && package_frame(it->second.data, frame_no, f);
+        }
+        if (!source) return false;
         return source(frame_no, f);
+    }
+
+    // A stored package's header is what the camera reports as its
+    // calibration information.
+    void store_image(uint8_t type, Image img) {
+        if (type == PKG_IMAGE_TYPE && img.valid) {
+            uint8_t hdr[18] = {};
+            memcpy(hdr, img.data.data(), img.data.size() < 18 ? img.data.size() : 18);
+            set_raw_param(PARAM_INFO_CALIB, hdr, 18);
+        }
+        images[type] = std::move(img);
     }
 
     // Builds the segments of the next frames that are due, until at least
@@ -251,6 +273,7 @@ struct Camera::Impl {
                 return;
             }
             ++frame_no;
+            if (f.index >= 0) frame_idx = uint16_t(f.index);
             if (faults.frame_idx_jump) {
                 frame_idx = uint16_t(frame_idx + faults.frame_idx_jump);
                 faults.frame_idx_jump = 0;
@@ -807,7 +830,12 @@ StreamOptions Camera::stream_options() const {
 
 void Camera::set_image(uint8_t type, const Image &img) {
     std::lock_guard<std::mutex> g(d_->mu);
-    d_->images[type] = img;
+    d_->store_image(type, img);
+}
+
+void Camera::set_data_up_source(FrameSource src) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    d_->data_up_source = std::move(src);
 }
 
 Image Camera::image(uint8_t type) const {
@@ -1025,7 +1053,7 @@ Camera::BulkResult Camera::bulk_out(const uint8_t *buf, uint32_t len) {
         img.valid = true;
         img.data = x.data;
         img.data.resize(x.size);
-        d.images[x.type] = std::move(img);
+        d.store_image(x.type, std::move(img));
     }
     return r;
 }

@@ -1,8 +1,12 @@
 // C entry points of the simulator, for programs and ctypes callers that
 // cannot use the C++ classes.
 #include "zsim.h"
+#include "zsim_persona.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 struct zsim_bed {
     zsim::Bed bed;
@@ -24,6 +28,37 @@ zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address,
 }
 
 void zsim_bed_destroy(zsim_bed_t *bed) { delete bed; }
+
+long zsim_set_persona(zsim_bed_t *bed, const char *words) {
+    if (!bed || !words) return -1;
+    std::map<std::string, std::string> kv;
+    zsim::PersonaOptions o;
+    if (!zscene::parse_words(words, kv) || !zscene::scene_from_keys(kv, o.scene)) return -1;
+    auto num = [&](const char *k, double def) { return kv.count(k) ? strtod(kv[k].c_str(), nullptr) : def; };
+    if (kv.count("family")) {
+        if (kv["family"] == "imx") o.family = zsim::Family::Imx;
+        else if (kv["family"] != "epc") return -1;
+    }
+    if (kv.count("model")) o.model = kv["model"];
+    if (kv.count("product")) o.product = kv["product"];
+    o.variant = uint32_t(num("variant", o.variant));
+    o.frame_format = uint32_t(num("format", o.frame_format));
+    o.mod_freq = uint32_t(num("f0", o.mod_freq));
+    o.mod_freq1 = uint32_t(num("f1", o.mod_freq1));
+    o.intg_us = uint16_t(num("intg", o.intg_us));
+    o.fps = uint32_t(num("fps", o.fps));
+    o.calib_valid = num("calib_valid", 0) != 0;
+    o.calib_ts = uint32_t(num("calib_ts", 0));
+    o.tcb = int16_t(num("tcb", o.tcb));
+    o.tib = int16_t(num("tib", o.tib));
+    o.meta_size = uint32_t(num("meta", o.meta_size));
+    o.meta_code = uint16_t(num("code", o.meta_code));
+    o.ambient_every = uint32_t(num("ambient_every", 0));
+    o.serial0 = uint32_t(num("serial0", o.serial0));
+    o.sw_ver = uint16_t(num("sw_ver", o.sw_ver));
+    zsim::Persona p(bed->dev->camera(), o);
+    return long(p.param_id());
+}
 
 int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len) {
     if (!bed || !val || len < 0 || len > 18 || id < 0 || id > 255) return -1;

@@ -259,3 +259,21 @@ TEST(Persona, ImxDualFrequencyHdrAndMetadata) {
 }
 
 }  // namespace
+
+namespace {
+
+// The C entry point for ctypes callers: words in, calibration file id out.
+TEST(Persona, CApiWords) {
+    zsim_bed_t *b = zsim_bed_create("ZELOX-ZQS30-A", 3, 2, 9, zsim::SPEED_HIGH);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(zsim_set_persona(b, "family=imx format=16 scene=ramp near=500 far=900 pattern=1"),
+              long(0x5A510001u ^ (0x123u | 7u << 16)));
+    EXPECT_EQ(zsim_set_persona(b, "family=epc serial0=1 sat=0,0,0.5,0.5"), long(1u ^ (0x123u | 7u << 16)));
+    EXPECT_EQ(zsim_set_persona(b, "family=tof"), -1);
+    EXPECT_EQ(zsim_set_persona(b, "scene=cube"), -1);
+    EXPECT_EQ(zsim_set_persona(b, "sat=1,2"), -1);
+    EXPECT_EQ(zsim_set_persona(b, "novalue"), -1);
+    zsim_bed_destroy(b);
+}
+
+}  // namespace

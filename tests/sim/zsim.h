@@ -99,6 +99,8 @@ struct Frame {
     uint16_t width = 0, height = 0;
     int16_t temp0 = 250, temp1 = 260;  // 0.1 degC
     uint32_t meta_size = 0;            // > 0: sent as metadata length (opts bit 1)
+    int32_t index = -1;                // >= 0: the frame index sent (later frames count on
+                                       //   from it); < 0: the camera's own counter
     std::vector<uint8_t> data;         // the whole frame (frame_size = data.size())
 };
 
@@ -106,6 +108,23 @@ struct Frame {
 // frame and returns true, or returns false when it has no more frames (the
 // camera then sends nothing until the next capture start).
 using FrameSource = std::function<bool(uint32_t n, Frame &out)>;
+
+// ---- the calibration package (data-upload mode) ------------------------------
+
+// While PARAM_DEV_MODE is 9 (data upload) a capture streams the calibration
+// package instead of the frame source: by default the stored data image of
+// type 3, cut into frames of format 171 and 153600 bytes each (the last one
+// padded with 0x01), frame i carrying index i. Storing a type-3 image (by
+// download or set_image) also makes PARAM_INFO_CALIB report the image's
+// first 18 bytes, the package header.
+constexpr uint16_t PKG_FRAME_FORMAT = 171;
+constexpr uint32_t PKG_FRAME_BYTES = 153600;
+constexpr uint8_t PKG_IMAGE_TYPE = 3;
+constexpr uint8_t DEV_MODE_DATA_UPLOAD = 9;
+// Frame n of a package (false past its end, or for an empty package).
+bool package_frame(const std::vector<uint8_t> &pkg, uint32_t n, Frame &out);
+// All frames of a package.
+std::vector<Frame> package_frames(const std::vector<uint8_t> &pkg);
 
 // ---- fault switches ---------------------------------------------------------
 
@@ -250,6 +269,10 @@ public:
     // Distance in metres of pixel (x, y) of scene frame n (the ground truth).
     static double ti_scene_distance(uint32_t n, int x, int y);
 
+    // Frames in data-upload mode; an empty source restores the default (the
+    // stored package, see package_frame).
+    void set_data_up_source(FrameSource src);
+
     // Data images.
     void set_image(uint8_t type, const Image &img);
     Image image(uint8_t type) const;
@@ -383,6 +406,14 @@ typedef struct zsim_bed zsim_bed_t;
 // Creates a testbed with one camera at bus/port/address; product NULL = default.
 ZSIM_API zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed);
 ZSIM_API void zsim_bed_destroy(zsim_bed_t *bed);
+// Makes the camera an EPC or IMX persona (zsim_persona.h) from "key=value"
+// words: family=epc|imx, model, product, variant, format, f0, f1, intg, fps,
+// calib_valid, calib_ts, tcb, tib, meta, code, ambient_every, serial0, sw_ver,
+// and the scene keys scene=wall|ramp|step|beyond, near, far, at, pattern, amp,
+// sat, low, low_amp. Create the bed with the persona's product string
+// ("ZELOX-<model>-A"). Returns the calibration file id (the name
+// "zelox_param_<id>.bin" under the path prefix), -1 for a bad word.
+ZSIM_API long zsim_set_persona(zsim_bed_t *bed, const char *words);
 // Raw parameter value (len <= 18). Returns 0 on success.
 ZSIM_API int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len);
 // Frame rate of the stream: < 0 from PARAM_FRAME_RATE, 0 as fast as read.

@@ -97,5 +97,8 @@ int main(void) {
     MEM(zelox_param_len_bin_t, n_dcoef); MEM(zelox_param_len_bin_t, n_grad);
     MEM(zelox_param_len_bin_t, n_reflect);
     printf("zelox_param_len_bin_t.data %d 0\n", (int)offsetof(zelox_param_len_bin_t, data));
+    REC(zelox_calib_pk_hdr_t);
+    MEM(zelox_calib_pk_hdr_t, compressed); MEM(zelox_calib_pk_hdr_t, version);
+    MEM(zelox_calib_pk_hdr_t, ts); MEM(zelox_calib_pk_hdr_t, fsize); MEM(zelox_calib_pk_hdr_t, dsize);
     return 0;
 }

@@ -1,0 +1,621 @@
+// The calibration package: see zq_calib_pkg.h.
+//
+// Every byte of a package comes from the camera: the header's sizes are
+// checked against the bytes that really arrived before they size anything,
+// a zipped payload is extracted with the zip layer's checks into a private
+// folder, and the result must be a valid parameter file before it replaces
+// the device's file. Working files never live at fixed names in shared
+// folders: each operation makes its own private folder beside its output
+// and removes it when done.
+#include "zq_calib_pkg.h"
+
+#include "zq_bytes.h"
+#include "zq_calib_file.h"
+#include "zq_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zq::pkg {
+
+namespace {
+
+constexpr const char *kTagLoad = "zelox_param_load_from_dev";
+constexpr const char *kTagParse = "_calib_pk_parse";
+constexpr const char *kTagEntry = "_on_zip_extract_to_folder_entry";
+constexpr const char *kTagConstruct = "_zelox_param_encode_construct";
+constexpr const char *kTagSize = "_file_size";
+constexpr const char *kTagZip = "_file_zip";
+constexpr const char *kTagDownload = "zelox_calib_bin_data_pk_and_download_ex";
+
+constexpr uint32_t kCacheFrames = 4;
+constexpr char kCapturedName[] = "calibration.bin";
+constexpr char kZipName[] = "tmp.zip";
+constexpr char kNewName[] = "param.new"; // the unpacked file before it is renamed into place
+constexpr char kPkgNameFmt[] = "vrk_ex_encode_rel_W%03i_C%03i.bin";
+
+const char *level_text(int level) {
+    switch (level) {
+    case LOG_LEVEL_TRACE: return "TRC";
+    case LOG_LEVEL_INFO: return "INF";
+    case LOG_LEVEL_WARN: return "WRN";
+    case LOG_LEVEL_ERROR: return "ERR";
+    default: return "DBG";
+    }
+}
+// Messages start with "[%s]", filled with the tag of the step that logs.
+#define PLOG(level, tag, fmt, ...) \
+    zq_log(nullptr, (level), level_text(level), fmt, (tag)__VA_OPT__(, ) __VA_ARGS__)
+
+// A size that is logged with "%d": exact up to INT_MAX, clamped beyond.
+int log_int(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    bool reset() {
+        bool ok = true;
+        if (fd >= 0) ok = close(fd) == 0;
+        fd = -1;
+        return ok;
+    }
+};
+
+// Reads up to n bytes (fewer only at the end of the file or on an error).
+size_t read_full(int fd, void *dst, size_t n) {
+    auto *p = static_cast<uint8_t *>(dst);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+bool write_all(int fd, const void *src, size_t n) {
+    const auto *p = static_cast<const uint8_t *>(src);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A new file that must not exist yet (inside a private folder).
+int create_new(const std::string &path) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// The folder part of a path ("." when it has none), and the file name.
+std::string dir_of(const std::string &path) {
+    size_t s = path.find_last_of('/');
+    if (s == std::string::npos) return ".";
+    if (s == 0) return "/";
+    return path.substr(0, s);
+}
+std::string base_of(const std::string &path) {
+    size_t s = path.find_last_of("/\\");
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+// A private working folder ".zelox_pkg_XXXXXX" (mode 0700) in `parent`,
+// removed with everything in it when the object goes.
+class WorkDir {
+public:
+    explicit WorkDir(const std::string &parent) {
+        std::string tmpl = parent + "/.zelox_pkg_XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+    std::string operator/(const char *name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::atomic<int> g_extracted{0};
+
+// ---- unpacking --------------------------------------------------------------
+
+// Copies `n` bytes from `in` (the captured file, for the log) to `out`.
+Reason copy_payload(int in, const std::string &in_name, int out, const std::string &out_name, uint64_t n) {
+    uint8_t buf[kCopyPiece];
+    uint64_t rem = n;
+    while (rem > 0) {
+        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        if (read_full(in, buf, want) != want) {
+            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]read %s failed: rem_size = %d\n", in_name.c_str(), log_int(rem));
+            return Reason::read_failed;
+        }
+        if (!write_all(out, buf, want)) {
+            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(),
+                 log_int(rem));
+            return Reason::write_failed;
+        }
+        rem -= want;
+    }
+    return Reason::ok;
+}
+
+// Paths of the regular files an extraction wrote.
+struct Extracted {
+    std::vector<std::string> files;
+};
+int collect_entry(const char *path, void *user) {
+    on_zip_extract_to_folder_entry(path, reinterpret_cast<void *>(static_cast<intptr_t>(1)));
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        auto *x = static_cast<Extracted *>(user);
+        try {
+            x->files.emplace_back(path);
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The one file of a zipped payload, extracted below the working folder.
+Reason unzip_payload(const std::string &zip, const std::string &workdir, std::string *file) {
+    std::string folder = workdir + "/unzip";
+    Extracted x;
+    zip_extract_limits_t lim = zip_extract_default_limits();
+    lim.max_total = kMaxUnzipped;
+    bool ok = mkdir(folder.c_str(), 0700) == 0 &&
+              zip_archive_extract_limited(zip.c_str(), folder.c_str(), collect_entry, &x, lim) == 0 &&
+              x.files.size() == 1;
+    if (!ok) {
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]unzip %s failed\n", zip.c_str());
+        return Reason::unzip_failed;
+    }
+    PLOG(LOG_LEVEL_TRACE, kTagParse, "[%s]unzip %s OK\n", zip.c_str());
+    file->swap(x.files.front());
+    return Reason::ok;
+}
+
+Reason unpack_impl(const char *captured, const char *param_path, const char *workdir) {
+    Fd in(open(captured, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Open %s failed\n", captured);
+        return Reason::open_failed;
+    }
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    uint8_t hb[kHdrSize];
+    if (read_full(in.fd, hb, kHdrSize) != kHdrSize) {
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Read header of %s falied\n", captured);
+        return Reason::short_header;
+    }
+    const Header h = decode_header(hb);
+    PLOG(LOG_LEVEL_TRACE, kTagParse, "[%s]CALIB HDR(compressed): valid=%d, fsize=%d, dsize=%d, ver=%d, ts=%d\n",
+         h.valid, log_int(h.fsize), log_int(h.dsize), static_cast<int>(h.version), static_cast<int>(h.ts));
+    if (h.valid == 0 || h.fsize != file_size || h.dsize == 0 || h.ts == 0 ||
+        static_cast<uint64_t>(h.dsize) + kHdrSize > h.fsize) {
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n",
+             captured, h.valid, h.ts, log_int(h.fsize), log_int(file_size), log_int(h.dsize));
+        return Reason::header;
+    }
+
+    const std::string wd = workdir;
+    const bool zipped = h.compressed == 1;
+    const std::string out_name = wd + "/" + (zipped ? kZipName : kNewName);
+    {
+        Fd out(create_new(out_name));
+        if (out.fd < 0) {
+            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Open %s failed\n", out_name.c_str());
+            return Reason::create_failed;
+        }
+        Reason r = copy_payload(in.fd, captured, out.fd, out_name, h.dsize);
+        if (r != Reason::ok) return r;
+        if (!out.reset()) {
+            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(), 0);
+            return Reason::write_failed;
+        }
+    }
+
+    std::string payload = out_name;
+    if (zipped) {
+        Reason r = unzip_payload(out_name, wd, &payload);
+        if (r != Reason::ok) return r;
+    }
+    calib::OpenOptions opt;
+    opt.limit_path = false;
+    if (calib::verify_file(payload.c_str(), opt) != calib::Reason::ok) {
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n",
+             payload.c_str(), param_path);
+        return Reason::not_param;
+    }
+    if (rename(payload.c_str(), param_path) != 0) {
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]rename %s to %s failed: %s\n", payload.c_str(), param_path,
+             strerror(errno));
+        return Reason::publish;
+    }
+    return Reason::ok;
+}
+
+// ---- pulling ------------------------------------------------------------------
+
+bool set_dev_mode(zelox_dev_t *dev, uint32_t mode) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = PARAM_DEV_MODE;
+    it.param_val_len = 1;
+    it.param_val.dev_mode.dev_mode = mode;
+    return zelox_param_batch_set(dev, &it, 1);
+}
+
+// Captures the package frames into `fd`.
+void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t n, uint8_t *buf) {
+    uint32_t written = 0;
+    int foreign = 0;
+    for (;;) {
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof(fr));
+        int r = zelox_cap_get_frames(dev, 1, buf, kFrameBytes, &fr);
+        if (r != 1) {
+            PLOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]get calib frames failed: ret=%d\n", r);
+            return;
+        }
+        const zelox_frame_info_t &fi = fr.frame_info;
+        if (fi.frame_format == kFrameFormat && fi.frame_size != 0) {
+            // A frame larger than the buffer was not placed in it.
+            if (fi.frame_size > kFrameBytes) {
+                PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame of %u bytes exceeds %u bytes\n", fi.frame_size,
+                     kFrameBytes);
+                return;
+            }
+            if (!write_all(fd, buf, fi.frame_size)) {
+                PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]write calib frames to %s failed\n", name.c_str());
+                return;
+            }
+            written++;
+            if (fi.frame_idx == n - 1 || written == n) return;
+            continue;
+        }
+        foreign++;
+        PLOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]Get non-calib frames: fmt=%d, size=%u, fr_num = %d, inv=%d\n",
+             static_cast<int>(fi.frame_format), fi.frame_size, static_cast<int>(fi.frame_idx), foreign);
+        // One stray frame ahead of the package is skipped.
+        if (written == 0 && foreign == 1) continue;
+        return;
+    }
+}
+
+// Steps 2 to 7 of a pull; the caller holds the camera in data-upload mode.
+bool pull(zelox_dev_t *dev) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = PARAM_INFO_CALIB;
+    if (!zelox_param_batch_get(dev, &it, 1)) {
+        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] get param of calib data failed!\n");
+        return false;
+    }
+    const Header h = from_cinfo(it.param_val.cinfo);
+    PLOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]dev calib: valid=%d, fsize=%d, fr_num=%d\n", h.valid, log_int(h.fsize),
+         log_int(h.fsize / kFrameBytes));
+    if (h.valid != 1 || dev->version.ver.sw_ver < kMinSwVer || h.ts == 0 || h.fsize > kMaxPackage ||
+        h.fsize < static_cast<uint64_t>(h.dsize) + kHdrSize)
+        return false;
+
+    char param_path[calib::kNameLen];
+    if (!calib::param_file_name(dev, param_path, sizeof(param_path))) return false;
+    WorkDir wd(dir_of(param_path));
+    const std::string captured = wd / kCapturedName;
+    Fd fd(wd.ok() ? create_new(captured) : -1);
+    if (fd.fd < 0) {
+        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]open %s failed\n", captured.c_str());
+        return false;
+    }
+    auto *buf = static_cast<uint8_t *>(malloc(kFrameBytes));
+    if (!buf) {
+        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
+        return false;
+    }
+    const uint32_t n = h.fsize / kFrameBytes;
+    if (n >= 1) {
+        zelox_cap_start(dev);
+        capture_frames(dev, fd.fd, captured, n, buf);
+    }
+    zelox_cap_stop(dev);
+    free(buf);
+    if (!fd.reset()) return false;
+    return unpack_impl(captured.c_str(), param_path, wd.path().c_str()) == Reason::ok;
+}
+
+// ---- building -------------------------------------------------------------------
+
+// The size of a file, -1 when it does not open.
+int64_t file_size(const char *path) {
+    struct stat st;
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        PLOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s open failed\n", path);
+        PLOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s,file size:%d\n", path, -1);
+        return -1;
+    }
+    PLOG(LOG_LEVEL_INFO, kTagSize, "[%s]%s,file size:%d\n", path, log_int(static_cast<uint64_t>(st.st_size)));
+    return st.st_size;
+}
+
+// Zips `size` bytes of `src` into a new archive `zip` holding one entry
+// named by the source's file name.
+bool file_zip(const char *src, uint64_t size, const std::string &zip) {
+    zip_archive_t *za = zip_archive_open(zip.c_str(), 6, 'w');
+    if (!za) {
+        PLOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", zip.c_str());
+        return false;
+    }
+    const std::string entry = base_of(src);
+    bool ok = zip_archive_entry_open(za, entry.c_str()) == 0;
+    PLOG(LOG_LEVEL_INFO, kTagZip, "[%s]zip(%s,%s)\n", src, zip.c_str());
+    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        PLOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", src);
+        ok = false;
+    }
+    uint8_t buf[kCopyPiece];
+    for (uint64_t rem = size; ok && rem > 0;) {
+        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        size_t got = read_full(in.fd, buf, want);
+        if (got != want) {
+            PLOG(LOG_LEVEL_ERROR, kTagZip, "[%s]expect readlen %d,but:%d\n", log_int(want), log_int(got));
+            ok = false;
+            break;
+        }
+        ok = zip_archive_entry_write(za, buf, want) == 0;
+        rem -= want;
+    }
+    ok = zip_archive_entry_close(za) == 0 && ok;
+    ok = zip_archive_close(za) == 0 && ok;
+    PLOG(LOG_LEVEL_INFO, kTagZip, "[%s]End\n");
+    return ok;
+}
+
+bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip) {
+    const int64_t size = file_size(src);
+    if (size < 0) return false;
+
+    uint32_t ts = 0;
+    zelox_param_file_t pf;
+    if (zelox_param_open_file(&pf, src)) {
+        ts = pf.hdr.blk_ts;
+        zelox_param_close(&pf);
+    }
+    PLOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]calib size:%d\n", log_int(static_cast<uint64_t>(size)));
+    PLOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]Final ts:%d\n", static_cast<int>(ts));
+
+    Header h;
+    h.valid = 1;
+    h.version = version;
+    h.ts = ts;
+    uint64_t dsize = static_cast<uint64_t>(size);
+
+    WorkDir wd(dir_of(pkg));
+    if (!wd.ok()) {
+        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", pkg);
+        return false;
+    }
+    const std::string payload = zip ? wd / kZipName : std::string(src);
+    if (zip) {
+        if (!file_zip(src, dsize, payload)) return false;
+        struct stat st;
+        if (stat(payload.c_str(), &st) != 0 || st.st_size < 1) return false;
+        h.compressed = 1;
+        dsize = static_cast<uint64_t>(st.st_size);
+    }
+    const uint64_t fsize = package_size(dsize);
+    if (fsize > 0xFFFFFFFFull) {
+        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]calib size:%d\n", log_int(dsize));
+        return false;
+    }
+    h.dsize = static_cast<uint32_t>(dsize);
+    h.fsize = static_cast<uint32_t>(fsize);
+    const uint64_t pad = fsize - dsize - kHdrSize;
+    if (pad) {
+        PLOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]%d,%d,%d\n", static_cast<int>(kFrameBytes), log_int(fsize),
+             log_int(pad));
+    }
+
+    const std::string tmp = wd / "package";
+    Fd out(create_new(tmp));
+    if (out.fd < 0) {
+        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", tmp.c_str());
+        return false;
+    }
+    uint8_t hb[kHdrSize];
+    encode_header(h, hb);
+    if (!write_all(out.fd, hb, kHdrSize)) return false;
+    Fd in(open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]open :%s failed \n", payload.c_str());
+        return false;
+    }
+    uint8_t buf[kCopyPiece];
+    for (uint64_t rem = dsize; rem > 0;) {
+        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        size_t got = read_full(in.fd, buf, want);
+        if (got != want) {
+            PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]1expect read:%d ,but:%d\n", log_int(want), log_int(got));
+            return false;
+        }
+        if (!write_all(out.fd, buf, want)) return false;
+        rem -= want;
+    }
+    memset(buf, kPadByte, sizeof(buf));
+    for (uint64_t rem = pad; rem > 0;) {
+        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        if (!write_all(out.fd, buf, want)) return false;
+        rem -= want;
+    }
+    if (!out.reset()) return false;
+    if (rename(tmp.c_str(), pkg) != 0) {
+        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", pkg);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Header decode_header(const uint8_t *b) {
+    Header h;
+    h.valid = b[0];
+    h.compressed = b[1];
+    h.version = get_le32(b + 2);
+    h.ts = get_le32(b + 6);
+    h.fsize = get_le32(b + 10);
+    h.dsize = get_le32(b + 14);
+    return h;
+}
+
+void encode_header(const Header &h, uint8_t *b) {
+    b[0] = h.valid;
+    b[1] = h.compressed;
+    put_le32(b + 2, h.version);
+    put_le32(b + 6, h.ts);
+    put_le32(b + 10, h.fsize);
+    put_le32(b + 14, h.dsize);
+}
+
+Header from_cinfo(const zelox_param_val_u_cinfo &ci) {
+    uint8_t b[kHdrSize];
+    static_assert(sizeof(zelox_param_val_u_cinfo) == kHdrSize, "the camera reports the header as stored");
+    memcpy(b, &ci, kHdrSize);
+    return decode_header(b);
+}
+
+uint64_t package_size(uint64_t dsize) {
+    const uint64_t used = kHdrSize + dsize;
+    const uint64_t rem = used % kFrameBytes;
+    return rem ? used + (kFrameBytes - rem) : used;
+}
+
+int on_zip_extract_to_folder_entry(const char *path, void *user) {
+    int n = ++g_extracted;
+    PLOG(LOG_LEVEL_DEBUG, kTagEntry, "[%s]Extracted: %s (%d of %d)\n", path, n,
+         static_cast<int>(reinterpret_cast<intptr_t>(user)));
+    return 0;
+}
+
+Reason unpack(const char *captured, const char *param_path, const char *workdir) {
+    if (!captured || !param_path || !workdir) return Reason::open_failed;
+    try {
+        return unpack_impl(captured, param_path, workdir);
+    } catch (const std::bad_alloc &) {
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]malloc failed\n");
+        return Reason::create_failed;
+    }
+}
+
+bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_t zip) {
+    if (!src || !pkg) return false;
+    try {
+        return encode_impl(src, pkg, version, zip);
+    } catch (const std::bad_alloc &) {
+        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]malloc failed\n");
+        return false;
+    }
+}
+
+bool load_from_dev(zelox_dev_t *dev) {
+    if (!dev) return false;
+    zelox_cap_stop(dev);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = kCacheFrames;
+    zelox_cap_config_set(dev, &cfg);
+    if (!set_dev_mode(dev, DEV_MODE_DATA_UP)) {
+        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] set mode to DATA_UP failed!\n");
+        return false;
+    }
+    bool ok = false;
+    try {
+        ok = pull(dev);
+    } catch (const std::bad_alloc &) {
+        zelox_cap_stop(dev);
+        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
+    }
+    if (!set_dev_mode(dev, DEV_MODE_NORMAL) && !set_dev_mode(dev, DEV_MODE_NORMAL)) {
+        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]Device set back to normal mode failed! It may not work\n");
+    }
+    return ok;
+}
+
+} // namespace zq::pkg
+
+extern "C" {
+
+ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev) { return zq::pkg::load_from_dev(dev); }
+
+ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download,
+                                                       const char *src) {
+    using namespace zq::pkg;
+    if (!dev) return false;
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = PARAM_INFO_SENSOR;
+    if (!zelox_param_batch_get(dev, &it, 1)) {
+        PLOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Get chip info failed\n");
+        return false;
+    }
+    const uint16_t chip = it.param_val.chip_info.chip_id;
+    const uint16_t wafer = it.param_val.chip_info.wafer_id;
+    const uint32_t version = static_cast<uint32_t>(chip) * 65536u + wafer;
+    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]ver:%d\n", static_cast<int>(version));
+    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]wafer_id:%d,chip_id:%d\n", static_cast<int>(wafer),
+         static_cast<int>(chip));
+    char pkg[64];
+    snprintf(pkg, sizeof(pkg), kPkgNameFmt, static_cast<int>(wafer), static_cast<int>(chip));
+
+    char own[zq::calib::kNameLen];
+    if (src) {
+        PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]download calib file from Specified file.\n");
+    } else {
+        PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]download calib file from calibration.\n");
+        if (!zq::calib::param_file_name(dev, own, sizeof(own))) return false;
+        src = own;
+    }
+    if (!encode_construct(src, pkg, version, zip)) {
+        PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]Construct calibration file failed\n");
+        return false;
+    }
+    if (!download) return true;
+    if (zelox_data_download(dev, pkg, kImageType, kImageVersion, kImageAddr) <= 0) {
+        PLOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Download failed\n");
+        unlink(pkg);
+        return false;
+    }
+    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]Clibration data:%s download ok\n", pkg);
+    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]reset device\n");
+    zelox_dev_reset(dev, DEV_RST_DEV);
+    unlink(pkg);
+    return true;
+}
+
+} // extern "C"

@@ -1,0 +1,123 @@
+// The calibration package: how a camera stores its own calibration, and the
+// two ways it travels.
+//
+// A package is an 18-byte header (below), the calibration parameter file
+// itself or a zip archive holding it (the payload), and bytes of 0x01 up to
+// the next multiple of 153600 bytes (none when header and payload already
+// end on one). The camera reports the header of the package it stores as
+// PARAM_INFO_CALIB (valid, flag = compressed, ID = version, timestamp = ts,
+// fsize, datasize = dsize).
+//
+//   * Pull (load_from_dev, exported as zelox_param_load_from_dev): the
+//     camera, switched to data-upload mode, streams its package as frames of
+//     format 171 of 153600 bytes each; the payload becomes the device's
+//     parameter file ("<prefix>zelox_param_<id>.bin").
+//   * Push (zelox_calib_bin_data_pk_and_download_ex): a package is built from
+//     a parameter file and downloaded as data image type 3; the camera is
+//     then reset.
+//
+// ---- For the drivers ----------------------------------------------------
+//
+// A driver's calibration loading calls
+//
+//     bool ok = zq::pkg::load_from_dev(dev);
+//
+// when the local parameter file is missing, invalid, or older than the
+// camera's (the camera's PARAM_INFO_CALIB timestamp above the file's). On
+// true the device's parameter file (zq_priv_get_param_absolute_name) has
+// been replaced by the camera's and opens with zelox_param_open_file; on
+// false any earlier file is untouched. The call:
+//   - runs on the caller's thread and blocks while the package streams
+//     (about fsize / 153600 frames at the camera's frame rate);
+//   - needs an open device (the public API must accept the handle: calling
+//     it from the driver's calib_load during open is fine) on which the
+//     application is not capturing: capture is stopped first and is stopped
+//     on return, and the capture configuration is left at a 4-frame cache
+//     with no callbacks or recording (it is not restored);
+//   - switches the camera to data-upload mode and always sets it back to
+//     normal mode (one retry) before returning;
+//   - returns false at once, without streaming, when the camera holds no
+//     valid package (valid 0, timestamp 0, firmware 132 or older, a size
+//     above 0xA00000 or below its payload).
+// Working files live in a private folder created next to the parameter file
+// (".zelox_pkg_XXXXXX") and removed before the call returns.
+#pragma once
+
+#include "zelox.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zq::pkg {
+
+constexpr size_t kHdrSize = 18;
+constexpr uint32_t kFrameBytes = 153600;   // one USB transfer, one package frame
+constexpr uint32_t kMaxPackage = 0xA00000; // 68 frames
+constexpr uint16_t kFrameFormat = 171;     // package frames in data-upload mode
+constexpr uint16_t kMinSwVer = 133;        // firmware that can stream its package
+constexpr uint8_t kPadByte = 0x01;
+constexpr size_t kCopyPiece = 4096;
+// The data image the package is downloaded as.
+constexpr uint8_t kImageType = 3;
+constexpr uint16_t kImageVersion = 0xFFFB;
+constexpr uint32_t kImageAddr = 0x10194010;
+// Longest extracted parameter file accepted from a zipped payload.
+constexpr uint64_t kMaxUnzipped = 256ull << 20;
+
+// The package header as plain values (packed little-endian on the wire:
+// valid at 0, compressed at 1, version at 2, ts at 6, fsize at 10, dsize at
+// 14).
+struct Header {
+    uint8_t valid = 0;      // 1 for a valid package
+    uint8_t compressed = 0; // 1: the payload is a zip archive
+    uint32_t version = 0;   // chip id x 65536 + wafer id
+    uint32_t ts = 0;        // the parameter file's blk_ts
+    uint32_t fsize = 0;     // header + payload + padding
+    uint32_t dsize = 0;     // payload bytes
+};
+Header decode_header(const uint8_t *bytes /* kHdrSize */);
+void encode_header(const Header &h, uint8_t *bytes /* kHdrSize */);
+// The same fields as the camera reports them.
+Header from_cinfo(const zelox_param_val_u_cinfo &ci);
+
+// Total package bytes for a payload of `dsize` bytes: 18 + dsize rounded up
+// to a multiple of 153600.
+uint64_t package_size(uint64_t dsize);
+
+// Why an unpack failed (each also logged once where it happens).
+enum class Reason : uint8_t {
+    ok = 0,
+    open_failed,   // the captured file does not open
+    short_header,  // fewer than 18 bytes
+    header,        // header rejected (valid, ts, dsize, fsize against the file)
+    create_failed, // an output or working file cannot be created
+    read_failed,   // the payload ends early
+    write_failed,  // an output write fails
+    unzip_failed,  // the archive does not extract, or holds not exactly one file
+    not_param,     // the unpacked file is no valid parameter file
+    publish,       // the new file cannot be renamed into place
+};
+
+// Unpacks a captured package file into the parameter file `param_path`.
+// Working files go into `workdir` (a private folder the caller removes):
+// the zip archive of a compressed payload, its extraction, the new file.
+// The payload of a compressed package is its archive's one file, whatever
+// its name. The result must open as a parameter file before it replaces
+// `param_path` (by rename: the old file stays when anything fails).
+Reason unpack(const char *captured, const char *param_path, const char *workdir);
+
+// Builds the package file `pkg` from the parameter file `src` (zipped when
+// `zip` is not 0, as an archive with one entry named by the source's file
+// name), with the given version and the source's blk_ts. The package is
+// written beside `pkg` and renamed into place.
+bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_t zip);
+
+// See the top of this file.
+bool load_from_dev(zelox_dev_t *dev);
+
+// The extraction callback of the package unpacking: counts (process-wide)
+// and logs each extracted path; always 0. `user` is the number logged as
+// "of %d".
+int on_zip_extract_to_folder_entry(const char *path, void *user);
+
+} // namespace zq::pkg

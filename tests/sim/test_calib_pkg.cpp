@@ -1,0 +1,710 @@
+// The calibration package against the simulated camera: a package built
+// and downloaded as data image 3 is what the camera stores and reports;
+// pulled back in data-upload mode (format-171 frames) it becomes the
+// device's parameter file, raw or zipped. Pulls that must not happen, stray
+// frames, short streams and a camera that goes away in the middle all end
+// with the camera back in normal mode and the earlier file untouched. The
+// EPC and IMX drivers pull the package while a camera without a local file
+// opens, and decode with it.
+#include "zsim.h"
+
+#include "calib_writer.h"
+#include "zelox.h"
+#include "zq_ids.h"
+#include "zq_priv.h"
+#include "zq_xfer.h"
+#include "zq_drv.h"
+#include "zq_calib_pkg.h"
+#include "epc_priv.h"
+#include "zsim_persona.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kChip = 0x123, kWafer = 7; // the simulated camera's sensor
+constexpr char kPkgName[] = "vrk_ex_encode_rel_W007_C291.bin";
+
+// A valid parameter file of about `size` bytes (one opaque block).
+Bytes param_file(size_t size, uint32_t blk_ts, uint32_t seed) {
+    zqfix::Header h;
+    h.ts = blk_ts;
+    h.blk_ts = blk_ts;
+    Bytes payload(size - zqfix::kHeaderSize - 5);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i % 3 ? i % 11 : rng());
+    return zqfix::param_file(h, {zqfix::block(6, payload)});
+}
+
+// A package by hand, as the camera would store it.
+Bytes package(uint8_t compressed, uint32_t ts, const Bytes &payload) {
+    uint32_t fsize = uint32_t((18 + payload.size() + 153599) / 153600 * 153600);
+    Bytes b(fsize, 0x01);
+    b[0] = 1;
+    b[1] = compressed;
+    auto put = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[off + i] = uint8_t(v >> (8 * i));
+    };
+    put(2, kChip * 65536u + kWafer);
+    put(6, ts);
+    put(10, fsize);
+    put(14, uint32_t(payload.size()));
+    std::copy(payload.begin(), payload.end(), b.begin() + 18);
+    return b;
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// Runs a Python snippet with the test interpreter; its standard output.
+std::string run_py3(const fs::path &script, const std::string &code) {
+    {
+        std::ofstream f(script);
+        f << code;
+    }
+    std::string out;
+    if (FILE *p = popen((std::string(ZELOX_TEST_PY3) + " " + script.string()).c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A private working directory (also the working directory of the process),
+// a path prefix below it, the library's log, and short waits.
+class PkgEnv : public ::testing::Test {
+protected:
+    fs::path dir, prefix, log_path, old_cwd;
+
+    void SetUp() override {
+        zq_xfer_timing_t x = zq_xfer_timing();
+        x.retry_pause_ms = 1;
+        x.erase_poll_ms = 1;
+        x.reset_wait_ms = 0;
+        x.calib_wait_ms = 0;
+        zq_xfer_test_set_timing(&x);
+        zq_core_timing_t t = *zq_core_timing();
+        t.fetch_base_ms = 300; // a package that stops short is given up quickly
+        zq_core_test_set_timing(&t);
+
+        std::string tmpl = "/tmp/zq_pkgsimXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        old_cwd = fs::current_path();
+        fs::current_path(dir); // the package file is built in the working directory
+        prefix = dir / "calib";
+        log_path = dir / "t.log";
+        zelox_init(log_path.c_str());
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
+        ASSERT_EQ(zelox_path_set((prefix.string() + "/").c_str()), 0);
+    }
+    void TearDown() override {
+        zelox_uninit();
+        fs::current_path(old_cwd);
+        fs::remove_all(dir);
+        zq_xfer_test_set_timing(nullptr);
+        zq_core_test_set_timing(nullptr);
+    }
+    bool logged(const std::string &s) const { return slurp(log_path).find(s) != std::string::npos; }
+};
+
+// With a camera of the TI stub model (a driver that takes any frame).
+class CalibPkgSim : public PkgEnv {
+protected:
+    std::unique_ptr<zsim::Bed> bed;
+    zsim::Device *cam = nullptr;
+    zelox_dev_t *dev = nullptr;
+
+    void SetUp() override {
+        PkgEnv::SetUp();
+        bed = std::make_unique<zsim::Bed>();
+        zsim::Config c;
+        c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+        cam = &bed->add(c);
+        set_fps(200);
+    }
+    void TearDown() override {
+        if (dev) zelox_dev_close(dev);
+        dev = nullptr;
+        bed.reset();
+        PkgEnv::TearDown();
+    }
+    zsim::Camera &camera() { return cam->camera(); }
+    void set_fps(double fps) {
+        auto o = camera().stream_options();
+        o.fps = fps;
+        camera().set_stream_options(o);
+    }
+    void open() {
+        if (dev) zelox_dev_close(dev);
+        dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+    }
+    fs::path param_path() const { return prefix / ("zelox_param_" + std::to_string(zq_priv_get_param_id(dev)) + ".bin"); }
+    // The device modes the library set, in order.
+    std::vector<int> modes_set() const {
+        std::vector<int> m;
+        for (auto &t : cam->camera().transcript())
+            if (t.kind == zsim::Transfer::Control && !t.is_in() && t.bRequest == zsim::REQ_DEV && t.wValue == 3 &&
+                t.data.size() >= 3 && t.data[0] == PARAM_DEV_MODE)
+                m.push_back(t.data[2]);
+        return m;
+    }
+    bool opens(const fs::path &p) const {
+        zelox_param_file_t pf;
+        bool ok = zelox_param_open_file(&pf, p.c_str());
+        zelox_param_close(&pf);
+        return ok;
+    }
+    // Only the parameter file below the prefix: no working files left.
+    std::vector<std::string> prefix_files() const {
+        std::vector<std::string> v;
+        for (auto &e : fs::directory_iterator(prefix)) v.push_back(e.path().filename().string());
+        return v;
+    }
+};
+
+} // namespace
+
+// Built and downloaded, stored by the camera, reported, pulled back.
+TEST_F(CalibPkgSim, RoundTripThroughTheCamera) {
+    for (uint8_t zip : {0, 1}) {
+        SCOPED_TRACE(zip ? "zipped" : "raw");
+        open();
+        const Bytes src = param_file(200000 + 50000 * zip, 0x600d0 + zip, 21 + zip);
+        fs::create_directories(dir / "src");
+        ASSERT_TRUE(zqfix::write_file(dir / "src" / "mine.bin", src));
+        camera().clear_transcript();
+        const int enumerated = cam->enumerations();
+        ASSERT_TRUE(zelox_calib_bin_data_pk_and_download_ex(dev, zip, 1, (dir / "src" / "mine.bin").c_str()));
+
+        // What the camera stores: header, payload, 0x01 up to whole frames.
+        zsim::Image img = camera().image(3);
+        ASSERT_TRUE(img.valid);
+        EXPECT_EQ(img.version, 0xFFFB);
+        const Bytes &b = img.data;
+        ASSERT_GE(b.size(), 18u);
+        auto u32 = [&](size_t o) { return uint32_t(b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24); };
+        EXPECT_EQ(b[0], 1);
+        EXPECT_EQ(b[1], zip);
+        EXPECT_EQ(u32(2), kChip * 65536u + kWafer);
+        EXPECT_EQ(u32(6), 0x600d0u + zip);
+        EXPECT_EQ(u32(10), b.size());
+        EXPECT_EQ(b.size() % 153600, 0u);
+        const uint32_t dsize = u32(14);
+        ASSERT_LE(18 + dsize, b.size());
+        for (size_t i = 18 + dsize; i < b.size(); i++) ASSERT_EQ(b[i], 1) << i;
+        Bytes payload(b.begin() + 18, b.begin() + 18 + dsize);
+        if (!zip) {
+            EXPECT_TRUE(payload == src);
+        } else {
+            ASSERT_TRUE(zqfix::write_file(dir / "payload.zip", payload));
+            std::string out = run_py3(dir / "z.py",
+                                              "import zipfile\nz = zipfile.ZipFile('" + (dir / "payload.zip").string() +
+                                                  "')\nassert z.testzip() is None\n"
+                                                  "print(z.namelist(), z.read('mine.bin') == open('" +
+                                                  (dir / "src" / "mine.bin").string() + "', 'rb').read())\n");
+            EXPECT_EQ(out, "['mine.bin'] True\n");
+        }
+        // The camera was reset, the package file is gone, and the camera
+        // reports the package it stores.
+        EXPECT_EQ(camera().reset_count(DEV_RST_DEV), 1u + zip);
+        EXPECT_FALSE(fs::exists(dir / kPkgName));
+        EXPECT_EQ(camera().param(PARAM_INFO_CALIB), Bytes(b.begin(), b.begin() + 18));
+
+        // Back after the reset: an older local file is replaced by the pull.
+        for (int i = 0; i < 300 && !(cam->enumerations() > enumerated && cam->connected()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
+        open();
+        fs::create_directories(prefix);
+        const Bytes old_file = param_file(3000, 5, 99);
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        camera().clear_transcript();
+        ASSERT_TRUE(zelox_param_load_from_dev(dev));
+        EXPECT_TRUE(slurp(param_path()) == str(src));
+        EXPECT_TRUE(opens(param_path()));
+        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+        EXPECT_EQ(camera().param(PARAM_DEV_MODE)[0], DEV_MODE_NORMAL);
+        EXPECT_FALSE(camera().capturing());
+        EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+        EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+        zelox_cap_cfg_t cfg;
+        zelox_cap_config_get(dev, &cfg);
+        EXPECT_EQ(cfg.cache_frames_cnt, 4u);
+        fs::remove(param_path());
+    }
+    EXPECT_TRUE(logged("[zelox_calib_bin_data_pk_and_download_ex]Clibration data:" + std::string(kPkgName) +
+                       " download ok\n"));
+    EXPECT_TRUE(logged("[_on_zip_extract_to_folder_entry]Extracted: "));
+}
+
+// Without the download flag the package stays in the working directory and
+// the camera is not touched; the source defaults to the device's own file.
+TEST_F(CalibPkgSim, PackageOnlyLeavesTheFileAndTheCameraAlone) {
+    open();
+    EXPECT_FALSE(zelox_calib_bin_data_pk_and_download_ex(dev, 0, 0, nullptr)); // no file of its own yet
+    EXPECT_TRUE(logged("[zelox_calib_bin_data_pk_and_download_ex]Construct calibration file failed\n"));
+    fs::create_directories(prefix);
+    const Bytes own = param_file(5000, 77, 3);
+    ASSERT_TRUE(zqfix::write_file(param_path(), own));
+    camera().clear_transcript();
+    ASSERT_TRUE(zelox_calib_bin_data_pk_and_download_ex(dev, 1, 0, nullptr));
+    ASSERT_TRUE(fs::exists(dir / kPkgName));
+    std::string pkg = slurp(dir / kPkgName);
+    EXPECT_EQ(pkg.size(), 153600u);
+    EXPECT_EQ(pkg[1], 1);
+    for (auto &t : camera().transcript()) EXPECT_NE(t.bRequest, zsim::REQ_DATA);
+    EXPECT_EQ(camera().reset_count(DEV_RST_DEV), 0u);
+    EXPECT_FALSE(camera().image(3).valid);
+    // Only the package and the files the test made in the working directory.
+    for (auto &e : fs::directory_iterator(dir))
+        EXPECT_TRUE(e.path().filename() == kPkgName || e.path().filename() == "calib" || e.path().filename() == "t.log")
+            << e.path();
+}
+
+// Pulls that never start streaming: the camera is set back to normal mode
+// and nothing is written.
+TEST_F(CalibPkgSim, NoPullWithoutAPackageToPull) {
+    const Bytes src = param_file(4000, 9, 4);
+    struct Case {
+        const char *what;
+        std::function<void(zsim::Camera &)> setup;
+    } cases[] = {
+        {"firmware 132", [](zsim::Camera &c) {
+             uint8_t v[8] = {1, 0, 132, 0, 7, 0, 0, 0};
+             c.set_param(PARAM_INFO_VERSION, v, 8);
+         }},
+        {"timestamp 0", [](zsim::Camera &c) {
+             auto p = c.param(PARAM_INFO_CALIB);
+             memset(p.data() + 6, 0, 4);
+             c.set_param(PARAM_INFO_CALIB, p.data(), 18);
+         }},
+        {"not valid", [](zsim::Camera &c) {
+             auto p = c.param(PARAM_INFO_CALIB);
+             p[0] = 2;
+             c.set_param(PARAM_INFO_CALIB, p.data(), 18);
+         }},
+        {"above 0xA00000", [](zsim::Camera &c) {
+             auto p = c.param(PARAM_INFO_CALIB);
+             uint32_t f = 0xA00000 + 153600;
+             memcpy(p.data() + 10, &f, 4);
+             c.set_param(PARAM_INFO_CALIB, p.data(), 18);
+         }},
+        {"fsize below dsize + 18", [](zsim::Camera &c) {
+             auto p = c.param(PARAM_INFO_CALIB);
+             uint32_t d = 153600 - 17;
+             memcpy(p.data() + 14, &d, 4);
+             c.set_param(PARAM_INFO_CALIB, p.data(), 18);
+         }},
+        {"nothing stored", [](zsim::Camera &c) {
+             Bytes zero(18, 0);
+             c.set_param(PARAM_INFO_CALIB, zero.data(), 18);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 9, src)});
+        uint8_t v[8] = {1, 0, 182, 0, 7, 0, 0, 0};
+        camera().set_param(PARAM_INFO_VERSION, v, 8);
+        c.setup(camera());
+        open();
+        uint32_t starts = camera().start_count();
+        camera().clear_transcript();
+        EXPECT_FALSE(zelox_param_load_from_dev(dev));
+        EXPECT_EQ(camera().start_count(), starts);
+        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+        EXPECT_FALSE(fs::exists(param_path()));
+    }
+}
+
+// What the camera streams decides; a bad stream never replaces the file.
+TEST_F(CalibPkgSim, StreamsGoodAndBad) {
+    const Bytes src = param_file(400000, 0x1234, 5); // three frames
+    const Bytes pkg = package(0, 0x1234, src);
+    const std::vector<zsim::Frame> frames = zsim::package_frames(pkg);
+    ASSERT_EQ(frames.size(), 3u);
+    zsim::Frame stray;
+    stray.format = 2;
+    stray.width = 8;
+    stray.height = 4;
+    stray.data.assign(256, 0x5A);
+    using List = std::vector<zsim::Frame>;
+    struct Case {
+        const char *what;
+        List stream;
+        bool ok;
+    } cases[] = {
+        {"the package", frames, true},
+        {"one stray frame first", List{stray, frames[0], frames[1], frames[2]}, true},
+        {"two stray frames first", List{stray, stray, frames[0], frames[1], frames[2]}, false},
+        {"a stray frame in the middle", List{frames[0], stray, frames[1], frames[2]}, false},
+        {"a frame lost", List{frames[0], frames[2]}, false},
+        {"the stream stops early", List{frames[0], frames[1]}, false},
+        {"a frame twice", List{frames[0], frames[0], frames[1], frames[2]}, false},
+        {"a short frame", [&] {
+             List l = frames;
+             l[1].data.resize(1000);
+             return l;
+         }(),
+         false},
+    };
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
+    open();
+    fs::create_directories(prefix);
+    const Bytes old_file = param_file(3000, 1, 6);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        auto list = std::make_shared<List>(c.stream);
+        camera().set_data_up_source([list](uint32_t n, zsim::Frame &out) {
+            if (n >= list->size()) return false;
+            out = (*list)[n];
+            return true;
+        });
+        camera().clear_transcript();
+        EXPECT_EQ(zelox_param_load_from_dev(dev), c.ok);
+        EXPECT_TRUE(slurp(param_path()) == (c.ok ? str(src) : str(old_file)));
+        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+        EXPECT_FALSE(camera().capturing());
+        EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+    }
+    EXPECT_TRUE(logged("[zelox_param_load_from_dev]Get non-calib frames: fmt=2, size=256, fr_num = 0, inv=1\n"));
+}
+
+// The camera goes away in the middle of the package: the pull fails, the
+// earlier file stays, and the failed return to normal mode is reported.
+TEST_F(CalibPkgSim, CameraGoneInTheMiddle) {
+    const Bytes src = param_file(600000, 0x4321, 7); // four frames
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0x4321, src)});
+    set_fps(10);
+    open();
+    fs::create_directories(prefix);
+    const Bytes old_file = param_file(3000, 1, 8);
+    ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+    cam->unplug_after(150);
+    EXPECT_FALSE(zelox_param_load_from_dev(dev));
+    EXPECT_TRUE(slurp(param_path()) == str(old_file));
+    EXPECT_TRUE(logged("[zelox_param_load_from_dev]Device set back to normal mode failed! It may not work\n"));
+    EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+}
+
+// A bulk transfer fails part-way while the package streams: whatever the
+// capture makes of it, the file is the camera's exactly or the old one.
+TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
+    const Bytes src = param_file(600000, 0x777, 9);
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0x777, src)});
+    set_fps(20);
+    open();
+    fs::create_directories(prefix);
+    const Bytes old_file = param_file(3000, 1, 10);
+    ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+    std::thread fault([this] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (camera().frames_sent() < 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto f = camera().faults();
+        f->bulk_error = 1;
+        f->bulk_partial = 70000;
+    });
+    bool ok = zelox_param_load_from_dev(dev);
+    fault.join();
+    EXPECT_TRUE(slurp(param_path()) == (ok ? str(src) : str(old_file)));
+    EXPECT_EQ(camera().param(PARAM_DEV_MODE)[0], DEV_MODE_NORMAL);
+    EXPECT_FALSE(camera().capturing());
+    // And the next pull, without a fault, brings the package.
+    set_fps(200);
+    EXPECT_TRUE(zelox_param_load_from_dev(dev));
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+}
+
+namespace {
+
+// A driver whose calibration loading pulls the camera's package, as the EPC
+// and IMX drivers do when their local file is missing or older.
+bool g_pulled = false;
+int pull_at_open(zelox_drv_t *drv, int, int, int) {
+    g_pulled = zq::pkg::load_from_dev(drv->dev);
+    return 0;
+}
+zelox_drv_ops_t pull_ops() {
+    zelox_drv_ops_t ops = ti_drv_ops;
+    ops.calib_load = pull_at_open;
+    return ops;
+}
+const zelox_drv_ops_t g_pull_ops = pull_ops();
+zelox_drv_t g_pull_row = {"package pull test driver", ZQ_MODEL_ROW0, &g_pull_ops, nullptr, nullptr};
+zelox_drv_t *pull_lookup(zelox_dev_t *) { return &g_pull_row; }
+
+} // namespace
+
+// Pulled from the driver's calibration loading while the device opens; the
+// application then captures its ordinary frames as usual.
+TEST_F(CalibPkgSim, PullFromTheDriverDuringOpen) {
+    const Bytes src = param_file(200000, 0xabc, 12);
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0xabc, src)});
+    camera().set_generated_frames(0, 320, 240, 320 * 240 * 4);
+    zq_dev_test_set_drv_lookup(pull_lookup);
+    g_pulled = false;
+    open();
+    zq_dev_test_set_drv_lookup(nullptr);
+    EXPECT_TRUE(g_pulled);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    EXPECT_TRUE(opens(param_path()));
+
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(320 * 240 * 4 * 2);
+    zelox_frame_t fr;
+    ASSERT_EQ(zelox_cap_get_frames(dev, 2, buf.data(), uint32_t(buf.size()), &fr), 2);
+    EXPECT_EQ(fr.frame_info.frame_format, 0);
+    EXPECT_EQ(fr.frame_info.frame_size, 320u * 240 * 4);
+    EXPECT_TRUE(zelox_cap_stop(dev));
+}
+
+namespace {
+
+class CalibPkgEpc : public PkgEnv {};
+
+// The EPC camera of the synthetic scenes, with a wall at 1500 mm.
+struct EpcCamera {
+    zsim::PersonaOptions po;
+    zsim::Bed bed;
+    zsim::Device *cam = nullptr;
+    std::unique_ptr<zsim::Persona> persona;
+    EpcCamera() {
+        po.scene = zscene::flat_wall(1500);
+        cam = &bed.add(zsim::persona_config(po));
+        persona = std::make_unique<zsim::Persona>(cam->camera(), po);
+        auto o = cam->camera().stream_options();
+        o.fps = 200;
+        cam->camera().set_stream_options(o);
+    }
+};
+
+// A calibration for the persona's 12 MHz at 320 x 240 that adds 37 mm to
+// every distance, with the temperature correction in effect off.
+Bytes epc_calibration(uint32_t blk_ts) {
+    zqfix::Header h;
+    h.ts = blk_ts;
+    h.blk_ts = blk_ts;
+    zqfix::DrnuInfo di;
+    di.type = zqfix::kDrnuTable;
+    di.freq = 12000000;
+    di.width = 320;
+    di.height = 240;
+    di.fps = 30;
+    zqfix::DrnuModel m;
+    m.offset_mm = 37;
+    std::vector<float> gain(320 * 240, 1.0f), offs(320 * 240, 37.0f);
+    zqfix::TempHdr th;
+    th.freq = 12000000;
+    return zqfix::param_file(h, {zqfix::drnu_block(di, h, zqfix::drnu_table_payload(m, gain, offs)),
+                                 zqfix::temp_coef_block(th, {1e-9f, 1e-9f, 1e-9f, 1e-9f, 1e-9f})});
+}
+
+// Distances of one captured frame.
+std::vector<uint16_t> wall(zelox_dev_t *dev) {
+    std::vector<uint8_t> raw(320 * 240 * 2 * 4);
+    zelox_frame_t fr;
+    if (zelox_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fr) != 1) return {};
+    std::vector<uint16_t> d(320 * 240);
+    int n = zelox_frame_get_dist_u16(dev, d.data(), int(d.size()), raw.data(), int(fr.frame_info.frame_size),
+                                     &fr.frame_info);
+    if (n != int(d.size())) d.clear();
+    return d;
+}
+
+} // namespace
+
+// The EPC driver opens a camera that has no local calibration file: it
+// pulls the camera's package (raw or zipped) and decodes with it.
+TEST_F(CalibPkgEpc, DriverDecodesWithThePulledCalibration) {
+    zq::epc::set_calib_pull_for_tests(zq::pkg::load_from_dev);
+    for (uint8_t zip : {0, 1}) {
+        SCOPED_TRACE(zip ? "zipped" : "raw");
+        EpcCamera ec;
+        const Bytes calib = epc_calibration(0x5000 + zip);
+        ASSERT_TRUE(zqfix::write_file(dir / "epc.bin", calib));
+        ASSERT_TRUE(zq::pkg::encode_construct((dir / "epc.bin").c_str(), (dir / "epc.pkg").c_str(), 1, zip));
+        std::string pkg = slurp(dir / "epc.pkg");
+        ec.cam->camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
+
+        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(d, nullptr);
+        const fs::path local = ec.persona->calib_path(prefix.string() + "/");
+        EXPECT_TRUE(slurp(local) == str(calib));
+        zelox_dev_info_t info;
+        ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
+        ASSERT_EQ(info.calib.n_freq, 1u);
+        EXPECT_EQ(info.calib.freq_list[0], 12000000u);
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+        ASSERT_TRUE(zelox_cap_start(d));
+        std::vector<uint16_t> calibrated = wall(d);
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+
+        // The same camera without a package to offer and without the file:
+        // the driver decodes uncalibrated.
+        fs::remove(local);
+        Bytes none(18, 0);
+        ec.cam->camera().set_param(PARAM_INFO_CALIB, none.data(), 18);
+        d = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+        ASSERT_TRUE(zelox_cap_start(d));
+        std::vector<uint16_t> plain = wall(d);
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+
+        ASSERT_EQ(calibrated.size(), plain.size());
+        ASSERT_FALSE(plain.empty());
+        int off = 0;
+        for (size_t i = 0; i < plain.size(); i++) {
+            if (plain[i] == 0 || calibrated[i] != plain[i] + 37) off++;
+        }
+        EXPECT_EQ(off, 0);
+        EXPECT_NEAR(plain[320 * 120 + 160], 1500, 2);
+    }
+    zq::epc::set_calib_pull_for_tests(nullptr);
+}
+
+namespace {
+
+// The IMX camera of the synthetic scenes: 120 and 40 MHz, a wall at 1500 mm.
+struct ImxCamera {
+    zsim::PersonaOptions po;
+    zsim::Bed bed;
+    zsim::Device *cam = nullptr;
+    std::unique_ptr<zsim::Persona> persona;
+    ImxCamera() {
+        po.family = zsim::Family::Imx;
+        po.model = ZQ_MODEL_ROW4;
+        po.mod_freq = 120000000;
+        po.mod_freq1 = 40000000;
+        po.frame_format = 0x11;
+        po.tcb = 350;
+        po.tib = 300;
+        po.scene = zscene::flat_wall(1500);
+        cam = &bed.add(zsim::persona_config(po));
+        persona = std::make_unique<zsim::Persona>(cam->camera(), po);
+        auto o = cam->camera().stream_options();
+        o.fps = 200;
+        cam->camera().set_stream_options(o);
+    }
+};
+
+// DRNU tables for both frequencies at 640 x 480 with one offset everywhere,
+// calibrated at the persona's temperatures.
+Bytes imx_calibration(uint32_t blk_ts, float offs) {
+    zqfix::Header h;
+    h.ts = blk_ts;
+    h.blk_ts = blk_ts;
+    std::vector<Bytes> blocks;
+    for (uint32_t f : {120000000u, 40000000u}) {
+        zqfix::DrnuInfo di;
+        di.type = zqfix::kDrnuTable;
+        di.freq = f;
+        di.t_cal_cb = 350;
+        di.t_cal_ib = 300;
+        di.fps = 30;
+        di.width = 640;
+        di.height = 480;
+        std::vector<float> gain(640 * 480, 1.0f), off(640 * 480, offs);
+        blocks.push_back(zqfix::drnu_block(di, h, zqfix::drnu_table_payload({}, gain, off)));
+    }
+    return zqfix::param_file(h, blocks);
+}
+
+std::vector<uint16_t> imx_wall(zelox_dev_t *dev) {
+    std::vector<uint8_t> raw(8 << 20);
+    zelox_frame_t fr;
+    if (zelox_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fr) != 1) return {};
+    std::vector<uint16_t> d(size_t(fr.frame_info.width) * fr.frame_info.height);
+    int n = zelox_frame_get_dist_u16(dev, d.data(), int(d.size()), raw.data(), int(fr.frame_info.frame_size),
+                                     &fr.frame_info);
+    if (n != int(d.size())) d.clear();
+    return d;
+}
+
+class CalibPkgImx : public PkgEnv {};
+
+} // namespace
+
+// The IMX driver opens a camera that has no local calibration file: it
+// pulls the camera's zipped package and decodes both frequencies with it.
+TEST_F(CalibPkgImx, DriverDecodesWithThePulledCalibration) {
+    ImxCamera ic;
+    const Bytes calib = imx_calibration(0x6000, 37.0f);
+    ASSERT_TRUE(zqfix::write_file(dir / "imx.bin", calib));
+    ASSERT_TRUE(zq::pkg::encode_construct((dir / "imx.bin").c_str(), (dir / "imx.pkg").c_str(), 1, 1));
+    std::string pkg = slurp(dir / "imx.pkg");
+    ic.cam->camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    const fs::path local = ic.persona->calib_path(prefix.string() + "/");
+    EXPECT_TRUE(slurp(local) == str(calib));
+    zelox_dev_info_t info;
+    ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
+    ASSERT_EQ(info.calib.n_freq, 2u);
+    EXPECT_EQ(info.calib.freq_list[0], 120000000u);
+    EXPECT_EQ(info.calib.freq_list[1], 40000000u);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+    ASSERT_TRUE(zelox_cap_start(d));
+    std::vector<uint16_t> calibrated = imx_wall(d);
+    zelox_cap_stop(d);
+    zelox_dev_close(d);
+    fs::remove(local);
+    Bytes none(18, 0);
+    ic.cam->camera().set_param(PARAM_INFO_CALIB, none.data(), 18);
+    d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+    ASSERT_TRUE(zelox_cap_start(d));
+    std::vector<uint16_t> plain = imx_wall(d);
+    zelox_cap_stop(d);
+    zelox_dev_close(d);
+    // The calibration's offset table moves the whole wall by one amount.
+    ASSERT_EQ(calibrated.size(), 640u * 480u);
+    ASSERT_EQ(plain.size(), calibrated.size());
+    EXPECT_NEAR(plain[640 * 240 + 320], 1500, 2);
+    const int shift = int(calibrated[0]) - int(plain[0]);
+    EXPECT_GT(shift, 20);
+    int other = 0;
+    for (size_t i = 0; i < plain.size(); i++) other += int(calibrated[i]) - int(plain[i]) != shift;
+    EXPECT_EQ(other, 0);
+}
