@@ -111,6 +111,33 @@ def test_open_handle_members_and_device_information(tmp_path):
         if n:
             arr = z.zq_u32_p_frompointer(freqs)
             assert all(z.zq_u32_p___getitem__(arr, i) != 0 for i in range(n))
+        # parameter items laid out by the record class, filled by the library
+        lib.zelox_param_batch_get.argtypes = [P, P, ctypes.c_int]
+        lib.zelox_param_batch_get.restype = ctypes.c_bool
+        ids = (z.PARAM_INFO_CAPABILITY, z.PARAM_INFO_SERIAL, z.PARAM_INFO_VERSION)
+        block = (ctypes.c_uint8 * (24 * len(ids)))()
+        for i, pid in enumerate(ids):
+            item = z.new_param_item_t()
+            z.param_item_t_param_id_set(item, pid)
+            z.param_item_t_param_val_len_set(item, 18)
+            ctypes.memmove(ctypes.addressof(block) + 24 * i, int(item), 24)
+            z.delete_param_item_t(item)
+        assert lib.zelox_param_batch_get(int(dev), ctypes.addressof(block), len(ids))
+        items = []
+        for i in range(len(ids)):
+            item = z.new_param_item_t()
+            ctypes.memmove(int(item), ctypes.addressof(block) + 24 * i, 24)
+            items.append(item)
+        vals = [z.param_item_t_param_val_get(it) for it in items]
+        pcap = z.param_val_u_info_capability_get(vals[0])
+        assert z.cap_max_frame_width_get(pcap) == z.dev_info_t_cap_max_frame_width_get(cap)
+        assert z.cap_max_fps_get(pcap) == z.dev_info_t_cap_max_fps_get(cap)
+        assert z.param_val_u_info_serial_serial_get(z.param_val_u_info_serial_get(vals[1])) == words
+        pver = z.param_val_u_info_version_get(vals[2])
+        assert z.param_val_u_info_version_sw_ver_get(pver) == z.dev_info_t_ver_sw_ver_get(ver)
+        del vals, pcap, pver
+        for it in items:
+            z.delete_param_item_t(it)
         # a text set on the filled record is a new copy: the handle keeps its own
         z.dev_info_t_desc_vendor_set(desc, b"elsewhere")
         assert z.dev_info_t_desc_vendor_get(desc) == b"elsewhere" and z.dev_t_vendor_get(dev) != b"elsewhere"

@@ -15,7 +15,6 @@
 #include "zq_xfer.h"
 #include "zq_drv.h"
 #include "zq_calib_pkg.h"
-#include "epc_priv.h"
 #include "zsim_persona.h"
 
 #include <memory>
@@ -548,7 +547,6 @@ std::vector<uint16_t> wall(zelox_dev_t *dev) {
 // The EPC driver opens a camera that has no local calibration file: it
 // pulls the camera's package (raw or zipped) and decodes with it.
 TEST_F(CalibPkgEpc, DriverDecodesWithThePulledCalibration) {
-    zq::epc::set_calib_pull_for_tests(zq::pkg::load_from_dev);
     for (uint8_t zip : {0, 1}) {
         SCOPED_TRACE(zip ? "zipped" : "raw");
         EpcCamera ec;
@@ -597,7 +595,6 @@ TEST_F(CalibPkgEpc, DriverDecodesWithThePulledCalibration) {
         EXPECT_EQ(off, 0);
         EXPECT_NEAR(plain[320 * 120 + 160], 1500, 2);
     }
-    zq::epc::set_calib_pull_for_tests(nullptr);
 }
 
 namespace {
