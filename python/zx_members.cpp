@@ -2,6 +2,7 @@
  * Generic member getter and setter, and the record class protocol.
  */
 #include "zx_members.h"
+#include "zx_funcs.h"
 
 #include <cstdlib>
 #include <vector>
@@ -335,7 +336,10 @@ bool dev_closed(const void *record, const Member &m) noexcept {
 }
 
 bool dev_free_allowed(void *record) noexcept {
-    if (!handle_is_open(record)) return true;
+    if (!handle_is_open(record)) {
+        callbacks_forget(record);  // nothing can call back for a handle whose memory is freed
+        return true;
+    }
     // Freeing it would leave the library with a handle in freed memory, and a
     // `handler` this module did not see the library set is not safe to close.
     if (PyErr_WarnEx(PyExc_ResourceWarning,
