@@ -426,15 +426,12 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx) {
                      uc.mod_freqs[0], uc.mod_freqs[1], static_cast<int>(uc.fps));
             zelox_param_item_t it;
             memset(&it, 0, sizeof(it));
-            // The item carries its value's length, for a camera that keeps it.
             if (uc.mod_freqs[1] != 0) {
                 it.param_id = PARAM_DUAL_MOD_FREQ;
-                it.param_val_len = 8;
                 memcpy(it.param_val.raw, &uc.mod_freqs[0], 4);
                 memcpy(it.param_val.raw + 4, &uc.mod_freqs[1], 4);
             } else {
                 it.param_id = PARAM_MOD_FREQ;
-                it.param_val_len = 4;
                 memcpy(it.param_val.raw, &uc.mod_freqs[0], 4);
             }
             if (zqctrl::_zelox_param_batch_set(p, &it, 1)) r = ops->use_case_set_uid(p->drv, idx);

@@ -138,7 +138,6 @@ bool sync_check(zelox_drv_t *drv, const Settings &st, const uint8_t *src, uint64
     zelox_param_item_t it;
     memset(&it, 0, sizeof it);
     it.param_id = PARAM_SYNC_DELAY;
-    it.param_val_len = 3;
     it.param_val.sync_delay.random_delay_en = st.sync_delay == 0 ? 1 : 0;
     it.param_val.sync_delay.delay = st.sync_delay;
     zelox_param_batch_set(drv->dev, &it, 1);
@@ -306,7 +305,6 @@ bool set_intg(zelox_dev_t *dev, uint16_t us, uint16_t param) {
     zelox_param_item_t it;
     memset(&it, 0, sizeof it);
     it.param_id = PARAM_INTG_TIME;
-    it.param_val_len = 4;
     it.param_val.intg.intg_us = us;
     it.param_val.intg.intg_us_param = param;
     return zelox_param_batch_set(dev, &it, 1);
@@ -316,7 +314,6 @@ bool set_hdr_intg(zelox_dev_t *dev, uint16_t us) {
     zelox_param_item_t it;
     memset(&it, 0, sizeof it);
     it.param_id = PARAM_HDR_INTG_TIME;
-    it.param_val_len = 2;
     it.param_val.intg_hdr.intg_3dhdr = us;
     return zelox_param_batch_set(dev, &it, 1);
 }
@@ -420,10 +417,8 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         zelox_param_item_t it[2];
         memset(it, 0, sizeof it);
         it[0].param_id = PARAM_INTG_TIME;
-        it[0].param_val_len = 4;
         it[0].param_val.intg.intg_us = args.intg.intg_3d;
         it[1].param_id = PARAM_HDR_INTG_TIME;
-        it[1].param_val_len = 2;
         it[1].param_val.intg_hdr.intg_3dhdr = args.intg.intg_3dhdr;
         if (!zelox_param_batch_set(drv->dev, it, 2)) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kOnTag, "[%s]enable HDR failed\n");

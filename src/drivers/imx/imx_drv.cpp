@@ -76,20 +76,16 @@ void now(zq_timeval_t *tv) {
 
 // ---- parameters -------------------------------------------------------------------------
 
-// A parameter item; `len` is the length of the value written (0 for reads).
-// Items carry the length of their value so that a camera that keeps the
-// length (a later read returns it) reads back what was written.
-zelox_param_item_t item(uint32_t id, uint8_t len = 0) {
+zelox_param_item_t item(uint32_t id) {
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
     // Ids beyond the enumeration (the lens coefficients) go in by their bytes.
     memcpy(&it.param_id, &id, sizeof id);
-    it.param_val_len = len;
     return it;
 }
 
 bool set_format(zelox_dev_t *dev, uint32_t fmt) {
-    zelox_param_item_t it = item(PARAM_FRAME_FORMAT, 4);
+    zelox_param_item_t it = item(PARAM_FRAME_FORMAT);
     it.param_val.frame_format.format = fmt;
     return zelox_param_batch_set(dev, &it, 1);
 }
@@ -244,7 +240,7 @@ bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
 
     zq_timeval_t tv;
     now(&tv);
-    zelox_param_item_t t = item(PARAM_SYNC_SYS_TIME, 8);
+    zelox_param_item_t t = item(PARAM_SYNC_SYS_TIME);
     t.param_val.sync_time.sec = static_cast<uint32_t>(tv.tv_sec);
     t.param_val.sync_time.us = static_cast<uint32_t>(tv.tv_usec) + 100u;
     zelox_param_batch_set(dev, &t, 1);
@@ -324,7 +320,7 @@ bool lens_values_usable(const FileFacts &f) {
 }
 
 void set_dual_freq(zelox_dev_t *dev, uint32_t f0, uint32_t f1) {
-    zelox_param_item_t it = item(PARAM_DUAL_MOD_FREQ, 8);
+    zelox_param_item_t it = item(PARAM_DUAL_MOD_FREQ);
     it.param_val.dual_freq.mod_freq0 = f0;
     it.param_val.dual_freq.mod_freq1 = f1;
     zelox_param_batch_set(dev, &it, 1);
@@ -910,7 +906,7 @@ int imx_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t max
 int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
     imx_priv_t *s = priv_of(drv);
     if (!s || index < 0 || index >= kUseCases) return -1;
-    zelox_param_item_t it[2] = {item(PARAM_FRAME_RATE, 4), item(PARAM_FRAME_FORMAT, 4)};
+    zelox_param_item_t it[2] = {item(PARAM_FRAME_RATE), item(PARAM_FRAME_FORMAT)};
     it[0].param_val.frame_rate.fps = s->use_cases[index].fps;
     it[1].param_val.frame_format.format = index == 0 ? (s->f_en_hdr ? 15u : 16u) : 17u;
     {
