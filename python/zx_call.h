@@ -64,6 +64,10 @@ public:
     }
     void add_out(PyObject *arr) noexcept { outs_[nouts_++] = arr; }
     int nouts() const noexcept { return nouts_; }
+    /* Room (bytes) behind the last pointer-only argument that has one (a
+     * writable buffer without a length parameter), for a row's checks. */
+    void note_room(Py_ssize_t n) noexcept { room_ = n; }
+    Py_ssize_t room() const noexcept { return room_; }
 
     /* Several outputs: appends the outputs to `res` (steals it). */
     PyObject *finish(PyObject *res, bool failed) noexcept {
@@ -101,6 +105,7 @@ private:
     static constexpr int max_views = 4, max_holds = 16, max_outs = 4;
     const char *fn_;
     int nviews_ = 0, nholds_ = 0, nouts_ = 0;
+    Py_ssize_t room_ = -1;
     Py_buffer views_[max_views];   // only the first nviews_ are in use
     alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)];  // only the first nholds_ are made
     Ref &held(int i) noexcept { return *std::launder(reinterpret_cast<Ref *>(&holds_[i * sizeof(Ref)])); }
@@ -256,6 +261,38 @@ struct ARecNotNull {
 
 using ADev = ARec<D_dev_t, "zelox_dev_t *">;
 
+/* A module guard refused an argument that converted: the argument error
+ * text of `pos` followed by the reason. Always returns null. */
+PyObject *guard_error(Err k, const char *fn, int pos, const char *ctext, const char *why) noexcept;
+
+/* True when the handle holds an open device (the library's private record). */
+inline bool dev_is_open(const void *dev) noexcept {
+    void *const *h = &static_cast<const zelox_dev_t *>(dev)->handler;
+    return __atomic_load_n(h, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+/* Device for a call that the library makes on the handle's private record
+ * without testing it: a handle that is not open is refused (TypeError);
+ * None passes NULL, which the library tests, unless `Required`. */
+template <bool Required = false>
+struct ADevOpen {
+    static constexpr int width = 1;
+    using C = std::tuple<void *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        if (o == Py_None && Required) {
+            arg_error(Err::type, f.fn(), pos, "zelox_dev_t *");
+            return false;
+        }
+        if (!ADev::conv(f, pos, o, out)) return false;
+        void *d = std::get<0>(out);
+        if (d && !dev_is_open(d)) {
+            guard_error(Err::type, f.fn(), pos, "zelox_dev_t *", "the device is not open");
+            return false;
+        }
+        return true;
+    }
+};
+
 /* Writable buffer and its byte length cut to 32 bits: "(uint8_t *frame_data, uint32_t frame_dlen)". */
 template <Str Text = "(uint8_t *frame_data, uint32_t frame_dlen)">
 struct AWBuf {
@@ -310,6 +347,7 @@ struct AWBuf1 {
             return false;
         }
         std::get<0>(out) = static_cast<char *>(v->buf);
+        f.note_room(v->len);
         return true;
     }
 };
@@ -399,6 +437,17 @@ struct RRec {
     static bool failed(const void *p) noexcept { return p == nullptr; }
 };
 
+/*
+ * A result tag with the row's own checks: `Check::ok(Frame &, const tuple
+ * of the C arguments &)` runs after every argument converted and before
+ * the library call; false (exception set) refuses the call. The C
+ * arguments are indexed by their parameter position minus one.
+ */
+template <class R, class Check>
+struct Checked : R {
+    using check_t = Check;
+};
+
 /* ---- the row ------------------------------------------------------------- */
 
 template <class F>
@@ -472,6 +521,9 @@ private:
     template <class T, size_t... J>
     static PyObject *invoke(Frame &f, T &flat, std::index_sequence<J...>) {
         using P = typename S::params;
+        if constexpr (requires { typename R::check_t; }) {
+            if (!R::check_t::ok(f, flat)) return nullptr;
+        }
         if constexpr (std::is_void_v<typename S::ret>) {
             {
                 NoGil g;

@@ -2,6 +2,7 @@
  * Generic member getter and setter, and the record class protocol.
  */
 #include "zx_members.h"
+#include "zx_funcs.h"
 
 #include <cstdlib>
 #include <vector>
@@ -335,7 +336,10 @@ bool dev_closed(const void *record, const Member &m) noexcept {
 }
 
 bool dev_free_allowed(void *record) noexcept {
-    if (!handle_is_open(record)) return true;
+    if (!handle_is_open(record)) {
+        callbacks_forget(record);  // nothing can call back for a handle whose memory is freed
+        return true;
+    }
     // Freeing it would leave the library with a handle in freed memory, and a
     // `handler` this module did not see the library set is not safe to close.
     if (PyErr_WarnEx(PyExc_ResourceWarning,
@@ -369,7 +373,6 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     PtrObj *p = held.ptr();
     if (p->own && p->modalloc && p->addr && canon(d)->pre_free && !canon(d)->pre_free(p->addr)) {
         p->own = 0;  // still in the library's hands: the memory is kept, never freed under it
-        p->modalloc = false;
         Py_RETURN_NONE;
     }
     ptr_free_owned(p);

@@ -9,6 +9,7 @@
 
 #include "zx_arrays.h"
 #include "zx_call.h"
+#include "zx_funcs.h"
 #include "zx_members.h"
 #include "zx_module.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 struct zsim_bed {
     zsim::Bed bed;
@@ -125,5 +126,41 @@ unsigned zsim_frames_sent(zsim_bed_t *bed) { return bed->dev->camera().frames_se
 
 void zsim_set_ti_scene(zsim_bed_t *bed) {
     if (bed) bed->dev->camera().set_ti_scene();
+}
+
+unsigned zsim_reg(zsim_bed_t *bed, int target, unsigned addr) {
+    return bed->dev->camera().reg(uint8_t(target), addr);
+}
+
+void zsim_set_reg(zsim_bed_t *bed, int target, unsigned addr, unsigned val) {
+    bed->dev->camera().set_reg(uint8_t(target), addr, val);
+}
+
+int zsim_param(zsim_bed_t *bed, int id, void *out18) {
+    if (!bed || !out18 || id < 0 || id > 255) return -1;
+    std::vector<uint8_t> v = bed->dev->camera().param(uint8_t(id));
+    memset(out18, 0, 18);
+    memcpy(out18, v.data(), v.size() < 18 ? v.size() : 18);
+    return int(v.size());
+}
+
+int zsim_set_image(zsim_bed_t *bed, int type, int version, const void *data, unsigned len) {
+    if (!bed || (!data && len) || type < 0 || type > 255) return -1;
+    zsim::Image img = bed->dev->camera().image(uint8_t(type));
+    img.version = uint16_t(version);
+    img.valid = true;
+    const auto *b = static_cast<const uint8_t *>(data);
+    img.data.assign(b, b + len);
+    bed->dev->camera().set_image(uint8_t(type), img);
+    return 0;
+}
+
+int zsim_image(zsim_bed_t *bed, int type, int *version, void *buf, unsigned cap) {
+    if (!bed || type < 0 || type > 255) return -1;
+    zsim::Image img = bed->dev->camera().image(uint8_t(type));
+    if (!img.valid) return -1;
+    if (version) *version = img.version;
+    if (buf) memcpy(buf, img.data.data(), img.data.size() < cap ? img.data.size() : cap);
+    return int(img.data.size());
 }
 }

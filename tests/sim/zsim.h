@@ -428,4 +428,13 @@ ZSIM_API void zsim_unplug(zsim_bed_t *bed);
 ZSIM_API void zsim_replug(zsim_bed_t *bed, int new_address);
 ZSIM_API int zsim_transcript_count(zsim_bed_t *bed);
 ZSIM_API unsigned zsim_frames_sent(zsim_bed_t *bed);
+// Registers of the camera by (target, address).
+ZSIM_API unsigned zsim_reg(zsim_bed_t *bed, int target, unsigned addr);
+ZSIM_API void zsim_set_reg(zsim_bed_t *bed, int target, unsigned addr, unsigned val);
+// The camera's raw parameter value (18 bytes written to out); returns its length in use.
+ZSIM_API int zsim_param(zsim_bed_t *bed, int id, void *out18);
+// Data images by type: store one (valid), read one back. zsim_image returns
+// the image size (copying at most cap bytes), or -1 when none is valid.
+ZSIM_API int zsim_set_image(zsim_bed_t *bed, int type, int version, const void *data, unsigned len);
+ZSIM_API int zsim_image(zsim_bed_t *bed, int type, int *version, void *buf, unsigned cap);
 }

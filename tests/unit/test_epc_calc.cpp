@@ -434,3 +434,95 @@ TEST(EpcCalc, FrameInfoHash) {
     other.frame_idx = 78;
     EXPECT_NE(frame_info_hash(other), frame_info_hash(fi));
 }
+
+// The AVX2 path against the scalar reference, bit for bit, on frames and
+// constants that reach every corner: full 16-bit samples, ambient images,
+// temperature terms far outside a range, not-a-number model terms, system
+// gains and ranges beyond what the 32-bit lanes hold (those frames or lanes
+// go through the reference).
+TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
+    if (!use_simd()) GTEST_SKIP() << "no AVX2 on this CPU";
+    const uint32_t w = 36, h = 12; // N = 432: 54 blocks of eight, no tail
+    const size_t n = w * h;
+    uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    std::vector<float> lut(2 * n);
+    std::vector<int16_t> amb(n);
+    for (size_t i = 0; i < n; i++) {
+        lut[i] = 0.9f + static_cast<float>(rnd() % 2000) / 10000.0f;
+        lut[n + i] = static_cast<float>(static_cast<int>(rnd() % 400) - 200);
+        amb[i] = static_cast<int16_t>(static_cast<int>(rnd() % 64) - 32);
+    }
+    const float nan = std::nanf("");
+    struct Ctx {
+        const char *name;
+        uint32_t dmax;
+        float t, amp, omega;
+        int32_t g, o, user, scale, off;
+        bool ambient;
+    } ctxs[] = {
+        {"plain", 12491, 0, 0, 0, 32768, 0, 0, 1000, 0, false},
+        {"model and terms", 12491, 37.5f, 3.5f, 0.002f, 33100, 7, 11, 1013, -23, true},
+        {"negative temperature", 6245, -812.25f, -2.0f, 0.004f, 32000, -5, -40, 990, 100, true},
+        {"temperature beyond a range", 12491, 1.0e6f, 1.0f, 0.002f, 32768, 0, 0, 1000, 0, false},
+        {"not-a-number sine amplitude", 12491, 5, nan, 0.002f, 32768, 0, 0, 1000, 0, false},
+        {"huge omega", 12491, 5, 1.0f, 1.0e9f, 32768, 0, 0, 1000, 0, false},
+        {"large system gain", 49965, 3, 1.0f, 0.001f, 300000, 0, 0, 1000, 0, false},
+        {"large system offset", 12491, 3, 1.0f, 0.001f, 32768, 2000000000, 0, 1000, 0, false},
+        {"range beyond 16 bits", 70000, 3, 1.0f, 0.001f, 32768, 0, 0, 1000, 0, false},
+    };
+    for (int mode_i = 0; mode_i < 2; mode_i++) {
+        const uint32_t mode = mode_i ? kMode4DcsShift : kMode4Dcs;
+        for (int fr = 0; fr < 3; fr++) {
+            std::vector<uint16_t> f(4 * n);
+            for (auto &v : f) {
+                const uint32_t r = rnd();
+                // Mostly valid 12-bit samples (upper-aligned for 0x204), some anything.
+                v = (r % 10 == 0) ? static_cast<uint16_t>(r >> 4) : static_cast<uint16_t>((r >> 4) % 4096);
+                if (mode_i && r % 10 != 0) v = static_cast<uint16_t>(v << 4);
+            }
+            for (const Ctx &cc : ctxs) {
+                calc_ctx c;
+                c.dmax_mm = cc.dmax;
+                c.mod_freq = 12000000u;
+                c.temp_phase = cc.t;
+                c.model.sfit_amp = cc.amp;
+                c.model.sfit_omega = cc.omega;
+                c.model.sfit_pha = 0.25f;
+                c.model.sfit_ofs = 0.5f;
+                c.model.scale_um = cc.scale;
+                c.model.offset_mm = cc.off;
+                c.sys_gain = cc.g;
+                c.sys_offset = cc.o;
+                c.user_offset = cc.user;
+                c.lut = lut.data();
+                c.lut_plane = static_cast<uint32_t>(n);
+                if (cc.ambient) {
+                    c.ambient = amb.data();
+                    c.ambient_n = n;
+                }
+                for (int worker = 0; worker < 3; worker++) {
+                    SCOPED_TRACE(testing::Message() << cc.name << " worker " << worker << " mode " << mode << " frame " << fr);
+                    std::vector<uint16_t> d_ref(n), d_simd(n);
+                    std::vector<int32_t> a_ref(n), a_simd(n);
+                    auto run = [&](uint16_t *d, int32_t *a) {
+                        if (worker == 0) return epc_calc_dist_calib_none(c, d, a, f.data(), f.size(), w, h, mode);
+                        if (worker == 1) return epc_calc_dist_calib_simple(c, d, a, f.data(), f.size(), w, h, mode);
+                        return calc_dist_calib_drnu_lut_4dcs_mbr(c, d, a, f.data(), f.size(), w, h, mode);
+                    };
+                    set_path(Path::Scalar);
+                    ASSERT_TRUE(run(d_ref.data(), a_ref.data()));
+                    set_path(Path::Auto);
+                    ASSERT_TRUE(run(d_simd.data(), a_simd.data()));
+                    for (size_t i = 0; i < n; i++) {
+                        ASSERT_EQ(d_simd[i], d_ref[i]) << i;
+                        ASSERT_EQ(a_simd[i], a_ref[i]) << i;
+                    }
+                }
+            }
+        }
+    }
+}

@@ -285,6 +285,16 @@ bool dispatch(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *
 
 } // namespace
 
+void simd::run_four_scalar(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src,
+                           size_t n, bool shift, size_t p0, size_t p1) {
+    if (worker == 0)
+        zq::epc::run_four<Worker::none>(cx, dist, amp, src, n, shift, p0, p1);
+    else if (worker == 1)
+        zq::epc::run_four<Worker::simple>(cx, dist, amp, src, n, shift, p0, p1);
+    else
+        zq::epc::run_four<Worker::drnu>(cx, dist, amp, src, n, shift, p0, p1);
+}
+
 void set_path(Path p) { g_path.store(static_cast<int>(p)); }
 
 bool use_simd() {

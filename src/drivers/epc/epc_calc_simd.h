@@ -15,4 +15,9 @@ bool available();
 bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
               bool shift);
 
+// The scalar reference of the four-plane modes over pixels [p0, p1) (in
+// epc_calc.cpp): what run_four hands back the lanes it cannot take.
+void run_four_scalar(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
+                     bool shift, size_t p0, size_t p1);
+
 } // namespace zq::epc::simd

@@ -281,6 +281,17 @@ uint32_t dmax_of(uint32_t freq) {
 
 bool freq_supported(uint32_t freq) { return freq >= kFreqMin && freq <= kFreqMax; }
 
+void install_default_temp_model(calib_drnu_result_t &r) {
+    // The built-in temperature model, made at 12 MHz.
+    const float mm[8] = {14.963f, 0.0f, 13.78f, 1.183f, 0.2f, 0.0f, 0.0f, 0.0f};
+    const float r12 = static_cast<float>(1.49896224e11 / 12000000.0);
+    for (int i = 0; i < 8; i++) r.tcoef_mm[i] = mm[i];
+    for (int i = 0; i < 5; i++) r.tcoef_phase[i] = r.tcoef_mm[i] * 32768.0f / r12;
+    r.tcoef_phase[5] = 0.0f;
+    calib_temp_hdr_set(r, 12000000u, 500);
+    r.tcoef_cnt = 6;
+}
+
 int epc_calc_mount_calib(epc_priv_t *s) {
     ZQ_DRV_LOG(0, kMountTag, "[%s]Mount\n");
     int32_t n = static_cast<int32_t>(kCalibFreqMax);
@@ -319,16 +330,7 @@ int epc_calc_mount_calib(epc_priv_t *s) {
         return -1;
     }
     calib_drnu_result_t &r = s->drnu;
-    if (r.tcoef_cnt == 0) {
-        // The built-in temperature model, made at 12 MHz.
-        const float mm[8] = {14.963f, 0.0f, 13.78f, 1.183f, 0.2f, 0.0f, 0.0f, 0.0f};
-        const float r12 = static_cast<float>(1.49896224e11f / 12000000.0f);
-        for (int i = 0; i < 8; i++) r.tcoef_mm[i] = mm[i];
-        for (int i = 0; i < 5; i++) r.tcoef_phase[i] = r.tcoef_mm[i] * 32768.0f / r12;
-        r.tcoef_phase[5] = 0.0f;
-        calib_temp_hdr_set(r, 12000000u, 500);
-        r.tcoef_cnt = 6;
-    }
+    if (r.tcoef_cnt == 0) install_default_temp_model(r);
     ZQ_DRV_LOG(1, kMountTag,
                "[%s]Calib loaded [freq=%.1f]: DRNU: cb=%d, ib=%d, s_um/o_mm=%d/%d; TEMP[n=%d]: [%.2f,%.2f,%.2f,%.2f,%.2f]\n",
                mhz(static_cast<uint32_t>(ret)), r.info.t_cal_cb, r.info.t_cal_ib, r.model.scale_um, r.model.offset_mm,

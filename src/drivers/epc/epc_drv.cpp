@@ -29,9 +29,6 @@ constexpr uint16_t kFmtCalibData = 171;
 std::atomic<clock_fn> g_clock{nullptr};
 std::atomic<calib_pull_fn> g_pull{nullptr};
 
-// The calibration package pull from the camera. Until the package exchange
-// is part of the library, there is nothing to pull.
-bool pull_unavailable(zelox_dev_t *) { return false; }
 
 // ---- registers and parameters ----------------------------------------------
 
@@ -197,7 +194,7 @@ void set_calib_pull_for_tests(calib_pull_fn fn) { g_pull.store(fn); }
 
 bool calib_pull(zelox_dev_t *dev) {
     calib_pull_fn fn = g_pull.load();
-    return (fn ? fn : pull_unavailable)(dev);
+    return (fn ? fn : zelox_param_load_from_dev)(dev);
 }
 
 // ---- start and end ---------------------------------------------------------------------

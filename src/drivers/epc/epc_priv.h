@@ -189,6 +189,8 @@ void epc_calc_unmount_clib(epc_priv_t *s);
 // The caller holds calc_lock.
 bool epc_calc_is_mounted(const epc_priv_t *s);
 void epc_calc_uninit(epc_priv_t *s);
+// The built-in temperature model a mount installs when the file has none.
+void install_default_temp_model(zq::calib_drnu_result_t &r);
 // Temperature correction in phase units; the caller holds calc_lock.
 float calc_get_temp_corr_phase(const epc_priv_t *s);
 
