@@ -90,7 +90,9 @@ static int capture(zelox_dev_t *dev, double seconds, const char *record) {
     double t0 = now_s();
     uint8_t *buf = malloc(MAX_FRAME);
     if (!buf) return -1;
-    while (now_s() - t0 < seconds) {
+    /* A camera may take a while to send its first frame: wait for one (at
+     * most half a minute more) before the seconds count out. */
+    while (now_s() - t0 < seconds || (g_stats.frames == 0 && now_s() - t0 < seconds + 30.0)) {
         /* One frame at a time into our buffer (what a recording stores);
          * the frame-ready callback sees each one. */
         int r = zelox_cap_get_frames(dev, 1, buf, MAX_FRAME, NULL);

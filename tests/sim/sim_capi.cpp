@@ -64,6 +64,10 @@ long zsim_set_persona(zsim_bed_t *bed, const char *words) {
     zsim::Persona p(bed->dev->camera(), o);
     bed->persona = true;
     bed->po = o;
+    // The frame for the power-up settings, made now: making it while the
+    // host waits for the camera (a slow build, a busy machine) could take
+    // longer than its commands may.
+    (void)p.current();
     return long(p.param_id());
 }
 
