@@ -126,6 +126,7 @@ int main(int argc, char **argv) {
 #ifdef ZELOX_DEMO_SIMULATED
     zsim_bed_t *bed = NULL;
     if (simulated) {
+        /* examples/zelox_demo.py plugs in the same camera: change both together. */
         bed = zsim_bed_create("ZELOX-ZQT41-SIM", 1, 3, 5, 4 /* super speed */);
         if (!bed) {
             fprintf(stderr, "cannot start the simulated camera (run under umockdev-wrapper)\n");
