@@ -33,9 +33,11 @@ MAX_FRAME = 4 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def simulated_camera():
-    """Plugs in the simulated camera that zelox_demo.c uses; None when the
-    simulator is not available."""
+def simulated_camera(prefix):
+    """Plugs in the simulated camera that zelox_demo.c uses (a Sony IMX
+    camera in its dual-frequency use case in front of a tilted wall) and
+    writes its calibration file under `prefix`; None when the simulator is
+    not available."""
     path = os.environ.get("ZELOX_SIM_LIB") or os.path.join(HERE, "..", "build", "tests", "sim",
                                                             "libzelox_sim_c.so")
     if "umockdev" not in os.environ.get("LD_PRELOAD", "") or not os.path.exists(path):
@@ -43,9 +45,16 @@ def simulated_camera():
     sim = ctypes.CDLL(path)
     sim.zsim_bed_create.restype = ctypes.c_void_p
     sim.zsim_bed_create.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4
-    sim.zsim_set_ti_scene.argtypes = sim.zsim_bed_destroy.argtypes = [ctypes.c_void_p]
-    bed = sim.zsim_bed_create(b"ZELOX-ZQT41-SIM", 1, 3, 5, 4)  # super speed
-    sim.zsim_set_ti_scene(bed)
+    sim.zsim_set_persona.restype = ctypes.c_long
+    sim.zsim_set_persona.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    sim.zsim_write_imx_calib.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    sim.zsim_bed_destroy.argtypes = [ctypes.c_void_p]
+    bed = sim.zsim_bed_create(b"ZELOX-ZQS30-A", 1, 3, 5, 4)  # super speed
+    words = (b"family=imx model=ZQS30 f0=120000000 f1=40000000 format=17 intg=600 "
+             b"tcb=400 tib=350 scene=ramp near=500 far=3400 pattern=1")
+    if sim.zsim_set_persona(bed, words) < 0 or sim.zsim_write_imx_calib(bed, prefix) != 0:
+        sim.zsim_bed_destroy(bed)
+        return None
     return sim, bed
 
 
@@ -94,7 +103,9 @@ def capture(dev, seconds, stats, record=None):
     stats.frames = stats.dropped = stats.last_error = 0
     buf = bytearray(MAX_FRAME)
     t0 = time.monotonic()
-    while time.monotonic() - t0 < seconds:
+    # a camera may take a while to send its first frame: wait for one (at
+    # most half a minute more) before the seconds count out
+    while time.monotonic() - t0 < seconds or (stats.frames == 0 and time.monotonic() - t0 < seconds + 30):
         # one frame at a time into our buffer (what a recording stores)
         r = z.cap_get_frames(dev, 1, buf, None)
         if r < 0 or not z.cap_is_ongoing(dev):
@@ -121,7 +132,7 @@ def main(argv):
 
     camera = None
     if simulated:
-        camera = simulated_camera()
+        camera = simulated_camera(os.fsencode(outdir) + b"/")
         if camera is None:
             print("cannot start the simulated camera (run under umockdev-wrapper)", file=sys.stderr)
             return 1
@@ -198,8 +209,8 @@ def main(argv):
     ok = n_rgb == px
     write_ppm(os.path.join(outdir, "distance.ppm"), rgb, w, h)
 
-    # Intrinsics: the camera's own when its driver has them; this sensor's
-    # driver has none, so give a pinhole lens with a 77 degree field.
+    # Intrinsics: the camera's own when its driver has them; otherwise a
+    # pinhole lens with a 77 degree field.
     lens = z.new_len_param_t()
     if not z.lens_param_get(fdev, lens, 0):
         z.len_param_t_cx_set(lens, (w - 1) / 2.0)

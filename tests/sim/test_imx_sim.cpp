@@ -12,6 +12,7 @@
 
 #include "calib_writer.h"
 #include "common/zq_ids.h"
+#include "usb_ll.h"
 #include "zelox.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,13 @@ protected:
     bool capturing = false;
 
     void SetUp() override {
+        // The simulated camera makes a frame for new settings while the
+        // host's commands wait (seconds in a sanitizer build on a busy
+        // machine): commands may take that long here.
+        usb_ll_timing_t tm = usb_ll_timing_default();
+        tm.cmd_timeout_ms = 30000;
+        tm.poll_limit_ms = 30000;
+        usb_ll_test_set_timing(&tm);
         char t[] = "/tmp/zq_imxsim_XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
         dir = t;
@@ -80,6 +88,7 @@ protected:
     void TearDown() override {
         close();
         zelox_uninit();
+        usb_ll_test_set_timing(nullptr);
         std::error_code ec;
         if (!HasFailure()) fs::remove_all(dir, ec);
     }

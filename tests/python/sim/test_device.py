@@ -126,3 +126,28 @@ def test_listed_copy_opened_and_closed(z, proxy, camera):
     with pytest.raises(TypeError, match="alloc_flag is set"):
         z.dev_open(copy)
     copy.alloc_flag = 0
+
+
+def test_library_addresses_in_caller_records_are_cleared_when_freed(z, proxy, camera, tmp_path):
+    """The information and configuration records hold addresses of the
+    library's memory (the URI, the frequency list, the handle's texts, the
+    library's copy of the recording name); once the library frees that
+    memory the fields read None instead of freed memory."""
+    dev = z.dev_open_by_uri(b"usb://1:3")
+    info = proxy["dev_info_t"]()
+    z.dev_get_info(dev, info)
+    assert info.id.uri.startswith(b"usb://001:003:") and info.desc.product == b"ZELOX-ZQT41-SIM"
+    cfg, got = proxy["cap_cfg_t"](), proxy["cap_cfg_t"]()
+    cfg.fname_replay = os.fsencode(tmp_path / "a.oni")
+    assert z.cap_config_set(dev, cfg)
+    z.cap_config_get(dev, got)
+    assert got.fname_replay == os.fsencode(tmp_path / "a.oni")
+    cfg.fname_replay = os.fsencode(tmp_path / "b.oni")
+    assert z.cap_config_set(dev, cfg)         # the library frees its copy of "a.oni"
+    assert got.fname_replay is None
+    z.cap_config_get(dev, got)
+    assert got.fname_replay == os.fsencode(tmp_path / "b.oni")
+    assert cfg.fname_replay == os.fsencode(tmp_path / "b.oni")    # the caller's own string is kept
+    z.dev_close(dev)                           # frees the URI, the list, the handle and the name
+    assert (info.id.uri, info.calib.freq_list, info.desc.product, got.fname_replay) == (None,) * 4
+    assert info.chip.name.startswith(b"TI")    # what was copied by value stays
