@@ -399,3 +399,65 @@ TEST_F(SimEpc, RecordedCaptureReplaysThreaded) {
     // Calibrated: +37 on the raw distance.
     EXPECT_EQ(back[0].dist[0], 1500);
 }
+
+// The 160 x 60 sensor puts its 12-bit samples in the upper bits of each
+// word. Everything that reads the samples of its four-plane frames reads
+// them that way: the gray image from the planes equals the one from the
+// amplitudes of a distance decode (whichever is asked first), the
+// automatic integration time does not take every sample for saturated, and
+// the sync check passes a frame in sync.
+TEST_F(SimEpc, SmallSensorSamplesAreUpperAligned) {
+    po.model = ZQ_MODEL_ROW9;
+    po.variant = 4;
+    po.scene = zscene::flat_wall(1500);
+    plug();
+    configure();
+    ASSERT_TRUE(zelox_cap_start(dev));
+    const zscene::Generated g = persona->current();
+    const int n = 160 * 60;
+    Bytes buf(kFs);
+    auto fetch = [&](zelox_frame_t &fr) {
+        for (int k = 0; k < 20; k++) {
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr) == 1) return true;
+        }
+        return false;
+    };
+    zelox_frame_t fr;
+    ASSERT_TRUE(fetch(fr));
+    ASSERT_EQ(fr.frame_info.width, 160u);
+    ASSERT_EQ(fr.frame_info.height, 60u);
+    const int len = static_cast<int>(fr.frame_info.frame_size);
+    std::vector<uint16_t> gray_planes(n), gray_cache(n), d(n);
+    ASSERT_EQ(zelox_frame_get_gray_u16(dev, gray_planes.data(), n, buf.data(), len, &fr.frame_info), n);
+    ASSERT_EQ(zelox_frame_get_dist_u16(dev, d.data(), n, buf.data(), len, &fr.frame_info), n);
+    ASSERT_EQ(zelox_frame_get_gray_u16(dev, gray_cache.data(), n, buf.data(), len, &fr.frame_info), n);
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(d[i], 1500) << i;
+        ASSERT_EQ(gray_cache[i], approx_sqrt(g.amp[i])) << i;
+        ASSERT_EQ(gray_planes[i], gray_cache[i]) << i;
+    }
+
+    auto decode_some = [&](const char *what) {
+        for (int k = 0; k < 4; k++) {
+            ASSERT_TRUE(fetch(fr));
+            ASSERT_EQ(zelox_frame_get_dist_u16(dev, d.data(), n, buf.data(), len, &fr.frame_info), n) << what << k;
+            usleep(3000);
+        }
+    };
+    // Automatic integration time on an unsaturated wall: never down.
+    zelox_filter_args_u ai{};
+    ai.sat_ratio = 50;
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_AUTO_INTG, &ai, 0), 0);
+    decode_some("auto integration time ");
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_INTG_TIME;
+    ASSERT_TRUE(zelox_param_batch_get(dev, &it, 1));
+    EXPECT_GT(it.param_val.intg.intg_us, po.intg_us);
+    // Sync check on frames in sync (P0 + P2 = P1 + P3 = 4096): all decode.
+    zelox_filter_args_u sd{};
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_SYNC_DELAY, &sd, 0), 0);
+    decode_some("sync check ");
+    EXPECT_TRUE(zelox_cap_stop(dev));
+}

@@ -338,7 +338,9 @@ TEST(EpcCalc, GrayByMode) {
         uint16_t want;
     } cases[] = {
         {kMode4Dcs, {2775, 2732, 1321, 1364}, 998},
-        {kMode4DcsShift, {0xF000 | 2775, 2732, 1321, 1364}, 998}, // masked to 12 bits, not shifted
+        // 0x204: the samples in the upper bits, as the distance workers read them.
+        {kMode4DcsShift, {2775 << 4 | 0xF, 2732 << 4, 1321 << 4, 1364 << 4}, 998},
+        {kMode4DcsShift, {2775 << 4, 2732 << 4, 4094 << 4, 1364 << 4}, 0},
         {kMode4Dcs, {2775, 2732, 4094, 1364}, 0},
         {kMode2of4, {1048, 2048, 0, 0}, 500},                     // sqrt~(1000000 / 4)
         {kMode2of4, {1, 2048, 2048, 2048}, 0},

@@ -393,9 +393,13 @@ bool epc_calc_gray(uint16_t *gray, const uint16_t *src, size_t src_n, uint32_t w
     if ((n % 4) != 0) return false;
     auto g = [](int32_t x, int32_t y) { return fast_sqrt(amplitude(x, y)); };
     if (mode_planes(mode) == 4) {
+        // 0x204: the 12-bit samples sit in the upper bits, as the distance
+        // workers read them.
+        const int sh = mode == kMode4DcsShift ? 4 : 0;
         const uint16_t *s0 = src, *s1 = src + n, *s2 = src + 2 * n, *s3 = src + 3 * n;
         for (size_t p = 0; p < n; p++) {
-            const int32_t a0 = s0[p] & 0xFFF, a1 = s1[p] & 0xFFF, a2 = s2[p] & 0xFFF, a3 = s3[p] & 0xFFF;
+            const int32_t a0 = (s0[p] >> sh) & 0xFFF, a1 = (s1[p] >> sh) & 0xFFF, a2 = (s2[p] >> sh) & 0xFFF,
+                          a3 = (s3[p] >> sh) & 0xFFF;
             if (mode == kMode2of4)
                 gray[p] = in_range(a0) && in_range(a1) ? g(2048 - a0, 2048 - a1) : 0;
             else
