@@ -261,8 +261,8 @@ TEST(EpcCalc, RefusedSizesWriteNothing) {
         {"N not a multiple of 4", 0, 3, 3, kMode4Dcs, 4 * 9, nullptr},
         {"row pairs of odd height", 1, 4, 5, kModeRowPair1, 20, nullptr},
         {"row pairs of two rows", 0, 4, 2, kModeRowPair2, 16, nullptr},
-        {"drnu two-plane width 322", 2, 322, 240, kModeRowPair2, 2 * 322 * 240, "[_calc_dist_calib_drnu_lut_2dcs_mbr]width 322 not support"},
-        {"drnu one-plane height 2", 2, 8, 2, kModeRowPair1, 16, "[_calc_dist_calib_drnu_lut_4dcs_mbr]image size 8x2 not support"},
+        {"drnu two-plane width 322", 2, 322, 240, kModeRowPair2, 2 * 322 * 240, "[_calc_dist_calib_drnu_lut_4dcs_mbr]width 322 not support"},
+        {"drnu one-plane height 2", 2, 8, 2, kModeRowPair1, 16, "[_calc_dist_calib_drnu_lut_2dcs_mbr]image size 8x2 not support"},
         {"drnu table of another size", 2, 8, 4, kMode4Dcs, 4 * 32, nullptr},
         {"gray, one plane short", 3, 8, 4, kModeRowPair2, 2 * 32 - 1, nullptr},
     };
