@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,6 +62,29 @@ Bytes calib_file(int32_t offset_mm, uint32_t blk_ts = 100) {
     m.offset_mm = offset_mm;
     return zqfix::param_file(fh, {zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
                                                                                        std::vector<float>(kN, float(offset_mm))))});
+}
+
+// A calibration file of 320 x 240 type-3 blocks, one per frequency, each
+// adding offset_mm (global model and per-pixel table).
+Bytes calib_file_freqs(const std::vector<uint32_t> &freqs, int32_t offset_mm) {
+    zqfix::Header fh;
+    fh.blk_ts = 100;
+    fh.ts = 100;
+    std::vector<Bytes> blocks;
+    for (uint32_t f : freqs) {
+        zqfix::DrnuInfo di;
+        di.freq = f;
+        di.width = kW;
+        di.height = kH;
+        di.t_cal_cb = 400;
+        di.t_cal_ib = 350;
+        di.fps = 30;
+        zqfix::DrnuModel m;
+        m.offset_mm = offset_mm;
+        blocks.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
+                                                                              std::vector<float>(kN, float(offset_mm)))));
+    }
+    return zqfix::param_file(fh, blocks);
 }
 
 // The camera's stored package of a parameter file (raw, not zipped).
@@ -460,4 +485,118 @@ TEST_F(SimEpc, SmallSensorSamplesAreUpperAligned) {
     ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_SYNC_DELAY, &sd, 0), 0);
     decode_some("sync check ");
     EXPECT_TRUE(zelox_cap_stop(dev));
+}
+
+// An application decoding on one thread while another changes the
+// frequency, the region and the filters (a remount, a rebuilt filter, a
+// rebuilt lens map each time) and finally closes the camera in the middle
+// of it. Every image that decodes is whole: one distance for the flat wall
+// (frames made before a change decode with the settings after it, so the
+// value itself may be another one's); calls after the close fail cleanly.
+TEST_F(SimEpc, ControlAndCloseWhileDecodingThreaded) {
+    po.scene = zscene::flat_wall(1500);
+    plug();
+    ASSERT_TRUE(persona->write_calib_file(prefix(), calib_file_freqs({12000000u, 20000000u}, 0)));
+    zelox_dev_close(dev);
+    dev = nullptr;
+    zelox_dev_t own;
+    memset(&own, 0, sizeof(own));
+    own.init_flag = 1;
+    own.if_info.type = DEV_IF_USB;
+    own.if_info.info.usb.usb_bus_num = 1;
+    own.if_info.info.usb.usb_port_num = 3;
+    own.if_info.info.usb.usb_dev_addr = 255;
+    ASSERT_EQ(zelox_dev_open(&own), &own);
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(&own, &c));
+    ASSERT_TRUE(zelox_cap_start(&own));
+
+    std::atomic<int> decoded{0}, torn{0}, changes{0};
+    std::atomic<bool> closed{false};
+    std::thread decoder([&] {
+        Bytes buf(kFs);
+        std::vector<uint16_t> d(kN), g(kN), r(kN);
+        while (true) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            const int got = zelox_cap_get_frames(&own, 1, buf.data(), kFs, &fr);
+            if (got < 0) break;
+            if (got != 1) continue;
+            const zelox_frame_info_t &fi = fr.frame_info;
+            const int n = static_cast<int>(fi.width * fi.height), len = static_cast<int>(fi.frame_size);
+            for (std::vector<uint16_t> *img : {&d, &g, &r}) {
+                int k = -1;
+                if (img == &d) k = zelox_frame_get_dist_u16(&own, img->data(), n, buf.data(), len, &fi);
+                if (img == &g) k = zelox_frame_get_gray_u16(&own, img->data(), n, buf.data(), len, &fi);
+                if (img == &r) k = zelox_frame_get_dist_raw(&own, img->data(), n, buf.data(), len, &fi);
+                if (k != n) continue; // refused (a table of another region) or closed
+                decoded++;
+                // Whole images: the border rows and columns may differ by a
+                // filter's rounding, the inside holds one value.
+                const uint32_t w = fi.width, h = fi.height;
+                const uint16_t v = (*img)[(h / 2) * w + w / 2];
+                for (uint32_t y = 2; y + 2 < h; y++)
+                    for (uint32_t x = 2; x + 2 < w; x++)
+                        if (std::abs(int((*img)[y * w + x]) - int(v)) > 2) {
+                            torn++;
+                            y = h;
+                            break;
+                        }
+            }
+        }
+    });
+    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = id;
+        it.param_val_len = 4;
+        memcpy(it.param_val.raw, &v, 4);
+        return zelox_param_batch_set(&own, &it, 1);
+    };
+    auto set_roi = [&](uint8_t binning) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_ROI;
+        zelox_param_roi_t roi{};
+        roi.erow = 239;
+        roi.ecol = 319;
+        roi.binning = binning;
+        it.param_val_len = sizeof roi;
+        memcpy(it.param_val.raw, &roi, sizeof roi);
+        return zelox_param_batch_set(&own, &it, 1);
+    };
+    for (int k = 0; k < 24 && decoded < 400; k++) {
+        EXPECT_TRUE(set_u32(PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u));
+        EXPECT_TRUE(set_roi(static_cast<uint8_t>(k % 3 == 2 ? 1 : 0)));
+        zelox_filter_args_u a{};
+        if (k % 4 == 0) zelox_filter_enable(&own, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0);
+        if (k % 4 == 2) zelox_filter_disable(&own, ZELOX_FILTER_ID_PIXEL_CALIB);
+        a.depth_filter_mode = 240;
+        a.depth_filter_strength = static_cast<uint8_t>(20 + k);
+        if (k % 3 == 0) zelox_filter_enable(&own, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0);
+        if (k % 3 == 1) zelox_filter_disable(&own, ZELOX_FILTER_ID_DEPTH_FILTER);
+        zelox_filter_disable(&own, ZELOX_FILTER_ID_AMP);
+        zelox_filter_args_u m{};
+        m.min_amp = 30;
+        zelox_filter_enable(&own, ZELOX_FILTER_ID_AMP, &m, 0);
+        changes++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    zelox_dev_close(&own);
+    closed = true;
+    decoder.join();
+    EXPECT_GT(decoded.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(own.handler, nullptr);
+    // A decode on the closed handle fails cleanly.
+    std::vector<uint16_t> d(kN);
+    Bytes raw(kFs, 0);
+    zelox_frame_info_t fi{};
+    fi.width = kW;
+    fi.height = kH;
+    fi.frame_size = kFs;
+    fi.frame_format = 2;
+    EXPECT_LE(zelox_frame_get_dist_u16(&own, d.data(), int(kN), raw.data(), int(kFs), &fi), 0);
 }
