@@ -600,3 +600,34 @@ TEST_F(SimEpc, ControlAndCloseWhileDecodingThreaded) {
     fi.frame_format = 2;
     EXPECT_LE(zelox_frame_get_dist_u16(&own, d.data(), int(kN), raw.data(), int(kFs), &fi), 0);
 }
+
+// The calibration file replaced between two opens of the camera: the second
+// open uses the new file (its frequencies and its offset), nothing of the
+// first one.
+TEST_F(SimEpc, CalibrationFileReplacedBetweenOpens) {
+    po.scene = zscene::flat_wall(1463);
+    const Bytes first = calib_file_freqs({12000000u, 20000000u}, 37), second = calib_file_freqs({12000000u}, -20);
+    struct Step {
+        const Bytes *file;
+        uint32_t n_freq;
+        int want;
+    } steps[] = {{&first, 2, 1500}, {&second, 1, 1443}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.want);
+        if (st.file == &first) {
+            plug(st.file);
+        } else {
+            ASSERT_TRUE(persona->write_calib_file(prefix(), *st.file));
+            dev = zelox_dev_open_by_uri("usb://1:3");
+            ASSERT_NE(dev, nullptr);
+        }
+        zelox_dev_info_t info;
+        ASSERT_NE(zelox_dev_get_info(dev, &info), nullptr);
+        EXPECT_EQ(info.calib.n_freq, st.n_freq);
+        ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+        Shot s = one();
+        for (size_t i = 0; i < kN; i += 53) ASSERT_EQ(s.dist[i], st.want) << i;
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
+}
