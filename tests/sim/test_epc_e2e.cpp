@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -630,4 +631,173 @@ TEST_F(SimEpc, CalibrationFileReplacedBetweenOpens) {
         zelox_dev_close(dev);
         dev = nullptr;
     }
+}
+
+// Calibrated decodes through the getters against the reference model of the
+// decode arithmetic (tests/sim/epc_check.py): a per-pixel table that varies
+// from pixel to pixel, a global model with its periodic term, temperatures
+// away from the calibration's (the built-in temperature model, then the
+// file's own at another frequency with the frame-rate term), the camera's
+// system calibration and a user offset, at two frequencies, in full frame
+// and binned regions, with the global model and with the table.
+TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
+    po.scene = zscene::with_offset_pattern(zscene::ramp(300, 11000));
+    po.sys_calib_valid = true;
+    po.sys_coeff = 1.0125f;
+    po.sys_offset = 2.5f;
+    struct Block {
+        uint32_t freq;
+        int16_t t_cal_cb, t_cal_ib;
+        uint8_t fps;
+        zqfix::DrnuModel m;
+        std::vector<float> gain, offs;
+    };
+    auto block = [](uint32_t freq, int16_t cb, int16_t ib, uint8_t fps, int32_t scale, int32_t off, float amp,
+                    float pha, float ofs, int seed) {
+        Block b{freq, cb, ib, fps, {}, std::vector<float>(kN), std::vector<float>(kN)};
+        b.m.scale_um = scale;
+        b.m.offset_mm = off;
+        b.m.sfit_amp = amp;
+        b.m.sfit_omega = static_cast<float>(25.132741228718345 / zscene::decoder_dmax_mm(freq));
+        b.m.sfit_pha = pha;
+        b.m.sfit_ofs = ofs;
+        // Gains k / 1024 and offsets j / 4: sums of a binning block stay exact
+        // in single precision whatever their order.
+        for (uint32_t i = 0; i < kN; i++) {
+            b.gain[i] = 1.0f + static_cast<float>(static_cast<int>((i * 7 + seed) % 61) - 30) / 1024.0f;
+            b.offs[i] = static_cast<float>(static_cast<int>((i * 13 + seed * 5) % 321) - 160) / 4.0f;
+        }
+        return b;
+    };
+    const std::vector<Block> blocks = {block(12000000u, 400, 350, 30, 1013, -23, 3.5f, 0.3f, 1.25f, 1),
+                                       block(20000000u, 410, 340, 15, 988, 41, -2.0f, -1.1f, -0.75f, 2)};
+    const std::vector<float> tcoef = {20.0f, 5.0f, 18.5f, 2.25f, 0.75f};
+    auto file = [&](bool with_temp) {
+        zqfix::Header fh;
+        fh.blk_ts = 100;
+        fh.ts = 100;
+        fh.sub_version = 142;
+        std::vector<Bytes> b;
+        for (const Block &k : blocks) {
+            zqfix::DrnuInfo di;
+            di.freq = k.freq;
+            di.width = kW;
+            di.height = kH;
+            di.t_cal_cb = k.t_cal_cb;
+            di.t_cal_ib = k.t_cal_ib;
+            di.fps = k.fps;
+            b.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(k.m, k.gain, k.offs)));
+        }
+        if (with_temp) {
+            zqfix::TempHdr th;
+            th.freq = 24000000u;
+            th.fps = 20;
+            b.push_back(zqfix::temp_coef_block(th, tcoef));
+        }
+        return zqfix::param_file(fh, b);
+    };
+    const fs::path cases = dir / "cases";
+    std::vector<std::string> dumped;
+    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = id;
+        it.param_val_len = 4;
+        memcpy(it.param_val.raw, &v, 4);
+        return zelox_param_batch_set(dev, &it, 1);
+    };
+    auto set_roi = [&](uint8_t binning) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_ROI;
+        zelox_param_roi_t roi{};
+        roi.erow = kH - 1;
+        roi.ecol = kW - 1;
+        roi.binning = binning;
+        it.param_val_len = sizeof roi;
+        memcpy(it.param_val.raw, &roi, sizeof roi);
+        return zelox_param_batch_set(dev, &it, 1);
+    };
+    auto spit = [](const fs::path &p, const void *d, size_t n) {
+        std::ofstream f(p, std::ios::binary);
+        f.write(static_cast<const char *>(d), static_cast<std::streamsize>(n));
+    };
+    struct Case {
+        const char *name;
+        uint32_t freq;
+        uint8_t binning;
+        bool pixel;
+    };
+    for (bool with_temp : {false, true}) {
+        SCOPED_TRACE(with_temp ? "temperature block of the file" : "built-in temperature model");
+        const Bytes calib = file(with_temp);
+        plug(&calib);
+        persona->set_temps(452, 371);
+        ASSERT_EQ(enable(ZELOX_FILTER_ID_SYS_CALIB), 0);
+        ASSERT_EQ(enable(ZELOX_FILTER_ID_OFFSET, zelox_filter_args_u{.raw = 11}), 0);
+        const uint32_t fps_set = with_temp ? 25 : 0;
+        if (fps_set) {
+            ASSERT_TRUE(set_u32(PARAM_FRAME_RATE, fps_set));
+        }
+        const Case list[] = {{"global-12", 12000000u, 0, false}, {"table-12", 12000000u, 0, true},
+                             {"table-12-bin2x2", 12000000u, 1, true}, {"table-12-bin2x4", 12000000u, 4, true},
+                             {"global-20", 20000000u, 0, false}, {"table-20-bin4x4", 20000000u, 2, true}};
+        for (const Case &c : list) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(set_u32(PARAM_MOD_FREQ, c.freq));
+            ASSERT_TRUE(set_roi(c.binning));
+            if (c.pixel) {
+                ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+            } else {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+            }
+            // A few frames: the temperature medians settle on the headers'.
+            configure();
+            const std::vector<Shot> shots = capture(dev, 8);
+            ASSERT_EQ(shots.size(), 8u);
+            const Shot &s = shots.back();
+            const Block &k = c.freq == 12000000u ? blocks[0] : blocks[1];
+            const fs::path d = cases / (std::string(c.name) + (with_temp ? "-tfile" : "-tdefault"));
+            fs::create_directories(d);
+            spit(d / "frame.bin", s.raw.data(), s.raw.size());
+            spit(d / "dist.bin", s.dist.data(), 2 * s.dist.size());
+            spit(d / "gray.bin", s.gray.data(), 2 * s.gray.size());
+            std::vector<float> table(k.gain);
+            table.insert(table.end(), k.offs.begin(), k.offs.end());
+            spit(d / "table.f32", table.data(), 4 * table.size());
+            char tc[256] = "null";
+            if (with_temp)
+                snprintf(tc, sizeof tc, "[%.9g, %.9g, %.9g, %.9g, %.9g], \"tfreq\": 24000000", tcoef[0], tcoef[1],
+                         tcoef[2], tcoef[3], tcoef[4]);
+            char js[2048];
+            snprintf(js, sizeof js,
+                     "{\"name\": \"%s\", \"w\": %u, \"h\": %u, \"W\": %u, \"H\": %u, \"freq\": %u, \"pixel\": %s, "
+                     "\"binning\": %u, \"roi\": [0, %u, 0, %u], \"tcb\": 452, \"tib\": 371, \"t_cal_cb\": %d, "
+                     "\"t_cal_ib\": %d, \"cal_fps\": %u, \"fps_set\": %u, \"tcoef\": %s, \"sys\": [%.9g, %.9g], "
+                     "\"user\": 11, \"model\": {\"scale_um\": %d, \"offset_mm\": %d, \"sfit_amp\": %.9g, "
+                     "\"sfit_omega\": %.9g, \"sfit_pha\": %.9g, \"sfit_ofs\": %.9g}}\n",
+                     d.filename().c_str(), s.info.width, s.info.height, kW, kH, c.freq, c.pixel ? "true" : "false",
+                     c.binning, kH - 1, kW - 1, k.t_cal_cb, k.t_cal_ib, k.fps, fps_set, tc, po.sys_coeff,
+                     po.sys_offset, k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha,
+                     k.m.sfit_ofs);
+            std::ofstream(d / "case.json") << js;
+            dumped.push_back(d.string());
+        }
+        zelox_dev_close(dev);
+        dev = nullptr;
+        bed.devices().back()->unplug();
+    }
+    std::string cmd = std::string(ZELOX_TEST_PY3) + " " + ZELOX_TEST_SRC_DIR + "/tests/sim/epc_check.py";
+    for (const std::string &c : dumped) cmd += " " + c;
+    cmd += " 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (code == 77) GTEST_SKIP() << "no NumPy";
+    EXPECT_EQ(code, 0) << out;
 }
