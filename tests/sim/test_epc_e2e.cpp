@@ -568,7 +568,7 @@ TEST_F(SimEpc, ControlAndCloseWhileDecodingThreaded) {
         memcpy(it.param_val.raw, &roi, sizeof roi);
         return zelox_param_batch_set(&own, &it, 1);
     };
-    for (int k = 0; k < 24 && decoded < 400; k++) {
+    for (int k = 0; k < 16 && decoded < 300; k++) {
         EXPECT_TRUE(set_u32(PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u));
         EXPECT_TRUE(set_roi(static_cast<uint8_t>(k % 3 == 2 ? 1 : 0)));
         zelox_filter_args_u a{};

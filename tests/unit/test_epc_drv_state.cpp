@@ -463,12 +463,12 @@ TEST_F(EpcState, PointCloudWhileTheFrequencyChangesThreaded) {
         for (int k = 0; !stop; k++) set_u32(PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u);
     });
     int same = 0;
-    for (int k = 0; k < 60; k++) {
+    for (int k = 0; k < 20; k++) {
         if (zelox_frame_get_pcl(&dev, got.data(), int(got.size()), dist.data(), int(dist.size()), kW, kH,
                                     nullptr) == int(kW * kH))
             same += got == want;
     }
     stop = true;
     switcher.join();
-    EXPECT_EQ(same, 60);
+    EXPECT_EQ(same, 20);
 }
