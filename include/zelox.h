@@ -982,6 +982,7 @@ struct zelox_drv_ops_t {
     bool (*lens_param_get)(zelox_drv_t *drv, zq_calib_len_param_t *lens, uint32_t width,
                            uint32_t height);
     zelox_param_len_bin_t *(*lens_data_get)(zelox_drv_t *drv);
+    /* count: the capacity of freqs in, the number of frequencies written out. */
     int (*calib_freq_list_get)(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count);
     int (*use_case_list)(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t capacity);
     int (*use_case_set_uid)(zelox_drv_t *drv, int uid);

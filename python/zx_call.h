@@ -57,13 +57,36 @@ public:
     Py_buffer *new_view() noexcept { return nviews_ < max_views ? &views_[nviews_++] : nullptr; }
     void drop_last_view() noexcept { --nviews_; }
     /* A holder for one reference, released when the call ends (a row has at
-     * most 11 arguments, each taking at most one). */
-    Ref &hold() noexcept {
+     * most 11 arguments, each taking at most one). `pos` and `ctext` name the
+     * argument in the error of records_live(). */
+    Ref &hold(int pos = 0, const char *ctext = nullptr) noexcept {
         static_assert(max_holds >= 12);
+        hold_pos_[nholds_] = pos;
+        hold_text_[nholds_] = ctext;
         return *new (&holds_[nholds_++ * sizeof(Ref)]) Ref();
+    }
+    /* Converting a later argument can run Python code (`__index__`, a "this"
+     * property, `__array__`) that frees a record converted before it. False,
+     * with that argument's error set, when a held record's memory is gone. */
+    bool records_live() noexcept {
+        for (int i = 0; i < nholds_; ++i) {
+            Ref &r = held(i);
+            if (!r || !is_ptr(r.get()) || !gone(r.ptr())) continue;
+            if (hold_text_[i]) {
+                arg_error(Err::type, fn_, hold_pos_[i], hold_text_[i]);
+            } else {
+                PyErr_Format(PyExc_TypeError, "in method '%s', a record argument was freed during the call", fn_);
+            }
+            return false;
+        }
+        return true;
     }
     void add_out(PyObject *arr) noexcept { outs_[nouts_++] = arr; }
     int nouts() const noexcept { return nouts_; }
+    /* Room (bytes) behind the last pointer-only argument that has one (a
+     * writable buffer without a length parameter), for a row's checks. */
+    void note_room(Py_ssize_t n) noexcept { room_ = n; }
+    Py_ssize_t room() const noexcept { return room_; }
 
     /* Several outputs: appends the outputs to `res` (steals it). */
     PyObject *finish(PyObject *res, bool failed) noexcept {
@@ -101,6 +124,9 @@ private:
     static constexpr int max_views = 4, max_holds = 16, max_outs = 4;
     const char *fn_;
     int nviews_ = 0, nholds_ = 0, nouts_ = 0;
+    int hold_pos_[max_holds];
+    const char *hold_text_[max_holds];
+    Py_ssize_t room_ = -1;
     Py_buffer views_[max_views];   // only the first nviews_ are in use
     alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)];  // only the first nholds_ are made
     Ref &held(int i) noexcept { return *std::launder(reinterpret_cast<Ref *>(&holds_[i * sizeof(Ref)])); }
@@ -231,7 +257,7 @@ struct ARec {
     static constexpr int width = 1;
     using C = std::tuple<void *>;
     static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
-        if (!resolve(o, &D, &std::get<0>(out), f.hold())) {
+        if (!resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v))) {
             arg_error(Err::type, f.fn(), pos, Text.v);
             return false;
         }
@@ -246,7 +272,7 @@ struct ARecNotNull {
     static constexpr int width = 1;
     using C = std::tuple<void *>;
     static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
-        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold())) {
+        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v))) {
             arg_error(Err::type, f.fn(), pos, Text.v);
             return false;
         }
@@ -255,6 +281,38 @@ struct ARecNotNull {
 };
 
 using ADev = ARec<D_dev_t, "zelox_dev_t *">;
+
+/* A module guard refused an argument that converted: the argument error
+ * text of `pos` followed by the reason. Always returns null. */
+PyObject *guard_error(Err k, const char *fn, int pos, const char *ctext, const char *why) noexcept;
+
+/* True when the handle holds an open device (the library's private record). */
+inline bool dev_is_open(const void *dev) noexcept {
+    void *const *h = &static_cast<const zelox_dev_t *>(dev)->handler;
+    return __atomic_load_n(h, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+/* Device for a call that the library makes on the handle's private record
+ * without testing it: a handle that is not open is refused (TypeError);
+ * None passes NULL, which the library tests, unless `Required`. */
+template <bool Required = false>
+struct ADevOpen {
+    static constexpr int width = 1;
+    using C = std::tuple<void *>;
+    static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+        if (o == Py_None && Required) {
+            arg_error(Err::type, f.fn(), pos, "zelox_dev_t *");
+            return false;
+        }
+        if (!ADev::conv(f, pos, o, out)) return false;
+        void *d = std::get<0>(out);
+        if (d && !dev_is_open(d)) {
+            guard_error(Err::type, f.fn(), pos, "zelox_dev_t *", "the device is not open");
+            return false;
+        }
+        return true;
+    }
+};
 
 /* Writable buffer and its byte length cut to 32 bits: "(uint8_t *frame_data, uint32_t frame_dlen)". */
 template <Str Text = "(uint8_t *frame_data, uint32_t frame_dlen)">
@@ -310,6 +368,7 @@ struct AWBuf1 {
             return false;
         }
         std::get<0>(out) = static_cast<char *>(v->buf);
+        f.note_room(v->len);
         return true;
     }
 };
@@ -399,6 +458,17 @@ struct RRec {
     static bool failed(const void *p) noexcept { return p == nullptr; }
 };
 
+/*
+ * A result tag with the row's own checks: `Check::ok(Frame &, const tuple
+ * of the C arguments &)` runs after every argument converted and before
+ * the library call; false (exception set) refuses the call. The C
+ * arguments are indexed by their parameter position minus one.
+ */
+template <class R, class Check>
+struct Checked : R {
+    using check_t = Check;
+};
+
 /* ---- the row ------------------------------------------------------------- */
 
 template <class F>
@@ -464,7 +534,7 @@ private:
         Frame f(Name.v);
         std::tuple<typename A::C...> vals;
         bool ok = (A::conv(f, pos[I], objs[I], std::get<I>(vals)) && ... && true);
-        if (!ok) return nullptr;
+        if (!ok || !f.records_live()) return nullptr;
         auto flat = std::tuple_cat(std::get<I>(vals)...);
         return invoke(f, flat, std::make_index_sequence<std::tuple_size_v<decltype(flat)>>{});
     }
@@ -472,6 +542,9 @@ private:
     template <class T, size_t... J>
     static PyObject *invoke(Frame &f, T &flat, std::index_sequence<J...>) {
         using P = typename S::params;
+        if constexpr (requires { typename R::check_t; }) {
+            if (!R::check_t::ok(f, flat)) return nullptr;
+        }
         if constexpr (std::is_void_v<typename S::ret>) {
             {
                 NoGil g;

@@ -43,7 +43,8 @@ struct Desc {
     PyObject *cls;        // class registered by <record>_swigregister (strong reference)
     PyObject *destroy;    // its __swig_destroy__ (strong reference)
     Desc *canon;          // descriptor of the same name registered earlier, used in this one's place
-    void (*pre_free)(void *record);  // run before delete_ frees a record this module allocated
+    bool (*pre_free)(void *record);  // run before delete_ frees a record this module allocated;
+                                     // false: the record is still in use and its memory is kept
 };
 
 #define ZX_DESC(id, mangled, str) extern Desc D_##id;
@@ -132,10 +133,22 @@ PtrObj *find_ptr(PyObject *o) noexcept;
 bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true,
              bool accept_freed = false) noexcept;
 
+/* The pre_free hook of zelox_dev_t: false (the memory is kept, with a
+ * ResourceWarning) while the handle still holds an open device. */
+bool dev_free_allowed(void *record) noexcept;
+
 /* Release the memory of an owning object the module allocated (clears both
  * flags). The object, and every view kept alive by it, is refused as an
  * argument afterwards instead of reading freed memory. */
 void ptr_free_owned(PtrObj *p) noexcept;
+
+/* True when the memory behind `p` was freed by delete_ (its own, or that of
+ * the record it views). Argument conversions can run Python code (`__index__`,
+ * a "this" property) that frees a record converted before: callers test this
+ * again right before they use an address. */
+inline bool gone(const PtrObj *p) noexcept {
+    return p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<const PtrObj *>(p->keep)->freed);
+}
 
 /* The object whose memory a view of `p` shares (the root of its keep chain, or p). */
 inline PyObject *view_root(PtrObj *p) noexcept { return p->keep ? p->keep : reinterpret_cast<PyObject *>(p); }

@@ -55,6 +55,10 @@ struct Member {
 };
 
 PyObject *member_get(const Member &m, PyObject *rec) noexcept;
+
+/* Guard of the device handle members the library owns while the device is
+ * open (`handler`, `lock`, `api_flag`): refuses a store while `handler` is set. */
+bool dev_closed(const void *record, const Member &m) noexcept;
 PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 template <const Member &M>

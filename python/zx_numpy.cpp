@@ -121,6 +121,13 @@ PyObject *out_array(PyObject *count, int typenum, void **data, int *n) noexcept 
     return arr;
 }
 
+PyObject *new_array(int typenum, Py_ssize_t n, void **data) noexcept {
+    npy_intp dims[1] = {n};
+    PyObject *arr = PyArray_New(&PyArray_Type, 1, dims, typenum, nullptr, nullptr, 0, 0, nullptr);
+    if (arr) *data = PyArray_DATA(reinterpret_cast<PyArrayObject *>(arr));
+    return arr;
+}
+
 void zero_fill(PyObject *array) noexcept {
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(array);
     std::memset(PyArray_DATA(a), 0, static_cast<size_t>(PyArray_NBYTES(a)));

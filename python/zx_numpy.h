@@ -28,6 +28,10 @@ bool bind() noexcept;
  */
 PyObject *out_array(PyObject *count, int typenum, void **data, int *n) noexcept;
 
+/* New uninitialised 1-D array of `n` elements (n >= 0); null with NumPy's
+ * error set when it cannot be made. */
+PyObject *new_array(int typenum, Py_ssize_t n, void **data) noexcept;
+
 /* Zero-fills an array (used when a call failed, so that no unwritten
  * memory reaches Python). */
 void zero_fill(PyObject *array) noexcept;

@@ -5,9 +5,11 @@
  * their kinds).
  */
 #include <cstddef>
+#include <utility>
 
 #include "zx_arrays.h"
 #include "zx_call.h"
+#include "zx_funcs.h"
 #include "zx_members.h"
 #include "zx_module.h"
 
@@ -28,23 +30,27 @@ namespace {
     using T_##cls = ctype;                                              \
     constexpr char N_delete_##cls[] = "delete_" #cls;                   \
     static_assert(std::is_standard_layout_v<T_##cls>, "record layout");
-#define ZX_MEMBER_DEF(cls, member, kind, sub, ctext, guard)                                                  \
+/* The member's C type, reached through `path` (the member itself, or a field inside it). */
+#define ZX_MTYPE(cls, path) decltype(std::declval<T_##cls &>().path)
+#define ZX_MEMBER_DEF(cls, member, path, kind, sub, ctext, guard)                                            \
     constexpr Member M_##cls##_##member{#cls "_" #member "_get",                                              \
                                         #cls "_" #member "_set",                                              \
                                         #member,                                                              \
                                         Kind::kind,                                                           \
-                                        static_cast<uint32_t>(offsetof(T_##cls, member)),                     \
-                                        static_cast<uint32_t>(sizeof(T_##cls::member)),                       \
-                                        elements<decltype(T_##cls::member)>(),                                \
+                                        static_cast<uint32_t>(offsetof(T_##cls, path)),                       \
+                                        static_cast<uint32_t>(sizeof(ZX_MTYPE(cls, path))),                   \
+                                        elements<ZX_MTYPE(cls, path)>(),                                      \
                                         &D_##cls,                                                             \
                                         sub,                                                                  \
                                         ctext,                                                                \
                                         guard};                                                               \
-    static_assert(kind_fits<Kind::kind, decltype(T_##cls::member)>(),                                        \
+    static_assert(kind_fits<Kind::kind, ZX_MTYPE(cls, path)>(),                                              \
                   "member " #cls "." #member " does not have a C type of kind " #kind);
-#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, nullptr)
-#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, guard)
-#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, kind, sub, ctext, nullptr)
+#define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext, nullptr)
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) \
+    ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext, guard)
+#define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, path, kind, sub, ctext, nullptr)
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext, nullptr)
 #define ZX_CLASS_END(cls)
 #define ZX_FN(name, lib, ...)
 #include "zx_rows.def"
@@ -55,6 +61,7 @@ namespace {
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
 #undef ZX_MEMBER_GUARDED
+#undef ZX_MEMBER_AT
 #undef ZX_CLASS_END
 #undef ZX_FN
 
@@ -79,6 +86,7 @@ namespace {
     {#cls "_" #member "_set", ZX_FAST(mset<M_##cls##_##member>), METH_FASTCALL, nullptr},    \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
 #define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
+#define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
 #define ZX_CLASS_END(cls)                                                              \
@@ -110,6 +118,7 @@ const PyMethodDef k_rows[] = {
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
 #undef ZX_MEMBER_GUARDED
+#undef ZX_MEMBER_AT
 #undef ZX_CLASS_END
 #undef ZX_FN
 
@@ -130,6 +139,7 @@ struct RowInfo {
 #define ZX_MEMBER(cls, member, kind, sub, ctext) \
     {#cls "_" #member "_set", METH_FASTCALL}, {#cls "_" #member "_get", METH_O},
 #define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
+#define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) {#cls "_" #member "_get", METH_O},
 #define ZX_CLASS_END(cls)                                                                    \
     {"new_" #cls, METH_NOARGS}, {"delete_" #cls, METH_O}, {#cls "_swigregister", METH_O},    \
@@ -147,6 +157,7 @@ constexpr RowInfo k_info[] = {
 #undef ZX_MEMBER
 #undef ZX_MEMBER_RO
 #undef ZX_MEMBER_GUARDED
+#undef ZX_MEMBER_AT
 #undef ZX_CLASS_END
 #undef ZX_FN
 

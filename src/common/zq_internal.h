@@ -69,17 +69,42 @@ int64_t zq_timegm(struct tm *tm);
 // Monotonic milliseconds and a millisecond sleep.
 uint64_t zq_time_ms(void);
 void zq_sleep_ms(uint32_t ms);
+// Condition variables of the library wait on the monotonic clock: a new
+// one is made by zq_cond_init_monotonic (false when pthread refuses), and
+// a wait of `ms` from now ends at zq_deadline_in_ms(ms).
+bool zq_cond_init_monotonic(pthread_cond_t *c);
+struct timespec zq_deadline_in_ms(uint64_t ms);
 // Thread id of the caller.
 uint32_t zq_thread_id(void);
 
-// Holds a pthread mutex for the lifetime of the object.
+// The library's one lock style: pthread mutexes (they sit in records shared
+// with C and pair with condition variables on the monotonic clock), always
+// held through this guard, never locked and unlocked by hand. It locks at
+// construction and unlocks at the end of its scope; unlock() and lock()
+// let a wait drop the mutex for a while, like std::unique_lock. A null
+// mutex locks nothing (for objects that were never given one).
 class zq_locker {
 public:
-    explicit zq_locker(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~zq_locker() { pthread_mutex_unlock(m_); }
+    explicit zq_locker(pthread_mutex_t *m) : m_(m) { lock(); }
+    ~zq_locker() { unlock(); }
     zq_locker(const zq_locker &) = delete;
     zq_locker &operator=(const zq_locker &) = delete;
+    void lock() {
+        if (m_ && !owns_) {
+            pthread_mutex_lock(m_);
+            owns_ = true;
+        }
+    }
+    void unlock() {
+        if (owns_) {
+            owns_ = false;
+            pthread_mutex_unlock(m_);
+        }
+    }
+    // The mutex, for pthread_cond_wait and pthread_cond_timedwait.
+    pthread_mutex_t *mutex() const { return m_; }
 
 private:
     pthread_mutex_t *m_;
+    bool owns_ = false;
 };

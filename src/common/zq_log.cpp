@@ -85,11 +85,13 @@ void make_prefix(zq_log_t *log, const char *tag, char *out) {
     uint32_t tid = zq_thread_id();
     zq_timeval_t tv{};
     struct tm tmv {};
-    pthread_mutex_lock(&log->priv->mutex);
-    zq_gettimeofday(&tv, nullptr);
-    int64_t sec = tv.tv_sec;
-    bool ok = zq_localtime_r(&sec, &tmv) != nullptr;
-    pthread_mutex_unlock(&log->priv->mutex);
+    bool ok;
+    {
+        zq_locker g(&log->priv->mutex);
+        zq_gettimeofday(&tv, nullptr);
+        int64_t sec = tv.tv_sec;
+        ok = zq_localtime_r(&sec, &tmv) != nullptr;
+    }
     if (!ok) memset(&tmv, 0, sizeof(tmv));
     snprintf(out, kPrefixLen, "%04u%02u%02u %02u:%02u:%02u.%03u[%u][%s]",
              static_cast<unsigned>(tmv.tm_year + 1900), static_cast<unsigned>(tmv.tm_mon + 1),
@@ -129,7 +131,7 @@ void write_line(zq_log_t *log, int level, bool no_prefix, const char *tag, const
 
     if (to_file) {
         zq_log_priv_t *p = log->priv;
-        pthread_mutex_lock(&p->mutex);
+        zq_locker g(&p->mutex);
         if (log->fp && lv >= log->level[SINK_FILE]) {
             va_list aq;
             va_copy(aq, ap);
@@ -142,7 +144,6 @@ void write_line(zq_log_t *log, int level, bool no_prefix, const char *tag, const
                 if (pos >= 0 && static_cast<uint64_t>(pos) > p->rotate_size) reload_locked(log, 1);
             }
         }
-        pthread_mutex_unlock(&p->mutex);
     }
 }
 
@@ -231,10 +232,9 @@ ZELOX_API uint8_t zq_log_cfg(zq_log_t *log, int sink, int level, uint8_t flush) 
         log->flush[sink] = flush;
         bool open = false;
         if (log->inited && log->priv) {
-            pthread_mutex_lock(&log->priv->mutex);
+            zq_locker g(&log->priv->mutex);
             open = log->fp != nullptr;
             if (open) log->level[sink] = static_cast<uint32_t>(level);
-            pthread_mutex_unlock(&log->priv->mutex);
         }
         return open ? 1 : 0;
     }
@@ -247,28 +247,25 @@ ZELOX_API void zq_log_rotate_enable(zq_log_t *log, const char *rotate_path, uint
     log = resolve(log);
     if (!log->inited || !log->priv) return;
     char *copy = rotate_path ? dup_str(rotate_path) : nullptr;
-    pthread_mutex_lock(&log->priv->mutex);
+    zq_locker g(&log->priv->mutex);
     free(log->priv->rotate_path);
     log->priv->rotate_path = copy;
     log->priv->rotate_size = size;
     log->priv->rotate_en = 1;
-    pthread_mutex_unlock(&log->priv->mutex);
 }
 
 ZELOX_API void zq_log_rotate_disable(zq_log_t *log) {
     log = resolve(log);
     if (!log->inited || !log->priv) return;
-    pthread_mutex_lock(&log->priv->mutex);
+    zq_locker g(&log->priv->mutex);
     log->priv->rotate_en = 0;
-    pthread_mutex_unlock(&log->priv->mutex);
 }
 
 ZELOX_API void zq_log_reload(zq_log_t *log, int truncate) {
     log = resolve(log);
     if (!log->inited || !log->priv) return;
-    pthread_mutex_lock(&log->priv->mutex);
+    zq_locker g(&log->priv->mutex);
     reload_locked(log, truncate);
-    pthread_mutex_unlock(&log->priv->mutex);
 }
 
 ZELOX_API void zq_log_vfprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,

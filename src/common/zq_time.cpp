@@ -60,4 +60,22 @@ void zq_sleep_ms(uint32_t ms) {
     }
 }
 
+bool zq_cond_init_monotonic(pthread_cond_t *c) {
+    pthread_condattr_t ca;
+    if (pthread_condattr_init(&ca) != 0) return false;
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    const int rc = pthread_cond_init(c, &ca);
+    pthread_condattr_destroy(&ca);
+    return rc == 0;
+}
+
+struct timespec zq_deadline_in_ms(uint64_t ms) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + (ms % 1000u) * 1000000u;
+    ts.tv_sec += static_cast<time_t>(ms / 1000u + ns / 1000000000u);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+    return ts;
+}
+
 uint32_t zq_thread_id(void) { return static_cast<uint32_t>(gettid()); }

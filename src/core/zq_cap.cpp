@@ -93,6 +93,10 @@ bool names_equal(const char *a, const char *b) {
     return strncmp(a, b, 512) == 0;
 }
 
+// What a recording needs of the device and control code, handed over at its
+// start (the recording calls neither itself).
+zqrec::zq_rec_start_t rec_start() { return {zq_path_buf(), zq_param_batch_get_locked}; }
+
 } // namespace
 
 // ---- timing ---------------------------------------------------------------
@@ -106,31 +110,44 @@ uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode) {
 
 // ---- capture event (transport thread) -------------------------------------
 
+namespace {
+
+// Feeds the bytes a transfer received to the assembler; wakes a waiting
+// fetch when frames are ready.
+void feed(zelox_dev_priv_t *p, const uint8_t *data, uint32_t len) {
+    bool ready = false;
+    if (data && len > 0) {
+        locker g(&p->feed_lock);
+        uint32_t off = 0;
+        while (off < len) {
+            uint32_t chunk = len - off > (1u << 30) ? (1u << 30) : len - off;
+            ready = zq_stream_feed_input(p->stream, data + off, static_cast<int>(chunk));
+            off += chunk;
+        }
+    }
+    if (ready) signal_frames(p);
+}
+
+} // namespace
+
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg) {
     (void)arg;
     if (!ll) return;
     zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+    // A transfer that timed out or stalled part-way still received bytes of
+    // the stream, and the camera does not send them again: they are fed like
+    // those of a completed transfer, or the stream would have a hole.
     switch (event) {
-    case 0: {
+    case 0:
         p->stall_cnt = 0;
-        bool ready = false;
-        if (data && len > 0) {
-            locker g(&p->feed_lock);
-            uint32_t off = 0;
-            while (off < len) {
-                uint32_t chunk = len - off > (1u << 30) ? (1u << 30) : len - off;
-                ready = zq_stream_feed_input(p->stream, data + off, static_cast<int>(chunk));
-                off += chunk;
-            }
-        }
-        if (ready) signal_frames(p);
+        feed(p, data, len);
         break;
-    }
     case ZELOX_ERR_CAP_CANCEL:
         p->cap_stop_req = 1;
         zelox_ll_cap_abort(ll);
         break;
     case ZELOX_ERR_CAP_TIMEOUT: {
+        feed(p, data, len);
         bool stopping = p->cap_stop_req != 0;
         uint32_t n = ++p->timeout_cnt;
         if (!stopping && n > kTimeoutEvtMax) {
@@ -142,6 +159,7 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         break;
     }
     case ZELOX_ERR_CAP_STALL: {
+        feed(p, data, len);
         bool stopping = p->cap_stop_req != 0;
         uint32_t n = ++p->stall_cnt;
         if (!stopping && n > kStallEvtMax) {
@@ -277,7 +295,7 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
         zq_stream_reset(p->stream);
         memset(&p->stream_state, 0, sizeof(p->stream_state));
     }
-    zqrec::_zelox_cap_replay_start(p);
+    zqrec::_zelox_cap_replay_start(p, rec_start());
     zq_cap_drain(p);
 
     ZQ_LOGD("[%s]issue start cmd\n");
@@ -514,10 +532,15 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         if (!p->cap_stop_req) {
             for (;;) {
                 if (p->closing) break;
-                pthread_mutex_lock(&p->frame_lock);
+                locker fl(&p->frame_lock);
                 uint32_t ready = ready_frames(p);
                 if (timeout == 0 || p->cap_stop_req) {
-                    pthread_mutex_unlock(&p->frame_lock);
+                    const bool poll_empty = timeout == 0 && ready == 0 && !p->cap_stop_req;
+                    fl.unlock();
+                    // A poll that finds nothing hands the backend its turn
+                    // without waiting for it: a replay in sync mode releases
+                    // a frame only then, so polling advances frame by frame.
+                    if (poll_empty) zelox_ll_cap_wait(&p->ll, 0);
                     break;
                 }
                 bool timed_out = false;
@@ -525,12 +548,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     // The backend may need to hand out a frame (replay); it
                     // is told without the frame lock held, since its thread
                     // takes that lock to signal.
-                    pthread_mutex_unlock(&p->frame_lock);
+                    fl.unlock();
                     zelox_ll_cap_wait(&p->ll, static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout));
-                    pthread_mutex_lock(&p->frame_lock);
+                    fl.lock();
                     struct timespec ts = deadline_ts(deadline);
                     while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing) {
-                        int rc = pthread_cond_timedwait(&p->frame_cond, &p->frame_lock, &ts);
+                        int rc = pthread_cond_timedwait(&p->frame_cond, fl.mutex(), &ts);
                         if (rc == ETIMEDOUT) {
                             ready = ready_frames(p);
                             if (ready == 0) timed_out = true;
@@ -538,7 +561,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                         }
                     }
                 }
-                pthread_mutex_unlock(&p->frame_lock);
+                fl.unlock();
                 if (timed_out) {
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
@@ -622,7 +645,7 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
         ZQ_LOGW("[%s]fetch already running on this thread\n");
         return -1;
     }
-    pthread_mutex_lock(&p->fetch_lock);
+    locker fetching(&p->fetch_lock);
     p->fetch_owner = me;
     int r = 0;
     for (int round = 0;; round++) {
@@ -636,7 +659,6 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
         }
     }
     p->fetch_owner = 0;
-    pthread_mutex_unlock(&p->fetch_lock);
     return r;
 }
 
@@ -646,12 +668,13 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
 
 ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg) {
     if (!dev || !cfg) return false;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_LOGW("[%s]Cannot set capture config when device is closed \n");
         return false;
     }
-    pthread_mutex_lock(&p->ctrl_lock);
+    locker ctrl(&p->ctrl_lock);
     if (p->capturing != 1) {
         replace_cfg(p, cfg, cfg->cache_frames_cnt);
         ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n",
@@ -682,7 +705,7 @@ ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg
         if (old.cache_frames_cnt != UINT32_MAX) {
             zqrec::_zelox_cap_replay_stop(p);
             replace_cfg(p, cfg, old.cache_frames_cnt);
-            zqrec::_zelox_cap_replay_start(p);
+            zqrec::_zelox_cap_replay_start(p, rec_start());
         }
     }
     {
@@ -691,94 +714,89 @@ ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg
                 static_cast<int>(p->cap_cfg.cache_frames_cnt), p->cap_cfg.en_save_replay, p->cap_cfg.en_save_dist_u16,
                 p->cap_cfg.en_save_gray_u16, p->cap_cfg.en_save_manually);
     }
-    pthread_mutex_unlock(&p->ctrl_lock);
-    zq_api_leave(p);
     return true;
 }
 
 ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg) {
     if (!cfg) return;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return;
     {
         locker g(&p->cfg_lock);
         *cfg = p->cap_cfg;
     }
-    zq_api_leave(p);
 }
 
 ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap_frdy_f cb) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return;
     ZQ_LOGT("[%s]set on_cap_frdy to %p\n", reinterpret_cast<void *>(cb));
     {
         locker g(&p->cfg_lock);
         p->cap_cfg.on_frame_ready = cb;
     }
-    zq_api_leave(p);
 }
 
 ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f cb) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return;
     ZQ_LOGT("[%s]set on_cap_err to %p\n", reinterpret_cast<void *>(cb));
     {
         locker g(&p->cfg_lock);
         p->cap_cfg.on_error = cb;
     }
-    zq_api_leave(p);
 }
 
 ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return false;
     bool r = p->capturing == 1 && p->cap_stop_req == 0;
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API bool zelox_cap_start(zelox_dev_t *dev) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p || !p->ll.priv) {
         ZQ_LOGE("[%s] Device handler Is NULL!\r\n");
-        zq_api_leave(p);
         return false;
     }
-    pthread_mutex_lock(&p->ctrl_lock);
-    bool ok = zqcap::_zelox_cap_start(p, dev);
-    pthread_mutex_unlock(&p->ctrl_lock);
-    zq_api_leave(p);
-    return ok;
+    locker ctrl(&p->ctrl_lock);
+    return zqcap::_zelox_cap_start(p, dev);
 }
 
 namespace {
 bool cap_stop_locked(zelox_dev_priv_t *p) {
-    pthread_mutex_lock(&p->ctrl_lock);
+    locker ctrl(&p->ctrl_lock);
     bool ok = true;
     if (p->capturing != 0) {
         ok = zq_cap_stop_internal(p);
         if (ok) p->capturing = 0;
     }
-    pthread_mutex_unlock(&p->ctrl_lock);
     return ok;
 }
 } // namespace
 
 ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev) {
     ZQ_LOGT("[%s]Enter\n");
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
     bool ok = cap_stop_locked(p);
-    zq_api_leave(p);
     return ok;
 }
 
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     if (p->fps == 0) p->fps = 20;
     uint32_t timeout = zq_cap_fetch_timeout_ms(n, static_cast<uint32_t>(p->fps.load()), p->dev_cap_mode);
@@ -786,20 +804,20 @@ ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, u
     memset(&local, 0, sizeof(local));
     int r = zqcap::_zelox_cap_get_frames(p, dev, n, buf, len, &local.frame_info, timeout, true);
     if (frame) *frame = local;
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     int r = zqcap::_zelox_cap_get_frames(p, dev, 1, buf, len, frame ? &frame->frame_info : nullptr, 0, false);
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_LOGE("[%s]wrong parameters\n");
         return false;
@@ -808,21 +826,21 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len, 
     if (p->capturing == 1) {
         r = zelox_cap_get_frames(dev, 1, buf, len, frame);
     } else {
-        pthread_mutex_lock(&p->ctrl_lock);
-        zqcap::_zelox_cap_start(p, dev);
-        pthread_mutex_unlock(&p->ctrl_lock);
+        {
+            locker ctrl(&p->ctrl_lock);
+            zqcap::_zelox_cap_start(p, dev);
+        }
         r = zelox_cap_get_frames(dev, 1, buf, len, frame);
         if (!p->closing) cap_stop_locked(p);
     }
-    zq_api_leave(p);
     return r > 0;
 }
 
 ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin) {
     if (!dev || dev->if_info.type != DEV_IF_FILE) return -1;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     int r = zelox_ll_cap_seek(&p->ll, offset, origin);
-    zq_api_leave(p);
     return r;
 }

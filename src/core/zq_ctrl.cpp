@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -193,13 +192,13 @@ bool zq_dev_reset_locked(zelox_dev_priv_t *p, int target) {
 #define ZQ_DEV_NULL_MSG() ZQ_LOGE("[%s] Device handler Is NULL!\r\n")
 
 ZELOX_API bool zelox_dev_reset(zelox_dev_t *dev, zelox_dev_rst_e target) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_DEV_NULL_MSG();
         return false;
     }
     bool ok = zq_dev_reset_locked(p, static_cast<int>(target));
-    zq_api_leave(p);
     return ok;
 }
 
@@ -207,7 +206,8 @@ namespace {
 
 bool reg_batch(const char *func, zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
                uint32_t *vals, uint32_t cnt, bool write) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s] Device handler Is NULL!\r\n", func);
         return false;
@@ -226,7 +226,6 @@ bool reg_batch(const char *func, zelox_dev_t *dev, zelox_dev_reg_e target, uint3
         ok = zelox_ll_reg_read(&p->ll, static_cast<uint8_t>(target), reg_base, vals,
                                static_cast<uint16_t>(cnt));
     }
-    zq_api_leave(p);
     return ok;
 }
 
@@ -243,31 +242,32 @@ ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, ui
 }
 
 ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items, int cnt) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_DEV_NULL_MSG();
         return false;
     }
     bool ok = zqctrl::_zelox_param_batch_set(p, items, cnt);
-    zq_api_leave(p);
     return ok;
 }
 
 ZELOX_API bool zelox_param_batch_get(zelox_dev_t *dev, zelox_param_item_t *items, int cnt) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_DEV_NULL_MSG();
         return false;
     }
     bool ok = zqctrl::_zelox_param_batch_get(p, items, cnt);
-    zq_api_leave(p);
     return ok;
 }
 
 ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, bool binary,
                                           bool with_id) {
     if (!buf || len <= 0) return nullptr;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return nullptr;
     const char *pre = dev->expath ? dev->expath : "";
     const size_t n = static_cast<size_t>(len);
@@ -280,13 +280,13 @@ ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, 
     } else {
         snprintf(buf, n, "%slens_param.txt", pre);
     }
-    zq_api_leave(p);
     return buf;
 }
 
 ZELOX_API bool zelox_lens_param_get(zelox_dev_t *dev, zelox_len_param_t *lens, uint32_t reserved) {
     (void)reserved;
-    zelox_dev_priv_t *p = lens ? zq_api_enter(dev) : nullptr;
+    zq_api_call call(lens ? dev : nullptr);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_DEV_NULL_MSG();
         return false;
@@ -309,12 +309,12 @@ ZELOX_API bool zelox_lens_param_get(zelox_dev_t *dev, zelox_len_param_t *lens, u
         int32_t nd = lp.n_dcoef < 0 ? 0 : (lp.n_dcoef > 16 ? 16 : lp.n_dcoef);
         lens->n_dcoef = static_cast<uint8_t>(nd);
     }
-    zq_api_leave(p);
     return ok;
 }
 
 ZELOX_API bool zelox_lens_param_set(zelox_dev_t *dev, zelox_len_param_t const *lens) {
-    zelox_dev_priv_t *p = lens ? zq_api_enter(dev) : nullptr;
+    zq_api_call call(lens ? dev : nullptr);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_DEV_NULL_MSG();
         return false;
@@ -337,76 +337,76 @@ ZELOX_API bool zelox_lens_param_set(zelox_dev_t *dev, zelox_len_param_t const *l
     items[2].param_val_len = 16;
     memcpy(items[2].param_val.raw, d + 4, 16);
     bool ok = zqctrl::_zelox_param_batch_set(p, items, 3);
-    zq_api_leave(p);
     return ok;
 }
 
 ZELOX_API void zelox_lens_calib_config_set(zelox_dev_t *dev, zelox_lens_calib_cfg_t *cfg) {
     if (!cfg) return;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return;
     ZQ_LOGD("[%s]lens calib cfg: 2d_en=%d, 3d_en=%d, d_is_z=%d\n", cfg->en_2d_calib, cfg->en_3d_calib,
             cfg->en_dist_direct_z);
     p->lens_calib_cfg = *cfg;
-    zq_api_leave(p);
 }
 
 ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return nullptr;
     zelox_lens_calib_cfg_t *r = &p->lens_calib_cfg;
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_filter_enable(zelox_dev_t *dev, zelox_filter_id_e id, zelox_filter_args_u *args,
                                   int reserved) {
     (void)reserved;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     int r = -1;
     zelox_drv_t *drv = drv_of(p, dev);
     if (drv && drv->ops && drv->ops->filter_enable && drv->ops->filter_enable(drv, id, args)) r = 0;
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     int r = -1;
     zelox_drv_t *drv = drv_of(p, dev);
     if (drv && drv->ops && drv->ops->filter_disable && drv->ops->filter_disable(drv, id)) r = 0;
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list, int max) {
     if (!list || max <= 0) return -1;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     int r = -1;
     const zelox_drv_ops_t *ops = ops_of(p);
     if (ops && ops->use_case_list) {
         r = ops->use_case_list(p->drv, list, static_cast<uint8_t>(max > 255 ? 255 : max));
     }
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_get_cur_use_case(zelox_dev_t *dev, zelox_use_case_info_t *info) {
     if (!info) return -1;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     int r = -1;
     const zelox_drv_ops_t *ops = ops_of(p);
     if (ops && ops->get_cur_use_case) r = ops->get_cur_use_case(p->drv, info);
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     int r = -1;
     const zelox_drv_ops_t *ops = ops_of(p);
@@ -437,6 +437,5 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx) {
             if (zqctrl::_zelox_param_batch_set(p, &it, 1)) r = ops->use_case_set_uid(p->drv, idx);
         }
     }
-    zq_api_leave(p);
     return r;
 }

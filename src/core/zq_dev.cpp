@@ -14,11 +14,9 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -37,13 +35,20 @@ std::atomic<uint32_t> g_eth_token_key{kEthTokenKeyDefault};
 
 constexpr zq_core_timing_t kTimingDefault = {100, 200, 100, 2000, 1000, 31536000};
 zq_core_timing_t g_timing = kTimingDefault;
-std::mutex g_timing_lock;
+pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 
 zelox_drv_t *(*g_drv_lookup)(zelox_dev_t *) = zelox_drv_find;
 
 // The call gate: one lock for every handle's open test and in-flight count.
-std::mutex g_gate;
-std::condition_variable g_gate_cv;
+pthread_mutex_t g_gate = PTHREAD_MUTEX_INITIALIZER;
+// Signalled when a call leaves; made on first use (monotonic clock).
+pthread_cond_t g_gate_cv;
+pthread_once_t g_gate_cv_once = PTHREAD_ONCE_INIT;
+pthread_cond_t *gate_cv() {
+    // pthread_cond_init cannot fail on this platform.
+    pthread_once(&g_gate_cv_once, [] { ZQ_ASSERT(zq_cond_init_monotonic(&g_gate_cv)); });
+    return &g_gate_cv;
+}
 
 // Records entered by the calling thread (to spot a close from inside a
 // callback of a call that is still running on the same record).
@@ -179,7 +184,7 @@ void release_handle(zelox_dev_t *dev) {
 // Releases what a failed open created and leaves the handle closed.
 void open_fail(zelox_dev_t *dev, zelox_dev_priv_t *p) {
     {
-        std::lock_guard<std::mutex> g(g_gate);
+        zq_locker g(&g_gate);
         if (p) {
             p->opened = 0;
             p->closing = 1;
@@ -200,12 +205,7 @@ void open_fail(zelox_dev_t *dev, zelox_dev_priv_t *p) {
 }
 
 bool make_sync(zelox_dev_priv_t *p) {
-    pthread_condattr_t ca;
-    if (pthread_condattr_init(&ca) != 0) return false;
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    int rc = pthread_cond_init(&p->frame_cond, &ca);
-    pthread_condattr_destroy(&ca);
-    if (rc != 0) {
+    if (!zq_cond_init_monotonic(&p->frame_cond)) {
         ZQ_LOGE("[%s]pthread_cond_init failed\n");
         return false;
     }
@@ -304,7 +304,7 @@ bool _zelox_get_info(zelox_dev_t *dev, zelox_dev_priv_t *p) {
 const zq_core_timing_t *zq_core_timing(void) { return &g_timing; }
 
 void zq_core_test_set_timing(const zq_core_timing_t *t) {
-    std::lock_guard<std::mutex> g(g_timing_lock);
+    zq_locker g(&g_timing_lock);
     g_timing = t ? *t : kTimingDefault;
 }
 
@@ -320,7 +320,7 @@ zq_cmap_t *zq_priv_cmap(void) { return &g_cmap; }
 
 zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
     if (!dev) return nullptr;
-    std::lock_guard<std::mutex> g(g_gate);
+    zq_locker g(&g_gate);
     auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
     if (!p || p->closing || !p->opened) return nullptr;
     p->inflight++;
@@ -334,13 +334,13 @@ void zq_api_leave(zelox_dev_priv_t *p) {
     if (!p) return;
     bool last_orphan = false;
     {
-        std::lock_guard<std::mutex> g(g_gate);
+        zq_locker g(&g_gate);
         p->inflight--;
         set_api_flag(p);
         t_entered_n--;
         last_orphan = p->orphaned && p->inflight == 0;
     }
-    g_gate_cv.notify_all();
+    pthread_cond_broadcast(gate_cv());
     if (last_orphan) teardown(p);
 }
 
@@ -539,10 +539,10 @@ ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
 
 ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_t *info) {
     if (!info) return nullptr;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return nullptr;
     memcpy(info, &p->info, sizeof(*info));
-    zq_api_leave(p);
     return info;
 }
 
@@ -590,7 +590,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     dev->lock = lock;
     dev->api_flag = 0;
     {
-        std::lock_guard<std::mutex> g(g_gate);
+        zq_locker g(&g_gate);
         dev->handler = p;
     }
 
@@ -668,6 +668,9 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     }
     zelox_dev_get_uri(dev, p->uri_buf, ZQ_URI_BUF_LEN);
     if (p->drv->ops->calib_freq_list_get) {
+        // The count goes in as the list's capacity and comes back as the
+        // number of frequencies written.
+        p->info.calib.n_freq = ZQ_FREQ_LIST_MAX;
         p->drv->ops->calib_freq_list_get(p->drv, p->freq_list, &p->info.calib.n_freq);
         if (p->info.calib.n_freq > ZQ_FREQ_LIST_MAX) p->info.calib.n_freq = ZQ_FREQ_LIST_MAX;
     }
@@ -699,7 +702,7 @@ void teardown(zelox_dev_priv_t *p) {
 
     zelox_dev_t *dev = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_gate);
+        zq_locker g(&g_gate);
         if (p->handle_attached) dev = p->ll.dev;
         p->handle_attached = 0;
         if (dev) dev->handler = nullptr;
@@ -723,22 +726,23 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     zelox_dev_priv_t *p;
     int own;
     {
-        std::lock_guard<std::mutex> g(g_gate);
+        zq_locker g(&g_gate);
         p = static_cast<zelox_dev_priv_t *>(dev->handler);
         if (!p || p->closing) return;
         p->closing = 1;
         own = own_entries(p);
     }
 
-    pthread_mutex_lock(&p->ctrl_lock);
-    if (p->capturing != 0) {
-        if (zq_cap_stop_internal(p)) {
-            p->capturing = 0;
-        } else {
-            ZQ_LOGE("[%s]stop capture failed!\n");
+    {
+        zq_locker ctrl(&p->ctrl_lock);
+        if (p->capturing != 0) {
+            if (zq_cap_stop_internal(p)) {
+                p->capturing = 0;
+            } else {
+                ZQ_LOGE("[%s]stop capture failed!\n");
+            }
         }
     }
-    pthread_mutex_unlock(&p->ctrl_lock);
     p->opened = 0;
 
     // Wait for the calls in flight (other than this thread's own, when close
@@ -746,11 +750,16 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     const zq_core_timing_t t = *zq_core_timing();
     bool orphan = false;
     {
-        std::unique_lock<std::mutex> g(g_gate);
-        uint64_t limit_ms = static_cast<uint64_t>(t.close_wait_step_ms) * t.close_wait_steps;
-        bool drained = g_gate_cv.wait_for(g, std::chrono::milliseconds(limit_ms), [&] {
-            return p->inflight <= static_cast<uint32_t>(own);
-        });
+        zq_locker g(&g_gate);
+        const uint64_t limit_ms = static_cast<uint64_t>(t.close_wait_step_ms) * t.close_wait_steps;
+        const struct timespec until = zq_deadline_in_ms(limit_ms);
+        auto done = [&] { return p->inflight <= static_cast<uint32_t>(own); };
+        bool drained = done();
+        while (!drained) {
+            const int rc = pthread_cond_timedwait(gate_cv(), g.mutex(), &until);
+            drained = done();
+            if (rc == ETIMEDOUT) break;
+        }
         if (!drained) ZQ_LOGW("[%s] api wait timeout\n");
         if (p->inflight > 0) {
             // A call still runs on the record: it is torn down when the last

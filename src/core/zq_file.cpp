@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -35,7 +34,7 @@ struct KeptHeader {
     SampleType type = ST_NONE;
 };
 
-std::mutex g_kept_lock;
+pthread_mutex_t g_kept_lock = PTHREAD_MUTEX_INITIALIZER;
 KeptHeader g_kept_raw, g_kept_dist, g_kept_gray;
 
 // Writes all bytes, retrying partial writes; returns the bytes written.
@@ -158,7 +157,7 @@ size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPatte
         }
         if (!matched || !dims_ok(h.width, h.height, h.n)) {
             zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]faile to load ZQ file header\n", func);
-            std::lock_guard<std::mutex> g(g_kept_lock);
+            zq_locker g(&g_kept_lock);
             kept.width = 0;
             kept.height = 0;
             kept.n = 0;
@@ -167,7 +166,7 @@ size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPatte
         }
         if (lseek(fd, static_cast<off_t>(hlen), SEEK_SET) < 0) return 0;
         {
-            std::lock_guard<std::mutex> g(g_kept_lock);
+            zq_locker g(&g_kept_lock);
             kept = h;
         }
         if (name_out && name_size > 0) snprintf(name_out, static_cast<size_t>(name_size), "%s", name);
@@ -177,7 +176,7 @@ size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPatte
     }
     KeptHeader k;
     {
-        std::lock_guard<std::mutex> g(g_kept_lock);
+        zq_locker g(&g_kept_lock);
         k = kept;
     }
     if (k.type == ST_NONE || !dims_ok(k.width, k.height, raw ? k.n : 1)) return 0;
@@ -434,7 +433,7 @@ ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, i
     if (!samples) return 0;
     KeptHeader k;
     {
-        std::lock_guard<std::mutex> g(g_kept_lock);
+        zq_locker g(&g_kept_lock);
         k = g_kept_raw;
     }
     std::vector<uint8_t> buf;
@@ -457,7 +456,7 @@ static int load_float_frame(const char *func, int fd, KeptHeader &kept, const He
     if (!samples) return 0;
     KeptHeader k;
     {
-        std::lock_guard<std::mutex> g(g_kept_lock);
+        zq_locker g(&g_kept_lock);
         k = kept;
     }
     std::vector<uint8_t> buf;

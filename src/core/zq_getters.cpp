@@ -42,19 +42,6 @@ template <class E> uint32_t enum_bits(const E &e) {
 
 const zelox_drv_ops_t *ops_of(zelox_dev_priv_t *p) { return p->drv ? p->drv->ops : nullptr; }
 
-// Guard of the call gate: the handle stays open while the call runs.
-class api_call {
-public:
-    explicit api_call(zelox_dev_t *dev) : p_(zq_api_enter(dev)) {}
-    ~api_call() { zq_api_leave(p_); }
-    api_call(const api_call &) = delete;
-    api_call &operator=(const api_call &) = delete;
-    zelox_dev_priv_t *get() const { return p_; }
-
-private:
-    zelox_dev_priv_t *p_;
-};
-
 } // namespace
 
 void zq_getters_test_fail_allocs(int n) { g_fail_allocs.store(n); }
@@ -123,7 +110,7 @@ bool dst_len_ok(const char *tag, int dst_len, const zelox_frame_info_t &d) {
 
 int get_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src, int src_len,
             const zelox_frame_info_t *info, int kind, const char *tag) {
-    api_call call(dev);
+    zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     const zelox_frame_info_t d = describe(p, info);
@@ -137,7 +124,7 @@ int get_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src, in
 // read while at most L samples are decoded.
 int get_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int src_len,
             const zelox_frame_info_t *info, int kind, float scale, const char *tag) {
-    api_call call(dev);
+    zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
     const zelox_frame_info_t d = describe(p, info);
@@ -498,7 +485,7 @@ extern "C" {
 
 ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, const float *dist, int dist_len,
                                   int w, int h, zelox_len_param_t const *lens) {
-    api_call call(dev);
+    zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p || !zqget::pcl_args_ok(dst, dst_len, dist, dist_len, w, h, 3)) return 0;
     return zqget::pcl_run(p, dst, dist, true, nullptr, false, p->lens_calib_cfg.en_dist_direct_z != 0, w, h, lens);
@@ -507,7 +494,7 @@ ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, con
 ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                        int dist_len, int w, int h, bool color, float min, float max,
                                        zelox_len_param_t const *lens) {
-    api_call call(dev);
+    zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p || !zqget::pcl_args_ok(dst, dst_len, dist, dist_len, w, h, 4)) return 0;
     const bool dz = p->lens_calib_cfg.en_dist_direct_z != 0;
@@ -526,7 +513,7 @@ ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len
 ZELOX_API int zelox_frame_get_pcl_xyzi(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                        int dist_len, const float *gray, int gray_len, int w, int h,
                                        int16_t ir_balance, zelox_len_param_t const *lens) {
-    api_call call(dev);
+    zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p || !zqget::pcl_args_ok(dst, dst_len, dist, dist_len, w, h, 4)) return 0;
     if (ir_balance < -1024 || ir_balance > 1024) {
@@ -588,7 +575,7 @@ bool to_z(zelox_dev_priv_t *p, uint16_t *dst, const uint16_t *src, bool is_z, in
 template <class T>
 bool lens_apply(zelox_dev_t *dev, T *dst, int dst_len, const T *src, int src_len, z_conv zc,
                 const zelox_frame_info_t *info, const zelox_len_param_t *lens) {
-    api_call call(dev);
+    zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return false;
     if (!dst || !src || !info) {
@@ -675,7 +662,7 @@ ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_l
 
 ZELOX_API int zelox_get_raw_frames_ex(zelox_dev_t *dev, uint8_t *dst, uint32_t dst_len, const uint8_t *src,
                                       int src_len, zelox_frame_info_t const *info) {
-    api_call call(dev);
+    zq_api_call call(dev);
     if (!call.get()) return -1;
     const size_t have = src_len > 0 ? static_cast<size_t>(src_len) : 0;
     return zq_raw_subframes_unpack(dst, dst_len, src, have, info);

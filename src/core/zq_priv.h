@@ -138,6 +138,26 @@ inline zelox_dev_priv_t *zq_priv_from_ll(zelox_ll_dev_t *ll) {
 // handle is not open (or is being closed).
 zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev);
 void zq_api_leave(zelox_dev_priv_t *p);
+
+// The call gate as a scope guard, the one way entry points use it: enters
+// at construction, leaves when the scope ends (after the return value is
+// computed). get() is NULL when the handle is not open; then nothing is
+// left. Declare locks after it, so they are released before the leave.
+//
+//   zq_api_call call(dev);
+//   zelox_dev_priv_t *p = call.get();
+//   if (!p) return false;
+class zq_api_call {
+public:
+    explicit zq_api_call(zelox_dev_t *dev) : p_(zq_api_enter(dev)) {}
+    ~zq_api_call() { zq_api_leave(p_); }
+    zq_api_call(const zq_api_call &) = delete;
+    zq_api_call &operator=(const zq_api_call &) = delete;
+    zelox_dev_priv_t *get() const { return p_; }
+
+private:
+    zelox_dev_priv_t *p_;
+};
 // Close of a device (also used by open on a handle that is still open).
 void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle);
 

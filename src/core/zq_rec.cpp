@@ -28,6 +28,8 @@ struct zq_rec_state_t {
     oni_ostream_t *replay_raw;  // "ZQ_REPLAY"
     oni_ostream_t *replay_dist; // "ZQ_DEPTH"
     oni_ostream_t *replay_gray; // "ZQ_IR"
+    // The parameter read handed over at start (see zq_rec_start_t).
+    bool (*param_get)(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
 };
 
 using locker = zq_locker;
@@ -92,7 +94,7 @@ void close_locked(zelox_dev_priv_t *p) {
 
 // Embeds the device's calibration file in the device node: its name, then
 // its bytes in pieces of at most ZQ_REC_CALIB_PIECE.
-void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node) {
+void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node, const char *prefix) {
     char path[ZQ_PATH_BUF_LEN + 64];
     // A replay device may decode with a private copy of its recording's
     // calibration file (another file had the usual name): that copy is the
@@ -103,7 +105,7 @@ void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node) {
         const int n = snprintf(path, sizeof(path), "%s", own);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) path[0] = '\0';
     } else {
-        snprintf(path, sizeof(path), "%szelox_param_%u.bin", zq_path_buf(), p->param_id);
+        snprintf(path, sizeof(path), "%szelox_param_%u.bin", prefix, p->param_id);
     }
     FILE *fp = fopen(path, "rb");
     if (!fp) {
@@ -130,7 +132,7 @@ void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node) {
 
 // The device node: identity, capability and calibration file; closed again
 // at once.
-void _zelox_cap_replay_save_device(zelox_dev_priv_t *p, oni_writer_t *w) {
+void _zelox_cap_replay_save_device(zelox_dev_priv_t *p, oni_writer_t *w, const char *prefix) {
     oni_stream_info_t info{ONI_NODE_DEVICE, nullptr, 0, 0, 0, 0, 0, 0};
     oni_ostream_t *node = new_stream(w, &info);
     if (!node) {
@@ -148,7 +150,7 @@ void _zelox_cap_replay_save_device(zelox_dev_priv_t *p, oni_writer_t *w) {
     }
     set_int(node, "ZQ_DEV_MAX_FPS", p->info.cap.max_fps);
     set_int(node, "ZQ_DEV_MAX_INTG_US", p->info.cap.max_intg_us);
-    _zelox_cap_replay_save_calib(p, node);
+    _zelox_cap_replay_save_calib(p, node, prefix);
     oni_ostream_close(node);
 }
 
@@ -166,7 +168,8 @@ oni_ostream_t *new_image_stream(zelox_dev_priv_t *p, oni_writer_t *w, uint32_t n
 }
 
 // The raw stream with the capture settings of the moment.
-oni_ostream_t *_zelox_cap_replay_new_raw(zelox_dev_priv_t *p, oni_writer_t *w, const zelox_frame_info_t *fi) {
+oni_ostream_t *_zelox_cap_replay_new_raw(zelox_dev_priv_t *p, zq_rec_state_t *st, const zelox_frame_info_t *fi) {
+    oni_writer_t *w = st->replay;
     const uint32_t fps = fps_of(p);
     oni_stream_info_t info{ONI_NODE_DEPTH, "ZQ_REPLAY", 101, 4096, fi->width, fi->height, 2, fps};
     oni_ostream_t *s = new_stream(w, &info);
@@ -186,7 +189,7 @@ oni_ostream_t *_zelox_cap_replay_new_raw(zelox_dev_priv_t *p, oni_writer_t *w, c
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
     it.param_id = PARAM_ROI;
-    if (zq_param_batch_get_locked(p, &it, 1)) {
+    if (st->param_get && st->param_get(p, &it, 1)) {
         oni_ostream_set_prop(s, ONI_PROP_GENERAL, "ZQ_FRAME_ROI_INFO", it.param_val.raw, sizeof(zelox_param_roi_t));
     } else {
         ZQ_LOGW("[%s]roi info save failed\n");
@@ -198,7 +201,7 @@ oni_ostream_t *_zelox_cap_replay_new_raw(zelox_dev_priv_t *p, oni_writer_t *w, c
 
 namespace zqrec {
 
-void _zelox_cap_replay_start(zelox_dev_priv_t *p) {
+void _zelox_cap_replay_start(zelox_dev_priv_t *p, const zq_rec_start_t &start) {
     std::string name;
     switches_t sw;
     {
@@ -220,12 +223,13 @@ void _zelox_cap_replay_start(zelox_dev_priv_t *p) {
         st = static_cast<zq_rec_state_t *>(ZQ_XCALLOC(1, sizeof(zq_rec_state_t), -3));
         p->rec = st;
     }
+    st->param_get = start.param_get;
     st->replay = oni_writer_open(name.c_str());
     if (!st->replay) {
         ZQ_LOGW("[%s]open replay file %s failed\n", name.c_str());
         return;
     }
-    if (sw.replay) _zelox_cap_replay_save_device(p, st->replay);
+    if (sw.replay) _zelox_cap_replay_save_device(p, st->replay, start.path_prefix ? start.path_prefix : "");
 }
 
 void _zelox_cap_replay_stop(zelox_dev_priv_t *p) {
@@ -257,7 +261,7 @@ void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info
             p->cap_cfg.en_save_gray_u16 = 0;
         }
     }
-    if (!st->replay_raw && sw.replay) st->replay_raw = _zelox_cap_replay_new_raw(p, st->replay, info);
+    if (!st->replay_raw && sw.replay) st->replay_raw = _zelox_cap_replay_new_raw(p, st, info);
     if (!st->replay_raw || sw.manual == 1) return;
 
     oni_ostream_set_prop(st->replay_raw, ONI_PROP_GENERAL, "ZQ_FRAME_INFO", info, sizeof(*info));
@@ -318,18 +322,17 @@ void _zelox_cap_replay_close(zelox_dev_priv_t *p) {
 ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32_t len,
                                    zelox_frame_info_t const *info) {
     if (!dev || !data || len == 0) return -22;
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) return -22;
     if (info && len != info->frame_size) {
         ZQ_LOGD("[%s]wrong frame len: %u (expect %u)\n", len, info->frame_size);
-        zq_api_leave(p);
         return -22;
     }
     if (len > ONI_MAX_FRAME_SIZE) {
         // Refused before anything is written, so no frame information is
         // left without its frame.
         ZQ_LOGW("[%s]frame of %u bytes exceeds the recording limit %u\n", len, ONI_MAX_FRAME_SIZE);
-        zq_api_leave(p);
         return -22;
     }
     int r = -9;
@@ -341,6 +344,5 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
             if (oni_ostream_save_frame(st->replay_raw, data, len, 0) == 0) r = 0;
         }
     }
-    zq_api_leave(p);
     return r;
 }

@@ -14,9 +14,19 @@
 
 namespace zqrec {
 
+// What the recording needs of the device and control code, handed over at
+// start, so that the recording never calls back into them.
+struct zq_rec_start_t {
+    // The library's path prefix, where the device's calibration file lies.
+    const char *path_prefix;
+    // Reads parameters from the camera (the control's batch read): the raw
+    // stream takes the ROI from it when the first batch creates the stream.
+    bool (*param_get)(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
+};
+
 // Capture start, and a configuration change during capture: opens the
 // recording named by the capture configuration when it asks for one.
-void _zelox_cap_replay_start(zelox_dev_priv_t *p);
+void _zelox_cap_replay_start(zelox_dev_priv_t *p, const zq_rec_start_t &start);
 // Capture stop, and a configuration change during capture: closes the
 // streams and the writer.
 void _zelox_cap_replay_stop(zelox_dev_priv_t *p);

@@ -9,35 +9,35 @@ extern "C" {
 
 ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t type, uint16_t version,
                                   uint32_t value) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_LOGD("[%s]Wrong params\n");
         return -1;
     }
     int r = zelox_bin_data_write(&p->ll, type, version, value, path);
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_firmware_upgrade(zelox_dev_t *dev, uint8_t type, uint16_t version, const char *path) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_LOGD("[%s]Wrong params\n");
         return -1;
     }
     int r = zelox_bin_data_write(&p->ll, type, version, 0, path);
-    zq_api_leave(p);
     return r;
 }
 
 ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path) {
-    zelox_dev_priv_t *p = zq_api_enter(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p) {
         ZQ_LOGD("[%s]Wrong params\n");
         return -1;
     }
     int r = zelox_bin_data_read(&p->ll, type, path);
-    zq_api_leave(p);
     return r;
 }
 

@@ -116,27 +116,7 @@ SWIG_ROWS = {"SWIG_PyInstanceMethod_New": "O", "SWIG_PyStaticMethod_New": "O"}
 # Groups (record classes and module functions) whose rows are not written
 # yet. A pending group may be partly present; every other group must be
 # complete. Remove a group here when its rows land.
-PENDING = {
-    "dev_info_t", "dev_info_t_desc", "dev_info_t_id", "dev_info_t_ver", "dev_info_t_cap",
-    "dev_info_t_chip", "dev_info_t_calib", "filter_args_u", "filter_args_u_intg", "filter_args_u_binning_info",
-    "param_item_t", "param_val_u", "param_val_u_info_serial", "param_val_u_info_version",
-    "param_val_u_chip_info", "param_val_u_cinfo", "param_val_u_lens_param",
-    "param_val_u_calib_freq", "param_val_u_frame_format", "param_val_u_frame_rate",
-    "param_val_u_sync_delay", "param_val_u_illum_power", "param_val_u_intg",
-    "param_val_u_intg_hdr", "param_val_u_phase_corr", "param_val_u_temp",
-    "param_val_u_sys_calib_coeff", "param_val_u_sync_time", "param_val_u_dual_freq",
-    "param_val_u_cap_cfg", "cap", "param_roi_t",
-    "path_set", "dev_list", "dev_open", "dev_open_by_uri", "dev_open_by_fd", "dev_close",
-    "dev_get_uri", "dev_get_info", "dev_reset", "reg_batch_read", "reg_batch_write",
-    "param_batch_get", "param_batch_set", "cap_config_get", "cap_config_set", "cap_set_callback_on_frame_ready",
-    "cap_set_callback_on_error", "get_raw_frames_ex", "frame_get_pcl", "frame_get_pcl_xyzd", "frame_get_pcl_xyzi",
-    "lens_calib_apply_dist_f32", "lens_calib_apply_dist_u16", "lens_calib_apply_gray_f32",
-    "lens_calib_apply_gray_u16", "lens_param_filename", "lens_param_get", "lens_calib_config_get",
-    "lens_calib_config_set", "cmap_dist_u16_to_RGB", "cmap_gray_f32_to_IR", "cmap_gray_u16_to_IR",
-    "frame_save_distance", "frame_save_gray", "frame_save_raw", "frame_save_ply",
-    "frame_load_gray", "frame_load_raw", "data_upload", "data_download", "firmware_upgrade",
-    "filter_enable", "filter_disable", "use_case_list", "get_cur_use_case", "use_case_set_uid",
-}
+PENDING = set()
 
 
 def class_rows(cls, members):

@@ -3,14 +3,19 @@
 #include "zsim.h"
 #include "zsim_persona.h"
 
+#include "calib_writer.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 struct zsim_bed {
     zsim::Bed bed;
     zsim::Device *dev = nullptr;
+    bool persona = false;
+    zsim::PersonaOptions po; // the last persona set
 };
 
 extern "C" {
@@ -57,7 +62,45 @@ long zsim_set_persona(zsim_bed_t *bed, const char *words) {
     o.serial0 = uint32_t(num("serial0", o.serial0));
     o.sw_ver = uint16_t(num("sw_ver", o.sw_ver));
     zsim::Persona p(bed->dev->camera(), o);
+    bed->persona = true;
+    bed->po = o;
+    // The frame for the power-up settings, made now: making it while the
+    // host waits for the camera (a slow build, a busy machine) could take
+    // longer than its commands may.
+    (void)p.current();
     return long(p.param_id());
+}
+
+int zsim_write_imx_calib(zsim_bed_t *bed, const char *prefix) {
+    if (!bed || !prefix || !bed->persona || bed->po.family != zsim::Family::Imx) return -1;
+    const zsim::PersonaOptions &o = bed->po;
+    const uint32_t w = 640, h = 480;
+    std::vector<float> gain(size_t(w) * h, 1.0f), off(gain.size()), off_low(gain.size());
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const float pat = o.scene.offset_pattern ? float(zscene::offset_pattern_mm(int(x), int(y))) : 0.0f;
+            off[y * w + x] = -pat;
+            off_low[y * w + x] = 75.0f - pat; // a dual-frequency fallback to f1 subtracts 75 mm
+        }
+    zqfix::Header fh;
+    fh.blk_ts = o.calib_ts;
+    std::vector<zqfix::Bytes> blocks;
+    for (uint32_t f : {120000000u, 40000000u, 20000000u}) {
+        zqfix::DrnuInfo di;
+        di.type = zqfix::kDrnuTable;
+        di.freq = f;
+        di.t_cal_cb = o.tcb;
+        di.t_cal_ib = o.tib;
+        di.fps = uint8_t(o.fps);
+        di.width = w;
+        di.height = h;
+        blocks.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, f == 120000000u ? off : off_low)));
+    }
+    // The name the drivers open: the id the library derives from the serial
+    // and sensor parameters the persona reports.
+    const uint32_t id = o.serial0 ^ (uint32_t(o.chip_id) | uint32_t(o.wafer_id) << 16);
+    const std::string path = std::string(prefix) + "zelox_param_" + std::to_string(id) + ".bin";
+    return zqfix::write_file(path, zqfix::param_file(fh, blocks)) ? 0 : -1;
 }
 
 int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len) {
@@ -125,5 +168,41 @@ unsigned zsim_frames_sent(zsim_bed_t *bed) { return bed->dev->camera().frames_se
 
 void zsim_set_ti_scene(zsim_bed_t *bed) {
     if (bed) bed->dev->camera().set_ti_scene();
+}
+
+unsigned zsim_reg(zsim_bed_t *bed, int target, unsigned addr) {
+    return bed->dev->camera().reg(uint8_t(target), addr);
+}
+
+void zsim_set_reg(zsim_bed_t *bed, int target, unsigned addr, unsigned val) {
+    bed->dev->camera().set_reg(uint8_t(target), addr, val);
+}
+
+int zsim_param(zsim_bed_t *bed, int id, void *out18) {
+    if (!bed || !out18 || id < 0 || id > 255) return -1;
+    std::vector<uint8_t> v = bed->dev->camera().param(uint8_t(id));
+    memset(out18, 0, 18);
+    memcpy(out18, v.data(), v.size() < 18 ? v.size() : 18);
+    return int(v.size());
+}
+
+int zsim_set_image(zsim_bed_t *bed, int type, int version, const void *data, unsigned len) {
+    if (!bed || (!data && len) || type < 0 || type > 255) return -1;
+    zsim::Image img = bed->dev->camera().image(uint8_t(type));
+    img.version = uint16_t(version);
+    img.valid = true;
+    const auto *b = static_cast<const uint8_t *>(data);
+    img.data.assign(b, b + len);
+    bed->dev->camera().set_image(uint8_t(type), img);
+    return 0;
+}
+
+int zsim_image(zsim_bed_t *bed, int type, int *version, void *buf, unsigned cap) {
+    if (!bed || type < 0 || type > 255) return -1;
+    zsim::Image img = bed->dev->camera().image(uint8_t(type));
+    if (!img.valid) return -1;
+    if (version) *version = img.version;
+    if (buf) memcpy(buf, img.data.data(), img.data.size() < cap ? img.data.size() : cap);
+    return int(img.data.size());
 }
 }

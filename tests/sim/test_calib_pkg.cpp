@@ -3,7 +3,9 @@
 // pulled back in data-upload mode (format-171 frames) it becomes the
 // device's parameter file, raw or zipped. Pulls that must not happen, stray
 // frames, short streams and a camera that goes away in the middle all end
-// with the camera back in normal mode and the earlier file untouched.
+// with the camera back in normal mode and the earlier file untouched. The
+// EPC and IMX drivers pull the package while a camera without a local file
+// opens, and decode with it.
 #include "zsim.h"
 
 #include "calib_writer.h"
@@ -11,6 +13,11 @@
 #include "zq_ids.h"
 #include "zq_priv.h"
 #include "zq_xfer.h"
+#include "zq_drv.h"
+#include "zq_calib_pkg.h"
+#include "zsim_persona.h"
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -87,11 +94,10 @@ std::string run_py3(const fs::path &script, const std::string &code) {
     return out;
 }
 
-class CalibPkgSim : public ::testing::Test {
+// A private working directory (also the working directory of the process),
+// a path prefix below it, the library's log, and short waits.
+class PkgEnv : public ::testing::Test {
 protected:
-    zsim::Bed bed;
-    zsim::Device *cam = nullptr;
-    zelox_dev_t *dev = nullptr;
     fs::path dir, prefix, log_path, old_cwd;
 
     void SetUp() override {
@@ -115,18 +121,37 @@ protected:
         zelox_init(log_path.c_str());
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
         ASSERT_EQ(zelox_path_set((prefix.string() + "/").c_str()), 0);
-        zsim::Config c;
-        c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A"; // the TI stub driver
-        cam = &bed.add(c);
-        set_fps(200);
     }
     void TearDown() override {
-        if (dev) zelox_dev_close(dev);
         zelox_uninit();
         fs::current_path(old_cwd);
         fs::remove_all(dir);
         zq_xfer_test_set_timing(nullptr);
         zq_core_test_set_timing(nullptr);
+    }
+    bool logged(const std::string &s) const { return slurp(log_path).find(s) != std::string::npos; }
+};
+
+// With a camera of the TI stub model (a driver that takes any frame).
+class CalibPkgSim : public PkgEnv {
+protected:
+    std::unique_ptr<zsim::Bed> bed;
+    zsim::Device *cam = nullptr;
+    zelox_dev_t *dev = nullptr;
+
+    void SetUp() override {
+        PkgEnv::SetUp();
+        bed = std::make_unique<zsim::Bed>();
+        zsim::Config c;
+        c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+        cam = &bed->add(c);
+        set_fps(200);
+    }
+    void TearDown() override {
+        if (dev) zelox_dev_close(dev);
+        dev = nullptr;
+        bed.reset();
+        PkgEnv::TearDown();
     }
     zsim::Camera &camera() { return cam->camera(); }
     void set_fps(double fps) {
@@ -140,7 +165,6 @@ protected:
         ASSERT_NE(dev, nullptr);
     }
     fs::path param_path() const { return prefix / ("zelox_param_" + std::to_string(zq_priv_get_param_id(dev)) + ".bin"); }
-    bool logged(const std::string &s) const { return slurp(log_path).find(s) != std::string::npos; }
     // The device modes the library set, in order.
     std::vector<int> modes_set() const {
         std::vector<int> m;
@@ -416,4 +440,268 @@ TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
     set_fps(200);
     EXPECT_TRUE(zelox_param_load_from_dev(dev));
     EXPECT_TRUE(slurp(param_path()) == str(src));
+}
+
+namespace {
+
+// A driver whose calibration loading pulls the camera's package, as the EPC
+// and IMX drivers do when their local file is missing or older.
+bool g_pulled = false;
+int pull_at_open(zelox_drv_t *drv, int, int, int) {
+    g_pulled = zq::pkg::load_from_dev(drv->dev);
+    return 0;
+}
+zelox_drv_ops_t pull_ops() {
+    zelox_drv_ops_t ops = ti_drv_ops;
+    ops.calib_load = pull_at_open;
+    return ops;
+}
+const zelox_drv_ops_t g_pull_ops = pull_ops();
+zelox_drv_t g_pull_row = {"package pull test driver", ZQ_MODEL_ROW0, &g_pull_ops, nullptr, nullptr};
+zelox_drv_t *pull_lookup(zelox_dev_t *) { return &g_pull_row; }
+
+} // namespace
+
+// Pulled from the driver's calibration loading while the device opens; the
+// application then captures its ordinary frames as usual.
+TEST_F(CalibPkgSim, PullFromTheDriverDuringOpen) {
+    const Bytes src = param_file(200000, 0xabc, 12);
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0xabc, src)});
+    camera().set_generated_frames(0, 320, 240, 320 * 240 * 4);
+    zq_dev_test_set_drv_lookup(pull_lookup);
+    g_pulled = false;
+    open();
+    zq_dev_test_set_drv_lookup(nullptr);
+    EXPECT_TRUE(g_pulled);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    EXPECT_TRUE(opens(param_path()));
+
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(320 * 240 * 4 * 2);
+    zelox_frame_t fr;
+    ASSERT_EQ(zelox_cap_get_frames(dev, 2, buf.data(), uint32_t(buf.size()), &fr), 2);
+    EXPECT_EQ(fr.frame_info.frame_format, 0);
+    EXPECT_EQ(fr.frame_info.frame_size, 320u * 240 * 4);
+    EXPECT_TRUE(zelox_cap_stop(dev));
+}
+
+namespace {
+
+class CalibPkgEpc : public PkgEnv {};
+
+// The EPC camera of the synthetic scenes, with a wall at 1500 mm.
+struct EpcCamera {
+    zsim::PersonaOptions po;
+    zsim::Bed bed;
+    zsim::Device *cam = nullptr;
+    std::unique_ptr<zsim::Persona> persona;
+    EpcCamera() {
+        po.scene = zscene::flat_wall(1500);
+        cam = &bed.add(zsim::persona_config(po));
+        persona = std::make_unique<zsim::Persona>(cam->camera(), po);
+        auto o = cam->camera().stream_options();
+        o.fps = 200;
+        cam->camera().set_stream_options(o);
+    }
+};
+
+// A calibration for the persona's 12 MHz at 320 x 240 that adds 37 mm to
+// every distance, with the temperature correction in effect off.
+Bytes epc_calibration(uint32_t blk_ts) {
+    zqfix::Header h;
+    h.ts = blk_ts;
+    h.blk_ts = blk_ts;
+    zqfix::DrnuInfo di;
+    di.type = zqfix::kDrnuTable;
+    di.freq = 12000000;
+    di.width = 320;
+    di.height = 240;
+    di.fps = 30;
+    zqfix::DrnuModel m;
+    m.offset_mm = 37;
+    std::vector<float> gain(320 * 240, 1.0f), offs(320 * 240, 37.0f);
+    zqfix::TempHdr th;
+    th.freq = 12000000;
+    return zqfix::param_file(h, {zqfix::drnu_block(di, h, zqfix::drnu_table_payload(m, gain, offs)),
+                                 zqfix::temp_coef_block(th, {1e-9f, 1e-9f, 1e-9f, 1e-9f, 1e-9f})});
+}
+
+// Distances of one captured frame.
+std::vector<uint16_t> wall(zelox_dev_t *dev) {
+    std::vector<uint8_t> raw(320 * 240 * 2 * 4);
+    zelox_frame_t fr;
+    if (zelox_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fr) != 1) return {};
+    std::vector<uint16_t> d(320 * 240);
+    int n = zelox_frame_get_dist_u16(dev, d.data(), int(d.size()), raw.data(), int(fr.frame_info.frame_size),
+                                     &fr.frame_info);
+    if (n != int(d.size())) d.clear();
+    return d;
+}
+
+} // namespace
+
+// The EPC driver opens a camera that has no local calibration file: it
+// pulls the camera's package (raw or zipped) and decodes with it.
+TEST_F(CalibPkgEpc, DriverDecodesWithThePulledCalibration) {
+    for (uint8_t zip : {0, 1}) {
+        SCOPED_TRACE(zip ? "zipped" : "raw");
+        EpcCamera ec;
+        const Bytes calib = epc_calibration(0x5000 + zip);
+        ASSERT_TRUE(zqfix::write_file(dir / "epc.bin", calib));
+        ASSERT_TRUE(zq::pkg::encode_construct((dir / "epc.bin").c_str(), (dir / "epc.pkg").c_str(), 1, zip));
+        std::string pkg = slurp(dir / "epc.pkg");
+        ec.cam->camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
+
+        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(d, nullptr);
+        const fs::path local = ec.persona->calib_path(prefix.string() + "/");
+        EXPECT_TRUE(slurp(local) == str(calib));
+        zelox_dev_info_t info;
+        ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
+        ASSERT_EQ(info.calib.n_freq, 1u);
+        EXPECT_EQ(info.calib.freq_list[0], 12000000u);
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+        ASSERT_TRUE(zelox_cap_start(d));
+        std::vector<uint16_t> calibrated = wall(d);
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+
+        // The same camera without a package to offer and without the file:
+        // the driver decodes uncalibrated.
+        fs::remove(local);
+        Bytes none(18, 0);
+        ec.cam->camera().set_param(PARAM_INFO_CALIB, none.data(), 18);
+        d = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+        ASSERT_TRUE(zelox_cap_start(d));
+        std::vector<uint16_t> plain = wall(d);
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+
+        ASSERT_EQ(calibrated.size(), plain.size());
+        ASSERT_FALSE(plain.empty());
+        int off = 0;
+        for (size_t i = 0; i < plain.size(); i++) {
+            if (plain[i] == 0 || calibrated[i] != plain[i] + 37) off++;
+        }
+        EXPECT_EQ(off, 0);
+        EXPECT_NEAR(plain[320 * 120 + 160], 1500, 2);
+    }
+}
+
+namespace {
+
+// The IMX camera of the synthetic scenes: 120 and 40 MHz, a wall at 1500 mm.
+struct ImxCamera {
+    zsim::PersonaOptions po;
+    zsim::Bed bed;
+    zsim::Device *cam = nullptr;
+    std::unique_ptr<zsim::Persona> persona;
+    ImxCamera() {
+        po.family = zsim::Family::Imx;
+        po.model = ZQ_MODEL_ROW4;
+        po.mod_freq = 120000000;
+        po.mod_freq1 = 40000000;
+        po.frame_format = 0x11;
+        po.tcb = 350;
+        po.tib = 300;
+        po.scene = zscene::flat_wall(1500);
+        cam = &bed.add(zsim::persona_config(po));
+        persona = std::make_unique<zsim::Persona>(cam->camera(), po);
+        auto o = cam->camera().stream_options();
+        o.fps = 200;
+        cam->camera().set_stream_options(o);
+    }
+};
+
+// DRNU tables for both frequencies at 640 x 480 with one offset everywhere,
+// calibrated at the persona's temperatures.
+Bytes imx_calibration(uint32_t blk_ts, float offs) {
+    zqfix::Header h;
+    h.ts = blk_ts;
+    h.blk_ts = blk_ts;
+    std::vector<Bytes> blocks;
+    for (uint32_t f : {120000000u, 40000000u}) {
+        zqfix::DrnuInfo di;
+        di.type = zqfix::kDrnuTable;
+        di.freq = f;
+        di.t_cal_cb = 350;
+        di.t_cal_ib = 300;
+        di.fps = 30;
+        di.width = 640;
+        di.height = 480;
+        std::vector<float> gain(640 * 480, 1.0f), off(640 * 480, offs);
+        blocks.push_back(zqfix::drnu_block(di, h, zqfix::drnu_table_payload({}, gain, off)));
+    }
+    return zqfix::param_file(h, blocks);
+}
+
+std::vector<uint16_t> imx_wall(zelox_dev_t *dev) {
+    std::vector<uint8_t> raw(8 << 20);
+    zelox_frame_t fr;
+    if (zelox_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fr) != 1) return {};
+    std::vector<uint16_t> d(size_t(fr.frame_info.width) * fr.frame_info.height);
+    int n = zelox_frame_get_dist_u16(dev, d.data(), int(d.size()), raw.data(), int(fr.frame_info.frame_size),
+                                     &fr.frame_info);
+    if (n != int(d.size())) d.clear();
+    return d;
+}
+
+class CalibPkgImx : public PkgEnv {};
+
+} // namespace
+
+// The IMX driver opens a camera that has no local calibration file: it
+// pulls the camera's zipped package and decodes both frequencies with it.
+TEST_F(CalibPkgImx, DriverDecodesWithThePulledCalibration) {
+    ImxCamera ic;
+    const Bytes calib = imx_calibration(0x6000, 37.0f);
+    ASSERT_TRUE(zqfix::write_file(dir / "imx.bin", calib));
+    ASSERT_TRUE(zq::pkg::encode_construct((dir / "imx.bin").c_str(), (dir / "imx.pkg").c_str(), 1, 1));
+    std::string pkg = slurp(dir / "imx.pkg");
+    ic.cam->camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    const fs::path local = ic.persona->calib_path(prefix.string() + "/");
+    EXPECT_TRUE(slurp(local) == str(calib));
+    zelox_dev_info_t info;
+    ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
+    ASSERT_EQ(info.calib.n_freq, 2u);
+    EXPECT_EQ(info.calib.freq_list[0], 120000000u);
+    EXPECT_EQ(info.calib.freq_list[1], 40000000u);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+    ASSERT_TRUE(zelox_cap_start(d));
+    std::vector<uint16_t> calibrated = imx_wall(d);
+    zelox_cap_stop(d);
+    zelox_dev_close(d);
+    fs::remove(local);
+    Bytes none(18, 0);
+    ic.cam->camera().set_param(PARAM_INFO_CALIB, none.data(), 18);
+    d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+    ASSERT_TRUE(zelox_cap_start(d));
+    std::vector<uint16_t> plain = imx_wall(d);
+    zelox_cap_stop(d);
+    zelox_dev_close(d);
+    // The calibration's offset table moves the whole wall by one amount.
+    ASSERT_EQ(calibrated.size(), 640u * 480u);
+    ASSERT_EQ(plain.size(), calibrated.size());
+    EXPECT_NEAR(plain[640 * 240 + 320], 1500, 2);
+    const int shift = int(calibrated[0]) - int(plain[0]);
+    EXPECT_GT(shift, 20);
+    int other = 0;
+    for (size_t i = 0; i < plain.size(); i++) other += int(calibrated[i]) - int(plain[i]) != shift;
+    EXPECT_EQ(other, 0);
 }

@@ -465,10 +465,11 @@ TEST_F(Xfer, EraseThatStaysBusyEndsAtTheLimit) {
 
 TEST_F(Xfer, EraseLimitGrowsWithTheImage) {
     // 50 busy answers spaced 2 ms apart outlast a 30 ms base, but not a
-    // limit that adds 200 ms for the (one) MiB of the image.
+    // limit that adds 10 s for the (one) MiB of the image (generous, so a
+    // loaded machine never stretches the 50 answers past it).
     zq_xfer_timing_t t = zq_xfer_timing();
     t.erase_poll_ms = 2;
-    t.erase_per_mib_ms = 200;
+    t.erase_per_mib_ms = 10000;
     zq_xfer_test_set_timing(&t);
     cam_.erase_busy = 50;
     EXPECT_EQ(write(1, 5, file("img", Bytes(10, 3))), 1);

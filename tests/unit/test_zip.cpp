@@ -283,6 +283,10 @@ TEST(ZipExtract, PythonArchivesExtract) {
     EXPECT_EQ(zq::zip_archive_extract(zip.c_str(), (dir / "o2").string().append("\\").c_str(), nullptr, nullptr), 0);
     EXPECT_TRUE(fs::exists(dir / "o2" / "a" / "b" / "deep.txt"));
 
+    // A folder that does not exist yet is made, with the folders above it.
+    ASSERT_EQ(zq::zip_archive_extract(zip.c_str(), (dir / "new" / "deeper").c_str(), nullptr, nullptr), 0);
+    EXPECT_TRUE(fs::exists(dir / "new" / "deeper" / "a" / "b" / "deep.txt"));
+
     // A negative callback result stops after that entry.
     fs::create_directory(dir / "o3");
     Seen stop;

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -29,24 +28,9 @@ constexpr uint32_t kMarkerNone = 65300;
 constexpr uint32_t kMarkerLow = 65400;
 constexpr uint32_t kMarkerHigh = 65500;
 
-std::mutex *lock_of(zq_cmap_t *cm) { return static_cast<std::mutex *>(cm->lock); }
-
-// Locks the object's mutex when it has one (an object that was never
-// initialised is used without locking).
-class cmap_guard {
-public:
-    explicit cmap_guard(zq_cmap_t *cm) : m_(lock_of(cm)) {
-        if (m_) m_->lock();
-    }
-    ~cmap_guard() {
-        if (m_) m_->unlock();
-    }
-    cmap_guard(const cmap_guard &) = delete;
-    cmap_guard &operator=(const cmap_guard &) = delete;
-
-private:
-    std::mutex *m_;
-};
+// The object's mutex; null for an object that was never initialised, which
+// is then used without locking (zq_locker locks nothing for null).
+pthread_mutex_t *lock_of(zq_cmap_t *cm) { return static_cast<pthread_mutex_t *>(cm->lock); }
 
 const float (*palette_table(int32_t palette))[3] {
     if (palette < 0 || palette >= ZQ_CMAP_PALETTES) palette = 0;
@@ -55,7 +39,7 @@ const float (*palette_table(int32_t palette))[3] {
 
 // Palette chosen once per call, under the lock.
 const float (*current_table(zq_cmap_t *cm))[3] {
-    cmap_guard g(cm);
+    zq_locker g(lock_of(cm));
     return palette_table(cm->palette);
 }
 
@@ -454,7 +438,12 @@ void zq_cmap_init(zq_cmap_t *cm, int count) {
         cm->count = 0;
     }
     cm->palette = ZELOX_CMAP_EPC;
-    cm->lock = new (std::nothrow) std::mutex();
+    auto *m = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
+    if (m && pthread_mutex_init(m, nullptr) != 0) {
+        free(m);
+        m = nullptr;
+    }
+    cm->lock = m;
     if (!cm->lock) ZQ_LOGE("[%s]cannot create lock\n");
     cm->range_min = 0.0f;
     cm->range_max = 4000.0f;
@@ -467,13 +456,16 @@ void zq_cmap_uninit(zq_cmap_t *cm) {
     free(cm->lut);
     cm->lut = nullptr;
     cm->count = 0;
-    delete lock_of(cm);
+    if (pthread_mutex_t *m = lock_of(cm)) {
+        pthread_mutex_destroy(m);
+        free(m);
+    }
     cm->lock = nullptr;
 }
 
 float zq_cmap_set_range(zq_cmap_t *cm, float min, float max) {
     if (!cm) return 0.0f;
-    cmap_guard g(cm);
+    zq_locker g(lock_of(cm));
     float width = max - min;
     if (width == 0.0f) {
         width = 1.0f;
@@ -494,14 +486,14 @@ float zq_cmap_set_range(zq_cmap_t *cm, float min, float max) {
 
 int zq_cmap_set_palette(zq_cmap_t *cm, uint32_t palette) {
     if (!cm || palette >= ZELOX_CMAP_COUNT) return 0;
-    cmap_guard g(cm);
+    zq_locker g(lock_of(cm));
     cm->palette = static_cast<int32_t>(palette);
     return 1;
 }
 
 int zq_cmap_get_palette(zq_cmap_t *cm) {
     if (!cm) return 0;
-    cmap_guard g(cm);
+    zq_locker g(lock_of(cm));
     return cm->palette;
 }
 
@@ -941,7 +933,7 @@ uint32_t zq_cmap_get_color(zq_cmap_t *cm, int value) {
     if (value == static_cast<int>(kMarkerLow)) return 0x8000FFu;   // R 0xFF, G 0x00, B 0x80
     if (value == static_cast<int>(kMarkerHigh)) return 0xFF0EA9u;  // R 0xA9, G 0x0E, B 0xFF
     if (!cm) return 0;
-    cmap_guard g(cm);
+    zq_locker g(lock_of(cm));
     const float v = static_cast<float>(value);
     if (!(v > cm->range_min) || v > cm->range_max) return 0;
     if (cm->palette == ZELOX_CMAP_EPC) {

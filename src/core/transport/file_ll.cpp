@@ -144,15 +144,6 @@ file_ll_priv_t *state_of(const zelox_ll_dev_t *ll) {
 inline uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 inline uint16_t clamp16(uint64_t v) { return v > UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(v); }
 
-struct timespec deadline_in(uint32_t ms) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + static_cast<uint64_t>(ms % 1000u) * 1000000u;
-    ts.tv_sec += static_cast<time_t>(ms / 1000u + ns / 1000000000u);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000u);
-    return ts;
-}
-
 void wake_pump(file_ll_priv_t *s) {
     locker g(&s->wake_lock);
     pthread_cond_broadcast(&s->wake_cond);
@@ -632,7 +623,7 @@ bool _file_ll_wait_turn(file_ll_priv_t *s) {
         const uint32_t div = std::max<uint32_t>(1u, g_pace_div.load());
         const uint32_t ms = period / div;
         if (ms == 0) return true;
-        struct timespec ts = deadline_in(ms);
+        struct timespec ts = zq_deadline_in_ms(ms);
         while (!s->exit_req && !s->stopped && s->mode_gen == mg) {
             if (pthread_cond_timedwait(&s->wake_cond, &s->wake_lock, &ts) == ETIMEDOUT) break;
         }
@@ -641,7 +632,7 @@ bool _file_ll_wait_turn(file_ll_priv_t *s) {
     }
     // Sync: one frame per hand-off from file_ll_cap_wait.
     while (!s->wake_flag && !s->stopped && !s->exit_req && s->mode_gen == mg) {
-        struct timespec ts = deadline_in(std::max<uint32_t>(1u, g_sync_wait_ms.load()));
+        struct timespec ts = zq_deadline_in_ms(std::max<uint32_t>(1u, g_sync_wait_ms.load()));
         pthread_cond_timedwait(&s->wake_cond, &s->wake_lock, &ts);
     }
     if (!s->wake_flag) return false;
@@ -766,14 +757,7 @@ bool make_locks(file_ll_priv_t *s) {
         }
         s->locks_made++;
     }
-    pthread_condattr_t ca;
-    bool ok = pthread_condattr_init(&ca) == 0;
-    if (ok) {
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        ok = pthread_cond_init(&s->wake_cond, &ca) == 0;
-        pthread_condattr_destroy(&ca);
-    }
-    if (!ok) {
+    if (!zq_cond_init_monotonic(&s->wake_cond)) {
         ZQ_LOGE("[%s]pthread_cond_init failed\n");
         return false;
     }
@@ -928,10 +912,9 @@ bool file_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void
         // the callback runs, and the callback may stop or restart capture
         // (on the pump's own thread, which already holds it).
         const bool on_pump = s->thread_started && pthread_equal(pthread_self(), s->thread);
-        if (!on_pump) pthread_mutex_lock(&s->deliver_lock);
+        locker d(on_pump ? nullptr : &s->deliver_lock);
         s->evt_cb = cb;
         s->evt_user = user;
-        if (!on_pump) pthread_mutex_unlock(&s->deliver_lock);
     }
     {
         locker r(&s->reader_lock);

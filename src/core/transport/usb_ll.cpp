@@ -14,11 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -59,12 +57,12 @@ struct usb_ll_priv_t {
     std::atomic<uint8_t> stopped{1};
     // The capture callback and its pointer; held while the callback runs, so
     // clearing them waits for a delivery in progress.
-    std::mutex cb_mu;
+    pthread_mutex_t cb_mu = PTHREAD_MUTEX_INITIALIZER;
     zelox_ll_cap_evt_f cb = nullptr;
     void *user = nullptr;
     // Orders "resubmit unless stopped" on the event thread against
     // "set stopped, cancel everything" on the caller's thread.
-    std::mutex xfer_mu;
+    pthread_mutex_t xfer_mu = PTHREAD_MUTEX_INITIALIZER;
     uint8_t ep_in = 0, ep_out = 0, intf = 0;
     bool claimed = false;
     pthread_t evt_thread{};
@@ -74,7 +72,7 @@ struct usb_ll_priv_t {
     std::atomic<uint8_t> evt_ended{0};  // the loop ended on its own (an error)
     pthread_mutex_t mutex;
     // Control and bulk OUT transfers given up while libusb still owned them.
-    std::mutex orphan_mu;
+    pthread_mutex_t orphan_mu = PTHREAD_MUTEX_INITIALIZER;
     cmd_wait_t *orphans = nullptr;
 };
 
@@ -98,15 +96,20 @@ bool _usb_ll_ready(usb_ll_priv_t *p) {
 // the transfer and its flag become an orphan of the device, freed by its
 // late completion or once the device handle is closed.
 struct cmd_wait_t {
-    std::mutex m;
-    std::condition_variable cv;
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv;
     bool done = false;
     bool orphaned = false;
     usb_ll_priv_t *owner = nullptr;
     libusb_transfer *xfer = nullptr;
     cmd_wait_t *next_orphan = nullptr;
+    // pthread_cond_init cannot fail on this platform.
+    cmd_wait_t() { ZQ_ASSERT(zq_cond_init_monotonic(&cv)); }
+    ~cmd_wait_t() { pthread_cond_destroy(&cv); }
+    cmd_wait_t(const cmd_wait_t &) = delete;
+    cmd_wait_t &operator=(const cmd_wait_t &) = delete;
     bool is_done() {
-        std::lock_guard<std::mutex> g(m);
+        zq_locker g(&m);
         return done;
     }
 };
@@ -114,7 +117,7 @@ struct cmd_wait_t {
 // Takes w (and its transfer) out of the device's orphans. False when it is
 // not there.
 bool orphan_unlink(usb_ll_priv_t *p, cmd_wait_t *w) {
-    std::lock_guard<std::mutex> g(p->orphan_mu);
+    zq_locker g(&p->orphan_mu);
     for (cmd_wait_t **q = &p->orphans; *q; q = &(*q)->next_orphan) {
         if (*q == w) {
             *q = w->next_orphan;
@@ -129,7 +132,7 @@ bool orphan_unlink(usb_ll_priv_t *p, cmd_wait_t *w) {
 void orphans_free(usb_ll_priv_t *p) {
     cmd_wait_t *w;
     {
-        std::lock_guard<std::mutex> g(p->orphan_mu);
+        zq_locker g(&p->orphan_mu);
         w = p->orphans;
         p->orphans = nullptr;
     }
@@ -146,10 +149,10 @@ void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t) {
     ZQ_LOGT("[%s]tx actual_len = %d, status  = %d\n", t->actual_length, int(t->status));
     auto *w = static_cast<cmd_wait_t *>(t->user_data);
     {
-        std::lock_guard<std::mutex> g(w->m);
+        zq_locker g(&w->m);
         w->done = true;
         if (!w->orphaned) {
-            w->cv.notify_all();
+            pthread_cond_broadcast(&w->cv);
             return;
         }
     }
@@ -164,10 +167,10 @@ void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t) {
 // in which case it becomes an orphan of the device. False in that case.
 bool cmd_release(usb_ll_priv_t *p, libusb_transfer *t, cmd_wait_t *w, bool completed) {
     if (!completed) {
-        std::lock_guard<std::mutex> g(w->m);
+        zq_locker g(&w->m);
         if (!w->done) {
             w->orphaned = true;
-            std::lock_guard<std::mutex> o(p->orphan_mu);
+            zq_locker o(&p->orphan_mu);
             w->next_orphan = p->orphans;
             p->orphans = w;
             return false;
@@ -206,8 +209,11 @@ bool _usb_ll_wait_cmd(usb_ll_priv_t *p, cmd_wait_t &w, uint32_t limit_ms) {
             struct timeval tv = {0, long(step) * 1000};
             libusb_handle_events_timeout(p->ctx, &tv);
         } else {
-            std::unique_lock<std::mutex> lk(w.m);
-            if (w.cv.wait_for(lk, std::chrono::milliseconds(step), [&] { return w.done; })) return true;
+            zq_locker lk(&w.m);
+            const struct timespec until = zq_deadline_in_ms(step);
+            while (!w.done && pthread_cond_timedwait(&w.cv, lk.mutex(), &until) != ETIMEDOUT) {
+            }
+            if (w.done) return true;
         }
         if (zq_time_ms() >= end) return w.is_done();
     }
@@ -334,12 +340,6 @@ bool _usb_ll_cmd_out(usb_ll_priv_t *p, uint8_t req, uint16_t val, const void *bu
            usb_ll_check_last_cmd(p, req, val);
 }
 
-struct locked_t {
-    usb_ll_priv_t *p;
-    explicit locked_t(usb_ll_priv_t *pp) : p(pp) { pthread_mutex_lock(&p->mutex); }
-    ~locked_t() { pthread_mutex_unlock(&p->mutex); }
-};
-
 uint32_t count_in_flight(usb_ll_priv_t *p) {
     uint32_t n = 0;
     for (int i = 0; i < USB_LL_NBUF; ++i)
@@ -351,7 +351,7 @@ uint32_t count_in_flight(usb_ll_priv_t *p) {
 // this returns no completion reaches the capture callback any more.
 void _usb_ll_quiesce(usb_ll_priv_t *p) {
     {
-        std::lock_guard<std::mutex> g(p->xfer_mu);
+        zq_locker g(&p->xfer_mu);
         p->stopped.store(1);
         for (int i = 0; i < USB_LL_NBUF; ++i) {
             if (!p->transfers[i] || !p->handle) continue;
@@ -364,7 +364,7 @@ void _usb_ll_quiesce(usb_ll_priv_t *p) {
         for (int i = 0; i < USB_LL_NBUF; ++i)
             if (p->bufs[i] && p->bufs[i]->in_flight.load()) p->abandoned[i] = true;
     }
-    std::lock_guard<std::mutex> g(p->cb_mu);
+    zq_locker g(&p->cb_mu);
     p->cb = nullptr;
     p->user = nullptr;
 }
@@ -399,12 +399,12 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
         break;
     }
     {
-        std::lock_guard<std::mutex> g(p->cb_mu);
+        zq_locker g(&p->cb_mu);
         if (p->cb) p->cb(ll, evt, b->data, uint32_t(t->actual_length < 0 ? 0 : t->actual_length), p->user);
     }
     bool lost = false;
     {
-        std::lock_guard<std::mutex> g(p->xfer_mu);
+        zq_locker g(&p->xfer_mu);
         if (!p->stopped.load()) {
             t->timeout = g_timing.bulk_timeout_ms;
             ZQ_LOGT("[%s]trans[%d] issue: size=%d \n", idx, t->length);
@@ -419,7 +419,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
     // this way would fall silent. The transfer still counts as in flight
     // here, so stop and close wait for this report before they go on.
     if (lost) {
-        std::lock_guard<std::mutex> g(p->cb_mu);
+        zq_locker g(&p->cb_mu);
         if (p->cb) p->cb(ll, ZELOX_ERR_CAP_UNKNOWN, b->data, 0, p->user);
     }
     b->in_flight.store(0);
@@ -674,7 +674,7 @@ void usb_ll_dev_close(zelox_ll_dev_t *ll) {
         return;
     }
     {
-        locked_t lk(p);
+        zq_locker lk(&p->mutex);
         if (!p->ctx || !p->handle) ZQ_LOGW("[%s]device no need to closed!\n");
         _usb_ll_dev_shutdown(p);
     }
@@ -783,7 +783,7 @@ bool usb_ll_cmd_exchange(zelox_ll_dev_t *ll, uint8_t dir, uint8_t req, uint16_t 
                          int timeout) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return false;
-    locked_t lk(p);
+    zq_locker lk(&p->mutex);
     if (!_usb_ll_ready(p)) return false;
     if (!usb_ll_exe_cmd(p, 1, req, val, buf, len, timeout) || !usb_ll_check_last_cmd(p, req, val)) return false;
     if (dir) return true;
@@ -793,7 +793,7 @@ bool usb_ll_cmd_exchange(zelox_ll_dev_t *ll, uint8_t dir, uint8_t req, uint16_t 
 int usb_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return -4;
-    locked_t lk(p);
+    zq_locker lk(&p->mutex);
     if (!_usb_ll_ready(p)) return -4;
     if (len < 0 || (len > 0 && !buf)) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_transfer *t = libusb_alloc_transfer(0);
@@ -843,17 +843,17 @@ bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void 
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return false;
     ZQ_LOGD("[%s]Enter: stop status = %d\n", int(p->stopped.load()));
-    locked_t lk(p);
+    zq_locker lk(&p->mutex);
     if (!_usb_ll_ready(p)) return false;
     p->stopped.store(0);
     if (libusb_clear_halt(p->handle, p->ep_in) != 0) ZQ_LOGE("[%s] Clear halt failed on EP: %0x!\r\n", p->ep_in);
     {
-        std::lock_guard<std::mutex> g(p->cb_mu);
+        zq_locker g(&p->cb_mu);
         p->cb = cb;
         p->user = arg;
     }
     {
-        std::lock_guard<std::mutex> g(p->xfer_mu);
+        zq_locker g(&p->xfer_mu);
         for (int i = 0; i < USB_LL_NBUF; ++i) {
             usb_ll_buf_t *b = p->bufs[i];
             if (b->in_flight.load() || p->abandoned[i]) {
@@ -884,10 +884,10 @@ bool usb_ll_cap_stop(zelox_ll_dev_t *ll) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return false;
     ZQ_LOGD("[%s]Enter: stop status = %d\n", int(p->stopped.load()));
-    locked_t lk(p);
+    zq_locker lk(&p->mutex);
     if (!_usb_ll_ready(p)) return false;
     {
-        std::lock_guard<std::mutex> g(p->xfer_mu);
+        zq_locker g(&p->xfer_mu);
         p->stopped.store(1);
         for (int i = 0; i < USB_LL_NBUF; ++i) {
             int r = libusb_cancel_transfer(p->transfers[i]);
@@ -903,7 +903,7 @@ bool usb_ll_cap_stop(zelox_ll_dev_t *ll) {
 bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return false;
-    locked_t lk(p);
+    zq_locker lk(&p->mutex);
     if (!_usb_ll_ready(p)) return false;
     ZQ_LOGT("[%s]rest device (target=%d)\n", int(target));
     uint8_t tg[4] = {target, 0, 0, 0};
@@ -941,7 +941,7 @@ bool usb_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_
         uint8_t blk[7 + 4 * USB_LL_REG_PIECE];
         reg_piece_head(blk, target, addr + done, n);
         for (uint32_t k = 0; k < n; ++k) zq::put_le32(blk + 7 + 4 * k, vals[done + k]);
-        locked_t lk(p);
+        zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, CMD_CAP, 0, blk, int(7 + 4 * n), int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
@@ -959,7 +959,7 @@ bool usb_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t
         uint32_t n = std::min<uint32_t>(USB_LL_REG_PIECE, cnt - done);
         uint8_t hdr[7];
         reg_piece_head(hdr, target, addr + done, n);
-        locked_t lk(p);
+        zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, CMD_CAP, 1, hdr, 7, int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
@@ -982,7 +982,7 @@ bool usb_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
     if (!p || !items || cnt <= 0) return false;
     for (int done = 0; done < cnt;) {
         int n = std::min(USB_LL_PARAM_PIECE, cnt - done);
-        locked_t lk(p);
+        zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p) ||
             !_usb_ll_cmd_out(p, CMD_DEV, 3, items + done, n * USB_LL_ITEM_LEN, int(g_timing.cmd_timeout_ms)))
             return false;
@@ -999,7 +999,7 @@ bool usb_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
     for (int done = 0; done < cnt;) {
         int n = std::min(USB_LL_PARAM_PIECE, cnt - done);
         int bytes = n * USB_LL_ITEM_LEN;
-        locked_t lk(p);
+        zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p)) return false;
         if (!usb_ll_exe_cmd(p, 1, CMD_DEV, 4, items + done, bytes, int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");

@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 // The steps of a write log under the write's own name.
 #define ZQ_WLOG(level, tag, fmt, ...) \
@@ -50,7 +49,7 @@ constexpr zq_xfer_timing_t kDefaultTiming = {
     7000,   // calibration wait
 };
 
-std::mutex g_timing_lock;
+pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 zq_xfer_timing_t g_timing = kDefaultTiming;
 
 constexpr uint8_t kDirOut = 1; // host to device
@@ -127,12 +126,12 @@ uint16_t zq_crc16_xmodem(const void *data, size_t len) {
 }
 
 zq_xfer_timing_t zq_xfer_timing(void) {
-    std::lock_guard<std::mutex> g(g_timing_lock);
+    zq_locker g(&g_timing_lock);
     return g_timing;
 }
 
 void zq_xfer_test_set_timing(const zq_xfer_timing_t *t) {
-    std::lock_guard<std::mutex> g(g_timing_lock);
+    zq_locker g(&g_timing_lock);
     g_timing = t ? *t : kDefaultTiming;
 }
 

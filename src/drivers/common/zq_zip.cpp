@@ -242,6 +242,19 @@ bool ensure_dir(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Creates the target folder and the folders above it (the caller's path:
+// existing parts may be links to folders).
+bool make_folder(const std::string &folder) {
+    for (size_t i = 1; i < folder.size(); i++) {
+        if (folder[i] != '/') continue;
+        std::string part = folder.substr(0, i);
+        if (mkdir(part.c_str(), 0777) == 0) continue;
+        struct stat st;
+        if (errno != EEXIST || stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 // Creates every directory of `rel` (a checked name) below `folder`; with
 // `all` the last component too.
 bool make_dirs(const std::string &folder, const std::string &rel, bool all) {
@@ -369,6 +382,7 @@ int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void
     }
 
     uint64_t allowed = limits.max_total;
+    if (cnt > 0 && !make_folder(base)) return -1;
     for (zip_int64_t i = 0; i < cnt; i++) {
         const entry_t &e = entries[static_cast<size_t>(i)];
         std::string target = base + e.rel;

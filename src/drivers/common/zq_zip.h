@@ -76,7 +76,8 @@ zip_extract_limits_t zip_extract_default_limits();
 
 // Extracts every entry of the archive at `path` into `folder` (a folder
 // that does not end in a separator gets '/'; "" is the working directory).
-// Directories along each entry's path are created; directory entries (name
+// The folder is created when missing, and so are the directories along
+// each entry's path below it; directory entries (name
 // ending in '/', or the attribute 0x10) only create directories; files get
 // the entry's time as access and modification time. `cb` (may be null) runs
 // after each entry. 0 when every entry was extracted (also for an empty

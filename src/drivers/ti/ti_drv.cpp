@@ -56,28 +56,12 @@ int ti_reserved(zelox_drv_t *) { return 0; }
 int ti_reserved2(zelox_drv_t *) { return 1; }
 
 extern "C" const zelox_drv_ops_t ti_drv_ops = {
-    ti_init,          // init
-    ti_uninit,        // uninit
-    ti_frame_get_info, // frame_get_info
-    ti_frame_decode,  // frame_decode
-    nullptr,          // need_data
-    nullptr,          // frame_raw_proc
-    nullptr,          // lens_param_get
-    nullptr,          // lens_data_get
-    nullptr,          // calib_freq_list_get
-    ti_use_case_list, // use_case_list
-    nullptr,          // use_case_set_uid
-    nullptr,          // get_cur_use_case
-    nullptr,          // on_cap_state
-    nullptr,          // on_update_fps
-    nullptr,          // on_update_intg_time
-    nullptr,          // on_update_fmt
-    nullptr,          // on_update_mod_freq
-    nullptr,          // on_update_ambient_light_coeff
-    nullptr,          // on_update_roi
-    ti_calib_load,    // calib_load
-    ti_reserved,      // reserved
-    ti_reserved2,     // reserved2
-    nullptr,          // filter_enable
-    nullptr,          // filter_disable
+    .init = ti_init,
+    .uninit = ti_uninit,
+    .frame_get_info = ti_frame_get_info,
+    .frame_decode = ti_frame_decode,
+    .use_case_list = ti_use_case_list,
+    .calib_load = ti_calib_load,
+    .reserved = ti_reserved,
+    .reserved2 = ti_reserved2,
 };

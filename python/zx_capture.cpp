@@ -1,0 +1,563 @@
+/*
+ * Capture from Python: the fetch functions, the overloaded callback setters
+ * and the two bridges the library calls for Python callables.
+ *
+ * Per device the module keeps its own record (touched only with the
+ * interpreter lock held): the Python callables registered for frame-ready
+ * and error events, which it owns, and the objects that view the device's
+ * library-owned lens switch record. The callables are also stored in the
+ * handle's user_data0 / user_data1, as programs expect; a bridge calls a
+ * callable only while that member still holds it, so a foreign value put
+ * there through the member setters is never called or released.
+ *
+ * The bridges run on the fetching thread, inside the library's fetch. Each
+ * fetch pushes a record on a per-thread chain:
+ *  - an exception raised by a callable is kept there (the error bridge then
+ *    answers false) and raised from the fetch once the library returns;
+ *    further ones go to the unraisable hook;
+ *  - closing, reopening or fetching on a device whose fetch is running on
+ *    this thread (that is, from inside its own callback) is refused with
+ *    RuntimeError instead of freeing or reusing what the fetch works on;
+ *  - the frame object handed to the frame-ready callable is refused once
+ *    the callable returns (the library's record is only valid during it).
+ */
+#include <cstdio>
+#include <unordered_map>
+#include <vector>
+
+#include "zx_funcs.h"
+
+namespace zx {
+
+namespace {
+
+enum Event { k_frdy = 0, k_err = 1 };
+
+/* A caller's record that the library filled with addresses of its own memory. */
+struct Holder {
+    PyObject *obj;       // the record pointer object (owned reference)
+    bool info;           // a zelox_dev_info_t (else a zelox_cap_cfg_t)
+};
+
+struct DevState {
+    PyObject *cb[2] = {nullptr, nullptr};  // owned references
+    std::vector<PyObject *> views;         // owned references to objects viewing library records
+    std::vector<Holder> holders;           // records holding addresses the library frees later
+};
+
+/* Module-wide, guarded by the interpreter lock. Never destroyed: callables
+ * stay referenced for the life of the process. */
+std::unordered_map<const void *, DevState> &states() {
+    static auto *m = new std::unordered_map<const void *, DevState>();
+    return *m;
+}
+
+void erase_if_empty(const void *dev) {
+    auto it = states().find(dev);
+    if (it != states().end() && !it->second.cb[0] && !it->second.cb[1] && it->second.views.empty() &&
+        it->second.holders.empty())
+        states().erase(it);
+}
+
+/* The record's memory, unless it was freed by delete_ (or its owner was). */
+void *holder_record(PyObject *o) noexcept {
+    PtrObj *p = reinterpret_cast<PtrObj *>(o);
+    bool gone = p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<PtrObj *>(p->keep)->freed);
+    return gone ? nullptr : p->addr;
+}
+
+/* Clears, in the tracked records of `dev`, the addresses of library memory
+ * that is freed: a configuration's file name equal to `old_name`; for a
+ * closing device (`before`: its information as the library held it) the
+ * URI and frequency list of an information record, and the handle's texts
+ * when the handle itself is freed. Only fields that still hold the
+ * library's address are cleared. */
+void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t *before,
+                   bool handle_freed) noexcept {
+    auto it = states().find(dev);
+    if (it == states().end()) return;
+    const std::nullptr_t none = nullptr;
+    auto clear_if = [&](void *rec, size_t off, const void *lib) {
+        const void *v;
+        std::memcpy(&v, static_cast<char *>(rec) + off, sizeof v);
+        if (v && v == lib) std::memcpy(static_cast<char *>(rec) + off, &none, sizeof none);
+    };
+    for (const Holder &h : it->second.holders) {
+        void *rec = holder_record(h.obj);
+        if (!rec) continue;
+        if (!h.info) {
+            clear_if(rec, offsetof(zelox_cap_cfg_t, fname_replay), old_name);
+        } else if (before) {
+            clear_if(rec, offsetof(zelox_dev_info_t, id.uri), before->id.uri);
+            clear_if(rec, offsetof(zelox_dev_info_t, calib.freq_list), before->calib.freq_list);
+            if (handle_freed) {
+                clear_if(rec, offsetof(zelox_dev_info_t, desc.vendor), before->desc.vendor);
+                clear_if(rec, offsetof(zelox_dev_info_t, desc.product), before->desc.product);
+                clear_if(rec, offsetof(zelox_dev_info_t, desc.serial), before->desc.serial);
+            }
+        }
+    }
+    if (before) {  // the device closed: nothing of it is left to track
+        std::vector<Holder> hs;
+        hs.swap(it->second.holders);
+        erase_if_empty(dev);
+        for (const Holder &h : hs) Py_DECREF(h.obj);
+    }
+}
+
+/* Tracks a record the library filled for `dev` (the object that named it). */
+void hold(const void *dev, PyObject *obj, bool info) {
+    auto &hs = states()[dev].holders;
+    std::erase_if(hs, [](const Holder &h) {
+        if (Py_REFCNT(h.obj) > 1 && holder_record(h.obj)) return false;
+        Py_DECREF(h.obj);
+        return true;
+    });
+    for (const Holder &h : hs)
+        if (h.obj == obj) return;
+    Py_INCREF(obj);
+    hs.push_back(Holder{obj, info});
+}
+
+/* The callable registered for the event, while the handle's member still holds it (borrowed). */
+PyObject *registered(const zelox_dev_t *dev, Event e) noexcept {
+    auto it = states().find(dev);
+    if (it == states().end()) return nullptr;
+    PyObject *fn = it->second.cb[e];
+    void *member = e == k_frdy ? dev->user_data0 : dev->user_data1;
+    return fn && member == static_cast<void *>(fn) ? fn : nullptr;
+}
+
+/* One fetch in progress on this thread. */
+struct FetchCtx {
+    const void *dev;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;  // the first exception of a callable
+    FetchCtx *outer;
+};
+thread_local FetchCtx *t_fetch = nullptr;
+
+/* A callable raised (exception set): kept for the fetch, or reported. */
+void keep_exception(PyObject *fn) noexcept {
+    FetchCtx *c = t_fetch;
+    if (c && !c->type) {
+        PyErr_Fetch(&c->type, &c->value, &c->tb);
+    } else {
+        PyErr_WriteUnraisable(fn);
+    }
+}
+
+PyObject *in_callback_error(const char *fn) noexcept {
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s: the device is fetching frames on this thread (called from one of its callbacks)", fn);
+    return nullptr;
+}
+
+/* Runs one library fetch with the per-thread record pushed; raises the
+ * first exception of a callable after the library returned. */
+template <class Call>
+PyObject *run_fetch(const char *fn, const void *dev, Call call, bool boolean) {
+    if (dev && dev_in_fetch(dev)) return in_callback_error(fn);
+    FetchCtx ctx{dev, nullptr, nullptr, nullptr, t_fetch};
+    t_fetch = &ctx;
+    long long r;
+    {
+        NoGil g;
+        r = call();
+    }
+    t_fetch = ctx.outer;
+    if (ctx.type) {
+        PyErr_Restore(ctx.type, ctx.value, ctx.tb);
+        return nullptr;
+    }
+    return boolean ? from_bool(r != 0) : PyLong_FromLongLong(r);
+}
+
+using AFrame = ARec<D_frame_t, "zelox_frame_t *">;
+
+}  // namespace
+
+bool dev_in_fetch(const void *dev) noexcept {
+    for (FetchCtx *c = t_fetch; c; c = c->outer)
+        if (c->dev == dev) return true;
+    return false;
+}
+
+void callbacks_forget(const void *dev) noexcept {
+    auto it = states().find(dev);
+    if (it == states().end()) return;
+    for (PyObject *&fn : it->second.cb) Py_CLEAR(fn);
+    erase_if_empty(dev);
+}
+
+void dev_closed(const void *dev, const DevBefore &before, bool handle_freed) noexcept {
+    clear_holders(dev, before.name, &before.info, handle_freed);
+    dev_views_expire(dev);
+    if (handle_freed) callbacks_forget(dev);
+}
+
+void dev_views_expire(const void *dev) noexcept {
+    auto it = states().find(dev);
+    if (it == states().end()) return;
+    std::vector<PyObject *> views;
+    views.swap(it->second.views);
+    erase_if_empty(dev);
+    for (PyObject *v : views) {
+        reinterpret_cast<PtrObj *>(v)->freed = true;
+        Py_DECREF(v);
+    }
+}
+
+const char *library_name(zelox_dev_t *d) noexcept {
+    zelox_cap_cfg_t now;
+    std::memset(&now, 0, sizeof now);
+    zelox_cap_config_get(d, &now);
+    return now.fname_replay;
+}
+
+DevBefore dev_before_close(zelox_dev_t *d) noexcept {
+    DevBefore b;
+    std::memset(&b.info, 0, sizeof b.info);
+    b.name = library_name(d);
+    zelox_dev_get_info(d, &b.info);
+    return b;
+}
+
+/* ---- bridges ------------------------------------------------------------------ */
+
+extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
+    if (!dev) return;
+    PyGILState_STATE gs = PyGILState_Ensure();
+    try {
+        PyObject *fn = registered(dev, k_frdy);
+        if (fn) {
+            Py_INCREF(fn);
+            PyObject *d = ptr_result(dev, &D_dev_t, false);
+            PtrObj *fp = frame ? ptr_new(frame, &D_frame_t, false) : nullptr;
+            PyObject *fo = nullptr;
+            if (fp) {
+                Py_INCREF(fp);
+                fo = wrap_registered(fp);
+            } else if (!frame) {
+                Py_INCREF(Py_None);
+                fo = Py_None;
+            }
+            PyObject *res = d && fo ? PyObject_CallFunctionObjArgs(fn, d, fo, nullptr) : nullptr;
+            if (fp) {
+                fp->freed = true;  // the library's frame record is valid only during the call
+                Py_DECREF(fp);
+            }
+            if (res) Py_DECREF(res);
+            else keep_exception(fn);
+            Py_XDECREF(d);
+            Py_XDECREF(fo);
+            Py_DECREF(fn);
+        }
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "_zelox: internal error (C++ exception) in a frame callback");
+        keep_exception(Py_None);
+    }
+    PyGILState_Release(gs);
+}
+
+extern "C" bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg) {
+    if (!dev) return false;
+    bool keep = true;  // no callable for this handle: capture goes on as without an error callback
+    PyGILState_STATE gs = PyGILState_Ensure();
+    try {
+        PyObject *fn = registered(dev, k_err);
+        if (fn) {
+            Py_INCREF(fn);
+            PyObject *d = ptr_result(dev, &D_dev_t, false);
+            PyObject *a = ptr_result(arg, &D_void, false);  // None for NULL
+            PyObject *res = d && a ? PyObject_CallFunction(fn, "(OiO)", d, error, a) : nullptr;
+            keep = res == Py_True;
+            if (res) Py_DECREF(res);
+            else keep_exception(fn);
+            Py_XDECREF(d);
+            Py_XDECREF(a);
+            Py_DECREF(fn);
+        }
+    } catch (...) {
+        keep = false;
+        PyErr_SetString(PyExc_RuntimeError, "_zelox: internal error (C++ exception) in an error callback");
+        keep_exception(Py_None);
+    }
+    PyGILState_Release(gs);
+    return keep;
+}
+
+/* ---- fetches -------------------------------------------------------------------- */
+
+PyObject *fn_cap_get_frames(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "cap_get_frames";
+    PyObject *o[4];
+    if (!unpack(fn, args, nargs, 4, 4, o)) return nullptr;
+    Frame f(fn);
+    ADev::C dev;
+    AU32::C n;
+    AWBuf<>::C buf;
+    AFrame::C frame;
+    if (!ADev::conv(f, 1, o[0], dev) || !AU32::conv(f, 2, o[1], n) || !AWBuf<>::conv(f, 3, o[2], buf) ||
+        !AFrame::conv(f, 5, o[3], frame))
+        return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    return run_fetch(fn, d, [&] {
+        return zelox_cap_get_frames(d, std::get<0>(n), std::get<0>(buf), std::get<1>(buf),
+                                    static_cast<zelox_frame_t *>(std::get<0>(frame)));
+    }, false);
+    ZX_GUARD_END
+}
+
+namespace {
+
+template <bool Snapshot>
+PyObject *fetch_one(const char *fn, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *o[3];
+    if (!unpack(fn, args, nargs, 3, 3, o)) return nullptr;
+    Frame f(fn);
+    ADev::C dev;
+    AWBuf<>::C buf;
+    AFrame::C frame;
+    if (!ADev::conv(f, 1, o[0], dev) || !AWBuf<>::conv(f, 2, o[1], buf) || !AFrame::conv(f, 4, o[2], frame))
+        return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    auto *fr = static_cast<zelox_frame_t *>(std::get<0>(frame));
+    return run_fetch(fn, d, [&]() -> long long {
+        if constexpr (Snapshot)
+            return zelox_cap_snapshot(d, std::get<0>(buf), std::get<1>(buf), fr) ? 1 : 0;
+        else
+            return zelox_cap_get_frame(d, std::get<0>(buf), std::get<1>(buf), fr);
+    }, Snapshot);
+}
+
+}  // namespace
+
+PyObject *fn_cap_get_frame(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    return fetch_one<false>("cap_get_frame", args, nargs);
+    ZX_GUARD_END
+}
+
+PyObject *fn_cap_snapshot(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    return fetch_one<true>("cap_snapshot", args, nargs);
+    ZX_GUARD_END
+}
+
+/* ---- callback setters ----------------------------------------------------------- */
+
+namespace {
+
+struct Setter {
+    const char *name;        // "cap_set_callback_on_error"
+    Event event;
+    Desc *desc;              // the C callback type
+    const char *ctext;       // "zelox_cap_err_f"
+    void (*lib)(zelox_dev_t *, void *);
+    void *bridge;
+};
+
+void lib_set_frdy(zelox_dev_t *d, void *cb) {
+    zelox_cap_set_callback_on_frame_ready(d, reinterpret_cast<zelox_cap_frdy_f>(cb));
+}
+void lib_set_err(zelox_dev_t *d, void *cb) {
+    zelox_cap_set_callback_on_error(d, reinterpret_cast<zelox_cap_err_f>(cb));
+}
+
+const Setter k_frdy_setter{"cap_set_callback_on_frame_ready", k_frdy, &D_cap_frdy_f, "zelox_cap_frdy_f",
+                           lib_set_frdy, reinterpret_cast<void *>(&py_zelox_cap_frdy_cb)};
+const Setter k_err_setter{"cap_set_callback_on_error", k_err, &D_cap_err_f, "zelox_cap_err_f", lib_set_err,
+                          reinterpret_cast<void *>(&py_zelox_cap_err_cb)};
+
+/* The device of either variant: a record (never None) that holds an open device. */
+bool setter_dev(const Setter &s, PyObject *o, zelox_dev_t **out) {
+    Frame f(s.name);
+    ADevOpen<true>::C dev;
+    if (!ADevOpen<true>::conv(f, 1, o, dev)) return false;
+    *out = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    return true;
+}
+
+PyObject *overload_error(const Setter &s) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Wrong number or type of arguments for overloaded function '%s'.\n"
+                  "  Possible C/C++ prototypes are:\n"
+                  "    py_zelox_%s(zelox_dev_t *,PyObject *)\n"
+                  "    zelox_%s(zelox_dev_t *,%s)\n",
+                  s.name, s.name, s.name, s.ctext);
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        PyObject *msg = PyUnicode_FromFormat("%S\nAdditional information:\n%s", v ? v : Py_None, text);
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        if (!msg) return nullptr;
+        PyErr_SetObject(PyExc_TypeError, msg);
+        Py_DECREF(msg);
+        return nullptr;
+    }
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, text);
+    return nullptr;
+}
+
+PyObject *set_callback(const Setter &s, PyObject *args) {
+    PyObject *o[2];
+    if (!unpack(s.name, args, 0, 2, o)) return overload_error(s);
+    if (PyTuple_GET_SIZE(args) != 2) return overload_error(s);
+
+    void *cfn = nullptr;
+    Ref held;
+    if (resolve(o[1], s.desc, &cfn, held)) {
+        // C variant: None or a C callback pointer; its errors are returned as they are.
+        zelox_dev_t *d;
+        if (!setter_dev(s, o[0], &d)) return nullptr;
+        {
+            NoGil g;
+            s.lib(d, cfn);
+        }
+        Py_RETURN_NONE;
+    }
+
+    // Python variant.
+    zelox_dev_t *d;
+    if (!setter_dev(s, o[0], &d)) return overload_error(s);
+    if (!PyCallable_Check(o[1])) {
+        PyErr_SetString(PyExc_TypeError, "Need a callable object!");
+        return overload_error(s);
+    }
+    DevState &st = states()[d];
+    Py_INCREF(o[1]);
+    Py_XSETREF(st.cb[s.event], o[1]);  // the module owns its reference; a foreign member value is left alone
+    (s.event == k_frdy ? d->user_data0 : d->user_data1) = o[1];
+    {
+        NoGil g;
+        s.lib(d, s.bridge);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject *fn_cap_set_callback_on_frame_ready(PyObject *, PyObject *args) noexcept {
+    ZX_GUARD_BEGIN
+    return set_callback(k_frdy_setter, args);
+    ZX_GUARD_END
+}
+
+PyObject *fn_cap_set_callback_on_error(PyObject *, PyObject *args) noexcept {
+    ZX_GUARD_BEGIN
+    return set_callback(k_err_setter, args);
+    ZX_GUARD_END
+}
+
+/* ---- records the library fills with its own addresses ------------------------------ */
+
+PyObject *fn_dev_get_info(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "dev_get_info";
+    using AInfo = ARec<D_dev_info_t, "zelox_dev_info_t *">;
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADevOpen<>::C dev;
+    AInfo::C info;
+    if (!ADevOpen<>::conv(f, 1, o[0], dev) || !AInfo::conv(f, 2, o[1], info)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    zelox_dev_info_t *r;
+    {
+        NoGil g;
+        r = zelox_dev_get_info(d, static_cast<zelox_dev_info_t *>(std::get<0>(info)));
+    }
+    if (!r) Py_RETURN_NONE;
+    // The record now holds addresses of the device's memory: cleared when the device closes.
+    Ref held;
+    void *addr;
+    if (resolve(o[1], &D_dev_info_t, &addr, held) && held) hold(d, held.get(), true);
+    return ptr_result(r, &D_dev_info_t, false);
+    ZX_GUARD_END
+}
+
+PyObject *fn_cap_config_get(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "cap_config_get";
+    using ACfg = ARec<D_cap_cfg_t, "zelox_cap_cfg_t *">;
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADevOpen<>::C dev;
+    ACfg::C cfg;
+    if (!ADevOpen<>::conv(f, 1, o[0], dev) || !ACfg::conv(f, 2, o[1], cfg)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    auto *c = static_cast<zelox_cap_cfg_t *>(std::get<0>(cfg));
+    {
+        NoGil g;
+        zelox_cap_config_get(d, c);
+    }
+    // The file name is the library's copy, freed when the configuration is
+    // replaced or the device closes: cleared in the record then.
+    Ref held;
+    void *addr;
+    if (d && c && resolve(o[1], &D_cap_cfg_t, &addr, held) && held) hold(d, held.get(), false);
+    Py_RETURN_NONE;
+    ZX_GUARD_END
+}
+
+PyObject *fn_cap_config_set(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "cap_config_set";
+    using ACfg = ARec<D_cap_cfg_t, "zelox_cap_cfg_t const *">;
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADevOpen<>::C dev;
+    ACfg::C cfg;
+    if (!ADevOpen<>::conv(f, 1, o[0], dev) || !ACfg::conv(f, 2, o[1], cfg)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    bool ok;
+    const char *before = nullptr, *after = nullptr;
+    {
+        NoGil g;
+        if (d) before = library_name(d);
+        ok = zelox_cap_config_set(d, static_cast<const zelox_cap_cfg_t *>(std::get<0>(cfg)));
+        if (d) after = library_name(d);
+    }
+    if (before && before != after) clear_holders(d, before, nullptr, false);
+    return from_bool(ok);
+    ZX_GUARD_END
+}
+
+/* ---- the lens switch record ------------------------------------------------------- */
+
+PyObject *fn_lens_calib_config_get(PyObject *, PyObject *arg) noexcept {
+    ZX_GUARD_BEGIN
+    Frame f("lens_calib_config_get");
+    ADev::C dev;
+    if (!ADev::conv(f, 1, arg, dev)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    zelox_lens_calib_cfg_t *r;
+    {
+        NoGil g;
+        r = zelox_lens_calib_config_get(d);
+    }
+    if (!r) Py_RETURN_NONE;
+    PtrObj *p = ptr_new(r, &D_lens_calib_cfg, false);
+    if (!p) return nullptr;
+    // The record lives in the device's private record: refused once the device closes.
+    auto &views = states()[d].views;
+    std::erase_if(views, [](PyObject *v) {
+        if (Py_REFCNT(v) > 1) return false;
+        Py_DECREF(v);
+        return true;
+    });
+    Py_INCREF(p);
+    views.push_back(reinterpret_cast<PyObject *>(p));
+    return wrap_registered(p);
+    ZX_GUARD_END
+}
+
+}  // namespace zx

@@ -1,0 +1,426 @@
+/*
+ * Hand-written module functions of devices: listing, open and close, the
+ * device's URI, register and parameter batches, use-case listing and the
+ * lens switch record; the argument tags of the frame-file outputs and the
+ * text of the module's guards.
+ */
+#include <cstdio>
+#include <cstdlib>
+
+#include "zx_funcs.h"
+
+namespace zx {
+
+PyObject *guard_error(Err k, const char *fn, int pos, const char *ctext, const char *why) noexcept {
+    char msg[400];
+    std::snprintf(msg, sizeof msg, "in method '%s', argument %d of type '%s': %s", fn, pos, ctext, why);
+    PyErr_SetString(err_class(k), msg);
+    return nullptr;
+}
+
+/* ---- frame-file outputs ------------------------------------------------------ */
+
+bool AIntOut::conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+    Ref &h = f.hold(pos, "int *");
+    if (!resolve(o, &D_int, &std::get<0>(out), h)) {
+        arg_error(Err::type, f.fn(), pos, "int *");
+        return false;
+    }
+    if (h && h.ptr()->extent == 0) {
+        guard_error(Err::value, f.fn(), pos, "int *", "no room for one int");
+        return false;
+    }
+    return true;
+}
+
+bool ANameOut::conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
+    if (o == Py_None) {
+        std::get<0>(out) = nullptr;
+        f.note_room(0);
+        return true;
+    }
+    if (is_ptr(o) && canon(reinterpret_cast<PtrObj *>(o)->desc) == canon(&D_char)) {
+        PtrObj *p = reinterpret_cast<PtrObj *>(o);
+        if (p->freed || p->extent < 0) {
+            guard_error(Err::type, f.fn(), pos, "char *", "a pointer without a known size");
+            return false;
+        }
+        std::get<0>(out) = static_cast<char *>(p->addr);
+        f.note_room(p->extent);
+        return true;
+    }
+    Py_buffer *v = PyBytes_Check(o) ? nullptr : f.new_view();
+    if (!v || PyObject_GetBuffer(o, v, PyBUF_WRITABLE) < 0) {
+        if (v) f.drop_last_view();
+        arg_error(Err::type, f.fn(), pos, "char *");
+        return false;
+    }
+    std::get<0>(out) = static_cast<char *>(v->buf);
+    f.note_room(v->len);
+    return true;
+}
+
+/* ---- devices ------------------------------------------------------------------ */
+
+namespace {
+
+constexpr int k_list_max = 16;
+
+/* A new owned copy of `n` bytes as a record of `d` (freed by delete_ or death). */
+PyObject *owned_copy(const void *src, size_t n, Desc *d) noexcept {
+    void *mem = std::malloc(n);
+    if (!mem) return PyErr_NoMemory();
+    std::memcpy(mem, src, n);
+    PyObject *r = ptr_result(mem, d, true, nullptr, -1, true);
+    if (!r) std::free(mem);
+    return r;
+}
+
+/* "cannot ... from inside one of its callbacks" */
+PyObject *in_callback_error(const char *fn) noexcept {
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s: the device is fetching frames on this thread (called from one of its callbacks)", fn);
+    return nullptr;
+}
+
+/* The module-allocated owner of a handle's memory, when `held` is it (or views it). */
+PtrObj *module_owner(PtrObj *held) noexcept {
+    if (held->modalloc) return held;
+    if (held->keep && is_ptr(held->keep) && reinterpret_cast<PtrObj *>(held->keep)->modalloc)
+        return reinterpret_cast<PtrObj *>(held->keep);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *fn_dev_list(PyObject *, PyObject *) noexcept {
+    ZX_GUARD_BEGIN
+    auto *list = static_cast<zelox_dev_t *>(std::calloc(k_list_max, sizeof(zelox_dev_t)));
+    if (!list) return PyErr_NoMemory();
+    int n;
+    {
+        NoGil g;
+        n = zelox_dev_list(list, k_list_max);
+    }
+    if (n > k_list_max) n = k_list_max;
+    PyObject *res = nullptr;
+    if (n <= 0) {
+        Py_INCREF(Py_None);
+        res = Py_None;
+    } else if ((res = PyTuple_New(n))) {
+        for (int i = 0; i < n; ++i) {
+            PyObject *rec = owned_copy(&list[i], sizeof(zelox_dev_t), &D_dev_t);
+            if (!rec) {
+                Py_CLEAR(res);
+                break;
+            }
+            PyTuple_SET_ITEM(res, i, rec);
+        }
+    }
+    std::free(list);
+    return res;
+    ZX_GUARD_END
+}
+
+PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
+    ZX_GUARD_BEGIN
+    Frame f("dev_open");
+    ADev::C dev;
+    if (!ADev::conv(f, 1, arg, dev)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    if (d && dev_in_fetch(d)) return in_callback_error("dev_open");
+    // Only the library's own handles carry alloc_flag: it would free the
+    // caller's record at close.
+    if (d && !dev_is_open(d) && d->alloc_flag)
+        return guard_error(Err::type, "dev_open", 1, "zelox_dev_t *",
+                           "alloc_flag is set on a handle the library did not allocate");
+    bool was_open = d && dev_is_open(d);
+    zelox_dev_t *r;
+    DevBefore before{};
+    {
+        NoGil g;
+        if (was_open) before = dev_before_close(d);
+        r = zelox_dev_open(d);
+    }
+    if (was_open) dev_closed(d, before, false);  // reopening closed it first
+    return ptr_result(r, &D_dev_t, false);
+    ZX_GUARD_END
+}
+
+PyObject *fn_dev_close(PyObject *, PyObject *arg) noexcept {
+    ZX_GUARD_BEGIN
+    Frame f("dev_close");
+    ADev::C dev;
+    if (!ADev::conv(f, 1, arg, dev)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    if (!d) Py_RETURN_NONE;
+    if (dev_in_fetch(d)) return in_callback_error("dev_close");
+    bool open = dev_is_open(d);
+    Ref h;
+    void *addr;
+    PtrObj *held = resolve(arg, &D_dev_t, &addr, h) ? h.ptr() : nullptr;
+    // A record this module allocated is freed by the module, never by the library.
+    if (open && d->alloc_flag && held && module_owner(held)) d->alloc_flag = 0;
+    bool library_frees = open && d->alloc_flag;
+    DevBefore before{};
+    {
+        NoGil g;
+        if (open) before = dev_before_close(d);
+        zelox_dev_close(d);
+    }
+    if (open) dev_closed(d, before, library_frees);
+    if (library_frees) {
+        // The handle's memory is gone: the object that named it is refused from now on.
+        if (held) held->freed = true;
+    }
+    Py_RETURN_NONE;
+    ZX_GUARD_END
+}
+
+PyObject *fn_dev_get_uri(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "dev_get_uri";
+    constexpr const char *text = "(char *uri_str, int uri_str_len)";
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADev::C dev;
+    AU64<"(char *uri_str, int uri_str_len)">::C size;
+    if (!ADev::conv(f, 1, o[0], dev) || !AU64<"(char *uri_str, int uri_str_len)">::conv(f, 2, o[1], size))
+        return nullptr;
+    const uint64_t n = std::get<0>(size);
+    if (n > INT_MAX) return guard_error(Err::overflow, fn, 2, text, "larger than the largest C int");
+    char *buf = static_cast<char *>(std::calloc(static_cast<size_t>(n) + 1, 1));
+    if (!buf) return PyErr_NoMemory();
+    char *r;
+    {
+        NoGil g;
+        r = zelox_dev_get_uri(static_cast<zelox_dev_t *>(std::get<0>(dev)), buf, static_cast<int>(n));
+    }
+    PyObject *res = from_cstr(r);
+    PyObject *out = res ? from_chars(buf, static_cast<size_t>(n)) : nullptr;
+    std::free(buf);
+    if (!out) {
+        Py_XDECREF(res);
+        return nullptr;
+    }
+    if (res == Py_None) {
+        Py_DECREF(res);
+        return out;
+    }
+    PyObject *list = PyList_New(2);
+    if (!list) {
+        Py_DECREF(res);
+        Py_DECREF(out);
+        return nullptr;
+    }
+    PyList_SET_ITEM(list, 0, res);
+    PyList_SET_ITEM(list, 1, out);
+    return list;
+    ZX_GUARD_END
+}
+
+/* ---- registers ------------------------------------------------------------------ */
+
+PyObject *fn_reg_batch_read(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "reg_batch_read";
+    PyObject *o[4];
+    if (!unpack(fn, args, nargs, 4, 4, o)) return nullptr;
+    Frame f(fn);
+    ADev::C dev;
+    AInt<"zelox_dev_reg_e">::C bank;
+    AU32::C first;
+    if (!ADev::conv(f, 1, o[0], dev) || !AInt<"zelox_dev_reg_e">::conv(f, 2, o[1], bank) ||
+        !AU32::conv(f, 3, o[2], first))
+        return nullptr;
+    if (!PyLong_Check(o[3])) {
+        PyErr_Format(PyExc_TypeError, "Int dimension expected.  '%s' given.", kind_name(o[3]));
+        return nullptr;
+    }
+    int32_t c32;
+    if (!long32(o[3], &c32)) return nullptr;
+    const uint16_t count = static_cast<uint16_t>(c32);  // the camera's count is 16 bits
+    void *data;
+    PyObject *arr = np::new_array(np::u32, count, &data);
+    if (!arr) return nullptr;
+    bool ok;
+    {
+        NoGil g;
+        ok = zelox_reg_batch_read(static_cast<zelox_dev_t *>(std::get<0>(dev)),
+                                  static_cast<zelox_dev_reg_e>(std::get<0>(bank)), std::get<0>(first),
+                                  static_cast<uint32_t *>(data), count);
+    }
+    if (!ok) np::zero_fill(arr);
+    return Py_BuildValue("[NN]", from_bool(ok), arr);
+    ZX_GUARD_END
+}
+
+PyObject *fn_reg_batch_write(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "reg_batch_write";
+    PyObject *o[4];
+    if (!unpack(fn, args, nargs, 4, 4, o)) return nullptr;
+    Frame f(fn);
+    ADev::C dev;
+    AInt<"zelox_dev_reg_e">::C bank;
+    AU32::C first;
+    AIn1<np::u32, uint32_t>::C vals;
+    if (!ADev::conv(f, 1, o[0], dev) || !AInt<"zelox_dev_reg_e">::conv(f, 2, o[1], bank) ||
+        !AU32::conv(f, 3, o[2], first) || !AIn1<np::u32, uint32_t>::conv(f, 4, o[3], vals))
+        return nullptr;
+    const uint16_t count = static_cast<uint16_t>(std::get<1>(vals));
+    bool ok;
+    {
+        NoGil g;
+        ok = zelox_reg_batch_write(static_cast<zelox_dev_t *>(std::get<0>(dev)),
+                                   static_cast<zelox_dev_reg_e>(std::get<0>(bank)), std::get<0>(first),
+                                   std::get<0>(vals), count);
+    }
+    return from_bool(ok);
+    ZX_GUARD_END
+}
+
+/* ---- parameters ------------------------------------------------------------------ */
+
+namespace {
+
+struct Items {
+    zelox_param_item_t *p = nullptr;
+    ~Items() { std::free(p); }
+};
+
+static_assert(sizeof(zelox_param_val_u) == 18, "the parameter value crosses as 18 bytes");
+
+}  // namespace
+
+PyObject *fn_param_batch_get(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "param_batch_get";
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADev::C dev;
+    if (!ADev::conv(f, 1, o[0], dev)) return nullptr;
+    if (!PySequence_Check(o[1])) {
+        PyErr_SetString(PyExc_ValueError, "Expected a sequence");
+        return nullptr;
+    }
+    Py_ssize_t n = PySequence_Size(o[1]);
+    if (n < 0) return nullptr;
+    if (n > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "too many parameters for one batch");
+        return nullptr;
+    }
+    Items items;
+    items.p = static_cast<zelox_param_item_t *>(std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(zelox_param_item_t)));
+    if (!items.p) return PyErr_NoMemory();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PySequence_GetItem(o[1], i);
+        if (!e) return nullptr;
+        Ref hold(e);
+        if (!PyNumber_Check(e)) {
+            PyErr_SetString(PyExc_ValueError, "Sequence elements must be numbers");
+            return nullptr;
+        }
+        int32_t id;
+        if (!long32(e, &id)) return nullptr;
+        std::memcpy(&items.p[i].param_id, &id, sizeof id);
+    }
+    bool ok;
+    {
+        NoGil g;
+        ok = zelox_param_batch_get(static_cast<zelox_dev_t *>(std::get<0>(dev)), items.p, static_cast<int>(n));
+    }
+    if (!ok) Py_RETURN_NONE;
+    PyObject *res = PyTuple_New(n);
+    if (!res) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = owned_copy(&items.p[i].param_val, sizeof(zelox_param_val_u), &D_param_val_u);
+        if (!v) {
+            Py_DECREF(res);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(res, i, v);
+    }
+    return res;
+    ZX_GUARD_END
+}
+
+PyObject *fn_param_batch_set(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "param_batch_set";
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADev::C dev;
+    if (!ADev::conv(f, 1, o[0], dev)) return nullptr;
+    if (!PyDict_Check(o[1])) {
+        PyErr_SetString(PyExc_ValueError, "Expected a map (dict)");
+        return nullptr;
+    }
+    const Py_ssize_t n = PyDict_Size(o[1]);
+    if (n > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "too many parameters for one batch");
+        return nullptr;
+    }
+    Items items;
+    items.p = static_cast<zelox_param_item_t *>(std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(zelox_param_item_t)));
+    if (!items.p) return PyErr_NoMemory();
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (i < n && PyDict_Next(o[1], &pos, &key, &value)) {
+        int32_t id;
+        if (!long32(key, &id)) return nullptr;
+        void *val;
+        Ref held;
+        if (!resolve(value, &D_param_val_u, &val, held, false) || !val) {
+            PyErr_SetString(PyExc_TypeError, "Dict value should be zelox_param_val_u object");
+            return nullptr;
+        }
+        std::memcpy(&items.p[i].param_id, &id, sizeof id);
+        items.p[i].param_val_len = sizeof(zelox_param_val_u);
+        std::memcpy(&items.p[i].param_val, val, sizeof(zelox_param_val_u));
+        ++i;
+    }
+    bool ok;
+    {
+        NoGil g;
+        ok = zelox_param_batch_set(static_cast<zelox_dev_t *>(std::get<0>(dev)), items.p, static_cast<int>(i));
+    }
+    return from_bool(ok);
+    ZX_GUARD_END
+}
+
+/* ---- use cases and lens switches ------------------------------------------------- */
+
+PyObject *fn_use_case_list(PyObject *, PyObject *arg) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr int k_block = 4;
+    Frame f("use_case_list");
+    ADevOpen<>::C dev;
+    if (!ADevOpen<>::conv(f, 1, arg, dev)) return nullptr;
+    zelox_use_case_info_t block[k_block];
+    std::memset(block, 0, sizeof block);
+    int n;
+    {
+        NoGil g;
+        n = zelox_use_case_list(static_cast<zelox_dev_t *>(std::get<0>(dev)), block, k_block);
+    }
+    if (n <= 0) Py_RETURN_NONE;
+    if (n > k_block) n = k_block;
+    PyObject *res = PyTuple_New(n);
+    if (!res) return nullptr;
+    for (int i = 0; i < n; ++i) {
+        PyObject *rec = owned_copy(&block[i], sizeof(zelox_use_case_info_t), &D_use_case_info_t);
+        if (!rec) {
+            Py_DECREF(res);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(res, i, rec);
+    }
+    return res;
+    ZX_GUARD_END
+}
+
+}  // namespace zx

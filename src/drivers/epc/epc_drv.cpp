@@ -1,0 +1,1036 @@
+// EPC driver: operations table, start and end, frame information, raw-frame
+// path (ambient frames, boost-fps), update hooks, calibration loading,
+// lens slots and the filter switch. Decoding is in epc_decode.cpp, the
+// calibration mount in epc_calib.cpp (see epc_priv.h for threads and locks).
+#include "epc_priv.h"
+
+#include "zq_calib_file.h"
+#include "zq_drv.h"
+#include "zq_drv_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace zq::epc {
+
+namespace {
+
+constexpr const char *kRegTag = "_epc_reg_rw";
+constexpr const char *kMonitorTag = "_feature_temp_monitor";
+constexpr const char *kBfpsFillTag = "_feature_bfps_fill_data";
+constexpr const char *kBfpsNeedTag = "_feature_bfps_need_data";
+constexpr uint16_t kFmtCalibData = 171;
+
+std::atomic<clock_fn> g_clock{nullptr};
+std::atomic<calib_pull_fn> g_pull{nullptr};
+
+
+// ---- registers and parameters ----------------------------------------------
+
+bool reg_write1(zelox_dev_t *dev, uint32_t reg, uint32_t v) { return zelox_reg_batch_write(dev, DEV_REG_CAM0, reg, &v, 1); }
+
+bool reg_read1(zelox_dev_t *dev, uint32_t reg, uint32_t *v) {
+    *v = 0; // a backend may answer without writing
+    return zelox_reg_batch_read(dev, DEV_REG_CAM0, reg, v, 1);
+}
+
+zelox_param_item_t item(zelox_dev_param_e id, uint8_t len) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = id;
+    it.param_val_len = len;
+    return it;
+}
+
+bool get_param(zelox_dev_t *dev, zelox_param_item_t *it) { return zelox_param_batch_get(dev, it, 1); }
+
+// Reads the system calibration gain and offset; taken when the camera says
+// they are valid. True when they were.
+bool read_sys_calib(zelox_drv_t *drv, epc_priv_t *s) {
+    zelox_param_item_t it = item(PARAM_SYS_CALIB_COEFF, sizeof(zelox_param_val_u_sys_calib_coeff));
+    if (!get_param(drv->dev, &it)) return false;
+    const zelox_param_val_u_sys_calib_coeff c = it.param_val.sys_calib_coeff;
+    if (!c.valid) return false;
+    s->sys_calib_coeff = c.coeff;
+    s->sys_calib_offset = c.offset;
+    return true;
+}
+
+// ---- lens ------------------------------------------------------------------------
+
+// The compiled-in lens of the 320 x 240 sensor.
+zq_calib_len_param_t default_lens() {
+    zq_calib_len_param_t l{};
+    l.cx = 157.262;
+    l.cy = 122.083;
+    l.fx = 210.783;
+    l.fy = 204.817;
+    const double d[5] = {-0.378924, 0.145035, -0.000970854, 6.20728e-05, -0.0133954};
+    for (int i = 0; i < 5; i++) l.dcoef[i] = d[i];
+    l.n_dcoef = 5;
+    l.width = 320;
+    l.height = 240;
+    return l;
+}
+
+// Lens files: binary then text, with the id, then without.
+void load_lens_files(zelox_dev_t *dev, epc_priv_t *s) {
+    zelox_param_len_unload(s->lens_bin);
+    s->lens_bin = nullptr;
+    char name[kNameLen];
+    for (int with_id = 1; with_id >= 0; with_id--) {
+        zelox_param_len_bin_t *rec = nullptr;
+        if (zq::calib::lens_file_name(dev, name, sizeof(name), true, with_id != 0))
+            rec = zelox_param_len_load_bin_file(name);
+        if (rec) {
+            s->lens_bin = rec;
+            zq::calib::lens_to_param(rec, &s->lens_default);
+            s->lens_file_ok = 1;
+            return;
+        }
+        if (zq::calib::lens_file_name(dev, name, sizeof(name), false, with_id != 0) &&
+            zelox_param_len_load_2d_file(&s->lens_default, name)) {
+            s->lens_file_ok = 1;
+            return;
+        }
+    }
+}
+
+// The lens record for a frame size (caller holds calc_lock): the lens file,
+// else the calibration file's lens, else the default; intrinsics divided by
+// the whole-number ratio of the record's size to the frame's.
+bool lens_for_size(const epc_priv_t *s, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
+    if (!out || w < 1 || h < 1) return false;
+    zq_calib_len_param_t src;
+    if (s->lens_file_ok && s->lens_bin)
+        zq::calib::lens_to_param(s->lens_bin, &src);
+    else if (s->drnu.lens_bin)
+        zq::calib::lens_to_param(s->drnu.lens_bin, &src);
+    else
+        src = s->lens_default;
+    if (src.width < w || src.height < h || (src.width % w) != 0 || (src.height % h) != 0) {
+        ZQ_DRV_LOG(5, "epc_lens_param_get", "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
+                   static_cast<int>(src.width), static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
+        return false;
+    }
+    const double sx = static_cast<double>(src.width / w), sy = static_cast<double>(src.height / h);
+    *out = src;
+    out->cx = src.cx / sx;
+    out->fx = src.fx / sx;
+    out->cy = src.cy / sy;
+    out->fy = src.fy / sy;
+    out->width = w;
+    out->height = h;
+    return true;
+}
+
+// Rebuilds the device's lens map for the driver's size (caller holds
+// calc_lock). A lens that does not fit the size leaves the map as it was.
+void update_lens_map(zelox_drv_t *drv, epc_priv_t *s, zq_calib_len_param_t *used) {
+    zq_calib_len_param_t lp{};
+    if (lens_for_size(s, &lp, s->width.load(), s->height.load())) {
+        if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(drv->dev)) zq_calib_len_update_map(map, &lp);
+    }
+    if (used) *used = lp;
+}
+
+// ---- frame statistics ---------------------------------------------------------------
+
+bool is_replay(const zelox_drv_t *drv) { return drv->dev && drv->dev->if_info.type == DEV_IF_FILE; }
+
+void epc_calc_reset_result(epc_priv_t *s) { calib_drnu_result_reset(&s->drnu); }
+
+// ---- boost-fps ------------------------------------------------------------------------
+
+void bfps_fill_data(epc_priv_t *s, uint8_t *out) {
+    const uint32_t fs = s->bfps_info.frame_size, q = fs / 4;
+    const uint8_t *a = s->bfps_buf, *b = s->bfps_buf + fs;
+    ZQ_DRV_LOG(0, kBfpsFillTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n", static_cast<void *>(s->bfps_buf),
+               static_cast<int>(s->bfps_fill), static_cast<int>(fs), static_cast<int>(s->bfps_roll));
+    if (s->bfps_roll == 0) {
+        memcpy(out, a, fs);
+        s->bfps_roll = q;
+    } else if (s->bfps_roll == q) {
+        memcpy(out, b, q);
+        memcpy(out + q, a + q, fs - q);
+        s->bfps_roll = fs / 2;
+    } else if (s->bfps_roll == fs / 2) {
+        memcpy(out, b, fs / 2);
+        memcpy(out + fs / 2, a + fs / 2, fs - fs / 2);
+        s->bfps_roll = 3 * q;
+    } else {
+        const uint32_t t = 3 * fs / 4;
+        memcpy(out, b, t);
+        memcpy(out + t, a + t, fs - t);
+        memmove(s->bfps_buf, b, fs);
+        s->bfps_fill = fs;
+        s->bfps_roll = 0;
+    }
+}
+
+} // namespace
+
+// ---- clocks and the calibration pull ---------------------------------------------------
+
+void set_clock_for_tests(clock_fn fn) { g_clock.store(fn); }
+
+zq_timeval_t now() {
+    zq_timeval_t tv{0, 0};
+    clock_fn fn = g_clock.load();
+    (fn ? fn : zq_gettimeofday)(&tv, nullptr);
+    return tv;
+}
+
+int64_t elapsed_ms(const zq_timeval_t &a, const zq_timeval_t &b) {
+    return (static_cast<int64_t>(b.tv_usec) - a.tv_usec) / 1000 + (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000;
+}
+
+void set_calib_pull_for_tests(calib_pull_fn fn) { g_pull.store(fn); }
+
+bool calib_pull(zelox_dev_t *dev) {
+    calib_pull_fn fn = g_pull.load();
+    return (fn ? fn : zelox_param_load_from_dev)(dev);
+}
+
+// ---- start and end ---------------------------------------------------------------------
+
+namespace {
+
+bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
+    auto *s = new (std::nothrow) epc_priv_t();
+    if (!s) {
+        ZQ_DRV_LOG(6, "epc_init", "[%s]malloc failed\n");
+        return false;
+    }
+    pthread_mutex_t *locks[] = {&s->calc_lock, &s->bpf_lock, &s->cache_lock, &s->stat_lock};
+    for (size_t i = 0; i < 4; i++) {
+        if (pthread_mutex_init(locks[i], nullptr) != 0) {
+            ZQ_DRV_LOG(6, "epc_init", "[%s]pthread_mutex_init failed\n");
+            for (size_t j = 0; j < i; j++) pthread_mutex_destroy(locks[j]);
+            delete s;
+            return false;
+        }
+    }
+    drv->priv = s;
+    s->lens_default = default_lens();
+    load_lens_files(dev, s);
+    if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(dev)) zq_calib_len_init_map(map, &s->lens_default);
+
+    uint32_t variant = 0;
+    if (!reg_write1(dev, 17, 250) || !reg_read1(dev, 18, &variant)) {
+        ZQ_DRV_LOG(6, kRegTag, "[%s]reg write fail!\n");
+        variant = 0;
+    }
+    s->variant = variant;
+
+    char vendor[ZQ_DRV_FIELD_SIZE], model[ZQ_DRV_FIELD_SIZE], rev[ZQ_DRV_FIELD_SIZE];
+    if (zq_drv_split_product(dev->product, sizeof(dev->product), vendor, model, rev) == 3) {
+        if (strcmp(model, zelox_drv_table[3].model) == 0) {
+            s->f_en_bfps = 1;
+            ZQ_DRV_LOG(1, "epc_init", "[%s]bfps enabled for model: %s-%s\n", vendor, model);
+        }
+        if (strcmp(model, zelox_drv_table[9].model) == 0) s->variant = 4;
+    }
+    const bool small = s->variant.load() == 4;
+    s->width = small ? 160 : 320;
+    s->height = small ? 60 : 240;
+    s->mod_freq = 0;
+    s->roi.scol = 0;
+    s->roi.srow = 0;
+    epc_calc_reset_result(s);
+
+    s->ambient_on = 0;
+    s->ambient_len = small ? 19200 : 153600;
+    s->ambient_buf = static_cast<uint16_t *>(calloc(s->ambient_len, 1));
+    if (!s->ambient_buf) s->ambient_len = 0;
+
+    {
+        zq_locker lk(&s->bpf_lock);
+        s->bpf_built = zq_bpf2d_iir_init(&s->bpf, s->width, s->height, 0.02f, 0.1f, 0, 4096) == 1;
+        if (!s->bpf_built) ZQ_DRV_LOG(6, "epc_init", "[%s]zq_bpf2d_iir_init failed\n");
+        s->bpf_built_sigma_spatial = 0.02f;
+        s->bpf_built_sigma_range = 0.1f;
+        s->bpf_built_range_min = 0;
+        s->bpf_built_range_max = 4096;
+        s->bpf_built_w = s->width;
+        s->bpf_built_h = s->height;
+    }
+
+    const zq_timeval_t t = now();
+    zelox_param_item_t it = item(PARAM_SYNC_SYS_TIME, sizeof(zelox_param_val_u_sync_time));
+    it.param_val.sync_time.sec = static_cast<uint32_t>(t.tv_sec);
+    it.param_val.sync_time.us = static_cast<uint32_t>(t.tv_usec + 100);
+    (void)zelox_param_batch_set(dev, &it, 1);
+    s->calib_freq_cnt = 0;
+    return true;
+}
+
+bool epc_drv_init(zelox_drv_t *drv, zelox_dev_t *dev) {
+    if (!drv || !dev) return false;
+    drv->dev = dev;
+    const uint32_t zeros[3] = {0, 0, 0};
+    uint32_t z[3];
+    memcpy(z, zeros, sizeof(z));
+    bool ok = reg_write1(dev, 139, 2) && zelox_reg_batch_write(dev, DEV_REG_CAM0, 113, z, 3) && reg_write1(dev, 174, 4);
+    for (uint32_t reg : {34u, 37u, 40u, 43u}) {
+        if (!ok) break;
+        uint32_t v = 0;
+        ok = reg_read1(dev, reg, &v) && reg_write1(dev, reg, v | 0x30u);
+    }
+    if (!ok) {
+        ZQ_DRV_LOG(6, kRegTag, "[%s]reg write fail!\n");
+        return false;
+    }
+    return epc_init(drv, dev);
+}
+
+void epc_uninit(zelox_drv_t *drv) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return;
+    {
+        zq_locker lk(&s->bpf_lock);
+        zq_bpf2d_iir_uninit(&s->bpf);
+        s->bpf_built = false;
+    }
+    free(s->bfps_buf);
+    free(s->amp_cache);
+    if (drv->dev)
+        if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(drv->dev)) zq_calib_len_uninit_map(map);
+    {
+        zq_locker lk(&s->calc_lock);
+        free(s->ambient_buf);
+        s->ambient_buf = nullptr;
+        s->ambient_len = 0;
+        s->f_en_ambient_calib = 0;
+        epc_calc_uninit(s);
+        calib_drnu_result_free(&s->drnu);
+    }
+    pthread_mutex_destroy(&s->calc_lock);
+    pthread_mutex_destroy(&s->bpf_lock);
+    pthread_mutex_destroy(&s->cache_lock);
+    pthread_mutex_destroy(&s->stat_lock);
+    free(s->amp_mask);
+    zelox_param_len_unload(s->lens_bin);
+    delete s;
+    drv->priv = nullptr;
+}
+
+// ---- frame information -----------------------------------------------------------------
+
+bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr, const void *,
+                        uint32_t) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s || !finfo || !hdr) return false;
+    s->last_frame_size = 0;
+    int16_t tcb = hdr->temp0, tib = hdr->temp1;
+    const zq_timeval_t t = now();
+    const bool small = s->variant.load() == 4;
+    {
+        zq_locker lk(&s->stat_lock);
+        if (!is_replay(drv)) {
+            s->tcb_ring[s->ring_idx] = tcb;
+            s->tib_ring[s->ring_idx] = tib;
+            if (++s->ring_idx >= 7) {
+                s->ring_idx = 0;
+                s->ring_full = 1;
+            }
+            if (s->ring_full) {
+                const int16_t mcb = zq_math_get_median_i16(s->tcb_ring, 7);
+                const int16_t mib = zq_math_get_median_i16(s->tib_ring, 7);
+                if (std::abs(mcb - tcb) > 100) {
+                    ZQ_DRV_LOG(3, "epc_frame_get_info", "[%s]cb temp jump: Tcb in hdr=%d, Tcb filterd=%d\n", tcb, mcb);
+                    tcb = mcb;
+                }
+                if (std::abs(mib - tib) > 100) {
+                    ZQ_DRV_LOG(3, "epc_frame_get_info", "[%s]ib temp jump: Tib in hdr=%d, Tib filterd=%d\n", tib, mib);
+                    tib = mib;
+                }
+            }
+        }
+        const int16_t tib_smoothed = tib;
+        if (tib < -300 || tib > 900 || std::abs(tib - tcb) > 600) {
+            // Reported once for a run of frames that need the correction.
+            if (!s->ib_warned)
+                ZQ_DRV_LOG(5, "epc_frame_get_info",
+                           "[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n",
+                           static_cast<int>(hdr->temp1));
+            s->ib_warned = true;
+            tib = static_cast<int16_t>(tcb - 100);
+        } else {
+            s->ib_warned = false;
+            if (tcb < -400 || tcb > 1000)
+                ZQ_DRV_LOG(5, "epc_frame_get_info", "[%s]wrong CB temp %d detected: distance value may be wrong \n",
+                           static_cast<int>(tcb));
+        }
+        s->temp_cb = tcb;
+        s->temp_ib = tib;
+        if (s->f_en_temp_monitor.load() && hdr->frame_format != kFmtCalibData) {
+            if (t.tv_sec - s->temp_log_time.tv_sec > 9) {
+                ZQ_DRV_LOG(3, kMonitorTag, "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n", tib_smoothed / 10.0, tcb / 10.0,
+                           static_cast<double>(s->fps_meas), static_cast<int>(s->fps_set.load()));
+                s->temp_log_time = t;
+            }
+        } else {
+            ZQ_DRV_LOG(0, kMonitorTag, "[%s]Temp monitor not enable\n");
+        }
+    }
+
+    memset(finfo, 0, sizeof(*finfo));
+    const uint32_t w = hdr->width ? hdr->width : (small ? 160u : 320u);
+    const uint32_t h = hdr->height ? hdr->height : (small ? 60u : 240u);
+    const uint64_t n = static_cast<uint64_t>(w) * h;
+    if (hdr->frame_format > 255) {
+        memcpy(finfo, hdr, 24);
+        finfo->frame_size = hdr->frame_size;
+        finfo->frame_format = hdr->frame_format;
+        finfo->frame_idx = hdr->frame_idx;
+        finfo->temp0 = s->temp_cb;
+        finfo->temp1 = s->temp_ib;
+    } else {
+        if (hdr->frame_format != kFmtCalibData) {
+            // Whole pixels, and for the phase formats every plane the layout reads.
+            const uint32_t fmt = hdr->frame_format;
+            const uint64_t planes = fmt == 2 ? 4 : fmt == 1 ? 2 : (fmt == 4 || fmt == 10) ? 1 : 0;
+            if ((hdr->frame_size % n) != 0 || hdr->frame_size < planes * 2 * n) {
+                ZQ_DRV_LOG(6, "epc_frame_get_info", "[%s]Wrong frame size %d,%d (%d,%d)\n",
+                           static_cast<int>(hdr->frame_size), static_cast<int>(hdr->frame_format), static_cast<int>(w),
+                           static_cast<int>(h));
+                return false;
+            }
+        }
+        finfo->frame_size = hdr->frame_size;
+        finfo->frame_format = hdr->frame_format;
+        finfo->frame_idx = hdr->frame_idx;
+        finfo->width = w;
+        finfo->height = h;
+        finfo->depth = static_cast<uint8_t>(hdr->frame_size / w / h);
+        finfo->temp0 = s->temp_cb;
+        finfo->temp1 = s->temp_ib;
+    }
+    // Time stamp: today's UTC date with the camera's time of day.
+    struct tm tmv {};
+    const int64_t secs = t.tv_sec;
+    if (zq_gmtime_r(&secs, &tmv)) {
+        tmv.tm_hour = static_cast<int>(hdr->time & 0x1Fu);
+        tmv.tm_min = static_cast<int>((hdr->time >> 5) & 0x3Fu);
+        tmv.tm_sec = static_cast<int>((hdr->time >> 11) & 0x3Fu);
+        finfo->rx_ts = static_cast<uint32_t>(zq_timegm(&tmv));
+    }
+    finfo->rx_us = (hdr->time >> 17) * 64u;
+    s->last_frame_size = finfo->frame_size;
+
+    zq_locker lk(&s->stat_lock);
+    s->frame_cnt++;
+    if (s->fps_set_pending.exchange(0)) {
+        s->fps_meas = static_cast<float>(s->fps_set.load());
+        s->fps_last_cnt = s->frame_cnt;
+        s->fps_last_time = t;
+    } else {
+        const int64_t ms = elapsed_ms(s->fps_last_time, t);
+        if (ms >= 3000) {
+            s->fps_meas = 1000.0f * static_cast<float>(s->frame_cnt - s->fps_last_cnt) / static_cast<float>(ms);
+            s->fps_last_cnt = s->frame_cnt;
+            s->fps_last_time = t;
+        }
+    }
+    return true;
+}
+
+void epc_on_cap_state(zelox_drv_t *drv, uint8_t started) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s || started) return;
+    zq_locker lk(&s->stat_lock);
+    s->ring_full = 0;
+    s->temp_log_time = {0, 0};
+    s->fps_last_time = {0, 0};
+}
+
+// ---- raw frames ---------------------------------------------------------------------
+
+int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info_t *finfo) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s || count != 1 || !data || !finfo) return 0;
+    const uint32_t fs = finfo->frame_size;
+    if ((finfo->frame_format & 0xFFu) == FRAME_FMT_GRAY) {
+        zq_locker lk(&s->calc_lock);
+        if (s->ambient_len < fs || !s->ambient_buf) {
+            free(s->ambient_buf);
+            s->ambient_len = 0;
+            s->ambient_buf = static_cast<uint16_t *>(malloc(fs ? fs : 1));
+            if (!s->ambient_buf) {
+                ZQ_DRV_LOG(6, "epc_frame_raw_proc", "[%s]malloc failed\n");
+                return ZELOX_DRV_CONSUMED; // nothing stored; the workers then subtract nothing
+            }
+            ZQ_DRV_LOG(1, "epc_frame_raw_proc", "[%s]change gray size to %d\n", static_cast<int>(fs));
+            s->ambient_len = fs;
+        }
+        const auto *in = static_cast<const uint8_t *>(data);
+        const bool on = s->ambient_on.load();
+        const int32_t k = std::max<int32_t>(1, s->f_param_ambient_k.load());
+        const int32_t f = s->f_en_ambient_calib.load();
+        for (uint32_t i = 0; i < fs / 2; i++) {
+            int32_t v = 0;
+            if (on) v = (static_cast<int32_t>(in[2 * i] | (in[2 * i + 1] << 8)) - 2048) / k * f;
+            s->ambient_buf[i] = static_cast<uint16_t>(v);
+        }
+        return ZELOX_DRV_CONSUMED;
+    }
+    if (!s->f_en_bfps.load() || s->f_sport_mode.load()) return 0;
+    if (zq_priv_get_fps(drv->dev) < 20) {
+        s->bfps_info = *finfo;
+        return 1;
+    }
+    if (finfo->frame_format != FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 || fs == 0) return 0;
+    if (s->bfps_buf && (fs != s->bfps_info.frame_size || fs < s->bfps_fill)) {
+        ZQ_DRV_LOG(1, "epc_frame_raw_proc",
+                   "[%s]realloc bfps buffer since frame size changed : %d -> %d (blen=%d, fsz=%d)\n",
+                   static_cast<int>(s->bfps_info.frame_size), static_cast<int>(fs), static_cast<int>(s->bfps_fill),
+                   static_cast<int>(fs));
+        free(s->bfps_buf);
+        s->bfps_buf = nullptr;
+        s->bfps_fill = 0;
+        s->bfps_roll = 0;
+    }
+    if (!s->bfps_buf) {
+        ZQ_DRV_LOG(1, "epc_frame_raw_proc", "[%s]alloc bfps buffer: frbuf_idx=%d, fsize=%d, fidx=%d\n",
+                   static_cast<int>(s->bfps_fill), static_cast<int>(fs), static_cast<int>(finfo->frame_idx));
+        s->bfps_buf = static_cast<uint8_t *>(calloc(4, fs));
+        if (!s->bfps_buf) {
+            ZQ_DRV_LOG(6, "epc_frame_raw_proc", "[%s]malloc failed\n");
+            return 0;
+        }
+    }
+    ZQ_DRV_LOG(0, "epc_frame_raw_proc", "[%s]bfps cache frame: buflen=%d, fridx=%d, frsz=%d\n",
+               static_cast<int>(s->bfps_fill), static_cast<int>(finfo->frame_idx), static_cast<int>(fs));
+    if (s->bfps_fill + static_cast<uint64_t>(fs) > 4ull * fs) {
+        // Cannot happen with the restart rule above; never write past the cache.
+        s->bfps_fill = 0;
+        s->bfps_roll = 0;
+    }
+    s->bfps_info = *finfo;
+    memcpy(s->bfps_buf + s->bfps_fill, data, fs);
+    s->bfps_fill += fs;
+    bfps_fill_data(s, static_cast<uint8_t *>(data));
+    return 0;
+}
+
+int feature_bfps_need_data(zelox_drv_t *drv, void *out, uint32_t count, zelox_frame_info_t *finfo) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s || !out || !finfo || !s->f_en_bfps.load() || count != 1 || s->f_sport_mode.load()) return 0;
+    const int32_t fps = zq_priv_get_fps(drv->dev);
+    const uint32_t fs = s->bfps_info.frame_size;
+    if (s->bfps_info.frame_format != FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 || fps < 20 || !s->bfps_buf || fs == 0 ||
+        s->bfps_fill < static_cast<uint64_t>(fs) + s->bfps_roll)
+        return 0;
+    // The caller's buffer is sized for the frame described last (an ambient
+    // frame in between may be smaller than the cached ones).
+    if (fs > s->last_frame_size) return 0;
+    ZQ_DRV_LOG(0, kBfpsNeedTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n", static_cast<void *>(s->bfps_buf),
+               static_cast<int>(s->bfps_fill), static_cast<int>(fs), static_cast<int>(s->bfps_roll));
+    bfps_fill_data(s, static_cast<uint8_t *>(out));
+    int32_t step = fps > 0 ? 1000 / (4 * fps) : 5;
+    if (fps > 0 && step > 1) step -= 1;
+    uint64_t us = s->bfps_info.rx_us + static_cast<uint64_t>(step) * 1000u;
+    s->bfps_info.rx_ts += static_cast<uint32_t>(us / 1000000u);
+    s->bfps_info.rx_us = static_cast<uint32_t>(us % 1000000u);
+    *finfo = s->bfps_info;
+    return 1;
+}
+
+// ---- lens slots and the frequency list ---------------------------------------------------
+
+bool epc_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return false;
+    zq_locker lk(&s->calc_lock);
+    return lens_for_size(s, out, w, h);
+}
+
+zelox_param_len_bin_t *epc_lens_data_get(zelox_drv_t *drv) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return nullptr;
+    zq_locker lk(&s->calc_lock);
+    if (s->lens_file_ok && s->lens_bin) return s->lens_bin;
+    return s->drnu.lens_bin;
+}
+
+// count: the capacity of list in, the number written out.
+int epc_calib_freq_list_get(zelox_drv_t *drv, uint32_t *list, uint32_t *count) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s || !count) return 0;
+    zq_locker lk(&s->calc_lock);
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::max(s->calib_freq_cnt, 0)), list ? *count : 0);
+    for (uint32_t i = 0; i < n; i++) list[i] = s->calib_freqs[i];
+    *count = n;
+    return static_cast<int>(n);
+}
+
+int epc_use_case_list(zelox_drv_t *, zelox_use_case_info_t *, uint8_t) { return 0; }
+int epc_reserved(zelox_drv_t *) { return 0; }
+int epc_reserved2(zelox_drv_t *) { return 1; }
+
+// ---- update hooks ---------------------------------------------------------------------------
+
+void epc_event_freq_change(zelox_drv_t *drv, epc_priv_t *s, uint32_t f0, uint32_t f1) {
+    constexpr const char *tag = "epc_event_freq_change";
+    if (f1 != 0) {
+        ZQ_DRV_LOG(6, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0), static_cast<int>(f1));
+        return;
+    }
+    if (f0 != 0 && !freq_supported(f0)) {
+        ZQ_DRV_LOG(6, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0), 0);
+        return;
+    }
+    zq_locker lk(&s->calc_lock);
+    if (f0 == s->mod_freq && s->mounted.load()) return;
+    if (f0 != 0)
+        ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", static_cast<int>(s->mod_freq), 0,
+                   static_cast<int>(f0), 0);
+    else
+        ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", 0, 0);
+    epc_calc_unmount_clib(s);
+    s->mod_freq = f0;
+    epc_calc_mount_calib(s);
+    update_lens_map(drv, s, nullptr);
+    s->dmax_mm = dmax_of(s->mod_freq);
+}
+
+void epc_on_update_fps(zelox_drv_t *drv, int fps) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return;
+    s->fps_set = static_cast<uint32_t>(fps < 0 ? 0 : fps);
+    s->fps_set_pending = 1;
+}
+
+void epc_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return;
+    if (index == 0) {
+        if (value != 0xFFFF) s->intg_us = value;
+    } else if (index == 1) {
+        s->f_en_hdr = value != 0;
+    }
+    ZQ_DRV_LOG(1, "epc_on_update_intg_time", "[%s]intg%d: %d, hdr_en=%d\n", index + 1, static_cast<int>(value),
+               static_cast<int>(s->f_en_hdr.load()));
+}
+
+void epc_on_update_fmt(zelox_drv_t *drv, uint32_t format) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return;
+    if (format == 4) {
+        s->f_sport_mode = 1;
+        s->sport_mode = 1;
+    } else {
+        s->f_sport_mode = format == 1;
+        s->sport_mode = 0;
+    }
+    read_sys_calib(drv, s);
+}
+
+void epc_on_update_mod_freq(zelox_drv_t *drv, uint32_t f0, uint32_t f1, int) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return;
+    if (f0 != 0) epc_event_freq_change(drv, s, f0, f1);
+    read_sys_calib(drv, s);
+}
+
+void epc_on_update_ambient_light_coeff(zelox_drv_t *drv, uint16_t k) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return;
+    s->f_param_ambient_k = k ? k : 1;
+}
+
+void epc_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s || !roi_in) return;
+    constexpr const char *tag = "epc_on_update_roi";
+    zelox_param_roi_t roi;
+    memcpy(&roi, roi_in, sizeof(roi));
+    uint32_t v = s->variant.load();
+    if (v != 2 && v != 4) s->variant = v = 2;
+    uint32_t w = s->width.load(), h = s->height.load();
+    if (v == 2) {
+        static const uint8_t kShiftC[5] = {0, 1, 2, 3, 1}, kShiftR[5] = {0, 1, 2, 3, 2};
+        if (roi.binning > 4) {
+            ZQ_DRV_LOG(6, tag, "[%s] roi wrong mode: %u\n", static_cast<unsigned>(roi.binning));
+        } else {
+            w = 320u >> kShiftC[roi.binning];
+            h = 240u >> kShiftR[roi.binning];
+        }
+    }
+    const bool resized = w != s->width.load() || h != s->height.load();
+    if (resized) {
+        s->width = w;
+        s->height = h;
+        filter_bpf_reload_parameter(s, true);
+    }
+    zq_calib_len_param_t lp{};
+    {
+        zq_locker lk(&s->calc_lock);
+        s->roi = roi;
+        // Whether or not the size changed, the calibration follows the new
+        // region: a table binned for the old one would not match it and
+        // decoding would silently fall back to the uncalibrated worker.
+        if (!epc_calc_is_mounted(s) && s->mod_freq != 0) {
+            epc_calc_unmount_clib(s);
+            epc_calc_mount_calib(s);
+            s->dmax_mm = dmax_of(s->mod_freq);
+        }
+        if (resized) update_lens_map(drv, s, &lp);
+    }
+    if (!resized) {
+        ZQ_DRV_LOG(1, tag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h, static_cast<unsigned>(roi.scol),
+                   static_cast<unsigned>(roi.srow), static_cast<unsigned>(roi.binning));
+        return;
+    }
+    ZQ_DRV_LOG(1, tag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u, len=[%f,%f,%f,%f]\n", w, h,
+               static_cast<unsigned>(roi.scol), static_cast<unsigned>(roi.srow), static_cast<unsigned>(roi.binning),
+               lp.cx, lp.cy, lp.fx, lp.fy);
+}
+
+// ---- calibration loading at open --------------------------------------------------------------
+
+int epc_calib_load(zelox_drv_t *drv, int, int, int) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return -1;
+    constexpr const char *tag = "epc_calib_load";
+    zelox_dev_t *dev = drv->dev;
+    char name[kNameLen];
+    if (!zq::calib::param_file_name(dev, name, sizeof(name))) {
+        ZQ_DRV_LOG(6, tag, "[%s]cannot get param name!\n");
+        return -1;
+    }
+    {
+        zq_locker lk(&s->calc_lock);
+        memcpy(s->param_name, name, sizeof(name));
+    }
+    ZQ_DRV_LOG(1, tag, "[%s]param_name:%s\n", name);
+    zelox_param_file_t pf;
+    bool ok = zq::calib::open_file(&pf, name) == zq::calib::Reason::ok;
+    if (ok) {
+        const zq::calib::Header fh = zq::calib::decode_header(pf.hdr);
+        zelox_param_close(&pf);
+        zelox_param_item_t it = item(PARAM_INFO_CALIB, sizeof(zelox_param_val_u_cinfo));
+        if (!get_param(dev, &it)) {
+            ZQ_DRV_LOG(6, tag, "[%s] get PARAM_INFO_CALIB failed!\n");
+            ok = false;
+        } else if (!it.param_val.cinfo.valid) {
+            ZQ_DRV_LOG(1, tag, "[%s] No valid calib data on dev, use local cache!\n");
+        } else if (it.param_val.cinfo.timestamp > fh.blk_ts) {
+            // The camera's package carries the time stamp a package made
+            // from this file would carry.
+            ZQ_DRV_LOG(1, tag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", fh.blk_ts,
+                       it.param_val.cinfo.timestamp);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ZQ_DRV_LOG(1, tag, "[%s]---- Try to load calib data from device ... \n");
+        if (calib_pull(dev)) {
+            ZQ_DRV_LOG(1, tag, "[%s]---- Load calibration data from device OK\n");
+            ok = zq::calib::verify_file(name) == zq::calib::Reason::ok;
+        } else {
+            ZQ_DRV_LOG(1, tag, "[%s]---- Load calibration data from device failed\n");
+        }
+    }
+    s->calib_file_ok = ok;
+    ZQ_DRV_LOG(1, tag, "[%s]---- Decide mod-freq begin... \n");
+    zelox_param_item_t fit = item(PARAM_MOD_FREQ, sizeof(zelox_param_val_u_mod_freq));
+    const bool got = get_param(dev, &fit);
+    const uint32_t dev_freq = got ? fit.param_val.mod_freq.mod_freq : 0;
+    // A frequency the driver cannot work with counts as none.
+    const bool usable = got && freq_supported(dev_freq);
+    auto mounted = [&] {
+        zq_locker lk(&s->calc_lock);
+        return s->mounted.load() != 0;
+    };
+    auto cur_freq = [&] {
+        zq_locker lk(&s->calc_lock);
+        return s->mod_freq;
+    };
+    auto set_dev_freq = [&](uint32_t f) {
+        zelox_param_item_t w = item(PARAM_MOD_FREQ, sizeof(zelox_param_val_u_mod_freq));
+        w.param_val.mod_freq.mod_freq = f;
+        (void)zelox_param_batch_set(dev, &w, 1);
+    };
+    bool done = false;
+    if (ok) {
+        if (got) {
+            ZQ_DRV_LOG(1, tag, "[%s] adapting to device MOD_FREQ : [%u, %u] HZ\n", dev_freq, 0u);
+            if (usable) epc_event_freq_change(drv, s, dev_freq, 0);
+            done = mounted();
+        } else {
+            ZQ_DRV_LOG(6, tag, "[%s] get mod freq failed\n");
+        }
+        if (!done) {
+            epc_event_freq_change(drv, s, 0, 0);
+            const uint32_t f = cur_freq();
+            if (mounted() && f != 0) {
+                ZQ_DRV_LOG(1, tag, "[%s]set device freq to calibrated freq: [%u, %u]\n", f, 0u);
+                set_dev_freq(f);
+                done = true;
+            }
+        }
+    }
+    if (!done) {
+        if (usable) {
+            ZQ_DRV_LOG(1, tag, "[%s]calib not valid: set freq to %u\n", dev_freq);
+            epc_event_freq_change(drv, s, dev_freq, 0);
+        } else {
+            ZQ_DRV_LOG(1, tag, "[%s]calib not valid: set freq to %u\n", kFreqDefault);
+            epc_event_freq_change(drv, s, kFreqDefault, 0);
+            set_dev_freq(kFreqDefault);
+        }
+    }
+    ZQ_DRV_LOG(1, tag, "[%s]---- Decide mod-freq end... \n");
+    return 0;
+}
+
+// ---- filter switch -------------------------------------------------------------------------
+
+bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args_in) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return false;
+    constexpr const char *tag = "epc_filter_enable";
+    zelox_filter_args_u a;
+    memset(&a, 0, sizeof(a));
+    if (args_in) memcpy(&a, args_in, sizeof(a));
+    switch (static_cast<int>(id)) {
+    case ZELOX_FILTER_ID_LEN_CALIB: {
+        zelox_lens_calib_cfg_t c{1, 1, 0};
+        zelox_lens_calib_config_set(drv->dev, &c);
+        return true;
+    }
+    case ZELOX_FILTER_ID_PIXEL_CALIB: {
+        s->f_en_pixel_calib = 1;
+        bool mounted;
+        {
+            zq_locker lk(&s->calc_lock);
+            mounted = epc_calc_is_mounted(s);
+        }
+        if (!mounted || (s->f_sport_mode.load() && s->sport_mode.load() != 0)) return false;
+        ZQ_DRV_LOG(1, tag, "[%s]pix calib enabled\n");
+        return true;
+    }
+    case ZELOX_FILTER_ID_DEPTH_FILTER: {
+        uint8_t mode, strength;
+        memcpy(&mode, reinterpret_cast<const uint8_t *>(&a), 1);
+        memcpy(&strength, reinterpret_cast<const uint8_t *>(&a) + 1, 1);
+        s->f_en_depth_filter = 1;
+        s->f_en_bpf2d_iir = 1;
+        if (mode == 240) {
+            {
+                zq_locker lk(&s->bpf_lock);
+                s->f_param_bpf_sigma_spatial = static_cast<float>(strength / 1000.0);
+                s->f_param_bpf_sigma_range = 0.05f;
+                s->f_param_bpf_range_min = 0;
+                s->f_param_bpf_range_max = 4096;
+            }
+            filter_bpf_reload_parameter(s, false);
+        }
+        return true;
+    }
+    case ZELOX_FILTER_ID_AMP:
+        s->f_param_min_amp = a.min_amp;
+        s->f_en_min_amp = 1;
+        return true;
+    case ZELOX_FILTER_ID_AUTO_INTG:
+        s->f_param_auto_intg_target = a.sat_ratio;
+        s->f_en_auto_intg = 1;
+        return true;
+    case ZELOX_FILTER_ID_SYNC_DELAY:
+        s->f_param_sync_delay = a.sync_delay;
+        s->f_en_sync_delay = 1;
+        return true;
+    case ZELOX_FILTER_ID_TEMP_MONITOR:
+        s->f_en_temp_monitor = 1;
+        return true;
+    case ZELOX_FILTER_ID_HDR: {
+        zelox_param_item_t it[2] = {item(PARAM_INTG_TIME, sizeof(zelox_param_val_u_intg)),
+                                    item(PARAM_HDR_INTG_TIME, sizeof(zelox_param_val_u_intg_hdr))};
+        it[0].param_val.intg.intg_us = a.intg.intg_3d;
+        it[1].param_val.intg_hdr.intg_3dhdr = a.intg.intg_3dhdr;
+        if (!zelox_param_batch_set(drv->dev, it, 2)) {
+            ZQ_DRV_LOG(6, tag, "[%s]enable HDR failed\n");
+            return false;
+        }
+        s->f_en_hdr = 1;
+        s->f_param_hdr_intg = a.intg.intg_3d;
+        return true;
+    }
+    case ZELOX_FILTER_ID_OFFSET: {
+        int16_t off;
+        memcpy(&off, &a, sizeof(off));
+        if (off != s->f_param_offset_mm.load())
+            ZQ_DRV_LOG(1, tag, "[%s]offset_mm: %d -> %d\n", static_cast<int>(s->f_param_offset_mm.load()),
+                       static_cast<int>(off));
+        s->f_param_offset_mm = off;
+        s->f_en_offset = 1;
+        return true;
+    }
+    case ZELOX_FILTER_ID_SPORT_MODE: {
+        const uint8_t m = a.sport_mode;
+        ZQ_DRV_LOG(1, tag, "[%s]Enable sport mode: %d\n", static_cast<int>(m));
+        static const uint32_t kFmt[3] = {1, 4, 2};
+        if (m > 2) {
+            ZQ_DRV_LOG(6, tag, "[%s]wrong SPORT MODE: %d\n", static_cast<int>(m));
+            return false;
+        }
+        zelox_param_item_t it = item(PARAM_FRAME_FORMAT, sizeof(zelox_param_val_u_frame_format));
+        it.param_val.frame_format.format = kFmt[m];
+        if (!zelox_param_batch_set(drv->dev, &it, 1)) {
+            if (m == 0)
+                ZQ_DRV_LOG(6, tag, "[%s]enable SPORT MODE 0 failed\n");
+            else
+                ZQ_DRV_LOG(6, tag, "[%s]enable SPORT MODE 1 failed\n");
+            return false;
+        }
+        s->f_sport_mode = 1;
+        s->sport_mode = m;
+        return true;
+    }
+    case ZELOX_FILTER_ID_SYS_CALIB:
+        ZQ_DRV_LOG(1, tag, "[%s]Enable sys calib\n");
+        if (!read_sys_calib(drv, s)) {
+            ZQ_DRV_LOG(1, tag, "[%s]Sys calib param not valid\n");
+            return false;
+        }
+        s->f_en_sys_calib = 1;
+        return true;
+    case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB: {
+        {
+            zq_locker lk(&s->calc_lock);
+            if (!s->ambient_buf) {
+                const uint32_t len = s->variant.load() == 4 ? 19200 : 153600;
+                s->ambient_buf = static_cast<uint16_t *>(calloc(len, 1));
+                if (!s->ambient_buf) {
+                    ZQ_DRV_LOG(6, tag, "[%s]malloc failed\n");
+                    return false;
+                }
+                s->ambient_len = len;
+            }
+        }
+        s->f_param_ambient_k = a.k_ambient_light ? a.k_ambient_light : 1;
+        s->f_en_ambient_calib = 1;
+        return true;
+    }
+    case ZELOX_FILTER_ID_FLYNOISE:
+        s->f_param_flyfilter_th = std::min<uint32_t>(a.fly_noise_threshold, 31);
+        s->f_en_flyfilter = 1;
+        return true;
+    case ZELOX_FILTER_ID_TEMP_CALIB:
+        s->f_en_temp_calib = 1;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
+    epc_priv_t *s = priv_of(drv);
+    if (!s) return false;
+    constexpr const char *tag = "epc_filter_disable";
+    switch (static_cast<int>(id)) {
+    case ZELOX_FILTER_ID_LEN_CALIB: {
+        zelox_lens_calib_cfg_t c{0, 0, 0};
+        zelox_lens_calib_config_set(drv->dev, &c);
+        return true;
+    }
+    case ZELOX_FILTER_ID_PIXEL_CALIB:
+        s->f_en_pixel_calib = 0;
+        ZQ_DRV_LOG(1, tag, "[%s]pix calib disabled\n");
+        return true;
+    case ZELOX_FILTER_ID_DEPTH_FILTER:
+        s->f_en_depth_filter = 0;
+        s->f_en_bpf2d_iir = 0;
+        return true;
+    case ZELOX_FILTER_ID_AMP:
+        s->f_en_min_amp = 0;
+        minamp_mask_free(s);
+        return true;
+    case ZELOX_FILTER_ID_AUTO_INTG:
+        s->f_en_auto_intg = 0;
+        s->f_param_auto_intg_target = 0;
+        return true;
+    case ZELOX_FILTER_ID_SYNC_DELAY:
+        s->f_en_sync_delay = 0;
+        return true;
+    case ZELOX_FILTER_ID_TEMP_MONITOR:
+        s->f_en_temp_monitor = 0;
+        return true;
+    case ZELOX_FILTER_ID_HDR: {
+        zelox_param_item_t it = item(PARAM_HDR_INTG_TIME, sizeof(zelox_param_val_u_intg_hdr));
+        if (!zelox_param_batch_set(drv->dev, &it, 1)) {
+            ZQ_DRV_LOG(6, tag, "[%s]disable HDR failed\n");
+            return false;
+        }
+        s->f_en_hdr = 0;
+        s->f_param_hdr_intg = 0;
+        return true;
+    }
+    case ZELOX_FILTER_ID_OFFSET:
+        s->f_en_offset = 0;
+        return true;
+    case ZELOX_FILTER_ID_SPORT_MODE: {
+        zelox_param_item_t it = item(PARAM_FRAME_FORMAT, sizeof(zelox_param_val_u_frame_format));
+        it.param_val.frame_format.format = 2;
+        if (!zelox_param_batch_set(drv->dev, &it, 1)) {
+            ZQ_DRV_LOG(6, tag, "[%s]disable sport mode failed\n");
+            return false;
+        }
+        ZQ_DRV_LOG(1, tag, "[%s]Disable sport mode\n");
+        s->f_sport_mode = 0;
+        return true;
+    }
+    case ZELOX_FILTER_ID_SYS_CALIB:
+        s->f_en_sys_calib = 0;
+        return true;
+    case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB:
+        s->f_en_ambient_calib = 0;
+        return true;
+    case ZELOX_FILTER_ID_FLYNOISE:
+        s->f_en_flyfilter = 0;
+        return true;
+    case ZELOX_FILTER_ID_TEMP_CALIB:
+        s->f_en_temp_calib = 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+} // namespace zq::epc
+
+extern "C" const zelox_drv_ops_t epc_drv_ops = {
+    .init = zq::epc::epc_drv_init,
+    .uninit = zq::epc::epc_uninit,
+    .frame_get_info = zq::epc::epc_frame_get_info,
+    .frame_decode = zq::epc::epc_frame_decode,
+    .need_data = zq::epc::feature_bfps_need_data,
+    .frame_raw_proc = zq::epc::epc_frame_raw_proc,
+    .lens_param_get = zq::epc::epc_lens_param_get,
+    .lens_data_get = zq::epc::epc_lens_data_get,
+    .calib_freq_list_get = zq::epc::epc_calib_freq_list_get,
+    .use_case_list = zq::epc::epc_use_case_list,
+    .use_case_set_uid = nullptr,
+    .get_cur_use_case = nullptr,
+    .on_cap_state = zq::epc::epc_on_cap_state,
+    .on_update_fps = zq::epc::epc_on_update_fps,
+    .on_update_intg_time = zq::epc::epc_on_update_intg_time,
+    .on_update_fmt = zq::epc::epc_on_update_fmt,
+    .on_update_mod_freq = zq::epc::epc_on_update_mod_freq,
+    .on_update_ambient_light_coeff = zq::epc::epc_on_update_ambient_light_coeff,
+    .on_update_roi = zq::epc::epc_on_update_roi,
+    .calib_load = zq::epc::epc_calib_load,
+    .reserved = zq::epc::epc_reserved,
+    .reserved2 = zq::epc::epc_reserved2,
+    .filter_enable = zq::epc::epc_filter_enable,
+    .filter_disable = zq::epc::epc_filter_disable,
+};

@@ -1,0 +1,213 @@
+// EPC driver state and the driver's internal interface (ops table in
+// epc_drv.cpp, calibration in epc_calib.cpp, decode in epc_decode.cpp).
+//
+// One epc_priv_t per open device (each device works on its own instance of
+// the registry row): nothing is shared between two EPC cameras.
+//
+// Threads and locks. Driver operations run on the thread of the public call
+// that causes them: frame_get_info, frame_raw_proc and need_data inside the
+// fetch, frame_decode inside the getters, the hooks and filter switches
+// inside the parameter and filter calls (the replay pump thread also sets
+// parameters and filters). Three mutexes, taken in this order and never
+// calc_lock together with bpf_lock:
+//   cache_lock  one decode at a time: amp_cache, amp_hash, amp_mask and the
+//               decode's rate-limit times; the AMP switch frees the mask
+//               under it;
+//   calc_lock   the mounted calibration (drnu, mod_freq, dmax_mm, roi,
+//               mounted, calib_freqs), the ambient store and lens-map
+//               updates;
+//   bpf_lock    the bilateral filter state and its stored parameters.
+// Switches and values that a decode reads while another thread may change
+// them are atomics: a decode sees the old or the new value. The statistics
+// of frame_get_info (temperature ring, frame-rate estimate, monitor time)
+// are guarded by stat_lock; the boost-fps cache belongs to the fetching
+// thread (one fetch at a time per device).
+//
+// No driver lock is held across a parameter exchange with the camera: a
+// parameter set re-enters this driver's update hooks.
+#pragma once
+
+#include "calib_drnu.h"
+#include "epc_calc.h"
+#include "zelox.h"
+#include "zq_internal.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zq::epc {
+
+constexpr uint32_t kCalibFreqMax = 100;
+constexpr size_t kNameLen = 256;
+// Modulation frequencies the driver works with (Hz): the range that keeps
+// a range in mm within 16 bits and the phase arithmetic in range.
+constexpr uint32_t kFreqMin = 3000000u;
+constexpr uint32_t kFreqMax = 200000000u;
+constexpr uint32_t kFreqDefault = 12000000u;
+
+struct epc_priv_t {
+    std::atomic<uint32_t> variant{0}; // 4: the 160 x 60 sensor, else 320 x 240
+
+    std::atomic<uint8_t> f_en_pixel_calib{0};
+    std::atomic<uint8_t> f_en_min_amp{1};
+    std::atomic<uint8_t> f_en_auto_intg{0};
+    std::atomic<uint8_t> f_en_sync_delay{0};
+    std::atomic<uint8_t> f_en_temp_monitor{1};
+    std::atomic<uint8_t> f_en_hdr{0};
+    std::atomic<uint8_t> f_en_depth_filter{0};
+    std::atomic<uint8_t> f_en_bpf2d_iir{0};
+    std::atomic<uint8_t> f_en_offset{1};
+    std::atomic<uint8_t> f_en_flyfilter{0};
+    std::atomic<uint8_t> f_en_bfps{0};
+    std::atomic<uint8_t> f_sport_mode{0};
+    std::atomic<uint8_t> f_en_sys_calib{1};
+    std::atomic<uint8_t> f_en_ambient_calib{1};
+    std::atomic<uint8_t> f_en_temp_calib{1};
+    std::atomic<uint32_t> f_param_flyfilter_th{0};
+    std::atomic<uint16_t> f_param_hysteresis{10};
+    std::atomic<uint16_t> f_param_min_amp{30};
+    std::atomic<uint16_t> f_param_auto_intg_target{0};
+    std::atomic<uint16_t> f_param_sync_delay{0};
+    std::atomic<int32_t> f_param_offset_mm{0};
+    std::atomic<uint16_t> f_param_hdr_intg{0};
+    std::atomic<float> sys_calib_coeff{1.0f};
+    std::atomic<float> sys_calib_offset{0.0f};
+    std::atomic<uint16_t> f_param_ambient_k{200};
+    std::atomic<uint8_t> sport_mode{0};
+
+    // Boost-fps cache (fetching thread).
+    zelox_frame_info_t bfps_info{};
+    uint8_t *bfps_buf = nullptr;
+    uint32_t bfps_fill = 0;
+    uint32_t bfps_roll = 0;
+    uint32_t last_frame_size = 0; // of the frame frame_get_info described last
+
+    // Bilateral filter (bpf_lock) and the parameters a rebuild uses.
+    pthread_mutex_t bpf_lock;
+    zq_bpf2d_iir_t bpf{};
+    bool bpf_built = false;
+    float f_param_bpf_sigma_spatial = 0.02f;
+    float f_param_bpf_sigma_range = 0.1f;
+    uint16_t f_param_bpf_range_min = 0;
+    uint16_t f_param_bpf_range_max = 4096;
+    float bpf_built_sigma_spatial = 0, bpf_built_sigma_range = 0; // what bpf was built with
+    uint16_t bpf_built_range_min = 0, bpf_built_range_max = 0;
+    uint32_t bpf_built_w = 0, bpf_built_h = 0;
+
+    // Decode caches (cache_lock).
+    pthread_mutex_t cache_lock;
+    uint8_t *amp_mask = nullptr;
+    uint32_t amp_mask_len = 0;
+    uint32_t amp_hash = 0xFFFFFFFFu;
+    int32_t *amp_cache = nullptr;
+    uint32_t amp_cache_len = 0; // bytes
+    uint32_t amp_cache_n = 0;   // pixels of the decode the cache holds
+    uint32_t auto_intg_hash = 0xFFFFFFFFu; // frame the last step was taken for
+    zq_timeval_t auto_intg_last{0, 0};
+    zq_timeval_t sync_check_time{0, 0};
+    zq_timeval_t sync_delay_last{0, 0};
+
+    // Frame statistics (stat_lock).
+    pthread_mutex_t stat_lock;
+    std::atomic<int16_t> temp_cb{0};
+    std::atomic<int16_t> temp_ib{0};
+    int16_t tcb_ring[7] = {};
+    int16_t tib_ring[7] = {};
+    int16_t ring_idx = 0;
+    int16_t ring_full = 0;
+    zq_timeval_t temp_log_time{0, 0};
+    float fps_meas = 0;
+    std::atomic<uint8_t> fps_set_pending{0};
+    std::atomic<uint32_t> fps_set{0};
+    uint32_t frame_cnt = 0;
+    uint32_t fps_last_cnt = 0;
+    zq_timeval_t fps_last_time{0, 0};
+    bool ib_warned = false; // the wrong-Tib warning was given for the current run of corrections
+
+    std::atomic<uint32_t> intg_us{0};
+
+    // Calibration (calc_lock).
+    pthread_mutex_t calc_lock;
+    uint32_t dmax_mm = 0;
+    std::atomic<uint8_t> calib_file_ok{0};
+    zelox_param_roi_t roi{};
+    std::atomic<uint32_t> width{320};
+    std::atomic<uint32_t> height{240};
+    char param_name[kNameLen] = {};
+    uint32_t mod_freq = 0;
+    std::atomic<uint8_t> mounted{0};
+    std::atomic<uint8_t> ambient_on{0};
+    uint16_t *ambient_buf = nullptr;
+    uint32_t ambient_len = 0; // bytes
+    int32_t calib_freq_cnt = 0;
+    uint32_t calib_freqs[kCalibFreqMax] = {};
+    zq::calib_drnu_result_t drnu;
+
+    // Lens.
+    uint8_t lens_file_ok = 0;
+    zelox_param_len_bin_t *lens_bin = nullptr;
+    zq_calib_len_param_t lens_default{}; // the compiled-in lens, or a loaded lens file
+};
+
+inline epc_priv_t *priv_of(zelox_drv_t *drv) { return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr; }
+
+// ---- clocks and the calibration pull (injectable for tests) ------------------
+
+using clock_fn = int (*)(zq_timeval_t *tv, void *tz);
+// The clock of the driver's time windows (10 s monitor, 3 s frame-rate
+// window, 1 ms integration step, 1 s sync write); NULL restores the real one.
+void set_clock_for_tests(clock_fn fn);
+zq_timeval_t now();
+// Milliseconds from a to b.
+int64_t elapsed_ms(const zq_timeval_t &a, const zq_timeval_t &b);
+
+// Pulls the camera's calibration package into the local parameter file.
+using calib_pull_fn = bool (*)(zelox_dev_t *dev);
+// NULL restores the default.
+void set_calib_pull_for_tests(calib_pull_fn fn);
+bool calib_pull(zelox_dev_t *dev);
+
+// ---- calibration (epc_calib.cpp) ------------------------------------------------
+
+// Walks the parameter file at path once for one modulation frequency (0:
+// the first DRNU block). Returns the frequency of the loaded DRNU block, -1
+// on failure, -2 when no DRNU block of that frequency exists. freq_list /
+// n_freq (capacity in, count out) receive the frequencies of all DRNU
+// blocks in file order; either may be NULL.
+int calib_load(const char *path, uint32_t freq, zq::calib_drnu_result_t *res, uint32_t *freq_list,
+               int32_t *n_freq);
+// Frees the result's table and lens record; other fields stay.
+void calib_drnu_result_free(zq::calib_drnu_result_t *res);
+// Frees both and resets the result (gain 1000, nothing loaded).
+void calib_drnu_result_reset(zq::calib_drnu_result_t *res);
+
+// Mount and unmount for the driver's mod_freq; the caller holds calc_lock.
+int epc_calc_mount_calib(epc_priv_t *s);
+void epc_calc_unmount_clib(epc_priv_t *s);
+// True when a loaded result matches the driver's region and mod_freq.
+// The caller holds calc_lock.
+bool epc_calc_is_mounted(const epc_priv_t *s);
+void epc_calc_uninit(epc_priv_t *s);
+// The built-in temperature model a mount installs when the file has none.
+void install_default_temp_model(zq::calib_drnu_result_t &r);
+// Temperature correction in phase units; the caller holds calc_lock.
+float calc_get_temp_corr_phase(const epc_priv_t *s);
+
+// Range in mm of a frequency as the distance workers use it: trunc of the
+// single-precision quotient; 0 for 0.
+uint32_t dmax_of(uint32_t freq);
+bool freq_supported(uint32_t freq);
+
+// ---- decode (epc_decode.cpp) --------------------------------------------------------
+
+int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src,
+                     uint32_t src_len, zelox_frame_info_t *finfo);
+// Rebuilds the bilateral filter from the stored parameters for the
+// driver's width x height (force: even when nothing changed).
+void filter_bpf_reload_parameter(epc_priv_t *s, bool force);
+// Frees the minimum-amplitude mask under the decode lock.
+void minamp_mask_free(epc_priv_t *s);
+
+} // namespace zq::epc

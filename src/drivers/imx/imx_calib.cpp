@@ -1,0 +1,833 @@
+// IMX calibration: file reader, type-1 fits, table binning, the mounts and
+// the calibration context (see imx_calib.h and imx_drv.h).
+//
+// Decisions kept here:
+//   * A type-3 block carries its fits ready-made: it needs no reference
+//     images, so only a type-1 block must have two references or more.
+//   * Rescaling a `scale` other than 32768 applies to the samples of type-1
+//     reference images; a type-3 payload holds no samples.
+//   * Mirrored files (h-reverse) have their type-3 tables mirrored in both
+//     mounts: one table must not swap left and right between single- and
+//     dual-frequency operation. Type-1 tables are fitted from the images as
+//     stored and never mirrored.
+//   * A type-5 block replaces entries 0 to 4 of the temperature model (what
+//     its fits and the revert define); the integration-time polynomial keeps
+//     the mount's defaults.
+//   * Tables of fewer than 5 x 5 pixels have no interior for the reference
+//     means: such a type-1 block does not mount.
+#include "imx_calib.h"
+
+#include "imx_drv.h"
+#include "imx_temp.h"
+#include "imx_test_hooks.h"
+#include "zq_bytes.h"
+#include "zq_calib_file.h"
+#include "zq_drv_log.h"
+#include "zq_internal.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zq::imx {
+
+namespace {
+
+constexpr const char *kReadTag = "_cal_load_calib_data";
+constexpr const char *kMountTag = "imx_calc_mount_calib";
+constexpr const char *kMountExTag = "imx_calc_mount_calib_ex";
+constexpr const char *kUnmountTag = "imx_calc_unmount_calib";
+constexpr const char *kTempTag = "_calc_get_temp_corr_phase";
+constexpr uint32_t kMaxFreqs = 100;
+
+double mhz(uint32_t f) { return f / 1e6; }
+
+// ---- temperature blocks -----------------------------------------------------------------
+
+// The three fits of a type-5 block: phase on Tcb, on Tib, on both. u[0],
+// u[1] the single slopes, u[2], u[3] the joint ones, all x 10 (per degC).
+bool fit_temp_vectors(const std::vector<calib_temp_vec_t> &v, float u[kTempCoefMax]) {
+    const int n = static_cast<int>(v.size());
+    if (n < 2) return false;
+    std::vector<float> tcb(v.size()), tib(v.size()), both(2 * v.size()), phase(v.size());
+    for (size_t i = 0; i < v.size(); i++) {
+        tcb[i] = both[i] = v[i].tcb;
+        tib[i] = both[v.size() + i] = v[i].tib;
+        phase[i] = static_cast<float>(v[i].phase);
+    }
+    std::vector<int32_t> idx(v.size());
+    auto fit = [&](const float *x, int k, float *coef, float *r2) {
+        int32_t cnt = n;
+        for (int i = 0; i < k; i++) coef[i] = NAN;
+        zq_math_multiple_linear_fit_outlier_remove_f32(x, phase.data(), nullptr, n, coef, k, r2, idx.data(), &cnt,
+                                                       0.03f, 10, 0.999f);
+        return cnt;
+    };
+    float c2[2], c3[3], r2 = 0;
+    for (int i = 0; i < kTempCoefMax; i++) u[i] = 0.0f;
+    int out = fit(tcb.data(), 2, c2, &r2);
+    u[0] = 10.0f * c2[1];
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s] * Tcb coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n",
+               static_cast<unsigned>(n), static_cast<double>(r2), static_cast<double>(u[0]), out);
+    out = fit(tib.data(), 2, c2, &r2);
+    u[1] = 10.0f * c2[1];
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s] * Tib coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n",
+               static_cast<unsigned>(n), static_cast<double>(r2), static_cast<double>(u[1]), out);
+    out = fit(both.data(), 3, c3, &r2);
+    u[2] = 10.0f * c3[1];
+    u[3] = 10.0f * c3[2];
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s] * Tib+cb coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, n_outlier=%d\n",
+               static_cast<unsigned>(n), static_cast<double>(r2), static_cast<double>(u[2]), static_cast<double>(u[3]),
+               out);
+    return true;
+}
+
+// One temperature block (its bytes from the block header on).
+bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char *path, const WalkOptions &opt,
+                     TempModel &temp) {
+    calib_temp_hdr_t h;
+    if (blk.size() <= kTempHdrSize || !calib_temp_hdr_parse(blk.data(), blk.size(), &h)) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]parse temp calib blk failed: %s\n", path);
+        return false;
+    }
+    if (calib_temp_blk_len(h) != blk.size()) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]read temp calib blk data failed: %s\n", path);
+        return false;
+    }
+    float u[kTempCoefMax] = {};
+    int count;
+    if (h.type == 5) {
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
+                   "[%s] BLK#%u [t=%u]: Tvec=%u, f=%.1f Mhz, fps=%u, intg=%u, tenv=%.1f, ROI=(%d,%d,%d,%d)\n", index,
+                   5u, static_cast<unsigned>(h.count), mhz(h.freq), static_cast<unsigned>(h.fps),
+                   static_cast<unsigned>(h.intg), h.tenv / 10.0, h.roi[2], h.roi[3], h.roi[0], h.roi[1]);
+        std::vector<calib_temp_vec_t> vecs(h.count);
+        for (uint32_t i = 0; i < h.count; i++) {
+            calib_temp_vec_parse(blk.data() + kTempHdrSize + kTempVecSize * i, &vecs[i]);
+            ZQ_DRV_LOG(LOG_LEVEL_TRACE, kReadTag, "[%s] tcb,tib,phase,fps,intg=%f,%f,%f,%d,%d\n",
+                       static_cast<double>(vecs[i].tcb), static_cast<double>(vecs[i].tib),
+                       static_cast<double>(vecs[i].phase), vecs[i].fps, vecs[i].intg);
+        }
+        if (!fit_temp_vectors(vecs, u)) {
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, kReadTag, "[%s] BLK#%u [t=%u]: too few temp vectors: %d\n", index, 5u,
+                       static_cast<int>(h.count));
+            return true;
+        }
+        count = 5;
+    } else {
+        if (h.count <= 3) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s] BLK#%u [t=%u]: temp result coef cnt wrong: %d\n", index, 6u,
+                       static_cast<int>(h.count));
+            return true;
+        }
+        // The model has room for 16 coefficients; more are not read.
+        count = h.count > kTempCoefMax ? kTempCoefMax : h.count;
+        for (int i = 0; i < count; i++) u[i] = get_le_f32(blk.data() + kTempHdrSize + kTempCoefSize * i);
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
+                   "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, "
+                   "%.3f][%.3f,%.3f,%.3f,%.3f]\n",
+                   index, 6u, mhz(h.freq), static_cast<unsigned>(h.fps), static_cast<unsigned>(h.intg),
+                   static_cast<double>(u[0]), static_cast<double>(u[1]), static_cast<double>(u[2]),
+                   static_cast<double>(u[3]), static_cast<double>(u[4]), static_cast<double>(u[5]),
+                   static_cast<double>(u[6]), static_cast<double>(u[7]), static_cast<double>(u[8]),
+                   static_cast<double>(u[9]));
+    }
+    calib_temp_validate(u, 500.0f, kReadTag);
+    const float r = drnu_range_mm(h.freq);
+    if (!(r > 0.0f)) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, kReadTag, "[%s] BLK#%u [t=%u]: no frequency: skipped\n", index,
+                   static_cast<unsigned>(h.type));
+        return true;
+    }
+    float c[kTempCoefMax];
+    for (int i = 0; i < count; i++) c[i] = u[i] * r * kPhaseToUnit;
+    auto install = [&](int k) {
+        for (int i = 0; i < count; i++) temp.tcoef[k][i] = c[i];
+        memcpy(temp.temp_hdr[k], h.raw, sizeof h.raw);
+    };
+    const float *t = temp.tcoef[0];
+    if (opt.tcoef_freq_indep) {
+        install(0);
+        install(1);
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s] * Tceof-freq indep: [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n",
+                   static_cast<double>(t[2]), static_cast<double>(t[3]), static_cast<double>(t[4]),
+                   static_cast<double>(t[5]), static_cast<double>(t[6]), static_cast<double>(t[7]),
+                   static_cast<double>(t[8]), static_cast<double>(t[9]));
+    } else if (h.freq == opt.f0 || opt.f0 == 0 || h.freq == opt.f1) {
+        const int k = (h.freq == opt.f0 || opt.f0 == 0) ? 0 : 1;
+        install(k);
+        t = temp.tcoef[k];
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
+                   k == 0 ? "[%s]   * freq dependent: f0: f=%.1f, [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n"
+                          : "[%s]   * freq dependent: f1: f=%.1f, [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n",
+                   mhz(h.freq), static_cast<double>(t[2]), static_cast<double>(t[3]), static_cast<double>(t[4]),
+                   static_cast<double>(t[5]), static_cast<double>(t[6]), static_cast<double>(t[7]),
+                   static_cast<double>(t[8]), static_cast<double>(t[9]));
+    } else {
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s]   * freq dependent: skip f=%.1f MHz\n", mhz(h.freq));
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- the walk ------------------------------------------------------------------------------
+
+bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions &opt, TempModel &temp,
+                     WalkResult &out) {
+    using zq::calib::BlockRef;
+    using zq::calib::Reason;
+    const zq::calib::Header h = zq::calib::decode_header(pf->hdr);
+    out.version = h.version;
+    out.sub_version = h.sub_version;
+    out.h_reverse = opt.mirror_camera && h.sub_version <= 219;
+    if (out.h_reverse) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s] * IMX570 Torvane h-reverse...\n");
+    const size_t drnu_hl = h.current() ? calib_drnu_hdr_len(h.version, h.sub_version) : kDrnuHdrShort;
+    const uint32_t nblk = zq::calib::block_count(pf);
+    uint32_t want = opt.want_freq;
+    for (uint32_t i = 0; i < nblk; i++) {
+        BlockRef b;
+        if (!zq::calib::block_at(pf, i, &b)) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]read par_dev_hdr failed: %s\n", path);
+            return false;
+        }
+        const uint8_t type = b.type;
+        if (type == 1 || type == 3) {
+            if (b.length < drnu_hl) {
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]parse type1 calib blk failed: %s\n", path);
+                return false;
+            }
+            uint8_t hdr[kDrnuHdrLong];
+            calib_drnu_info_t info;
+            if (zq::calib::read_block_bytes(pf, b, 0, hdr, drnu_hl) != Reason::ok ||
+                calib_drnu_info_parse(hdr, drnu_hl, h.version, h.sub_version, &info) == 0) {
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag,
+                           h.current() ? "[%s]read t1/3 hdr failed: %s\n" : "[%s]read old t1 hdr failed: %s\n", path);
+                return false;
+            }
+            if (opt.want_freq_list && out.freqs.size() < kMaxFreqs) out.freqs.push_back(info.freq);
+            if (want == 0 || want == info.freq) {
+                // Any frequency: the first block's, which later blocks of that
+                // frequency may replace (the first calibrated frequency).
+                want = info.freq;
+                const uint64_t plen = b.length - drnu_hl;
+                try {
+                    out.payload.assign(static_cast<size_t>(plen), 0);
+                } catch (const std::bad_alloc &) {
+                    ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]malloc failed\n");
+                    out.payload.clear();
+                    return false;
+                }
+                if (plen && zq::calib::read_block_bytes(pf, b, drnu_hl, out.payload.data(), out.payload.size()) != Reason::ok) {
+                    ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]read drnu.payload failed: %s\n", path);
+                    out.payload.clear();
+                    return false;
+                }
+                out.found = true;
+                out.info = info;
+                out.has_model = type == 3;
+                ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
+                           "[%s] BLK#%u [t=%u]: f=%.1f MHz, t_cal=%.1f/%.1f, fps=%u, nref=%u, intg=%u\n", i,
+                           static_cast<unsigned>(type), mhz(info.freq), info.t_cal_cb / 10.0, info.t_cal_ib / 10.0,
+                           static_cast<unsigned>(info.fps), static_cast<unsigned>(static_cast<uint8_t>(info.nref)),
+                           info.intg);
+            }
+        } else if (type == 5 || type == 6) {
+            std::vector<uint8_t> blk;
+            if (b.length <= kTempHdrSize) {
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]parse temp calib blk failed: %s\n", path);
+                return false;
+            }
+            if (zq::calib::read_block(pf, b, blk) != Reason::ok) {
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]read temp calib blk failed: %s\n", path);
+                return false;
+            }
+            if (!read_temp_block(blk, i, path, opt, temp)) return false;
+        } else if (type == 4) {
+            if (opt.have_lens || out.lens) {
+                ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s] BLK#%u [t=%u]: len binary already loaded: skip ...\n",
+                           i, 4u);
+            } else if (zq::calib::seek_block(pf, b, 0) == Reason::ok &&
+                       zq::calib::load_lens_record(pf->fp, &out.lens) == Reason::ok &&
+                       out.lens) {
+                const zelox_param_len_bin_t *l = out.lens;
+                ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
+                           "[%s] BLK#%u [t=%u]: lens binary loaded: cx/cy/fx/fy=%.3f/%.3f/%.3f/%.3f, img=%u x %u, "
+                           "n_dcoef=%d, n_grad=%d, n_reflect=%d\n",
+                           i, 4u, static_cast<double>(l->cx), static_cast<double>(l->cy),
+                           static_cast<double>(l->fx), static_cast<double>(l->fy), l->width, l->height,
+                           static_cast<int>(l->n_dcoef), static_cast<int>(l->n_grad), static_cast<int>(l->n_reflect));
+                if (out.h_reverse) {
+                    if (zq::calib::lens_mirror_grid(out.lens))
+                        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s]    * h-reverse len gradient\n");
+                    else
+                        ZQ_DRV_LOG(LOG_LEVEL_WARN, kReadTag, "[%s]    * lens gradient too short to mirror\n");
+                }
+            }
+        }
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kReadTag, "[%s] -> Calib BLK#%u [t: %u, sz: %u]\n", i, static_cast<unsigned>(type),
+                   static_cast<unsigned>(b.length));
+    }
+    return true;
+}
+
+// ---- type-1 fits ----------------------------------------------------------------------------
+
+namespace {
+
+// Unwraps a sequence by one range (32768) in place: the direction of the
+// first two values holds for the rest (see fit_type1).
+template <typename T>
+void unwrap_run(T *v, uint32_t n) {
+    if (n <= 2 || v[0] == v[1]) return;
+    const bool rising = v[0] < v[1];
+    for (uint32_t j = 2; j < n; j++) {
+        const bool up = v[j] > v[j - 1];
+        if (up != rising) {
+            for (uint32_t l = j; l < n; l++) v[l] += rising ? 32768 : -32768;
+        }
+    }
+}
+
+int32_t to_i32(float v) {
+    const int64_t t = zq_trunc_i64(v);
+    return static_cast<int32_t>(t < INT32_MIN ? INT32_MIN : (t > INT32_MAX ? INT32_MAX : t));
+}
+
+} // namespace
+
+bool fit_type1(const calib_drnu_info_t &info, uint8_t sub_version, const uint8_t *payload, size_t len, float m,
+               const RadialLens &lens, GlobalModel &model, std::vector<float> &table, const char *tag) {
+    std::vector<calib_drnu_ref_t> refs;
+    if (info.nref < 2 || !calib_drnu_refs_parse(payload, len, info, refs) || refs.size() < 2) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong num_dist in calib data: %d\n", static_cast<int>(info.nref));
+        return false;
+    }
+    const uint32_t w = info.width, h = info.height, n = static_cast<uint32_t>(refs.size());
+    if (w < 5 || h < 5 || !(m > 0.0f)) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong wxh=%ux%u in calib header\n", w, h);
+        return false;
+    }
+    const size_t wh = static_cast<size_t>(w) * h;
+    std::vector<uint16_t> samp;
+    try {
+        samp.resize(wh * n);
+        table.assign(2 * wh, 0.0f);
+    } catch (const std::bad_alloc &) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]malloc failed\n");
+        return false;
+    }
+    for (uint32_t l = 0; l < n; l++)
+        for (size_t i = 0; i < wh; i++) samp[l * wh + i] = get_le16(refs[l].samples + 2 * i);
+    const uint32_t scale = info.scale ? info.scale : 30000;
+    calib_drnu_rescale(samp.data(), samp.size(), scale);
+
+    uint32_t ndist = 1, nfirst = 0;
+    if (sub_version >= kDrnuSubVersionLong) {
+        nfirst = 0;
+        for (uint32_t k = 0; k < n; k++) nfirst += refs[k].dist_um == refs[0].dist_um;
+        ndist = 1;
+        for (uint32_t k = 1; k < n; k++) ndist += refs[k].dist_um != refs[k - 1].dist_um;
+    }
+    // References without regressors were taken one delay step apart at one
+    // distance: Nc = k. At several distances the distance itself is the
+    // regressor; Nc = k would be collinear with it and leave the fit
+    // undetermined, so the default applies to a single distance only.
+    std::vector<float> nc(n), nf(n), ns(n);
+    bool any = false;
+    for (uint32_t k = 0; k < n; k++) any = any || refs[k].ns || refs[k].nf || refs[k].nc;
+    const bool default_nc = !any && ndist < 2;
+    if (default_nc) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
+    for (uint32_t k = 0; k < n; k++) {
+        nc[k] = default_nc ? static_cast<float>(k) : refs[k].nc;
+        nf[k] = refs[k].nf;
+        ns[k] = refs[k].ns;
+    }
+
+    // Reference phases: centre 5 x 5 mean for radial references, else the
+    // mean of the interior (two pixels off every edge).
+    std::vector<int64_t> p(n);
+    for (uint32_t k = 0; k < n; k++) {
+        const uint16_t *img = samp.data() + k * wh;
+        int64_t sum = 0, cnt = 0;
+        const uint32_t r0 = info.ref_to_radial == 1 ? h / 2 - 2 : 2, r1 = info.ref_to_radial == 1 ? h / 2 + 2 : h - 3;
+        const uint32_t c0 = info.ref_to_radial == 1 ? w / 2 - 2 : 2, c1 = info.ref_to_radial == 1 ? w / 2 + 2 : w - 3;
+        for (uint32_t r = r0; r <= r1; r++)
+            for (uint32_t c = c0; c <= c1; c++, cnt++) sum += img[static_cast<size_t>(r) * w + c];
+        p[k] = sum / cnt;
+    }
+    unwrap_run(p.data(), n);
+    const float to_mm = kPhaseToUnit * m;
+    std::vector<float> d(n), e(n, 0.0f), refmm(n), pf(n);
+    for (uint32_t k = 0; k < n; k++) {
+        d[k] = static_cast<float>(p[k]) * to_mm;
+        refmm[k] = static_cast<float>(refs[k].dist_um / 1000);
+    }
+    std::vector<float> reg(3 * static_cast<size_t>(n));
+    float c[4] = {0, 0, 0, 0}, r2m = NAN;
+    if (ndist >= 2) {
+        // First pass over the references at the first distance: which ones
+        // lie a range off.
+        std::vector<float> x(2 * static_cast<size_t>(nfirst)), y(nfirst);
+        for (uint32_t k = 0; k < nfirst; k++) {
+            x[k] = nc[k];
+            x[nfirst + k] = nf[k];
+            y[k] = d[k];
+        }
+        float c3[3] = {NAN, NAN, NAN}, r2 = NAN;
+        zq_math_multiple_linear_fit_f32(x.data(), y.data(), nullptr, static_cast<int>(nfirst), c3, 3, &r2);
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]MFIT(nref=1, 1st): r=%f, o=%f, s=[%f, %f]\n", static_cast<double>(r2),
+                   static_cast<double>(c3[0]), static_cast<double>(c3[1]), static_cast<double>(c3[2]));
+        for (uint32_t k = 0; k < n; k++) {
+            e[k] = d[k] - refmm[k] - (c3[1] * nc[k] + c3[0] + c3[2] * nf[k]);
+            if (e[k] > m / 2) {
+                p[k] -= 32768;
+                d[k] -= m;
+            } else if (e[k] < -m / 2) {
+                p[k] += 32768;
+                d[k] += m;
+            }
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            reg[k] = nc[k];
+            reg[n + k] = nf[k];
+            reg[2 * n + k] = refmm[k];
+            pf[k] = static_cast<float>(p[k]);
+        }
+        zq_math_multiple_linear_fit_f32(reg.data(), pf.data(), nullptr, static_cast<int>(n), c, 4, &r2m);
+        for (int i = 0; i < 3; i++) c[i] *= to_mm;
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n",
+                   static_cast<int>(ndist), static_cast<double>(r2m),
+                   static_cast<double>(c[3] * kPhaseToUnit * 1.49896224e8f / 1000.0f), static_cast<double>(c[0]),
+                   static_cast<double>(c[1]), static_cast<double>(c[2]), static_cast<double>(c[3]));
+    } else {
+        for (uint32_t k = 0; k < n; k++) {
+            reg[k] = nc[k];
+            reg[n + k] = nf[k];
+        }
+        // With the default regressors Nf is 0 for every reference: the normal
+        // matrix is singular, and the LDLT solve gives that coefficient 0.
+        zq_math_multiple_linear_fit_f32(reg.data(), d.data(), nullptr, static_cast<int>(n), c, 3, &r2m);
+        c[3] = 0.0f;
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]MFIT(nref=1): r=%f, o=%f, s=[%f, %f]\n", static_cast<double>(r2m),
+                   static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(c[2]));
+    }
+    std::vector<float> v(n), rr(n);
+    for (uint32_t k = 0; k < n; k++) {
+        v[k] = sub_version >= kDrnuSubVersionLong ? static_cast<float>(refs[k].dist_um) / 1000.0f : info.box_len * 10.0f;
+        rr[k] = c[1] * nc[k] + v[k] + c[2] * nf[k] + c[3] * ns[k];
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s] dist/ref_dist: %f, %f\n", static_cast<double>(d[k]),
+                   static_cast<double>(rr[k]));
+    }
+    float o = NAN, s = NAN, r2l = NAN;
+    calib_drnu_lfit(d.data(), rr.data(), static_cast<int>(n), &o, &s, &r2l);
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]LFIT (r=%f): o=%f, s=%f\n", static_cast<double>(r2l), static_cast<double>(o),
+               static_cast<double>(s));
+    model.scale_um = to_i32(s * 1000.0f);
+    model.offset_mm = to_i32(calib_drnu_reduce(o, m));
+    const float omega = static_cast<float>(25.132741228718345 / m);
+    std::vector<float> sx(n), sy(n);
+    for (uint32_t k = 0; k < n; k++) {
+        sx[k] = omega * rr[k];
+        sy[k] = rr[k] - (s * d[k] + o);
+    }
+    float r2s = NAN;
+    calib_drnu_sfit(sx.data(), sy.data(), static_cast<int>(n), &model.sfit_amp, &model.sfit_pha, &model.sfit_ofs, &r2s);
+    model.sfit_omega = omega;
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]SFIT (r=%f): amp=%f, omega=%f, pha=%f, ofs=%f\n", static_cast<double>(r2s),
+               static_cast<double>(model.sfit_amp), static_cast<double>(omega), static_cast<double>(model.sfit_pha),
+               static_cast<double>(model.sfit_ofs));
+    if (!(r2m >= 0.9f) || !(r2l >= 0.9f) || !(r2s >= 0.6f))
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]Calib data may be wrong: r = (%f,%f,%f)\n", static_cast<double>(r2m),
+                   static_cast<double>(r2l), static_cast<double>(r2s));
+    const bool radial = info.ref_to_radial == 1 && lens.valid;
+    if (info.ref_to_radial == 1) {
+        if (radial)
+            ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n", lens.cx,
+                       lens.cy, lens.fx, lens.fy);
+        else
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]No lens param : cannot convert ref-dist back\n");
+    }
+
+    // Per pixel: gain and offset of the line through the references.
+    std::vector<int64_t> xi(n);
+    std::vector<float> x(n), y(n);
+    uint32_t bad = 0;
+    for (uint32_t row = 0; row < h; row++) {
+        for (uint32_t col = 0; col < w; col++) {
+            const size_t i = static_cast<size_t>(row) * w + col;
+            for (uint32_t l = 0; l < n; l++) {
+                xi[l] = samp[l * wh + i];
+                if (e[l] > m / 2)
+                    xi[l] -= 32768;
+                else if (e[l] < -m / 2)
+                    xi[l] += 32768;
+            }
+            unwrap_run(xi.data(), n);
+            for (uint32_t l = 0; l < n; l++) {
+                x[l] = static_cast<float>(xi[l]) * to_mm;
+                float u = v[l];
+                if (radial) {
+                    const double du = u;
+                    const double a = (row - lens.cy) * du / lens.fy, b = (col - lens.cx) * du / lens.fx;
+                    u = static_cast<float>(std::sqrt(du * du + a * a + b * b));
+                }
+                y[l] = nc[l] * c[1] + nf[l] * c[2] + u;
+            }
+            float gain = NAN, off = NAN, r2 = NAN;
+            zq_math_linear_LSR_f32(x.data(), y.data(), static_cast<int>(n), &gain, &off, &r2);
+            if (!(r2 >= 0.98f)) {
+                if (bad < 8)
+                    ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, tag, "[%s] bad blk[r=%d,c=%d]: r/s/ot: %f, %f, %f\n",
+                               static_cast<int>(row), static_cast<int>(col), static_cast<double>(r2),
+                               static_cast<double>(gain), static_cast<double>(off));
+                bad++;
+                gain = s;
+                off = o;
+            }
+            table[i] = gain;
+            table[wh + i] = calib_drnu_reduce(off, m);
+        }
+    }
+    if (bad) ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, tag, "[%s] bad blk total cnt: %u\n", bad);
+    return true;
+}
+
+// ---- binning ------------------------------------------------------------------------------------
+
+bool bin_table(const float *src, uint32_t src_w, uint32_t src_h, float *dst, uint32_t out_w, uint32_t out_h,
+               uint32_t row0, uint32_t col0, bool mirrored) {
+    if (!src || !dst || out_w == 0 || out_h == 0) return false;
+    const uint32_t hb = src_w / out_w, vb = src_h / out_h;
+    if (hb == 0 || vb == 0) return false;
+    const size_t sp = static_cast<size_t>(src_w) * src_h, op = static_cast<size_t>(out_w) * out_h;
+    memset(dst, 0, 2 * op * sizeof(float));
+    if (row0 >= src_h || col0 >= src_w) return true;
+    const float cnt = static_cast<float>(hb * vb);
+    for (uint32_t oy = 0; oy < out_h; oy++) {
+        const uint64_t r = row0 + static_cast<uint64_t>(oy) * vb;
+        if (r + vb > src_h) break;
+        for (uint32_t ox = 0; ox < out_w; ox++) {
+            int64_t c;
+            if (mirrored) {
+                const int64_t right = static_cast<int64_t>(src_w) - 1 - col0 - static_cast<int64_t>(ox) * hb;
+                c = right - hb + 1;
+                if (c < 0) break;
+            } else {
+                c = col0 + static_cast<int64_t>(ox) * hb;
+                if (c + hb > src_w) break;
+            }
+            for (int plane = 0; plane < 2; plane++) {
+                const float *s = src + plane * sp;
+                float sum = 0.0f;
+                for (uint32_t dr = 0; dr < vb; dr++)
+                    for (uint32_t dc = 0; dc < hb; dc++) sum += s[(r + dr) * src_w + static_cast<size_t>(c) + dc];
+                dst[plane * op + static_cast<size_t>(oy) * out_w + ox] = sum / cnt;
+            }
+        }
+    }
+    return true;
+}
+
+// ---- context ------------------------------------------------------------------------------------
+
+namespace {
+
+float *alloc_lut(size_t values) {
+    void *p = ::operator new(values * sizeof(float), std::align_val_t{16}, std::nothrow);
+    if (p) memset(p, 0, values * sizeof(float));
+    return static_cast<float *>(p);
+}
+
+void free_lut(float *&p) {
+    if (p) ::operator delete(p, std::align_val_t{16});
+    p = nullptr;
+}
+
+void drop_tables(imx_priv_t *s) {
+    imx_calc_ctx_t *ctx = s->calc;
+    for (int k = 0; k < 2; k++) {
+        free_lut(ctx->drnu_lut[k]);
+        ctx->lut_pixels[k] = 0;
+    }
+}
+
+// _cal_load_calib_data: one walk of the parameter file for frequency freq.
+bool cal_load_calib_data(zelox_drv_t *drv, uint32_t freq, WalkResult &res) {
+    imx_priv_t *s = priv_of(drv);
+    imx_calc_ctx_t *ctx = s->calc;
+    ctx->info = calib_drnu_info_t{};
+    zelox_param_file_t pf;
+    if (zq::calib::open_file(&pf, s->param_name) != zq::calib::Reason::ok) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]open calib bin failed: %s\n", s->param_name);
+        return false;
+    }
+    const zq::calib::Header h = zq::calib::decode_header(pf.hdr);
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s]Calib Data [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n",
+               h.blk_cnt, h.blk_size, h.version, h.sub_version, h.ts, h.cx, h.cy, h.fx, h.fy);
+    WalkOptions opt;
+    opt.want_freq = freq;
+    opt.mirror_camera = drv->dev && product_matches_imx570(drv->dev) && drv->dev->version.ver.sw_ver > 219;
+    opt.tcoef_freq_indep = s->tcoef_freq_indep != 0;
+    opt.f0 = s->mod_freq[0];
+    opt.f1 = s->mod_freq[1];
+    opt.have_lens = s->lens_bin != nullptr;
+    opt.want_freq_list = s->calib_freq_cnt == 0;
+    TempModel tm;
+    memcpy(tm.tcoef, ctx->tcoef, sizeof tm.tcoef);
+    memcpy(tm.temp_hdr, ctx->temp_hdr, sizeof tm.temp_hdr);
+    const bool ok = walk_calib_file(&pf, s->param_name, opt, tm, res);
+    zelox_param_close(&pf);
+    memcpy(ctx->tcoef, tm.tcoef, sizeof tm.tcoef);
+    memcpy(ctx->temp_hdr, tm.temp_hdr, sizeof tm.temp_hdr);
+    s->h_reverse = res.h_reverse ? 1 : 0;
+    if (res.lens) {
+        if (s->lens_bin) {
+            zelox_param_len_unload(res.lens);
+        } else {
+            s->lens_bin = res.lens;
+            s->lens_file_ok = 1;
+        }
+        res.lens = nullptr;
+    }
+    if (!ok) return false;
+    if (s->calib_freq_cnt == 0) {
+        const size_t cnt = res.freqs.size() < kMaxFreqs ? res.freqs.size() : kMaxFreqs;
+        for (size_t i = 0; i < cnt; i++) s->calib_freqs[i] = res.freqs[i];
+        s->calib_freq_cnt = static_cast<uint8_t>(cnt);
+    }
+    if (!res.found) return false;
+    ctx->info = res.info;
+    ctx->has_model = res.has_model ? 1 : 0;
+    return true;
+}
+
+void install_default_temp_model(imx_priv_t *s) {
+    imx_calc_ctx_t *ctx = s->calc;
+    for (int i = 0; i < 10; i++) ctx->tcoef[0][i] = kTcoefDefault[i];
+    for (int i = 0; i < 8; i++) ctx->tcoef[1][i] = kTcoefDefault[i];
+    for (int i = 8; i < 16; i++) ctx->tcoef[1][i] = ctx->tcoef[0][i];
+    put_le16(ctx->temp_hdr[0] + 23, 500);
+    memcpy(ctx->temp_hdr[1], ctx->temp_hdr[0], sizeof ctx->temp_hdr[0]);
+    s->tcoef_full = 1;
+}
+
+// One frequency of a mount: read its block, fit or take its model, bin its
+// table into the output window. The caller holds calc_lock.
+bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
+    imx_priv_t *s = priv_of(drv);
+    imx_calc_ctx_t *ctx = s->calc;
+    WalkResult res;
+    if (!cal_load_calib_data(drv, s->mod_freq[k], res)) return false;
+    if (s->mod_freq[k] == 0) s->mod_freq[k] = res.info.freq;
+    calib_drnu_info_t &info = ctx->info;
+    if (static_cast<uint16_t>(info.t_cal_ib + 200) > 1300) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong IB calib temp %d: set to same as cb %d\n", info.t_cal_ib,
+                   info.t_cal_cb);
+        info.t_cal_ib = info.t_cal_cb;
+    }
+    if (!ctx->has_model && info.nref < 2) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong num_dist in calib data: %d\n", static_cast<int>(info.nref));
+        return false;
+    }
+    if (info.width == 0 || info.height == 0) {
+        if (!dual) {
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong wxh=%ux%u in calib header\n", info.width, info.height);
+            return false;
+        }
+        if (info.width == 0) info.width = kDefaultWidth;
+        if (info.height == 0) info.height = kDefaultHeight;
+    }
+    if (info.scale == 0) info.scale = 30000;
+    if (info.scale != 32768) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]scale %d -> %d\n", static_cast<int>(info.scale), 32768);
+    if (static_cast<uint64_t>(info.width) * info.height > kDrnuMaxPixels) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong wxh=%ux%u in calib header\n", info.width, info.height);
+        return false;
+    }
+    ctx->t_cal_cb = info.t_cal_cb;
+    ctx->t_cal_ib = info.t_cal_ib;
+    const float m = drnu_range_mm(info.freq);
+    const size_t wh = static_cast<size_t>(info.width) * info.height;
+    GlobalModel gm;
+    std::vector<float> table;
+    bool mirrored = false;
+    if (ctx->has_model) {
+        if (res.payload.size() < kDrnuModelSize + 8 * wh) {
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]DRNU table short: %zu bytes for %ux%u\n", res.payload.size(),
+                       info.width, info.height);
+            return false;
+        }
+        calib_drnu_model_t mdl;
+        calib_drnu_model_parse(res.payload.data(), &mdl);
+        gm.scale_um = mdl.scale_um;
+        if (!dual && (mdl.scale_um > 1200 || mdl.scale_um < 800)) {
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong simple scale: %d, revert to 1000\n", mdl.scale_um);
+            gm.scale_um = 1000;
+        }
+        gm.offset_mm = mdl.offset_mm;
+        gm.sfit_amp = mdl.sfit_amp;
+        gm.sfit_omega = mdl.sfit_omega;
+        gm.sfit_pha = mdl.sfit_pha;
+        gm.sfit_ofs = mdl.sfit_ofs;
+        ZQ_DRV_LOG(dual ? LOG_LEVEL_TRACE : LOG_LEVEL_DEBUG, tag, "[%s]SFIT : amp=%f, omega=%f, pha=%f, ofs=%f\n",
+                   static_cast<double>(gm.sfit_amp), static_cast<double>(gm.sfit_omega),
+                   static_cast<double>(gm.sfit_pha), static_cast<double>(gm.sfit_ofs));
+        try {
+            table.resize(2 * wh);
+        } catch (const std::bad_alloc &) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]malloc failed\n");
+            return false;
+        }
+        const uint8_t *p = res.payload.data() + kDrnuModelSize;
+        for (size_t i = 0; i < 2 * wh; i++) table[i] = get_le_f32(p + 4 * i);
+        mirrored = s->h_reverse != 0;
+    } else {
+        RadialLens lens;
+        zq_calib_len_param_t lp{};
+        if (info.ref_to_radial == 1 && imx_lens_param_get(drv, &lp, info.width, info.height)) {
+            lens.valid = true;
+            lens.cx = lp.cx;
+            lens.cy = lp.cy;
+            lens.fx = lp.fx;
+            lens.fy = lp.fy;
+        }
+        if (!fit_type1(info, res.sub_version, res.payload.data(), res.payload.size(), m, lens, gm, table, tag))
+            return false;
+    }
+    const uint32_t wo = s->width, ho = s->height;
+    float *lut = alloc_lut(2 * static_cast<size_t>(wo) * ho);
+    if (!lut) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]malloc failed\n");
+        return false;
+    }
+    if (!bin_table(table.data(), info.width, info.height, lut, wo, ho, s->roi_row, s->roi_col, mirrored)) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]calib table %ux%u cannot be binned to %ux%u\n", info.width, info.height,
+                   wo, ho);
+        free_lut(lut);
+        return false;
+    }
+    free_lut(ctx->drnu_lut[k]);
+    ctx->drnu_lut[k] = lut;
+    ctx->lut_pixels[k] = wo * ho;
+    ctx->simple_scale[k] = gm.scale_um;
+    ctx->simple_offset[k] = gm.offset_mm;
+    ctx->sfit_amp[k] = gm.sfit_amp;
+    ctx->sfit_omega[k] = gm.sfit_omega;
+    ctx->sfit_pha[k] = gm.sfit_pha;
+    ctx->sfit_ofs[k] = gm.sfit_ofs;
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag,
+               "[%s]Calib data loaded [freq=%.1f, %s]: box_len: %.1f cm, temp: cb=%d, ib=%d, scale_um/offset_mm = "
+               "%d/%d\n",
+               mhz(info.freq), "DRNU_LUT", static_cast<double>(info.box_len), ctx->t_cal_cb, ctx->t_cal_ib,
+               ctx->simple_scale[k], ctx->simple_offset[k]);
+    return true;
+}
+
+int mount_failed(zelox_drv_t *drv, const char *fmt) {
+    imx_priv_t *s = priv_of(drv);
+    imx_calc_unmount_calib(drv);
+    imx_calc_ctx_t *ctx = s->calc;
+    ctx->simple_scale[0] = ctx->simple_scale[1] = 1000;
+    ctx->simple_offset[0] = ctx->simple_offset[1] = 0;
+    zq_log(nullptr, LOG_LEVEL_DEBUG, "DBG", fmt, kMountTag, static_cast<int>(s->mod_freq[0]), 1000, 0);
+    return -1;
+}
+
+} // namespace
+
+bool imx_calc_init(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return false;
+    void *mem = calloc(1, sizeof(imx_calc_ctx_t));
+    if (!mem) return false;
+    s->calc = new (mem) imx_calc_ctx_t;
+    return true;
+}
+
+void imx_calc_unmount_calib(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !s->calc) return;
+    drop_tables(s);
+    if (s->mounted) {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kUnmountTag, "[%s]Calib data unload [freq=%d]\n",
+                   static_cast<int>(s->calc->info.freq));
+        s->mounted = 0;
+    }
+    s->calc->info = calib_drnu_info_t{};
+}
+
+void imx_calc_uninit(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !s->calc) return;
+    imx_calc_unmount_calib(drv);
+    s->calc->~imx_calc_ctx_t();
+    free(s->calc);
+    s->calc = nullptr;
+}
+
+bool imx_calc_is_mounted(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !s->calc) return false;
+    const imx_calc_ctx_t *ctx = s->calc;
+    if (s->mod_freq[1] != 0)
+        return ctx->drnu_lut[0] && ctx->drnu_lut[1] &&
+               (ctx->info.freq == s->mod_freq[1] || ctx->info.freq == s->mod_freq[0]);
+    return ctx->drnu_lut[0] && ctx->info.freq == s->mod_freq[0];
+}
+
+int imx_calc_mount_calib(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !s->calc) return -1;
+    install_default_temp_model(s);
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kMountTag, "[%s]Mount\n");
+    if (!s->calib_file_ok || !mount_pass(drv, 0, false, kMountTag))
+        return mount_failed(drv, "[%s]No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n");
+    s->mounted = 1;
+    return 1;
+}
+
+int imx_calc_mount_calib_ex(zelox_drv_t *drv, bool both) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !s->calc) return -1;
+    install_default_temp_model(s);
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kMountExTag, "[%s]Mount\n");
+    if (!s->calib_file_ok || !mount_pass(drv, 0, true, kMountExTag) || (both && !mount_pass(drv, 1, true, kMountExTag)))
+        return mount_failed(drv, "[%s]No calib data: freq=%d. Use default scale_um/offset_mm = %d/%d\n");
+    s->mounted = 1;
+    return 1;
+}
+
+// ---- temperature correction -------------------------------------------------------------------
+
+float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !s->calc || k < 0 || k > 1) return 0.0f;
+    const imx_calc_ctx_t *ctx = s->calc;
+    const bool dual = s->mod_freq[1] != 0;
+    TempInputs in;
+    in.tcoef = ctx->tcoef[k];
+    in.range = dual ? s->dmax_dual[k] : s->dmax_mm;
+    in.full = s->tcoef_full != 0;
+    in.tcb = s->temp_cb;
+    in.tib = s->temp_ib;
+    in.t_cal_cb = ctx->t_cal_cb;
+    in.t_cal_ib = ctx->t_cal_ib;
+    in.cal_fps = ctx->info.fps;
+    in.fps_set = s->fps_set;
+    in.dual = dual;
+    in.intg_us = s->intg_us;
+    const TempResult r = temp_corr_phase(in);
+    const double mm = in.range / 32768.0;
+    const unsigned hdr_fps = ctx->temp_hdr[k][14] ? ctx->temp_hdr[k][14] : 30;
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTempTag,
+               "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:%.0f/%.1f] => "
+               "tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
+               in.tcb, in.t_cal_cb, in.tib, in.t_cal_ib, r.fps, r.fcal, hdr_fps, static_cast<int>(in.intg_us),
+               static_cast<int>(get_le16(ctx->temp_hdr[k] + 23)), static_cast<double>(r.kcb), r.kcb * mm,
+               static_cast<double>(r.kib), r.kib * mm, static_cast<double>(r.kfps), r.kfps * mm,
+               static_cast<double>(r.t), r.t * mm, in.range, static_cast<double>(r.p));
+    return r.t;
+}
+
+} // namespace zq::imx

@@ -1,0 +1,960 @@
+// Sony IMX driver: ops table, lifecycle, calibration loading at open, update
+// hooks, frame information, ambient frames, lens and use cases (see
+// imx_drv.h for the layout of the driver and its locks).
+#include "imx_drv.h"
+
+#include "imx_test_hooks.h"
+#include "zq_bytes.h"
+#include "zq_calib_file.h"
+#include "zq_drv.h"
+#include "zq_drv_log.h"
+#include "zq_internal.h"
+#include "zq_tele.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+// The calibration package pull (calibration package exchange); until it is
+// part of the build the loading goes on without it.
+extern "C" ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev) __attribute__((weak));
+
+namespace zq::imx {
+
+namespace {
+
+bool load_from_dev(zelox_dev_t *dev) { return zelox_param_load_from_dev != nullptr && zelox_param_load_from_dev(dev); }
+
+// ---- constants ------------------------------------------------------------------------
+
+// The built-in lens of the IMX cameras (640 x 480).
+zq_calib_len_param_t default_lens() {
+    zq_calib_len_param_t l{};
+    l.cx = 335.591;
+    l.cy = 256.24;
+    l.fx = 1378.12;
+    l.fy = 1377.11;
+    const double d[5] = {0.079031, 3.44739, -0.000478177, -0.00588696, -33.6074};
+    for (int i = 0; i < 5; i++) l.dcoef[i] = d[i];
+    l.n_dcoef = 5;
+    l.width = kDefaultWidth;
+    l.height = kDefaultHeight;
+    return l;
+}
+
+const zelox_use_case_info_t kUseCaseRows[kUseCases] = {
+    {false, 30, 1, 0, 0.0f, {120000000u, 0, 0, 0}, "Near : 120MHz"},
+    {false, 30, 2, 1, 0.0f, {120000000u, 40000000u, 0, 0}, "Far : 120/40MHz"},
+    {false, 30, 2, 2, 0.0f, {120000000u, 20000000u, 0, 0}, "Super far : 120/20MHz"},
+};
+
+// Frequency-dependent filter settings: {minimum MHz, fly-pixel threshold,
+// range sigma, spatial sigma}, searched in order.
+const float kFreqTable[8][4] = {
+    {120, 2, 0.05f, 0.01f}, {100, 2, 0.05f, 0.01f}, {80, 3, 0.05f, 0.02f}, {50, 3, 0.05f, 0.04f},
+    {30, 4, 0.05f, 0.06f},  {24, 4, 0.05f, 0.08f},  {20, 10, 0.05f, 0.1f}, {12, 10, 0.05f, 0.2f},
+};
+
+constexpr uint32_t kMaxAmbientBytes = 64u << 20; // an ambient frame larger than this is not kept
+
+// ---- clock --------------------------------------------------------------------------------
+
+std::atomic<ClockFn> g_clock{nullptr};
+
+void now(zq_timeval_t *tv) {
+    ClockFn fn = g_clock.load();
+    if (fn) {
+        fn(tv);
+        return;
+    }
+    zq_gettimeofday(tv, nullptr);
+}
+
+// ---- parameters -------------------------------------------------------------------------
+
+zelox_param_item_t item(uint32_t id) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    // Ids beyond the enumeration (the lens coefficients) go in by their bytes.
+    memcpy(&it.param_id, &id, sizeof id);
+    return it;
+}
+
+bool set_format(zelox_dev_t *dev, uint32_t fmt) {
+    zelox_param_item_t it = item(PARAM_FRAME_FORMAT);
+    it.param_val.frame_format.format = fmt;
+    return zelox_param_batch_set(dev, &it, 1);
+}
+
+void read_sys_calib_coeff(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    zelox_param_item_t it = item(PARAM_SYS_CALIB_COEFF);
+    if (!zelox_param_batch_get(drv->dev, &it, 1) || !it.param_val.sys_calib_coeff.valid) return;
+    float coeff, offset;
+    memcpy(&coeff, &it.param_val.sys_calib_coeff.coeff, sizeof(coeff));
+    memcpy(&offset, &it.param_val.sys_calib_coeff.offset, sizeof(offset));
+    Lock g(s->calc_lock);
+    s->sys_calib_coeff = coeff;
+    s->sys_calib_offset = offset;
+}
+
+// ---- tuning keys ---------------------------------------------------------------------------
+
+void register_keys(imx_priv_t *s) {
+    const zqtele_entry_t keys[12] = {
+        {"f_en_hysteresis", ZQTELE_TYPE_U8, &s->f_en_hysteresis},
+        {"f_param_hysteresis", ZQTELE_TYPE_U16, &s->f_param_hysteresis},
+        {"f_en_flyfilter", ZQTELE_TYPE_U8, &s->f_en_flyfilter},
+        {"f_param_flyfilter_th", ZQTELE_TYPE_U32, &s->f_param_flyfilter_th},
+        {"f_en_fill_hole", ZQTELE_TYPE_U8, &s->f_en_fill_hole},
+        {"f_en_bpf2d_iir", ZQTELE_TYPE_U8, &s->f_en_bpf2d_iir},
+        {"f_param_bpf_sigma_spatial", ZQTELE_TYPE_F32, &s->f_param_bpf_sigma_spatial},
+        {"f_param_bpf_sigma_range", ZQTELE_TYPE_F32, &s->f_param_bpf_sigma_range},
+        {"f_param_bpf_range_min", ZQTELE_TYPE_U16, &s->f_param_bpf_range_min},
+        {"f_param_bpf_range_max", ZQTELE_TYPE_U16, &s->f_param_bpf_range_max},
+        {"f_en_gaus_iir", ZQTELE_TYPE_U8, &s->f_en_gaus_iir},
+        {"f_param_gaus_iir_sigma", ZQTELE_TYPE_F32, &s->f_param_gaus_iir_sigma},
+    };
+    s->tele = zqtele_register(keys, 12);
+}
+
+// ---- lens --------------------------------------------------------------------------------
+
+void lens_from_bin(imx_priv_t *s) {
+    if (s->lens_bin) zq::calib::lens_to_param(s->lens_bin, &s->lens);
+}
+
+// Lens files in their order: binary with id, text with id, binary without
+// id, text without id. The first that loads wins.
+void search_lens_files(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    zelox_param_len_unload(s->lens_bin);
+    s->lens_bin = nullptr;
+    char name[zq::calib::kNameLen];
+    for (int with_id = 1; with_id >= 0; with_id--) {
+        if (zq::calib::lens_file_name(drv->dev, name, sizeof name, true, with_id != 0)) {
+            s->lens_bin = zelox_param_len_load_bin_file(name);
+            if (s->lens_bin) {
+                lens_from_bin(s);
+                s->lens_file_ok = 1;
+                return;
+            }
+        }
+        if (zq::calib::lens_file_name(drv->dev, name, sizeof name, false, with_id != 0) &&
+            zelox_param_len_load_2d_file(&s->lens, name)) {
+            s->lens_file_ok = 1;
+            return;
+        }
+    }
+}
+
+void read_dev_lens(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    zelox_param_item_t it[3] = {item(PARAM_INFO_LENS), item(PARAM_INFO_LENS_DCOEF0), item(PARAM_INFO_LENS_DCOEF1)};
+    if (!zelox_param_batch_get(drv->dev, it, 3)) return;
+    const float cx = get_le_f32(it[0].param_val.raw), cy = get_le_f32(it[0].param_val.raw + 4);
+    const float fx = get_le_f32(it[0].param_val.raw + 8), fy = get_le_f32(it[0].param_val.raw + 12);
+    if (!(cx > 0.0f && cy > 0.0f && fx > 0.0f && fy > 0.0f)) return;
+    zq_calib_len_param_t &l = s->dev_lens;
+    l = zq_calib_len_param_t{};
+    l.cx = cx;
+    l.cy = cy;
+    l.fx = fx;
+    l.fy = fy;
+    for (int i = 0; i < 4; i++) l.dcoef[i] = get_le_f32(it[1].param_val.raw + 4 * i);
+    l.dcoef[4] = get_le_f32(it[2].param_val.raw);
+    l.n_dcoef = 5;
+    // The camera's lens parameters describe its full 640 x 480 image, like
+    // the built-in lens and the lens files.
+    l.width = kDefaultWidth;
+    l.height = kDefaultHeight;
+    s->dev_lens_ok = 1;
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "imx_init",
+               "[%s]len param in dev: cx:%f, cy:%f, fx:%f, fy:%f, d0:%f, d1:%f, d2:%f, d3:%f ,d4:%f\n", l.cx, l.cy,
+               l.fx, l.fy, l.dcoef[0], l.dcoef[1], l.dcoef[2], l.dcoef[3], l.dcoef[4]);
+}
+
+bool product_is_imx570(const zelox_dev_t *dev) {
+    char prod[sizeof(dev->product) + 1];
+    const size_t n = strnlen(dev->product, sizeof(dev->product));
+    memcpy(prod, dev->product, n);
+    prod[n] = '\0';
+    if (strncmp(prod, "IMX570-", 7) == 0) return true;
+    int a = 0, b = 0;
+    return sscanf(prod, "%*32[^-]-S%dC%d-%*32[^-]", &a, &b) == 2;
+}
+
+void make_mutex(pthread_mutex_t *m) {
+    if (pthread_mutex_init(m, nullptr) != 0) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "imx_init", "[%s]pthread_mutex_init failed\n");
+        exit(-1);
+    }
+}
+
+void free_state(imx_priv_t *s) {
+    s->~imx_priv_t();
+    free(s);
+}
+
+} // namespace
+
+void test_set_clock(ClockFn fn) { g_clock.store(fn); }
+
+void clock_now(zq_timeval_t *tv) { now(tv); }
+
+bool product_matches_imx570(const zelox_dev_t *dev) { return product_is_imx570(dev); }
+
+int32_t range_of(uint32_t freq) {
+    if (freq == 0) return 0;
+    const float q = 149896216576.0f / static_cast<float>(freq);
+    // Below about 70 Hz the range no longer fits an int; no camera runs there.
+    return q < 2147483520.0f ? static_cast<int32_t>(q) : 0;
+}
+
+// ---- init and release ----------------------------------------------------------------------
+
+bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
+    if (!drv) return false;
+    drv->dev = dev;
+    void *mem = zq_xcalloc(1, sizeof(imx_priv_t), "imx_init", -3);
+    imx_priv_t *s = new (mem) imx_priv_t;
+    drv->priv = s;
+    make_mutex(&s->calc_lock);
+    make_mutex(&s->bpf_lock);
+    make_mutex(&s->decode_lock);
+
+    s->lens = default_lens();
+    for (int i = 0; i < kUseCases; i++) s->use_cases[i] = kUseCaseRows[i];
+    imx_calc_init(drv);
+
+    s->ambient_buf = static_cast<int16_t *>(zq_xcalloc(1, kAmbientBytes, "imx_init", -3));
+    s->ambient_len = kAmbientBytes;
+
+    if (!zq_bpf2d_iir_init(&s->bpf, kDefaultWidth, kDefaultHeight, s->f_param_bpf_sigma_spatial,
+                           s->f_param_bpf_sigma_range, s->f_param_bpf_range_min, s->f_param_bpf_range_max))
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "imx_init", "[%s]zq_bpf2d_iir_init failed\n");
+
+    zq_timeval_t tv;
+    now(&tv);
+    zelox_param_item_t t = item(PARAM_SYNC_SYS_TIME);
+    t.param_val.sync_time.sec = static_cast<uint32_t>(tv.tv_sec);
+    t.param_val.sync_time.us = static_cast<uint32_t>(tv.tv_usec) + 100u;
+    zelox_param_batch_set(dev, &t, 1);
+
+    read_dev_lens(drv);
+    search_lens_files(drv);
+    zq_calib_len_init_map(zq_priv_get_len_calib_handle(dev), &s->lens);
+    register_keys(s);
+    s->calib_freq_cnt = 0;
+    s->tcoef_freq_indep = 1;
+    if (dev && product_is_imx570(dev))
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, "imx_init", "[%s] * Temp-ceof dependent on freq mode: Enabled\n");
+    return true;
+}
+
+void imx_uninit(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return;
+    zqtele_unregister(s->tele);
+    s->tele = nullptr;
+    {
+        Lock g(s->bpf_lock);
+        zq_bpf2d_iir_uninit(&s->bpf);
+    }
+    ::operator delete(s->amp_cache, std::align_val_t{1024});
+    s->amp_cache = nullptr;
+    s->amp_cache_len = 0;
+    if (drv->dev) zq_calib_len_uninit_map(zq_priv_get_len_calib_handle(drv->dev));
+    {
+        Lock g(s->calc_lock);
+        free(s->ambient_buf);
+        s->ambient_buf = nullptr;
+        s->ambient_len = 0;
+        s->f_en_ambient_calib = 0;
+        imx_calc_uninit(drv);
+    }
+    pthread_mutex_destroy(&s->calc_lock);
+    pthread_mutex_destroy(&s->bpf_lock);
+    pthread_mutex_destroy(&s->decode_lock);
+    free(s->amp_mask);
+    zelox_param_len_unload(s->lens_bin);
+    free_state(s);
+    drv->priv = nullptr;
+}
+
+// ---- calibration loading at open --------------------------------------------------------------
+
+namespace {
+
+// Header fields of the calibration file that the loading compares and adopts.
+struct FileFacts {
+    uint32_t blk_ts = 0;
+    bool lens_area = false; // the header lens describes 640 x 480
+    double cx = 0, cy = 0, fx = 0, fy = 0, d[5] = {};
+};
+
+bool open_calib(const char *path, FileFacts *facts) {
+    zelox_param_file_t pf;
+    if (zq::calib::open_file(&pf, path) != zq::calib::Reason::ok) return false;
+    const zq::calib::Header h = zq::calib::decode_header(pf.hdr);
+    zelox_param_close(&pf);
+    if (facts) {
+        facts->blk_ts = h.blk_ts;
+        facts->lens_area = h.width == kDefaultWidth && h.height == kDefaultHeight;
+        facts->cx = h.cx;
+        facts->cy = h.cy;
+        facts->fx = h.fx;
+        facts->fy = h.fy;
+        for (int i = 0; i < 5; i++) facts->d[i] = h.dcoef[i];
+    }
+    return true;
+}
+
+bool lens_values_usable(const FileFacts &f) {
+    auto ok = [](double v) { return std::isfinite(v) && v > 0.0; };
+    return ok(f.cx) && ok(f.cy) && ok(f.fx) && ok(f.fy);
+}
+
+void set_dual_freq(zelox_dev_t *dev, uint32_t f0, uint32_t f1) {
+    zelox_param_item_t it = item(PARAM_DUAL_MOD_FREQ);
+    it.param_val.dual_freq.mod_freq0 = f0;
+    it.param_val.dual_freq.mod_freq1 = f1;
+    zelox_param_batch_set(dev, &it, 1);
+}
+
+} // namespace
+
+int imx_calib_load(zelox_drv_t *drv, int, int, int) {
+    static constexpr const char *kTag = "imx_calib_load";
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return -1;
+    char name[kNameLen];
+    if (!zq::calib::param_file_name(drv->dev, name, sizeof name)) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]cannot get param name!\n");
+        return -1;
+    }
+    {
+        Lock g(s->calc_lock);
+        memcpy(s->param_name, name, sizeof name);
+    }
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]param_name:%s\n", name);
+
+    FileFacts facts;
+    bool ok = open_calib(name, &facts);
+    if (ok) {
+        if (!s->lens_file_ok && facts.lens_area) {
+            // The header lens is taken only with usable values: an
+            // unnamed header lens is not range-checked by the file reader.
+            if (lens_values_usable(facts)) {
+                s->lens.cx = facts.cx;
+                s->lens.cy = facts.cy;
+                s->lens.fx = facts.fx;
+                s->lens.fy = facts.fy;
+                for (int i = 0; i < 5; i++) s->lens.dcoef[i] = facts.d[i];
+                s->lens.width = kDefaultWidth;
+                s->lens.height = kDefaultHeight;
+                ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n",
+                           facts.cx, facts.cy, facts.fx, facts.fy, facts.d[0], facts.d[1], facts.d[2], facts.d[3],
+                           facts.d[4]);
+                zq_calib_len_update_map(zq_priv_get_len_calib_handle(drv->dev), &s->lens);
+            } else {
+                ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag, "[%s]lens area of %s not usable: cx/cy/fx/fy=%f/%f/%f/%f\n", name,
+                           facts.cx, facts.cy, facts.fx, facts.fy);
+            }
+        }
+        zelox_param_item_t ci = item(PARAM_INFO_CALIB);
+        if (!zelox_param_batch_get(drv->dev, &ci, 1)) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s] get PARAM_INFO_CALIB failed!\n");
+            ok = false;
+        }
+        uint32_t dev_ts;
+        memcpy(&dev_ts, &ci.param_val.cinfo.timestamp, sizeof dev_ts);
+        if (!ci.param_val.cinfo.valid) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] No valid calib data on dev, use local cache!\n");
+        if (dev_ts > facts.blk_ts) {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", facts.blk_ts,
+                       dev_ts);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Try to load calib data from device ... \n");
+        if (load_from_dev(drv->dev)) {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device OK\n");
+            ok = open_calib(name, nullptr);
+        } else {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device failed\n");
+        }
+    }
+    {
+        Lock g(s->calc_lock);
+        s->calib_file_ok = ok ? 1 : 0;
+    }
+
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Decide mod-freq begin... \n");
+    zelox_param_item_t fi = item(PARAM_DUAL_MOD_FREQ);
+    const bool read_ok = zelox_param_batch_get(drv->dev, &fi, 1);
+    uint32_t f0, f1;
+    memcpy(&f0, &fi.param_val.dual_freq.mod_freq0, 4);
+    memcpy(&f1, &fi.param_val.dual_freq.mod_freq1, 4);
+    if (ok) {
+        if (read_ok) {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] adapting to device MOD_FREQ : [%u, %u] HZ\n", f0, f1);
+            imx_event_freq_change(drv, f0, f1);
+            if (s->mounted) {
+                ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Decide mod-freq end... \n");
+                return 0;
+            }
+        } else {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s] Get current dual mod freq failed\n");
+        }
+        imx_event_freq_change(drv, 0, 0);
+        uint32_t first = 0;
+        bool mounted;
+        {
+            Lock g(s->calc_lock);
+            mounted = s->mounted != 0;
+            first = s->mod_freq[0];
+        }
+        if (mounted && first != 0) {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]set device freq to first calibrated freq: %u\n", first);
+            set_dual_freq(drv->dev, first, 0);
+        }
+    } else if (read_ok) {
+        if (f0 == 0) f0 = 50000000u;
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]calib not valid: set freq to [%u, %u]\n", f0, f1);
+        imx_event_freq_change(drv, f0, f1);
+    } else {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]calib not valid: set freq to [%u, %u]\n", 50000000u, 0u);
+        imx_event_freq_change(drv, 50000000u, 0);
+        set_dual_freq(drv->dev, 50000000u, 0);
+    }
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Decide mod-freq end... \n");
+    return 0;
+}
+
+// ---- frequency change -------------------------------------------------------------------------
+
+void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1) {
+    static constexpr const char *kTag = "imx_event_freq_change";
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return;
+    Lock g(s->calc_lock);
+    if (f0 != s->mod_freq[0] || f1 != s->mod_freq[1]) {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n",
+                   static_cast<int>(s->mod_freq[0]), static_cast<int>(s->mod_freq[1]), static_cast<int>(f0),
+                   static_cast<int>(f1));
+    } else if (s->mounted) {
+        return;
+    } else {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", static_cast<int>(f0),
+                   static_cast<int>(f1));
+    }
+    imx_calc_unmount_calib(drv);
+    s->mod_freq[0] = f0;
+    s->mod_freq[1] = f1;
+    // A dual mount is dual operation, whoever asked for it (the calibration
+    // loading at open mounts the camera's two frequencies before any hook).
+    s->dual_mode = f1 != 0 ? 1 : 0;
+    if (f1 != 0) {
+        imx_calc_mount_calib_ex(drv, true);
+        s->dmax_dual[0] = range_of(s->mod_freq[0]);
+        s->dmax_dual[1] = range_of(s->mod_freq[1]);
+    } else {
+        imx_calc_mount_calib(drv);
+    }
+    // The single-frequency range follows f0 in both modes: frames of a
+    // single-frequency layout decode with it.
+    s->dmax_mm = range_of(s->mod_freq[0]);
+    s->f_en_pixel_calib = s->mounted;
+}
+
+// ---- hooks ---------------------------------------------------------------------------------
+
+void imx_on_update_mod_freq(zelox_drv_t *drv, uint32_t f0, uint32_t f1, int) {
+    static constexpr const char *kTag = "imx_on_update_mod_freq";
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return;
+    if (f0 != 0) imx_event_freq_change(drv, f0, f1);
+    {
+        Lock g(s->calc_lock);
+        if (s->depth_filter_mode != 240) {
+            const float mhz = static_cast<float>(f0 / 1000000u);
+            s->f_param_flyfilter_th = 0;
+            for (const auto &row : kFreqTable) {
+                if (row[0] <= mhz) {
+                    s->f_param_flyfilter_th = static_cast<uint32_t>(row[1]);
+                    s->f_param_bpf_sigma_range = row[2];
+                    s->f_param_bpf_sigma_spatial = row[3];
+                    break;
+                }
+            }
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]FLYF  : threshold=%u\n", s->f_param_flyfilter_th);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]BPF   : sigma range=%f, sigma spatial=%f\n",
+                       static_cast<double>(s->f_param_bpf_sigma_range),
+                       static_cast<double>(s->f_param_bpf_sigma_spatial));
+            zqtele_sync(s->tele, 1);
+        }
+    }
+    read_sys_calib_coeff(drv);
+}
+
+void imx_on_update_fmt(zelox_drv_t *drv, uint32_t) {
+    if (priv_of(drv)) read_sys_calib_coeff(drv);
+}
+
+void imx_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
+    static constexpr const char *kTag = "imx_on_update_intg_time";
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return;
+    int hdr_state;
+    if (index != 0 && value != 0) {
+        const uint32_t cur = zq_priv_get_fmt(drv->dev);
+        if (cur != 15) {
+            s->saved_fmt = static_cast<int32_t>(cur);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]fmt auto change: %d->%d\n", static_cast<int>(cur), 15);
+            if (!set_format(drv->dev, 15)) ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]set to fmt %d failed\n", 15);
+        }
+        s->f_en_hdr = 1;
+        hdr_state = 1;
+    } else if (index != 0) {
+        const int32_t cur = static_cast<int32_t>(zq_priv_get_fmt(drv->dev));
+        if (s->saved_fmt >= 1 && s->saved_fmt != cur) {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]fmt auto change: %d->%d\n", static_cast<int>(cur),
+                       static_cast<int>(s->saved_fmt));
+            if (!set_format(drv->dev, static_cast<uint32_t>(s->saved_fmt)))
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]set to fmt %d failed\n", static_cast<int>(s->saved_fmt));
+        }
+        s->f_en_hdr = 0;
+        s->saved_fmt = -1;
+        hdr_state = 0;
+    } else {
+        if (value != 0xFFFF) {
+            Lock g(s->calc_lock);
+            s->intg_us = value;
+        }
+        hdr_state = s->f_en_hdr;
+    }
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]intg%d: %d, hdr_en=%d\n", index, static_cast<int>(value), hdr_state);
+}
+
+void imx_on_update_fps(zelox_drv_t *drv, int fps) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return;
+    Lock g(s->calc_lock);
+    s->fps_set_pending = 1;
+    s->fps_set = static_cast<uint32_t>(fps);
+}
+
+void imx_on_update_ambient_light_coeff(zelox_drv_t *drv, uint16_t k) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return;
+    Lock g(s->calc_lock);
+    s->f_param_ambient_k = k != 0 ? k : 1;
+}
+
+void imx_on_cap_state(zelox_drv_t *drv, uint8_t started) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || started) return;
+    Lock g(s->calc_lock);
+    s->ring_full = 0;
+    s->temp_log_time[0] = s->temp_log_time[1] = 0;
+    s->fps_last_time[0] = s->fps_last_time[1] = 0;
+}
+
+// ---- frame information ---------------------------------------------------------------------
+
+namespace {
+
+// Integration time from the sensor's embedded data (see imx_frame_get_info).
+uint32_t meta_intg_of(const uint8_t *meta, uint32_t meta_size, uint32_t meta_len) {
+    if (!meta || !(meta_size > 587 && meta_size < meta_len)) return 0;
+    const uint32_t code = static_cast<uint32_t>(meta[16]) << 4 | meta[19] >> 4;
+    const uint8_t *v;
+    if (code == 0x456 || code == 0x556) {
+        v = meta + 367;
+    } else if (code == 0x516 || code == 0x518 || code == 0x528) {
+        v = meta + 287;
+    } else {
+        return 1;
+    }
+    const uint32_t val = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[3]) << 16 |
+                         static_cast<uint32_t>(v[6]) << 8 | v[9];
+    return val / 120 + 1;
+}
+
+} // namespace
+
+bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_frame_hdr_t *hdr, const void *meta,
+                        uint32_t meta_len) {
+    static constexpr const char *kTag = "imx_frame_get_info";
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !info || !hdr) return false;
+    int16_t tcb = hdr->temp0, tib = hdr->temp1;
+    const bool replay = drv->dev && drv->dev->if_info.type == DEV_IF_FILE;
+    zq_timeval_t tv;
+    now(&tv);
+
+    Lock g(s->calc_lock);
+    // 1. Temperature medians over the last seven frames (live devices).
+    if (!replay) {
+        s->tcb_ring[s->ring_idx] = tcb;
+        s->tib_ring[s->ring_idx] = tib;
+        if (++s->ring_idx >= 7) {
+            s->ring_idx = 0;
+            s->ring_full = 1;
+        }
+        if (s->ring_full) {
+            const int16_t mcb = zq_math_get_median_i16(s->tcb_ring, 7);
+            const int16_t mib = zq_math_get_median_i16(s->tib_ring, 7);
+            if (std::abs(mcb - tcb) > 100) {
+                ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, kTag, "[%s]cb temp jump: Tcb in hdr=%d, Tcb filterd=%d\n", tcb, mcb);
+                tcb = mcb;
+            }
+            if (std::abs(mib - tib) > 100) {
+                ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, kTag, "[%s]ib temp jump: Tib in hdr=%d, Tib filterd=%d\n", tib, mib);
+                tib = mib;
+            }
+        }
+    }
+    const int16_t tib_seen = tib;
+    // 2. Tib sanity.
+    if (tib < -300 || tib > 1250 || std::abs(tib - tcb) > 1000) {
+        if (!(s->temp_ib == s->temp_cb - 100 && s->temp_ib != 0))
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag,
+                       "[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n", hdr->temp1);
+        tib = static_cast<int16_t>(tcb - 100);
+    } else if (tcb < -400 || tcb > 1000) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag, "[%s]wrong CB temp %d detected: distance value may be wrong \n", tcb);
+    }
+    s->temp_cb = tcb;
+    s->temp_ib = tib;
+    // 4. Temperature monitor.
+    if (s->f_en_temp_monitor && hdr->frame_format != 171) {
+        if (tv.tv_sec - s->temp_log_time[0] > 9) {
+            ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, "_feature_temp_monitor", "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n",
+                       tib_seen / 10.0, tcb / 10.0, static_cast<double>(s->fps_meas), static_cast<int>(s->fps_set));
+            s->temp_log_time[0] = tv.tv_sec;
+            s->temp_log_time[1] = tv.tv_usec;
+        }
+    } else {
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, "_feature_temp_monitor", "[%s]Temp monitor not enable\n");
+    }
+    // 5.-7. The frame information.
+    const uint32_t w = hdr->width ? hdr->width : kDefaultWidth;
+    const uint32_t h = hdr->height ? hdr->height : kDefaultHeight;
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]frame: fmt=%d, sz=%d, wxh=%dx%d, meta=%u\n", hdr->frame_format,
+               static_cast<int>(hdr->frame_size), static_cast<int>(w), static_cast<int>(h), hdr->meta_size);
+    memset(info, 0, sizeof(*info));
+    info->frame_size = hdr->frame_size;
+    info->frame_format = hdr->frame_format;
+    info->frame_idx = hdr->frame_idx;
+    info->width = w;
+    info->height = h;
+    info->depth = static_cast<uint8_t>(hdr->frame_size / w / h);
+    info->temp0 = s->temp_cb;
+    info->temp1 = s->temp_ib;
+    info->meta_size = hdr->meta_size;
+    info->meta_intg = meta_intg_of(static_cast<const uint8_t *>(meta), hdr->meta_size, meta_len);
+    // 8. Time stamp: today's UTC date with the header's time of day.
+    const int64_t t_now = static_cast<int64_t>(time(nullptr));
+    struct tm day {};
+    if (zq_gmtime_r(&t_now, &day)) {
+        day.tm_hour = static_cast<int>(hdr->time & 0x1F);
+        day.tm_min = static_cast<int>((hdr->time >> 5) & 0x3F);
+        day.tm_sec = static_cast<int>((hdr->time >> 11) & 0x3F);
+        info->rx_ts = static_cast<uint32_t>(zq_timegm(&day));
+    }
+    info->rx_us = (hdr->time >> 17) * 64u;
+    // 9. Frame rate.
+    s->frame_cnt++;
+    if (s->fps_set_pending) {
+        s->fps_meas = static_cast<float>(s->fps_set);
+        s->fps_set_pending = 0;
+        s->fps_last_cnt = s->frame_cnt;
+        s->fps_last_time[0] = tv.tv_sec;
+        s->fps_last_time[1] = tv.tv_usec;
+    } else {
+        const int64_t ms = (static_cast<int64_t>(tv.tv_sec) - s->fps_last_time[0]) * 1000 +
+                           (static_cast<int64_t>(tv.tv_usec) - s->fps_last_time[1]) / 1000;
+        if (ms >= 3000) {
+            const uint32_t frames = (s->frame_cnt - s->fps_last_cnt) & 0xFFFFu;
+            s->fps_meas = static_cast<float>(1000.0 * frames / static_cast<double>(ms));
+            s->fps_last_cnt = s->frame_cnt;
+            s->fps_last_time[0] = tv.tv_sec;
+            s->fps_last_time[1] = tv.tv_usec;
+        }
+    }
+    return true;
+}
+
+// ---- ambient frames -----------------------------------------------------------------------
+
+int imx_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info_t *info) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || count != 1 || !data || !info || (info->frame_format & 0xFF) != 11) return 0;
+    const uint32_t fs = info->frame_size;
+    Lock g(s->calc_lock);
+    if (fs > kMaxAmbientBytes) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "imx_frame_raw_proc", "[%s]ambient frame too large: %u\n", fs);
+        return ZELOX_DRV_CONSUMED;
+    }
+    if (s->ambient_len != fs || !s->ambient_buf) {
+        free(s->ambient_buf);
+        s->ambient_buf = static_cast<int16_t *>(malloc(fs ? fs : 1));
+        s->ambient_len = s->ambient_buf ? fs : 0;
+        if (!s->ambient_buf) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, "imx_frame_raw_proc", "[%s]malloc failed\n");
+            return ZELOX_DRV_CONSUMED;
+        }
+    }
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    const int32_t k = s->f_param_ambient_k ? s->f_param_ambient_k : 1;
+    for (uint32_t i = 0; i < fs / 2; i++) {
+        const int32_t v = get_le16(p + 2 * i);
+        s->ambient_buf[i] = static_cast<int16_t>((v - 2048) / k * s->f_en_ambient_calib);
+    }
+    return ZELOX_DRV_CONSUMED;
+}
+
+int feature_bfps_need_data(zelox_drv_t *, void *, uint32_t, zelox_frame_info_t *) { return 0; }
+
+// ---- lens ------------------------------------------------------------------------------------
+
+bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !out || w == 0 || h == 0) return false;
+    zq_calib_len_param_t src;
+    if (s->lens_file_ok) {
+        lens_from_bin(s);
+        src = s->lens;
+    } else if (s->dev_lens_ok) {
+        src = s->dev_lens;
+    } else {
+        src = s->lens;
+    }
+    const uint32_t sx = src.width / w, sy = src.height / h;
+    if (src.width % w != 0 || src.height % h != 0 || sx == 0 || sy == 0) {
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, "imx_lens_param_get",
+                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
+                   static_cast<int>(src.width), static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
+        return false;
+    }
+    *out = src;
+    out->cx = src.cx / sx;
+    out->cy = src.cy / sy;
+    out->fx = src.fx / sx;
+    out->fy = src.fy / sy;
+    out->width = w;
+    out->height = h;
+    return true;
+}
+
+bool imx_drv_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
+    if (static_cast<int32_t>(w) <= 0 || static_cast<int32_t>(h) <= 0) return false;
+    return imx_lens_param_get(drv, out, w, h);
+}
+
+zelox_param_len_bin_t *imx_lens_data_get(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    return s ? s->lens_bin : nullptr;
+}
+
+// ---- calibrated frequencies ----------------------------------------------------------------
+
+// *count is the capacity of freqs on entry and the entries written on return.
+int imx_calib_freq_list_get(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return 0;
+    Lock g(s->calc_lock);
+    uint32_t n = s->calib_freq_cnt;
+    if (count) {
+        if (n > *count) n = *count;
+        if (freqs) memcpy(freqs, s->calib_freqs, n * sizeof(uint32_t));
+        *count = freqs ? n : 0;
+    }
+    return s->calib_freq_cnt;
+}
+
+// ---- bilateral filter ------------------------------------------------------------------------
+
+void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return;
+    float ss, sr;
+    uint16_t lo, hi;
+    uint32_t w, h;
+    {
+        Lock g(s->calc_lock);
+        ss = s->f_param_bpf_sigma_spatial;
+        sr = s->f_param_bpf_sigma_range;
+        lo = s->f_param_bpf_range_min;
+        hi = s->f_param_bpf_range_max;
+        w = s->width;
+        h = s->height;
+    }
+    Lock g(s->bpf_lock);
+    if (!force) {
+        // The filter keeps its range in order and at most 4096 values wide.
+        const uint32_t a = lo < hi ? lo : hi, b = lo < hi ? hi : lo;
+        const float want_max = static_cast<float>(b >= a + 4096 ? a + 4095 : b);
+        if (s->bpf.sigma_spatial == ss && s->bpf.sigma_range == sr && s->bpf.range_min == static_cast<float>(a) &&
+            s->bpf.range_max == want_max)
+            return;
+    }
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "_filter_bpf_reload_parameter", "[%s]bpf2d_iir reload: %f/%f/%u/%u\n",
+               static_cast<double>(ss), static_cast<double>(sr), lo, hi);
+    zq_bpf2d_iir_uninit(&s->bpf);
+    if (!zq_bpf2d_iir_init(&s->bpf, w, h, ss, sr, lo, hi))
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "_filter_bpf_reload_parameter", "[%s]zq_bpf2d_iir_init failed\n");
+}
+
+// ---- region of interest ----------------------------------------------------------------------
+
+void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
+    static constexpr const char *kTag = "imx_on_update_roi";
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !roi_in) return;
+    zelox_param_roi_t roi;
+    memcpy(&roi, roi_in, sizeof roi);
+    uint32_t w, h;
+    if (roi.binning <= 3) {
+        w = kDefaultWidth >> roi.binning;
+        h = kDefaultHeight >> roi.binning;
+        zq_calib_len_param_t lp{};
+        bool scaled;
+        {
+            Lock g(s->calc_lock);
+            scaled = imx_lens_param_get(drv, &lp, w, h);
+            // A lens that cannot be scaled to the binned size leaves the map
+            // as it is: a zeroed lens record would make a meaningless map.
+            if (scaled) zq_calib_len_update_map(zq_priv_get_len_calib_handle(drv->dev), &lp);
+        }
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]cx:%f, cy:%f, fx:%f, fy:%f\n", lp.cx, lp.cy, lp.fx, lp.fy);
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]d0:%f, d1:%f, d2:%f, d3:%f ,d4:%f\n", lp.dcoef[0], lp.dcoef[1],
+                   lp.dcoef[2], lp.dcoef[3], lp.dcoef[4]);
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h,
+                   static_cast<unsigned>(roi.scol), static_cast<unsigned>(roi.srow),
+                   static_cast<unsigned>(roi.binning));
+    } else {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] roi wrong mode: binning=%u\n", static_cast<unsigned>(roi.binning));
+        // The window must lie inside the sensor: a reversed or oversized one
+        // (from a camera or a recording) changes nothing.
+        if (roi.ecol < roi.scol || roi.erow < roi.srow || roi.ecol - roi.scol + 1u > kDefaultWidth ||
+            roi.erow - roi.srow + 1u > kDefaultHeight) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s] roi out of range: [%u, %u] - [%u, %u]\n",
+                       static_cast<unsigned>(roi.scol), static_cast<unsigned>(roi.srow),
+                       static_cast<unsigned>(roi.ecol), static_cast<unsigned>(roi.erow));
+            return;
+        }
+        w = roi.ecol - roi.scol + 1u;
+        h = roi.erow - roi.srow + 1u;
+    }
+    bool same;
+    {
+        Lock g(s->calc_lock);
+        // The per-pixel tables are binned from the window's start: a window
+        // that moves keeps its size but needs them binned again.
+        same = w == s->width && h == s->height && roi.srow == s->roi_row && roi.scol == s->roi_col;
+        s->roi_row = roi.srow;
+        s->roi_col = roi.scol;
+        if (!same) {
+            s->width = static_cast<uint16_t>(w);
+            s->height = static_cast<uint16_t>(h);
+        }
+    }
+    if (same) return;
+    filter_bpf_reload_parameter(drv, true);
+    Lock g(s->calc_lock);
+    imx_calc_unmount_calib(drv);
+    if (s->dual_mode)
+        imx_calc_mount_calib_ex(drv, true);
+    else
+        imx_calc_mount_calib(drv);
+}
+
+// ---- use cases ---------------------------------------------------------------------------------
+
+namespace {
+
+bool calibrated(const imx_priv_t *s, uint32_t f) {
+    for (uint32_t i = 0; i < s->calib_freq_cnt && i < 100; i++)
+        if (s->calib_freqs[i] == f) return true;
+    return false;
+}
+
+} // namespace
+
+int imx_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t max) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !list || max == 0) return -1;
+    const int n = max < kUseCases ? max : kUseCases;
+    Lock g(s->calc_lock);
+    for (int i = 0; i < n; i++) {
+        zelox_use_case_info_t &row = s->use_cases[i];
+        bool ok = calibrated(s, row.mod_freqs[0]);
+        if (row.freq_cnt == 2) ok = ok && calibrated(s, row.mod_freqs[1]);
+        if (ok) row.is_calibrated = true;
+        list[i] = row;
+    }
+    return n;
+}
+
+int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || index < 0 || index >= kUseCases) return -1;
+    zelox_param_item_t it[2] = {item(PARAM_FRAME_RATE), item(PARAM_FRAME_FORMAT)};
+    it[0].param_val.frame_rate.fps = s->use_cases[index].fps;
+    it[1].param_val.frame_format.format = index == 0 ? (s->f_en_hdr ? 15u : 16u) : 17u;
+    {
+        Lock g(s->calc_lock);
+        s->use_case = index;
+    }
+    return zelox_param_batch_set(drv->dev, it, 2) ? 0 : -1;
+}
+
+int imx_use_case_get_cur(zelox_drv_t *drv, zelox_use_case_info_t *out) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !out) return -1;
+    Lock g(s->calc_lock);
+    const int32_t i = s->use_case >= 0 && s->use_case < kUseCases ? s->use_case : 0;
+    *out = s->use_cases[i];
+    return 0;
+}
+
+int imx_reserved(zelox_drv_t *) { return 0; }
+int imx_reserved2(zelox_drv_t *) { return 1; }
+
+} // namespace zq::imx
+
+using namespace zq::imx;
+
+extern "C" const zelox_drv_ops_t imx_drv_ops = {
+    .init = imx_init,
+    .uninit = imx_uninit,
+    .frame_get_info = imx_frame_get_info,
+    .frame_decode = imx_frame_decode,
+    .need_data = feature_bfps_need_data,
+    .frame_raw_proc = imx_frame_raw_proc,
+    .lens_param_get = imx_drv_lens_param_get,
+    .lens_data_get = imx_lens_data_get,
+    .calib_freq_list_get = imx_calib_freq_list_get,
+    .use_case_list = imx_use_case_list,
+    .use_case_set_uid = imx_use_case_set_uid,
+    .get_cur_use_case = imx_use_case_get_cur,
+    .on_cap_state = imx_on_cap_state,
+    .on_update_fps = imx_on_update_fps,
+    .on_update_intg_time = imx_on_update_intg_time,
+    .on_update_fmt = imx_on_update_fmt,
+    .on_update_mod_freq = imx_on_update_mod_freq,
+    .on_update_ambient_light_coeff = imx_on_update_ambient_light_coeff,
+    .on_update_roi = imx_on_update_roi,
+    .calib_load = imx_calib_load,
+    .reserved = imx_reserved,
+    .reserved2 = imx_reserved2,
+    .filter_enable = imx_filter_enable,
+    .filter_disable = imx_filter_disable,
+};

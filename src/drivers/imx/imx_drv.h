@@ -1,0 +1,228 @@
+// Sony IMX sensor driver: state, calibration context and the operations the
+// driver's files share. The driver is split like every family:
+//
+//   imx_drv.cpp        ops table, init/uninit, calibration loading at open,
+//                      update hooks, frame information, ambient frames, lens,
+//                      region of interest, use cases
+//   imx_calib.cpp      calibration file reader (bytes to a plain config) and
+//                      the mounts that build the per-pixel tables
+//   imx_temp.cpp       temperature correction (pure)
+//   imx_dist.cpp       phase-to-distance and gray workers (pure)
+//   imx_decode.cpp     frame decode with the filter chain, filter switch
+//
+// Threads and locks. Every operation runs on the thread of the public call
+// that causes it: frame information and ambient frames inside the fetch, the
+// decode inside the frame getters (any application thread), the hooks and
+// the filter switch inside the parameter and filter calls (application
+// threads, and the replay backend's pump thread). Three locks:
+//   calc_lock    the calibration context, the mounted frequencies and
+//                ranges, the output size, the ambient buffer, and the
+//                switches and values the decode reads (it takes a snapshot
+//                of them under this lock);
+//   bpf_lock     the bilateral filter state;
+//   decode_lock  the decode's own state: amplitude cache and its hash,
+//                the minimum-amplitude mask, the synchronisation check times.
+// calc_lock and bpf_lock are never held together; decode_lock is taken
+// first when a decode needs another lock. No lock is held across a call
+// into the public API (those calls come back into the hooks).
+#pragma once
+
+#include "calib_drnu.h"
+#include "zelox.h"
+#include "zq_internal.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zq::imx {
+
+// ---- calibration and calculation context ----------------------------------------
+
+struct imx_calc_ctx_t {
+    int32_t simple_scale[2] = {1000, 1000}; // global gain x 1000 per frequency
+    int32_t simple_offset[2] = {0, 0};      // global offset, mm, within (-dmax, dmax)
+    float sfit_amp[2] = {0, 0};
+    float sfit_omega[2] = {0, 0};
+    float sfit_pha[2] = {0, 0};
+    float sfit_ofs[2] = {0, 0};
+    float *drnu_lut[2] = {nullptr, nullptr}; // per frequency: gain plane, offset plane (mm)
+    uint32_t lut_pixels[2] = {0, 0};         // values per plane of drnu_lut (the output window)
+    int16_t t_cal_cb = 0;
+    int16_t t_cal_ib = 0;
+    uint8_t has_model = 0;  // the DRNU block read is of type 3
+    uint8_t temp_hdr[2][25] = {};
+    float tcoef[2][16] = {};
+    calib_drnu_info_t info; // the last DRNU block read; freq = the mounted frequency
+};
+
+// ---- driver state -------------------------------------------------------------------
+
+constexpr uint32_t kDefaultWidth = 640;
+constexpr uint32_t kDefaultHeight = 480;
+constexpr uint32_t kAmbientBytes = 614400;
+constexpr int kUseCases = 3;
+constexpr size_t kNameLen = 256; // parameter file path (a cut name would open another file)
+
+struct imx_priv_t {
+    zelox_param_len_bin_t *lens_bin = nullptr;
+    // Switches and their values.
+    uint8_t f_en_pixel_calib = 0;
+    uint8_t f_en_min_amp = 0;
+    uint8_t f_en_auto_intg = 0;
+    uint8_t f_en_sync_delay = 0;
+    uint8_t f_en_temp_monitor = 1;
+    uint8_t f_en_hdr = 0;
+    uint8_t f_en_median = 0;
+    uint8_t f_en_offset = 0;
+    uint8_t f_en_flyfilter = 0;
+    uint8_t f_en_hysteresis = 0;
+    uint8_t f_en_sys_calib = 0;
+    uint8_t f_en_ambient_calib = 0;
+    uint8_t f_en_bpf2d_iir = 0;
+    uint8_t f_en_fill_hole = 0;
+    uint8_t f_en_gaus_iir = 0;
+    uint8_t dual_mode = 0;
+    uint8_t f_en_temp_calib = 1;
+    uint32_t f_param_flyfilter_th = 0;
+    uint16_t f_param_hysteresis = 10;
+    uint16_t f_param_min_amp = 0;
+    uint16_t f_param_sync_delay = 0;
+    int32_t f_param_offset_mm = 0;
+    float f_param_scale = 1.0f;
+    float sys_calib_coeff = 1.0f;
+    float sys_calib_offset = 0.0f;
+    uint16_t f_param_ambient_k = 200;
+    // Bilateral filter.
+    pthread_mutex_t bpf_lock;
+    zq_bpf2d_iir_t bpf{};
+    float f_param_bpf_sigma_spatial = 0.01f;
+    float f_param_bpf_sigma_range = 0.02f;
+    uint16_t f_param_bpf_range_min = 0;
+    uint16_t f_param_bpf_range_max = 256;
+    float f_param_gaus_iir_sigma = 0.1f;
+    uint8_t depth_filter_mode = 0;
+    // Minimum-amplitude hysteresis mask (decode_lock).
+    uint8_t *amp_mask = nullptr;
+    uint32_t amp_mask_len = 0;
+    // Temperatures and frame rate.
+    int16_t temp_cb = 0;
+    int16_t temp_ib = 0;
+    int16_t tcb_ring[7] = {};
+    int16_t tib_ring[7] = {};
+    uint16_t ring_idx = 0;
+    uint8_t ring_full = 0;
+    int32_t temp_log_time[2] = {0, 0};
+    float fps_meas = 0.0f;
+    uint8_t fps_set_pending = 0;
+    uint32_t fps_set = 0;
+    uint32_t frame_cnt = 0;
+    uint32_t fps_last_cnt = 0;
+    int32_t fps_last_time[2] = {0, 0};
+    uint32_t intg_us = 0;
+    // Frequencies, ranges and calibration (calc_lock).
+    int32_t dmax_mm = 0;
+    uint8_t tcoef_full = 0;
+    uint8_t tcoef_flags[2] = {0, 0};
+    uint8_t tcoef_freq_indep = 1;
+    uint8_t calib_file_ok = 0;
+    pthread_mutex_t calc_lock;
+    char param_name[kNameLen] = {};
+    uint8_t mounted = 0;
+    uint16_t roi_row = 0, roi_col = 0;
+    uint16_t width = kDefaultWidth, height = kDefaultHeight;
+    uint32_t mod_freq[2] = {0, 0};
+    int32_t dmax_dual[2] = {0, 0};
+    // Amplitude cache of the last distance decode (decode_lock).
+    uint32_t amp_hash = 0xFFFFFFFFu;
+    int32_t *amp_cache = nullptr; // 1024-byte aligned
+    uint32_t amp_cache_len = 0;   // bytes
+    // Ambient light (calc_lock).
+    int16_t *ambient_buf = nullptr;
+    uint32_t ambient_len = 0;
+    // Lens.
+    zq_calib_len_param_t dev_lens{};
+    uint8_t dev_lens_ok = 0;
+    uint8_t lens_file_ok = 0;
+    zq_calib_len_param_t lens{}; // this device's IMX lens (defaults, then files)
+    void *tele = nullptr;
+    uint8_t calib_freq_cnt = 0;
+    uint32_t calib_freqs[100] = {};
+    int32_t saved_fmt = -1;
+    int32_t use_case = 0;
+    uint8_t h_reverse = 0;
+    imx_calc_ctx_t *calc = nullptr;
+    // This device's use-case table (marks set by use_case_list).
+    zelox_use_case_info_t use_cases[kUseCases] = {};
+    // Synchronisation check (decode_lock): seconds of the last check and of
+    // the last PARAM_SYNC_DELAY write.
+    int32_t sync_check_sec = 0;
+    int32_t sync_delay_sec = 0;
+    uint8_t sync_delay_written = 0;
+    pthread_mutex_t decode_lock;
+};
+
+inline imx_priv_t *priv_of(zelox_drv_t *drv) { return drv ? static_cast<imx_priv_t *>(drv->priv) : nullptr; }
+
+// RAII holder of one of the driver's mutexes.
+class Lock {
+public:
+    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~Lock() { pthread_mutex_unlock(&m_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    pthread_mutex_t &m_;
+};
+
+// Range of a frequency as the driver keeps it: the f32 quotient of
+// 149896216576 / f, truncated; 0 for 0 and for frequencies so low that the
+// range would not fit an int.
+int32_t range_of(uint32_t freq);
+
+// ---- imx_drv.cpp --------------------------------------------------------------------
+
+// The driver's clock (zq_gettimeofday unless a test replaced it).
+void clock_now(zq_timeval_t *tv);
+
+// Lifecycle (slots init and uninit of imx_drv_ops).
+bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev);
+void imx_uninit(zelox_drv_t *drv);
+
+void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1);
+bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h);
+void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force);
+
+// ---- imx_calib.cpp (mounts: the caller holds calc_lock) ------------------------------
+
+bool imx_calc_init(zelox_drv_t *drv);
+void imx_calc_uninit(zelox_drv_t *drv);
+bool imx_calc_is_mounted(zelox_drv_t *drv);
+void imx_calc_unmount_calib(zelox_drv_t *drv);
+int imx_calc_mount_calib(zelox_drv_t *drv);
+int imx_calc_mount_calib_ex(zelox_drv_t *drv, bool both);
+// Temperature correction of frequency k, phase units.
+float calc_get_temp_corr_phase(zelox_drv_t *drv, int k);
+
+// ---- imx_dist_calib.cpp: the dispatchers of the three grades --------------------------
+// (drv, dst, amp, src, src_len, meta, width, height, mode) -> 1 computed, 0 refused.
+
+int imx_calc_dist_calib_none(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+                             uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
+int imx_calc_dist_calib_simple_sincor(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src,
+                                      size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
+int imx_calc_dist_calib_drnu(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+                             uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
+int imx_calc_gray(zelox_drv_t *drv, uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w,
+                  uint32_t h, int kind, int variant);
+
+// ---- imx_decode.cpp -------------------------------------------------------------------
+
+int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src,
+                     uint32_t src_len, zelox_frame_info_t *info);
+bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args);
+bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id);
+
+} // namespace zq::imx

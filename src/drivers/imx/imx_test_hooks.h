@@ -1,0 +1,18 @@
+// Internal hooks of the IMX driver for tests (not exported).
+#pragma once
+
+#include "zq_internal.h"
+#include "zelox.h"
+
+namespace zq::imx {
+
+// Replaces the clock of the frame statistics (temperature monitor, frame-rate
+// window); NULL restores zq_gettimeofday.
+using ClockFn = int (*)(zq_timeval_t *tv);
+void test_set_clock(ClockFn fn);
+
+// True when the product string names an IMX570 camera ("IMX570-..." or a
+// model field "S<n>C<n>").
+bool product_matches_imx570(const zelox_dev_t *dev);
+
+} // namespace zq::imx
