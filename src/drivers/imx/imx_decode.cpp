@@ -247,10 +247,14 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
         return computed ? result : -1;
     }
 
-    std::unique_ptr<uint16_t[]> other(new (std::nothrow) uint16_t[nn]);
-    if (!other) {
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
-        return -1;
+    if (s->chain_len < nn) {
+        free(s->chain_buf);
+        s->chain_buf = static_cast<uint16_t *>(malloc(2 * nn));
+        s->chain_len = s->chain_buf ? nn : 0;
+        if (!s->chain_buf) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
+            return -1;
+        }
     }
     {
         zq_locker g(&s->calc_lock);
@@ -270,7 +274,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     s->amp_hash = info_hash(info);
 
     // The chain: each stage writes the other image from the newest one.
-    uint16_t *r = dst, *wr = other.get();
+    uint16_t *r = dst, *wr = s->chain_buf;
     const bool small = w < 2 || h < 2;
     const int iw = static_cast<int>(w), ih = static_cast<int>(h);
     if (st.median && !small) {

@@ -277,6 +277,8 @@ void imx_uninit(zelox_drv_t *drv) {
         s->f_en_ambient_calib = 0;
         imx_calc_uninit(drv);
     }
+    free(s->chain_buf);
+    s->chain_buf = nullptr;
     pthread_mutex_destroy(&s->calc_lock);
     pthread_mutex_destroy(&s->bpf_lock);
     pthread_mutex_destroy(&s->decode_lock);

@@ -138,6 +138,9 @@ struct imx_priv_t {
     uint32_t amp_hash = 0xFFFFFFFFu;
     int32_t *amp_cache = nullptr; // 1024-byte aligned
     uint32_t amp_cache_len = 0;   // bytes
+    // Second image of the filter chain, kept for the next frame (decode_lock).
+    uint16_t *chain_buf = nullptr;
+    size_t chain_len = 0; // pixels
     // Ambient light (calc_lock).
     int16_t *ambient_buf = nullptr;
     uint32_t ambient_len = 0;
