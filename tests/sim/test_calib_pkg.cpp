@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -440,6 +441,43 @@ TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
     set_fps(200);
     EXPECT_TRUE(zelox_param_load_from_dev(dev));
     EXPECT_TRUE(slurp(param_path()) == str(src));
+}
+
+// A zipped package whose one file lies 1500 folders deep: the working
+// folder must go as usual, also for a process that may hold only a few
+// hundred open files (removing the tree must not keep a descriptor per
+// level).
+TEST_F(CalibPkgSim, DeepArchiveLeavesNoWorkingFolder) {
+    const Bytes src = param_file(20000, 0x5151, 13);
+    ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
+    std::string deep;
+    for (int i = 0; i < 1500; i++) deep += "a/";
+    run_py3(dir / "deep.py", "import zipfile\nz = zipfile.ZipFile('" + (dir / "deep.zip").string() +
+                                 "', 'w', zipfile.ZIP_DEFLATED)\nz.writestr('" + deep +
+                                 "zelox_param.bin', open('" + (dir / "src.bin").string() +
+                                 "', 'rb').read())\nz.close()\n");
+    const std::string zip = slurp(dir / "deep.zip");
+    ASSERT_FALSE(zip.empty());
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
+    open();
+    fs::create_directories(prefix);
+
+    // Room for what the process holds now and a few more, far fewer than
+    // the depth of the archive.
+    int top = 0;
+    for (auto &e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stoi(e.path().filename().string()));
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_LT(top + 64, 1000);
+    struct rlimit low = old;
+    low.rlim_cur = rlim_t(top + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool ok = zelox_param_load_from_dev(dev);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
 }
 
 namespace {
