@@ -75,7 +75,23 @@ TEST(CalibFile, RoundTripIndexesEveryBlock) {
     const std::string p = put(d, "p.bin", file);
 
     zelox_param_file_t pf;
-    ASSERT_TRUE(zelox_param_open_file(&pf, p.c_str()));
+    {
+        // The open reports the block time stamp (the one a package carries)
+        // with the block table's totals.
+        zqtest::LogCapture log("calibrt");
+        ASSERT_TRUE(zelox_param_open_file(&pf, p.c_str()));
+        size_t total = 0;
+        uint16_t sum = 0;
+        for (const Bytes &b : s.blocks) {
+            total += b.size();
+            sum = zqfix::fletcher16(b, sum);
+        }
+        char want[160];
+        snprintf(want, sizeof want,
+                 "[zelox_param_open_file]calib param : ver=150, ts=1700000001, blk cnt=4, size=%zu, cksum=0x%x\n", total,
+                 sum);
+        EXPECT_TRUE(log.has(want)) << log.text();
+    }
     EXPECT_EQ(pf.opened, 1);
     EXPECT_EQ(pf.hdr.blk_cnt, 4u);
     EXPECT_EQ(pf.hdr.ts, 1700000000u);

@@ -224,7 +224,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
     memcpy(&pf->hdr, hb, kHeaderSize);
     const Header h = decode_header(hb);
     CLOG(LOG_LEVEL_DEBUG, kTagOpen, "[%s]calib param : ver=%d, ts=%u, blk cnt=%d, size=%u, cksum=0x%x\n", h.version,
-         h.ts, static_cast<int>(h.blk_cnt), h.blk_size, h.blk_cksum);
+         h.blk_ts, static_cast<int>(h.blk_cnt), h.blk_size, h.blk_cksum);
 
     // Block offsets and sizes must fit the 32-bit block table.
     const uint64_t limit = std::min<uint64_t>(file_size, UINT32_MAX);
