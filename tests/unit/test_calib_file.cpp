@@ -506,6 +506,9 @@ const TextCase kTextCases[] = {
     {"width beyond 32 bits", "160.5 120 210 204.25 1e20 240", false, 0, 0, 0},
     {"NaN focal length", "160.5 120 210 nan 320 240", false, 0, 0, 0},
     {"infinite coefficient", "160.5 120 210 204.25 inf 320 240", false, 0, 0, 0},
+    // Beyond the double range "%lf" gives infinity, not 0.
+    {"coefficient beyond double range", "160.5 120 210 204.25 1e400 320 240", false, 0, 0, 0},
+    {"focal length below minus the double range", "160.5 120 -1e999 204.25 320 240", false, 0, 0, 0},
     {"exponent and plus sign", "1.605e2 +120 2.1E2 204.25 3.2e2 240", true, 0, 320, 240},
     // A word stops the scan where it stands: every later value reads 0.
     {"word among numbers", "160.5 120 210 204.25 abc 320 240", false, 0, 0, 0},
