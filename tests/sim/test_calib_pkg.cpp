@@ -590,6 +590,32 @@ TEST_F(CalibPkgSim, PullFromTheDriverDuringOpen) {
     EXPECT_TRUE(zelox_cap_stop(dev));
 }
 
+// The camera goes away while its package streams inside the open: the
+// open ends (with or without a device), nothing is left in the prefix, and
+// the camera opens normally once it is back.
+TEST_F(CalibPkgSim, CameraGoneDuringThePullAtOpen) {
+    const Bytes src = param_file(600000, 0xdef, 14); // four frames
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0xdef, src)});
+    set_fps(10);
+    fs::create_directories(prefix);
+    zq_dev_test_set_drv_lookup(pull_lookup);
+    g_pulled = true;
+    cam->unplug_after(150, 100);
+    dev = zelox_dev_open_by_uri("usb://1:3");
+    EXPECT_FALSE(g_pulled);
+    if (dev) zelox_dev_close(dev);
+    dev = nullptr;
+    EXPECT_TRUE(prefix_files().empty());
+    for (int i = 0; i < 300 && !cam->connected(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cam->connected());
+    set_fps(200);
+    open();
+    zq_dev_test_set_drv_lookup(nullptr);
+    EXPECT_TRUE(g_pulled);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+}
+
 namespace {
 
 class CalibPkgEpc : public PkgEnv {};
