@@ -1,7 +1,12 @@
 /*
  * zelox_demo: the SDK's main job in one short program.
  *
- *   1. list the cameras and open the first one by its URI;
+ * With --simulated the camera is a simulated Sony IMX time-of-flight camera
+ * looking at a tilted wall (a ramp from 0.5 m to 3.4 m) in its dual-frequency
+ * use case (120 and 40 MHz), with its calibration file (per-pixel tables)
+ * under the output directory: the distances below are a real decode.
+ *
+ *   1. list the cameras and open the first one by its URI; show its use cases;
  *   2. capture a few seconds with a frame-ready callback, recording to ONI;
  *   3. reopen the recording as a replay device ("file://...") and capture it;
  *   4. decode distance and gray, write a colour-mapped picture (PPM), a PLY
@@ -24,7 +29,8 @@
  * attached. The program must then run under umockdev-wrapper. */
 typedef struct zsim_bed zsim_bed_t;
 zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed);
-void zsim_set_ti_scene(zsim_bed_t *bed);
+long zsim_set_persona(zsim_bed_t *bed, const char *words);
+int zsim_write_imx_calib(zsim_bed_t *bed, const char *prefix);
 void zsim_bed_destroy(zsim_bed_t *bed);
 #endif
 
@@ -84,7 +90,9 @@ static int capture(zelox_dev_t *dev, double seconds, const char *record) {
     double t0 = now_s();
     uint8_t *buf = malloc(MAX_FRAME);
     if (!buf) return -1;
-    while (now_s() - t0 < seconds) {
+    /* A camera may take a while to send its first frame: wait for one (at
+     * most half a minute more) before the seconds count out. */
+    while (now_s() - t0 < seconds || (g_stats.frames == 0 && now_s() - t0 < seconds + 30.0)) {
         /* One frame at a time into our buffer (what a recording stores);
          * the frame-ready callback sees each one. */
         int r = zelox_cap_get_frames(dev, 1, buf, MAX_FRAME, NULL);
@@ -123,15 +131,25 @@ int main(int argc, char **argv) {
     g_stats.last_frame = malloc(MAX_FRAME);
     if (!g_stats.last_frame) return 1;
 
+    snprintf(path, sizeof(path), "%s/", outdir);
 #ifdef ZELOX_DEMO_SIMULATED
     zsim_bed_t *bed = NULL;
     if (simulated) {
-        bed = zsim_bed_create("ZELOX-ZQT41-SIM", 1, 3, 5, 4 /* super speed */);
+        /* examples/zelox_demo.py plugs in the same camera: change both together. */
+        bed = zsim_bed_create("ZELOX-ZQS30-A", 1, 3, 5, 4 /* super speed */);
         if (!bed) {
             fprintf(stderr, "cannot start the simulated camera (run under umockdev-wrapper)\n");
             return 1;
         }
-        zsim_set_ti_scene(bed);
+        /* An IMX camera in its dual-frequency use case in front of a tilted
+         * wall, with a per-pixel offset of its own that its calibration file
+         * takes away. */
+        if (zsim_set_persona(bed, "family=imx model=ZQS30 f0=120000000 f1=40000000 format=17 intg=600 "
+                                  "tcb=400 tib=350 scene=ramp near=500 far=3400 pattern=1") < 0 ||
+            zsim_write_imx_calib(bed, path) != 0) {
+            fprintf(stderr, "cannot set up the simulated camera\n");
+            return 1;
+        }
     }
 #else
     if (simulated) {
@@ -141,7 +159,6 @@ int main(int argc, char **argv) {
 #endif
 
     zelox_init(log);
-    snprintf(path, sizeof(path), "%s/", outdir);
     zelox_path_set(path); /* calibration and lens files live here */
 
     /* 1. List and open by URI. */
@@ -170,6 +187,11 @@ int main(int argc, char **argv) {
     snprintf(product, sizeof(product), "%s", dev->product);
     snprintf(serial, sizeof(serial), "%s", dev->serial);
     snprintf(chip, sizeof(chip), "%.16s", info.chip.name);
+    zelox_use_case_info_t cases[3];
+    int ncases = zelox_use_case_list(dev, cases, 3);
+    for (int i = 0; i < ncases; i++)
+        printf("  use case %d: %-22s %s\n", cases[i].uid, cases[i].name ? cases[i].name : "",
+               cases[i].is_calibrated ? "calibrated" : "not calibrated");
 
     /* 30 frames per second. */
     zelox_param_item_t fps;
@@ -227,8 +249,8 @@ int main(int argc, char **argv) {
     snprintf(path, sizeof(path), "%s/distance.ppm", outdir);
     ok = ok && write_ppm(path, rgb, w, h);
 
-    /* Intrinsics: the camera's own when its driver has them; this sensor's
-     * driver has none, so give a pinhole lens with a 77 degree field. */
+    /* Intrinsics: the camera's own when its driver has them; otherwise a
+     * pinhole lens with a 77 degree field. */
     zelox_len_param_t lens;
     memset(&lens, 0, sizeof(lens));
     if (!zelox_lens_param_get(fdev, &lens, 0)) {

@@ -3,8 +3,10 @@
 // Input: byte 0 = configuration (bits 0-2: max_ready - 1; bits 3-7: largest
 // block, in units of 16 bytes), bytes 1-2 = seed of the block sizes, rest =
 // the stream. The stream is fed whole to one assembler and in pieces to
-// another; both must deliver the same frames and the same statistics. A third
-// pass interleaves fetches of every kind and resets with the pieces.
+// another; both must deliver the same frames and the same statistics, unless
+// one of them took the stream for one with a lost block (where block
+// boundaries are what tells a hole from a stream that goes on). A third pass
+// interleaves fetches of every kind and resets with the pieces.
 // Frame nodes above 2 MiB are refused, which also drives the allocation
 // failure path.
 #include "zelox.h"
@@ -24,11 +26,13 @@ void *limited_alloc(size_t n) { return n > kMaxNode ? nullptr : malloc(n); }
 struct Out {
     std::vector<uint8_t> bytes; // headers and frames, back to back
     zq_stream_state_t st{};
+    uint32_t gaps = 0;
 };
 
 Out finish(zq_stream_t *s) {
     Out o;
     zq_stream_get_state(s, &o.st);
+    o.gaps = zq_stream_test_gaps(s);
     static std::vector<uint8_t> buf(kMaxNode);
     for (;;) {
         zq_frame_hdr_t h{};
@@ -79,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Out b = finish(cut);
 
-    if (a.bytes != b.bytes || a.st.idx != b.st.idx || a.st.total != b.st.total ||
-        a.st.discard_cnt != b.st.discard_cnt || a.st.overflow_cnt != b.st.overflow_cnt ||
-        a.st.rdy_in_buf != b.st.rdy_in_buf || a.st.discard_bytes != b.st.discard_bytes)
+    if (a.gaps == 0 && b.gaps == 0 &&
+        (a.bytes != b.bytes || a.st.idx != b.st.idx || a.st.total != b.st.total ||
+         a.st.discard_cnt != b.st.discard_cnt || a.st.overflow_cnt != b.st.overflow_cnt ||
+         a.st.rdy_in_buf != b.st.rdy_in_buf || a.st.discard_bytes != b.st.discard_bytes))
         __builtin_trap();
+    if (b.st.rdy_in_buf > max_ready || b.st.reserved0 || b.st.reserved1) __builtin_trap();
     if (a.st.rdy_in_buf > max_ready || a.st.reserved0 || a.st.reserved1) __builtin_trap();
 
     // Fetches of every kind between the pieces, and the odd reset.

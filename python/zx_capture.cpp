@@ -33,9 +33,16 @@ namespace {
 
 enum Event { k_frdy = 0, k_err = 1 };
 
+/* A caller's record that the library filled with addresses of its own memory. */
+struct Holder {
+    PyObject *obj;       // the record pointer object (owned reference)
+    bool info;           // a zelox_dev_info_t (else a zelox_cap_cfg_t)
+};
+
 struct DevState {
     PyObject *cb[2] = {nullptr, nullptr};  // owned references
     std::vector<PyObject *> views;         // owned references to objects viewing library records
+    std::vector<Holder> holders;           // records holding addresses the library frees later
 };
 
 /* Module-wide, guarded by the interpreter lock. Never destroyed: callables
@@ -47,8 +54,69 @@ std::unordered_map<const void *, DevState> &states() {
 
 void erase_if_empty(const void *dev) {
     auto it = states().find(dev);
-    if (it != states().end() && !it->second.cb[0] && !it->second.cb[1] && it->second.views.empty())
+    if (it != states().end() && !it->second.cb[0] && !it->second.cb[1] && it->second.views.empty() &&
+        it->second.holders.empty())
         states().erase(it);
+}
+
+/* The record's memory, unless it was freed by delete_ (or its owner was). */
+void *holder_record(PyObject *o) noexcept {
+    PtrObj *p = reinterpret_cast<PtrObj *>(o);
+    bool gone = p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<PtrObj *>(p->keep)->freed);
+    return gone ? nullptr : p->addr;
+}
+
+/* Clears, in the tracked records of `dev`, the addresses of library memory
+ * that is freed: a configuration's file name equal to `old_name`; for a
+ * closing device (`before`: its information as the library held it) the
+ * URI and frequency list of an information record, and the handle's texts
+ * when the handle itself is freed. Only fields that still hold the
+ * library's address are cleared. */
+void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t *before,
+                   bool handle_freed) noexcept {
+    auto it = states().find(dev);
+    if (it == states().end()) return;
+    const std::nullptr_t none = nullptr;
+    auto clear_if = [&](void *rec, size_t off, const void *lib) {
+        const void *v;
+        std::memcpy(&v, static_cast<char *>(rec) + off, sizeof v);
+        if (v && v == lib) std::memcpy(static_cast<char *>(rec) + off, &none, sizeof none);
+    };
+    for (const Holder &h : it->second.holders) {
+        void *rec = holder_record(h.obj);
+        if (!rec) continue;
+        if (!h.info) {
+            clear_if(rec, offsetof(zelox_cap_cfg_t, fname_replay), old_name);
+        } else if (before) {
+            clear_if(rec, offsetof(zelox_dev_info_t, id.uri), before->id.uri);
+            clear_if(rec, offsetof(zelox_dev_info_t, calib.freq_list), before->calib.freq_list);
+            if (handle_freed) {
+                clear_if(rec, offsetof(zelox_dev_info_t, desc.vendor), before->desc.vendor);
+                clear_if(rec, offsetof(zelox_dev_info_t, desc.product), before->desc.product);
+                clear_if(rec, offsetof(zelox_dev_info_t, desc.serial), before->desc.serial);
+            }
+        }
+    }
+    if (before) {  // the device closed: nothing of it is left to track
+        std::vector<Holder> hs;
+        hs.swap(it->second.holders);
+        erase_if_empty(dev);
+        for (const Holder &h : hs) Py_DECREF(h.obj);
+    }
+}
+
+/* Tracks a record the library filled for `dev` (the object that named it). */
+void hold(const void *dev, PyObject *obj, bool info) {
+    auto &hs = states()[dev].holders;
+    std::erase_if(hs, [](const Holder &h) {
+        if (Py_REFCNT(h.obj) > 1 && holder_record(h.obj)) return false;
+        Py_DECREF(h.obj);
+        return true;
+    });
+    for (const Holder &h : hs)
+        if (h.obj == obj) return;
+    Py_INCREF(obj);
+    hs.push_back(Holder{obj, info});
 }
 
 /* The callable registered for the event, while the handle's member still holds it (borrowed). */
@@ -121,6 +189,12 @@ void callbacks_forget(const void *dev) noexcept {
     erase_if_empty(dev);
 }
 
+void dev_closed(const void *dev, const DevBefore &before, bool handle_freed) noexcept {
+    clear_holders(dev, before.name, &before.info, handle_freed);
+    dev_views_expire(dev);
+    if (handle_freed) callbacks_forget(dev);
+}
+
 void dev_views_expire(const void *dev) noexcept {
     auto it = states().find(dev);
     if (it == states().end()) return;
@@ -131,6 +205,21 @@ void dev_views_expire(const void *dev) noexcept {
         reinterpret_cast<PtrObj *>(v)->freed = true;
         Py_DECREF(v);
     }
+}
+
+const char *library_name(zelox_dev_t *d) noexcept {
+    zelox_cap_cfg_t now;
+    std::memset(&now, 0, sizeof now);
+    zelox_cap_config_get(d, &now);
+    return now.fname_replay;
+}
+
+DevBefore dev_before_close(zelox_dev_t *d) noexcept {
+    DevBefore b;
+    std::memset(&b.info, 0, sizeof b.info);
+    b.name = library_name(d);
+    zelox_dev_get_info(d, &b.info);
+    return b;
 }
 
 /* ---- bridges ------------------------------------------------------------------ */
@@ -363,6 +452,82 @@ PyObject *fn_cap_set_callback_on_frame_ready(PyObject *, PyObject *args) noexcep
 PyObject *fn_cap_set_callback_on_error(PyObject *, PyObject *args) noexcept {
     ZX_GUARD_BEGIN
     return set_callback(k_err_setter, args);
+    ZX_GUARD_END
+}
+
+/* ---- records the library fills with its own addresses ------------------------------ */
+
+PyObject *fn_dev_get_info(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "dev_get_info";
+    using AInfo = ARec<D_dev_info_t, "zelox_dev_info_t *">;
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADevOpen<>::C dev;
+    AInfo::C info;
+    if (!ADevOpen<>::conv(f, 1, o[0], dev) || !AInfo::conv(f, 2, o[1], info)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    zelox_dev_info_t *r;
+    {
+        NoGil g;
+        r = zelox_dev_get_info(d, static_cast<zelox_dev_info_t *>(std::get<0>(info)));
+    }
+    if (!r) Py_RETURN_NONE;
+    // The record now holds addresses of the device's memory: cleared when the device closes.
+    Ref held;
+    void *addr;
+    if (resolve(o[1], &D_dev_info_t, &addr, held) && held) hold(d, held.get(), true);
+    return ptr_result(r, &D_dev_info_t, false);
+    ZX_GUARD_END
+}
+
+PyObject *fn_cap_config_get(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "cap_config_get";
+    using ACfg = ARec<D_cap_cfg_t, "zelox_cap_cfg_t *">;
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADevOpen<>::C dev;
+    ACfg::C cfg;
+    if (!ADevOpen<>::conv(f, 1, o[0], dev) || !ACfg::conv(f, 2, o[1], cfg)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    auto *c = static_cast<zelox_cap_cfg_t *>(std::get<0>(cfg));
+    {
+        NoGil g;
+        zelox_cap_config_get(d, c);
+    }
+    // The file name is the library's copy, freed when the configuration is
+    // replaced or the device closes: cleared in the record then.
+    Ref held;
+    void *addr;
+    if (d && c && resolve(o[1], &D_cap_cfg_t, &addr, held) && held) hold(d, held.get(), false);
+    Py_RETURN_NONE;
+    ZX_GUARD_END
+}
+
+PyObject *fn_cap_config_set(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    ZX_GUARD_BEGIN
+    constexpr const char *fn = "cap_config_set";
+    using ACfg = ARec<D_cap_cfg_t, "zelox_cap_cfg_t const *">;
+    PyObject *o[2];
+    if (!unpack(fn, args, nargs, 2, 2, o)) return nullptr;
+    Frame f(fn);
+    ADevOpen<>::C dev;
+    ACfg::C cfg;
+    if (!ADevOpen<>::conv(f, 1, o[0], dev) || !ACfg::conv(f, 2, o[1], cfg)) return nullptr;
+    auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    bool ok;
+    const char *before = nullptr, *after = nullptr;
+    {
+        NoGil g;
+        if (d) before = library_name(d);
+        ok = zelox_cap_config_set(d, static_cast<const zelox_cap_cfg_t *>(std::get<0>(cfg)));
+        if (d) after = library_name(d);
+    }
+    if (before && before != after) clear_holders(d, before, nullptr, false);
+    return from_bool(ok);
     ZX_GUARD_END
 }
 

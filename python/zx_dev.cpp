@@ -136,11 +136,13 @@ PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
                            "alloc_flag is set on a handle the library did not allocate");
     bool was_open = d && dev_is_open(d);
     zelox_dev_t *r;
+    DevBefore before{};
     {
         NoGil g;
+        if (was_open) before = dev_before_close(d);
         r = zelox_dev_open(d);
     }
-    if (was_open) dev_views_expire(d);  // reopening closed it first
+    if (was_open) dev_closed(d, before, false);  // reopening closed it first
     return ptr_result(r, &D_dev_t, false);
     ZX_GUARD_END
 }
@@ -160,13 +162,14 @@ PyObject *fn_dev_close(PyObject *, PyObject *arg) noexcept {
     // A record this module allocated is freed by the module, never by the library.
     if (open && d->alloc_flag && held && module_owner(held)) d->alloc_flag = 0;
     bool library_frees = open && d->alloc_flag;
+    DevBefore before{};
     {
         NoGil g;
+        if (open) before = dev_before_close(d);
         zelox_dev_close(d);
     }
-    if (open) dev_views_expire(d);
+    if (open) dev_closed(d, before, library_frees);
     if (library_frees) {
-        callbacks_forget(d);
         // The handle's memory is gone: the object that named it is refused from now on.
         if (held) held->freed = true;
     }

@@ -28,6 +28,9 @@ PyObject *fn_param_batch_get(PyObject *self, PyObject *const *args, Py_ssize_t n
 PyObject *fn_param_batch_set(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
 PyObject *fn_use_case_list(PyObject *self, PyObject *arg) noexcept;
 PyObject *fn_lens_calib_config_get(PyObject *self, PyObject *arg) noexcept;
+PyObject *fn_dev_get_info(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
+PyObject *fn_cap_config_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
+PyObject *fn_cap_config_set(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
 
 /* Capture (zx_capture.cpp). */
 PyObject *fn_cap_get_frames(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
@@ -50,6 +53,18 @@ void callbacks_forget(const void *dev) noexcept;
 /* Objects that view the device's library-owned records (the lens switches)
  * are refused from now on: the device closed. */
 void dev_views_expire(const void *dev) noexcept;
+/* The device closed (its handle freed by the library when `handle_freed`):
+ * views expire, the addresses of library memory that the library put into
+ * the caller's information and configuration records are cleared, and the
+ * callables of a freed handle are released. */
+struct DevBefore {
+    zelox_dev_info_t info;   // the device's information as the library holds it
+    const char *name;        // the library's copy of the recording's file name
+};
+DevBefore dev_before_close(zelox_dev_t *dev) noexcept;   // call without the interpreter lock
+void dev_closed(const void *dev, const DevBefore &before, bool handle_freed) noexcept;
+/* The library's copy of the recording's file name (without the interpreter lock). */
+const char *library_name(zelox_dev_t *dev) noexcept;
 
 /* ---- argument tags of the frame-file functions --------------------------- */
 

@@ -110,31 +110,44 @@ uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode) {
 
 // ---- capture event (transport thread) -------------------------------------
 
+namespace {
+
+// Feeds the bytes a transfer received to the assembler; wakes a waiting
+// fetch when frames are ready.
+void feed(zelox_dev_priv_t *p, const uint8_t *data, uint32_t len) {
+    bool ready = false;
+    if (data && len > 0) {
+        locker g(&p->feed_lock);
+        uint32_t off = 0;
+        while (off < len) {
+            uint32_t chunk = len - off > (1u << 30) ? (1u << 30) : len - off;
+            ready = zq_stream_feed_input(p->stream, data + off, static_cast<int>(chunk));
+            off += chunk;
+        }
+    }
+    if (ready) signal_frames(p);
+}
+
+} // namespace
+
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg) {
     (void)arg;
     if (!ll) return;
     zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+    // A transfer that timed out or stalled part-way still received bytes of
+    // the stream, and the camera does not send them again: they are fed like
+    // those of a completed transfer, or the stream would have a hole.
     switch (event) {
-    case 0: {
+    case 0:
         p->stall_cnt = 0;
-        bool ready = false;
-        if (data && len > 0) {
-            locker g(&p->feed_lock);
-            uint32_t off = 0;
-            while (off < len) {
-                uint32_t chunk = len - off > (1u << 30) ? (1u << 30) : len - off;
-                ready = zq_stream_feed_input(p->stream, data + off, static_cast<int>(chunk));
-                off += chunk;
-            }
-        }
-        if (ready) signal_frames(p);
+        feed(p, data, len);
         break;
-    }
     case ZELOX_ERR_CAP_CANCEL:
         p->cap_stop_req = 1;
         zelox_ll_cap_abort(ll);
         break;
     case ZELOX_ERR_CAP_TIMEOUT: {
+        feed(p, data, len);
         bool stopping = p->cap_stop_req != 0;
         uint32_t n = ++p->timeout_cnt;
         if (!stopping && n > kTimeoutEvtMax) {
@@ -146,6 +159,7 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         break;
     }
     case ZELOX_ERR_CAP_STALL: {
+        feed(p, data, len);
         bool stopping = p->cap_stop_req != 0;
         uint32_t n = ++p->stall_cnt;
         if (!stopping && n > kStallEvtMax) {
@@ -520,7 +534,15 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 if (p->closing) break;
                 locker fl(&p->frame_lock);
                 uint32_t ready = ready_frames(p);
-                if (timeout == 0 || p->cap_stop_req) break;
+                if (timeout == 0 || p->cap_stop_req) {
+                    const bool poll_empty = timeout == 0 && ready == 0 && !p->cap_stop_req;
+                    fl.unlock();
+                    // A poll that finds nothing hands the backend its turn
+                    // without waiting for it: a replay in sync mode releases
+                    // a frame only then, so polling advances frame by frame.
+                    if (poll_empty) zelox_ll_cap_wait(&p->ll, 0);
+                    break;
+                }
                 bool timed_out = false;
                 if (ready == 0) {
                     // The backend may need to hand out a frame (replay); it

@@ -7,11 +7,27 @@
 // frame nodes; complete frames move to the ready list, which other threads
 // drain with zq_stream_fetch_frames.
 //
-// Outcomes do not depend on how the stream is cut into blocks: the payload
+// Outcomes do not depend on how the stream is cut into blocks (as long as
+// none is lost, below): the payload
 // checksum carries partial words across blocks, a header that straddles two
 // blocks and turns out invalid is rescanned from the byte after its FB, and
 // frames completed inside a checksummed segment stay held until the
 // segment's checksum has been verified.
+//
+// A block (one USB transfer) lost whole leaves a hole that byte counting
+// cannot see: the segment it falls into takes its length from the bytes
+// that follow, and the frame it completes would carry the next segment's
+// header and payload. A block that begins with a valid header while a
+// segment's payload is still expected shows that (the segment ended where
+// the block began), and the frames a segment without payload checksum
+// completes are held until its end is confirmed: by the end of the block
+// (had a block been lost inside the segment, the next one would have begun
+// with a header in its payload), by the sync pair of a header right after
+// it, or, when other bytes follow, by the next header carrying the next
+// segment counter. Anything else drops them as discarded frames. A
+// continuation whose frame was never begun here (its first segment lost)
+// counts as a discarded frame too, once, unless the capture joined the
+// stream in the middle of that frame.
 #include "zq_bytes.h"
 #include "zq_internal.h"
 #include "zq_stream_internal.h"
@@ -141,6 +157,16 @@ struct zq_stream_t {
     uint8_t wait_bound = 0;   // skip segments until one with fr_bound
     uint8_t seg_done = 0;     // payload of the segment in force is complete
     uint8_t hold = 0;         // segment in force is checksummed and not yet verified
+    // Frames completed by the last segment without payload checksum, waiting
+    // for its end to be confirmed: 0 none, 1 looking for the sync pair right
+    // after it (tail_sync bytes of it seen so far), 2 other bytes followed
+    // it, so the next header must carry segment counter tail_seg_idx + 1.
+    uint8_t tail_hold = 0;
+    uint8_t tail_sync = 0;
+    uint16_t tail_seg_idx = 0;
+    uint8_t joined = 0;       // a frame's first segment was taken since the reset
+    int32_t lost_fidx = -1;   // frame index last given up, counted once
+    uint32_t gaps = 0;        // times a lost block was recognised (tests)
     uint32_t seg_used = 0;    // payload bytes of the segment in force consumed
     uint32_t seg_sum = 0;     // running payload checksum
     uint8_t carry[4]{};       // 1..3 payload bytes of an unfinished checksum word
@@ -200,8 +226,19 @@ void _discard_cur_frame(zq_stream_t *s) {
     if (!n) return;
     add(s->st.discard_bytes, n->filled);
     add(s->st.discard_cnt, 1);
+    s->lost_fidx = n->hdr.frame_idx;
     s->asm_list.unlink(n);
     free_discarded(n);
+}
+
+// A continuation of frame fidx arrived, and that frame is not under
+// assembly: its first segment was lost. It is counted as discarded once;
+// after a reset, frames the capture joined in the middle are not.
+void lost_headless(zq_stream_t *s, uint16_t fidx) {
+    if (!s->joined || s->lost_fidx == fidx) return;
+    s->lost_fidx = fidx;
+    add(s->st.discard_cnt, 1);
+    ZQ_LOGD("[%s]discard frame: idx = %d\n", static_cast<int>(fidx));
 }
 
 // Drops every frame the segment in force has touched: the nodes in asm_list
@@ -213,6 +250,7 @@ void drop_segment_frames(zq_stream_t *s) {
     while (zq_frame_node_t *n = s->asm_list.pop_front()) {
         bytes += n->filled;
         cnt++;
+        s->lost_fidx = n->hdr.frame_idx;
         free_discarded(n);
     }
     add(s->st.discard_cnt, cnt);
@@ -298,6 +336,47 @@ void frame_completed(zq_stream_t *s) {
     }
 }
 
+// Frames are waiting for the end of their segment to be confirmed.
+bool frames_pending(const zq_stream_t *s) {
+    const zq_frame_node_t *h = s->asm_list.head;
+    return s->early_cnt != 0 || (h && node_complete(h));
+}
+
+// Looks, without consuming them, at the bytes after a held segment from block
+// position pos: the sync pair there confirms the segment's end.
+void tail_peek(zq_stream_t *s, uint32_t pos) {
+    while (s->tail_hold == 1 && s->tail_sync < 2 && pos < s->blk_len) {
+        const uint8_t want = s->tail_sync == 0 ? kSync0 : kSync1;
+        if (s->blk[pos] != want) {
+            s->tail_hold = 2;
+            return;
+        }
+        s->tail_sync++;
+        pos++;
+    }
+    if (s->tail_hold == 1 && s->tail_sync == 2) {
+        s->tail_hold = 0;
+        settle(s);
+    }
+}
+
+// A header came into force after other bytes followed a held segment: the
+// held frames are kept when it is the next segment (the bytes were noise),
+// else part of the stream was lost inside that segment and they are dropped.
+void tail_resolve(zq_stream_t *s) {
+    if (s->tail_hold == 0) return;
+    const uint16_t next = static_cast<uint16_t>(s->tail_seg_idx + 1u);
+    if (s->tail_hold == 2 && s->h.idx != next) {
+        ZQ_LOGD("[%s]discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n", static_cast<int>(s->tail_seg_idx),
+                static_cast<int>(s->h.idx));
+        drop_segment_frames(s);
+        s->gaps++;
+    } else {
+        settle(s);
+    }
+    s->tail_hold = 0;
+}
+
 // Copies payload bytes into a frame node; in a checksummed segment the words
 // are summed on the way (whole little-endian words counted from the start of
 // the segment's payload, carried across pieces and blocks). Large frames are
@@ -358,6 +437,7 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
                 s->hold = 0;
             }
             add(s->st.discard_cnt, 1);
+            s->lost_fidx = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames);
             s->wait_bound = 1;
             return done;
         }
@@ -377,10 +457,11 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
     return done;
 }
 
-// Payload bytes of the segment in force, from block position pos. In a
-// checksummed segment the bytes are stored as they come and the frames they
-// complete are held; once the last byte is in, the segment's frames are
-// released, or all dropped when the sum differs.
+// Payload bytes of the segment in force, from block position pos. The bytes
+// are stored as they come and the frames they complete are held until the
+// segment's last byte is in. Then a checksummed segment's frames are
+// released, or all dropped when the sum differs; those of a segment without
+// checksum are released once its end is confirmed (see the top of the file).
 uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
     const uint8_t *p = s->blk + pos;
     const uint32_t n = std::min(s->blk_len - pos, s->h.len - s->seg_used);
@@ -402,10 +483,16 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
                 drop_segment_frames(s);
                 s->wait_bound = 1;
             }
+            settle(s);
+        } else if (pos + n < s->blk_len && frames_pending(s)) {
+            // Not at the end of the block: what follows confirms the end.
+            s->tail_hold = 1;
+            s->tail_sync = 0;
+            s->tail_seg_idx = s->h.idx;
+            tail_peek(s, pos + n);
+        } else {
+            settle(s);
         }
-        settle(s);
-    } else if (!s->hold) {
-        settle(s);
     }
     ZQ_LOGT("[%s]raw @ %u/%u[data use %u]\n", pos, s->blk_len, used);
     return used;
@@ -452,7 +539,10 @@ void take_hdr(zq_stream_t *s, bool from_partial) {
 
 // The segment in force will be assembled.
 void accept_segment(zq_stream_t *s) {
-    if (s->h.flags & ZQ_STREAM_FLAG_FR_BOUND) s->chain_frame_idx = s->h.frame.frame_idx;
+    if (s->h.flags & ZQ_STREAM_FLAG_FR_BOUND) {
+        s->chain_frame_idx = s->h.frame.frame_idx;
+        s->joined = 1;
+    }
     s->chain_seg_idx = s->h.idx;
     s->hold = (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) ? 1 : 0;
 }
@@ -462,9 +552,11 @@ void accept_segment(zq_stream_t *s) {
 void seq_checks(zq_stream_t *s, uint32_t pos) {
     const zq_stream_hdr_t &h = s->h;
     const bool bound = (h.flags & ZQ_STREAM_FLAG_FR_BOUND) != 0;
+    tail_resolve(s);
     if (s->wait_bound) {
         if (!bound) {
             ZQ_LOGT("[%s]HDR skip: no fr-bound @ %u/%u \n", pos, s->blk_len);
+            lost_headless(s, h.frame.frame_idx);
             return;
         }
         s->wait_bound = 0;
@@ -478,6 +570,7 @@ void seq_checks(zq_stream_t *s, uint32_t pos) {
             s->last_seg_idx = -1;
             // The start of this segment's frame is gone.
             s->wait_bound = 1;
+            lost_headless(s, h.frame.frame_idx);
             return;
         }
         if (s->last_seg_idx != -1 && h.idx != ((static_cast<uint32_t>(s->last_seg_idx) + 1u) & 0xFFFFu)) {
@@ -485,6 +578,7 @@ void seq_checks(zq_stream_t *s, uint32_t pos) {
                     static_cast<int>(h.idx));
             s->wait_bound = 1;
             _discard_cur_frame(s);
+            lost_headless(s, h.frame.frame_idx);
             return;
         }
         // A continuation carries the middle of the frame under assembly and
@@ -496,6 +590,7 @@ void seq_checks(zq_stream_t *s, uint32_t pos) {
                     static_cast<int>(h.idx), static_cast<int>(h.frame.frame_idx));
             _discard_cur_frame(s);
             s->wait_bound = 1;
+            lost_headless(s, h.frame.frame_idx);
             return;
         }
         accept_segment(s);
@@ -610,6 +705,23 @@ uint32_t complete_partial(zq_stream_t *s, uint32_t pos) {
     }
     add_noise(s, held);
     return 0; // the block is searched from pos next
+}
+
+// A block that begins in the middle of a segment's payload with a valid
+// segment header: a block before it was lost and the segment was taking the
+// next segment's bytes in place of its own. Its frames are dropped and the
+// header is taken from the start of the block.
+void header_inside_payload(zq_stream_t *s) {
+    if (s->hdr_len != kHdrSize || s->wait_bound || s->seg_done || s->seg_used == 0) return;
+    if (s->blk_len < kHdrSize || !hdr_valid(s->blk)) return;
+    ZQ_LOGD("[%s]discard frame: segment header inside payload (sidx=%d, next=%d)\n", static_cast<int>(s->h.idx),
+            static_cast<int>(zq::get_le16(s->blk + 2)));
+    drop_segment_frames(s);
+    s->gaps++;
+    s->hold = 0;
+    s->seg_used = s->seg_sum = 0;
+    s->carry_n = 0;
+    s->hdr_len = 0;
 }
 
 } // namespace
@@ -787,6 +899,8 @@ uint32_t zq_stream_copy_sum_nt(uint8_t *dst, const uint8_t *src, size_t nwords) 
 
 void zq_stream_test_set_alloc(zq_stream_alloc_fn fn) { g_node_alloc.store(fn, std::memory_order_relaxed); }
 
+uint32_t zq_stream_test_gaps(const zq_stream_t *s) { return s ? s->gaps + (s->tail_hold != 0 ? 1u : 0u) : 0; }
+
 extern "C" {
 
 ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg) {
@@ -841,6 +955,11 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
     forget_sequence(s);
     s->chain_frame_idx = s->chain_seg_idx = 0;
     s->asm_done = s->pend_done = s->early_cnt = s->early_bytes = 0;
+    s->tail_hold = s->tail_sync = 0;
+    s->tail_seg_idx = 0;
+    s->joined = 0;
+    s->lost_fidx = -1;
+    s->gaps = 0;
     zq_timeval_t tv{};
     zq_gettimeofday(&tv, nullptr);
     set(s->st.reset_sec, static_cast<uint32_t>(tv.tv_sec));
@@ -863,6 +982,8 @@ ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len) {
     if (data && len > 0) {
         s->blk = static_cast<const uint8_t *>(data);
         s->blk_len = static_cast<uint32_t>(len);
+        tail_peek(s, 0);
+        header_inside_payload(s);
         uint32_t pos = 0;
         while (pos < s->blk_len) {
             if (s->hdr_len == kHdrSize) {

@@ -36,3 +36,11 @@ uint32_t zq_stream_copy_sum_avx2_nt(uint8_t *dst, const uint8_t *src, size_t nwo
 // Memory it returns is released with free(). Not exported.
 using zq_stream_alloc_fn = void *(*)(size_t size);
 void zq_stream_test_set_alloc(zq_stream_alloc_fn fn);
+
+// Test hook: how often the assembler recognised a lost block since the last
+// reset (a header where payload was expected at the start of a block, or a
+// segment whose end the bytes after it did not confirm), plus one while
+// frames wait for the bytes after their segment. Only then may the outcome
+// depend on where the blocks begin and end. Not exported.
+struct zq_stream_t;
+uint32_t zq_stream_test_gaps(const zq_stream_t *s);

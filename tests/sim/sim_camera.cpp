@@ -442,8 +442,10 @@ struct Camera::Impl {
             case 3:  // parameter set
                 if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN)
                     return fail("bad parameter set length");
+                // A length byte of 0 (what the host's drivers send) takes the
+                // value by its id: all 18 bytes.
                 for (uint32_t off = 0; off < n; off += PARAM_ITEM_LEN)
-                    set_raw_param(d[off], d + off + 2, d[off + 1] > 18 ? 18 : d[off + 1]);
+                    set_raw_param(d[off], d + off + 2, d[off + 1] == 0 || d[off + 1] > 18 ? 18 : d[off + 1]);
                 return;
             case 4:  // parameter get request
                 if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN)

@@ -229,6 +229,86 @@ TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
     }
 }
 
+// A transfer that receives part of its data and then times out or stalls:
+// the camera does not send those bytes again, so they belong to the stream.
+// Transfers cut across segments or aligned with them, with or without
+// payload checksums: every frame arrives intact and none is lost, and a
+// single timeout or stall stays below the limits that report an error.
+TEST_F(SimCap, PartialDataBeforeATimeoutOrStallKeepsEveryFrame) {
+    // Bulk timeouts short enough for a test and long enough for transfers
+    // that wait their turn at this frame rate; set before the device's event
+    // thread runs.
+    zelox_dev_close(dev);
+    set_fps(500);
+    usb_ll_timing_t t = usb_ll_timing_default();
+    t.bulk_timeout_ms = 200;
+    usb_ll_test_set_timing(&t);
+    dev = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(dev, nullptr);
+    constexpr uint32_t kWire = 36 + kFs;
+    struct Case {
+        bool cut; // transfers of 1500 bytes across segments; else one segment each
+        bool cksum;
+        bool stall;
+        uint32_t partial;
+    };
+    const Case cases[] = {
+        {true, false, false, 200},      {true, false, true, 200},       {true, true, false, 200},
+        {true, true, true, 200},        {false, false, false, 200},     {false, false, true, kWire + 1},
+        {false, true, false, kWire + 1}, {false, true, true, 200},      {true, false, true, 3 * kWire + 7},
+    };
+    config(on_frame, on_err, 64);
+    std::vector<uint8_t> buf(kFs);
+    auto seen = [&] {
+        std::lock_guard<std::mutex> g(rec.m);
+        return rec.frames.size();
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "cut " << c.cut << " cksum " << c.cksum << " stall " << c.stall
+                                        << " partial " << c.partial);
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            rec.frames.clear();
+            rec.intact.clear();
+            rec.errs.clear();
+        }
+        auto o = cam->camera().stream_options();
+        o.chunking = c.cut ? std::vector<uint32_t>{1500} : std::vector<uint32_t>{};
+        o.payload_cksum = c.cksum;
+        cam->camera().set_stream_options(o);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        for (int k = 0; k < 400 && seen() < 6; k++) zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+        {
+            auto f = cam->camera().faults();
+            f->bulk_partial = c.partial;
+            f->bulk_stall = c.stall ? 1 : 0;
+            f->bulk_timeout = c.stall ? 0 : 1;
+        }
+        for (int k = 0; k < 400 && seen() < 30; k++) zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+        ASSERT_TRUE(zelox_cap_stop(dev));
+        {
+            auto f = cam->camera().faults();
+            EXPECT_EQ(f->bulk_stall + f->bulk_timeout, 0); // the fault happened
+            f->bulk_stall = f->bulk_timeout = 0;
+        }
+        std::lock_guard<std::mutex> g(rec.m);
+        ASSERT_GE(rec.frames.size(), 30u);
+        std::vector<uint32_t> broken, gaps_after;
+        for (size_t i = 0; i < rec.frames.size(); i++) {
+            if (!rec.intact[i]) broken.push_back(rec.frames[i].frame_idx);
+            if (i > 0 && rec.frames[i].frame_idx != rec.frames[i - 1].frame_idx + 1) {
+                gaps_after.push_back(rec.frames[i - 1].frame_idx);
+            }
+        }
+        EXPECT_TRUE(broken.empty()) << "first corrupt frame " << broken[0];
+        EXPECT_TRUE(gaps_after.empty()) << "frames lost after " << gaps_after[0];
+        EXPECT_TRUE(rec.errs.empty());
+    }
+    zelox_dev_close(dev);
+    dev = nullptr;
+    usb_ll_test_set_timing(nullptr);
+}
+
 TEST_F(SimCap, DisconnectBecomesATransferError) {
     ASSERT_TRUE(zelox_cap_start(dev));
     ASSERT_GT(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);

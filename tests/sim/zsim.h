@@ -414,6 +414,11 @@ ZSIM_API void zsim_bed_destroy(zsim_bed_t *bed);
 // ("ZELOX-<model>-A"). Returns the calibration file id (the name
 // "zelox_param_<id>.bin" under the path prefix), -1 for a bad word.
 ZSIM_API long zsim_set_persona(zsim_bed_t *bed, const char *words);
+// Writes the calibration file of the bed's IMX persona under the path prefix
+// ("<prefix>zelox_param_<id>.bin"): per-pixel tables of the use-case
+// frequencies (120, 40, 20 MHz) that take away the scene's offset pattern,
+// made at the persona's temperatures and frame rate. 0 on success.
+ZSIM_API int zsim_write_imx_calib(zsim_bed_t *bed, const char *prefix);
 // Raw parameter value (len <= 18). Returns 0 on success.
 ZSIM_API int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len);
 // Frame rate of the stream: < 0 from PARAM_FRAME_RATE, 0 as fast as read.

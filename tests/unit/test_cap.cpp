@@ -220,6 +220,33 @@ TEST_F(CapTest, StallsCountOnlyInARow) {
     EXPECT_TRUE(zelox_cap_is_ongoing(dev));
 }
 
+// A transfer that timed out or stalled part-way received bytes the camera
+// will not send again: they go into the stream like any others, and the
+// event still counts towards its limit.
+TEST_F(CapTest, BytesOfATimedOutOrStalledTransferAreFed) {
+    config(on_frame, on_err);
+    for (int event : {ZELOX_ERR_CAP_TIMEOUT, ZELOX_ERR_CAP_STALL}) {
+        SCOPED_TRACE(event);
+        g_frames.clear();
+        ASSERT_TRUE(zelox_cap_start(dev));
+        for (uint16_t i = 0; i < 3; i++) {
+            std::vector<uint8_t> b = fake::frame_bytes(i, kFs, 0xC0DE0000u + i);
+            const uint32_t cut = 20u + 1000u * i; // inside the header, then the payload
+            fake::cam().emit(event, b.data(), cut);
+            fake::cam().emit(0, b.data() + cut, static_cast<uint32_t>(b.size()) - cut);
+        }
+        std::vector<uint8_t> buf(3 * kFs);
+        EXPECT_EQ(zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr), 3);
+        for (uint32_t i = 0; i < 3; i++) EXPECT_TRUE(fake::frame_is(&buf[i * kFs], kFs, 0xC0DE0000u + i)) << i;
+        EXPECT_EQ(g_frames.size(), 3u);
+        EXPECT_TRUE(g_errs.empty());
+        EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+        if (event == ZELOX_ERR_CAP_TIMEOUT) {
+            EXPECT_EQ(p()->timeout_cnt.load(), 3u);
+        }
+    }
+}
+
 TEST_F(CapTest, CancelRequestsStop) {
     ASSERT_TRUE(zelox_cap_start(dev));
     fake::cam().emit(ZELOX_ERR_CAP_CANCEL);

@@ -395,3 +395,80 @@ TEST(ImxDist, GrayAndItsSquareRoot) {
     EXPECT_EQ(gray_compute(g.data(), two.bytes.data(), two.bytes.size(), 20, 4, 1, 4, 0), Why::Short);
     EXPECT_EQ(gray_compute(g.data(), two.bytes.data(), two.bytes.size(), 20, 4, 1, 3, 2), Why::Size);
 }
+
+namespace {
+
+struct PathGuard {
+    explicit PathGuard(Path p) : old_(get_path()) { set_path(p); }
+    ~PathGuard() { set_path(old_); }
+    Path old_;
+};
+
+} // namespace
+
+TEST(ImxDist, VectorWorkersMatchTheScalarReference) {
+    // Random frames and parameters, sizes that leave tails, table values
+    // that leave the lanes' range (huge, NaN, infinite): both paths give
+    // the same bits.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> comp(-2048, 2047);
+    std::uniform_real_distribution<float> uni(0.0f, 1.0f);
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{640, 480}, {20, 3}, {4, 1}, {36, 7}};
+    for (const Size &sz : sizes) {
+        for (int trial = 0; trial < 6; trial++) {
+            const uint32_t n = sz.w * sz.h;
+            std::vector<imxf::XY> a(n), b(n);
+            for (uint32_t i = 0; i < n; i++) {
+                a[i] = {comp(rng), comp(rng)};
+                b[i] = {comp(rng), comp(rng)};
+                if (i % 97 == 3) a[i] = {0, 0};
+                if (i % 89 == 5) b[i] = {comp(rng) / 64, 0};
+            }
+            std::vector<float> lut0(2 * n), lut1(2 * n);
+            for (uint32_t i = 0; i < n; i++) {
+                lut0[i] = 0.9f + 0.2f * uni(rng);
+                lut0[n + i] = -80.0f + 160.0f * uni(rng);
+                lut1[i] = 0.9f + 0.2f * uni(rng);
+                lut1[n + i] = -3000.0f + 6000.0f * uni(rng);
+            }
+            if (n > 40) {
+                lut0[7] = 1e30f;
+                lut0[n + 9] = NAN;
+                lut1[n + 17] = -INFINITY;
+                lut0[33] = -1e12f;
+            }
+            DistParams p;
+            p.grade = Grade::Drnu;
+            p.mod_freq[0] = k120;
+            p.mod_freq[1] = trial % 2 ? k20 : k40;
+            p.f[0].dmax = 1249;
+            p.f[1].dmax = imxf::range_int(p.mod_freq[1]);
+            for (FreqParams *f : {&p.f[0], &p.f[1]}) {
+                // A third of the trials without a gain (the lanes skip the product).
+                f->scale = trial % 3 == 0 ? 32768 : 32768 + static_cast<int64_t>(uni(rng) * 2000) - 1000;
+                f->offset = static_cast<int64_t>(uni(rng) * 9000) - 4500;
+                f->sfit_amp = 6.0f * uni(rng);
+                f->sfit_omega = 25.1327f / static_cast<float>(f->dmax);
+                f->sfit_pha = 6.0f * uni(rng) - 3.0f;
+                f->sfit_ofs = 4.0f * uni(rng) - 2.0f;
+            }
+            p.f[0].lut = lut0.data();
+            p.f[1].lut = lut1.data();
+            for (uint32_t mode : {kModePacked2, kModeDual7, kModeDual8}) {
+                const imxf::Frame f = mode == kModePacked2 ? imxf::packed2(sz.w, sz.h, 6, a)
+                                                            : imxf::packed4(sz.w, sz.h, 6, a, b);
+                Out scalar, vec;
+                {
+                    PathGuard g(Path::Scalar);
+                    scalar = run(p, f, mode);
+                }
+                vec = run(p, f, mode);
+                ASSERT_EQ(scalar.why, Why::Ok);
+                ASSERT_EQ(vec.mm, scalar.mm) << sz.w << "x" << sz.h << " mode " << mode << " trial " << trial;
+                ASSERT_EQ(vec.amp, scalar.amp) << sz.w << "x" << sz.h << " mode " << mode;
+            }
+        }
+    }
+}

@@ -85,7 +85,7 @@ TEST(ImxTemp, FrameRateAndIntegrationTimeTerms) {
         bool dual;
         int fps_used, fcal;
     } cases[] = {{30, 15, false, 30, 15}, {20, 15, true, 30, 15}, {10, 15, true, 20, 15},
-                 {25, 0, false, 25, 10},  {25, 31, false, 25, 10}, {0, 15, false, 0, 15}};
+                 {25, 0, false, 25, 10},  {25, 31, false, 25, 10}, {0, 15, false, 0, 15}, {60, 30, false, 60, 30}};
     for (const Case &c : cases) {
         in.fps_set = c.fps_set;
         in.cal_fps = c.cal_fps;

@@ -1190,6 +1190,34 @@ TEST_F(ReplayDevThreaded, CaptureDeliversTheRecordedFramesThenEndOfFile) {
     }
 }
 
+// Polling (zelox_cap_get_frame, which never waits) a replay in sync mode
+// hands the pump a turn whenever nothing is ready: the recording advances
+// one frame at a time, each frame once, to its end.
+TEST_F(ReplayDevThreaded, PollingASyncReplayAdvancesFrameByFrame) {
+    ASSERT_TRUE(open(recipe(5, 256, 30)));
+    config();
+    zelox_cap_set_callback_on_error(dev, nullptr); // the end is a result
+    ASSERT_TRUE(set_rate(0));                       // sync mode
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint32_t> nums;
+    Bytes buf(256);
+    int r = 0;
+    for (int i = 0; i < 4000 && r >= 0; i++) {
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        r = zelox_cap_get_frame(dev, buf.data(), 256, &fr);
+        ASSERT_LE(r, 1);
+        if (r == 1) {
+            nums.push_back(fr.frame_info.frame_idx);
+            EXPECT_EQ(buf, rrec::pattern_frame(fr.frame_info.frame_idx, 256));
+        } else if (r == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(nums, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(r, ZELOX_ERR_CAP_EOF);
+}
+
 TEST_F(ReplayDevThreaded, RewindFlagLoopsTheRecording) {
     ASSERT_TRUE(open(recipe(3, 512, 0))); // sync: each fetch releases its frame
     config(1);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -614,21 +615,24 @@ TEST(StreamAssembler, DamagedStreamAtEveryCut) {
     b.good(10, 120, {60, 60}, false);
     {
         // Damaged header of a frame's first segment: that header is noise and
-        // its continuations have no frame to continue.
+        // its continuations have no frame to continue. The frame is lost and
+        // counted as discarded.
         auto segs = b.frame(11, 200, {100, 100}, false);
         segs[0].flip_hdr = true;
         b.emit(segs[0], false);
         b.emit(segs[1]);
+        w.discard_cnt += 1;
         discarded_payload += 36 + 200;
     }
     b.good(12, 50, {50}, true);
     {
-        // A continuation of another frame after an incomplete one.
+        // A continuation of another frame after an incomplete one: both
+        // frames are lost.
         auto a = b.frame(13, 200, {100, 100}, false);
         auto c = b.frame(14, 200, {100, 100}, false);
         b.emit(a[0]);
         b.emit(c[1]);
-        w.discard_cnt += 1;
+        w.discard_cnt += 2;
         discarded_payload += 200;
     }
     b.good(15, 80, {80}, true);
@@ -643,7 +647,7 @@ TEST(StreamAssembler, DamagedStreamAtEveryCut) {
         b.emit(x[0]);
         b.noise(Bytes(50, 0x33));
         b.emit(y[1]);
-        w.discard_cnt += 1;
+        w.discard_cnt += 2; // frame 20, and frame 21 whose start is missing
         discarded_payload += 100 + 50 + 100;
         // The same with the frame's own third segment after its second was lost.
         auto z = b.frame(22, 300, {100, 100, 100}, false);
@@ -682,6 +686,111 @@ TEST(StreamAssembler, DamagedStreamAtEveryCut) {
     w.discard_bytes = uint32_t(b.out.size() - 36 * b.valid_hdrs - b.delivered_bytes());
     EXPECT_EQ(w.discard_bytes, discarded_payload);
     check_all_cuts(b.out, w);
+}
+
+// A block lost whole (a transfer that never reached the assembler) at every
+// position of the first part of a stream: no frame that is delivered may
+// differ from what was sent, a frame is lost only with a discard counted,
+// frames away from the hole all arrive, and nothing is counted twice.
+TEST(StreamAssembler, BlockLostWholeNeverDeliversASplicedFrame) {
+    struct Kind {
+        const char *name;
+        std::function<void(Builder &, uint16_t)> add; // one unit of the stream
+    };
+    const Kind kinds[] = {
+        {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 700, {700}, false); }},
+        {"two segments per frame", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, false); }},
+        {"four frames per segment",
+         [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 100, 4, false); }},
+        {"checksummed", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, true); }},
+        {"mixed", [](Builder &b, uint16_t f) {
+             if (f % 3 == 0) {
+                 b.good(f, 1500, {100, 1300, 100}, false);
+             } else {
+                 b.good(f, 333 + f, {333u + f}, false);
+             }
+         }},
+    };
+    for (const Kind &k : kinds) {
+        Builder b;
+        // Where each frame lies in the stream: the bytes of the segments
+        // that carry it (whole segments: four frames of one share them).
+        std::vector<std::pair<size_t, size_t>> span;
+        for (uint16_t f = 0; f < 24; f++) {
+            const size_t from = b.out.size();
+            k.add(b, f);
+            span.resize(b.expect.size(), {from, b.out.size()});
+        }
+        std::vector<size_t> hdrs; // where every segment header lies
+        for (size_t off = 0; off + 36 <= b.out.size(); off += 36 + get32(&b.out[off + 4])) hdrs.push_back(off);
+        for (size_t blk : {256u, 997u, 1500u}) {
+            const size_t region = b.out.size() * 6 / 10;
+            for (size_t lost = 1; (lost + 1) * blk <= region; lost++) {
+                SCOPED_TRACE(std::string(k.name) + ", blocks of " + std::to_string(blk) + ", block " +
+                             std::to_string(lost) + " lost");
+                const size_t l0 = lost * blk, l1 = l0 + blk;
+                // The segment in force when the hole begins takes the place
+                // of its lost bytes from after the hole: headers up to that
+                // far past its end may be swallowed as payload.
+                size_t reach = l1;
+                for (size_t h : hdrs) {
+                    const size_t end = h + 36 + get32(&b.out[h + 4]);
+                    if (h + 36 <= l0 && end > l0) reach = std::max(reach, end + blk);
+                }
+                zq_stream_cfg_t cfg{256};
+                zq_stream_t *s = zq_stream_create(&cfg);
+                ASSERT_NE(s, nullptr);
+                for (size_t p = 0; p < b.out.size(); p += blk) {
+                    if (p == l0) continue;
+                    zq_stream_feed_input(s, b.out.data() + p, int(std::min(blk, b.out.size() - p)));
+                }
+                zq_stream_state_t st{};
+                zq_stream_get_state(s, &st);
+                const std::vector<Frame> got = drain(s);
+                zq_stream_destroy(s);
+
+                std::vector<bool> delivered(b.expect.size(), false);
+                int last = -1;
+                for (const Frame &f : got) {
+                    size_t i = 0;
+                    while (i < b.expect.size() && b.expect[i].hdr.frame_idx != f.hdr.frame_idx) i++;
+                    ASSERT_LT(i, b.expect.size()) << f;
+                    EXPECT_EQ(f, b.expect[i]) << "spliced frame delivered";
+                    EXPECT_GT(int(i), last) << "out of order or twice";
+                    last = int(i);
+                    delivered[i] = true;
+                }
+                // The lost block touches frames [first_hit, last_hit]; the frame
+                // after those may lose its header to the hole as well.
+                size_t not_delivered = 0, outside = 0;
+                for (size_t i = 0; i < b.expect.size(); i++) {
+                    const bool before = span[i].second <= l0;
+                    const bool after = span[i].first >= reach;
+                    if (!delivered[i]) not_delivered++;
+                    if ((before || after) && !delivered[i]) outside++;
+                }
+                EXPECT_EQ(outside, 0u) << "a frame away from the hole was lost";
+                EXPECT_LE(st.discard_cnt, not_delivered);
+                EXPECT_EQ(st.overflow_cnt, 0u);
+                // A frame with a segment header the assembler certainly read
+                // (before the hole, or beyond what may be swallowed)
+                // is known to it: if it is not delivered, its loss is counted.
+                // Frames whose headers were all lost or swallowed are missing,
+                // which the next frame index shows.
+                size_t known_lost = 0;
+                for (size_t i = 0; i < b.expect.size(); i++) {
+                    if (delivered[i]) continue;
+                    bool known = false;
+                    for (size_t h : hdrs) {
+                        if (h >= span[i].first && h < span[i].second && (h + 36 <= l0 || h >= reach)) known = true;
+                    }
+                    known_lost += known;
+                }
+                EXPECT_GE(st.discard_cnt, known_lost) << "frames lost without a discard";
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
 }
 
 TEST(StreamAssembler, ResetWaitsForFrameBoundAndLogs) {

@@ -326,6 +326,7 @@ bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_fr
                         uint32_t) {
     epc_priv_t *s = priv_of(drv);
     if (!s || !finfo || !hdr) return false;
+    s->last_frame_size = 0;
     int16_t tcb = hdr->temp0, tib = hdr->temp1;
     const zq_timeval_t t = now();
     const bool small = s->variant.load() == 4;
@@ -421,6 +422,7 @@ bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_fr
         finfo->rx_ts = static_cast<uint32_t>(zq_timegm(&tmv));
     }
     finfo->rx_us = (hdr->time >> 17) * 64u;
+    s->last_frame_size = finfo->frame_size;
 
     zq_locker lk(&s->stat_lock);
     s->frame_cnt++;
@@ -525,6 +527,9 @@ int feature_bfps_need_data(zelox_drv_t *drv, void *out, uint32_t count, zelox_fr
     if (s->bfps_info.frame_format != FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 || fps < 20 || !s->bfps_buf || fs == 0 ||
         s->bfps_fill < static_cast<uint64_t>(fs) + s->bfps_roll)
         return 0;
+    // The caller's buffer is sized for the frame described last (an ambient
+    // frame in between may be smaller than the cached ones).
+    if (fs > s->last_frame_size) return 0;
     ZQ_DRV_LOG(0, kBfpsNeedTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n", static_cast<void *>(s->bfps_buf),
                static_cast<int>(s->bfps_fill), static_cast<int>(fs), static_cast<int>(s->bfps_roll));
     bfps_fill_data(s, static_cast<uint8_t *>(out));

@@ -82,6 +82,7 @@ struct epc_priv_t {
     uint8_t *bfps_buf = nullptr;
     uint32_t bfps_fill = 0;
     uint32_t bfps_roll = 0;
+    uint32_t last_frame_size = 0; // of the frame frame_get_info described last
 
     // Bilateral filter (bpf_lock) and the parameters a rebuild uses.
     pthread_mutex_t bpf_lock;

@@ -187,6 +187,10 @@ int32_t range_of(uint32_t freq);
 // The driver's clock (zq_gettimeofday unless a test replaced it).
 void clock_now(zq_timeval_t *tv);
 
+// Lifecycle (slots init and uninit of imx_drv_ops).
+bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev);
+void imx_uninit(zelox_drv_t *drv);
+
 void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1);
 bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h);
 void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force);

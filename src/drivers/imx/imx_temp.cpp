@@ -24,9 +24,11 @@ TempResult temp_corr_phase(const TempInputs &in) {
     r.kib = in.tcoef[3] * 32768.0f / d;
     r.kfps = in.tcoef[4] / 10.0f * 32768.0f / d;
     r.fcal = (in.cal_fps >= 1 && in.cal_fps <= 30) ? static_cast<int32_t>(in.cal_fps) : 10;
+    // Dual-frequency operation takes two exposures a frame: twice the rate,
+    // at most 30.
     uint32_t fps = in.fps_set > 1000 ? 1000 : in.fps_set;
-    if (in.dual) fps *= 2;
-    r.fps = static_cast<int32_t>(fps > 30 ? 30 : fps);
+    if (in.dual) fps = fps * 2 > 30 ? 30 : fps * 2;
+    r.fps = static_cast<int32_t>(fps);
 
     const int32_t tcb = in.tcb, tib = in.tib;
     const float dcb = static_cast<float>(tcb - in.t_cal_cb), dib = static_cast<float>(tib - in.t_cal_ib);

@@ -43,8 +43,11 @@ def dev(camera, z):
     d = z.dev_open_by_uri(uri)
     assert d is not None
     yield d
-    z.cap_stop(d)
-    z.dev_close(d)
+    try:
+        z.cap_stop(d)
+        z.dev_close(d)
+    except TypeError:
+        pass                       # the test closed it: the library freed the handle
 
 
 @pytest.fixture(autouse=True)

@@ -47,6 +47,9 @@ class Camera:
     def fps(self, fps):
         self.lib.zsim_set_fps(self.bed, fps)
 
+    def fault(self, name, value):
+        assert self.lib.zsim_set_fault(self.bed, name.encode(), value) == 0
+
     def param(self, pid):
         buf = ctypes.create_string_buffer(18)
         n = self.lib.zsim_param(self.bed, pid, buf)

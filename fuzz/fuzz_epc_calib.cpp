@@ -1,0 +1,70 @@
+// Fuzzes the EPC calibration walk (calib_load with the DRNU, temperature and
+// lens blocks, the type-1 fits) and the binning of the loaded table into a
+// region of interest. The input is one selector byte (which frequency is
+// wanted), nine bytes of region (srow, erow, scol, ecol as u16, binning),
+// then the parameter file, served through a memfd. With bit 2 of the
+// selector set, the checksums of a current-form file are made right first
+// (header checksum, block checksum over everything after the header, block
+// total "not given"), so that mutations of the block contents get past the
+// file verification to the block readers.
+//
+// Seeds (fuzz/corpus/epc_calib/): made by scripts/make_epc_corpus.py.
+#include "epc_priv.h"
+#include "zq_bytes.h"
+#include "zq_calib_file.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 10) return 0;
+    static const uint32_t kFreqs[4] = {0, 12000000u, 20000000u, 100000000u};
+    const uint32_t want = kFreqs[data[0] & 3];
+    zelox_param_roi_t roi{};
+    roi.srow = zq::get_le16(data + 1);
+    roi.erow = zq::get_le16(data + 3);
+    roi.scol = zq::get_le16(data + 5);
+    roi.ecol = zq::get_le16(data + 7);
+    roi.binning = data[9];
+    const bool fix = (data[0] & 4) != 0;
+    data += 10;
+    size -= 10;
+    std::vector<uint8_t> file(data, data + size);
+    if (fix && file.size() >= zq::calib::kHeaderSize) {
+        uint8_t *hd = file.data();
+        zq::put_le16(hd + 18, zq::calib::fletcher16(hd + 20, 1188 - 20));
+        zq::put_le32(hd + 1196, 0);
+        zq::put_le16(hd + 1200, zq::calib::fletcher16(hd + zq::calib::kHeaderSize, file.size() - zq::calib::kHeaderSize));
+    }
+    data = file.data();
+    int fd = memfd_create("fuzz_epc_calib", 0);
+    if (fd < 0) return 0;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    zq::calib_drnu_result_t res;
+    uint32_t list[4];
+    int32_t n = 4;
+    if (zq::epc::calib_load(path, want, &res, list, &n) > 0) {
+        zq::calib_drnu_result_apply_roi(&res, &res.roi);
+        // The region of the input on a table that was not binned yet.
+        zq::calib_drnu_result_t fresh;
+        if (zq::epc::calib_load(path, want, &fresh, nullptr, nullptr) > 0) {
+            zq::calib_drnu_result_apply_roi(&fresh, &roi);
+            (void)zq::calib_drnu_result_match_roi(&fresh, &roi);
+        }
+        zq::epc::calib_drnu_result_free(&fresh);
+    }
+    zq::epc::calib_drnu_result_free(&res);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,82 @@
+"""Writes the seed corpora of fuzz/fuzz_epc_calib.cpp and fuzz/fuzz_epc_decode.cpp
+(fuzz/corpus/epc_calib/, fuzz/corpus/epc_decode/).
+
+epc_calib seeds: a selector byte (wanted frequency), nine bytes of region,
+then a parameter file made with tests/fixtures/calib_writer.py.
+epc_decode seeds: 16 bytes of settings, then little-endian u16 samples.
+Run: /usr/bin/python3 scripts/make_epc_corpus.py
+"""
+import math
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+import calib_writer as cw  # noqa: E402
+
+OUT = os.path.join(HERE, "..", "fuzz", "corpus")
+
+
+def roi(srow, erow, scol, ecol, binning):
+    return struct.pack("<HHHHB", srow, erow, scol, ecol, binning)
+
+
+def calib_seeds():
+    hdr = dict(version=150, sub_version=230, ts=1, blk_ts=2)
+    w, h = 8, 4
+    table = cw.drnu_block(dict(type=3, freq=12000000, fps=15, width=w, height=h), hdr,
+                          cw.drnu_table_payload({"offset_mm": 37}, [1.0] * (w * h), [5.0] * (w * h)))
+    temps = [cw.temp_coef_block(dict(freq=24000000), [3.0, 1.0, 2.5, 0.6, 0.2]),
+             cw.temp_vec_block(dict(freq=12000000, fps=10, intg=500),
+                               [dict(intg=500, fps=5 + i, tcb=300 + 10 * i, tib=310 + 7 * (i % 3),
+                                     phase=1000 + 7 * i) for i in range(6)])]
+    old = dict(version=141, sub_version=141)
+    refs = [dict(dist_um=1000000, nc=k, samples=[(400 * k + 30 * i) % 32768 for i in range(36)]) for k in range(3)]
+    fit = cw.drnu_block(dict(type=1, freq=20000000, nref=3, box_len=100.0, width=6, height=6), hdr,
+                        cw.drnu_refs_payload(refs))
+    lens = cw.lens_record(dict(cx=4.0, cy=2.0, fx=10.0, fy=10.0, width=8, height=4, grad=[1.0] * 32))
+    return {
+        "table": b"\5" + roi(0, 3, 0, 7, 1) + cw.param_file(hdr, [table] + temps + [lens]),
+        "fit": b"\6" + roi(0, 5, 0, 5, 0) + cw.param_file(hdr, [fit, table]),
+        "old_fit": b"\4" + roi(0, 5, 0, 5, 4) + cw.param_file(old, [cw.drnu_block(
+            dict(type=1, freq=12000000, nref=3, box_len=50.0, width=6, height=6), old, cw.drnu_refs_payload(refs))]),
+    }
+
+
+def settings(w, h, mode_i, flags, fmt_i, freq_khz_over_3mhz=9000):
+    return bytes([w - 1, h - 1, mode_i, flags]) + struct.pack("<Hh", freq_khz_over_3mhz, 25) + \
+        bytes([4, fmt_i]) + struct.pack("<HI", 7, 0xFFFFFFFF)
+
+
+def frame(w, h, planes, d_mm=1500.0, dmax=12491.0, a=700.0):
+    b = 2 * math.pi * (d_mm / dmax - 0.5)
+    pl = [2048 - a * math.cos(b), 2048 - a * math.sin(b), 2048 + a * math.cos(b), 2048 + a * math.sin(b)]
+    out = []
+    for k in range(planes):
+        out += [int(round(pl[k]))] * (w * h)
+    return struct.pack("<%dH" % len(out), *out)
+
+
+def decode_seeds():
+    return {
+        "four": settings(16, 8, 0, 0x40, 1) + frame(16, 8, 4),
+        "four_filters": settings(16, 8, 0, 0x70, 1) + frame(16, 8, 4),
+        "sport": settings(16, 8, 2, 0x44, 1) + frame(16, 8, 4),
+        "two_planes": settings(16, 8, 3, 0x48, 0) + frame(16, 8, 2),
+        "one_plane_small": settings(16, 8, 7, 0x02, 2) + frame(16, 8, 1),
+        "short": settings(16, 8, 0, 0x00, 1) + frame(16, 8, 2),
+    }
+
+
+def main():
+    for sub, seeds in (("epc_calib", calib_seeds()), ("epc_decode", decode_seeds())):
+        d = os.path.join(OUT, sub)
+        os.makedirs(d, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,230 @@
+"""Python callables as capture callbacks, used as applications use them:
+a callable that raises, one that closes, fetches on or restarts its own
+device, one slower than the camera, error callables that keep or stop the
+capture, a second thread that stops a fetch waiting for frames, and values
+put into the handle's callback members behind the module's back."""
+import gc
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+FRAME = 4 << 20
+
+
+def start(z, P, dev, cache=4):
+    """Configures the capture and starts it, keeping the callables already
+    registered (a configuration replaces both library callbacks)."""
+    cfg = P["cap_cfg_t"]()
+    z.cap_config_get(dev, cfg)
+    cfg.cache_frames_cnt = cache
+    assert z.cap_config_set(dev, cfg) is True
+    assert z.cap_start(dev) is True
+
+
+class Unraisable(list):
+    """Collects what reaches the unraisable hook (set inside the test's own
+    call: the test runner installs its own hook around each test)."""
+
+    def __enter__(self):
+        self.old, sys.unraisablehook = sys.unraisablehook, lambda u: self.append(u.exc_value)
+        return self
+
+    def __exit__(self, *exc):
+        sys.unraisablehook = self.old
+
+
+def test_exception_of_a_callable_is_raised_from_the_fetch_that_delivered_it(z, proxy, dev):
+    raised = []
+
+    def on_frame(d, frame):
+        raised.append(KeyError(len(raised)))
+        raise raised[-1]
+
+    z.cap_set_callback_on_frame_ready(dev, on_frame)
+    start(z, proxy, dev)
+    buf = bytearray(3 * FRAME)
+    with Unraisable() as unraisable, pytest.raises(KeyError) as e:
+        z.cap_get_frames(dev, 3, buf, None)
+    # the first exception comes out of the fetch, the later ones of the same
+    # fetch go to the unraisable hook
+    assert e.value is raised[0] and len(raised) >= 2
+    assert unraisable == raised[1:]
+    # nothing is left pending: the next fetch works
+    z.cap_set_callback_on_frame_ready(dev, lambda d, f: None)
+    assert z.cap_get_frames(dev, 1, buf, None) == 1
+
+
+def test_callables_that_close_fetch_on_or_restart_their_own_device(z, proxy, dev):
+    buf = bytearray(FRAME)
+    start(z, proxy, dev)
+    for action in (lambda d: z.dev_close(d), lambda d: z.cap_get_frames(d, 1, bytearray(FRAME), None),
+                   lambda d: z.cap_get_frame(d, bytearray(FRAME), None), lambda d: z.dev_open(d)):
+        z.cap_set_callback_on_frame_ready(dev, lambda d, f: action(d))
+        with pytest.raises(RuntimeError, match="fetching frames on this thread"):
+            z.cap_get_frames(dev, 1, buf, None)
+        assert z.cap_is_ongoing(dev) is True           # the device was left as it was
+    # a restart from inside the callable is what applications do: allowed
+    restarts = []
+
+    def restart(d, frame):
+        if not restarts:
+            restarts.append((z.cap_stop(d), z.cap_start(d)))
+
+    z.cap_set_callback_on_frame_ready(dev, restart)
+    z.cap_get_frames(dev, 1, buf, None)
+    assert restarts == [(True, True)]
+    got = []
+    z.cap_set_callback_on_frame_ready(dev, lambda d, f: got.append(f.frame_info.frame_size))
+    assert z.cap_get_frames(dev, 2, bytearray(2 * FRAME), None) == 2 and len(got) == 2
+
+
+def test_frame_given_to_a_callable_is_refused_after_it_returns(z, proxy, dev):
+    kept = []
+    z.cap_set_callback_on_frame_ready(dev, lambda d, f: kept.append((f, f.frame_info, f.frame_info.width)))
+    start(z, proxy, dev)
+    z.cap_get_frames(dev, 1, bytearray(FRAME), None)
+    frame, info, width = kept[0]
+    assert width == 320
+    for use in (lambda: frame.frame_info, lambda: info.width, lambda: z.frame_get_distance(dev, 10, b"", info)):
+        with pytest.raises(TypeError):
+            use()
+
+
+def test_a_caller_slower_than_the_camera(z, proxy, dev):
+    """Frames the caller is too slow for are dropped while it sleeps in its
+    callable; every fetch still delivers the newest frames and the capture goes on."""
+    seen = []
+    z.cap_set_callback_on_frame_ready(dev, lambda d, f: (seen.append(f.frame_info.frame_idx), time.sleep(0.02)))
+    start(z, proxy, dev, cache=2)
+    buf = bytearray(FRAME)
+    assert [z.cap_get_frames(dev, 1, buf, None) for _ in range(10)] == [1] * 10
+    assert len(seen) == 10 and seen == sorted(seen) and seen[-1] - seen[0] > 10
+    assert z.cap_is_ongoing(dev) is True
+
+
+def test_error_answers_keep_or_stop_the_capture(z, proxy, camera, dev):
+    """Discarded frames are reported with the running total; True keeps the
+    capture going, any other answer (1 included) stops it."""
+    reports = []
+    answer = [True]
+
+    def on_error(d, code, arg):
+        reports.append((code, int(arg) if arg is not None else None))
+        return answer[0]
+
+    z.cap_set_callback_on_error(dev, on_error)
+    start(z, proxy, dev)
+    buf = bytearray(FRAME)
+    for want, ongoing in ((True, True), (1, False)):
+        answer[0] = want
+        n = len(reports)
+        camera.fault("corrupt_payload", 2)
+        for _ in range(40):
+            if len(reports) > n:
+                break
+            z.cap_get_frames(dev, 1, buf, None)
+        assert reports[n][0] == z.ZELOX_ERR_CAP_FRAME_DISCARD and reports[n][1] > 0
+        assert z.cap_is_ongoing(dev) is ongoing
+    totals = [t for _, t in reports]
+    assert totals == sorted(totals)
+
+
+def test_error_callable_that_raises_stops_the_capture(z, proxy, camera, dev):
+    def on_error(d, code, arg):
+        raise OSError(code)
+
+    z.cap_set_callback_on_error(dev, on_error)
+    start(z, proxy, dev)
+    buf = bytearray(FRAME)
+    z.cap_get_frames(dev, 1, buf, None)
+    camera.fault("corrupt_payload", 2)
+    with pytest.raises(OSError) as e:
+        for _ in range(40):
+            z.cap_get_frames(dev, 1, buf, None)
+    assert e.value.args == (z.ZELOX_ERR_CAP_FRAME_DISCARD,)
+    assert z.cap_is_ongoing(dev) is False           # a raise counts as False
+
+
+def test_second_thread_stops_a_fetch_waiting_for_frames(z, proxy, camera, dev):
+    camera.fps(0.01)                         # next frame in 100 s
+    start(z, proxy, dev)
+    z.cap_get_frames(dev, 1, bytearray(FRAME), None)   # the first frame comes at once
+    result = []
+    t = threading.Thread(target=lambda: result.append(z.cap_get_frames(dev, 1000, bytearray(FRAME), None)))
+    t.start()
+    time.sleep(0.2)                          # the fetch waits without the interpreter lock
+    assert t.is_alive() and z.cap_stop(dev) is True
+    t.join(30)                                # a watchdog, not a measurement: without the stop it waits minutes
+    assert not t.is_alive() and result and result[0] <= 0
+
+
+def test_registered_callables_and_foreign_member_values(z, proxy, dev):
+    calls = []
+
+    class Callable:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __call__(self, d, f):
+            calls.append(self.tag)
+
+    first = Callable("first")
+    ref = weakref.ref(first)
+    z.cap_set_callback_on_frame_ready(dev, first)
+    assert int(dev.user_data0) == id(first)
+    del first
+    gc.collect()
+    assert ref() is not None                 # the module holds it
+    start(z, proxy, dev)
+    buf = bytearray(FRAME)
+    z.cap_get_frames(dev, 1, buf, None)
+    assert calls == ["first"]
+
+    # the C variant with None clears the library's callback; the callable stays referenced
+    z.cap_set_callback_on_frame_ready(dev, None)
+    z.cap_get_frames(dev, 1, buf, None)
+    assert calls == ["first"] and ref() is not None
+
+    # a configuration read back carries the bridge: setting it again calls the callable again
+    cfg = proxy["cap_cfg_t"]()
+    z.cap_set_callback_on_frame_ready(dev, ref())
+    z.cap_config_get(dev, cfg)
+    assert cfg.on_frame_ready is not None
+    assert z.cap_config_set(dev, cfg) is True
+    z.cap_get_frames(dev, 1, buf, None)
+    assert calls == ["first", "first"]
+
+    # a foreign value in the member: the callable is not called, the value not released
+    foreign = proxy["dev_ver_u"]()
+    dev.user_data0 = foreign.this
+    z.cap_get_frames(dev, 1, buf, None)
+    assert calls == ["first", "first"]
+    assert int(dev.user_data0) == int(foreign.this)
+
+    # a new callable replaces the old one, which the module releases
+    z.cap_set_callback_on_frame_ready(dev, Callable("second"))
+    gc.collect()
+    assert ref() is None
+    z.cap_get_frames(dev, 1, buf, None)
+    assert calls[-1] == "second"
+    z.cap_stop(dev)
+
+
+def test_error_bridge_without_a_callable_keeps_the_capture(z, proxy, dev):
+    """The bridge installed through a configuration of a handle that has no
+    callable answers as if there were no error callback."""
+    cfg = proxy["cap_cfg_t"]()
+    z.cap_set_callback_on_error(dev, lambda d, c, a: True)
+    z.cap_config_get(dev, cfg)
+    dev.user_data1 = None                     # the member no longer holds the callable
+    assert z.cap_config_set(dev, cfg) is True
+    z.cap_set_callback_on_frame_ready(dev, lambda d, f: time.sleep(0.02))
+    cfg.cache_frames_cnt = 2
+    z.cap_config_set(dev, cfg)
+    assert z.cap_start(dev) is True
+    for _ in range(10):
+        z.cap_get_frames(dev, 1, bytearray(FRAME), None)
+    assert z.cap_is_ongoing(dev) is True

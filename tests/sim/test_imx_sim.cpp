@@ -1,0 +1,482 @@
+// The IMX driver end to end: a simulated IMX camera (persona) with a
+// synthetic scene and a synthetic calibration file under the path prefix,
+// opened, switched between its use cases, captured and decoded through the
+// frame getters. Every decode is checked against the scene's truth here and,
+// exactly, against the reference model of the decode arithmetic by
+// imx_check.py; the same again through a recording replayed as a device.
+//
+// The temperature correction is on (as by default) and held at zero: the
+// frames carry the calibration temperatures, the frame rate is the
+// calibration's and the integration time is 600 us.
+#include "zsim_persona.h"
+
+#include "calib_writer.h"
+#include "common/zq_ids.h"
+#include "usb_ll.h"
+#include "zelox.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t W = 640, H = 480, N = W * H;
+constexpr uint32_t k120 = 120000000, k50 = 50000000;
+constexpr int16_t kTcb = 400, kTib = 350;
+
+struct Shot {
+    std::vector<uint8_t> raw;
+    zelox_frame_info_t info{};
+    std::vector<uint16_t> dist, gray;
+};
+
+// What the driver had mounted for a case (for the exact check).
+struct Cal {
+    std::string grade = "none";
+    int32_t scale_um[2] = {1000, 1000};
+    int32_t offset_mm[2] = {0, 0};
+    std::vector<float> lut[2]; // gain plane then offset plane, 640 x 480
+};
+
+template <typename T>
+void spit(const fs::path &p, const std::vector<T> &v) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+class ImxSim : public ::testing::Test {
+protected:
+    zsim::Bed bed;
+    zsim::Device *camdev = nullptr;
+    std::unique_ptr<zsim::Persona> persona;
+    zelox_dev_t *dev = nullptr;
+    fs::path dir, prefix, cases;
+    std::vector<std::string> case_dirs;
+    bool capturing = false;
+
+    void SetUp() override {
+        // The simulated camera makes a frame for new settings while the
+        // host's commands wait (seconds in a sanitizer build on a busy
+        // machine): commands may take that long here.
+        usb_ll_timing_t tm = usb_ll_timing_default();
+        tm.cmd_timeout_ms = 30000;
+        tm.poll_limit_ms = 30000;
+        usb_ll_test_set_timing(&tm);
+        char t[] = "/tmp/zq_imxsim_XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+        prefix = dir / "cal";
+        cases = dir / "cases";
+        fs::create_directories(prefix);
+        fs::create_directories(cases);
+        zelox_init((dir / "t.log").c_str());
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+        ASSERT_EQ(zelox_path_set((prefix.string() + "/").c_str()), 0);
+    }
+    void TearDown() override {
+        close();
+        zelox_uninit();
+        usb_ll_test_set_timing(nullptr);
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(dir, ec);
+    }
+
+    static zsim::PersonaOptions options(uint32_t f0, uint32_t fmt, const zscene::SceneSpec &scene) {
+        zsim::PersonaOptions po;
+        po.family = zsim::Family::Imx;
+        po.model = ZQ_MODEL_ROW4;
+        po.mod_freq = f0;
+        po.frame_format = fmt;
+        po.intg_us = 600;
+        po.tcb = kTcb;
+        po.tib = kTib;
+        po.scene = scene;
+        return po;
+    }
+    void plug(const zsim::PersonaOptions &po) {
+        camdev = &bed.add(zsim::persona_config(po));
+        persona = std::make_unique<zsim::Persona>(camdev->camera(), po);
+        auto o = camdev->camera().stream_options();
+        o.fps = 100; // quicker than the 30 the camera reports
+        camdev->camera().set_stream_options(o);
+    }
+    void write_calib(const std::vector<zqfix::Bytes> &blocks, uint8_t sub_version = 230) {
+        zqfix::Header fh;
+        fh.sub_version = sub_version;
+        fh.blk_ts = 100;
+        ASSERT_TRUE(persona->write_calib_file(prefix.string() + "/", zqfix::param_file(fh, blocks)));
+    }
+    static zqfix::Bytes table_block(uint32_t freq, const std::vector<float> &gain, const std::vector<float> &off,
+                                    zqfix::DrnuModel model = {}, uint8_t sub_version = 230) {
+        zqfix::Header fh;
+        fh.sub_version = sub_version;
+        zqfix::DrnuInfo di;
+        di.type = zqfix::kDrnuTable;
+        di.freq = freq;
+        di.t_cal_cb = kTcb;
+        di.t_cal_ib = kTib;
+        di.fps = 30;
+        di.width = W;
+        di.height = H;
+        return zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(model, gain, off));
+    }
+    void open() {
+        dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+    }
+    void close() {
+        if (!dev) return;
+        if (capturing) zelox_cap_stop(dev);
+        capturing = false;
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
+
+    // The next frame of this format, decoded to distance and then gray.
+    Shot grab(uint16_t fmt, zelox_dev_t *d = nullptr, const char *record_to = nullptr) {
+        if (!d) d = dev;
+        Shot s;
+        if (!capturing || record_to) {
+            zelox_cap_cfg_t c;
+            memset(&c, 0, sizeof c);
+            c.cache_frames_cnt = 4;
+            if (record_to) {
+                c.fname_replay = const_cast<char *>(record_to);
+                c.en_save_replay = 1;
+            }
+            EXPECT_TRUE(zelox_cap_config_set(d, &c));
+            EXPECT_TRUE(zelox_cap_start(d));
+            capturing = true;
+        }
+        std::vector<uint8_t> buf(4u << 20);
+        // Frames queued before a setting changed are skipped: the one wanted
+        // is what the camera sends for its settings now.
+        const std::vector<uint8_t> now = persona->current().frame.data;
+        for (int tries = 0; tries < 60; tries++) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(d, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr) != 1) continue;
+            if (fr.frame_info.frame_format != fmt || fr.frame_info.frame_size != now.size() ||
+                memcmp(buf.data(), now.data(), now.size()) != 0)
+                continue;
+            s.info = fr.frame_info;
+            s.raw.assign(buf.begin(), buf.begin() + fr.frame_info.frame_size);
+            const int n = static_cast<int>(fr.frame_info.width * fr.frame_info.height);
+            s.dist.resize(static_cast<size_t>(n));
+            s.gray.resize(static_cast<size_t>(n));
+            EXPECT_EQ(zelox_frame_get_dist_u16(d, s.dist.data(), n, s.raw.data(), static_cast<int>(s.raw.size()),
+                                               &s.info),
+                      n);
+            EXPECT_EQ(zelox_frame_get_gray_u16(d, s.gray.data(), n, s.raw.data(), static_cast<int>(s.raw.size()),
+                                               &s.info),
+                      n);
+            return s;
+        }
+        ADD_FAILURE() << "no frame of format " << fmt;
+        return s;
+    }
+    void stop() {
+        if (capturing) {
+            EXPECT_TRUE(zelox_cap_stop(dev));
+        }
+        capturing = false;
+    }
+
+    // Writes a case for imx_check.py.
+    void dump(const std::string &name, const Shot &s, std::vector<uint32_t> freqs, const Cal &cal) {
+        const fs::path d = cases / name;
+        fs::create_directories(d);
+        spit(d / "frame.bin", s.raw);
+        spit(d / "dist.bin", s.dist);
+        spit(d / "gray.bin", s.gray);
+        std::string f;
+        for (size_t k = 0; k < freqs.size(); k++) f += (k ? "," : "") + std::to_string(freqs[k]);
+        std::ofstream j(d / "case.json");
+        j << "{\"name\": \"" << name << "\", \"w\": " << s.info.width << ", \"h\": " << s.info.height
+          << ", \"m\": " << s.info.meta_size << ", \"fmt\": " << s.info.frame_format << ", \"freqs\": [" << f
+          << "], \"grade\": \"" << cal.grade << "\", \"scale_um\": [" << cal.scale_um[0] << ", " << cal.scale_um[1]
+          << "], \"offset_mm\": [" << cal.offset_mm[0] << ", " << cal.offset_mm[1]
+          << "], \"T\": [0, 0], \"sfit\": [[0, 0, 0, 0], [0, 0, 0, 0]]}\n";
+        for (int k = 0; k < 2; k++)
+            if (!cal.lut[k].empty()) spit(d / ("lut" + std::to_string(k) + ".bin"), cal.lut[k]);
+        case_dirs.push_back(d.string());
+    }
+    // Runs the exact check over the cases dumped so far.
+    void check_exact() {
+        std::string cmd = std::string(ZELOX_TEST_PY3) + " " + ZELOX_TEST_SRC_DIR + "/tests/sim/imx_check.py";
+        for (const std::string &c : case_dirs) cmd += " " + c;
+        cmd += " 2>&1";
+        std::string out;
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int st = pclose(p);
+        const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (code == 77) GTEST_SKIP() << "no NumPy";
+        EXPECT_EQ(code, 0) << out;
+        case_dirs.clear();
+    }
+
+    // Truth of the scene at a pixel, less the camera's offset pattern when
+    // the calibration removes it.
+    double truth(size_t i, bool pattern_removed) const {
+        const zscene::Scene sc = persona->scene();
+        const int x = static_cast<int>(i % W), y = static_cast<int>(i / W);
+        return sc.px[i].mm - (pattern_removed ? zscene::offset_pattern_mm(x, y) : 0);
+    }
+    void expect_truth(const Shot &s, double tol, bool pattern_removed, double shift = 0) const {
+        const zscene::Scene sc = persona->scene();
+        int bad = 0;
+        for (size_t i = 0; i < N; i += 7) {
+            const int x = static_cast<int>(i % W), y = static_cast<int>(i / W);
+            const double t = sc.px[i].mm - (pattern_removed ? zscene::offset_pattern_mm(x, y) : 0) + shift;
+            if (std::fabs(s.dist[i] - t) > tol && bad++ < 5)
+                ADD_FAILURE() << "pixel " << i << ": " << s.dist[i] << " for " << t;
+        }
+        EXPECT_EQ(bad, 0);
+    }
+    void use_case(int uid) {
+        ASSERT_EQ(zelox_use_case_set_uid(dev, uid), 0);
+        zelox_use_case_info_t cur;
+        ASSERT_EQ(zelox_get_cur_use_case(dev, &cur), 0);
+        EXPECT_EQ(cur.uid, uid);
+    }
+};
+
+// Per-pixel tables that take away the offset pattern the camera adds.
+void pattern_tables(std::vector<float> &gain, std::vector<float> &off, float extra = 0.0f, bool mirrored = false) {
+    gain.assign(N, 1.0f);
+    off.assign(N, 0.0f);
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++)
+            off[y * W + x] = extra - static_cast<float>(zscene::offset_pattern_mm(mirrored ? W - 1 - x : x, y));
+}
+
+} // namespace
+
+TEST_F(ImxSim, UseCasesOfAnUncalibratedCamera) {
+    plug(options(k50, 16, zscene::flat_wall(1500)));
+    open();
+    zelox_use_case_info_t uc[3];
+    ASSERT_EQ(zelox_use_case_list(dev, uc, 3), 3);
+    for (const auto &u : uc) EXPECT_FALSE(u.is_calibrated);
+    EXPECT_STREQ(uc[1].name, "Far : 120/40MHz");
+
+    // Without calibration the camera's own frequency: 50 MHz.
+    Shot s = grab(16);
+    const std::vector<int32_t> &ph = persona->current().phase;
+    for (size_t i = 0; i < N; i += 11) ASSERT_EQ(s.dist[i], zscene::phase_to_mm(ph[i], 2997)) << i;
+    EXPECT_EQ(s.dist[N / 2], 1499);
+    dump("wall50", s, {k50}, Cal{});
+    // Near: 120 MHz, where the wall lies past one range.
+    use_case(0);
+    s = grab(16);
+    // 1500 - 1249.14 = 250.86 mm: the decoder truncates the millimetres.
+    const std::vector<int32_t> &ph120 = persona->current().phase;
+    for (size_t i = 0; i < N; i += 11) ASSERT_EQ(s.dist[i], zscene::phase_to_mm(ph120[i], 1249)) << i;
+    EXPECT_EQ(s.dist[N / 2], 250);
+    expect_truth(s, 2, false, -zscene::range_mm(120e6));
+    dump("wall120", s, {k120}, Cal{});
+    // Far and super far: both frequencies, the wall where it is.
+    for (int uid : {1, 2}) {
+        use_case(uid);
+        s = grab(17);
+        expect_truth(s, 3, false);
+        dump("wall_uc" + std::to_string(uid), s, {k120, uid == 1 ? 40000000u : 20000000u}, Cal{});
+    }
+    stop();
+    check_exact();
+}
+
+TEST_F(ImxSim, DualFrequencyRampsInEveryGrade) {
+    // Ramps across the whole range of the lower frequency; the camera adds
+    // its offset pattern, which the per-pixel tables take away; the global
+    // model moves everything by -20 mm.
+    struct Grade {
+        const char *name;
+        bool file, pixel;
+    } grades[] = {{"none", false, false}, {"sincor", true, false}, {"drnu", true, true}};
+    struct UseCase {
+        int uid;
+        uint32_t f1;
+        double far;
+        double tol;
+    } ucs[] = {{1, 40000000, 3500, 2.5}, {2, 20000000, 7200, 3.5}}; // within the range with the pattern
+    plug(options(k120, 16, zscene::ramp(300, 3700)));
+    for (const Grade &g : grades) {
+        SCOPED_TRACE(g.name);
+        fs::remove(persona->calib_path(prefix.string() + "/"));
+        Cal cal;
+        cal.grade = g.name;
+        if (g.file) {
+            std::vector<float> gain, off0, off1;
+            pattern_tables(gain, off0);
+            pattern_tables(gain, off1, 75.0f); // the fallback to f1 subtracts 75 mm
+            zqfix::DrnuModel mdl;
+            mdl.offset_mm = g.pixel ? 0 : -20;
+            cal.offset_mm[0] = cal.offset_mm[1] = mdl.offset_mm;
+            write_calib({table_block(k120, gain, off0, mdl), table_block(40000000, gain, off1, mdl),
+                         table_block(20000000, gain, off1, mdl)});
+            if (g.pixel) {
+                cal.lut[0] = gain;
+                cal.lut[0].insert(cal.lut[0].end(), off0.begin(), off0.end());
+            }
+            if (g.pixel) {
+                cal.lut[1] = gain;
+                cal.lut[1].insert(cal.lut[1].end(), off1.begin(), off1.end());
+            }
+        }
+        open();
+        if (g.file) {
+            zelox_use_case_info_t uc[3];
+            ASSERT_EQ(zelox_use_case_list(dev, uc, 3), 3);
+            EXPECT_TRUE(uc[1].is_calibrated && uc[2].is_calibrated);
+        }
+        for (const UseCase &u : ucs) {
+            SCOPED_TRACE(u.uid);
+            persona->set_scene(g.pixel ? zscene::with_offset_pattern(zscene::ramp(300, u.far))
+                                       : zscene::ramp(300, u.far));
+            use_case(u.uid);
+            // A frequency change mounts the tables again, with the pixel
+            // switch on: the global-model grade switches it off each time.
+            if (g.file && !g.pixel) {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+            }
+            const Shot s = grab(17);
+            expect_truth(s, u.tol, g.pixel, g.file && !g.pixel ? -20.0 : 0.0);
+            dump(std::string(g.name) + "_uc" + std::to_string(u.uid), s, {k120, u.f1}, cal);
+        }
+        stop();
+        close();
+    }
+    check_exact();
+}
+
+TEST_F(ImxSim, HdrChoosesTheUnsaturatedExposure) {
+    // Bright left half: the long exposure saturates (amplitude above
+    // 800000) and the short one is used; dark right half: the long one.
+    zscene::SceneSpec sc = zscene::flat_wall(1100);
+    sc.amplitude = 950;
+    sc = zscene::with_low_amplitude(sc, zscene::Region{0.5, 0.0, 1.0, 1.0}, 300);
+    plug(options(k50, 16, sc));
+    open();
+    zelox_filter_args_u a;
+    memset(&a, 0, sizeof a);
+    a.intg.intg_3d = 400;
+    a.intg.intg_3dhdr = 100;
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_HDR, &a, 0), 0);
+    const Shot s = grab(15);
+    const zscene::Generated g = persona->current();
+    auto fsqrt = [](uint32_t v) {
+        float f = static_cast<float>(v);
+        int32_t b;
+        memcpy(&b, &f, 4);
+        b = ((b - (1 << 23)) >> 1) + (1 << 29);
+        memcpy(&f, &b, 4);
+        return static_cast<uint16_t>(static_cast<uint32_t>(f));
+    };
+    for (size_t i : {size_t(240 * W + 100), size_t(240 * W + 500)}) {
+        const bool bright = i % W < W / 2;
+        EXPECT_EQ(g.amp[i] > 800000u, bright) << i;
+        EXPECT_EQ(s.gray[i], fsqrt(bright ? g.amp1[i] : g.amp[i])) << i;
+    }
+    expect_truth(s, 2, false);
+    dump("hdr", s, {k50}, Cal{});
+    stop();
+    check_exact();
+}
+
+TEST_F(ImxSim, MirroredCameraUsesItsTableMirrored) {
+    // A camera whose firmware mirrors the image against a file made for the
+    // older firmware: the table is taken mirrored, single and dual.
+    zsim::PersonaOptions po = options(k120, 16, zscene::with_offset_pattern(zscene::ramp(300, 1100)));
+    po.model = ZQ_MODEL_ROW7;
+    po.product = "IMX570-ZQS70-A";
+    po.sw_ver = 220;
+    plug(po);
+    std::vector<float> gain, off, off1;
+    pattern_tables(gain, off, 0.0f, true);
+    pattern_tables(gain, off1, 75.0f, true);
+    write_calib({table_block(k120, gain, off, {}, 219), table_block(40000000, gain, off1, {}, 219)}, 219);
+    open();
+    Shot s = grab(16);
+    expect_truth(s, 2.5, true);
+    use_case(1);
+    persona->set_scene(zscene::with_offset_pattern(zscene::ramp(300, 3500)));
+    s = grab(17);
+    expect_truth(s, 2.5, true);
+    stop();
+}
+
+TEST_F(ImxSim, ReplayedRecordingDecodesAsLive) {
+    plug(options(k120, 16, zscene::with_offset_pattern(zscene::ramp(300, 3500))));
+    std::vector<float> gain, off0, off1;
+    pattern_tables(gain, off0);
+    pattern_tables(gain, off1, 75.0f);
+    write_calib({table_block(k120, gain, off0), table_block(40000000, gain, off1)});
+    open();
+    use_case(1);
+    const std::string rec = (dir / "imx.oni").string();
+    std::vector<Shot> live;
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 4;
+    c.fname_replay = const_cast<char *>(rec.c_str());
+    c.en_save_replay = 1;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    capturing = true;
+    for (int i = 0; i < 3; i++) live.push_back(grab(17));
+    stop();
+    close();
+    for (const Shot &s : live) expect_truth(s, 2.5, true);
+
+    fs::remove_all(prefix);
+    fs::create_directories(prefix);
+    zelox_dev_t *rep = zelox_dev_open_by_uri(rec.c_str());
+    ASSERT_NE(rep, nullptr);
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE; // one frame a fetch
+    ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
+    zelox_cap_cfg_t rc;
+    memset(&rc, 0, sizeof rc);
+    rc.cache_frames_cnt = 4;
+    ASSERT_TRUE(zelox_cap_config_set(rep, &rc));
+    ASSERT_TRUE(zelox_cap_start(rep));
+    std::vector<uint8_t> buf(4u << 20);
+    size_t matched = 0;
+    for (int tries = 0; tries < 20 && matched < live.size(); tries++) {
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        if (zelox_cap_get_frames(rep, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr) != 1) continue;
+        std::vector<uint16_t> d(N);
+        ASSERT_EQ(zelox_frame_get_dist_u16(rep, d.data(), N, buf.data(), static_cast<int>(fr.frame_info.frame_size),
+                                           &fr.frame_info),
+                  static_cast<int>(N));
+        const std::vector<uint8_t> raw(buf.begin(), buf.begin() + fr.frame_info.frame_size);
+        for (const Shot &s : live)
+            if (s.raw == raw) {
+                EXPECT_EQ(d, s.dist);
+                matched++;
+                break;
+            }
+    }
+    EXPECT_EQ(matched, live.size());
+    EXPECT_TRUE(zelox_cap_stop(rep));
+    zelox_dev_close(rep);
+}
