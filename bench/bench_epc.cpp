@@ -14,14 +14,15 @@
 //                                              the planes
 //   Memcpy                                     baseline: copying the raw frame
 //
-// Every benchmark reports ms per frame ("ms"), the fraction of the frame
-// period it takes at 30 fps ("p30") and with boost-fps (four frames per
-// camera frame: "bfps").
+// Every benchmark reports ms per frame ("ms") and the percentage of the
+// frame period it takes at 30 fps ("pct30") and with boost-fps (four frames
+// per camera frame: "pct_bfps").
 #include "epc_calc.h"
 #include "epc_priv.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +54,23 @@ const std::vector<uint16_t> &frame() {
     return f;
 }
 
-void report(benchmark::State &st) {
-    // time per frame / v: ms with v = 1e-3, fractions of a frame period of
-    // 1/30 s and 1/120 s (boost-fps: four frames per camera frame).
-    const auto per = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
-    st.counters["ms"] = benchmark::Counter(1e-3, per);
-    st.counters["p30"] = benchmark::Counter(1.0 / 30.0, per);
-    st.counters["bfps"] = benchmark::Counter(1.0 / 120.0, per);
-}
+// Times the benchmark loop itself (wall clock) and reports per frame: ms,
+// and the percentage of the frame period at 30 fps and with boost-fps
+// (four frames per camera frame at 30 fps: 120 per second).
+class Clock {
+public:
+    Clock() : t0_(std::chrono::steady_clock::now()) {}
+    void report(benchmark::State &st) const {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        const double per = st.iterations() ? s / static_cast<double>(st.iterations()) : 0.0;
+        st.counters["ms"] = per * 1e3;
+        st.counters["pct30"] = per * 30.0 * 100.0;
+        st.counters["pct_bfps"] = per * 120.0 * 100.0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point t0_;
+};
 
 std::vector<float> &lut() {
     static std::vector<float> l = [] {
@@ -96,6 +106,7 @@ void BM_Worker(benchmark::State &st) {
     const auto &f = frame();
     std::vector<uint16_t> d(N);
     std::vector<int32_t> a(N);
+    const Clock clk;
     for (auto _ : st) {
         bool ok = false;
         switch (st.range(0)) {
@@ -107,7 +118,7 @@ void BM_Worker(benchmark::State &st) {
         benchmark::DoNotOptimize(d.data());
     }
     zq::epc::set_path(zq::epc::Path::Auto);
-    report(st);
+    clk.report(st);
 }
 
 // A driver state with a mounted calibration, without a device.
@@ -169,13 +180,14 @@ void BM_Decode(benchmark::State &st) {
     const auto &f = frame();
     std::vector<uint16_t> d(N);
     uint16_t idx = 0;
+    const Clock clk;
     for (auto _ : st) {
         zelox_frame_info_t fi = info(++idx);
         if (zq::epc::epc_frame_decode(&drv.row, d.data(), 2 * N, ZQ_FRAME_FMT_DISTANCE, f.data(), 8 * N, &fi) < 0)
             st.SkipWithError("decode failed");
         benchmark::DoNotOptimize(d.data());
     }
-    report(st);
+    clk.report(st);
 }
 
 void BM_Gray(benchmark::State &st) {
@@ -185,22 +197,24 @@ void BM_Gray(benchmark::State &st) {
     zelox_frame_info_t fi = info(1);
     zq::epc::epc_frame_decode(&drv.row, d.data(), 2 * N, ZQ_FRAME_FMT_DISTANCE, f.data(), 8 * N, &fi);
     if (st.range(0) == 0) fi.frame_idx = 2; // another frame: from the planes
+    const Clock clk;
     for (auto _ : st) {
         if (zq::epc::epc_frame_decode(&drv.row, g.data(), 2 * N, ZQ_FRAME_FMT_GRAY, f.data(), 8 * N, &fi) < 0)
             st.SkipWithError("decode failed");
         benchmark::DoNotOptimize(g.data());
     }
-    report(st);
+    clk.report(st);
 }
 
 void BM_Memcpy(benchmark::State &st) {
     const auto &f = frame();
     std::vector<uint16_t> d(f.size());
+    const Clock clk;
     for (auto _ : st) {
         memcpy(d.data(), f.data(), f.size() * 2);
         benchmark::DoNotOptimize(d.data());
     }
-    report(st);
+    clk.report(st);
 }
 
 void worker_args(benchmark::internal::Benchmark *b) {

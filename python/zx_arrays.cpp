@@ -178,6 +178,8 @@ PyObject *array_setitem(const ArrayDef &a, PyObject *const *args, Py_ssize_t nar
     if (!p) return nullptr;
     Value v;
     if (!convert_value(a, argv[2], &v)) return nullptr;
+    // The value's conversion can run Python code (`__index__`) that frees the array.
+    if (gone(held.ptr())) return arg_error_desc(Err::type, a.set_name, 1, a.arr);
     {
         NoGil g;
         store(a, p, v);

@@ -57,10 +57,29 @@ public:
     Py_buffer *new_view() noexcept { return nviews_ < max_views ? &views_[nviews_++] : nullptr; }
     void drop_last_view() noexcept { --nviews_; }
     /* A holder for one reference, released when the call ends (a row has at
-     * most 11 arguments, each taking at most one). */
-    Ref &hold() noexcept {
+     * most 11 arguments, each taking at most one). `pos` and `ctext` name the
+     * argument in the error of records_live(). */
+    Ref &hold(int pos = 0, const char *ctext = nullptr) noexcept {
         static_assert(max_holds >= 12);
+        hold_pos_[nholds_] = pos;
+        hold_text_[nholds_] = ctext;
         return *new (&holds_[nholds_++ * sizeof(Ref)]) Ref();
+    }
+    /* Converting a later argument can run Python code (`__index__`, a "this"
+     * property, `__array__`) that frees a record converted before it. False,
+     * with that argument's error set, when a held record's memory is gone. */
+    bool records_live() noexcept {
+        for (int i = 0; i < nholds_; ++i) {
+            Ref &r = held(i);
+            if (!r || !is_ptr(r.get()) || !gone(r.ptr())) continue;
+            if (hold_text_[i]) {
+                arg_error(Err::type, fn_, hold_pos_[i], hold_text_[i]);
+            } else {
+                PyErr_Format(PyExc_TypeError, "in method '%s', a record argument was freed during the call", fn_);
+            }
+            return false;
+        }
+        return true;
     }
     void add_out(PyObject *arr) noexcept { outs_[nouts_++] = arr; }
     int nouts() const noexcept { return nouts_; }
@@ -105,6 +124,8 @@ private:
     static constexpr int max_views = 4, max_holds = 16, max_outs = 4;
     const char *fn_;
     int nviews_ = 0, nholds_ = 0, nouts_ = 0;
+    int hold_pos_[max_holds];
+    const char *hold_text_[max_holds];
     Py_ssize_t room_ = -1;
     Py_buffer views_[max_views];   // only the first nviews_ are in use
     alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)];  // only the first nholds_ are made
@@ -236,7 +257,7 @@ struct ARec {
     static constexpr int width = 1;
     using C = std::tuple<void *>;
     static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
-        if (!resolve(o, &D, &std::get<0>(out), f.hold())) {
+        if (!resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v))) {
             arg_error(Err::type, f.fn(), pos, Text.v);
             return false;
         }
@@ -251,7 +272,7 @@ struct ARecNotNull {
     static constexpr int width = 1;
     using C = std::tuple<void *>;
     static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
-        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold())) {
+        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v))) {
             arg_error(Err::type, f.fn(), pos, Text.v);
             return false;
         }
@@ -513,7 +534,7 @@ private:
         Frame f(Name.v);
         std::tuple<typename A::C...> vals;
         bool ok = (A::conv(f, pos[I], objs[I], std::get<I>(vals)) && ... && true);
-        if (!ok) return nullptr;
+        if (!ok || !f.records_live()) return nullptr;
         auto flat = std::tuple_cat(std::get<I>(vals)...);
         return invoke(f, flat, std::make_index_sequence<std::tuple_size_v<decltype(flat)>>{});
     }

@@ -142,6 +142,14 @@ bool dev_free_allowed(void *record) noexcept;
  * argument afterwards instead of reading freed memory. */
 void ptr_free_owned(PtrObj *p) noexcept;
 
+/* True when the memory behind `p` was freed by delete_ (its own, or that of
+ * the record it views). Argument conversions can run Python code (`__index__`,
+ * a "this" property) that frees a record converted before: callers test this
+ * again right before they use an address. */
+inline bool gone(const PtrObj *p) noexcept {
+    return p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<const PtrObj *>(p->keep)->freed);
+}
+
 /* The object whose memory a view of `p` shares (the root of its keep chain, or p). */
 inline PyObject *view_root(PtrObj *p) noexcept { return p->keep ? p->keep : reinterpret_cast<PyObject *>(p); }
 

@@ -21,7 +21,7 @@ PyObject *guard_error(Err k, const char *fn, int pos, const char *ctext, const c
 /* ---- frame-file outputs ------------------------------------------------------ */
 
 bool AIntOut::conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
-    Ref &h = f.hold();
+    Ref &h = f.hold(pos, "int *");
     if (!resolve(o, &D_int, &std::get<0>(out), h)) {
         arg_error(Err::type, f.fn(), pos, "int *");
         return false;

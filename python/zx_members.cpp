@@ -165,10 +165,18 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     if (addr && m.guard && !m.guard(addr, m)) return nullptr;
 
     // Every value is converted before anything is stored; a refused value changes nothing.
-    auto store = [&](const void *src, size_t n) {
-        if (!addr) return;
+    // Converting the value may run Python code that frees the record: it is refused then.
+    auto live = [&]() -> bool {
+        if (!addr || !gone(held.ptr())) return true;
+        arg_error_desc(Err::type, m.set_name, 1, m.owner);
+        return false;
+    };
+    auto store = [&](const void *src, size_t n) -> bool {
+        if (!addr) return true;
+        if (!live()) return false;
         NoGil g;
         std::memmove(p, src, n);
+        return true;
     };
 
     switch (m.kind) {
@@ -180,16 +188,15 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         uint32_t bits = static_cast<uint32_t>(v32);
         uint8_t b8 = static_cast<uint8_t>(bits);
         uint16_t b16 = static_cast<uint16_t>(bits);
-        if (m.kind == Kind::u8) store(&b8, 1);
-        else if (m.kind == Kind::u16) store(&b16, 2);
-        else store(&bits, 4);
+        bool ok = m.kind == Kind::u8 ? store(&b8, 1) : m.kind == Kind::u16 ? store(&b16, 2) : store(&bits, 4);
+        if (!ok) return nullptr;
         break;
     }
     case Kind::i16: {
         int64_t x;
         if (!to_i64_range(v, INT16_MIN, INT16_MAX, &x, &k)) return arg_error(k, m.set_name, 2, m.ctext);
         int16_t s = static_cast<int16_t>(x);
-        store(&s, 2);
+        if (!store(&s, 2)) return nullptr;
         break;
     }
     case Kind::i32:
@@ -197,25 +204,25 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         int64_t x;
         if (!to_i64_range(v, INT32_MIN, INT32_MAX, &x, &k)) return arg_error(k, m.set_name, 2, m.ctext);
         int32_t s = static_cast<int32_t>(x);
-        store(&s, 4);
+        if (!store(&s, 4)) return nullptr;
         break;
     }
     case Kind::u64: {
         uint64_t x;
         if (!to_u64(v, &x, &k)) return arg_error(k, m.set_name, 2, m.ctext);
-        store(&x, 8);
+        if (!store(&x, 8)) return nullptr;
         break;
     }
     case Kind::boolean: {
         bool b;
         if (!to_bool(v, &b, &k)) return arg_error(k, m.set_name, 2, m.ctext);
-        store(&b, 1);
+        if (!store(&b, 1)) return nullptr;
         break;
     }
     case Kind::f32: {
         float f;
         if (!to_f32(v, &f, &k)) return arg_error(k, m.set_name, 2, m.ctext);
-        store(&f, 4);
+        if (!store(&f, 4)) return nullptr;
         break;
     }
     case Kind::chars: {
@@ -234,7 +241,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         } else {
             return arg_error(Err::type, m.set_name, 2, m.ctext);
         }
-        store(tmp.data(), m.n);
+        if (!store(tmp.data(), m.n)) return nullptr;
         break;
     }
     case Kind::cstr: {
@@ -268,10 +275,14 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
             if (sp && sp->freed) Py_CLEAR(sp);
             if (!sp) return arg_error(Err::type, m.set_name, 2, m.ctext);
             a = sp->addr;
+            if (!live()) {
+                Py_DECREF(sp);
+                return nullptr;
+            }
             if (addr) sp->own = 0;  // the record now holds the address (nothing is stored for a None record)
             Py_DECREF(sp);
         }
-        store(&a, sizeof a);
+        if (!store(&a, sizeof a)) return nullptr;
         break;
     }
     case Kind::tptr:
@@ -279,6 +290,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         void *a;
         Ref src;
         if (!resolve(v, m.sub, &a, src)) return arg_error(Err::type, m.set_name, 2, m.ctext);
+        if (!live()) return nullptr;
         if (m.kind == Kind::tptr && src && addr) src.ptr()->own = 0;
         store(&a, sizeof a);
         break;
@@ -286,7 +298,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     case Kind::u8arr: {
         if (!PyBytes_Check(v) || static_cast<size_t>(PyBytes_GET_SIZE(v)) < m.n)
             return arg_error(Err::type, m.set_name, 2, m.ctext);
-        store(PyBytes_AS_STRING(v), m.n);
+        if (!store(PyBytes_AS_STRING(v), m.n)) return nullptr;
         break;
     }
     case Kind::u32arr:
@@ -304,7 +316,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
             if (ext >= 0 && static_cast<size_t>(ext) < m.n) return arg_error(Err::value, m.set_name, 2, m.ctext);
         }
         if (!a) return arg_error(Err::type, m.set_name, 2, m.ctext);
-        store(a, m.size);
+        if (!store(a, m.size)) return nullptr;
         break;
     }
     case Kind::nested:
@@ -401,6 +413,12 @@ PyObject *record_swiginit(Desc *, PyObject *const *args, Py_ssize_t nargs) noexc
     if (!unpack("swiginit", args, nargs, 2, 2, argv)) return nullptr;
     PyObject *inst = argv[0], *rec = argv[1];
     PtrObj *cur = find_ptr(inst);
+    if (!cur && PyType_Check(inst)) {
+        // A class keeps "this" in its own dictionary through attribute setting, which
+        // refreshes the interpreter's attribute caches and refuses built-in types.
+        if (PyObject_SetAttr(inst, str_this, rec) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
     if (!cur) {
         PyObject *dict = PyObject_GenericGetDict(inst, nullptr);
         if (!dict) return nullptr;

@@ -175,9 +175,12 @@ void ptr_dealloc(PyObject *self) noexcept {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the destructor
     }
     PyObject_GC_UnTrack(self);
+    // A long successor chain is released iteratively, not one C frame per object.
+    Py_TRASHCAN_BEGIN(self, ptr_dealloc)
     Py_CLEAR(p->next);
     Py_CLEAR(p->keep);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END
 }
 
 PyMethodDef k_ptr_methods[] = {
@@ -278,6 +281,11 @@ PyObject *wrap_registered(PtrObj *p) noexcept {
     PyObject *cls = canon(p->desc)->cls;
     if (!cls || !PyType_Check(cls)) return reinterpret_cast<PyObject *>(p);
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+    if (!type->tp_new) {  // a registered class that cannot make instances
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        Py_DECREF(p);
+        return nullptr;
+    }
     PyObject *empty_args = PyTuple_New(0);
     PyObject *empty_kw = empty_args ? PyDict_New() : nullptr;
     PyObject *inst = empty_kw ? type->tp_new(type, empty_args, empty_kw) : nullptr;
@@ -325,8 +333,7 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
     for (int depth = 0; p && depth < k_chain_max; ++depth) {
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
-            bool gone = p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<PtrObj *>(p->keep)->freed);
-            if (gone && !accept_freed) return false;  // its memory was freed by delete_
+            if (gone(p) && !accept_freed) return false;  // its memory was freed by delete_
             *out = p->addr;
             Py_INCREF(p);
             held.reset(reinterpret_cast<PyObject *>(p));  // successors are kept alive by `first`'s chain

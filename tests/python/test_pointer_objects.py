@@ -338,3 +338,104 @@ def test_owned_objects_in_a_cycle_are_collected_and_their_destructor_runs(subpy)
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "True"
+
+
+class Freeing:
+    """A value whose conversion runs Python code that frees a record first:
+    as an integer (`__index__`) or as a holder of a record ("this")."""
+
+    def __init__(self, free, this=None):
+        self.free, self._this = free, this
+
+    def __index__(self):
+        self.free()
+        return 1
+
+    @property
+    def this(self):
+        self.free()
+        return self._this
+
+
+def test_record_freed_while_later_arguments_convert_is_refused(z):
+    # The record argument converted first must not be written or passed to the
+    # library once the value's conversion has freed it (use after free).
+    def cases():
+        d = z.new_dev_t()
+        yield d, lambda: z.dev_t_init_flag_set(d, Freeing(lambda: z.delete_dev_t(d))), \
+            "dev_t_init_flag_set', argument 1 of type 'zelox_dev_t *'"
+        d = z.new_dev_t()
+        src = z.new_dev_ver_u()
+        yield d, lambda: z.dev_t_version_set(d, Freeing(lambda: z.delete_dev_t(d), src)), \
+            "dev_t_version_set', argument 1 of type 'zelox_dev_t *'"
+        d = z.new_dev_t()
+        yield d, lambda: z.dev_t_user_data0_set(d, Freeing(lambda: z.delete_dev_t(d), src)), \
+            "dev_t_user_data0_set', argument 1 of type 'zelox_dev_t *'"
+        a = z.new_zq_u8_p(4)
+        yield a, lambda: z.zq_u8_p___setitem__(a, 0, Freeing(lambda: z.delete_zq_u8_p(a))), \
+            "zq_u8_p___setitem__', argument 1 of type 'zq_u8_p *'"
+        d = z.new_dev_t()
+        yield d, lambda: z.data_upload(d, Freeing(lambda: z.delete_dev_t(d)), b"/nonexistent"), \
+            "data_upload', argument 1 of type 'zelox_dev_t *'"
+
+    for rec, call, text in cases():
+        with pytest.raises(TypeError, match="^in method '" + re.escape(text) + "$"):
+            call()
+        assert rec.own() is False          # it was freed by the value's conversion, once
+    # the source whose address would have been stored keeps its ownership
+    d, src = z.new_dev_t(), z.new_dev_ver_u()
+    with pytest.raises(TypeError):
+        z.dev_t_user_data0_set(d, Freeing(lambda: z.delete_dev_t(d), src))
+    assert src.own() is True
+    z.delete_dev_ver_u(src)
+
+
+def test_registered_class_that_cannot_make_instances(subpy):
+    # a registered class without an allocation step: results raise, never crash
+    r = subpy("""
+        import _zelox as z
+        z.dev_ver_u_swigregister(type(iter([])))
+        d = z.new_dev_t()
+        try:
+            z.dev_t_version_get(d)
+        except TypeError as e:
+            print(e)
+        z.delete_dev_t(d)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "cannot create 'list_iterator' instances"
+
+
+def test_long_successor_chain_is_released(subpy):
+    # releasing a chain of appended objects must not take one C frame per object
+    r = subpy("""
+        import _zelox as z
+        class A:
+            __swig_destroy__ = z.delete_zq_u8_p
+        z.zq_u8_p_swigregister(A)          # each owning object frees its block as it goes
+        head = cur = z.new_zq_u8_p(1)
+        for _ in range(1000000):
+            n = z.new_zq_u8_p(1)
+            cur.append(n)
+            cur = n
+        del cur
+        del head
+        print("released")
+    """)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "released"
+
+
+def test_swiginit_on_a_class_sets_its_attribute(z):
+    class K:
+        pass
+    K.__dict__          # noqa: B018  the attribute caches know K without "this"
+    assert not hasattr(K, "this")
+    rec = z.new_dev_t()
+    z.dev_t_swiginit(K, rec)
+    assert K.this is rec
+    # a built-in type is left as it is
+    with pytest.raises(TypeError):
+        z.dev_t_swiginit(int, rec)
+    assert "this" not in int.__dict__
+    z.delete_dev_t(rec)

@@ -440,3 +440,22 @@ TEST_F(EpcDrv, FilterChainStages) {
     ASSERT_EQ(zq_fhole_u16_k3(holes.data(), fly.data(), kW, kH, 0), 0);
     EXPECT_EQ(filtered, holes);
 }
+
+// A raw frame at an odd address (a slice of a byte buffer) decodes as the
+// same frame does anywhere else.
+TEST_F(EpcDrv, FrameAtAnOddAddress) {
+    open();
+    auto fr = frame4(kW, kH, [](uint32_t r, uint32_t c, uint16_t s[4]) { dcs4(900 + 9.0 * r + 3.0 * c, 800, kDmax12, s); });
+    std::vector<uint8_t> shifted(fr.size() * 2 + 1);
+    memcpy(shifted.data() + 1, fr.data(), fr.size() * 2);
+    std::vector<uint16_t> a(kW * kH), b(kW * kH), ga(kW * kH), gb(kW * kH);
+    auto fi = info4(kW, kH, 1);
+    ASSERT_EQ(zelox_frame_get_dist_u16(&dev, a.data(), int(a.size()), bytes(fr), nbytes(fr), &fi), int(a.size()));
+    ASSERT_EQ(zelox_frame_get_gray_u16(&dev, ga.data(), int(ga.size()), bytes(fr), nbytes(fr), &fi), int(ga.size()));
+    fi.frame_idx = 2;
+    ASSERT_EQ(zelox_frame_get_dist_u16(&dev, b.data(), int(b.size()), shifted.data() + 1, nbytes(fr), &fi), int(b.size()));
+    fi.frame_idx = 3;
+    ASSERT_EQ(zelox_frame_get_gray_u16(&dev, gb.data(), int(gb.size()), shifted.data() + 1, nbytes(fr), &fi), int(gb.size()));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ga, gb);
+}

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -387,4 +389,47 @@ TEST_F(EpcState, TwoCamerasDoNotShareState) {
     zelox_dev_close(&other);
     ASSERT_EQ(dist(d1, fr, info4(kW, kH, 2)), static_cast<int>(kW * kH));
     EXPECT_EQ(d1[5], 1463);
+}
+
+// Decoding on one thread while another switches filters, changes the
+// frequency (a remount) and the region, as an application thread and the
+// replay pump thread may: every decode finishes with a whole image of the
+// wall (uncalibrated, calibrated or with the offset), never a torn one.
+TEST_F(EpcState, DecodeWhileSwitchingThreaded) {
+    write_calib({drnu3(file_header(), 12000000u, kW, kH, 37, 1.0f, 37.0f), temp_zero(12000000u)});
+    open();
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        zelox_filter_args_u off{};
+        off.raw = 5;
+        for (int k = 0; k < 40 && !stop; k++) {
+            zelox_filter_enable(&dev, ZELOX_FILTER_ID_OFFSET, &off, 0);
+            zelox_filter_enable(&dev, ZELOX_FILTER_ID_PIXEL_CALIB, nullptr, 0);
+            zelox_filter_disable(&dev, ZELOX_FILTER_ID_AMP);
+            uint32_t f = (k % 2) ? 15000000u : 12000000u;
+            zelox_param_item_t it;
+            memset(&it, 0, sizeof(it));
+            it.param_id = PARAM_MOD_FREQ;
+            it.param_val_len = 4;
+            memcpy(it.param_val.raw, &f, 4);
+            zelox_param_batch_set(&dev, &it, 1);
+            zelox_filter_disable(&dev, ZELOX_FILTER_ID_OFFSET);
+            zelox_filter_disable(&dev, ZELOX_FILTER_ID_PIXEL_CALIB);
+            zelox_filter_args_u a{};
+            a.min_amp = 30;
+            zelox_filter_enable(&dev, ZELOX_FILTER_ID_AMP, &a, 0);
+        }
+    });
+    auto fr = flat4(kW, kH, kWall1463);
+    std::vector<uint16_t> d(kW * kH), g(kW * kH);
+    for (int k = 0; k < 30; k++) {
+        auto fi = info4(kW, kH, static_cast<uint16_t>(k + 1));
+        ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), bytes(fr), nbytes(fr), &fi), int(d.size()));
+        ASSERT_EQ(zelox_frame_get_gray_u16(&dev, g.data(), int(g.size()), bytes(fr), nbytes(fr), &fi), int(g.size()));
+        // One distance for the whole image: the wall as one setting saw it.
+        const uint16_t v = d[0];
+        for (size_t i = 0; i < d.size(); i += 7) ASSERT_EQ(d[i], v) << k;
+    }
+    stop = true;
+    switcher.join();
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace zq::epc {
@@ -232,8 +233,12 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
                 ret = -1;
                 break;
             }
-            const bool ok = (b.type == 1 || b.type == 3) ? drnu_block(wk, fh, b, bytes, path)
-                                                         : temp_block(wk, b, bytes);
+            bool ok = false;
+            try {
+                ok = (b.type == 1 || b.type == 3) ? drnu_block(wk, fh, b, bytes, path) : temp_block(wk, b, bytes);
+            } catch (const std::bad_alloc &) {
+                ZQ_DRV_LOG(6, kLoadTag, "[%s]malloc failed\n");
+            }
             if (!ok) ret = -1;
             break;
         }

@@ -360,8 +360,20 @@ int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kin
     if (!s || !dst || !src || !finfo) return -1;
     const zelox_frame_info_t fi = *finfo;
     const uint64_t n = static_cast<uint64_t>(fi.width) * fi.height;
-    const auto *samples = static_cast<const uint16_t *>(src);
     const size_t n_words = frame_samples(fi, src_len);
+    // Samples are read as 16-bit words: a buffer at an odd address is
+    // copied first.
+    std::unique_ptr<uint16_t[]> aligned;
+    const auto *samples = static_cast<const uint16_t *>(src);
+    if ((reinterpret_cast<uintptr_t>(src) & 1u) != 0) {
+        aligned = new_buf<uint16_t>(n_words ? n_words : 1);
+        if (!aligned) {
+            ZQ_DRV_LOG(6, kDecodeTag, "[%s]malloc failed\n");
+            return -1;
+        }
+        memcpy(aligned.get(), src, n_words * 2);
+        samples = aligned.get();
+    }
     zq_locker lk(&s->cache_lock);
     feature_auto_intg(drv, s, samples, n_words, frame_info_hash(fi));
     const uint32_t fmt = fi.frame_format & 0xFFu;
