@@ -70,6 +70,10 @@ def test_frame_file_save_and_load(z, tmp_path, fn, fmt, header, dtype, want):
     assert n == 4 and np.array_equal(part, back[:4])
     with pytest.raises(TypeError, match=r"^in method '%s', argument 4 of type 'int \*'$" % load.__name__):
         load(0, 4, wp, None)                      # the typed array itself is not an element pointer
+    empty = z.new_zq_i32_p(0)
+    with pytest.raises(ValueError, match=r"argument 5 of type 'int \*': no room for one int$"):
+        load(0, 4, None, z.zq_i32_p_cast(empty))  # an element pointer with room for nothing
+    z.delete_zq_i32_p(empty)
     z.delete_zq_i32_p(wp)
     z.delete_zq_i32_p(hp)
 

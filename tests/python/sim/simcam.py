@@ -27,6 +27,7 @@ def sim_lib():
         "zsim_set_image": (c_int, [vp, c_int, c_int, ctypes.c_void_p, c_uint]),
         "zsim_image": (c_int, [vp, c_int, ctypes.POINTER(c_int), ctypes.c_void_p, c_uint]),
         "zsim_frames_sent": (c_uint, [vp]),
+        "zsim_set_persona": (ctypes.c_long, [vp, ctypes.c_char_p]),
     }
     for name, (res, args) in sigs.items():
         f = getattr(lib, name)
@@ -35,13 +36,17 @@ def sim_lib():
 
 
 class Camera:
-    """One simulated TI camera on a fresh testbed."""
+    """One simulated camera on a fresh testbed: the TI camera with its scene,
+    or a persona ("family=imx model=ZQS30") with the product it needs."""
 
-    def __init__(self, lib, fps):
+    def __init__(self, lib, fps, persona=None, product=TI_PRODUCT):
         self.lib = lib
-        self.bed = lib.zsim_bed_create(TI_PRODUCT, 1, 3, 5, 4)
+        self.bed = lib.zsim_bed_create(product, 1, 3, 5, 4)
         assert self.bed
-        lib.zsim_set_ti_scene(self.bed)
+        if persona:
+            assert lib.zsim_set_persona(self.bed, persona) >= 0
+        else:
+            lib.zsim_set_ti_scene(self.bed)
         lib.zsim_set_fps(self.bed, fps)
 
     def fps(self, fps):

@@ -151,3 +151,38 @@ def test_library_addresses_in_caller_records_are_cleared_when_freed(z, proxy, ca
     z.dev_close(dev)                           # frees the URI, the list, the handle and the name
     assert (info.id.uri, info.calib.freq_list, info.desc.product, got.fname_replay) == (None,) * 4
     assert info.chip.name.startswith(b"TI")    # what was copied by value stays
+
+
+@pytest.fixture
+def imx_dev(simlib, z):
+    from simcam import Camera
+    z.init(b"")
+    z.log_cfg(z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE)
+    cam = Camera(simlib, 100, persona=b"family=imx model=ZQS30", product=b"ZELOX-ZQS30-A")
+    d = z.dev_open_by_uri(b"usb://1:3")
+    assert d is not None
+    yield d
+    z.dev_close(d)
+    cam.close()
+    z.uninit()
+
+
+def test_use_cases_and_filters_of_a_driver_that_has_them(z, proxy, imx_dev):
+    cases = z.use_case_list(imx_dev)
+    assert len(cases) == 3 and all(c.this.own() for c in cases)
+    assert [c.uid for c in cases] == [0, 1, 2]
+    assert [c.freq_cnt for c in cases] == [len([f for f in c.mod_freqs if f]) for c in cases]
+    names = [c.name for c in cases]
+    z.delete_use_case_info_t(cases[0])          # each copy is freed on its own
+    assert [c.name for c in cases[1:]] == names[1:]
+    cur = proxy["use_case_info_t"]()
+    assert z.use_case_set_uid(imx_dev, 1) == 0
+    assert z.get_cur_use_case(imx_dev, cur) == 0 and cur.uid == 1 and cur.name == names[1]
+    assert z.use_case_set_uid(imx_dev, 3) == -1   # beyond the listed cases
+    args = proxy["filter_args_u"]()
+    args.fly_noise_threshold = 10
+    assert z.filter_enable(imx_dev, z.ZELOX_FILTER_ID_FLYNOISE, args, 0) == 0
+    assert z.filter_disable(imx_dev, z.ZELOX_FILTER_ID_FLYNOISE) == 0
+    assert z.filter_enable(imx_dev, z.ZELOX_FILTER_ID_RESERVED, None, 0) == -1
+    lens = proxy["len_param_t"]()
+    assert z.lens_param_get(imx_dev, lens, 0) is True and lens.fx > 0 and lens.cx > 0
