@@ -374,6 +374,8 @@ PyObject *fn_param_batch_set(PyObject *, PyObject *const *args, Py_ssize_t nargs
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (i < n && PyDict_Next(o[1], &pos, &key, &value)) {
+        // The key's conversion can run Python code that changes the dict: hold both.
+        Ref key_ref(Py_NewRef(key)), value_ref(Py_NewRef(value));
         int32_t id;
         if (!long32(key, &id)) return nullptr;
         void *val;

@@ -416,9 +416,14 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     const int64_t size = file_size(src);
     if (size < 0) return false;
 
+    // The source's block time stamp, whatever the length of its path (the
+    // exported open refuses long paths, and a package with ts 0 is refused
+    // by every pull).
     uint32_t ts = 0;
     zelox_param_file_t pf;
-    if (zelox_param_open_file(&pf, src)) {
+    calib::OpenOptions opt;
+    opt.limit_path = false;
+    if (calib::open_file(&pf, src, opt) == calib::Reason::ok) {
         ts = pf.hdr.blk_ts;
         zelox_param_close(&pf);
     }
