@@ -3,6 +3,8 @@
 // decoding a 640x480 16zT depth frame, beside memcpy of the same bytes.
 #include "oni.h"
 
+#include "bench_main.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -189,4 +191,7 @@ BENCHMARK(BM_16zTDecode);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZQ_BENCH_REF("BM_OniWriteFrame", "BM_Memcpy", "(page cache)");
+ZQ_BENCH_REF("BM_OniReadFrame", "BM_Memcpy", "(page cache)");
+
+ZQ_BENCH_MAIN();
