@@ -161,7 +161,7 @@ void BM_imx_decode_chain(benchmark::State &state) {
     imx_priv_t *s = priv_of(&drv);
     static const Tables tables;
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->mod_freq[0] = 120000000;
         s->mod_freq[1] = 40000000;
         s->dmax_mm = s->dmax_dual[0] = 1249;

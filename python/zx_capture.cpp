@@ -301,6 +301,7 @@ PyObject *fn_cap_get_frames(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     if (!ADev::conv(f, 1, o[0], dev) || !AU32::conv(f, 2, o[1], n) || !AWBuf<>::conv(f, 3, o[2], buf) ||
         !AFrame::conv(f, 5, o[3], frame))
         return nullptr;
+    if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     return run_fetch(fn, d, [&] {
         return zelox_cap_get_frames(d, std::get<0>(n), std::get<0>(buf), std::get<1>(buf),
@@ -321,6 +322,7 @@ PyObject *fetch_one(const char *fn, PyObject *const *args, Py_ssize_t nargs) {
     AFrame::C frame;
     if (!ADev::conv(f, 1, o[0], dev) || !AWBuf<>::conv(f, 2, o[1], buf) || !AFrame::conv(f, 4, o[2], frame))
         return nullptr;
+    if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     auto *fr = static_cast<zelox_frame_t *>(std::get<0>(frame));
     return run_fetch(fn, d, [&]() -> long long {
@@ -467,6 +469,7 @@ PyObject *fn_dev_get_info(PyObject *, PyObject *const *args, Py_ssize_t nargs) n
     ADevOpen<>::C dev;
     AInfo::C info;
     if (!ADevOpen<>::conv(f, 1, o[0], dev) || !AInfo::conv(f, 2, o[1], info)) return nullptr;
+    if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     zelox_dev_info_t *r;
     {
@@ -492,6 +495,7 @@ PyObject *fn_cap_config_get(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     ADevOpen<>::C dev;
     ACfg::C cfg;
     if (!ADevOpen<>::conv(f, 1, o[0], dev) || !ACfg::conv(f, 2, o[1], cfg)) return nullptr;
+    if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     auto *c = static_cast<zelox_cap_cfg_t *>(std::get<0>(cfg));
     {
@@ -517,6 +521,7 @@ PyObject *fn_cap_config_set(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     ADevOpen<>::C dev;
     ACfg::C cfg;
     if (!ADevOpen<>::conv(f, 1, o[0], dev) || !ACfg::conv(f, 2, o[1], cfg)) return nullptr;
+    if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     bool ok;
     const char *before = nullptr, *after = nullptr;

@@ -188,6 +188,7 @@ PyObject *fn_dev_get_uri(PyObject *, PyObject *const *args, Py_ssize_t nargs) no
     AU64<"(char *uri_str, int uri_str_len)">::C size;
     if (!ADev::conv(f, 1, o[0], dev) || !AU64<"(char *uri_str, int uri_str_len)">::conv(f, 2, o[1], size))
         return nullptr;
+    if (!f.records_live()) return nullptr;
     const uint64_t n = std::get<0>(size);
     if (n > INT_MAX) return guard_error(Err::overflow, fn, 2, text, "larger than the largest C int");
     char *buf = static_cast<char *>(std::calloc(static_cast<size_t>(n) + 1, 1));
@@ -241,6 +242,7 @@ PyObject *fn_reg_batch_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     int32_t c32;
     if (!long32(o[3], &c32)) return nullptr;
     const uint16_t count = static_cast<uint16_t>(c32);  // the camera's count is 16 bits
+    if (!f.records_live()) return nullptr;
     void *data;
     PyObject *arr = np::new_array(np::u32, count, &data);
     if (!arr) return nullptr;
@@ -269,6 +271,7 @@ PyObject *fn_reg_batch_write(PyObject *, PyObject *const *args, Py_ssize_t nargs
     if (!ADev::conv(f, 1, o[0], dev) || !AInt<"zelox_dev_reg_e">::conv(f, 2, o[1], bank) ||
         !AU32::conv(f, 3, o[2], first) || !AIn1<np::u32, uint32_t>::conv(f, 4, o[3], vals))
         return nullptr;
+    if (!f.records_live()) return nullptr;
     const uint16_t count = static_cast<uint16_t>(std::get<1>(vals));
     bool ok;
     {
@@ -327,6 +330,7 @@ PyObject *fn_param_batch_get(PyObject *, PyObject *const *args, Py_ssize_t nargs
         if (!long32(e, &id)) return nullptr;
         std::memcpy(&items.p[i].param_id, &id, sizeof id);
     }
+    if (!f.records_live()) return nullptr;   // an element's conversion may have run Python code
     bool ok;
     {
         NoGil g;
@@ -370,6 +374,8 @@ PyObject *fn_param_batch_set(PyObject *, PyObject *const *args, Py_ssize_t nargs
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (i < n && PyDict_Next(o[1], &pos, &key, &value)) {
+        // The key's conversion can run Python code that changes the dict: hold both.
+        Ref key_ref(Py_NewRef(key)), value_ref(Py_NewRef(value));
         int32_t id;
         if (!long32(key, &id)) return nullptr;
         void *val;
@@ -383,6 +389,7 @@ PyObject *fn_param_batch_set(PyObject *, PyObject *const *args, Py_ssize_t nargs
         std::memcpy(&items.p[i].param_val, val, sizeof(zelox_param_val_u));
         ++i;
     }
+    if (!f.records_live()) return nullptr;
     bool ok;
     {
         NoGil g;

@@ -42,6 +42,12 @@ void store_err(zelox_dev_priv_t *p, int32_t code, void *arg) {
     p->cap_err_arg = arg;
 }
 
+// A stored negative error, left stored; 0 when there is none.
+int32_t peek_fatal_err(zelox_dev_priv_t *p) {
+    locker g(&p->err_lock);
+    return p->cap_err < 0 ? p->cap_err : 0;
+}
+
 // Takes a stored negative error (and clears it); 0 when there is none.
 int32_t take_fatal_err(zelox_dev_priv_t *p) {
     locker g(&p->err_lock);
@@ -324,7 +330,9 @@ namespace {
 
 // The error check of the fetch: hands a stored error to the error callback.
 // True when delivery must stop. A device closed (from inside a callback, or
-// by another thread) gets no further callback.
+// by another thread) gets no further callback. An error that ends the
+// capture waits while assembled frames are still ready: they are delivered
+// first, and the error comes once none is left.
 bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
     if (p->closing) return true;
     if (cb.err) {
@@ -335,6 +343,7 @@ bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
             e = p->cap_err;
             arg = p->cap_err_arg;
         }
+        if (e < 0 && ready_frames(p) > 0) e = 0;
         if (e != 0) {
             ZQ_LOGT("[%s]error cb invoke: %s\n", zelox_error_name(e));
             bool keep = cb.err(dev, e, arg);
@@ -526,10 +535,21 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     p->get_req = &req;
     const cbs_t cb = callbacks(p);
 
-    int result = take_fatal_err(p);
+    // A stored error that ended the capture is this fetch's result only when
+    // no assembled frame is left; frames still ready are delivered first and
+    // the error stays stored for the fetch that finds none.
+    int result = 0;
+    bool fatal_held = false;
+    if (peek_fatal_err(p) < 0) {
+        if (ready_frames(p) > 0) {
+            fatal_held = true;
+        } else {
+            result = take_fatal_err(p);
+        }
+    }
     bool stopped = false;
     if (result == 0) {
-        if (!p->cap_stop_req) {
+        if (!p->cap_stop_req && !fatal_held) {
             for (;;) {
                 if (p->closing) break;
                 locker fl(&p->frame_lock);
@@ -581,9 +601,11 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     }
     (void)stopped;
 
-    // Final pass.
-    if (!err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
-        deliver(p, dev, &req, req.remaining, drain, cb);
+    // Final pass; no frame goes into the buffer under an error result. While
+    // an error that ended the capture waits behind assembled frames, those
+    // beyond the request stay for the next fetch instead of being drained.
+    if (result >= 0 && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
+        deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
     }
 
     p->get_req = nullptr;

@@ -243,6 +243,37 @@ def test_register_and_parameter_argument_rules(z):
     assert z.param_batch_set(None, {}) is False
 
 
+def test_param_batch_set_dict_changed_by_a_key_conversion(z):
+    # A key's __index__ that empties the dict must not leave the value it was
+    # read with to be used after it died.
+    events = []
+    table = {}
+
+    class Key:
+        def __index__(self):
+            table.clear()
+            return z.PARAM_FRAME_RATE
+
+        def __hash__(self):
+            return 1
+
+    class Value:
+        def __init__(self):
+            self.rec = z.new_param_val_u()
+
+        @property
+        def this(self):
+            events.append("used")
+            return self.rec
+
+        def __del__(self):
+            events.append("died")
+
+    table[Key()] = Value()
+    assert z.param_batch_set(None, table) is False     # no device: the library refuses
+    assert table == {} and events == ["used", "died"]
+
+
 # ---- callback setters ------------------------------------------------------------------
 
 def overload(name, ctype):

@@ -150,3 +150,25 @@ def test_input_used_as_is_is_not_copied(z):
     ref = np.zeros_like(b)
     gauss(z, ref, b)
     assert np.array_equal(a, ref)
+
+
+def test_arrays_above_int_max_elements_are_refused_before_the_call(z):
+    # Arrays that claim 2**31 elements over a few bytes (C-contiguous to NumPy):
+    # the library takes int lengths, so they are refused before it is called
+    # and nothing is read or written behind the small buffer.
+    from numpy.lib.stride_tricks import as_strided
+    base = np.zeros(4, np.float32)
+    tall = as_strided(base, shape=(2 ** 31, 1), strides=(4, 4), writeable=True)
+    wide = as_strided(base, shape=(1, 2 ** 31), strides=(4, 4), writeable=True)
+    small = np.zeros((4, 4), np.float32)
+    calls = [
+        lambda: gauss(z, tall, small),                       # in place
+        lambda: gauss(z, wide, small),
+        lambda: gauss(z, small, tall),                       # 2-D input, used as is
+        lambda: rgb(z, 3, tall.reshape(-1)),                 # 1-D input, used as is
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^Array of 2147483648 elements is too large"):
+            call()
+    assert tall.flags.c_contiguous
+    assert not small.any() and not base.any()

@@ -21,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -442,6 +444,105 @@ TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
     EXPECT_TRUE(slurp(param_path()) == str(src));
 }
 
+// A zipped package whose one file lies 1500 folders deep: the working
+// folder must go as usual, also for a process that may hold only a few
+// hundred open files (removing the tree must not keep a descriptor per
+// level).
+TEST_F(CalibPkgSim, DeepArchiveLeavesNoWorkingFolder) {
+    const Bytes src = param_file(20000, 0x5151, 13);
+    ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
+    std::string deep;
+    for (int i = 0; i < 1500; i++) deep += "a/";
+    run_py3(dir / "deep.py", "import zipfile\nz = zipfile.ZipFile('" + (dir / "deep.zip").string() +
+                                 "', 'w', zipfile.ZIP_DEFLATED)\nz.writestr('" + deep +
+                                 "zelox_param.bin', open('" + (dir / "src.bin").string() +
+                                 "', 'rb').read())\nz.close()\n");
+    const std::string zip = slurp(dir / "deep.zip");
+    ASSERT_FALSE(zip.empty());
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
+    open();
+    fs::create_directories(prefix);
+
+    // Room for what the process holds now and a few more, far fewer than
+    // the depth of the archive.
+    int top = 0;
+    for (auto &e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stoi(e.path().filename().string()));
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_LT(top + 64, 1000);
+    struct rlimit low = old;
+    low.rlim_cur = rlim_t(top + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool ok = zelox_param_load_from_dev(dev);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+}
+
+namespace {
+class CalibPkgThreaded : public PkgEnv {};
+} // namespace
+
+// Two cameras pull their packages at the same time into one prefix, one
+// raw and one zipped: each gets its own file, and no working file is left.
+TEST_F(CalibPkgThreaded, TwoCamerasPullAtOnce) {
+    zsim::Bed bed;
+    zsim::Device *cams[2] = {};
+    Bytes src[2];
+    for (int i = 0; i < 2; i++) {
+        zsim::Config c;
+        c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+        c.port = uint8_t(3 + i);
+        cams[i] = &bed.add(c);
+        zsim::Camera &cam = cams[i]->camera();
+        uint8_t serial[12] = {uint8_t(0x10 + i), 0, 0, 0x5A, 2, 0, 0, 0, 3, 0, 0, 0};
+        cam.set_param(PARAM_INFO_SERIAL, serial, 12);
+        auto o = cam.stream_options();
+        o.fps = 100;
+        cam.set_stream_options(o);
+        src[i] = param_file(300000 + 1000 * size_t(i), 0x7000u + uint32_t(i), 30u + uint32_t(i));
+        Bytes payload = src[i];
+        if (i == 1) {
+            ASSERT_TRUE(zqfix::write_file(dir / "src1.bin", src[i]));
+            run_py3(dir / "z.py", "import zipfile\nz = zipfile.ZipFile('" + (dir / "one.zip").string() +
+                                      "', 'w', zipfile.ZIP_DEFLATED)\nz.write('" + (dir / "src1.bin").string() +
+                                      "', 'zelox_param.bin')\nz.close()\n");
+            const std::string z = slurp(dir / "one.zip");
+            ASSERT_FALSE(z.empty());
+            payload.assign(z.begin(), z.end());
+        }
+        cam.set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(uint8_t(i), 0x7000u + uint32_t(i), payload)});
+    }
+    zelox_dev_t *devs[2] = {zelox_dev_open_by_uri("usb://1:3"), zelox_dev_open_by_uri("usb://1:4")};
+    ASSERT_NE(devs[0], nullptr);
+    ASSERT_NE(devs[1], nullptr);
+    ASSERT_NE(zq_priv_get_param_id(devs[0]), zq_priv_get_param_id(devs[1]));
+    fs::create_directories(prefix);
+    bool ok[2] = {false, false};
+    std::thread t0([&] { ok[0] = zelox_param_load_from_dev(devs[0]); });
+    std::thread t1([&] { ok[1] = zelox_param_load_from_dev(devs[1]); });
+    t0.join();
+    t1.join();
+    std::vector<std::string> want;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(ok[i]);
+        const fs::path p = prefix / ("zelox_param_" + std::to_string(zq_priv_get_param_id(devs[i])) + ".bin");
+        EXPECT_TRUE(slurp(p) == str(src[i]));
+        EXPECT_EQ(cams[i]->camera().param(PARAM_DEV_MODE)[0], DEV_MODE_NORMAL);
+        EXPECT_FALSE(cams[i]->camera().capturing());
+        want.push_back(p.filename().string());
+        zelox_dev_close(devs[i]);
+    }
+    std::vector<std::string> got;
+    for (auto &e : fs::directory_iterator(prefix)) got.push_back(e.path().filename().string());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
 namespace {
 
 // A driver whose calibration loading pulls the camera's package, as the EPC
@@ -487,6 +588,32 @@ TEST_F(CalibPkgSim, PullFromTheDriverDuringOpen) {
     EXPECT_EQ(fr.frame_info.frame_format, 0);
     EXPECT_EQ(fr.frame_info.frame_size, 320u * 240 * 4);
     EXPECT_TRUE(zelox_cap_stop(dev));
+}
+
+// The camera goes away while its package streams inside the open: the
+// open ends (with or without a device), nothing is left in the prefix, and
+// the camera opens normally once it is back.
+TEST_F(CalibPkgSim, CameraGoneDuringThePullAtOpen) {
+    const Bytes src = param_file(600000, 0xdef, 14); // four frames
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0xdef, src)});
+    set_fps(10);
+    fs::create_directories(prefix);
+    zq_dev_test_set_drv_lookup(pull_lookup);
+    g_pulled = true;
+    cam->unplug_after(150, 100);
+    dev = zelox_dev_open_by_uri("usb://1:3");
+    EXPECT_FALSE(g_pulled);
+    if (dev) zelox_dev_close(dev);
+    dev = nullptr;
+    EXPECT_TRUE(prefix_files().empty());
+    for (int i = 0; i < 300 && !cam->connected(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cam->connected());
+    set_fps(200);
+    open();
+    zq_dev_test_set_drv_lookup(nullptr);
+    EXPECT_TRUE(g_pulled);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
 }
 
 namespace {

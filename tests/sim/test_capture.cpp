@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -307,6 +308,42 @@ TEST_F(SimCap, PartialDataBeforeATimeoutOrStallKeepsEveryFrame) {
     zelox_dev_close(dev);
     dev = nullptr;
     usb_ll_test_set_timing(nullptr);
+}
+
+// A transfer failure ends the capture while frames wait in the assembler (the
+// application fetches slower than the camera): those frames still come out,
+// one fetch at a time, in order and intact; then the failure is the result,
+// once, with nothing copied under it.
+TEST_F(SimCap, FramesAssembledBeforeATransferFailureStillArrive) {
+    config(nullptr, nullptr, 32);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> buf(kFs);
+    std::vector<uint32_t> idx;
+    zelox_frame_t out;
+    ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &out), 1);
+    idx.push_back(out.frame_info.frame_idx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // frames pile up
+    cam->camera().faults()->bulk_error = 1;
+    for (int i = 0; i < 400 && zelox_cap_is_ongoing(dev); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(zelox_cap_is_ongoing(dev));
+    int r = 0;
+    size_t after = 0;
+    for (int k = 0; k < 100; k++) {
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, &out);
+        if (r <= 0) break;
+        EXPECT_EQ(r, 1);
+        EXPECT_TRUE(pattern_ok(buf.data(), out.frame_info.frame_idx, kFs)) << out.frame_info.frame_idx;
+        idx.push_back(out.frame_info.frame_idx);
+        after++;
+    }
+    EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), static_cast<long>(kFs));
+    EXPECT_GE(after, 5u); // about ten frames were waiting
+    for (size_t i = 1; i < idx.size(); i++) EXPECT_EQ(idx[i], idx[i - 1] + 1) << i;
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
 }
 
 TEST_F(SimCap, DisconnectBecomesATransferError) {

@@ -346,6 +346,17 @@ TEST_F(ImxSim, DualFrequencyRampsInEveryGrade) {
             ASSERT_EQ(zelox_use_case_list(dev, uc, 3), 3);
             EXPECT_TRUE(uc[1].is_calibrated && uc[2].is_calibrated);
         }
+        {
+            // The single-frequency use case in the same grade.
+            persona->set_scene(g.pixel ? zscene::with_offset_pattern(zscene::ramp(300, 1050)) : zscene::ramp(300, 1050));
+            use_case(0);
+            if (g.file && !g.pixel) {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+            }
+            const Shot s = grab(16);
+            expect_truth(s, 2.5, g.pixel, g.file && !g.pixel ? -20.0 : 0.0);
+            dump(std::string(g.name) + "_uc0", s, {k120}, cal);
+        }
         for (const UseCase &u : ucs) {
             SCOPED_TRACE(u.uid);
             persona->set_scene(g.pixel ? zscene::with_offset_pattern(zscene::ramp(300, u.far))
@@ -413,13 +424,26 @@ TEST_F(ImxSim, MirroredCameraUsesItsTableMirrored) {
     pattern_tables(gain, off1, 75.0f, true);
     write_calib({table_block(k120, gain, off, {}, 219), table_block(40000000, gain, off1, {}, 219)}, 219);
     open();
+    // Taken mirrored, the tables are those of a camera that does not mirror.
+    Cal cal;
+    cal.grade = "drnu";
+    std::vector<float> plain, plain1;
+    pattern_tables(gain, plain);
+    pattern_tables(gain, plain1, 75.0f);
+    cal.lut[0] = gain;
+    cal.lut[0].insert(cal.lut[0].end(), plain.begin(), plain.end());
+    cal.lut[1] = gain;
+    cal.lut[1].insert(cal.lut[1].end(), plain1.begin(), plain1.end());
     Shot s = grab(16);
     expect_truth(s, 2.5, true);
+    dump("mirrored120", s, {k120}, cal);
     use_case(1);
     persona->set_scene(zscene::with_offset_pattern(zscene::ramp(300, 3500)));
     s = grab(17);
     expect_truth(s, 2.5, true);
+    dump("mirrored_uc1", s, {k120, 40000000}, cal);
     stop();
+    check_exact();
 }
 
 TEST_F(ImxSim, ReplayedRecordingDecodesAsLive) {

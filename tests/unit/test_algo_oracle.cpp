@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -28,7 +29,9 @@ std::string arr(const double *v, int n) {
 
 // Runs the oracle on `json`; skips when Python or a module is missing.
 void run_oracle(const std::string &json, const char *name) {
-    const std::string path = testing::TempDir() + "zq_oracle_" + name + ".json";
+    // The process id keeps two builds' test runs from sharing the file.
+    const std::string path =
+        testing::TempDir() + "zq_oracle_" + name + "_" + std::to_string(getpid()) + ".json";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(json.c_str(), f);

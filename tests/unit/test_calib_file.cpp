@@ -75,7 +75,23 @@ TEST(CalibFile, RoundTripIndexesEveryBlock) {
     const std::string p = put(d, "p.bin", file);
 
     zelox_param_file_t pf;
-    ASSERT_TRUE(zelox_param_open_file(&pf, p.c_str()));
+    {
+        // The open reports the block time stamp (the one a package carries)
+        // with the block table's totals.
+        zqtest::LogCapture log("calibrt");
+        ASSERT_TRUE(zelox_param_open_file(&pf, p.c_str()));
+        size_t total = 0;
+        uint16_t sum = 0;
+        for (const Bytes &b : s.blocks) {
+            total += b.size();
+            sum = zqfix::fletcher16(b, sum);
+        }
+        char want[160];
+        snprintf(want, sizeof want,
+                 "[zelox_param_open_file]calib param : ver=150, ts=1700000001, blk cnt=4, size=%zu, cksum=0x%x\n", total,
+                 sum);
+        EXPECT_TRUE(log.has(want)) << log.text();
+    }
     EXPECT_EQ(pf.opened, 1);
     EXPECT_EQ(pf.hdr.blk_cnt, 4u);
     EXPECT_EQ(pf.hdr.ts, 1700000000u);
@@ -490,6 +506,9 @@ const TextCase kTextCases[] = {
     {"width beyond 32 bits", "160.5 120 210 204.25 1e20 240", false, 0, 0, 0},
     {"NaN focal length", "160.5 120 210 nan 320 240", false, 0, 0, 0},
     {"infinite coefficient", "160.5 120 210 204.25 inf 320 240", false, 0, 0, 0},
+    // Beyond the double range "%lf" gives infinity, not 0.
+    {"coefficient beyond double range", "160.5 120 210 204.25 1e400 320 240", false, 0, 0, 0},
+    {"focal length below minus the double range", "160.5 120 -1e999 204.25 320 240", false, 0, 0, 0},
     {"exponent and plus sign", "1.605e2 +120 2.1E2 204.25 3.2e2 240", true, 0, 320, 240},
     // A word stops the scan where it stands: every later value reads 0.
     {"word among numbers", "160.5 120 210 204.25 abc 320 240", false, 0, 0, 0},

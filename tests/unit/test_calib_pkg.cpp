@@ -190,6 +190,28 @@ TEST(CalibPkg, BuildRawAndZipped) {
     EXPECT_FALSE(fs::is_symlink(dir / "l.pkg"));
 }
 
+// The package carries its source's block time stamp whatever the length of
+// the source's path: a package with ts 0 would be refused by every pull,
+// so a file under a long path prefix must not lose it.
+TEST(CalibPkg, LongSourcePathKeepsTheTimeStamp) {
+    TmpDir dir("zq_pkgl");
+    const fs::path src = dir / std::string(150, 'd') / "zelox_param_9.bin";
+    ASSERT_GT(src.string().size(), 127u);
+    fs::create_directories(src.parent_path());
+    ASSERT_TRUE(zqfix::write_file(src, param_file(5000, 11, 0x5eed4321)));
+    for (uint8_t zip : {0, 1}) {
+        SCOPED_TRACE(int(zip));
+        const fs::path pkg = dir / "long.pkg";
+        ASSERT_TRUE(zq::pkg::encode_construct(src.c_str(), pkg.c_str(), 1, zip));
+        const std::string b = zqtest::slurp(pkg);
+        ASSERT_GE(b.size(), 18u);
+        uint32_t ts = 0;
+        for (int i = 3; i >= 0; i--) ts = ts << 8 | uint8_t(b[6 + i]);
+        EXPECT_EQ(ts, 0x5eed4321u);
+        EXPECT_EQ(b[1], zip);
+    }
+}
+
 // Unpacking captured package files: what becomes the parameter file, and
 // what is refused with the earlier file left as it was.
 TEST(CalibPkg, Unpack) {

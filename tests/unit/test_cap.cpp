@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -35,8 +36,9 @@ std::vector<Seen> g_frames;
 std::vector<ErrSeen> g_errs;
 bool g_err_answer = true;
 // kFailThenClose: a transfer failure arrives, then the callback closes.
-enum class InCb { kNothing, kClose, kFailThenClose, kFetch } g_in_frame_cb = InCb::kNothing,
-                                                             g_in_err_cb = InCb::kNothing;
+// kEndOfFile: the end of a recording arrives while the callback runs (once).
+enum class InCb { kNothing, kClose, kFailThenClose, kFetch, kEndOfFile } g_in_frame_cb = InCb::kNothing,
+                                                                         g_in_err_cb = InCb::kNothing;
 int g_inner_result = 0;
 
 void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
@@ -46,6 +48,10 @@ void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
         g_frames.push_back({dev, f->frame_info, static_cast<const uint8_t *>(f->frame_data),
                             fake::frame_is(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_size, stamp),
                             zq_thread_id()});
+    }
+    if (g_in_frame_cb == InCb::kEndOfFile) {
+        g_in_frame_cb = InCb::kNothing;
+        fake::cam().emit(ZELOX_ERR_CAP_EOF);
     }
     if (g_in_frame_cb == InCb::kFailThenClose) fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
     if (g_in_frame_cb == InCb::kClose || g_in_frame_cb == InCb::kFailThenClose) zelox_dev_close(dev);
@@ -182,7 +188,11 @@ TEST_F(CapTest, OneOfThreeLeavesTwoReady) {
     EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), kFs, &f), 0); // nothing ready: at once
 }
 
-TEST_F(CapTest, StoredTimeoutIsTheResultAndDrainsToTheCallback) {
+// The timeout limit ends the capture; the frames assembled before it still
+// come out, one fetch after another and counted in the results (none is
+// drained away behind the error), and the stored error is the result of the
+// fetch that finds no frame left, with nothing copied into its buffer.
+TEST_F(CapTest, StoredTimeoutComesAfterTheAssembledFrames) {
     config(on_frame, nullptr);
     ASSERT_TRUE(zelox_cap_start(dev));
     for (uint16_t i = 0; i < 3; i++) push(i);
@@ -192,16 +202,60 @@ TEST_F(CapTest, StoredTimeoutIsTheResultAndDrainsToTheCallback) {
     EXPECT_EQ(fake::cam().aborts.load(), 1);
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
     std::vector<uint8_t> buf(kFs);
-    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), ZELOX_ERR_CAP_TIMEOUT);
-    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u));
-    ASSERT_EQ(g_frames.size(), 3u);
-    EXPECT_EQ(g_frames[0].data, buf.data());
-    for (int i = 1; i < 3; i++) {
-        EXPECT_FALSE(inside(g_frames[i].data, buf.data(), buf.size()));
-        EXPECT_TRUE(g_frames[i].intact);
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+        EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u + i)) << i;
     }
+    ASSERT_EQ(g_frames.size(), 3u);
+    for (const Seen &f : g_frames) {
+        EXPECT_EQ(f.data, buf.data());
+        EXPECT_TRUE(f.intact);
+    }
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), ZELOX_ERR_CAP_TIMEOUT);
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), static_cast<long>(kFs)); // nothing copied
     // The error was cleared with that result.
     EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
+    EXPECT_EQ(g_frames.size(), 3u);
+}
+
+// With an error callback, an error that ends the capture and arrives during
+// a fetch reaches the callback at that fetch's error check only when no
+// frame is left ready; otherwise it waits behind the frames and is the result
+// of the first fetch that finds none (a stored error at the start of a fetch
+// is its result, without the callback).
+TEST_F(CapTest, FatalErrorWaitsBehindTheFramesAlsoWithAnErrorCallback) {
+    struct Case {
+        uint32_t n;                // frames asked for by each fetch
+        std::vector<int> results;  // of successive fetches
+        size_t errs_seen;          // error callbacks at the end
+    };
+    const Case cases[] = {
+        {1, {1, 1, ZELOX_ERR_CAP_EOF, 0}, 0},
+        {3, {2, 0}, 1}, // the fetch that takes the last frame finds none left
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        g_frames.clear();
+        g_errs.clear();
+        config(on_frame, on_err);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        push(0);
+        push(1);
+        g_in_frame_cb = InCb::kEndOfFile; // arrives during the first fetch
+        std::vector<uint8_t> buf(3 * kFs);
+        std::vector<int> got;
+        for (size_t k = 0; k < c.results.size(); k++) {
+            got.push_back(zelox_cap_get_frames(dev, c.n, buf.data(), static_cast<uint32_t>(buf.size()), nullptr));
+        }
+        EXPECT_EQ(got, c.results);
+        EXPECT_EQ(g_errs.size(), c.errs_seen);
+        if (!g_errs.empty()) {
+            EXPECT_EQ(g_errs[0].code, ZELOX_ERR_CAP_EOF);
+        }
+        ASSERT_EQ(g_frames.size(), 2u);
+        for (const Seen &f : g_frames) EXPECT_TRUE(f.intact);
+    }
 }
 
 TEST_F(CapTest, StallsCountOnlyInARow) {
@@ -310,6 +364,7 @@ TEST_F(CapTest, DiscardNeverReplacesAFatalError) {
     fake::cam().emit(0, a.data(), 1036);
     push(2); // discards frame 1
     EXPECT_EQ(p()->discard_cnt.load(), 1u);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 1); // frame 2 first
     EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_UNKNOWN);
 }
 

@@ -529,3 +529,28 @@ TEST(ImxMount, NoCalibratedFrequencyMeansNoDecode) {
     EXPECT_EQ(cam.decode(imxf::packed2(4, 4, 0, xy), 16, ZQ_FRAME_FMT_RAW_DIST, out), -1);
     EXPECT_EQ(out[0], 0xDEAD);
 }
+
+TEST(ImxMount, LongPathPrefix) {
+    // A prefix of 100 characters names the camera's own file; a path longer
+    // than a calibration file may have is refused with a log line, never cut
+    // into another name.
+    for (size_t extra : {size_t{0}, size_t{8}}) {
+        Cam cam;
+        const std::string base = cam.dir.path().string() + "/";
+        const std::string prefix = base + std::string(100 + extra - base.size() - 1, 'p') + "/";
+        ASSERT_EQ(prefix.size(), 100u + extra);
+        zqtest::fs::create_directories(prefix);
+        ASSERT_EQ(zelox_path_set(prefix.c_str()), 0);
+        const zqfix::Header fh = file_header();
+        const std::string file = prefix + "zelox_param_" + std::to_string(cam.param_id) + ".bin";
+        ASSERT_TRUE(zqfix::write_file(file, zqfix::param_file(fh, {imxt::flat3(fh, k120)})));
+        imxt::set_u32x2(PARAM_DUAL_MOD_FREQ, k120, 0);
+        zqtest::LogCapture log("imxlong");
+        ASSERT_TRUE(cam.open());
+        EXPECT_EQ(std::string(cam.st()->param_name), file);
+        EXPECT_EQ(cam.st()->mounted != 0, file.size() <= 127) << file.size();
+        if (file.size() > 127) {
+            EXPECT_TRUE(log.has("param filename too long"));
+        }
+    }
+}

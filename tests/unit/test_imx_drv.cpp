@@ -4,6 +4,7 @@
 #include "imx/imx_test_hooks.h"
 #include "imx_fixture.h"
 #include "zq_bytes.h"
+#include "zq_tele.h"
 
 #include <gtest/gtest.h>
 
@@ -632,4 +633,105 @@ TEST(ImxDecodeThreaded, DecodeWhileHooksAndSwitchesRun) {
     }
     stop = true;
     other.join();
+}
+
+namespace {
+
+// A telemetry back end that hands out a chosen range sigma when the driver
+// pulls its tuning keys.
+struct SigmaBackend {
+    zqtele_backend_t be{};
+    std::vector<zqtele_entry_t> entries;
+    float pull_sigma_range = 0.0f;
+};
+SigmaBackend *g_be = nullptr;
+
+void *be_reg(zqtele_backend_t *, const zqtele_entry_t *e, int n) {
+    g_be->entries.assign(e, e + n);
+    return g_be;
+}
+void be_unreg(zqtele_backend_t *, void *) {}
+void be_sync(zqtele_backend_t *, void *, uint8_t local2tele) {
+    if (local2tele) return;
+    for (const zqtele_entry_t &e : g_be->entries)
+        if (strcmp(e.name, "f_param_bpf_sigma_range") == 0) memcpy(e.value, &g_be->pull_sigma_range, 4);
+}
+void be_release(zqtele_backend_t *) {}
+
+} // namespace
+
+TEST(ImxDecode, TuningKeysFromTelemetryAreChecked) {
+    SigmaBackend be;
+    be.be.reg = be_reg;
+    be.be.unreg = be_unreg;
+    be.be.sync = be_sync;
+    be.be.release = be_release;
+    g_be = &be;
+    zqtele_backend = &be.be;
+    {
+        Cam cam;
+        ASSERT_TRUE(cam.open());
+        ASSERT_EQ(be.entries.size(), 12u);
+        zelox_filter_args_u a;
+        memset(&a, 0, sizeof a);
+        a.depth_filter_mode = 1;
+        ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0), 0);
+        const float before = cam.st()->f_param_bpf_sigma_range;
+        std::vector<imxf::XY> xy(64 * 48, imxf::encode(1200, 1000, 50e6));
+        std::vector<uint16_t> out;
+        for (float bad : {0.0f, -1.0f, NAN, INFINITY}) {
+            be.pull_sigma_range = bad;
+            ASSERT_EQ(cam.decode(imxf::packed2(64, 48, 0, xy), 16, 1, out), 2 * 64 * 48) << bad;
+            EXPECT_EQ(cam.st()->f_param_bpf_sigma_range, before) << bad;
+            EXPECT_NEAR(out[100], 1200, 3) << bad;
+        }
+        be.pull_sigma_range = 0.07f; // a usable value is taken
+        ASSERT_EQ(cam.decode(imxf::packed2(64, 48, 0, xy), 16, 1, out), 2 * 64 * 48);
+        EXPECT_FLOAT_EQ(cam.st()->f_param_bpf_sigma_range, 0.07f);
+    }
+    zqtele_backend = nullptr;
+    g_be = nullptr;
+}
+
+TEST(ImxDecode, SyncCheckFailsFramesWithoutFourPlanes) {
+    // Packed frames do not hold the four planes the check reads: the check
+    // fails, nothing is read past the frame.
+    ClockGuard clock;
+    Cam cam;
+    ASSERT_TRUE(cam.open());
+    zelox_filter_args_u a;
+    memset(&a, 0, sizeof a);
+    ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_SYNC_DELAY, &a, 0), 0);
+    std::vector<uint16_t> out;
+    g_sec = 2000;
+    EXPECT_EQ(cam.decode(imxf::packed2(8, 4, 0, std::vector<imxf::XY>(32, imxf::XY{100, 50})), 16, 1, out), -1);
+    EXPECT_EQ(last_set()[0].id, PARAM_SYNC_DELAY);
+    EXPECT_EQ(last_set()[0].value[0], 1); // no delay given: a random one
+    g_sec = 1000;
+}
+
+TEST(ImxDrv, UseCaseMarksAndLensBelongToTheDevice) {
+    // What one camera learnt (calibrated use cases, a lens file) does not
+    // carry over to the next camera opened in the process.
+    {
+        Cam cam;
+        zqfix::Header fh;
+        fh.blk_ts = 1000;
+        cam.write_calib(fh, {imxt::flat3(fh, k120)});
+        ASSERT_TRUE(zqfix::write_text((cam.dir / "lens_param.txt").string(), "300 200 500 501 0.1 0.2 640 480\n"));
+        imxt::set_u32x2(PARAM_DUAL_MOD_FREQ, k120, 0);
+        ASSERT_TRUE(cam.open());
+        zelox_use_case_info_t uc[3];
+        ASSERT_EQ(zelox_use_case_list(&cam.dev, uc, 3), 3);
+        EXPECT_TRUE(uc[0].is_calibrated);
+        EXPECT_DOUBLE_EQ(cam.st()->lens.cx, 300.0);
+    }
+    Cam other;
+    ASSERT_TRUE(other.open());
+    zelox_use_case_info_t uc[3];
+    ASSERT_EQ(zelox_use_case_list(&other.dev, uc, 3), 3);
+    EXPECT_FALSE(uc[0].is_calibrated);
+    zq_calib_len_param_t lp{};
+    ASSERT_TRUE(other.ops()->lens_param_get(other.drv(), &lp, 640, 480));
+    EXPECT_DOUBLE_EQ(lp.cx, 335.591); // the built-in lens
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1071,6 +1072,16 @@ bool on_err(zelox_dev_t *, int code, void *) {
     return true;
 }
 
+// Records the recorded frame number of every frame handed to the callback,
+// or 0 when its bytes are not that frame's.
+void on_frame(zelox_dev_t *, zelox_frame_t *f) {
+    const uint32_t n = f->frame_info.frame_idx, size = f->frame_info.frame_size;
+    const Bytes want = rrec::pattern_frame(n, size);
+    const bool intact = memcmp(f->frame_data, want.data(), size) == 0;
+    std::lock_guard<std::mutex> g(g_got->m);
+    g_got->idx.push_back(intact ? n : 0);
+}
+
 class ReplayDevThreaded : public ::testing::Test {
 protected:
     TmpDir dir;
@@ -1216,6 +1227,70 @@ TEST_F(ReplayDevThreaded, PollingASyncReplayAdvancesFrameByFrame) {
     }
     EXPECT_EQ(nums, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(r, ZELOX_ERR_CAP_EOF);
+}
+
+// A recording replayed without looping to its last frame: whatever the pace
+// (the recording's rate, or far faster than the application fetches) and
+// however many frames each fetch asks for, every frame reaches the caller
+// once, in order and intact, and only then does a fetch answer the end of
+// the file, once. No frame is copied under that answer.
+TEST_F(ReplayDevThreaded, EveryFrameArrivesBeforeTheEndOfTheRecording) {
+    constexpr uint32_t kN = 7, kSize = 512;
+    struct Case {
+        uint32_t fps;  // recorded rate: the pace
+        uint32_t n;    // frames per fetch
+        bool frdy;     // with a frame-ready callback
+        int pause_ms;  // between fetches
+    };
+    const Case cases[] = {
+        {30, 1, false, 0},  {30, 2, true, 0},    {1000, 1, false, 10}, {1000, 2, false, 10},
+        {1000, 3, true, 10}, {1000, 10, false, 0}, {1000, 4, true, 0},   {30, 10, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "fps " << c.fps << " n " << c.n << " frdy " << c.frdy << " pause "
+                                        << c.pause_ms);
+        {
+            std::lock_guard<std::mutex> g(got.m);
+            got.idx.clear();
+            got.errs.clear();
+        }
+        ASSERT_TRUE(open(recipe(kN, kSize, c.fps)));
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.cache_frames_cnt = 16;
+        cfg.on_frame_ready = c.frdy ? on_frame : nullptr;
+        ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+        ASSERT_TRUE(zelox_cap_start(dev));
+        std::vector<uint32_t> nums; // from the caller's buffer
+        Bytes buf(c.n * kSize);
+        int r = 0;
+        for (int k = 0; k < 100; k++) {
+            std::fill(buf.begin(), buf.end(), 0xEE);
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            r = zelox_cap_get_frames(dev, c.n, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+            if (r < 0) break;
+            ASSERT_LE(r, static_cast<int>(c.n));
+            for (int i = 0; i < r; i++) {
+                const uint32_t num = fr.frame_info.frame_idx + static_cast<uint32_t>(i);
+                const Bytes part(buf.begin() + i * kSize, buf.begin() + (i + 1) * kSize);
+                nums.push_back(part == rrec::pattern_frame(num, kSize) ? num : 0);
+            }
+            if (c.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        }
+        EXPECT_EQ(r, ZELOX_ERR_CAP_EOF);
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), static_cast<long>(buf.size()));
+        const std::vector<uint32_t> all{1, 2, 3, 4, 5, 6, 7};
+        EXPECT_EQ(nums, all);
+        if (c.frdy) {
+            std::lock_guard<std::mutex> g(got.m);
+            EXPECT_EQ(got.idx, all);
+        }
+        // The end was answered once.
+        EXPECT_EQ(zelox_cap_get_frames(dev, c.n, buf.data(), static_cast<uint32_t>(buf.size()), nullptr), 0);
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
 }
 
 TEST_F(ReplayDevThreaded, RewindFlagLoopsTheRecording) {

@@ -4,6 +4,7 @@
 #include "zq_bytes.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,7 +225,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
     memcpy(&pf->hdr, hb, kHeaderSize);
     const Header h = decode_header(hb);
     CLOG(LOG_LEVEL_DEBUG, kTagOpen, "[%s]calib param : ver=%d, ts=%u, blk cnt=%d, size=%u, cksum=0x%x\n", h.version,
-         h.ts, static_cast<int>(h.blk_cnt), h.blk_size, h.blk_cksum);
+         h.blk_ts, static_cast<int>(h.blk_cnt), h.blk_size, h.blk_cksum);
 
     // Block offsets and sizes must fit the 32-bit block table.
     const uint64_t limit = std::min<uint64_t>(file_size, UINT32_MAX);
@@ -514,8 +515,12 @@ class NumberScanner {
         if (s != e && *s == '+' && e - s > 1 && s[1] != '-' && s[1] != '+') s++;
         auto [ptr, ec] = std::from_chars(s, e, *v, std::chars_format::general);
         if (ec == std::errc::result_out_of_range) {
-            // As strtod: too large overflows to infinity, too small to 0.
-            *v = 0.0;
+            // As strtod: too large overflows to infinity, too small to 0
+            // (or the nearest subnormal). The matched number is converted
+            // again by strtod in the C locale, which says which.
+            static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+            const std::string num(s, ptr);
+            *v = c_locale ? strtod_l(num.c_str(), nullptr, c_locale) : 0.0;
             stuck_ = ptr != e;
             return true;
         }

@@ -14,6 +14,7 @@
 #include "zq_zip.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,6 +117,22 @@ std::string base_of(const std::string &path) {
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
+// Removes a folder and everything below it without following links. An
+// archive can nest its one file a thousand folders deep: the walk keeps
+// only a few folders open at a time (a recursive iterator would hold one
+// descriptor per level and give up with the tree left behind).
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
+    if (type == FTW_DP) {
+        rmdir(path);
+    } else {
+        unlink(path);
+    }
+    return 0;
+}
+void remove_tree(const std::string &path) {
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 // A private working folder ".zelox_pkg_XXXXXX" (mode 0700) in `parent`,
 // removed with everything in it when the object goes.
 class WorkDir {
@@ -126,8 +142,7 @@ public:
         if (mkdtemp(tmpl.data())) path_ = tmpl;
     }
     ~WorkDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) remove_tree(path_);
     }
     WorkDir(const WorkDir &) = delete;
     WorkDir &operator=(const WorkDir &) = delete;
@@ -401,9 +416,14 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     const int64_t size = file_size(src);
     if (size < 0) return false;
 
+    // The source's block time stamp, whatever the length of its path (the
+    // exported open refuses long paths, and a package with ts 0 is refused
+    // by every pull).
     uint32_t ts = 0;
     zelox_param_file_t pf;
-    if (zelox_param_open_file(&pf, src)) {
+    calib::OpenOptions opt;
+    opt.limit_path = false;
+    if (calib::open_file(&pf, src, opt) == calib::Reason::ok) {
         ts = pf.hdr.blk_ts;
         zelox_param_close(&pf);
     }

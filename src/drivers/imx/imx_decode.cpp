@@ -60,7 +60,7 @@ Settings snapshot(const imx_priv_t *s) {
 
 // Pulls the tuning keys into the state and keeps only usable sigmas.
 void pull_keys(imx_priv_t *s) {
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     const float ss = s->f_param_bpf_sigma_spatial, sr = s->f_param_bpf_sigma_range, sg = s->f_param_gaus_iir_sigma;
     zqtele_sync(s->tele, 0);
     if (!std::isfinite(s->f_param_bpf_sigma_spatial) || s->f_param_bpf_sigma_spatial < 0.0f ||
@@ -128,7 +128,7 @@ bool sync_check(zelox_drv_t *drv, const Settings &st, const uint8_t *src, uint64
     }
     int32_t last;
     {
-        Lock g(s->decode_lock);
+        zq_locker g(&s->decode_lock);
         s->sync_check_sec = tv.tv_sec;
         last = s->sync_delay_sec;
         if (pass || (s->sync_delay_written && tv.tv_sec - last <= 0)) return true;
@@ -210,7 +210,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     if ((info->frame_format & 0x7F) == 15) ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]HDR frame received\n");
     Settings st;
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         st = snapshot(s);
     }
     if (st.sync && !sync_check(drv, st, src, len, n)) return -1;
@@ -218,7 +218,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     const size_t nn = static_cast<size_t>(n);
     const int result = static_cast<int>(2 * n);
 
-    Lock dg(s->decode_lock);
+    zq_locker dg(&s->decode_lock);
     if (type == ZQ_FRAME_FMT_GRAY) {
         if (s->amp_cache && s->amp_cache_len >= 4 * n && s->amp_hash == info_hash(info)) {
             for (size_t i = 0; i < nn; i++) dst[i] = fast_sqrt(s->amp_cache[i]);
@@ -242,18 +242,22 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     }
     int computed;
     if (type == ZQ_FRAME_FMT_RAW_DIST) {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         computed = imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
         return computed ? result : -1;
     }
 
-    std::unique_ptr<uint16_t[]> other(new (std::nothrow) uint16_t[nn]);
-    if (!other) {
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
-        return -1;
+    if (s->chain_len < nn) {
+        free(s->chain_buf);
+        s->chain_buf = static_cast<uint16_t *>(malloc(2 * nn));
+        s->chain_len = s->chain_buf ? nn : 0;
+        if (!s->chain_buf) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
+            return -1;
+        }
     }
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         const bool mounted = imx_calc_is_mounted(drv);
         // Per-pixel tables only for frames of the window they were binned to.
         if (s->f_en_pixel_calib && mounted && w == s->width && h == s->height)
@@ -270,7 +274,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     s->amp_hash = info_hash(info);
 
     // The chain: each stage writes the other image from the newest one.
-    uint16_t *r = dst, *wr = other.get();
+    uint16_t *r = dst, *wr = s->chain_buf;
     const bool small = w < 2 || h < 2;
     const int iw = static_cast<int>(w), ih = static_cast<int>(h);
     if (st.median && !small) {
@@ -280,7 +284,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     if (st.bpf) {
         int ran;
         {
-            Lock g(s->bpf_lock);
+            zq_locker g(&s->bpf_lock);
             ran = zq_bpf2d_iir(&s->bpf, wr, r, iw, ih);
         }
         if (ran >= 0) std::swap(r, wr);
@@ -319,7 +323,7 @@ bool set_hdr_intg(zelox_dev_t *dev, uint16_t us) {
 }
 
 void push_keys(imx_priv_t *s) {
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     zqtele_sync(s->tele, 1);
 }
 
@@ -346,7 +350,7 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         break;
     }
     case ZELOX_FILTER_ID_PIXEL_CALIB: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         if (!imx_calc_is_mounted(drv)) return false;
         s->f_en_pixel_calib = 1;
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kOnTag, "[%s]pix calib enabled\n");
@@ -355,7 +359,7 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
     case ZELOX_FILTER_ID_DEPTH_FILTER: {
         bool reload = false;
         {
-            Lock g(s->calc_lock);
+            zq_locker g(&s->calc_lock);
             s->depth_filter_mode = args.depth_filter_mode;
             s->f_en_median = 1;
             s->f_en_hysteresis = 0;
@@ -380,14 +384,14 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         break;
     }
     case ZELOX_FILTER_ID_AMP: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_min_amp = 1;
         s->f_param_min_amp = args.min_amp;
         break;
     }
     case ZELOX_FILTER_ID_AUTO_INTG: {
         {
-            Lock g(s->calc_lock);
+            zq_locker g(&s->calc_lock);
             if (s->f_en_auto_intg) return true;
         }
         fputs("\n\nenable auto intg\n", stdout);
@@ -397,19 +401,19 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kOnTag, "[%s]enable AUTO_INTG failed\n");
             return false;
         }
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_auto_intg = 1;
         s->f_en_hdr = 0;
         break;
     }
     case ZELOX_FILTER_ID_SYNC_DELAY: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_sync_delay = 1;
         s->f_param_sync_delay = args.sync_delay;
         break;
     }
     case ZELOX_FILTER_ID_TEMP_MONITOR: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_temp_monitor = 1;
         break;
     }
@@ -424,12 +428,12 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kOnTag, "[%s]enable HDR failed\n");
             return false;
         }
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_hdr = 1;
         break;
     }
     case ZELOX_FILTER_ID_OFFSET: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         const int old_x1000 = static_cast<int>(zq_trunc_i64(1000.0f * s->f_param_scale));
         const bool same = args.offset_mm == s->f_param_offset_mm && args.scale_x1000 == old_x1000;
         // Equal values switch the offset back on after a disable; only
@@ -447,13 +451,13 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         break;
     }
     case ZELOX_FILTER_ID_FLYNOISE: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_flyfilter = 1;
         s->f_param_flyfilter_th = args.fly_noise_threshold < 31 ? args.fly_noise_threshold : 31;
         break;
     }
     case ZELOX_FILTER_ID_TEMP_CALIB: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_temp_calib = 1;
         break;
     }
@@ -477,23 +481,23 @@ bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
         break;
     }
     case ZELOX_FILTER_ID_PIXEL_CALIB: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_pixel_calib = 0;
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kOffTag, "[%s]pix calib disabled\n");
         break;
     }
     case ZELOX_FILTER_ID_DEPTH_FILTER: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_median = s->f_en_hysteresis = s->f_en_bpf2d_iir = s->f_en_fill_hole = 0;
         break;
     }
     case ZELOX_FILTER_ID_AMP: {
         {
-            Lock g(s->calc_lock);
+            zq_locker g(&s->calc_lock);
             s->f_en_min_amp = 0;
         }
         // The mask belongs to the decode: freed under its lock, length with it.
-        Lock d(s->decode_lock);
+        zq_locker d(&s->decode_lock);
         free(s->amp_mask);
         s->amp_mask = nullptr;
         s->amp_mask_len = 0;
@@ -501,7 +505,7 @@ bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
     }
     case ZELOX_FILTER_ID_AUTO_INTG: {
         {
-            Lock g(s->calc_lock);
+            zq_locker g(&s->calc_lock);
             if (!s->f_en_auto_intg) return true;
             s->f_en_auto_intg = 0;
         }
@@ -510,12 +514,12 @@ bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
         break;
     }
     case ZELOX_FILTER_ID_SYNC_DELAY: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_sync_delay = 0;
         break;
     }
     case ZELOX_FILTER_ID_TEMP_MONITOR: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_temp_monitor = 0;
         break;
     }
@@ -524,32 +528,32 @@ bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kOffTag, "[%s]disable HDR failed\n");
             return false;
         }
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_hdr = 0;
         break;
     }
     case ZELOX_FILTER_ID_OFFSET: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_offset = 0;
         break;
     }
     case ZELOX_FILTER_ID_SYS_CALIB: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_sys_calib = 0;
         break;
     }
     case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_ambient_calib = 0;
         break;
     }
     case ZELOX_FILTER_ID_FLYNOISE: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_flyfilter = 0;
         break;
     }
     case ZELOX_FILTER_ID_TEMP_CALIB: {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->f_en_temp_calib = 0;
         break;
     }

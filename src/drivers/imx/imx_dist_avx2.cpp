@@ -180,23 +180,34 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
     const uint8_t *x1p = f0_in_cd ? pl[0] : pl[2], *y1p = f0_in_cd ? pl[1] : pl[3];
     const Freq8 f0 = lanes_of(p.f[0]), f1 = lanes_of(p.f[1]);
     const __m256i dm = _mm256_set1_epi32(p.f[0].dmax), half = _mm256_set1_epi32(p.f[0].dmax / 2);
-    const size_t end = vector_end(n);
-    for (size_t i = 0; i < end; i += kLanes) {
-        const __m256i x0 = unpack8(x0p, i), y0 = unpack8(y0p, i), x1 = unpack8(x1p, i), y1 = unpack8(y1p, i);
-        __m256i bad = _mm256_setzero_si256();
-        __m256i d0 = drnu8<Unscaled>(x0, y0, f0, i, n, bad);
-        const __m256i d1 = drnu8<Unscaled>(x1, y1, f1, i, n, bad);
-        if (any(bad)) {
-            drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, i, i + kLanes);
-            continue;
-        }
-        const __m256i a0 = amplitude8(x0, y0), a1 = amplitude8(x1, y1);
+    const size_t end = vector_end(n) & ~size_t{15};
+    auto finish = [&](size_t i, __m256i d0, __m256i d1, __m256i a0, __m256i a1) {
         d0 = _mm256_add_epi32(d0, _mm256_and_si256(_mm256_cmpgt_epi32(d1, _mm256_add_epi32(d0, half)), dm));
         d0 = _mm256_add_epi32(d0, _mm256_and_si256(_mm256_cmpgt_epi32(d1, _mm256_add_epi32(d0, half)), dm));
         const __m256i keep = _mm256_andnot_si256(_mm256_cmpgt_epi32(d1, _mm256_add_epi32(d0, half)),
                                                  _mm256_cmpgt_epi32(a0, _mm256_set1_epi32(100)));
         store_u16(dst + i, sel(keep, d0, _mm256_sub_epi32(d1, _mm256_set1_epi32(75))));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp + i), sel(keep, a0, a1));
+    };
+    // Two blocks of eight a step: four independent chains to hide the
+    // latency of the table gathers.
+    for (size_t i = 0; i < end; i += 2 * kLanes) {
+        const size_t j = i + kLanes;
+        const __m256i x0 = unpack8(x0p, i), y0 = unpack8(y0p, i), x1 = unpack8(x1p, i), y1 = unpack8(y1p, i);
+        const __m256i u0 = unpack8(x0p, j), v0 = unpack8(y0p, j), u1 = unpack8(x1p, j), v1 = unpack8(y1p, j);
+        __m256i bad_i = _mm256_setzero_si256(), bad_j = _mm256_setzero_si256();
+        const __m256i d0 = drnu8<Unscaled>(x0, y0, f0, i, n, bad_i);
+        const __m256i e0 = drnu8<Unscaled>(u0, v0, f0, j, n, bad_j);
+        const __m256i d1 = drnu8<Unscaled>(x1, y1, f1, i, n, bad_i);
+        const __m256i e1 = drnu8<Unscaled>(u1, v1, f1, j, n, bad_j);
+        if (any(bad_i))
+            drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, i, j);
+        else
+            finish(i, d0, d1, amplitude8(x0, y0), amplitude8(x1, y1));
+        if (any(bad_j))
+            drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, j, j + kLanes);
+        else
+            finish(j, e0, e1, amplitude8(u0, v0), amplitude8(u1, v1));
     }
     drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, end, n);
 }

@@ -19,15 +19,9 @@
 #include <ctime>
 #include <new>
 
-// The calibration package pull (calibration package exchange); until it is
-// part of the build the loading goes on without it.
-extern "C" ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev) __attribute__((weak));
-
 namespace zq::imx {
 
 namespace {
-
-bool load_from_dev(zelox_dev_t *dev) { return zelox_param_load_from_dev != nullptr && zelox_param_load_from_dev(dev); }
 
 // ---- constants ------------------------------------------------------------------------
 
@@ -97,7 +91,7 @@ void read_sys_calib_coeff(zelox_drv_t *drv) {
     float coeff, offset;
     memcpy(&coeff, &it.param_val.sys_calib_coeff.coeff, sizeof(coeff));
     memcpy(&offset, &it.param_val.sys_calib_coeff.offset, sizeof(offset));
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     s->sys_calib_coeff = coeff;
     s->sys_calib_offset = offset;
 }
@@ -262,7 +256,7 @@ void imx_uninit(zelox_drv_t *drv) {
     zqtele_unregister(s->tele);
     s->tele = nullptr;
     {
-        Lock g(s->bpf_lock);
+        zq_locker g(&s->bpf_lock);
         zq_bpf2d_iir_uninit(&s->bpf);
     }
     ::operator delete(s->amp_cache, std::align_val_t{1024});
@@ -270,13 +264,15 @@ void imx_uninit(zelox_drv_t *drv) {
     s->amp_cache_len = 0;
     if (drv->dev) zq_calib_len_uninit_map(zq_priv_get_len_calib_handle(drv->dev));
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         free(s->ambient_buf);
         s->ambient_buf = nullptr;
         s->ambient_len = 0;
         s->f_en_ambient_calib = 0;
         imx_calc_uninit(drv);
     }
+    free(s->chain_buf);
+    s->chain_buf = nullptr;
     pthread_mutex_destroy(&s->calc_lock);
     pthread_mutex_destroy(&s->bpf_lock);
     pthread_mutex_destroy(&s->decode_lock);
@@ -338,7 +334,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         return -1;
     }
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         memcpy(s->param_name, name, sizeof name);
     }
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]param_name:%s\n", name);
@@ -382,7 +378,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     }
     if (!ok) {
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Try to load calib data from device ... \n");
-        if (load_from_dev(drv->dev)) {
+        if (zelox_param_load_from_dev(drv->dev)) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device OK\n");
             ok = open_calib(name, nullptr);
         } else {
@@ -390,7 +386,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         }
     }
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->calib_file_ok = ok ? 1 : 0;
     }
 
@@ -415,7 +411,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         uint32_t first = 0;
         bool mounted;
         {
-            Lock g(s->calc_lock);
+            zq_locker g(&s->calc_lock);
             mounted = s->mounted != 0;
             first = s->mod_freq[0];
         }
@@ -442,7 +438,7 @@ void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1) {
     static constexpr const char *kTag = "imx_event_freq_change";
     imx_priv_t *s = priv_of(drv);
     if (!s) return;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     if (f0 != s->mod_freq[0] || f1 != s->mod_freq[1]) {
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n",
                    static_cast<int>(s->mod_freq[0]), static_cast<int>(s->mod_freq[1]), static_cast<int>(f0),
@@ -480,7 +476,7 @@ void imx_on_update_mod_freq(zelox_drv_t *drv, uint32_t f0, uint32_t f1, int) {
     if (!s) return;
     if (f0 != 0) imx_event_freq_change(drv, f0, f1);
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         if (s->depth_filter_mode != 240) {
             const float mhz = static_cast<float>(f0 / 1000000u);
             s->f_param_flyfilter_th = 0;
@@ -533,7 +529,7 @@ void imx_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
         hdr_state = 0;
     } else {
         if (value != 0xFFFF) {
-            Lock g(s->calc_lock);
+            zq_locker g(&s->calc_lock);
             s->intg_us = value;
         }
         hdr_state = s->f_en_hdr;
@@ -544,7 +540,7 @@ void imx_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
 void imx_on_update_fps(zelox_drv_t *drv, int fps) {
     imx_priv_t *s = priv_of(drv);
     if (!s) return;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     s->fps_set_pending = 1;
     s->fps_set = static_cast<uint32_t>(fps);
 }
@@ -552,14 +548,14 @@ void imx_on_update_fps(zelox_drv_t *drv, int fps) {
 void imx_on_update_ambient_light_coeff(zelox_drv_t *drv, uint16_t k) {
     imx_priv_t *s = priv_of(drv);
     if (!s) return;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     s->f_param_ambient_k = k != 0 ? k : 1;
 }
 
 void imx_on_cap_state(zelox_drv_t *drv, uint8_t started) {
     imx_priv_t *s = priv_of(drv);
     if (!s || started) return;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     s->ring_full = 0;
     s->temp_log_time[0] = s->temp_log_time[1] = 0;
     s->fps_last_time[0] = s->fps_last_time[1] = 0;
@@ -598,7 +594,7 @@ bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_fra
     zq_timeval_t tv;
     now(&tv);
 
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     // 1. Temperature medians over the last seven frames (live devices).
     if (!replay) {
         s->tcb_ring[s->ring_idx] = tcb;
@@ -697,7 +693,7 @@ int imx_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
     imx_priv_t *s = priv_of(drv);
     if (!s || count != 1 || !data || !info || (info->frame_format & 0xFF) != 11) return 0;
     const uint32_t fs = info->frame_size;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     if (fs > kMaxAmbientBytes) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, "imx_frame_raw_proc", "[%s]ambient frame too large: %u\n", fs);
         return ZELOX_DRV_CONSUMED;
@@ -769,7 +765,7 @@ zelox_param_len_bin_t *imx_lens_data_get(zelox_drv_t *drv) {
 int imx_calib_freq_list_get(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count) {
     imx_priv_t *s = priv_of(drv);
     if (!s) return 0;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     uint32_t n = s->calib_freq_cnt;
     if (count) {
         if (n > *count) n = *count;
@@ -788,7 +784,7 @@ void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force) {
     uint16_t lo, hi;
     uint32_t w, h;
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         ss = s->f_param_bpf_sigma_spatial;
         sr = s->f_param_bpf_sigma_range;
         lo = s->f_param_bpf_range_min;
@@ -796,7 +792,7 @@ void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force) {
         w = s->width;
         h = s->height;
     }
-    Lock g(s->bpf_lock);
+    zq_locker g(&s->bpf_lock);
     if (!force) {
         // The filter keeps its range in order and at most 4096 values wide.
         const uint32_t a = lo < hi ? lo : hi, b = lo < hi ? hi : lo;
@@ -827,7 +823,7 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
         zq_calib_len_param_t lp{};
         bool scaled;
         {
-            Lock g(s->calc_lock);
+            zq_locker g(&s->calc_lock);
             scaled = imx_lens_param_get(drv, &lp, w, h);
             // A lens that cannot be scaled to the binned size leaves the map
             // as it is: a zeroed lens record would make a meaningless map.
@@ -855,7 +851,7 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     }
     bool same;
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         // The per-pixel tables are binned from the window's start: a window
         // that moves keeps its size but needs them binned again.
         same = w == s->width && h == s->height && roi.srow == s->roi_row && roi.scol == s->roi_col;
@@ -868,7 +864,7 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     }
     if (same) return;
     filter_bpf_reload_parameter(drv, true);
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     imx_calc_unmount_calib(drv);
     if (s->dual_mode)
         imx_calc_mount_calib_ex(drv, true);
@@ -892,7 +888,7 @@ int imx_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t max
     imx_priv_t *s = priv_of(drv);
     if (!s || !list || max == 0) return -1;
     const int n = max < kUseCases ? max : kUseCases;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     for (int i = 0; i < n; i++) {
         zelox_use_case_info_t &row = s->use_cases[i];
         bool ok = calibrated(s, row.mod_freqs[0]);
@@ -910,7 +906,7 @@ int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
     it[0].param_val.frame_rate.fps = s->use_cases[index].fps;
     it[1].param_val.frame_format.format = index == 0 ? (s->f_en_hdr ? 15u : 16u) : 17u;
     {
-        Lock g(s->calc_lock);
+        zq_locker g(&s->calc_lock);
         s->use_case = index;
     }
     return zelox_param_batch_set(drv->dev, it, 2) ? 0 : -1;
@@ -919,7 +915,7 @@ int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
 int imx_use_case_get_cur(zelox_drv_t *drv, zelox_use_case_info_t *out) {
     imx_priv_t *s = priv_of(drv);
     if (!s || !out) return -1;
-    Lock g(s->calc_lock);
+    zq_locker g(&s->calc_lock);
     const int32_t i = s->use_case >= 0 && s->use_case < kUseCases ? s->use_case : 0;
     *out = s->use_cases[i];
     return 0;

@@ -138,6 +138,9 @@ struct imx_priv_t {
     uint32_t amp_hash = 0xFFFFFFFFu;
     int32_t *amp_cache = nullptr; // 1024-byte aligned
     uint32_t amp_cache_len = 0;   // bytes
+    // Second image of the filter chain, kept for the next frame (decode_lock).
+    uint16_t *chain_buf = nullptr;
+    size_t chain_len = 0; // pixels
     // Ambient light (calc_lock).
     int16_t *ambient_buf = nullptr;
     uint32_t ambient_len = 0;
@@ -164,18 +167,6 @@ struct imx_priv_t {
 };
 
 inline imx_priv_t *priv_of(zelox_drv_t *drv) { return drv ? static_cast<imx_priv_t *>(drv->priv) : nullptr; }
-
-// RAII holder of one of the driver's mutexes.
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    pthread_mutex_t &m_;
-};
 
 // Range of a frequency as the driver keeps it: the f32 quotient of
 // 149896216576 / f, truncated; 0 for 0 and for frequencies so low that the

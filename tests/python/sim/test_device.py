@@ -120,8 +120,9 @@ def test_listed_copy_opened_and_closed(z, proxy, camera):
     assert copy.handler is not None and z.cap_is_ongoing(copy) is False
     with pytest.raises(ValueError, match="the device is open"):
         copy.handler = None
-    z.dev_close(copy)
-    assert copy.handler is None
+    copy.alloc_flag = 1                     # set behind the library's back while open:
+    z.dev_close(copy)                       # the module frees its own record, not the library
+    assert copy.handler is None and copy.alloc_flag == 0 and copy.this.own()
     copy.alloc_flag = 1                     # only the library's own handles carry it
     with pytest.raises(TypeError, match="alloc_flag is set"):
         z.dev_open(copy)
