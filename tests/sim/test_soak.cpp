@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -618,4 +619,539 @@ TEST_F(SoakThreaded, RecordWhileDecodingThenReplayToTheLastFrame) {
         rounds++;
     }
     printf("[ soak     ] %ld rounds, %ld frames recorded, %ld replayed and compared\n", rounds, live_frames, replayed);
+}
+
+// ---------------------------------------------------------------------------
+// Generated frames (byte i of a frame is (b0 + i) mod 256) for the tests that
+// check the capture path itself: whole frames, in order, never one twice.
+namespace {
+
+constexpr uint16_t kGw = 64, kGh = 48;
+constexpr uint32_t kGfs = uint32_t(kGw) * kGh * 2 * 4;
+
+zsim::Device &plug_generated(zsim::Bed &bed, double fps, uint8_t port = 3) {
+    zsim::Config c;
+    c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+    c.port = port;
+    c.address = static_cast<uint8_t>(2 + port);
+    zsim::Device &d = bed.add(c);
+    d.camera().set_generated_frames(2, kGw, kGh, kGfs);
+    auto o = d.camera().stream_options();
+    o.fps = fps;
+    d.camera().set_stream_options(o);
+    return d;
+}
+
+// What the callbacks of one test saw. The callbacks carry no user pointer:
+// one test at a time uses this.
+struct CbState {
+    std::mutex mu;
+    std::mt19937 rng{1};
+    zelox_dev_t *dev = nullptr;     // the handle the callbacks may be called with
+    bool closed = false;            // closed from inside a callback
+    long frames = 0, broken = 0, out_of_order = 0, after_close = 0, foreign = 0;
+    long stops = 0, restarts = 0, closes = 0, errors = 0, discards = 0;
+    int last_idx = -1;
+    int act = 0;                    // 0: only count; 1: stop, restart or close at random
+    std::map<int, long> codes;
+};
+CbState *g_cb = nullptr;
+
+void cb_frame(zelox_dev_t *dev, zelox_frame_t *fr) {
+    CbState &s = *g_cb;
+    if (s.closed) {
+        s.after_close++;
+        return;
+    }
+    if (dev != s.dev) s.foreign++;
+    s.frames++;
+    const auto *p = static_cast<const uint8_t *>(fr->frame_data);
+    if (!p || fr->frame_info.frame_size != kGfs || !pattern_whole(p, kGfs)) s.broken++;
+    const int idx = fr->frame_info.frame_idx;
+    if (s.last_idx >= 0 && static_cast<uint16_t>(idx - s.last_idx) == 0) s.out_of_order++;
+    if (s.last_idx >= 0 && static_cast<uint16_t>(idx - s.last_idx) > 0x8000) s.out_of_order++;
+    s.last_idx = idx;
+    if (!s.act) return;
+    const unsigned r = s.rng() % 40;
+    if (r == 0) {
+        zelox_cap_stop(dev);
+        s.stops++;
+    } else if (r == 1) {
+        zelox_cap_stop(dev);
+        EXPECT_TRUE(zelox_cap_start(dev));
+        s.restarts++;
+        s.last_idx = -1;
+    } else if (r == 2) {
+        EXPECT_TRUE(zelox_cap_start(dev));
+        s.restarts++;
+        s.last_idx = -1;
+    } else if (r == 3) {
+        zelox_dev_close(dev);
+        s.closed = true;
+        s.closes++;
+    }
+}
+
+bool cb_error(zelox_dev_t *dev, int code, void *) {
+    CbState &s = *g_cb;
+    if (s.closed) {
+        s.after_close++;
+        return true;
+    }
+    if (dev != s.dev) s.foreign++;
+    s.codes[code]++;
+    if (code == ZELOX_ERR_CAP_FRAME_DISCARD) {
+        s.discards++;
+        return true;
+    }
+    s.errors++;
+    if (s.act && s.rng() % 4 == 0) {
+        zelox_dev_close(dev);
+        s.closed = true;
+        s.closes++;
+        return false;
+    }
+    return s.rng() % 2 == 0;
+}
+
+std::string codes_text(const std::map<int, long> &m) {
+    std::string t;
+    for (const auto &kv : m) t += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
+    return t.empty() ? " none" : t;
+}
+
+} // namespace
+
+// A consumer slower than the camera: the camera sends 400 frames a second in
+// segments and transfers of random sizes, the application fetches one to four
+// frames at a time into a buffer that sometimes holds fewer than asked, and
+// dawdles between fetches. Every frame that reaches it (buffer or callback)
+// is whole and newer than the one before; frames it was too slow for are
+// reported as discarded, never delivered broken.
+TEST_F(SoakThreaded, ConsumerSlowerThanTheCamera) {
+    zsim::Bed bed;
+    zsim::Device &cam = plug_generated(bed, 400);
+    CbState st;
+    st.rng.seed(rng());
+    g_cb = &st;
+    const Clock::time_point until = Clock::now() + soak_time();
+    long fetched = 0, in_buffer = 0, broken = 0, rounds = 0;
+    while (rounds == 0 || Clock::now() < until) {
+        zsim::StreamOptions o = cam.camera().stream_options();
+        o.seg_payload = 1000 + static_cast<uint32_t>(rnd(40000));
+        o.payload_cksum = rnd(2);
+        o.chunking.clear();
+        if (rnd(2))
+            for (int i = 0; i < 3; i++) o.chunking.push_back(512 + static_cast<uint32_t>(rnd(60000)));
+        cam.camera().set_stream_options(o);
+        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(d, nullptr);
+        st.dev = d;
+        st.last_idx = -1;
+        ASSERT_TRUE(configure(d, 2 + static_cast<uint32_t>(rnd(6)), "", 0, cb_frame, cb_error));
+        ASSERT_TRUE(zelox_cap_start(d));
+        const Clock::time_point round_end = Clock::now() + std::chrono::milliseconds(300 + rnd(700));
+        Bytes buf(4 * kGfs);
+        while (Clock::now() < round_end) {
+            const uint32_t n = 1 + static_cast<uint32_t>(rnd(4));
+            const uint32_t room = static_cast<uint32_t>(rnd(2) ? n : rnd(static_cast<int>(n) + 1)) * kGfs;
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            const int got = zelox_cap_get_frames(d, n, buf.data(), room, &fr);
+            ASSERT_GE(got, 0);
+            ASSERT_LE(static_cast<uint32_t>(got), n);
+            fetched++;
+            // Frames that fit lie back to back in the buffer.
+            for (int i = 0; i < got && static_cast<uint32_t>(i + 1) * kGfs <= room; i++) {
+                in_buffer++;
+                if (!pattern_whole(buf.data() + size_t(i) * kGfs, kGfs)) broken++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(rnd(25)));
+        }
+        EXPECT_TRUE(zelox_cap_stop(d));
+        zelox_dev_close(d);
+        rounds++;
+    }
+    g_cb = nullptr;
+    printf("[ soak     ] %ld rounds, %ld fetches, %ld frames to the callback, %ld in the buffer, %ld discard notices, "
+           "errors%s\n",
+           rounds, fetched, st.frames, in_buffer, st.discards, codes_text(st.codes).c_str());
+    EXPECT_GT(st.frames, 0);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(st.broken, 0);
+    EXPECT_EQ(st.out_of_order, 0);
+    EXPECT_EQ(st.foreign, 0);
+    EXPECT_EQ(st.errors, 0);
+}
+
+// Callbacks that stop the capture, restart it, or close the camera, at
+// random, and error callbacks that answer true or false or close: the fetch
+// always returns, no callback reaches a closed camera, frames stay whole, and
+// the application reopens and goes on.
+TEST_F(SoakThreaded, CallbacksStopRestartAndClose) {
+    zsim::Bed bed;
+    zsim::Device &cam = plug_generated(bed, 300);
+    CbState st;
+    st.rng.seed(rng());
+    st.act = 1;
+    g_cb = &st;
+    const Clock::time_point until = Clock::now() + soak_time();
+    long fetches = 0, opens = 0, faults = 0;
+    Bytes buf(3 * kGfs);
+    zelox_dev_t *d = nullptr;
+    while (opens == 0 || Clock::now() < until) {
+        if (!d || st.closed) {
+            d = zelox_dev_open_by_uri("usb://1:3");
+            ASSERT_NE(d, nullptr);
+            opens++;
+            st.dev = d;
+            st.closed = false;
+            st.last_idx = -1;
+            ASSERT_TRUE(configure(d, 4, "", 0, cb_frame, cb_error));
+        }
+        if (!zelox_cap_is_ongoing(d)) {
+            ASSERT_TRUE(zelox_cap_start(d));
+            st.last_idx = -1;
+        }
+        if (rnd(20) == 0) {
+            // A transfer failure now and then, for the error callback.
+            cam.camera().faults()->bulk_error = 1;
+            faults++;
+        }
+        const uint32_t n = 1 + static_cast<uint32_t>(rnd(3));
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        const int got = zelox_cap_get_frames(d, n, buf.data(), n * kGfs, &fr);
+        fetches++;
+        if (st.closed) {
+            d = nullptr; // closed by a callback: the handle is gone
+            continue;
+        }
+        if (got < 0 && got != ZELOX_ERR_CAP_WRONG_STATE) {
+            // A fatal error with no callback to take it: start again.
+            zelox_cap_stop(d);
+        }
+    }
+    if (d && !st.closed) {
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+    }
+    g_cb = nullptr;
+    printf("[ soak     ] %ld fetches, %ld opens, %ld frames, %ld stops, %ld restarts, %ld closes in callbacks, "
+           "%ld faults, error codes%s\n",
+           fetches, opens, st.frames, st.stops, st.restarts, st.closes, faults, codes_text(st.codes).c_str());
+    EXPECT_GT(st.frames, 0);
+    EXPECT_EQ(st.broken, 0);
+    EXPECT_EQ(st.out_of_order, 0);
+    EXPECT_EQ(st.after_close, 0);
+    EXPECT_EQ(st.foreign, 0);
+}
+
+// The camera unplugged in the middle of a capture (and sometimes while it is
+// opened or idle), plugged in again a little later at a new address: the
+// fetch reports the failure, the application closes, waits for the camera,
+// reopens by its location and goes on; frames stay whole throughout.
+TEST_F(SoakThreaded, UnplugAndReplugMidCapture) {
+    zsim::Bed bed;
+    zsim::Device &cam = plug_generated(bed, 200);
+    CbState st;
+    g_cb = &st;
+    const Clock::time_point until = Clock::now() + soak_time();
+    long cycles = 0, failures_seen = 0, open_failures = 0;
+    Bytes buf(2 * kGfs);
+    while (cycles == 0 || Clock::now() < until) {
+        ASSERT_TRUE(cam.wait_connected(true, 5000));
+        const int when = rnd(4);
+        if (when == 0) cam.unplug_after(rnd(30), 20 + rnd(100)); // around the open
+        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+        if (!d) {
+            open_failures++;
+            ASSERT_TRUE(cam.wait_connected(true, 5000));
+            continue;
+        }
+        st.dev = d;
+        st.last_idx = -1;
+        ASSERT_TRUE(configure(d, 4, "", 0, cb_frame, rnd(2) ? cb_error : nullptr));
+        if (when != 0) cam.unplug_after(20 + rnd(300), 20 + rnd(100));
+        bool failed = !zelox_cap_start(d);
+        for (int k = 0; !failed && k < 2000; k++) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            const int got = zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr);
+            if (got < 0 || !zelox_cap_is_ongoing(d)) failed = true;
+            if (got == 1 && !pattern_whole(buf.data(), kGfs)) st.broken++;
+        }
+        if (failed) failures_seen++;
+        // Unplugged while capturing: the application must hear of it.
+        if (when != 0) {
+            EXPECT_TRUE(failed) << "cycle " << cycles;
+        }
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+        cycles++;
+    }
+    g_cb = nullptr;
+    printf("[ soak     ] %ld unplug cycles, %ld failures seen by the application, %ld opens refused, %ld frames, "
+           "error codes%s\n",
+           cycles, failures_seen, open_failures, st.frames, codes_text(st.codes).c_str());
+    EXPECT_EQ(st.broken, 0);
+    EXPECT_EQ(st.foreign, 0);
+    EXPECT_GT(failures_seen, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Transfer faults while an application decodes an EPC camera: partial data
+// then a timeout, a stall or an error, corrupt headers and payloads, jumps of
+// the segment counter and frame index, noise between segments, over random
+// segment and transfer sizes. Every frame delivered is the camera's frame
+// byte for byte and decodes to the scene; a capture that ends on an error is
+// started again.
+TEST_F(SoakThreaded, TransferFaultsWhileDecoding) {
+    usb_ll_timing_t tm = usb_ll_timing_default();
+    tm.cmd_timeout_ms = 30000;
+    tm.poll_limit_ms = 30000;
+    tm.bulk_timeout_ms = 150; // the timeout fault waits this long
+    usb_ll_test_set_timing(&tm);
+    zsim::Bed bed;
+    zsim::PersonaOptions po;
+    po.scene = zscene::with_offset_pattern(zscene::flat_wall(1300));
+    zsim::Device &cam = bed.add(zsim::persona_config(po));
+    zsim::Persona persona(cam.camera(), po);
+    ASSERT_TRUE(persona.write_calib_file(prefix(), epc_calib({12000000u})));
+    const Bytes want = persona.current().frame.data;
+    const zscene::Scene truth = persona.scene();
+    zsim::StreamOptions so = cam.camera().stream_options();
+    so.fps = 150;
+    cam.camera().set_stream_options(so);
+
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    CbState st;
+    g_cb = &st;
+    ASSERT_TRUE(configure(d, 6));
+    ASSERT_TRUE(zelox_cap_start(d));
+    const Clock::time_point until = Clock::now() + soak_time();
+    std::atomic<bool> done{false};
+    std::atomic<long> injected{0};
+    std::thread faults([&, seed = rng()] {
+        std::mt19937 r(seed);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + r() % 120));
+            if (r() % 4 == 0) {
+                zsim::StreamOptions o = cam.camera().stream_options();
+                o.seg_payload = 2000 + r() % 200000;
+                o.payload_cksum = r() % 2;
+                o.chunking.clear();
+                if (r() % 2)
+                    for (int i = 0; i < 3; i++) o.chunking.push_back(100 + r() % 160000);
+                cam.camera().set_stream_options(o);
+                continue;
+            }
+            auto f = cam.camera().faults();
+            switch (r() % 9) {
+            case 0: f->bulk_partial = r() % 200000; f->bulk_timeout = 1; break;
+            case 1: f->bulk_partial = r() % 200000; f->bulk_stall = 1; break;
+            case 2: f->bulk_partial = r() % 200000; f->bulk_error = 1; break;
+            case 3: f->corrupt_header = 1; break;
+            case 4: f->corrupt_payload = 1; break;
+            case 5: f->seg_idx_jump = 1 + r() % 3; break;
+            case 6: f->frame_idx_jump = 1 + r() % 3; break;
+            case 7: f->noise_bytes = r() % 5000; break;
+            default: f->bulk_partial = 0; f->bulk_timeout = 1; break;
+            }
+            injected++;
+        }
+    });
+    Bytes buf(want.size());
+    std::vector<uint16_t> dist(320 * 240);
+    long frames = 0, bad = 0, off = 0, restarts = 0;
+    std::map<int, long> results;
+    while (Clock::now() < until) {
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        const int got = zelox_cap_get_frames(d, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+        if (got != 1) results[got]++;
+        if (got < 0 || !zelox_cap_is_ongoing(d)) {
+            zelox_cap_stop(d);
+            ASSERT_TRUE(zelox_cap_start(d));
+            restarts++;
+            continue;
+        }
+        if (got != 1) continue;
+        frames++;
+        if (fr.frame_info.frame_size != want.size() || memcmp(buf.data(), want.data(), want.size()) != 0) {
+            if (bad++ < 3) ADD_FAILURE() << "frame " << frames << " is not the camera's";
+            continue;
+        }
+        const int n = static_cast<int>(dist.size());
+        ASSERT_EQ(zelox_frame_get_dist_u16(d, dist.data(), n, buf.data(), static_cast<int>(buf.size()), &fr.frame_info), n);
+        for (int i = 0; i < n; i += 7)
+            if (std::fabs(dist[size_t(i)] - truth.px[size_t(i)].mm) > 3.0) {
+                off++;
+                break;
+            }
+    }
+    done = true;
+    faults.join();
+    g_cb = nullptr;
+    zelox_cap_stop(d);
+    zelox_dev_close(d);
+    std::map<int, long> m = results;
+    printf("[ soak     ] %ld frames checked, %ld faults injected, %ld restarts, fetch results other than 1:%s\n", frames,
+           injected.load(), restarts, codes_text(m).c_str());
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(off, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The calibration package of one camera pulled again and again while another
+// camera captures and decodes on its own thread: each pull leaves exactly the
+// camera's file, and the other camera's frames and distances are untouched.
+namespace {
+Bytes package(const zsim::PersonaOptions &po, uint32_t ts, const Bytes &payload) {
+    const uint32_t fsize = uint32_t((18 + payload.size() + 153599) / 153600 * 153600);
+    Bytes b(fsize, 0x01);
+    b[0] = 1;
+    b[1] = 0;
+    auto put = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[off + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    put(2, uint32_t(po.chip_id) * 65536u + po.wafer_id);
+    put(6, ts);
+    put(10, fsize);
+    put(14, uint32_t(payload.size()));
+    std::copy(payload.begin(), payload.end(), b.begin() + 18);
+    return b;
+}
+Bytes slurp(const std::string &p) {
+    FILE *f = fopen(p.c_str(), "rb");
+    if (!f) return {};
+    Bytes b;
+    uint8_t tmp[65536];
+    size_t n;
+    while ((n = fread(tmp, 1, sizeof tmp, f)) > 0) b.insert(b.end(), tmp, tmp + n);
+    fclose(f);
+    return b;
+}
+} // namespace
+
+TEST_F(SoakThreaded, PackagePulledWhileAnotherCameraCaptures) {
+    zsim::Bed bed;
+    zsim::PersonaOptions pa;
+    pa.scene = zscene::flat_wall(1500);
+    zsim::Config ca = zsim::persona_config(pa);
+    zsim::Device &da = bed.add(ca);
+    zsim::Persona a(da.camera(), pa);
+    ASSERT_TRUE(a.write_calib_file(prefix(), epc_calib({12000000u})));
+    zsim::PersonaOptions pb;
+    pb.serial0 = 0x5A510077;
+    pb.calib_valid = true;
+    pb.calib_ts = 100;
+    zsim::Config cb = zsim::persona_config(pb);
+    cb.port = 4;
+    cb.address = 7;
+    zsim::Device &db = bed.add(cb);
+    zsim::Persona b(db.camera(), pb);
+    for (zsim::Device *dv : {&da, &db}) {
+        auto o = dv->camera().stream_options();
+        o.fps = 100;
+        dv->camera().set_stream_options(o);
+    }
+    zelox_dev_t *x = zelox_dev_open_by_uri("usb://1:3");
+    zelox_dev_t *y = zelox_dev_open_by_uri("usb://1:4");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    Expect ex;
+    ex.publish(a, 0);
+    ASSERT_TRUE(configure(x, 6));
+    ASSERT_TRUE(zelox_cap_start(x));
+    const Clock::time_point until = Clock::now() + soak_time();
+    Tally t;
+    std::thread decoder([&] { decode_loop(x, ex, t, 3.0, until, "EPC"); });
+    long pulls = 0;
+    char name[512];
+    ASSERT_NE(zq_priv_get_param_absolute_name(y, name, sizeof name), nullptr);
+    for (uint32_t ts = 200; pulls == 0 || Clock::now() < until; ts++) {
+        // A new file each round: its size and the block's frequency vary.
+        const Bytes file = epc_calib(rnd(2) ? std::vector<uint32_t>{12000000u} : std::vector<uint32_t>{12000000u, 20000000u});
+        db.camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(pb, ts, file)});
+        ASSERT_TRUE(zelox_param_load_from_dev(y)) << "pull " << pulls;
+        ASSERT_EQ(slurp(name), file) << "pull " << pulls;
+        pulls++;
+    }
+    decoder.join();
+    printf("[ soak     ] %ld pulls; %s\n", pulls, t.report("capturing camera").c_str());
+    EXPECT_GT(t.checked.load(), 0);
+    EXPECT_EQ(t.unknown.load(), 0);
+    EXPECT_EQ(t.off_truth.load(), 0);
+    zelox_cap_stop(x);
+    zelox_dev_close(x);
+    zelox_dev_close(y);
+    // No working files are left beside the parameter files.
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(dir / "cal")) {
+        files++;
+        EXPECT_EQ(e.path().extension(), ".bin") << e.path();
+    }
+    EXPECT_EQ(files, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing, thousands of times in long runs: by location, from the
+// device list and through the default handle, sometimes with a short capture
+// (and a recording) in between. No descriptor or memory stays behind (the
+// sanitizer build checks leaks at exit).
+namespace {
+class Soak : public SoakEnv {};
+} // namespace
+
+TEST_F(Soak, OpenCloseCyclesLeaveNothingBehind) {
+    zsim::Bed bed;
+    plug_generated(bed, 500);
+    const long cycles = env_long("ZELOX_SOAK_CYCLES", 60);
+    Bytes buf(kGfs);
+    int fds0 = 0;
+    long rss0 = 0, captured = 0;
+    const std::string rec = (dir / "cycle.oni").string();
+    for (long c = 0; c < cycles; c++) {
+        zelox_dev_t *d = nullptr;
+        zelox_dev_t listed[4];
+        switch (c % 3) {
+        case 0: d = zelox_dev_open_by_uri("usb://1:3"); break;
+        case 1:
+            ASSERT_EQ(zelox_dev_list(listed, 4), 1);
+            d = zelox_dev_open(&listed[0]);
+            break;
+        default: d = zelox_dev_open(nullptr); break;
+        }
+        ASSERT_NE(d, nullptr) << "cycle " << c;
+        if (rnd(3) == 0) {
+            ASSERT_TRUE(configure(d, 3, rnd(4) == 0 ? rec : ""));
+            ASSERT_TRUE(zelox_cap_start(d));
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr) == 1) {
+                captured++;
+                EXPECT_TRUE(pattern_whole(buf.data(), kGfs));
+            }
+            if (rnd(2)) zelox_cap_stop(d); // else the close stops it
+        }
+        zelox_dev_close(d);
+        if (c == 9) {
+            fds0 = open_fds();
+            rss0 = rss_kib();
+        }
+    }
+    const int fds1 = open_fds();
+    const long rss1 = rss_kib();
+    printf("[ soak     ] %ld open/close cycles, %ld with a frame; descriptors %d -> %d, RSS %ld -> %ld KiB\n", cycles,
+           captured, fds0, fds1, rss0, rss1);
+    if (cycles > 10) {
+        EXPECT_EQ(fds1, fds0);
+#if !defined(__SANITIZE_ADDRESS__)
+        // Growth by more than the allocator's own slack would be a leak.
+        EXPECT_LT(rss1 - rss0, 16 * 1024 + cycles * 4);
+#endif
+    }
 }
