@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct zsim_bed {
-    zsim::Bed bed;
+    std::shared_ptr<zsim::Bed> bed; // shared by the cameras added to it
     zsim::Device *dev = nullptr;
     bool persona = false;
     zsim::PersonaOptions po; // the last persona set
@@ -21,18 +22,27 @@ struct zsim_bed {
 extern "C" {
 
 zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed) {
+    return zsim_bed_add(nullptr, product, bus, port, address, speed);
+}
+
+zsim_bed_t *zsim_bed_add(zsim_bed_t *other, const char *product, int bus, int port, int address, int speed) {
     auto *b = new zsim_bed;
+    b->bed = other ? other->bed : std::make_shared<zsim::Bed>();
     zsim::Config cfg;
     if (product) cfg.product = product;
     if (bus > 0) cfg.bus = uint8_t(bus);
     if (port > 0) cfg.port = uint8_t(port);
     if (address > 0) cfg.address = uint8_t(address);
     if (speed >= 0) cfg.speed = zsim::Speed(speed);
-    b->dev = &b->bed.add(cfg);
+    b->dev = &b->bed->add(cfg);
     return b;
 }
 
-void zsim_bed_destroy(zsim_bed_t *bed) { delete bed; }
+void zsim_bed_destroy(zsim_bed_t *bed) {
+    // A camera of a testbed that other handles still use leaves it unplugged.
+    if (bed && bed->bed.use_count() > 1 && bed->dev->connected()) bed->dev->unplug();
+    delete bed;
+}
 
 long zsim_set_persona(zsim_bed_t *bed, const char *words) {
     if (!bed || !words) return -1;

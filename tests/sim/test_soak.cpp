@@ -850,13 +850,40 @@ TEST_F(SoakThreaded, CallbacksStopRestartAndClose) {
 // The camera unplugged in the middle of a capture (and sometimes while it is
 // opened or idle), plugged in again a little later at a new address: the
 // fetch reports the failure, the application closes, waits for the camera,
-// reopens by its location and goes on; frames stay whole throughout.
+// reopens by its location and goes on; frames stay whole throughout. A second
+// camera captured on another thread meanwhile sees none of it.
 TEST_F(SoakThreaded, UnplugAndReplugMidCapture) {
     zsim::Bed bed;
     zsim::Device &cam = plug_generated(bed, 200);
+    plug_generated(bed, 200, 4);
     CbState st;
     g_cb = &st;
     const Clock::time_point until = Clock::now() + soak_time();
+    std::atomic<long> other_frames{0}, other_broken{0}, other_errors{0};
+    std::thread other([&] {
+        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:4");
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(configure(d, 4));
+        ASSERT_TRUE(zelox_cap_start(d));
+        Bytes b(kGfs);
+        int last = -1;
+        while (Clock::now() < until) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            const int got = zelox_cap_get_frames(d, 1, b.data(), kGfs, &fr);
+            if (got != 1) {
+                other_errors++;
+                continue;
+            }
+            other_frames++;
+            if (!pattern_whole(b.data(), kGfs) ||
+                (last >= 0 && static_cast<uint16_t>(fr.frame_info.frame_idx - last) > 0x8000))
+                other_broken++;
+            last = fr.frame_info.frame_idx;
+        }
+        EXPECT_TRUE(zelox_cap_stop(d));
+        zelox_dev_close(d);
+    });
     long cycles = 0, failures_seen = 0, open_failures = 0;
     Bytes buf(2 * kGfs);
     while (cycles == 0 || Clock::now() < until) {
@@ -890,10 +917,15 @@ TEST_F(SoakThreaded, UnplugAndReplugMidCapture) {
         zelox_dev_close(d);
         cycles++;
     }
+    other.join();
     g_cb = nullptr;
     printf("[ soak     ] %ld unplug cycles, %ld failures seen by the application, %ld opens refused, %ld frames, "
-           "error codes%s\n",
-           cycles, failures_seen, open_failures, st.frames, codes_text(st.codes).c_str());
+           "error codes%s; the other camera: %ld frames, %ld broken, %ld fetches without a frame\n",
+           cycles, failures_seen, open_failures, st.frames, codes_text(st.codes).c_str(), other_frames.load(),
+           other_broken.load(), other_errors.load());
+    EXPECT_GT(other_frames.load(), 0);
+    EXPECT_EQ(other_broken.load(), 0);
+    EXPECT_EQ(other_errors.load(), 0);
     EXPECT_EQ(st.broken, 0);
     EXPECT_EQ(st.foreign, 0);
     EXPECT_GT(failures_seen, 0);
@@ -1154,4 +1186,176 @@ TEST_F(Soak, OpenCloseCyclesLeaveNothingBehind) {
         EXPECT_LT(rss1 - rss0, 16 * 1024 + cycles * 4);
 #endif
     }
+}
+
+// ---------------------------------------------------------------------------
+// Recordings as applications leave them: one whose camera was unplugged in
+// the middle, and copies cut short at random lengths (an application that
+// died while recording) or with random bytes changed. The unplugged one
+// replays every frame the application fetched, then ends; a cut copy
+// replays a prefix of the recorded frames, each whole, then ends; a damaged
+// one ends or goes on without crashing or hanging.
+namespace {
+// Frames of a recording replayed in sync mode until it ends or fails.
+std::vector<Bytes> replay_all(const std::string &path, size_t frame_size, int *end_code) {
+    std::vector<Bytes> out;
+    *end_code = 1;
+    zelox_dev_t *r = zelox_dev_open_by_uri(("file://" + path).c_str());
+    if (!r) return out;
+    set_param_u32(r, PARAM_FRAME_RATE, 0);
+    configure(r, 4);
+    if (!zelox_cap_start(r)) {
+        zelox_dev_close(r);
+        return out;
+    }
+    Bytes buf(std::max<size_t>(frame_size, 8u << 20));
+    for (int idle = 0; idle < 50 && out.size() < 10000;) {
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        const int got = zelox_cap_get_frames(r, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+        if (got < 0) {
+            *end_code = got;
+            break;
+        }
+        if (got == 0) {
+            // An end that comes while a fetch waits is that fetch's 0 and
+            // the next fetch's result.
+            idle++;
+            continue;
+        }
+        out.emplace_back(buf.begin(), buf.begin() + fr.frame_info.frame_size);
+    }
+    zelox_cap_stop(r);
+    zelox_dev_close(r);
+    return out;
+}
+} // namespace
+
+TEST_F(SoakThreaded, RecordingsUnpluggedCutShortOrDamaged) {
+    zsim::Bed bed;
+    zsim::Device &cam = plug_generated(bed, 200);
+    const Clock::time_point until = Clock::now() + soak_time();
+    long rounds = 0, cuts = 0, damaged = 0, replayed = 0;
+    while (rounds == 0 || Clock::now() < until) {
+        const std::string path = (dir / "unplugged.oni").string();
+        std::vector<Bytes> live;
+        {
+            zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+            ASSERT_NE(d, nullptr);
+            ASSERT_TRUE(configure(d, 4, path));
+            ASSERT_TRUE(zelox_cap_start(d));
+            cam.unplug_after(50 + rnd(200), 30);
+            Bytes buf(kGfs);
+            for (int k = 0; k < 2000; k++) {
+                zelox_frame_t fr;
+                memset(&fr, 0, sizeof fr);
+                const int got = zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr);
+                if (got < 0 || !zelox_cap_is_ongoing(d)) break;
+                if (got == 1) live.push_back(buf);
+            }
+            zelox_cap_stop(d);
+            zelox_dev_close(d);
+            ASSERT_TRUE(cam.wait_connected(true, 5000));
+        }
+        int end = 0;
+        std::vector<Bytes> back = replay_all(path, kGfs, &end);
+        ASSERT_EQ(back.size(), live.size()) << "round " << rounds;
+        EXPECT_TRUE(back == live) << "round " << rounds;
+        if (!live.empty()) {
+            EXPECT_EQ(end, ZELOX_ERR_CAP_EOF);
+        }
+        replayed += static_cast<long>(back.size());
+
+        const Bytes whole = slurp(path);
+        ASSERT_FALSE(whole.empty());
+        const std::string cut = (dir / "cut.oni").string();
+        for (int c = 0; c < 4; c++) {
+            const size_t len = static_cast<size_t>(rng() % whole.size());
+            {
+                FILE *f = fopen(cut.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                fwrite(whole.data(), 1, len, f);
+                fclose(f);
+            }
+            std::vector<Bytes> part = replay_all(cut, kGfs, &end);
+            ASSERT_LE(part.size(), live.size()) << "cut at " << len;
+            for (size_t i = 0; i < part.size(); i++) ASSERT_TRUE(part[i] == live[i]) << "cut at " << len << ", frame " << i;
+            cuts++;
+        }
+        for (int c = 0; c < 2; c++) {
+            Bytes bad = whole;
+            for (int k = 0; k < 1 + rnd(8); k++) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+            FILE *f = fopen(cut.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fwrite(bad.data(), 1, bad.size(), f);
+            fclose(f);
+            (void)replay_all(cut, kGfs, &end);
+            damaged++;
+        }
+        rounds++;
+    }
+    printf("[ soak     ] %ld unplugged recordings (%ld frames replayed and compared), %ld cut short, %ld damaged\n",
+           rounds, replayed, cuts, damaged);
+}
+
+// A replay looping at its recorded pace while another thread seeks it to
+// random frames, from the start, from the current frame and from the end:
+// every frame that arrives is one of the recording's, whole.
+TEST_F(SoakThreaded, SeekWhileReplaying) {
+    zsim::Bed bed;
+    plug_generated(bed, 100);
+    const std::string path = (dir / "seek.oni").string();
+    std::vector<Bytes> live;
+    {
+        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(configure(d, 8, path));
+        ASSERT_TRUE(zelox_cap_start(d));
+        Bytes buf(kGfs);
+        for (int k = 0; k < 400 && live.size() < 40; k++) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr) == 1) live.push_back(buf);
+        }
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+    }
+    ASSERT_EQ(live.size(), 40u);
+    std::set<uint64_t> known;
+    for (const Bytes &b : live) known.insert(hash_bytes(b.data(), b.size()));
+    zelox_dev_t *r = zelox_dev_open_by_uri(("file://" + path).c_str());
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(configure(r, 4, "", 1));
+    ASSERT_TRUE(zelox_cap_start(r));
+    const Clock::time_point until = Clock::now() + soak_time();
+    std::atomic<long> seeks{0}, bad_pos{0};
+    std::thread seeker([&, seed = rng()] {
+        std::mt19937 g(seed);
+        while (Clock::now() < until) {
+            const int origin = static_cast<int>(g() % 3);
+            const int off = origin == 0 ? static_cast<int>(g() % 40) : static_cast<int>(g() % 21) - 10 - (origin == 2 ? 10 : 0);
+            const int pos = zelox_cap_seek_frame(r, off, origin);
+            if (pos < -1 || pos > 40) bad_pos++;
+            seeks++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(g() % 40));
+        }
+    });
+    long frames = 0, foreign = 0;
+    Bytes buf(kGfs);
+    while (Clock::now() < until) {
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        const int got = zelox_cap_get_frames(r, 1, buf.data(), kGfs, &fr);
+        ASSERT_GE(got, 0);
+        if (got != 1) continue;
+        frames++;
+        if (!known.count(hash_bytes(buf.data(), kGfs))) foreign++;
+    }
+    seeker.join();
+    zelox_cap_stop(r);
+    zelox_dev_close(r);
+    printf("[ soak     ] %ld frames replayed while %ld seeks ran\n", frames, seeks.load());
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(bad_pos.load(), 0);
 }

@@ -405,6 +405,10 @@ extern "C" {
 typedef struct zsim_bed zsim_bed_t;
 // Creates a testbed with one camera at bus/port/address; product NULL = default.
 ZSIM_API zsim_bed_t *zsim_bed_create(const char *product, int bus, int port, int address, int speed);
+// Another camera on the testbed of `bed` (NULL: a new testbed, as
+// zsim_bed_create). The cameras of one testbed share it: destroying a handle
+// unplugs its camera, the testbed goes with the last handle.
+ZSIM_API zsim_bed_t *zsim_bed_add(zsim_bed_t *bed, const char *product, int bus, int port, int address, int speed);
 ZSIM_API void zsim_bed_destroy(zsim_bed_t *bed);
 // Makes the camera an EPC or IMX persona (zsim_persona.h) from "key=value"
 // words: family=epc|imx, model, product, variant, format, f0, f1, intg, fps,
