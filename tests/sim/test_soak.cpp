@@ -1250,8 +1250,8 @@ TEST_F(SoakThreaded, RecordingsUnpluggedCutShortOrDamaged) {
                 zelox_frame_t fr;
                 memset(&fr, 0, sizeof fr);
                 const int got = zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr);
-                if (got < 0 || !zelox_cap_is_ongoing(d)) break;
                 if (got == 1) live.push_back(buf);
+                if (got < 0 || !zelox_cap_is_ongoing(d)) break;
             }
             zelox_cap_stop(d);
             zelox_dev_close(d);

@@ -16,7 +16,12 @@ def sim_lib():
     vp, c_int, c_uint = ctypes.c_void_p, ctypes.c_int, ctypes.c_uint
     sigs = {
         "zsim_bed_create": (vp, [ctypes.c_char_p, c_int, c_int, c_int, c_int]),
+        "zsim_bed_add": (vp, [vp, ctypes.c_char_p, c_int, c_int, c_int, c_int]),
         "zsim_bed_destroy": (None, [vp]),
+        "zsim_write_imx_calib": (c_int, [vp, ctypes.c_char_p]),
+        "zsim_unplug": (None, [vp]),
+        "zsim_replug": (None, [vp, c_int]),
+        "zsim_set_generated_frames": (None, [vp, c_int, c_int, c_int, c_uint]),
         "zsim_set_ti_scene": (None, [vp]),
         "zsim_set_fps": (None, [vp, ctypes.c_double]),
         "zsim_set_fault": (c_int, [vp, ctypes.c_char_p, ctypes.c_long]),
@@ -39,9 +44,13 @@ class Camera:
     """One simulated camera on a fresh testbed: the TI camera with its scene,
     or a persona ("family=imx model=ZQS30") with the product it needs."""
 
-    def __init__(self, lib, fps, persona=None, product=TI_PRODUCT):
+    def __init__(self, lib, fps, persona=None, product=TI_PRODUCT, beside=None, port=3):
+        """beside: another Camera whose testbed this one joins, at `port`."""
         self.lib = lib
-        self.bed = lib.zsim_bed_create(product, 1, 3, 5, 4)
+        if beside is None:
+            self.bed = lib.zsim_bed_create(product, 1, port, 5, 4)
+        else:
+            self.bed = lib.zsim_bed_add(beside.bed, product, 1, port, port + 2, 4)
         assert self.bed
         if persona:
             assert lib.zsim_set_persona(self.bed, persona) >= 0
@@ -74,6 +83,12 @@ class Camera:
         buf = ctypes.create_string_buffer(n)
         self.lib.zsim_image(self.bed, kind, ctypes.byref(ver), buf, n)
         return ver.value, buf.raw
+
+    def unplug(self):
+        self.lib.zsim_unplug(self.bed)
+
+    def replug(self):
+        self.lib.zsim_replug(self.bed, 0)
 
     def close(self):
         self.lib.zsim_bed_destroy(self.bed)
