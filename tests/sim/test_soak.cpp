@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -399,7 +400,7 @@ TEST_F(SoakThreaded, TwoCamerasCapturedWhileOtherThreadsSwitchSettings) {
         while (Clock::now() < until) {
             ee.gen++;
             bool ok = true;
-            switch (r() % 5) {
+            switch (r() % 10) {
             case 0: ok = set_param_u32(e, PARAM_MOD_FREQ, (r() & 1) ? 20000000u : 12000000u); break;
             case 1: ok = set_roi_binning(e, static_cast<uint8_t>(r() % 3)); break;
             case 2: {
@@ -417,10 +418,30 @@ TEST_F(SoakThreaded, TwoCamerasCapturedWhileOtherThreadsSwitchSettings) {
                                : zelox_filter_disable(e, ZELOX_FILTER_ID_AMP) == 0;
                 break;
             }
-            default: {
+            case 4: {
                 zelox_filter_args_u a{};
                 ok = (r() & 1) ? zelox_filter_enable(e, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0) == 0
                                : zelox_filter_disable(e, ZELOX_FILTER_ID_PIXEL_CALIB) == 0;
+                break;
+            }
+            case 5: {
+                // HDR: the camera sends its row pairs at two exposures.
+                zelox_filter_args_u a{};
+                a.intg.intg_3d = 500;
+                a.intg.intg_3dhdr = static_cast<uint16_t>(100 + r() % 200);
+                ok = (r() & 1) ? zelox_filter_enable(e, ZELOX_FILTER_ID_HDR, &a, 0) == 0
+                               : zelox_filter_disable(e, ZELOX_FILTER_ID_HDR) == 0;
+                break;
+            }
+            default: {
+                // Switches that leave a flat, unsaturated wall as it is.
+                static const zelox_filter_id_e ids[] = {ZELOX_FILTER_ID_AUTO_INTG, ZELOX_FILTER_ID_TEMP_MONITOR,
+                                                         ZELOX_FILTER_ID_SYNC_DELAY, ZELOX_FILTER_ID_FLYNOISE};
+                const zelox_filter_id_e id = ids[r() % 4];
+                zelox_filter_args_u a{};
+                if (id == ZELOX_FILTER_ID_AUTO_INTG) a.sat_ratio = static_cast<uint16_t>(10 + r() % 80);
+                if (id == ZELOX_FILTER_ID_FLYNOISE) a.fly_noise_threshold = static_cast<uint8_t>(1 + r() % 30);
+                ok = (r() & 1) ? zelox_filter_enable(e, id, &a, 0) == 0 : zelox_filter_disable(e, id) == 0;
                 break;
             }
             }
@@ -1358,4 +1379,192 @@ TEST_F(SoakThreaded, SeekWhileReplaying) {
     EXPECT_GT(frames, 0);
     EXPECT_EQ(foreign, 0);
     EXPECT_EQ(bad_pos.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A pipeline as applications build it: one thread fetches, a pool of worker
+// threads decodes the frames on the same device at the same time (distance,
+// gray, metres, a point cloud for the IMX camera), with the depth filter of
+// the EPC camera on. The scene stands still, so every frame is the same and
+// every decode must equal the first one, pixel for pixel.
+TEST_F(SoakThreaded, DecodeWorkersBesideTheFetch) {
+    zsim::Bed bed;
+    zsim::PersonaOptions pe;
+    pe.scene = zscene::with_offset_pattern(zscene::flat_wall(1500));
+    zsim::Device &de = bed.add(zsim::persona_config(pe));
+    zsim::Persona epc(de.camera(), pe);
+    zsim::PersonaOptions pi;
+    pi.family = zsim::Family::Imx;
+    pi.model = ZQ_MODEL_ROW4;
+    pi.serial0 = 0x5A510002;
+    pi.mod_freq = 120000000;
+    pi.mod_freq1 = 40000000;
+    pi.frame_format = 17;
+    pi.intg_us = 600;
+    pi.lens[0] = 320;
+    pi.lens[1] = 240;
+    pi.lens[2] = pi.lens[3] = 500;
+    pi.scene = zscene::with_offset_pattern(zscene::ramp(400, 1100));
+    zsim::Config ci = zsim::persona_config(pi);
+    ci.port = 4;
+    ci.address = 6;
+    zsim::Device &di = bed.add(ci);
+    zsim::Persona imx(di.camera(), pi);
+    for (zsim::Device *d : {&de, &di}) {
+        auto o = d->camera().stream_options();
+        o.fps = 100;
+        d->camera().set_stream_options(o);
+    }
+    ASSERT_TRUE(epc.write_calib_file(prefix(), epc_calib({12000000u})));
+    ASSERT_TRUE(imx.write_calib_file(prefix(), imx_calib(pi)));
+    struct Cam {
+        const char *name;
+        const char *uri;
+        bool imx;
+    } cams[] = {{"EPC", "usb://1:3", false}, {"IMX", "usb://1:4", true}};
+    for (const Cam &c : cams) {
+        SCOPED_TRACE(c.name);
+        zelox_dev_t *d = zelox_dev_open_by_uri(c.uri);
+        ASSERT_NE(d, nullptr);
+        if (c.imx) {
+            ASSERT_EQ(zelox_use_case_set_uid(d, 1), 0);
+        } else {
+            zelox_filter_args_u a{};
+            a.depth_filter_mode = 240;
+            a.depth_filter_strength = 30;
+            ASSERT_EQ(zelox_filter_enable(d, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0), 0);
+        }
+        ASSERT_TRUE(configure(d, 8));
+        ASSERT_TRUE(zelox_cap_start(d));
+        const Bytes want = (c.imx ? imx : epc).current().frame.data;
+        struct Job {
+            std::shared_ptr<Bytes> raw;
+            zelox_frame_info_t info;
+        };
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<Job> queue;
+        bool done = false;
+        struct Result {
+            std::vector<uint16_t> dist, gray;
+            std::vector<float> metres, pcl;
+        };
+        std::atomic<long> decoded{0}, differ{0}, refused{0};
+        auto decode = [&](const Job &j, Result &r, bool gray_first = false) {
+            const int n = static_cast<int>(j.info.width * j.info.height), len = static_cast<int>(j.raw->size());
+            r.dist.assign(size_t(n), 0);
+            r.gray.assign(size_t(n), 0);
+            r.metres.assign(size_t(n), 0);
+            bool ok = true;
+            if (gray_first) ok = zelox_frame_get_gray_u16(d, r.gray.data(), n, j.raw->data(), len, &j.info) == n;
+            ok = ok && zelox_frame_get_dist_u16(d, r.dist.data(), n, j.raw->data(), len, &j.info) == n;
+            if (!gray_first) ok = ok && zelox_frame_get_gray_u16(d, r.gray.data(), n, j.raw->data(), len, &j.info) == n;
+            ok = ok && zelox_frame_get_distance(d, r.metres.data(), n, j.raw->data(), len, &j.info) == n;
+            if (ok && c.imx) {
+                r.pcl.assign(size_t(n) * 3, 0);
+                ok = zelox_frame_get_pcl(d, r.pcl.data(), 3 * n, r.metres.data(), n, static_cast<int>(j.info.width),
+                                         static_cast<int>(j.info.height), nullptr) == n;
+            }
+            return ok;
+        };
+        // The reference, on this thread. A gray request that follows the
+        // distance request of its frame is the root of the distance
+        // decode's amplitudes; any other gray request is computed from the
+        // frame's first planes, which may differ by rounding: a worker's
+        // gray is either.
+        Result first, gray_planes;
+        {
+            Job j{std::make_shared<Bytes>(want.size()), {}};
+            for (int k = 0; k < 200; k++) {
+                zelox_frame_t fr;
+                memset(&fr, 0, sizeof fr);
+                if (zelox_cap_get_frames(d, 1, j.raw->data(), static_cast<uint32_t>(want.size()), &fr) == 1 &&
+                    *j.raw == want) {
+                    j.info = fr.frame_info;
+                    break;
+                }
+            }
+            ASSERT_NE(j.info.width, 0u);
+            ASSERT_TRUE(decode(j, gray_planes, true));
+            ASSERT_TRUE(decode(j, first));
+            ASSERT_EQ(gray_planes.dist, first.dist);
+        }
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 3; w++)
+            workers.emplace_back([&] {
+                while (true) {
+                    Job j;
+                    {
+                        std::unique_lock<std::mutex> l(mu);
+                        cv.wait(l, [&] { return done || !queue.empty(); });
+                        if (queue.empty()) return;
+                        j = queue.back();
+                        queue.pop_back();
+                    }
+                    auto r = std::make_shared<Result>();
+                    if (!decode(j, *r)) {
+                        refused++;
+                        continue;
+                    }
+                    decoded++;
+                    const Result *f = &first;
+                    const bool gray_ok = r->gray == first.gray || r->gray == gray_planes.gray;
+                    if (r->dist != f->dist || !gray_ok || r->metres != f->metres || r->pcl != f->pcl) {
+                        if (differ++ < 5) {
+                            size_t nd = 0, ng = 0, nm = 0, np = 0, first_d = 0;
+                            for (size_t i = 0; i < r->dist.size(); i++) {
+                                if (r->dist[i] != f->dist[i] && nd++ == 0) first_d = i;
+                                ng += r->gray[i] != f->gray[i];
+                                nm += r->metres[i] != f->metres[i];
+                            }
+                            for (size_t i = 0; i < r->pcl.size(); i++) np += r->pcl[i] != f->pcl[i];
+                            ADD_FAILURE() << c.name << ": decode differs: dist " << nd << " (first " << first_d << ": "
+                                          << r->dist[first_d] << " vs " << f->dist[first_d] << "), gray " << ng
+                                          << ", metres " << nm << ", pcl " << np;
+                        }
+                    }
+                }
+            });
+        const Clock::time_point until = Clock::now() + soak_time() / 2;
+        long fetched = 0, foreign = 0;
+        while (Clock::now() < until) {
+            auto raw = std::make_shared<Bytes>(want.size());
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(d, 1, raw->data(), static_cast<uint32_t>(raw->size()), &fr) != 1) continue;
+            fetched++;
+            if (*raw != want) {
+                foreign++;
+                continue;
+            }
+            std::lock_guard<std::mutex> l(mu);
+            if (queue.size() < 6) queue.push_back({raw, fr.frame_info});
+            cv.notify_one();
+        }
+        {
+            std::lock_guard<std::mutex> l(mu);
+            done = true;
+        }
+        cv.notify_all();
+        for (std::thread &t : workers) t.join();
+        EXPECT_TRUE(zelox_cap_stop(d));
+        zelox_dev_close(d);
+        printf("[ soak     ] %s: %ld frames fetched, %ld decoded by the workers, %ld differ from the first, %ld refused\n",
+               c.name, fetched, decoded.load(), differ.load(), refused.load());
+        EXPECT_GT(decoded.load(), 0);
+        EXPECT_EQ(differ.load(), 0);
+        EXPECT_EQ(refused.load(), 0);
+        EXPECT_EQ(foreign, 0);
+        // The reference against the scene.
+        const zscene::Scene truth = (c.imx ? imx : epc).scene();
+        int off = 0;
+        for (size_t i = 0; i < first.dist.size(); i++) {
+            const int x = static_cast<int>(i % static_cast<size_t>(truth.width)),
+                      y = static_cast<int>(i / static_cast<size_t>(truth.width));
+            const double t = truth.px[i].mm - (c.imx ? zscene::offset_pattern_mm(x, y) : 0);
+            // The depth filter smooths the pattern's steps on the EPC camera.
+            if (std::fabs(first.dist[i] - t) > (c.imx ? 3.5 : 60.0)) off++;
+        }
+        EXPECT_EQ(off, 0);
+    }
 }
