@@ -1568,3 +1568,163 @@ TEST_F(SoakThreaded, DecodeWorkersBesideTheFetch) {
         EXPECT_EQ(off, 0);
     }
 }
+
+// ---------------------------------------------------------------------------
+// An IMX camera recorded while the application switches its use cases (so
+// the recording holds frames of two formats and sizes), then replayed in
+// sync mode with the local calibration file gone: the recording's own
+// calibration decodes the frames. Raw frames come back in order with their
+// sizes; the frames of settled use cases decode as they did live and to the
+// scene.
+TEST_F(SoakThreaded, ImxRecordingAcrossUseCasesReplays) {
+    zsim::Bed bed;
+    zsim::PersonaOptions pi;
+    pi.family = zsim::Family::Imx;
+    pi.model = ZQ_MODEL_ROW4;
+    pi.mod_freq = 120000000;
+    pi.mod_freq1 = 40000000;
+    pi.frame_format = 17;
+    pi.intg_us = 600;
+    pi.scene = zscene::with_offset_pattern(zscene::ramp(400, 1100));
+    zsim::Device &di = bed.add(zsim::persona_config(pi));
+    zsim::Persona imx(di.camera(), pi);
+    auto o = di.camera().stream_options();
+    o.fps = 100;
+    di.camera().set_stream_options(o);
+    const Clock::time_point until = Clock::now() + soak_time();
+    long rounds = 0, recorded = 0, compared = 0;
+    while (rounds == 0 || Clock::now() < until) {
+        ASSERT_TRUE(imx.write_calib_file(prefix(), imx_calib(pi)));
+        const std::string path = (dir / "imx.oni").string();
+        std::vector<Shot> live;
+        {
+            zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+            ASSERT_NE(d, nullptr);
+            ASSERT_EQ(zelox_use_case_set_uid(d, 1), 0);
+            ASSERT_TRUE(configure(d, 6, path));
+            ASSERT_TRUE(zelox_cap_start(d));
+            Bytes buf(4u << 20), now = imx.current().frame.data;
+            zscene::Scene truth = imx.scene();
+            const int k = 6 + rnd(20);
+            for (int tries = 0; tries < 20 * k && static_cast<int>(live.size()) < k; tries++) {
+                zelox_frame_t fr;
+                memset(&fr, 0, sizeof fr);
+                if (zelox_cap_get_frames(d, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr) != 1) continue;
+                Shot s;
+                s.info = fr.frame_info;
+                s.raw.assign(buf.begin(), buf.begin() + fr.frame_info.frame_size);
+                s.fresh = s.raw == now;
+                const bool decoded = decode_shot(d, s);
+                ASSERT_TRUE(decoded || !s.fresh) << "format " << s.info.frame_format << ", frame " << live.size();
+                if (!decoded) s.dist.clear();
+                for (size_t i = 0; s.fresh && i < s.dist.size(); i += 11) {
+                    const int x = static_cast<int>(i % s.info.width), y = static_cast<int>(i / s.info.width);
+                    ASSERT_NEAR(s.dist[i], truth.px[i].mm - zscene::offset_pattern_mm(x, y), 3.5) << "live " << i;
+                }
+                live.push_back(std::move(s));
+                if (rnd(4) == 0) {
+                    ASSERT_EQ(zelox_use_case_set_uid(d, rnd(3)), 0);
+                    now = imx.current().frame.data;
+                    truth = imx.scene();
+                    for (size_t j = live.size() > 6 ? live.size() - 6 : 0; j < live.size(); j++) live[j].fresh = false;
+                }
+            }
+            ASSERT_EQ(static_cast<int>(live.size()), k);
+            EXPECT_TRUE(zelox_cap_stop(d));
+            zelox_dev_close(d);
+        }
+        recorded += static_cast<long>(live.size());
+        fs::remove_all(dir / "cal");
+        fs::create_directories(dir / "cal");
+        zelox_dev_t *r = zelox_dev_open_by_uri(("file://" + path).c_str());
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(set_param_u32(r, PARAM_FRAME_RATE, 0));
+        ASSERT_TRUE(configure(r, 6));
+        ASSERT_TRUE(zelox_cap_start(r));
+        Bytes buf(4u << 20);
+        size_t i = 0;
+        for (int tries = 0; tries < 50 * static_cast<int>(live.size()) && i < live.size(); tries++) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            const int got = zelox_cap_get_frames(r, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+            ASSERT_GE(got, 0) << "after " << i << " frames";
+            if (got != 1) continue;
+            Shot s;
+            s.info = fr.frame_info;
+            s.raw.assign(buf.begin(), buf.begin() + fr.frame_info.frame_size);
+            ASSERT_EQ(s.raw.size(), live[i].raw.size()) << "frame " << i;
+            ASSERT_TRUE(s.raw == live[i].raw) << "frame " << i;
+            ASSERT_EQ(s.info.frame_format, live[i].info.frame_format) << "frame " << i;
+            if (live[i].fresh) {
+                ASSERT_TRUE(decode_shot(r, s));
+                ASSERT_EQ(s.dist, live[i].dist) << "frame " << i;
+                ASSERT_EQ(s.gray, live[i].gray) << "frame " << i;
+                compared++;
+            }
+            i++;
+        }
+        EXPECT_EQ(i, live.size());
+        EXPECT_TRUE(zelox_cap_stop(r));
+        zelox_dev_close(r);
+        rounds++;
+    }
+    printf("[ soak     ] %ld rounds, %ld frames recorded, %ld replayed decodes compared\n", rounds, recorded, compared);
+}
+
+// ---------------------------------------------------------------------------
+// Lens correction on one thread while another changes the frequency or the
+// region of an EPC camera (each change rebuilds the device's lens map): the
+// corrected images are whole, and none is read from a map being rebuilt.
+TEST_F(SoakThreaded, LensCorrectionWhileTheLensMapIsRebuilt) {
+    zsim::Bed bed;
+    zsim::PersonaOptions po;
+    po.scene = zscene::flat_wall(1500);
+    zsim::Device &cam = bed.add(zsim::persona_config(po));
+    zsim::Persona persona(cam.camera(), po);
+    ASSERT_TRUE(persona.write_calib_file(prefix(), epc_calib({12000000u, 20000000u})));
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    zelox_lens_calib_cfg_t lc{1, 1, 0};
+    zelox_lens_calib_config_set(d, &lc);
+    const Clock::time_point until = Clock::now() + std::min<std::chrono::milliseconds>(soak_time(), std::chrono::milliseconds(1500));
+    std::atomic<long> applied{0}, refused{0}, switches{0}, bad{0};
+    std::thread corrector([&] {
+        // A flat gray image: every pixel the correction keeps is 1000.
+        std::vector<uint16_t> src(320 * 240, 1000), dst(320 * 240);
+        zelox_frame_info_t fi{};
+        fi.width = 320;
+        fi.height = 240;
+        fi.frame_size = 8 * 320 * 240;
+        fi.frame_format = 2;
+        for (int k = 0; Clock::now() < until; k++) {
+            // The map has the size of the region in force: try both.
+            fi.width = (k % 2) ? 160 : 320;
+            fi.height = (k % 2) ? 120 : 240;
+            if (!zelox_lens_calib_apply_gray_u16(d, dst.data(), int(dst.size()), src.data(), int(src.size()), &fi,
+                                                 nullptr)) {
+                refused++;
+                continue;
+            }
+            applied++;
+            for (size_t i = 0; i < size_t(fi.width) * fi.height; i++)
+                if (dst[i] != 1000 && dst[i] != 0) {
+                    bad++;
+                    break;
+                }
+        }
+    });
+    for (int k = 0; Clock::now() < until; k++) {
+        if (k % 3 == 2) {
+            EXPECT_TRUE(set_roi_binning(d, static_cast<uint8_t>((k / 3) % 2)));
+        } else {
+            EXPECT_TRUE(set_param_u32(d, PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u));
+        }
+        switches++;
+    }
+    corrector.join();
+    zelox_dev_close(d);
+    printf("[ soak     ] %ld corrections (%ld refused) while %ld switches rebuilt the map\n", applied.load(),
+           refused.load(), switches.load());
+    EXPECT_GT(applied.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
+}

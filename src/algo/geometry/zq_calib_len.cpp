@@ -1,6 +1,12 @@
 // Lens undistortion: builds a nearest-neighbour remapping table from a lens
 // record (rational radial model k1 k2 p1 p2 k3 k4 k5 k6) and applies it to
 // u16 and f32 images.
+//
+// A device's map is rebuilt by its driver (a new frequency, region or lens)
+// while application threads may be undistorting with it: a new table is
+// built aside and swapped in, and the old one freed, only while no
+// undistortion reads a map (one process-wide reader-writer lock: reads
+// share it, swaps are short).
 #include "zelox.h"
 #include "zq_calib_len_internal.h"
 #include "zq_internal.h"
@@ -10,8 +16,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
+
+std::shared_mutex &maps_lock() {
+    static std::shared_mutex m;
+    return m;
+}
 
 // Coefficient count: n_dcoef when non-zero (at most the 16 that exist),
 // else the leading non-zero coefficients (NaN counts as non-zero).
@@ -40,11 +53,20 @@ int64_t nearest(float s, uint32_t n) {
     return static_cast<int64_t>(t);
 }
 
-void release(zq_calib_len_map_t *m) {
-    free(m->map);
-    m->map = nullptr;
-    m->valid = 0;
+// Installs a table (nullptr: none) and returns the previous one, which the
+// caller frees once no reader can hold it.
+uint32_t *swap_table(zq_calib_len_map_t *m, uint32_t *table, uint32_t count, uint32_t w, uint32_t h) {
+    std::unique_lock<std::shared_mutex> lk(maps_lock());
+    uint32_t *old = m->map;
+    m->map = table;
+    m->count = table ? count : 0;
+    m->width = table ? w : 0;
+    m->height = table ? h : 0;
+    m->valid = table ? 1 : 0;
+    return old;
 }
+
+void release(zq_calib_len_map_t *m) { free(swap_table(m, nullptr, 0, 0, 0)); }
 
 } // namespace
 
@@ -92,9 +114,9 @@ bool zq_calib_len_new_camera(const zq_calib_len_param_t *lens, double kp[9]) {
 
 int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens) {
     if (!map) return 0;
-    release(map); // a previous map is never leaked
-    map->count = map->width = map->height = 0;
+    // Every failure below leaves no map (the previous one released).
     if (!lens) {
+        release(map);
         ZQ_LOGE("[%s]no lens record\n");
         return 0;
     }
@@ -106,15 +128,18 @@ int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *l
     const uint64_t count = static_cast<uint64_t>(w) * h;
     if (count == 0) { // e.g. a zeroed record from a failed lens lookup
         ZQ_LOGW("[%s]no image size in lens record; no map\n");
+        release(map);
         return 0;
     }
     if (count > ZQ_CALIB_LEN_MAX_PIXELS) {
         ZQ_LOGE("[%s]image size %u x %u too large\n", w, h);
+        release(map);
         return 0;
     }
     uint32_t *table = static_cast<uint32_t *>(malloc(count * sizeof(uint32_t)));
     if (!table) {
         ZQ_LOGE("[%s]malloc failed\n");
+        release(map);
         return 0;
     }
 
@@ -146,11 +171,7 @@ int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *l
             }
         }
     }
-    map->map = table;
-    map->count = static_cast<uint32_t>(count);
-    map->width = w;
-    map->height = h;
-    map->valid = 1;
+    free(swap_table(map, table, static_cast<uint32_t>(count), w, h)); // a previous map is never leaked
     return static_cast<int>(count);
 }
 
@@ -160,7 +181,7 @@ void zq_calib_len_uninit_map(zq_calib_len_map_t *map) {
 }
 
 int zq_calib_len_update_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens) {
-    zq_calib_len_uninit_map(map);
+    // The build releases the previous map itself; readers never see a gap.
     return zq_calib_len_init_map(map, lens);
 }
 
@@ -173,6 +194,7 @@ int undistort(const char *func, const zq_calib_len_map_t *m, T *dst, int dst_len
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]Wrong parameter: null argument\n", func);
         return 0;
     }
+    std::shared_lock<std::shared_mutex> lk(maps_lock()); // the table stays while it is read
     if (!m->valid || !m->map) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]no lens map\n", func);
         return 0;

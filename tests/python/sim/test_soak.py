@@ -525,3 +525,66 @@ def test_camera_unplugged_mid_capture_and_plugged_in_again(z, proxy, simlib, lib
     finally:
         cam.close()
     print("%d unplug cycles, %d frames, errors %s" % (cycles, frames, sorted(set(errors))))
+
+
+def test_a_fetching_thread_and_decoding_threads_on_one_device(z, proxy, simlib, lib):
+    """The pipeline applications write: one thread fetches into fresh
+    buffers and queues them, two threads decode them on the same device at
+    the same time; every image equals the sensor model of its frame."""
+    import queue
+    P = proxy
+    cam = Camera(simlib, 300)
+    dev = z.dev_open_by_uri(b"usb://1:3")
+    assert dev is not None
+    configure(z, P, dev, cache=4)
+    assert z.cap_start(dev) is True
+    q = queue.Queue(maxsize=8)
+    counts = {"fetched": 0, "decoded": 0}
+    failures = []
+    until = time.monotonic() + SECONDS
+
+    def fetcher():
+        try:
+            while time.monotonic() < until:
+                buf, frame = bytearray(FRAME_SIZE), P["frame_t"]()
+                if z.cap_get_frames(dev, 1, buf, frame) == 1:
+                    counts["fetched"] += 1
+                    q.put((buf, frame))
+        except BaseException as e:
+            failures.append(e)
+        finally:
+            q.put(None)
+            q.put(None)
+
+    def decoder():
+        try:
+            while True:
+                item = q.get()
+                if item is None:
+                    return
+                buf, frame = item
+                fi = frame.frame_info
+                n, dist = z.frame_get_distance(dev, W * H, buf, fi)
+                m, gray = z.frame_get_gray_u16(dev, W * H, buf, fi)
+                metres, amp = scene_truth(buf)
+                assert n == m == W * H
+                assert np.abs(dist - metres).max() <= 1e-6 and np.array_equal(gray, amp)
+                counts["decoded"] += 1
+        except BaseException as e:
+            failures.append(e)
+
+    threads = [threading.Thread(target=fetcher)] + [threading.Thread(target=decoder) for _ in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(SECONDS + 60)                   # a watchdog, not a measurement
+        assert not any(t.is_alive() for t in threads)
+    finally:
+        z.cap_stop(dev)
+        z.dev_close(dev)
+        cam.close()
+    print("%d frames fetched, %d decoded on two threads" % (counts["fetched"], counts["decoded"]))
+    if failures:
+        raise failures[0]
+    assert counts["decoded"] == counts["fetched"] > 0
