@@ -4,6 +4,7 @@
 #include "zq_priv.h"
 #include "zq_bytes.h"
 #include "zq_rec.h"
+#include "zq_stream_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,6 +178,12 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         break;
     }
     default:
+        if (data && len > 0) {
+            // The bytes this transfer received are not used, and whatever
+            // the transfers still in flight bring follows a hole.
+            locker g(&p->feed_lock);
+            zq_stream_feed_gap(p->stream);
+        }
         store_err(p, event, nullptr);
         if (p->cap_stop_req == 0) {
             p->cap_stop_req = 1;

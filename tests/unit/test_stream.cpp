@@ -793,6 +793,141 @@ TEST(StreamAssembler, BlockLostWholeNeverDeliversASplicedFrame) {
     }
 }
 
+// Blocks of unequal sizes (a transfer that times out part-way is short), and
+// bytes lost in one place: every whole block in turn, and holes placed
+// against segment ends (the size of the next segment, so that the segment
+// counted on across the hole ends on a later header; the unchecked last
+// bytes of a checksummed payload). Told of the hole, as the capture engine
+// tells it after a transfer failed, the assembler delivers no frame that
+// differs from what was sent, counts every frame it read a header of and
+// does not deliver, counts nothing twice, and delivers every frame that lies
+// before or after the hole. Not told, it still delivers no spliced frame,
+// unless the segment the hole falls into, counted on across it, ends exactly
+// where a later block ends: nothing it sees then tells the hole from the
+// segment's true end.
+TEST(StreamAssembler, UnequalBlocksOneHoleToldAndUntold) {
+    struct Kind {
+        const char *name;
+        std::function<void(Builder &, uint16_t)> add; // one unit of the stream
+    };
+    const Kind kinds[] = {
+        {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 150u + 7u * f, {150u + 7u * f}, false); }},
+        {"three segments per frame", [](Builder &b, uint16_t f) { b.good(f, 900, {250, 50, 600}, false); }},
+        {"four frames per segment",
+         [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 130, 4, false); }},
+        // Payload lengths that are not whole words: the checksum leaves the
+        // last bytes of each segment unchecked.
+        {"checksummed, odd lengths", [](Builder &b, uint16_t f) { b.good(f, 1001, {401, 600}, true); }},
+        {"checksummed, frames per segment",
+         [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 3), 99, 3, true); }},
+    };
+    const std::vector<size_t> sizes = {331, 1500, 57, 997, 36, 1203, 5};
+    for (const Kind &k : kinds) {
+        Builder b;
+        std::vector<std::pair<size_t, size_t>> span; // segments carrying each frame
+        for (uint16_t f = 0; f < 30; f++) {
+            const size_t from = b.out.size();
+            k.add(b, f);
+            span.resize(b.expect.size(), {from, b.out.size()});
+        }
+        std::vector<size_t> hdrs;
+        for (size_t off = 0; off + 36 <= b.out.size(); off += 36 + get32(&b.out[off + 4])) hdrs.push_back(off);
+        auto seg_end = [&](size_t h) { return h + 36 + get32(&b.out[h + 4]); };
+        // From after the first frame (a capture that joins a stream in the
+        // middle of a frame does not count that frame) to 70 % of the stream.
+        const size_t lo = span[0].second, hi = b.out.size() * 7 / 10;
+
+        // Blocks of the cycle of sizes from `phase` on, the hole [l0, l1)
+        // cut out of them.
+        auto run = [&](size_t l0, size_t l1, size_t phase, bool told) {
+            SCOPED_TRACE(std::string(k.name) + ", phase " + std::to_string(phase) + ", bytes " + std::to_string(l0) +
+                         ".." + std::to_string(l1) + " lost, " + (told ? "told" : "untold"));
+            std::vector<std::pair<size_t, size_t>> blocks;
+            for (size_t p = 0, i = phase; p < b.out.size(); i++) {
+                size_t n = std::min(sizes[i % sizes.size()], b.out.size() - p);
+                if (p < l0) n = std::min(n, l0 - p);
+                if (p == l0) n = l1 - l0;
+                blocks.push_back({p, p + n});
+                p += n;
+            }
+            zq_stream_cfg_t cfg{256};
+            zq_stream_t *s = zq_stream_create(&cfg);
+            ASSERT_NE(s, nullptr);
+            for (auto &blk : blocks) {
+                if (blk.first == l0) {
+                    if (told) zq_stream_feed_gap(s);
+                    continue;
+                }
+                zq_stream_feed_input(s, b.out.data() + blk.first, int(blk.second - blk.first));
+            }
+            zq_stream_state_t st{};
+            zq_stream_get_state(s, &st);
+            const std::vector<Frame> got = drain(s);
+            zq_stream_destroy(s);
+
+            // Untold, the segment whose payload the hole cuts ends, counted
+            // on across the hole, where a block ends.
+            bool blind = false;
+            for (size_t h : hdrs) {
+                if (h + 36 > l0 || seg_end(h) <= l0) continue;
+                for (auto &blk : blocks) blind |= blk.second == seg_end(h) + (l1 - l0);
+            }
+            std::vector<bool> delivered(b.expect.size(), false);
+            int last = -1;
+            for (const Frame &f : got) {
+                size_t i = 0;
+                while (i < b.expect.size() && b.expect[i].hdr.frame_idx != f.hdr.frame_idx) i++;
+                ASSERT_LT(i, b.expect.size()) << f;
+                if (told || !blind) {
+                    EXPECT_EQ(f, b.expect[i]) << "spliced frame delivered";
+                }
+                EXPECT_GT(int(i), last) << "out of order or twice";
+                last = int(i);
+                delivered[i] = true;
+            }
+            size_t not_delivered = 0, away_lost = 0, known_lost = 0;
+            for (size_t i = 0; i < b.expect.size(); i++) {
+                if (delivered[i]) continue;
+                not_delivered++;
+                away_lost += span[i].second <= l0 || span[i].first >= l1;
+                for (size_t h : hdrs) {
+                    if (h >= span[i].first && h < span[i].second && (h + 36 <= l0 || h >= l1)) {
+                        known_lost++;
+                        break;
+                    }
+                }
+            }
+            EXPECT_LE(st.discard_cnt, not_delivered) << "counted twice";
+            EXPECT_EQ(st.overflow_cnt, 0u);
+            if (told) {
+                EXPECT_EQ(away_lost, 0u) << "a frame away from the hole was lost";
+                EXPECT_GE(st.discard_cnt, known_lost) << "frames lost without a discard";
+            }
+        };
+
+        for (size_t phase = 0; phase < sizes.size(); phase++) {
+            for (bool told : {true, false}) {
+                // Every whole block in turn.
+                for (size_t p = 0, i = phase; p + sizes[i % sizes.size()] <= hi; p += sizes[i++ % sizes.size()]) {
+                    if (p >= lo) run(p, p + sizes[i % sizes.size()], phase, told);
+                    if (::testing::Test::HasFailure()) return;
+                }
+                // Against the end of every segment.
+                for (size_t j = 0; j + 2 < hdrs.size(); j++) {
+                    const size_t e = seg_end(hdrs[j]);
+                    if (hdrs[j] < lo || e > hi) continue;
+                    const size_t next = seg_end(hdrs[j + 1]) - hdrs[j + 1];
+                    for (size_t back : {1u, 2u, 3u, 20u}) {
+                        if (e - back < hdrs[j] + 36) continue;
+                        for (size_t n : {next, size_t(40), size_t(1)}) run(e - back, e - back + n, phase, told);
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(StreamAssembler, ResetWaitsForFrameBoundAndLogs) {
     LogCapture log;
     Builder b;
@@ -848,7 +983,7 @@ TEST(StreamAssembler, SplitHeaderLogsCompletedForm) {
     segs[0].meta = true;
     segs[0].meta_len = 8;
     b.emit(segs);
-    b.noise({0xFB, 0x98, 0, 0});
+    b.noise({0xFB, 0x98, 101, 0}); // the start of the next segment's header
     Outcome r = run_cuts(b.out, {20});
     EXPECT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(log.count("TRC", "partial hdr found: 20/36.\n"), 1);
