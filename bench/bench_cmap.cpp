@@ -1,8 +1,10 @@
 // Colour maps on a 640 x 480 image, in ns per pixel, beside OpenCV's
-// applyColorMap on an 8-bit image (single-threaded).
+// applyColorMap (single-threaded): u16 and f32 images are first scaled to
+// 8 bits with convertTo, equalisation is equalizeHist on the 8-bit image.
 #include "zelox.h"
 
 #include "bench_image.h"
+#include "bench_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -103,8 +105,31 @@ void BM_opencv_equalizeHist_and_applyColorMap_u8(benchmark::State &state) {
     per_pixel(state);
 }
 BENCHMARK(BM_opencv_equalizeHist_and_applyColorMap_u8);
+
+void BM_opencv_convert_and_applyColorMap_f32(benchmark::State &state) {
+    cv::setNumThreads(1);
+    cv::Mat src(kH, kW, CV_32FC1, const_cast<float *>(images().f32.data())), u8, eq, dst;
+    const bool histeq = state.range(0) != 0;
+    for (auto _ : state) {
+        src.convertTo(u8, CV_8U, 255.0 / 4.0);
+        if (histeq) {
+            cv::equalizeHist(u8, eq);
+            cv::applyColorMap(eq, dst, cv::COLORMAP_JET);
+        } else {
+            cv::applyColorMap(u8, dst, cv::COLORMAP_JET);
+        }
+        benchmark::DoNotOptimize(dst.data);
+    }
+    per_pixel(state);
+}
+BENCHMARK(BM_opencv_convert_and_applyColorMap_f32)->Arg(0)->Arg(1)->ArgName("histeq");
+
+ZQ_BENCH_REF("BM_cmap_u16/histeq:0", "BM_opencv_convert_and_applyColorMap_u16");
+ZQ_BENCH_REF("BM_cmap_u16/histeq:1", "BM_opencv_equalizeHist_and_applyColorMap_u8", "(8-bit input)");
+ZQ_BENCH_REF("BM_cmap_f32/histeq:0", "BM_opencv_convert_and_applyColorMap_f32/histeq:0");
+ZQ_BENCH_REF("BM_cmap_f32/histeq:1", "BM_opencv_convert_and_applyColorMap_f32/histeq:1");
 #endif
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZQ_BENCH_MAIN();

@@ -2,9 +2,12 @@
 // operations in the same run (when OpenCV is available).
 //
 // Every benchmark reports the time per frame and "px" as the time per pixel.
-// Benchmarks named .../scalar run the scalar reference path.
+// Benchmarks named .../scalar:1 run the scalar reference path. The summary
+// at the end gives each filter's median beside its OpenCV reference.
 #include "zelox.h"
 #include "zq_algo_internal.h"
+
+#include "bench_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -129,6 +132,21 @@ void BM_gauss_iir_f32(benchmark::State &st) {
     per_pixel(st);
 }
 
+// Float to u16 over one frame (the last step of the u16 recursive Gaussian).
+void BM_conv_f32_u16(benchmark::State &st) {
+    PathScope ps(st);
+    const auto &s16 = frame();
+    std::vector<float> src(s16.begin(), s16.end());
+    for (auto &v : src) v *= 1.37f; // fractions to truncate
+    std::vector<uint16_t> dst(src.size());
+    for (auto _ : st) {
+        zq_conv_f32_u16(dst.data(), src.data(), W * H, 1.0f);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    per_pixel(st);
+}
+
 #define ZQ_BENCH_PATHS(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->ArgName("scalar")->Unit(benchmark::kMillisecond)
 ZQ_BENCH_PATHS(BM_bilateral);
 ZQ_BENCH_PATHS(BM_flypix3);
@@ -142,6 +160,7 @@ BENCHMARK(BM_median15)->Arg(0)->ArgName("scalar")->Unit(benchmark::kMillisecond)
 ZQ_BENCH_PATHS(BM_gauss3);
 ZQ_BENCH_PATHS(BM_box3);
 ZQ_BENCH_PATHS(BM_gauss_iir_u16_sigma2);
+ZQ_BENCH_PATHS(BM_conv_f32_u16);
 BENCHMARK(BM_gauss_iir_f32)
     ->Args({0, 2})
     ->Args({0, 5})
@@ -213,6 +232,15 @@ void BM_cv_GaussianBlur3(benchmark::State &st) {
 void BM_cv_blur3(benchmark::State &st) {
     run_cv(st, CV_16U, [](const cv::Mat &s, cv::Mat &d) { cv::blur(s, d, {3, 3}, {-1, -1}, cv::BORDER_REPLICATE); });
 }
+void BM_cv_GaussianBlur_u16_sigma2(benchmark::State &st) {
+    run_cv(st, CV_16U, [](const cv::Mat &s, cv::Mat &d) {
+        cv::GaussianBlur(s, d, {0, 0}, 2.0, 2.0, cv::BORDER_REPLICATE);
+    });
+}
+// Float to u16 (OpenCV rounds and saturates; the work is the same).
+void BM_cv_convertTo_f32_u16(benchmark::State &st) {
+    run_cv(st, CV_32F, [](const cv::Mat &s, cv::Mat &d) { s.convertTo(d, CV_16U); });
+}
 void BM_cv_GaussianBlur_f32(benchmark::State &st) {
     const double sigma = static_cast<double>(st.range(0));
     run_cv(st, CV_32F, [sigma](const cv::Mat &s, cv::Mat &d) {
@@ -233,11 +261,30 @@ BENCHMARK(BM_cv_dilate3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cv_dilate5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cv_GaussianBlur3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cv_blur3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cv_GaussianBlur_u16_sigma2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cv_convertTo_f32_u16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cv_GaussianBlur_f32)->Arg(2)->Arg(5)->ArgName("sigma")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cv_bilateralFilter_f32)->Unit(benchmark::kMillisecond);
+
+ZQ_BENCH_REF("BM_bilateral/scalar:0", "BM_cv_bilateralFilter_f32", "(d=5 on f32)");
+ZQ_BENCH_REF("BM_flypix3/scalar:0", "BM_cv_Sobel3_xy", "(both gradients)");
+ZQ_BENCH_REF("BM_flypix5/scalar:0", "BM_cv_Sobel5_xy", "(both gradients)");
+ZQ_BENCH_REF("BM_fhole3/scalar:0", "BM_cv_dilate3");
+ZQ_BENCH_REF("BM_fhole5/scalar:0", "BM_cv_dilate5");
+ZQ_BENCH_REF("BM_median3/scalar:0", "BM_cv_medianBlur3");
+ZQ_BENCH_REF("BM_median5/scalar:0", "BM_cv_medianBlur5");
+ZQ_BENCH_REF("BM_gauss3/scalar:0", "BM_cv_GaussianBlur3");
+ZQ_BENCH_REF("BM_box3/scalar:0", "BM_cv_blur3");
+ZQ_BENCH_REF("BM_gauss_iir_u16_sigma2/scalar:0", "BM_cv_GaussianBlur_u16_sigma2");
+ZQ_BENCH_REF("BM_gauss_iir_f32/scalar:0/sigma:2", "BM_cv_GaussianBlur_f32/sigma:2");
+ZQ_BENCH_REF("BM_gauss_iir_f32/scalar:0/sigma:5", "BM_cv_GaussianBlur_f32/sigma:5");
+ZQ_BENCH_REF("BM_conv_f32_u16/scalar:0", "BM_cv_convertTo_f32_u16");
+ZQ_BENCH_REF("BM_conv_f32_u16/scalar:1", "BM_cv_convertTo_f32_u16", "(scalar reference)");
+ZQ_BENCH_REF("BM_fhole3/scalar:1", "BM_cv_dilate3", "(scalar reference)");
+ZQ_BENCH_REF("BM_fhole5/scalar:1", "BM_cv_dilate5", "(scalar reference)");
 
 #endif
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZQ_BENCH_MAIN();

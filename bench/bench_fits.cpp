@@ -5,6 +5,8 @@
 // (bytes_per_sample), which must stay flat as n grows.
 #include "zelox.h"
 
+#include "bench_main.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -153,4 +155,8 @@ void BM_multiple_linear_fit(benchmark::State &state) {
 BENCHMARK(BM_outlier_fit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_multiple_linear_fit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+ZQ_BENCH_REF("BM_outlier_fit/1000", "BM_multiple_linear_fit/1000", "(plain fit)");
+ZQ_BENCH_REF("BM_outlier_fit/10000", "BM_multiple_linear_fit/10000", "(plain fit)");
+ZQ_BENCH_REF("BM_outlier_fit/100000", "BM_multiple_linear_fit/100000", "(plain fit)");
+
+ZQ_BENCH_MAIN();

@@ -4,6 +4,7 @@
 #include "zelox.h"
 
 #include "bench_image.h"
+#include "bench_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -199,4 +200,10 @@ BENCHMARK(BM_opencv_multiply_f32_x3);
 
 } // namespace
 
-BENCHMARK_MAIN();
+#ifdef ZELOX_HAVE_OPENCV
+ZQ_BENCH_REF("BM_lens_undistort_u16", "BM_opencv_remap_nearest_u16");
+ZQ_BENCH_REF("BM_lens_undistort_f32", "BM_opencv_remap_nearest_f32");
+ZQ_BENCH_REF("BM_pcl_u16", "BM_opencv_multiply_f32_x3", "(three planes written)");
+ZQ_BENCH_REF("BM_pcl_f32", "BM_opencv_multiply_f32_x3", "(three planes written)");
+#endif
+ZQ_BENCH_MAIN();

@@ -5,6 +5,7 @@
 #include "zelox.h"
 
 #include "bench_image.h"
+#include "bench_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -118,4 +119,8 @@ BENCHMARK(BM_baseline_memcpy_u16)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZQ_BENCH_REF("BM_rgb_u16_layout/0", "BM_baseline_cmap_u16_rgb", "(layout 0)");
+ZQ_BENCH_REF("BM_rgb_u16_layout/3", "BM_baseline_cmap_u16_rgb", "(layout 3)");
+ZQ_BENCH_REF("BM_ir_u16", "BM_baseline_memcpy_u16");
+ZQ_BENCH_REF("BM_ir_f32", "BM_baseline_memcpy_u16");
+ZQ_BENCH_MAIN();

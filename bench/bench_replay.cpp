@@ -11,6 +11,8 @@
 #include "oni.h"
 #include "zelox.h"
 
+#include "bench_main.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -156,4 +158,8 @@ BENCHMARK(BM_ReaderOnly)->UseRealTime();
 BENCHMARK(BM_ReplayPump)->UseRealTime();
 BENCHMARK(BM_ReplayCapture)->UseRealTime();
 
-BENCHMARK_MAIN();
+ZQ_BENCH_REF("BM_ReaderOnly", "BM_Memcpy", "(recording reader, one frame)");
+ZQ_BENCH_REF("BM_ReplayPump", "BM_Memcpy", "(backend pump, one frame)");
+ZQ_BENCH_REF("BM_ReplayCapture", "BM_Memcpy", "(whole capture path, one frame)");
+
+ZQ_BENCH_MAIN();

@@ -16,12 +16,14 @@
 // frame node, one allocation per frame). BM_AssembleFetch also copies every
 // frame into the caller's buffer, as the capture engine does.
 // Allocations are counted by wrapping malloc for the whole process.
+// The summary gives medians over the repetitions (bench_main.h).
 #include "zelox.h"
+
+#include "bench_main.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,25 +103,19 @@ std::vector<uint8_t> make_stream(bool cksum) {
     return out;
 }
 
-struct Result {
-    double mbps = 0;
-};
-Result g_memcpy, g_memcpy2, g_asm[2], g_fetch[2];
+// Bytes of the stream fed per iteration (the same with and without checksums).
+size_t g_stream_bytes = 0;
 
-void report(benchmark::State &state, size_t stream_bytes, std::chrono::steady_clock::duration dt, Result &out) {
-    const double bytes = double(stream_bytes) * double(state.iterations());
-    state.SetBytesProcessed(int64_t(bytes));
-    out.mbps = bytes / 1e6 / std::chrono::duration<double>(dt).count();
-    if (&out != &g_memcpy && &out != &g_memcpy2 && g_memcpy.mbps > 0)
-        state.counters["pct_of_memcpy"] = 100.0 * out.mbps / g_memcpy.mbps;
+void report(benchmark::State &state, size_t stream_bytes) {
+    g_stream_bytes = stream_bytes;
+    state.SetBytesProcessed(int64_t(double(stream_bytes) * double(state.iterations())));
 }
 
-void run_memcpy(benchmark::State &state, int nbuf, Result &out) {
+void run_memcpy(benchmark::State &state, int nbuf) {
     const auto stream = make_stream(false);
     std::vector<std::vector<uint8_t>> dst(nbuf, std::vector<uint8_t>(kFrameSize, 0));
     size_t ofs = 0;
     int cur = 0;
-    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (size_t pos = 0; pos < stream.size(); pos += kBlock) {
             const size_t len = std::min(kBlock, stream.size() - pos);
@@ -138,11 +134,11 @@ void run_memcpy(benchmark::State &state, int nbuf, Result &out) {
             benchmark::ClobberMemory();
         }
     }
-    report(state, stream.size(), std::chrono::steady_clock::now() - t0, out);
+    report(state, stream.size());
 }
 
-void BM_Memcpy(benchmark::State &state) { run_memcpy(state, 1, g_memcpy); }
-void BM_MemcpyTwoFrames(benchmark::State &state) { run_memcpy(state, 2, g_memcpy2); }
+void BM_Memcpy(benchmark::State &state) { run_memcpy(state, 1); }
+void BM_MemcpyTwoFrames(benchmark::State &state) { run_memcpy(state, 2); }
 
 void run_assembler(benchmark::State &state, bool fetch_out) {
     const bool cksum = state.range(0) != 0;
@@ -159,7 +155,6 @@ void run_assembler(benchmark::State &state, bool fetch_out) {
         }
     }
     const uint64_t m0 = g_mallocs.load();
-    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (size_t pos = 0; pos < stream.size(); pos += kBlock) {
             blocks++;
@@ -171,14 +166,13 @@ void run_assembler(benchmark::State &state, bool fetch_out) {
             }
         }
     }
-    const auto dt = std::chrono::steady_clock::now() - t0;
     const uint64_t mallocs = g_mallocs.load() - m0;
     zq_stream_state_t st{};
     zq_stream_get_state(s, &st);
     if (st.discard_cnt || st.overflow_cnt || frames != uint64_t(kFrames) * state.iterations())
         state.SkipWithError("frames lost");
     zq_stream_destroy(s);
-    report(state, stream.size(), dt, fetch_out ? g_fetch[cksum] : g_asm[cksum]);
+    report(state, stream.size());
     state.counters["allocs_per_frame"] = frames ? double(mallocs) / double(frames) : 0;
     state.counters["blocks_per_frame"] = frames ? double(blocks) / double(frames) : 0;
 }
@@ -193,22 +187,31 @@ BENCHMARK(BM_MemcpyTwoFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assemble)->ArgName("cksum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssembleFetch)->ArgName("cksum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_memcpy.mbps > 0 && g_memcpy2.mbps > 0) {
-        printf("\nmemcpy of the stream into one frame buffer:   %6.0f MB/s\n", g_memcpy.mbps);
-        printf("memcpy of the stream into two frame buffers:  %6.0f MB/s\n", g_memcpy2.mbps);
-        const char *names[2] = {"no checksum", "checksum"};
-        auto line = [&](const char *what, int c, const Result &r) {
-            if (r.mbps <= 0) return;
-            printf("%-18s %-12s %6.0f MB/s = %5.1f%% of memcpy (one buffer), %5.1f%% (two buffers)\n", what,
-                   names[c], r.mbps, 100.0 * r.mbps / g_memcpy.mbps, 100.0 * r.mbps / g_memcpy2.mbps);
-        };
-        for (int c = 0; c < 2; c++) line("assembler", c, g_asm[c]);
-        for (int c = 0; c < 2; c++) line("assembler + fetch", c, g_fetch[c]);
-    }
-    return 0;
+ZQ_BENCH_REF("BM_Assemble/cksum:0", "BM_Memcpy", "(assembler alone)");
+ZQ_BENCH_REF("BM_Assemble/cksum:1", "BM_Memcpy", "(assembler alone)");
+ZQ_BENCH_REF("BM_AssembleFetch/cksum:0", "BM_Memcpy", "(assembler and fetch into the caller's buffer)");
+ZQ_BENCH_REF("BM_AssembleFetch/cksum:1", "BM_Memcpy", "(assembler and fetch into the caller's buffer)");
+
+namespace {
+
+// Throughputs from the medians, beside memcpy into one and two buffers.
+void summary(const zqbench::Medians &m) {
+    const double one = m.ns("BM_Memcpy"), two = m.ns("BM_MemcpyTwoFrames");
+    if (one <= 0 || two <= 0 || g_stream_bytes == 0) return;
+    auto mbps = [](double ns) { return double(g_stream_bytes) / ns * 1e3; };
+    printf("\nmemcpy of the stream into one frame buffer:   %6.0f MB/s\n", mbps(one));
+    printf("memcpy of the stream into two frame buffers:  %6.0f MB/s\n", mbps(two));
+    const char *names[2] = {"no checksum", "checksum"};
+    auto line = [&](const char *what, const char *bench, int c) {
+        const double t = m.ns(std::string(bench) + "/cksum:" + std::to_string(c));
+        if (t <= 0) return;
+        printf("%-18s %-12s %6.0f MB/s = %5.1f%% of memcpy (one buffer), %5.1f%% (two buffers)\n", what, names[c],
+               mbps(t), 100.0 * one / t, 100.0 * two / t);
+    };
+    for (int c = 0; c < 2; c++) line("assembler", "BM_Assemble", c);
+    for (int c = 0; c < 2; c++) line("assembler + fetch", "BM_AssembleFetch", c);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zqbench::run_main(argc, argv, summary); }

@@ -2,6 +2,8 @@
 // a write besides the copy), beside memcpy of the same chunk.
 #include "zq_xfer.h"
 
+#include "bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -35,4 +37,6 @@ BENCHMARK(BM_MemcpyChunkBaseline);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ZQ_BENCH_REF("BM_Crc16Chunk", "BM_MemcpyChunkBaseline");
+
+ZQ_BENCH_MAIN();

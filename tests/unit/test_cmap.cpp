@@ -252,6 +252,61 @@ TEST(CmapConvert, BulkEqualsReferenceForAnyInput) {
   zq_cmap_test_allow_avx2(true);
 }
 
+// f32 colours land in every destination layout (RGB and BGR bytes, four
+// bytes per pixel, separate planes) for every run length around the vector
+// widths, with and without equalisation, and nothing is written past the
+// last pixel.
+TEST(CmapConvert, F32LayoutsAndLengths) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+    zq_cmap_test_allow_avx2(avx2);
+    Cmap c;
+    zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS);
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> d(-0.3f, 4.3f);
+    for (int n : {1, 7, 8, 9, 23, 24, 25, 31, 40, 64, 65, 72, 200, 1100}) {
+        std::vector<float> src(n);
+        for (auto &v : src) v = d(rng);
+        src[n / 2] = kNaN;
+        for (uint8_t histeq : {0, 1}) {
+            // What the colours must be: the reference per sample (of the
+            // equalised samples when equalising).
+            std::vector<float> col = src;
+            if (histeq) {
+                ASSERT_EQ(zq_cmap_histeq_f32(col.data(), src.data(), n, 0.0f, 4.0f, 256, 1), 0);
+            }
+            std::vector<uint32_t> want(n);
+            for (int i = 0; i < n; i++) want[i] = ref(ZELOX_CMAP_VIRIDIS, col[i], 0.0f, 4.0f);
+            struct Layout {
+                const char *name;
+                int step, r, g, b; // byte offsets of the channels (planes: offsets of the plane)
+                bool planes;
+            } layouts[] = {{"rgb", 3, 0, 1, 2, false}, {"bgr", 3, 2, 1, 0, false}, {"bgra", 4, 2, 1, 0, false},
+                           {"planes", 1, 0, 1, 2, true}};
+            for (const auto &l : layouts) {
+                const size_t bytes = l.planes ? 3 * static_cast<size_t>(n) : static_cast<size_t>(l.step) * n;
+                std::vector<uint8_t> buf(bytes + 32, 0xA5);
+                uint8_t *base = buf.data();
+                const size_t plane = l.planes ? static_cast<size_t>(n) : 1;
+                ASSERT_EQ(zq_cmap_f32_to_rgb(&c.cm, src.data(), n, base + l.r * plane, base + l.g * plane,
+                                             base + l.b * plane, l.step, 0.0f, 4.0f, histeq),
+                          0);
+                for (int i = 0; i < n; i++) {
+                    const size_t at = static_cast<size_t>(i) * l.step;
+                    ASSERT_EQ(pack(base[l.r * plane + at], base[l.g * plane + at], base[l.b * plane + at]), want[i])
+                        << l.name << " n " << n << " pixel " << i << " histeq " << int(histeq);
+                    if (l.step == 4) {
+                        ASSERT_EQ(base[at + 3], 0xA5) << "fourth byte written";
+                    }
+                }
+                for (size_t k = bytes; k < buf.size(); k++) ASSERT_EQ(buf[k], 0xA5) << l.name << " n " << n;
+            }
+        }
+    }
+  }
+  zq_cmap_test_allow_avx2(true);
+}
+
 namespace {
 
 // The equalisation rules written out sample by sample (bins stored per

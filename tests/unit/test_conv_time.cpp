@@ -1,6 +1,7 @@
 // Sample conversions (checked with exact integer arithmetic) and time helpers
 // (checked against values from Python's calendar.timegm / time.gmtime).
 #include "zelox.h"
+#include "zq_algo_internal.h"
 #include "zq_internal.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,52 @@ TEST(Conv, NaNAndHugeValuesAreDefined) {
     EXPECT_EQ(d16[0], 0u);
     EXPECT_EQ(d8[0], 0u);
     EXPECT_EQ(d32[5], 0x80000000u); // -2^31 wraps modulo 2^32
+}
+
+// Float to u16 under the scalar and the vector path: every special product
+// at every lane position of a vector, in runs of lengths around the vector
+// width, against exact arithmetic on the float product (low 16 bits of the
+// truncated value; NaN 0; saturation to the 64-bit range first).
+TEST(Conv, F32ToU16PathsAgreeWithExactArithmetic) {
+    using zq::algo::Path;
+    auto want = [](float p) -> uint16_t {
+        if (std::isnan(p)) return 0;
+        if (p >= 0x1p63f) return 0xFFFF; // INT64_MAX
+        if (p <= -0x1p63f) return 0;     // INT64_MIN
+        const long double t = std::trunc(static_cast<long double>(p));
+        const long double m = t - 65536.0L * std::floor(t / 65536.0L); // t mod 2^16, exact
+        return static_cast<uint16_t>(m);
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float special[] = {nan,      -nan,      inf,        -inf,        0.0f,         -0.0f,       0.99999994f,
+                             -0.9999999f, 65535.9f,  65536.0f,   -1.0f,       -65537.5f,    0x1p31f,     -0x1p31f,
+                             0x1p31f - 128.0f,   -0x1p31f + 128.0f, 0x1p32f + 65536.0f * 3 + 1024.0f,
+                             0x1p40f,  -0x1p35f - 4096.0f, 0x1p63f,    -0x1p63f,    0x1p63f - 0x1p39f,
+                             -0x1p63f + 0x1p39f, 1e38f,     -1e38f,     1e-40f,      123456.78f};
+    const float scales[] = {1.0f, 1000.0f, -0.5f};
+    std::mt19937 rng(7);
+    for (int n : {1, 15, 16, 17, 33, 64, 65, 130}) {
+        for (float sp : special) {
+            for (int lane = 0; lane < n; lane += (n > 20 ? 5 : 1)) {
+                std::vector<float> src(n);
+                for (auto &v : src) v = std::uniform_real_distribution<float>(-70000.0f, 70000.0f)(rng);
+                src[lane] = sp;
+                for (float scale : scales) {
+                    for (Path path : {Path::Scalar, Path::Simd}) {
+                        zq::algo::set_path(path);
+                        std::vector<uint16_t> dst(n + 1, 0xBEEF);
+                        zq_conv_f32_u16(dst.data(), src.data(), n, scale);
+                        zq::algo::set_path(Path::Auto);
+                        for (int i = 0; i < n; i++)
+                            ASSERT_EQ(dst[i], want(src[i] * scale))
+                                << "n " << n << " lane " << i << " value " << src[i] << " scale " << scale
+                                << " path " << static_cast<int>(path);
+                        ASSERT_EQ(dst[n], 0xBEEF) << "written past the end";
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(Conv, InPlaceU32ToF32AndEmptyCounts) {

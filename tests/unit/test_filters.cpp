@@ -129,6 +129,39 @@ TEST(FilterPaths, DepthFiltersMatchReference) {
     }
 }
 
+// Holes over a background more negative (as int16) than themselves: there
+// the window's maximum without its centre is not the maximum with it, and
+// the centre comes back where clamping repeats it at the borders.
+TEST(FilterPaths, HoleFillingLeavesTheCentreOut) {
+    uint32_t seed = 60;
+    for (const Size s : kSizes) {
+        std::mt19937 rng(seed++);
+        Img16 src(static_cast<size_t>(s.w) * s.h);
+        for (auto &v : src) {
+            const uint32_t k = rng() % 100;
+            v = k < 15 ? 0 : (k < 25 ? 0xFFFF : (k < 28 ? 7 : static_cast<uint16_t>(0x8000 + rng() % 4)));
+        }
+        expect_paths_equal<uint16_t>("fhole3", s.w, s.h,
+                                     [&](Img16 &d) { zq_fhole_u16_k3(d.data(), src.data(), s.w, s.h, 0); });
+        expect_paths_equal<uint16_t>("fhole5", s.w, s.h,
+                                     [&](Img16 &d) { zq_fhole_u16_k5(d.data(), src.data(), s.w, s.h, 0); });
+    }
+    const int w = 40, h = 20;
+    Img16 src(static_cast<size_t>(w) * h, 0x8001), d(src.size());
+    src[10 * w + 20] = 0;      // a hole above every neighbour
+    src[12 * w + 22] = 0x8003; // inside its 5x5 window only
+    src[0] = 0;                // a corner hole: clamping repeats it
+    for (Path path : {Path::Scalar, Path::Simd}) {
+        PathGuard g(path);
+        zq_fhole_u16_k3(d.data(), src.data(), w, h, 0);
+        EXPECT_EQ(0x8001, d[10 * w + 20]);
+        EXPECT_EQ(0, d[0]);
+        zq_fhole_u16_k5(d.data(), src.data(), w, h, 0);
+        EXPECT_EQ(0x8003, d[10 * w + 20]);
+        EXPECT_EQ(0, d[0]);
+    }
+}
+
 TEST(FilterPaths, BoxU32MatchesReferenceIncludingWrap) {
     uint32_t seed = 100;
     for (const Size s : kSizes) {

@@ -390,6 +390,8 @@ TEST_F(OniTest, RoundTripPropertiesFramesAndInterleavedStreams) {
     uint8_t small[5];
     EXPECT_EQ(oni_istream_get_frame(ri, small, 5, nullptr, nullptr), 5);
     EXPECT_EQ(0, memcmp(small, iframes[0].data(), 5));
+    ASSERT_EQ(read_frame(ri, &f), 16); // the next frame whole, from its own start
+    EXPECT_EQ(f, iframes[1]);
     EXPECT_EQ(oni_istream_get_frame(ri, small, 0, nullptr, nullptr), -1);
     EXPECT_EQ(oni_istream_get_frame(ri, nullptr, 5, nullptr, nullptr), -1);
 
@@ -882,6 +884,14 @@ TEST_F(OniTest, MalformedFilesFailCleanly) {
          [&](Builder &b) { stream(b); b.rec(9, 1, {}, {}, 0, 28, 64); }, "parse record failed: fpos=", false},
         {"seek table past the end of the file",
          [&](Builder &b) { stream(b); b.rec(14, 1, {}, {}, 0, 28, 0x7FFFFFFF); }, "parse record failed: fpos=", false},
+        {"frame payload past the end of the file",
+         [&](Builder &b) {
+             stream(b);
+             b.rec(9, 1);
+             b.data_begin(1);
+             b.rec(10, 1, Bytes(12), Bytes(40), 0, -1, 4096);
+         },
+         "parse record failed: fpos=", true},
         {"frame record without its fields",
          [&](Builder &b) {
              stream(b);

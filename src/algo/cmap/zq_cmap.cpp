@@ -152,75 +152,142 @@ const float (*padded(const float (*pal)[3]))[4] {
     return tabs.t[idx];
 }
 
-// Eight samples at a time with AVX2 (each pixel pair's channels as one
-// vector); the same operations as convert_f32, so the same bytes. Returns
-// the number of samples done (a multiple of 8).
-__attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal4)[4], const float *src, int n,
-                                                     const rgb_writer &out, float min, float max, float scale) {
-    const __m256 vmin = _mm256_set1_ps(min), vmax = _mm256_set1_ps(max), vsc = _mm256_set1_ps(scale);
-    const __m256 v255 = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256 half = _mm256_set1_ps(0.5f), below_half = _mm256_set1_ps(0.49999997f);
-    const __m256i i253 = _mm256_set1_epi32(253), i1 = _mm256_set1_epi32(1);
-    // 12 of the 16 bytes of four packed pixels, in RGB or BGR order.
-    const __m128i to_rgb = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m128i to_bgr = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    const __m128i shuf = out.mode() == 2 ? to_bgr : to_rgb;
-    uint8_t *const dst3 = out.base();
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i pair[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
-                             _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
-    alignas(32) int32_t k[8], k2[8];
-    alignas(32) uint32_t packed[8];
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(src + i);
-        const __m256 valid = _mm256_cmp_ps(v, vmin, _CMP_GT_OQ);
-        const __m256 top = _mm256_cmp_ps(v, vmax, _CMP_GE_OQ);
-        __m256 t = _mm256_mul_ps(_mm256_sub_ps(v, vmin), vsc);
-        t = _mm256_max_ps(t, zero); // NaN -> 0
-        t = _mm256_min_ps(t, v255);
-        t = _mm256_blendv_ps(t, v255, top);
-        const __m256i ki = _mm256_cvttps_epi32(t);
-        const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(ki));
-        const __m256i ki2 = _mm256_add_epi32(_mm256_add_epi32(ki, i1), _mm256_cmpgt_epi32(ki, i253));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(k), ki);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(k2), ki2);
-        const __m256 omf = _mm256_sub_ps(one, f);
-        __m256i c[4];
-        for (int p = 0; p < 4; p++) {
-            const int j = 2 * p;
-            const __m256 a = _mm256_set_m128(_mm_load_ps(pal4[k[j + 1]]), _mm_load_ps(pal4[k[j]]));
-            const __m256 bb = _mm256_set_m128(_mm_load_ps(pal4[k2[j + 1]]), _mm_load_ps(pal4[k2[j]]));
-            const __m256 fp = _mm256_permutevar8x32_ps(f, pair[p]);
-            const __m256 op = _mm256_permutevar8x32_ps(omf, pair[p]);
-            const __m256 cv = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, op), _mm256_mul_ps(bb, fp)), v255);
-            // floor(cv + 0.5): in single precision the sum rounds up across
-            // an integer only for cv = 0.5 - 2^-25 (checked for every float
-            // in 0 .. 256), which is corrected.
-            const __m256i ci = _mm256_cvttps_epi32(_mm256_add_ps(cv, half));
-            c[p] = _mm256_add_epi32(ci, _mm256_castps_si256(_mm256_cmp_ps(cv, below_half, _CMP_EQ_OQ)));
-        }
-        // Pixels come out as 0 2 4 6 | 1 3 5 7; put them back in order.
-        __m256i px = _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
-        px = _mm256_permutevar8x32_epi32(px, order);
-        px = _mm256_and_si256(px, _mm256_castps_si256(valid));
-        if (out.mode() != 0) {
-            uint8_t *d = dst3 + 3 * static_cast<size_t>(i);
-            const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(px), shuf);
-            const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(px, 1), shuf);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(d), lo);
-            const uint32_t l2 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(lo, 8)));
-            memcpy(d + 8, &l2, 4);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), hi);
-            const uint32_t h2 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(hi, 8)));
-            memcpy(d + 20, &h2, 4);
-            continue;
-        }
-        _mm256_store_si256(reinterpret_cast<__m256i *>(packed), px);
-        out.put4(static_cast<size_t>(i), packed[0], packed[1], packed[2], packed[3]);
-        out.put4(static_cast<size_t>(i) + 4, packed[4], packed[5], packed[6], packed[7]);
+// Palette entries in pairs: entry k (R, G, B, 0) and the entry that k
+// interpolates toward (k + 1, but 254 for k = 254 and 255), so that one
+// 32-byte read fetches both.
+struct pair_palettes {
+    alignas(32) float t[ZQ_CMAP_PALETTES][256][8];
+    pair_palettes() {
+        for (int p = 0; p < ZQ_CMAP_PALETTES; p++)
+            for (int i = 0; i < 256; i++) {
+                const int i2 = (i < 253 ? i : 253) + 1;
+                for (int c = 0; c < 3; c++) {
+                    t[p][i][c] = zq_cmap_palettes[p][i][c];
+                    t[p][i][4 + c] = zq_cmap_palettes[p][i2][c];
+                }
+                t[p][i][3] = t[p][i][7] = 0.0f;
+            }
     }
-    return i;
+};
+
+const float (*paired(const float (*pal)[3]))[8] {
+    static const pair_palettes tabs;
+    const ptrdiff_t idx = (pal - zq_cmap_palettes[0]) / 256;
+    return tabs.t[idx];
+}
+
+// Eight-lane colouring in two steps over blocks of samples: first every
+// sample's palette position (entry k, fraction f, and whether it is coloured
+// at all), then the colours from the stored positions. Each step alone is
+// a short chain of dependent operations, so many vectors are in flight; one
+// step per vector chains two table reads and leaves the processor waiting.
+constexpr int kColorBlock = 64;
+
+struct color_pos_t {
+    alignas(32) int32_t k[kColorBlock];
+    alignas(32) float f[kColorBlock];
+    alignas(32) int32_t valid[kColorBlock];
+};
+
+// Positions of eight samples, lane by lane the operations of palette_pos
+// (valid: all ones when the sample is above min).
+__attribute__((target("avx2"), always_inline)) inline void color_pos8(__m256 v, __m256 vmin, __m256 vmax,
+                                                                       __m256 vsc, color_pos_t &pos, int j) {
+    const __m256 v255 = _mm256_set1_ps(255.0f);
+    const __m256 top = _mm256_cmp_ps(v, vmax, _CMP_GE_OQ);
+    __m256 t = _mm256_mul_ps(_mm256_sub_ps(v, vmin), vsc);
+    t = _mm256_max_ps(t, _mm256_setzero_ps()); // NaN -> 0
+    t = _mm256_min_ps(t, v255);
+    t = _mm256_blendv_ps(t, v255, top);
+    const __m256i ki = _mm256_cvttps_epi32(t);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(pos.k + j), ki);
+    _mm256_store_ps(pos.f + j, _mm256_sub_ps(t, _mm256_cvtepi32_ps(ki)));
+    _mm256_store_ps(reinterpret_cast<float *>(pos.valid + j), _mm256_cmp_ps(v, vmin, _CMP_GT_OQ));
+}
+
+// Colours of the eight pixels at j from their positions, lane by lane the
+// operations of palette_rgb. Pixels p and p + 4 share a vector (R, G, B, 0
+// of each), their palette entries read as 16-byte halves. Returns the
+// pixels as 0x00BBGGRR in lane order; pixels not coloured are black.
+__attribute__((target("avx2"), always_inline)) inline __m256i color8_avx2(const float (*pt)[8],
+                                                                          const color_pos_t &pos, int j) {
+    const __m256 v255 = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 below_half = _mm256_set1_ps(0.49999997f);
+    const __m256 f = _mm256_load_ps(pos.f + j);
+    // f of pixels p and p + 4, each repeated over the four channels.
+    const __m256 flo = _mm256_unpacklo_ps(f, f), fhi = _mm256_unpackhi_ps(f, f);
+    const __m256 fp[4] = {_mm256_unpacklo_ps(flo, flo), _mm256_unpackhi_ps(flo, flo), _mm256_unpacklo_ps(fhi, fhi),
+                          _mm256_unpackhi_ps(fhi, fhi)};
+    const int32_t *k = pos.k + j;
+    __m256i c[4];
+    for (int p = 0; p < 4; p++) {
+        const float *e0 = pt[k[p]], *e1 = pt[k[p + 4]];
+        const __m256 a = _mm256_set_m128(_mm_load_ps(e1), _mm_load_ps(e0));
+        const __m256 b = _mm256_set_m128(_mm_load_ps(e1 + 4), _mm_load_ps(e0 + 4));
+        const __m256 cv = _mm256_mul_ps(
+            _mm256_add_ps(_mm256_mul_ps(a, _mm256_sub_ps(one, fp[p])), _mm256_mul_ps(b, fp[p])), v255);
+        // floor(cv + 0.5): in single precision the sum rounds up across an
+        // integer only for cv = 0.5 - 2^-25 (checked for every float in
+        // 0 .. 256), which is corrected.
+        const __m256i ci = _mm256_cvttps_epi32(_mm256_add_ps(cv, half));
+        c[p] = _mm256_add_epi32(ci, _mm256_castps_si256(_mm256_cmp_ps(cv, below_half, _CMP_EQ_OQ)));
+    }
+    // Channels are 0 .. 255, so the saturating packs keep them; the halves
+    // come out as pixels 0 1 2 3 | 4 5 6 7.
+    const __m256i px = _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+    return _mm256_and_si256(px, _mm256_load_si256(reinterpret_cast<const __m256i *>(pos.valid + j)));
+}
+
+// Stores pixels i .. i+7 (0x00BBGGRR each). `room` says whether at least 16
+// more pixels follow in the destination, so that 16-byte stores may run
+// past the 24 bytes (the bytes after them are written again by the next
+// pixels).
+__attribute__((target("avx2"), always_inline)) inline void store8_avx2(const rgb_writer &out, size_t i, __m256i px, bool room) {
+    if (out.mode() == 0) {
+        alignas(32) uint32_t c[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(c), px);
+        out.put4(i, c[0], c[1], c[2], c[3]);
+        out.put4(i + 4, c[4], c[5], c[6], c[7]);
+        return;
+    }
+    // 12 of the 16 bytes of four pixels, in RGB or BGR order.
+    const __m256i rgb = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, //
+                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i bgr = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i b3 = _mm256_shuffle_epi8(px, out.mode() == 2 ? bgr : rgb);
+    const __m128i lo = _mm256_castsi256_si128(b3), hi = _mm256_extracti128_si256(b3, 1);
+    uint8_t *d = out.base() + 3 * i;
+    if (room) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 12), hi);
+        return;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d), lo);
+    const uint32_t l2 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(lo, 8)));
+    memcpy(d + 8, &l2, 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), hi);
+    const uint32_t h2 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(hi, 8)));
+    memcpy(d + 20, &h2, 4);
+}
+
+// Eight samples at a time with AVX2; the same operations as convert_f32, so
+// the same bytes. Returns the number of samples done (a multiple of 8).
+__attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal)[3], const float *src, int n,
+                                                     const rgb_writer &out, float min, float max, float scale) {
+    const float(*pt)[8] = paired(pal);
+    const __m256 vmin = _mm256_set1_ps(min), vmax = _mm256_set1_ps(max), vsc = _mm256_set1_ps(scale);
+    color_pos_t pos;
+    const int n8 = n & ~7;
+    for (int i0 = 0; i0 < n8; i0 += kColorBlock) {
+        const int m = n8 - i0 < kColorBlock ? n8 - i0 : kColorBlock;
+        for (int j = 0; j < m; j += 8) color_pos8(_mm256_loadu_ps(src + i0 + j), vmin, vmax, vsc, pos, j);
+        for (int j = 0; j < m; j += 8) {
+            const int i = i0 + j;
+            store8_avx2(out, static_cast<size_t>(i), color8_avx2(pt, pos, j), i + 24 <= n);
+        }
+    }
+    return n8;
 }
 
 // Four samples at a time (the palette position four-wide, then each pixel's
@@ -238,7 +305,7 @@ void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uin
     alignas(16) float ff[4], omf[4];
     alignas(16) uint32_t packed[4];
     const rgb_writer out(r, g, b, step);
-    if (use_avx2()) i = convert_f32_avx2(pal4, src, n, out, min, max, scale);
+    if (use_avx2()) i = convert_f32_avx2(pal, src, n, out, min, max, scale);
     for (; i + 4 <= n; i += 4) {
         const __m128 v = _mm_loadu_ps(src + i);
         const __m128 valid = _mm_cmpgt_ps(v, vmin);
@@ -527,8 +594,11 @@ struct histeq_f32_t {
     float min, max, diff, per, bw;
     uint32_t nb;
     bool exclude, degenerate;
-    float *levels; // nb levels, then nb steps level[min(b + 1, nb - 1)] - level[b]
+    // nb levels, then nb steps level[min(b + 1, nb - 1)] - level[b], then
+    // both again in pairs (level, step) per bin.
+    float *levels;
     const float *step() const { return levels + nb; }
+    const float *pairs() const { return levels + 2 * static_cast<size_t>(nb); }
 };
 
 // Bin of a sample: 0 .. nb-1, nb (below), nb+1 (above) or nb+2 (not a number).
@@ -575,73 +645,117 @@ inline __m128i f32_bin4(const histeq_f32_t &h, __m128 s, __m128 &excluded, __m12
     return bin;
 }
 
-// Eight-lane bins (AVX2); the same values as f32_bin.
-__attribute__((target("avx2"))) inline __m256i f32_bin8(const histeq_f32_t &h, __m256 s, __m256 &excluded,
-                                                        __m256 &le, __m256 &ge) {
-    const __m256 vmin = _mm256_set1_ps(h.min), vmax = _mm256_set1_ps(h.max);
-    const __m256 nan = _mm256_cmp_ps(s, s, _CMP_UNORD_Q);
-    le = _mm256_cmp_ps(s, vmin, _CMP_LE_OQ);
-    ge = _mm256_cmp_ps(s, vmax, _CMP_GE_OQ);
-    __m256 x = _mm256_mul_ps(_mm256_sub_ps(s, vmin), _mm256_set1_ps(h.per));
-    x = _mm256_max_ps(x, _mm256_setzero_ps()); // NaN -> 0
-    x = _mm256_min_ps(x, _mm256_set1_ps(static_cast<float>(h.nb - 1)));
-    __m256i bin = _mm256_cvttps_epi32(x);
+// What the eight-lane equalisation reads of the state, as vectors (built
+// once per call, so that the loops keep them in registers).
+struct histeq8_t {
+    __m256 min, max, per, last, diff, bw;
+    __m256i below, above, nan;
+    bool exclude;
+    const float *pairs;
+};
+
+__attribute__((target("avx2"))) histeq8_t histeq8_of(const histeq_f32_t &h) {
     const int nb = static_cast<int>(h.nb);
-    const __m256i below = _mm256_set1_epi32(h.exclude ? nb : 0);
-    const __m256i above = _mm256_set1_epi32(h.exclude ? nb + 1 : nb - 1);
-    bin = _mm256_blendv_epi8(bin, above, _mm256_castps_si256(ge));
-    bin = _mm256_blendv_epi8(bin, below, _mm256_castps_si256(le));
-    bin = _mm256_blendv_epi8(bin, _mm256_set1_epi32(nb + 2), _mm256_castps_si256(nan));
+    return {_mm256_set1_ps(h.min),
+            _mm256_set1_ps(h.max),
+            _mm256_set1_ps(h.per),
+            _mm256_set1_ps(static_cast<float>(h.nb - 1)),
+            _mm256_set1_ps(h.diff),
+            _mm256_set1_ps(h.bw),
+            _mm256_set1_epi32(h.exclude ? nb : 0),
+            _mm256_set1_epi32(h.exclude ? nb + 1 : nb - 1),
+            _mm256_set1_epi32(nb + 2),
+            h.exclude,
+            h.levels ? h.pairs() : nullptr};
+}
+
+// Eight-lane bins (AVX2); the same values as f32_bin.
+__attribute__((target("avx2"), always_inline)) inline __m256i f32_bin8(const histeq8_t &h, __m256 s,
+                                                                       __m256 &excluded, __m256 &le, __m256 &ge) {
+    const __m256 nan = _mm256_cmp_ps(s, s, _CMP_UNORD_Q);
+    le = _mm256_cmp_ps(s, h.min, _CMP_LE_OQ);
+    ge = _mm256_cmp_ps(s, h.max, _CMP_GE_OQ);
+    __m256 x = _mm256_mul_ps(_mm256_sub_ps(s, h.min), h.per);
+    x = _mm256_max_ps(x, _mm256_setzero_ps()); // NaN -> 0
+    x = _mm256_min_ps(x, h.last);
+    __m256i bin = _mm256_cvttps_epi32(x);
+    bin = _mm256_blendv_epi8(bin, h.above, _mm256_castps_si256(ge));
+    bin = _mm256_blendv_epi8(bin, h.below, _mm256_castps_si256(le));
+    bin = _mm256_blendv_epi8(bin, h.nan, _mm256_castps_si256(nan));
     excluded = h.exclude ? _mm256_or_ps(nan, _mm256_or_ps(le, ge)) : nan;
     return bin;
 }
 
-__attribute__((target("avx2"))) int histeq_f32_count_avx2(const histeq_f32_t &h, const float *src, int n,
+__attribute__((target("avx2"))) int histeq_f32_count_avx2(const histeq_f32_t &hs, const float *src, int n,
                                                           uint32_t *count, size_t nc) {
-    alignas(32) uint32_t bi[8];
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 ex, le, ge;
-        _mm256_store_si256(reinterpret_cast<__m256i *>(bi), f32_bin8(h, _mm256_loadu_ps(src + i), ex, le, ge));
-        count[bi[0]]++;
-        count[nc + bi[1]]++;
-        count[2 * nc + bi[2]]++;
-        count[3 * nc + bi[3]]++;
-        count[bi[4]]++;
-        count[nc + bi[5]]++;
-        count[2 * nc + bi[6]]++;
-        count[3 * nc + bi[7]]++;
+    const histeq8_t h = histeq8_of(hs);
+    // Bins of a block first, then the counts (see color_pos_t).
+    alignas(32) uint32_t bi[kColorBlock];
+    const int n8 = n & ~7;
+    for (int i0 = 0; i0 < n8; i0 += kColorBlock) {
+        const int m = n8 - i0 < kColorBlock ? n8 - i0 : kColorBlock;
+        for (int j = 0; j < m; j += 8) {
+            __m256 ex, le, ge;
+            _mm256_store_si256(reinterpret_cast<__m256i *>(bi + j), f32_bin8(h, _mm256_loadu_ps(src + i0 + j), ex, le, ge));
+        }
+        for (int j = 0; j < m; j += 4) {
+            count[bi[j]]++;
+            count[nc + bi[j + 1]]++;
+            count[2 * nc + bi[j + 2]]++;
+            count[3 * nc + bi[j + 3]]++;
+        }
     }
-    return i;
+    return n8;
 }
 
-__attribute__((target("avx2"))) int histeq_f32_apply_avx2(const histeq_f32_t &h, const float *src, float *dst,
+// Equalisation of eight samples (AVX2), the operations of f32_out in two
+// steps as for the colours (see color_pos_t): first each sample's bin and
+// its offset into the bin, o - bw * bin, then the level and step of the bin
+// and the result.
+struct histeq_pos_t {
+    alignas(32) int32_t bin[kColorBlock];
+    alignas(32) float q[kColorBlock];
+    alignas(32) int32_t excluded[kColorBlock];
+};
+
+__attribute__((target("avx2"), always_inline)) inline void eq_pos8(const histeq8_t &h, __m256 s, histeq_pos_t &pos,
+                                                                    int j) {
+    __m256 ex, le, ge;
+    const __m256i bin = f32_bin8(h, s, ex, le, ge);
+    // Excluded lanes read bin 0 and are masked in the second step.
+    _mm256_store_si256(reinterpret_cast<__m256i *>(pos.bin + j), _mm256_andnot_si256(_mm256_castps_si256(ex), bin));
+    // o = 0 at or below min, diff at or above max, else s - min.
+    __m256 o = _mm256_blendv_ps(_mm256_sub_ps(s, h.min), h.diff, ge);
+    o = _mm256_andnot_ps(le, o);
+    _mm256_store_ps(pos.q + j, _mm256_sub_ps(o, _mm256_mul_ps(h.bw, _mm256_cvtepi32_ps(bin))));
+    _mm256_store_ps(reinterpret_cast<float *>(pos.excluded + j), ex);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 eq8_avx2(const histeq8_t &h, const histeq_pos_t &pos,
+                                                                      int j) {
+    // (level, step) of each lane's bin, 8 bytes each.
+    const int32_t *b = pos.bin + j;
+    auto one = [&](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(h.pairs + 2 * b[k])); };
+    const __m256 x = _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(one(4), one(5)),
+                                                          _mm_unpacklo_epi64(one(0), one(1)))); // l0 s0 l1 s1 | l4 s4 l5 s5
+    const __m256 y = _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(one(6), one(7)),
+                                                          _mm_unpacklo_epi64(one(2), one(3)))); // l2 s2 l3 s3 | l6 s6 l7 s7
+    const __m256 l1 = _mm256_shuffle_ps(x, y, 0x88), d = _mm256_shuffle_ps(x, y, 0xDD);
+    const __m256 out = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(pos.q + j), d), h.per), l1);
+    return _mm256_andnot_ps(_mm256_load_ps(reinterpret_cast<const float *>(pos.excluded + j)), out);
+}
+
+__attribute__((target("avx2"))) int histeq_f32_apply_avx2(const histeq_f32_t &hs, const float *src, float *dst,
                                                           int n) {
-    alignas(32) uint32_t bi[8];
-    alignas(32) float lv[8], st[8];
-    const __m256 vmin = _mm256_set1_ps(h.min), vdiff = _mm256_set1_ps(h.diff), vbw = _mm256_set1_ps(h.bw);
-    const __m256 vper = _mm256_set1_ps(h.per);
-    const float *levels = h.levels, *steps = h.step();
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 s = _mm256_loadu_ps(src + i);
-        __m256 ex, le, ge;
-        const __m256i bin = f32_bin8(h, s, ex, le, ge);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(bi), _mm256_andnot_si256(_mm256_castps_si256(ex), bin));
-        for (int j = 0; j < 8; j++) { // excluded lanes read entry 0 and are masked below
-            lv[j] = levels[bi[j]];
-            st[j] = steps[bi[j]];
-        }
-        // o = 0 at or below min, diff at or above max, else s - min.
-        __m256 o = _mm256_blendv_ps(_mm256_sub_ps(s, vmin), vdiff, ge);
-        o = _mm256_andnot_ps(le, o);
-        const __m256 binf = _mm256_cvtepi32_ps(bin);
-        const __m256 l1 = _mm256_load_ps(lv), d = _mm256_load_ps(st);
-        __m256 out = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(o, _mm256_mul_ps(vbw, binf)), d), vper), l1);
-        out = _mm256_andnot_ps(ex, out);
-        _mm256_storeu_ps(dst + i, out);
+    const histeq8_t h = histeq8_of(hs);
+    histeq_pos_t pos;
+    const int n8 = n & ~7;
+    for (int i0 = 0; i0 < n8; i0 += kColorBlock) {
+        const int m = n8 - i0 < kColorBlock ? n8 - i0 : kColorBlock;
+        for (int j = 0; j < m; j += 8) eq_pos8(h, _mm256_loadu_ps(src + i0 + j), pos, j);
+        for (int j = 0; j < m; j += 8) _mm256_storeu_ps(dst + i0 + j, eq8_avx2(h, pos, j));
     }
-    return i;
+    return n8;
 }
 
 int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float max, int bins, bool exclude) {
@@ -655,7 +769,7 @@ int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float 
     if (h.degenerate) return 0; // no sample lies strictly inside
     h.per = static_cast<float>(bins) / h.diff;
     h.bw = h.diff / static_cast<float>(bins);
-    h.levels = static_cast<float *>(zq_cmap_alloc(2 * static_cast<size_t>(h.nb) * sizeof(float)));
+    h.levels = static_cast<float *>(zq_cmap_alloc(4 * static_cast<size_t>(h.nb) * sizeof(float)));
     // Four partial histograms (see histeq_u16_table), summed into the first.
     const size_t nc = static_cast<size_t>(h.nb) + 3;
     uint32_t *count = static_cast<uint32_t *>(zq_cmap_alloc(4 * nc * sizeof(uint32_t)));
@@ -689,6 +803,11 @@ int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float 
                                          static_cast<double>(min));
     }
     for (uint32_t b = 0; b < h.nb; b++) h.levels[h.nb + b] = h.levels[b + 1 < h.nb ? b + 1 : h.nb - 1] - h.levels[b];
+    float *pairs = h.levels + 2 * static_cast<size_t>(h.nb);
+    for (uint32_t b = 0; b < h.nb; b++) {
+        pairs[2 * b] = h.levels[b];
+        pairs[2 * b + 1] = h.levels[h.nb + b];
+    }
     free(count);
     return 0;
 }
@@ -754,7 +873,10 @@ int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8
         ZQ_LOGE("[%s]malloc failed\n");
         return -22;
     }
-    // Equalise and colour block by block through a small buffer.
+    // Equalise and colour block by block through a buffer that stays in the
+    // first-level cache. (Equalising and colouring each vector of samples
+    // in one step was slower: it chains two dependent table reads per
+    // vector, which leaves too few vectors in flight.)
     constexpr int kBlock = 1024;
     alignas(16) float eq[kBlock];
     for (int i = 0; i < n; i += kBlock) {

@@ -1,6 +1,21 @@
 // Sample conversions over whole frames. Plain element loops without
-// branches so that the compiler vectorises them.
+// branches so that the compiler vectorises them; float to u16, which it
+// cannot vectorise (64-bit truncation), has an AVX2 path of its own
+// (zq_conv_avx2.cpp) chosen at run time.
+#include "zq_algo_internal.h"
+#include "zq_conv_internal.h"
 #include "zq_internal.h"
+
+namespace zq::algo {
+
+// Reference: the low 16 bits of the product truncated toward zero in 64 bits
+// (NaN gives 0, products beyond the 64-bit range saturate).
+void conv_f32_u16_scalar(uint16_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n, float scale) {
+    for (int i = 0; i < n; i++)
+        dst[i] = static_cast<uint16_t>(static_cast<uint64_t>(zq_trunc_i64(src[i] * scale)));
+}
+
+} // namespace zq::algo
 
 extern "C" {
 
@@ -37,8 +52,10 @@ ZELOX_API void zq_conv_f32_u8(uint8_t *ZELOX_RESTRICT dst, const float *ZELOX_RE
 ZELOX_API void zq_conv_f32_u16(uint16_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
                                float scale) {
     if (n <= 0) return;
-    for (int i = 0; i < n; i++)
-        dst[i] = static_cast<uint16_t>(static_cast<uint64_t>(zq_trunc_i64(src[i] * scale)));
+    if (zq::algo::use_avx2())
+        zq::algo::conv_f32_u16_avx2(dst, src, n, scale);
+    else
+        zq::algo::conv_f32_u16_scalar(dst, src, n, scale);
 }
 
 ZELOX_API void zq_conv_f32_u32(uint32_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,

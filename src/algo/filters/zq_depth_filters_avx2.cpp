@@ -154,30 +154,77 @@ inline __m256i hole_pick(__m256i v, __m256i m) {
 
 } // namespace
 
+// Hole filling with a separable running maximum. Every source row that
+// enters the window gives two row maxima at each column: H over the 2R+1
+// columns around it and E over the same columns without the column itself.
+// The window of output row i without its centre is then rows i+d, d != 0,
+// of H and row i of E: a vertical maximum. For R = 2 the vertical maximum
+// shares pairs: with P[k] = max(H[k], H[k+1]), it is
+// max(P[i-2], P[i+1], E[i]).
+//
+// The image is worked in bands of kHoleBand output rows; per band, 16
+// columns at a time walk down the band's rows (plus R above and below,
+// clamped), keeping the row maxima in registers. Columns whose row
+// neighbours would leave the image go through the scalar reference.
+// Clamped rows repeat border rows exactly as in the reference (the centre
+// pixel counts again where clamping repeats it), so the result is
+// identical.
+namespace {
+
+constexpr int kHoleBand = 16;
+
+// Column c .. c1 - 16 in steps of 16, then c1 - 16 (the last vector may
+// overlap the one before; it recomputes the same values).
+inline int vec_col(int c, int c1) { return c + 16 <= c1 ? c : c1 - 16; }
+
+template <int R>
+void fhole_band_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int i0) {
+    constexpr int B = kHoleBand;
+    constexpr int K = B + 2 * R; // source rows of the band
+    const int nb = h - i0 < B ? h - i0 : B;
+    const uint16_t *rows[K];
+    for (int k = 0; k < K; k++) rows[k] = src + at(clampi(i0 - R + k, 0, h - 1), 0, w);
+    uint16_t *outs[B];
+    for (int t = 0; t < nb; t++) outs[t] = dst + at(i0 + t, 0, w);
+    for (int c = R; c < w - R; c += 16) {
+        const int col = vec_col(c, w - R);
+        __m256i E[K], Hm[K], P[K];
+        #pragma GCC unroll 40
+        for (int k = 0; k < K; k++) {
+            const uint16_t *x = rows[k] + col;
+            __m256i e = _mm256_max_epi16(ld16(x - 1), ld16(x + 1));
+            if (R == 2) e = _mm256_max_epi16(e, _mm256_max_epi16(ld16(x - 2), ld16(x + 2)));
+            E[k] = e;
+            Hm[k] = _mm256_max_epi16(e, ld16(x));
+            if (R == 2 && k >= 1) P[k - 1] = _mm256_max_epi16(Hm[k - 1], Hm[k]);
+            // Output row t = k - 2R is complete once row k entered.
+            const int t = k - 2 * R;
+            if (t >= 0 && t < nb) {
+                __m256i m = R == 1 ? _mm256_max_epi16(Hm[t], Hm[t + 2]) : _mm256_max_epi16(P[t], P[t + 3]);
+                m = _mm256_max_epi16(m, E[t + R]);
+                st16(outs[t] + col, hole_pick(ld16(rows[t + R] + col), m));
+            }
+        }
+    }
+    for (int t = 0; t < nb; t++) {
+        fhole_seg(dst, src, w, h, R, i0 + t, 0, R);
+        fhole_seg(dst, src, w, h, R, i0 + t, w - R, w);
+    }
+}
+
+template <int R>
+void fhole_bands_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
+    for (int i0 = 0; i0 < h; i0 += kHoleBand) fhole_band_avx2<R>(dst, src, w, h, i0);
+}
+
+} // namespace
+
 void fhole_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
     if (w < 18) {
         fhole_k3_scalar(dst, src, w, h);
         return;
     }
-    for (int i = 0; i < h; i++) {
-        const uint16_t *a = src + at(i > 0 ? i - 1 : 0, 0, w);
-        const uint16_t *b = src + at(i, 0, w);
-        const uint16_t *c = src + at(i < h - 1 ? i + 1 : h - 1, 0, w);
-        uint16_t *out = dst + at(i, 0, w);
-        fhole_seg(dst, src, w, h, 1, i, 0, 1);
-        int j = 1;
-        for (; j + 17 <= w; j += 16) {
-            __m256i m = _mm256_max_epi16(ld16(a + j - 1), ld16(a + j));
-            m = _mm256_max_epi16(m, ld16(a + j + 1));
-            m = _mm256_max_epi16(m, ld16(b + j - 1));
-            m = _mm256_max_epi16(m, ld16(b + j + 1));
-            m = _mm256_max_epi16(m, ld16(c + j - 1));
-            m = _mm256_max_epi16(m, ld16(c + j));
-            m = _mm256_max_epi16(m, ld16(c + j + 1));
-            st16(out + j, hole_pick(ld16(b + j), m));
-        }
-        fhole_seg(dst, src, w, h, 1, i, j, w);
-    }
+    fhole_bands_avx2<1>(dst, src, w, h);
 }
 
 void fhole_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
@@ -185,24 +232,7 @@ void fhole_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
         fhole_k5_scalar(dst, src, w, h);
         return;
     }
-    for (int i = 0; i < h; i++) {
-        const uint16_t *rp[5];
-        #pragma GCC unroll 8
-        for (int k = 0; k < 5; k++) rp[k] = src + at(clampi(i + k - 2, 0, h - 1), 0, w);
-        uint16_t *out = dst + at(i, 0, w);
-        fhole_seg(dst, src, w, h, 2, i, 0, 2);
-        int j = 2;
-        for (; j + 18 <= w; j += 16) {
-            __m256i m = _mm256_set1_epi16(INT16_MIN);
-            #pragma GCC unroll 8
-            for (int r = 0; r < 5; r++)
-                #pragma GCC unroll 8
-                for (int o = -2; o <= 2; o++)
-                    if (r != 2 || o != 0) m = _mm256_max_epi16(m, ld16(rp[r] + j + o));
-            st16(out + j, hole_pick(ld16(rp[2] + j), m));
-        }
-        fhole_seg(dst, src, w, h, 2, i, j, w);
-    }
+    fhole_bands_avx2<2>(dst, src, w, h);
 }
 
 // ---- medians -----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "zq_internal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +52,9 @@ struct oni_reader_t {
     uint32_t rec_type;
     uint32_t rec_node;
     uint64_t body_len;
-    const uint8_t *data; // frame payload of a new-data record
+    // Frame payload of a new-data record: it stays in the file (at data_pos)
+    // until a caller reads it, straight into its destination.
+    uint64_t data_pos;
     uint64_t data_len;
     uint64_t ts;
     uint32_t frame_no;
@@ -83,6 +86,22 @@ uint64_t tell_or0(FILE *fp) {
 bool seek_to(FILE *fp, uint64_t pos) {
     if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
     return fseeko(fp, static_cast<off_t>(pos), SEEK_SET) == 0;
+}
+
+// Reads n bytes at file position pos into dst, past the stream's buffer
+// (its position is left alone). False on an error or a short file.
+bool read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
+    auto *d = static_cast<uint8_t *>(dst);
+    while (n > 0) {
+        if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
+        const ssize_t got = pread(fileno(r->fp), d, n, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        d += got;
+        n -= static_cast<size_t>(got);
+        pos += static_cast<uint64_t>(got);
+    }
+    return true;
 }
 
 // Finds the next record magic from the current position. The file is read in
@@ -247,7 +266,7 @@ int _reader_parse_record(oni_reader_t *r) {
     r->rec_type = 0;
     r->rec_node = 0;
     r->body_len = 0;
-    r->data = nullptr;
+    r->data_pos = 0;
     r->data_len = 0;
 
     int m = _reader_seek_magic(r);
@@ -303,6 +322,32 @@ int _reader_parse_record(oni_reader_t *r) {
                 static_cast<unsigned>(std::min<uint64_t>(body, UINT32_MAX)),
                 static_cast<unsigned>(ONI_READER_BUF_SIZE));
         return -1;
+    }
+    if (type == ONI_REC_NEW_DATA) {
+        // Time stamp and frame number; the payload is passed over here and
+        // read only by the caller that wants it.
+        constexpr uint64_t kFrameHdr = 12;
+        if (body_start + body > r->file_size) {
+            ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
+            return -1;
+        }
+        if (body < kFrameHdr) {
+            ZQ_LOGE("[%s]parse record failed: type=0x%x, rd_idx/len=%d/%d\n", type, 0, static_cast<int>(body));
+            return -1;
+        }
+        uint8_t fh[kFrameHdr];
+        if (fread(fh, 1, sizeof fh, r->fp) != sizeof fh || !seek_to(r->fp, body_start + body)) {
+            ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
+            return -1;
+        }
+        r->rec_type = type;
+        r->rec_node = node;
+        r->body_len = body;
+        r->ts = zq::get_le64(fh);
+        r->frame_no = zq::get_le32(fh + 8);
+        r->data_pos = body_start + kFrameHdr;
+        r->data_len = body - kFrameHdr;
+        return static_cast<int>(type);
     }
     if (body && fread(r->buf, 1, static_cast<size_t>(body), r->fp) != body) {
         ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
@@ -364,17 +409,6 @@ int _reader_parse_record(oni_reader_t *r) {
         break;
     }
     case ONI_REC_NODE_DATA_BEGIN: take(12); break;
-    case ONI_REC_NEW_DATA: {
-        const uint8_t *p = take(12);
-        if (p) {
-            r->ts = zq::get_le64(p);
-            r->frame_no = zq::get_le32(p + 8);
-            r->data = r->buf + idx;
-            r->data_len = body - idx;
-            idx = body;
-        }
-        break;
-    }
     case ONI_REC_NODE_ADDED_1_0:
     case ONI_REC_NODE_ADDED:
         name = _reader_get_string(r, &idx);
@@ -544,8 +578,14 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64
         ZQ_LOGE("[%s]empty frame record: node=%u, frame=%u\n", s->node_id, r->frame_no);
         result = -1;
     } else if (s->codec == ONI_CODEC_16ZT) {
-        int64_t n = oni_16zt_decode(r->data, static_cast<size_t>(r->data_len),
-                                    static_cast<uint8_t *>(dst), capacity);
+        // The coded payload (at most the reader's buffer, checked when the
+        // record was parsed) goes through the buffer to the decoder.
+        int64_t n = -1;
+        if (read_at(r, r->buf, static_cast<size_t>(r->data_len), r->data_pos)) {
+            n = oni_16zt_decode(r->buf, static_cast<size_t>(r->data_len), static_cast<uint8_t *>(dst), capacity);
+        } else {
+            ZQ_LOGE("[%s]read frame failed: node=%u, frame=%u\n", s->node_id, r->frame_no);
+        }
         if (n <= 0) {
             ZQ_LOGE("[%s]oni decompress data failed\n");
             result = -1;
@@ -553,9 +593,14 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64
             result = static_cast<int>(n);
         }
     } else {
+        // Raw payload: straight from the file into the destination.
         uint64_t n = std::min<uint64_t>(r->data_len, capacity);
-        memcpy(dst, r->data, static_cast<size_t>(n));
-        result = static_cast<int>(n);
+        if (read_at(r, dst, static_cast<size_t>(n), r->data_pos)) {
+            result = static_cast<int>(n);
+        } else {
+            ZQ_LOGE("[%s]read frame failed: node=%u, frame=%u\n", s->node_id, r->frame_no);
+            result = -1;
+        }
     }
     if (ts_ms) *ts_ms = r->ts / 1000;
     if (frame_no) *frame_no = r->frame_no;

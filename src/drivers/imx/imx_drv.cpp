@@ -19,15 +19,9 @@
 #include <ctime>
 #include <new>
 
-// The calibration package pull (calibration package exchange); until it is
-// part of the build the loading goes on without it.
-extern "C" ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev) __attribute__((weak));
-
 namespace zq::imx {
 
 namespace {
-
-bool load_from_dev(zelox_dev_t *dev) { return zelox_param_load_from_dev != nullptr && zelox_param_load_from_dev(dev); }
 
 // ---- constants ------------------------------------------------------------------------
 
@@ -384,7 +378,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     }
     if (!ok) {
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Try to load calib data from device ... \n");
-        if (load_from_dev(drv->dev)) {
+        if (zelox_param_load_from_dev(drv->dev)) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device OK\n");
             ok = open_calib(name, nullptr);
         } else {
