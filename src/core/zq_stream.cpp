@@ -55,14 +55,24 @@ static_assert(sizeof(zq_stream_state_t) == 44, "statistics are eleven 32-bit wor
 static_assert(std::endian::native == std::endian::little,
               "wire headers are copied into the records as they are");
 
-// One allocation per frame: links, header, counters, then the frame's bytes.
+// One allocation per frame: links, header, counters, then the frame's bytes;
+// or, for a frame that goes straight to the destination a fetch offered
+// (zq_stream_offer), the node alone with its bytes there.
+// The node then holds the address of that place where its own bytes would
+// begin. The capacity is the header's frame_size.
 struct zq_frame_node_t {
     zq_frame_node_t *next;
     zq_frame_node_t *prev;
     zq_frame_hdr_t hdr;
     uint32_t filled; // bytes stored
-    uint32_t size;   // capacity, the frame's frame_size
-    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+    uint32_t landed; // 1: the bytes are at the offered place
+    uint8_t *own() { return reinterpret_cast<uint8_t *>(this + 1); }
+    uint8_t *data() {
+        if (!landed) return own();
+        uint8_t *p;
+        memcpy(&p, own(), sizeof p);
+        return p;
+    }
 };
 static_assert(sizeof(zq_frame_node_t) % 16 == 0, "frame bytes start 16-byte aligned");
 
@@ -87,7 +97,7 @@ void *node_alloc(size_t size) {
     return fn ? fn(size) : malloc(size);
 }
 
-bool node_complete(const zq_frame_node_t *n) { return n->filled == n->size; }
+bool node_complete(const zq_frame_node_t *n) { return n->filled == n->hdr.frame_size; }
 
 struct FrList {
     zq_frame_node_t *head = nullptr;
@@ -196,6 +206,10 @@ struct zq_stream_t {
     // Block being fed, for the log positions.
     const uint8_t *blk = nullptr;
     uint32_t blk_len = 0;
+    // Destination offered for the next frame that begins (zq_stream_offer);
+    // guarded by lock, as a fetch that takes a frame clears it.
+    uint8_t *offer = nullptr;
+    uint32_t offer_room = 0;
 };
 
 namespace {
@@ -395,7 +409,7 @@ void tail_resolve(zq_stream_t *s) {
 // written around the cache: they are read back only when a consumer fetches
 // them, and filling one would otherwise push everything else out.
 void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint8_t *p, uint32_t n) {
-    const auto copy_sum = node->size >= kStreamingMin ? zq_stream_copy_sum_nt : zq_stream_copy_sum;
+    const auto copy_sum = node->hdr.frame_size >= kStreamingMin ? zq_stream_copy_sum_nt : zq_stream_copy_sum;
     if (!(s->h.opts & ZQ_STREAM_OPT_CKSUM_EN)) {
         // The vector copy beats memcpy into a destination that is not in the
         // cache, which a new frame node never is; the sum comes for free.
@@ -430,16 +444,28 @@ void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint
 uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
     uint32_t done = 0;
     if (zq_frame_node_t *t = cur_frame(s)) {
-        const uint32_t c = std::min(t->size - t->filled, n);
+        const uint32_t c = std::min(t->hdr.frame_size - t->filled, n);
         copy_in(s, t, t->data() + t->filled, p, c);
         t->filled += c;
         done = c;
-        ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(t->hdr.frame_idx), t->filled, t->size);
+        ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(t->hdr.frame_idx), t->filled,
+                t->hdr.frame_size);
         if (node_complete(t)) frame_completed(s);
     }
     while (done < n) {
         const uint32_t fs = s->h.frame.frame_size;
-        const size_t bytes = sizeof(zq_frame_node_t) + fs;
+        // A frame that begins with nothing ahead of it is the next one a
+        // fetch takes: it goes straight to the place the fetch offered.
+        uint8_t *land = nullptr;
+        if (!s->asm_list.head) {
+            pthread_rwlock_wrlock(&s->lock);
+            if (s->offer && fs <= s->offer_room && !s->rdy_list.head) {
+                land = s->offer;
+                s->offer = nullptr;
+            }
+            pthread_rwlock_unlock(&s->lock);
+        }
+        const size_t bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
         auto *node = static_cast<zq_frame_node_t *>(node_alloc(bytes));
         if (!node) {
             ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(bytes));
@@ -453,17 +479,18 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
             s->wait_bound = 1;
             return done;
         }
+        node->landed = land ? 1 : 0;
+        if (land) memcpy(node->own(), &land, sizeof land);
         node->hdr = s->h.frame;
         node->hdr.frame_idx = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames);
         if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
-        node->size = fs;
         const uint32_t c = std::min(fs, n - done);
         copy_in(s, node, node->data(), p + done, c);
         node->filled = c;
         done += c;
         s->asm_list.push_back(node);
         ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(node->hdr.frame_idx), node->filled,
-                node->size);
+                node->hdr.frame_size);
         if (node_complete(node)) frame_completed(s);
     }
     return done;
@@ -964,6 +991,82 @@ void zq_stream_feed_gap(zq_stream_t *s) {
 
 uint32_t zq_stream_test_gaps(const zq_stream_t *s) { return s ? s->gaps + (s->tail_hold != 0 ? 1u : 0u) : 0; }
 
+void zq_stream_offer(zq_stream_t *s, uint8_t *dst, uint32_t room) {
+    if (!s) return;
+    pthread_rwlock_wrlock(&s->lock);
+    s->offer = room ? dst : nullptr;
+    s->offer_room = dst ? room : 0;
+    pthread_rwlock_unlock(&s->lock);
+}
+
+namespace {
+
+// Gives a frame that went to an offered place memory of its own. False when
+// none can be allocated.
+bool take_home(zq_frame_node_t *&n) {
+    auto *m = static_cast<zq_frame_node_t *>(node_alloc(sizeof(zq_frame_node_t) + n->hdr.frame_size));
+    if (!m) return false;
+    *m = *n;
+    m->landed = 0;
+    memcpy(m->own(), n->data(), n->filled);
+    free(n);
+    n = m;
+    return true;
+}
+
+// Puts m, a copy of a node of list l, in that node's place.
+void relink(FrList &l, zq_frame_node_t *m) {
+    if (m->prev) {
+        m->prev->next = m;
+    } else {
+        l.head = m;
+    }
+    if (m->next) {
+        m->next->prev = m;
+    } else {
+        l.tail = m;
+    }
+}
+
+} // namespace
+
+void zq_stream_withdraw(zq_stream_t *s) {
+    if (!s) return;
+    pthread_rwlock_wrlock(&s->lock);
+    s->offer = nullptr;
+    s->offer_room = 0;
+    pthread_rwlock_unlock(&s->lock);
+    // At most one frame went there: the first of the frames in assembly or
+    // of the ready list.
+    if (zq_frame_node_t *n = s->asm_list.head; n && n->landed) {
+        if (take_home(n)) {
+            relink(s->asm_list, n);
+        } else {
+            // As when a frame node cannot be allocated: the frames of the
+            // segment in force are dropped and the rest of it skipped.
+            ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(sizeof(zq_frame_node_t) + n->hdr.frame_size));
+            drop_segment_frames(s);
+            s->hold = 0;
+            s->tail_hold = 0;
+            s->wait_bound = 1;
+        }
+    }
+    pthread_rwlock_wrlock(&s->lock);
+    if (zq_frame_node_t *n = s->rdy_list.head; n && n->landed) {
+        if (take_home(n)) {
+            relink(s->rdy_list, n);
+        } else {
+            ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(sizeof(zq_frame_node_t) + n->hdr.frame_size));
+            s->rdy_list.unlink(n);
+            set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - 1);
+            add(s->st.discard_bytes, n->filled);
+            add(s->st.discard_cnt, 1);
+            free_discarded(n);
+        }
+    }
+    pthread_rwlock_unlock(&s->lock);
+}
+
 extern "C" {
 
 ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg) {
@@ -996,6 +1099,8 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
     stale = s->rdy_list;
     s->rdy_list = FrList{};
     set(s->st.rdy_in_buf, 0);
+    s->offer = nullptr;
+    s->offer_room = 0;
     pthread_rwlock_unlock(&s->lock);
     stale.free_all();
     s->asm_list.free_all();
@@ -1095,13 +1200,15 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
         return static_cast<int>(taken);
     }
 
-    // Unlink under the lock, copy and free outside it.
+    // Unlink under the lock, copy and free outside it. A place offered for
+    // the next frame is stale once a frame is taken (the fetch offers again).
     FrList got;
     pthread_rwlock_wrlock(&s->lock);
     while (taken < n && s->rdy_list.head) {
         got.push_back(s->rdy_list.pop_front());
         taken++;
     }
+    if (taken) s->offer = nullptr;
     set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - taken);
     pthread_rwlock_unlock(&s->lock);
 
@@ -1111,7 +1218,7 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
         first = false;
         const size_t c = std::min<size_t>(room, node->filled);
         if (c) {
-            memcpy(out, node->data(), c);
+            if (out != node->data()) memcpy(out, node->data(), c); // else it was assembled there
             out += c;
             room -= c;
         }

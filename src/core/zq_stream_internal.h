@@ -53,3 +53,19 @@ void zq_stream_feed_gap(zq_stream_t *s);
 // frames wait for the bytes after their segment. Only then may the outcome
 // depend on where the blocks begin and end. Not exported.
 uint32_t zq_stream_test_gaps(const zq_stream_t *s);
+
+// A fetch waiting for frames offers the place the next frame it takes will
+// go (dst, room bytes): a frame that begins while nothing is ahead of it
+// (no frame in assembly, none ready) and fits is assembled right there, and
+// handing it over then copies nothing. One frame per offer; an offer of
+// room 0 or a null place clears it, and so does taking a frame with
+// zq_stream_fetch_frames (the place is then the taken frame's, or stale).
+// zq_stream_withdraw clears the offer and
+// gives a frame that went there memory of its own (copying what it holds),
+// so that the place is free again; when that memory cannot be allocated the
+// frame is dropped as discarded. An offer may come from any thread; the
+// withdrawal from whoever feeds the stream, or with the feeding held off
+// (the capture engine's feed lock). A reset clears the offer too. Not
+// exported.
+void zq_stream_offer(zq_stream_t *s, uint8_t *dst, uint32_t room);
+void zq_stream_withdraw(zq_stream_t *s);
