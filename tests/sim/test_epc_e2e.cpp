@@ -801,3 +801,51 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
     if (code == 77) GTEST_SKIP() << "no NumPy";
     EXPECT_EQ(code, 0) << out;
 }
+
+// A capture in a binned region with the per-pixel table, recorded and
+// replayed as a device: the recording's region reaches the driver before
+// its frames, so the replayed images equal the live ones.
+TEST_F(SimEpc, BinnedCalibratedCaptureReplays) {
+    po.scene = zscene::with_offset_pattern(zscene::ramp(600, 4000));
+    const Bytes calib = calib_file_freqs({12000000u}, 37);
+    plug(&calib);
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_ROI;
+    zelox_param_roi_t roi{};
+    roi.erow = kH - 1;
+    roi.ecol = kW - 1;
+    roi.binning = 1;
+    it.param_val_len = sizeof roi;
+    memcpy(it.param_val.raw, &roi, sizeof roi);
+    ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+    ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+    const std::string path = (dir / "epc_binned.oni").string();
+    configure(path);
+    const std::vector<Shot> live = capture(dev, 3);
+    ASSERT_EQ(live.size(), 3u);
+    ASSERT_EQ(live[0].info.width, kW / 2);
+    zelox_dev_close(dev);
+    dev = nullptr;
+    zelox_dev_t *rep = zelox_dev_open_by_uri(("file://" + path).c_str());
+    ASSERT_NE(rep, nullptr);
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE; // one frame per fetch
+    ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
+    zelox_filter_args_u a{};
+    ASSERT_EQ(zelox_filter_enable(rep, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0), 0);
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(rep, &c));
+    const std::vector<Shot> back = capture(rep, 3);
+    zelox_dev_close(rep);
+    ASSERT_EQ(back.size(), live.size());
+    for (size_t i = 0; i < live.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back[i].raw, live[i].raw);
+        EXPECT_EQ(back[i].dist, live[i].dist);
+        EXPECT_EQ(back[i].gray, live[i].gray);
+        EXPECT_EQ(back[i].raw_dist, live[i].raw_dist);
+    }
+}
