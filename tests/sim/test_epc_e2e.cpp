@@ -10,8 +10,8 @@
 #include "calib_writer.h"
 #include "zsim_persona.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,10 @@ Bytes calib_file(int32_t offset_mm, uint32_t blk_ts = 100) {
     di.fps = 30;
     zqfix::DrnuModel m;
     m.offset_mm = offset_mm;
-    return zqfix::param_file(fh, {zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
-                                                                                       std::vector<float>(kN, float(offset_mm))))});
+    return zqfix::param_file(fh,
+                             {zqfix::drnu_block(di, fh,
+                                                zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
+                                                                          std::vector<float>(kN, float(offset_mm))))});
 }
 
 // The camera's stored package of a parameter file (raw, not zipped).
@@ -221,7 +223,8 @@ TEST_F(SimEpc, UncalibratedWallsThroughEveryGetter) {
         }
         // Point cloud and lens correction with the driver's lens.
         std::vector<float> pcl(3 * kN);
-        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr), int(kN));
+        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr),
+                  int(kN));
         for (size_t i = 0; i < kN; i += 331) {
             const double r = std::sqrt(double(pcl[3 * i]) * pcl[3 * i] + double(pcl[3 * i + 1]) * pcl[3 * i + 1] +
                                        double(pcl[3 * i + 2]) * pcl[3 * i + 2]);
