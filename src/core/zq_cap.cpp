@@ -4,6 +4,7 @@
 #include "zq_bytes.h"
 #include "zq_priv.h"
 #include "zq_rec.h"
+#include "zq_stream_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,6 +178,12 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         break;
     }
     default:
+        if (data && len > 0) {
+            // The bytes this transfer received are not used, and whatever
+            // the transfers still in flight bring follows a hole.
+            locker g(&p->feed_lock);
+            zq_stream_feed_gap(p->stream);
+        }
         store_err(p, event, nullptr);
         if (p->cap_stop_req == 0) {
             p->cap_stop_req = 1;
@@ -545,6 +552,16 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         }
     }
     bool stopped = false;
+    // While this fetch waits for a frame it wants in the buffer, the next
+    // frame that begins is assembled right where it goes (one copy from
+    // the transfer instead of two); the offer is withdrawn before the fetch
+    // returns.
+    bool offered = false;
+    auto offer = [&] {
+        if (req.remaining == 0 || !req.pos || req.room == 0) return;
+        zq_stream_offer(p->stream, req.pos, req.room);
+        offered = true;
+    };
     if (result == 0) {
         if (!p->cap_stop_req && !fatal_held) {
             for (;;) {
@@ -566,6 +583,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     // is told without the frame lock held, since its thread
                     // takes that lock to signal.
                     fl.unlock();
+                    offer();
                     zelox_ll_cap_wait(&p->ll, static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout));
                     fl.lock();
                     struct timespec ts = deadline_ts(deadline);
@@ -603,6 +621,11 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // beyond the request stay for the next fetch instead of being drained.
     if (result >= 0 && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
+    }
+    if (offered) {
+        // A frame that went to the buffer and was not taken moves out of it.
+        locker g(&p->feed_lock);
+        zq_stream_withdraw(p->stream);
     }
 
     p->get_req = nullptr;

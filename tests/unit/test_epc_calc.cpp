@@ -258,9 +258,9 @@ TEST(EpcCalc, RefusedSizesWriteNothing) {
         {"row pairs of odd height", 1, 4, 5, kModeRowPair1, 20, nullptr},
         {"row pairs of two rows", 0, 4, 2, kModeRowPair2, 16, nullptr},
         {"drnu two-plane width 322", 2, 322, 240, kModeRowPair2, 2 * 322 * 240,
-         "[_calc_dist_calib_drnu_lut_2dcs_mbr]width 322 not support"},
+         "[_calc_dist_calib_drnu_lut_4dcs_mbr]width 322 not support"},
         {"drnu one-plane height 2", 2, 8, 2, kModeRowPair1, 16,
-         "[_calc_dist_calib_drnu_lut_4dcs_mbr]image size 8x2 not support"},
+         "[_calc_dist_calib_drnu_lut_2dcs_mbr]image size 8x2 not support"},
         {"drnu table of another size", 2, 8, 4, kMode4Dcs, 4 * 32, nullptr},
         {"gray, one plane short", 3, 8, 4, kModeRowPair2, 2 * 32 - 1, nullptr},
     };
@@ -342,7 +342,9 @@ TEST(EpcCalc, GrayByMode) {
         uint16_t want;
     } cases[] = {
         {kMode4Dcs, {2775, 2732, 1321, 1364}, 998},
-        {kMode4DcsShift, {0xF000 | 2775, 2732, 1321, 1364}, 998}, // masked to 12 bits, not shifted
+        // 0x204: the samples in the upper bits, as the distance workers read them.
+        {kMode4DcsShift, {2775 << 4 | 0xF, 2732 << 4, 1321 << 4, 1364 << 4}, 998},
+        {kMode4DcsShift, {2775 << 4, 2732 << 4, 4094 << 4, 1364 << 4}, 0},
         {kMode4Dcs, {2775, 2732, 4094, 1364}, 0},
         {kMode2of4, {1048, 2048, 0, 0}, 500}, // sqrt~(1000000 / 4)
         {kMode2of4, {1, 2048, 2048, 2048}, 0},

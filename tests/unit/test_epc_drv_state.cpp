@@ -436,3 +436,41 @@ TEST_F(EpcState, DecodeWhileSwitchingThreaded) {
     stop = true;
     switcher.join();
 }
+
+// The lens record of the calibration file feeds the point cloud of a getter
+// on one thread while another thread changes the frequency (each change
+// remounts the calibration and reads the file's lens block again): the
+// record the getter reads stays valid, and the point cloud is the same
+// every time.
+TEST_F(EpcState, PointCloudWhileTheFrequencyChangesThreaded) {
+    zqfix::Lens lens;
+    lens.cx = 160;
+    lens.cy = 120;
+    lens.fx = 210;
+    lens.fy = 205;
+    lens.width = kW;
+    lens.height = kH;
+    lens.grad.assign(kW * kH, 0.5f);
+    write_calib({zqfix::lens_record(lens), drnu3(file_header(), 12000000u, kW, kH, 0),
+                 drnu3(file_header(), 20000000u, kW, kH, 0)});
+    open();
+    ASSERT_EQ(zelox_filter_enable(&dev, ZELOX_FILTER_ID_LEN_CALIB, nullptr, 0), 0);
+    ASSERT_NE(drv()->ops->lens_data_get(drv()), nullptr);
+    std::vector<float> dist(kW * kH, 1.0f);
+    std::vector<float> want(3 * kW * kH), got(3 * kW * kH);
+    ASSERT_EQ(zelox_frame_get_pcl(&dev, want.data(), int(want.size()), dist.data(), int(dist.size()), kW, kH, nullptr),
+              int(kW * kH));
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        for (int k = 0; !stop; k++) set_u32(PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u);
+    });
+    int same = 0;
+    for (int k = 0; k < 20; k++) {
+        if (zelox_frame_get_pcl(&dev, got.data(), int(got.size()), dist.data(), int(dist.size()), kW, kH, nullptr) ==
+            int(kW * kH))
+            same += got == want;
+    }
+    stop = true;
+    switcher.join();
+    EXPECT_EQ(same, 20);
+}

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace zq {
@@ -325,14 +326,16 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     rw.n = static_cast<uint32_t>(n);
     const size_t px = static_cast<size_t>(w) * h;
     const size_t plane = px;
-    float *lut = nullptr;
     try {
         rw.px.resize(px * rw.n);
     } catch (const std::bad_alloc &) {
         ZQ_DRV_LOG(6, kCalcTag, "[%s]malloc tmp_buf failed\n");
         return false;
     }
-    lut = static_cast<float *>(calloc(2 * plane, sizeof(float)));
+    // Owned here until the fit is done: a working buffer that cannot be
+    // allocated on the way (the exception reaches the caller) frees it.
+    std::unique_ptr<float, void (*)(void *)> lut_owner(static_cast<float *>(calloc(2 * plane, sizeof(float))), free);
+    float *lut = lut_owner.get();
     if (!lut) {
         ZQ_DRV_LOG(6, kCalcTag, "[%s]malloc res failed\n");
         return false;
@@ -540,7 +543,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         }
     }
     if (bad > 0) ZQ_DRV_LOG(3, kCalcTag, "[%s] bad blk total cnt: %u\n", bad);
-    res->drnu_lut = lut;
+    res->drnu_lut = lut_owner.release();
     res->lut_plane = static_cast<uint32_t>(plane);
     calib_drnu_result_full_roi(res);
     return true;

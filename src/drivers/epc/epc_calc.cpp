@@ -362,11 +362,12 @@ bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp,
 bool calc_dist_calib_drnu_lut_4dcs_mbr(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
                                        size_t src_n, uint32_t w, uint32_t h, uint32_t mode) {
     if ((mode & 0xFF) == 2 && mode != kMode2of4 && (w % 4) != 0) {
-        ZQ_DRV_LOG(6, kDrnuTag2, "[%s]width %d not support\n", static_cast<int>(w));
+        ZQ_DRV_LOG(6, kDrnuTag4, "[%s]width %d not support\n", static_cast<int>(w));
         return false;
     }
     if ((mode & 0xFF) == 1 && ((w % 4) != 0 || h < 4)) {
-        ZQ_DRV_LOG(6, kDrnuTag4, "[%s]image size %dx%d not support\n", static_cast<int>(w), static_cast<int>(h));
+        // The one-plane path (two DCS samples a pixel) carries its own name.
+        ZQ_DRV_LOG(6, kDrnuTag2, "[%s]image size %dx%d not support\n", static_cast<int>(w), static_cast<int>(h));
         return false;
     }
     if (!frame_ok(mode, src, src_n, w, h, dist) || !amp) return false;
@@ -383,9 +384,13 @@ bool epc_calc_gray(uint16_t *gray, const uint16_t *src, size_t src_n, uint32_t w
     if ((n % 4) != 0) return false;
     auto g = [](int32_t x, int32_t y) { return fast_sqrt(amplitude(x, y)); };
     if (mode_planes(mode) == 4) {
+        // 0x204: the 12-bit samples sit in the upper bits, as the distance
+        // workers read them.
+        const int sh = mode == kMode4DcsShift ? 4 : 0;
         const uint16_t *s0 = src, *s1 = src + n, *s2 = src + 2 * n, *s3 = src + 3 * n;
         for (size_t p = 0; p < n; p++) {
-            const int32_t a0 = s0[p] & 0xFFF, a1 = s1[p] & 0xFFF, a2 = s2[p] & 0xFFF, a3 = s3[p] & 0xFFF;
+            const int32_t a0 = (s0[p] >> sh) & 0xFFF, a1 = (s1[p] >> sh) & 0xFFF, a2 = (s2[p] >> sh) & 0xFFF,
+                          a3 = (s3[p] >> sh) & 0xFFF;
             if (mode == kMode2of4)
                 gray[p] = in_range(a0) && in_range(a1) ? g(2048 - a0, 2048 - a1) : 0;
             else

@@ -77,7 +77,9 @@ bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp,
 bool calc_dist_calib_drnu_lut_4dcs_mbr(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
                                        size_t src_n, uint32_t w, uint32_t h, uint32_t mode);
 
-// Gray image (approximate square root of the amplitude, 12-bit samples).
+// Gray image (approximate square root of the amplitude, 12-bit samples;
+// in mode 0x204 the samples are taken from the upper bits, as the distance
+// workers take them).
 bool epc_calc_gray(uint16_t *gray, const uint16_t *src, size_t src_n, uint32_t w, uint32_t h, uint32_t mode);
 
 // Rows read out from the middle outwards into natural order: source row

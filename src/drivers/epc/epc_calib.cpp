@@ -301,8 +301,50 @@ void install_default_temp_model(calib_drnu_result_t &r) {
     r.tcoef_cnt = 6;
 }
 
+namespace {
+
+size_t lens_record_size(const zelox_param_len_bin_t *l) {
+    const uint32_t ng = l->n_grad, nr = l->n_reflect;
+    return 225 + 4 * (static_cast<size_t>(ng) + nr);
+}
+
+} // namespace
+
+void retire_lens(epc_priv_t *s) {
+    zelox_param_len_bin_t *l = s->drnu.lens_bin;
+    if (!l) return;
+    s->drnu.lens_bin = nullptr;
+    try {
+        s->lens_retired.push_back(l);
+    } catch (const std::bad_alloc &) {
+        // Nowhere to keep it: a getter may still read it, so it stays
+        // allocated (lost) rather than freed under that getter.
+        ZQ_DRV_LOG(6, kUnmountTag, "[%s]malloc failed\n");
+    }
+}
+
+void reuse_lens(epc_priv_t *s) {
+    zelox_param_len_bin_t *l = s->drnu.lens_bin;
+    if (!l) return;
+    const size_t n = lens_record_size(l);
+    for (auto it = s->lens_retired.begin(); it != s->lens_retired.end(); ++it) {
+        if (lens_record_size(*it) == n && memcmp(*it, l, n) == 0) {
+            s->drnu.lens_bin = *it;
+            s->lens_retired.erase(it);
+            zelox_param_len_unload(l);
+            return;
+        }
+    }
+}
+
+void free_retired_lenses(epc_priv_t *s) {
+    for (zelox_param_len_bin_t *l : s->lens_retired) zelox_param_len_unload(l);
+    s->lens_retired.clear();
+}
+
 int epc_calc_mount_calib(epc_priv_t *s) {
     ZQ_DRV_LOG(0, kMountTag, "[%s]Mount\n");
+    retire_lens(s);
     int32_t n = static_cast<int32_t>(kCalibFreqMax);
     int ret = s->param_name[0] ? calib_load(s->param_name, s->mod_freq, &s->drnu, s->calib_freqs, &n) : -1;
     if (ret != -1) s->calib_freq_cnt = n;
@@ -338,6 +380,7 @@ int epc_calc_mount_calib(epc_priv_t *s) {
                    static_cast<int>(s->mod_freq), 1000, 0);
         return -1;
     }
+    reuse_lens(s);
     calib_drnu_result_t &r = s->drnu;
     if (r.tcoef_cnt == 0) install_default_temp_model(r);
     ZQ_DRV_LOG(
@@ -350,6 +393,7 @@ int epc_calc_mount_calib(epc_priv_t *s) {
 }
 
 void epc_calc_unmount_clib(epc_priv_t *s) {
+    retire_lens(s);
     calib_drnu_result_free(&s->drnu);
     if (s->mounted) {
         ZQ_DRV_LOG(1, kUnmountTag, "[%s]Calib data unload [freq=%d, %d]\n", static_cast<int>(s->mod_freq), 0);

@@ -311,6 +311,7 @@ void epc_uninit(zelox_drv_t *drv) {
         s->f_en_ambient_calib = 0;
         epc_calc_uninit(s);
         calib_drnu_result_free(&s->drnu);
+        free_retired_lenses(s);
     }
     pthread_mutex_destroy(&s->calc_lock);
     pthread_mutex_destroy(&s->bpf_lock);

@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace zq::epc {
 
@@ -144,6 +145,9 @@ struct epc_priv_t {
     int32_t calib_freq_cnt = 0;
     uint32_t calib_freqs[kCalibFreqMax] = {};
     zq::calib_drnu_result_t drnu;
+    // Lens records of the calibration file that left the mounted result:
+    // getters may still read them (see retire_lens), freed at uninit.
+    std::vector<zelox_param_len_bin_t *> lens_retired;
 
     // Lens.
     uint8_t lens_file_ok = 0;
@@ -189,6 +193,15 @@ void epc_calc_unmount_clib(epc_priv_t *s);
 // The caller holds calc_lock.
 bool epc_calc_is_mounted(const epc_priv_t *s);
 void epc_calc_uninit(epc_priv_t *s);
+// The calibration file's lens record (drnu.lens_bin) is handed to the
+// point-cloud getters by epc_lens_data_get and read after calc_lock is
+// released, so a remount on another thread never frees it: it moves to
+// lens_retired (retire_lens), a remount that reads the same record again
+// takes the kept one back (reuse_lens), and uninit frees them all
+// (free_retired_lenses). The caller holds calc_lock (uninit: no call runs).
+void retire_lens(epc_priv_t *s);
+void reuse_lens(epc_priv_t *s);
+void free_retired_lenses(epc_priv_t *s);
 // The built-in temperature model a mount installs when the file has none.
 void install_default_temp_model(zq::calib_drnu_result_t &r);
 // Temperature correction in phase units; the caller holds calc_lock.
