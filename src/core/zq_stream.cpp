@@ -968,7 +968,7 @@ void zq_stream_feed_gap(zq_stream_t *s) {
     const uint32_t fs = s->h.frame.frame_size;
     uint32_t rest = s->h.len - s->seg_used;
     uint32_t unbegun = 0; // frames the rest of the segment would have begun
-    if (c) rest -= std::min(rest, c->size - c->filled);
+    if (c) rest -= std::min(rest, c->hdr.frame_size - c->filled);
     if (rest > 0) unbegun = rest / fs + (rest % fs ? 1u : 0u);
     const uint16_t first_unbegun = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames + (c ? 1u : 0u));
     if (s->hold) {
