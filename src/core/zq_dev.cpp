@@ -684,7 +684,21 @@ namespace {
 // joined first, so no capture event can arrive afterwards.
 void teardown(zelox_dev_priv_t *p) {
     zelox_ll_dev_close(&p->ll);
+    bool attached;
+    {
+        zq_locker g(&g_gate);
+        attached = p->handle_attached != 0;
+    }
+    // A record that close left to its last call no longer has the
+    // application's handle: close has returned, and the handle may already
+    // hold a new record (opened again) or be the application's memory
+    // again. The driver's uninit must not reach it through drv->dev.
+    if (p->drv && !attached) p->drv->dev = nullptr;
     if (p->drv && p->drv->ops && p->drv->ops->uninit) p->drv->ops->uninit(p->drv);
+    // The lens map is the record's (drivers build it through
+    // zq_priv_get_len_calib_handle, which a detached record no longer
+    // answers): released here whatever uninit could reach.
+    zq_calib_len_uninit_map(&p->len_map);
     zq_drv_instance_free(p->drv);
     p->drv = nullptr;
     if (p->stream) zq_stream_destroy(p->stream);
