@@ -231,13 +231,15 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
         PyObject *fn = registered(dev, k_frdy);
         if (fn) {
             Py_INCREF(fn);
+            // Each object is made only while no exception is pending: making
+            // an instance of a registered class can run Python code.
             PyObject *d = ptr_result(dev, &D_dev_t, false);
-            PtrObj *fp = frame ? ptr_new(frame, &D_frame_t, false) : nullptr;
+            PtrObj *fp = d && frame ? ptr_new(frame, &D_frame_t, false) : nullptr;
             PyObject *fo = nullptr;
             if (fp) {
                 Py_INCREF(fp);
                 fo = wrap_registered(fp);
-            } else if (!frame) {
+            } else if (d && !frame) {
                 Py_INCREF(Py_None);
                 fo = Py_None;
             }
@@ -268,7 +270,7 @@ extern "C" bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg) {
         if (fn) {
             Py_INCREF(fn);
             PyObject *d = ptr_result(dev, &D_dev_t, false);
-            PyObject *a = ptr_result(arg, &D_void, false);  // None for NULL
+            PyObject *a = d ? ptr_result(arg, &D_void, false) : nullptr;  // None for NULL
             PyObject *res = d && a ? PyObject_CallFunction(fn, "(OiO)", d, error, a) : nullptr;
             keep = res == Py_True;
             if (res) Py_DECREF(res);

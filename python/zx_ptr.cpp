@@ -354,6 +354,13 @@ void ptr_free_owned(PtrObj *p) noexcept {
     if (mine && p->addr) {
         p->freed = true;
         void *mem = p->addr;
+        if (canon(p->desc) == canon(&D_dev_t)) {
+            // Every object naming the handle is refused from now on; a call
+            // on another thread that still passes it keeps the memory until
+            // it returns.
+            dev_handle_free(mem);
+            return;
+        }
         NoGil g;
         std::free(mem);
     }

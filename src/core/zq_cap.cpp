@@ -1,8 +1,8 @@
 // Capture engine: configuration, start and stop, the capture-event callback
 // on the transport's thread, and the fetch that hands assembled frames to
 // the application with its frame-ready and error callbacks.
-#include "zq_priv.h"
 #include "zq_bytes.h"
+#include "zq_priv.h"
 #include "zq_rec.h"
 #include "zq_stream_internal.h"
 
@@ -200,8 +200,7 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
     if (st.discard_cnt > p->stream_state.discard_cnt) {
         ZQ_LOGD("[%s]trans discard %d frames\n", static_cast<int>(st.discard_cnt - p->stream_state.discard_cnt));
         p->discard_cnt = st.discard_cnt;
-        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD,
-                  reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
+        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD, reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
     }
     if (p->dev_mode == 0) {
         int64_t now = static_cast<int64_t>(zq_time_ms() / 1000u);
@@ -218,8 +217,7 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
 // ---- start and stop -------------------------------------------------------
 
 void zq_cap_drain(zelox_dev_priv_t *p) {
-    while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {
-    }
+    while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {}
 }
 
 bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
@@ -390,8 +388,7 @@ struct scratch_t {
 
 // One delivery pass: at most `limit` frames, or while frames are ready when
 // draining (bounded, so a fast camera cannot keep the caller here forever).
-void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain,
-             const cbs_t &cb) {
+void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain, const cbs_t &cb) {
     const zelox_drv_ops_t *ops = p->drv->ops;
     scratch_t scratch;
     uint32_t handled = 0;
@@ -513,8 +510,8 @@ uint64_t mono_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
-               zelox_frame_info_t *out, uint32_t timeout, bool drain, bool *restart) {
+int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
+               uint32_t timeout, bool drain, bool *restart) {
     *restart = false;
     const zelox_drv_ops_t *ops = p->drv->ops;
     zq_fetch_req_t req;
@@ -722,8 +719,8 @@ ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg
     locker ctrl(&p->ctrl_lock);
     if (p->capturing != 1) {
         replace_cfg(p, cfg, cfg->cache_frames_cnt);
-        ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n",
-                reinterpret_cast<void *>(cfg->on_frame_ready), reinterpret_cast<void *>(cfg->on_error));
+        ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n", reinterpret_cast<void *>(cfg->on_frame_ready),
+                reinterpret_cast<void *>(cfg->on_error));
         zq_stream_cfg_t scfg{cfg->cache_frames_cnt};
         zq_stream_set_cfg(p->stream, &scfg);
     } else {
@@ -838,8 +835,7 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev) {
     return ok;
 }
 
-ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
-                                   zelox_frame_t *frame) {
+ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return -1;

@@ -52,8 +52,7 @@
 static_assert(sizeof(zq_frame_hdr_t) == 24, "frame header is 24 bytes on the wire");
 static_assert(sizeof(zq_stream_hdr_t) == 36, "segment header is 36 bytes on the wire");
 static_assert(sizeof(zq_stream_state_t) == 44, "statistics are eleven 32-bit words");
-static_assert(std::endian::native == std::endian::little,
-              "wire headers are copied into the records as they are");
+static_assert(std::endian::native == std::endian::little, "wire headers are copied into the records as they are");
 
 // One allocation per frame: links, header, counters, then the frame's bytes;
 // or, for a frame that goes straight to the destination a fetch offered
@@ -166,13 +165,13 @@ struct zq_stream_t {
     Stats st;
 
     // Everything below belongs to the feeding thread.
-    FrList asm_list;          // frame nodes under assembly
-    uint8_t hdr[kHdrSize]{};  // header being collected or in force
-    uint8_t hdr_len = 0;      // bytes of hdr held
-    zq_stream_hdr_t h{};      // hdr decoded, valid while hdr_len == 36
-    uint8_t wait_bound = 0;   // skip segments until one with fr_bound
-    uint8_t seg_done = 0;     // payload of the segment in force is complete
-    uint8_t hold = 0;         // segment in force is checksummed and not yet verified
+    FrList asm_list;         // frame nodes under assembly
+    uint8_t hdr[kHdrSize]{}; // header being collected or in force
+    uint8_t hdr_len = 0;     // bytes of hdr held
+    zq_stream_hdr_t h{};     // hdr decoded, valid while hdr_len == 36
+    uint8_t wait_bound = 0;  // skip segments until one with fr_bound
+    uint8_t seg_done = 0;    // payload of the segment in force is complete
+    uint8_t hold = 0;        // segment in force is checksummed and not yet verified
     // Frames completed by the last segment whose payload checksum did not
     // cover it all, waiting for its end to be confirmed: 0 none, 1 looking
     // for the sync pair and the next segment counter right after it
@@ -181,14 +180,14 @@ struct zq_stream_t {
     uint8_t tail_hold = 0;
     uint8_t tail_sync = 0;
     uint16_t tail_seg_idx = 0;
-    uint8_t joined = 0;       // a frame's first segment was taken since the reset
-    int32_t lost_fidx = -1;   // frame index last given up, counted once
-    uint32_t gaps = 0;        // times a lost block was recognised (tests)
-    uint32_t seg_used = 0;    // payload bytes of the segment in force consumed
-    uint32_t seg_sum = 0;     // running payload checksum
-    uint8_t carry[4]{};       // 1..3 payload bytes of an unfinished checksum word
+    uint8_t joined = 0;     // a frame's first segment was taken since the reset
+    int32_t lost_fidx = -1; // frame index last given up, counted once
+    uint32_t gaps = 0;      // times a lost block was recognised (tests)
+    uint32_t seg_used = 0;  // payload bytes of the segment in force consumed
+    uint32_t seg_sum = 0;   // running payload checksum
+    uint8_t carry[4]{};     // 1..3 payload bytes of an unfinished checksum word
     uint8_t carry_n = 0;
-    uint16_t seg_frames = 0;  // frames completed within the segment in force
+    uint16_t seg_frames = 0; // frames completed within the segment in force
     int32_t last_seg_idx = -1;
     int32_t last_frame_idx = -1;
     uint16_t frames_per_seg = 1;
@@ -550,9 +549,8 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
 void finish_segment(zq_stream_t *s) {
     s->last_seg_idx = s->h.idx;
     s->last_frame_idx = s->h.frame.frame_idx;
-    s->frames_per_seg = (s->h.frame.frame_size < s->h.len)
-                            ? static_cast<uint16_t>(s->h.len / s->h.frame.frame_size)
-                            : static_cast<uint16_t>(1);
+    s->frames_per_seg = (s->h.frame.frame_size < s->h.len) ? static_cast<uint16_t>(s->h.len / s->h.frame.frame_size)
+                                                           : static_cast<uint16_t>(1);
     if (s->seg_done) {
         s->seg_done = 0;
         s->hdr_len = 0;
@@ -574,13 +572,13 @@ void take_hdr(zq_stream_t *s, bool from_partial) {
     const int e = h.opts & ZQ_STREAM_OPT_CKSUM_EN;
     const int mlen = (h.opts & ZQ_STREAM_OPT_META) ? static_cast<int>(h.frame.meta_size) : 0;
     if (from_partial) {
-        ZQ_LOGT("[%s]HDR found : idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n",
-                static_cast<int>(h.idx), static_cast<int>(h.len), static_cast<int>(h.frame.frame_size),
-                static_cast<int>(h.frame.frame_idx), static_cast<int>(h.frame.frame_format), b, e, mlen);
+        ZQ_LOGT("[%s]HDR found : idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n", static_cast<int>(h.idx),
+                static_cast<int>(h.len), static_cast<int>(h.frame.frame_size), static_cast<int>(h.frame.frame_idx),
+                static_cast<int>(h.frame.frame_format), b, e, mlen);
     } else {
-        ZQ_LOGT("[%s]HDR found: idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n",
-                static_cast<int>(h.idx), static_cast<int>(h.len), static_cast<int>(h.frame.frame_size),
-                static_cast<int>(h.frame.frame_idx), static_cast<int>(h.frame.frame_format), b, e, mlen);
+        ZQ_LOGT("[%s]HDR found: idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n", static_cast<int>(h.idx),
+                static_cast<int>(h.len), static_cast<int>(h.frame.frame_size), static_cast<int>(h.frame.frame_idx),
+                static_cast<int>(h.frame.frame_format), b, e, mlen);
     }
 }
 
@@ -676,8 +674,8 @@ uint32_t _sync_stream_hdr(zq_stream_t *s, uint32_t pos) {
             add_noise(s, q - pos);
             memcpy(s->hdr, b + q, rem);
             s->hdr_len = static_cast<uint8_t>(rem);
-            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, end - pos, 0u,
-                    rem, q - pos);
+            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, end - pos, 0u, rem,
+                    q - pos);
             ZQ_LOGT("[%s]partial hdr found: %u/%u.\n", rem, kHdrSize);
             return end - pos;
         }
@@ -685,8 +683,8 @@ uint32_t _sync_stream_hdr(zq_stream_t *s, uint32_t pos) {
             add_noise(s, q - pos);
             memcpy(s->hdr, b + q, kHdrSize);
             take_hdr(s, false);
-            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end,
-                    q + kHdrSize - pos, 1u, kHdrSize, q - pos);
+            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, q + kHdrSize - pos, 1u,
+                    kHdrSize, q - pos);
             seq_checks(s, q + kHdrSize);
             return q + kHdrSize - pos;
         }
@@ -1175,8 +1173,8 @@ ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len) {
     return get(s->st.rdy_in_buf) != 0;
 }
 
-ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
-                                     zq_frame_hdr_t *hdr, uint8_t peek) {
+ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames, zq_frame_hdr_t *hdr,
+                                     uint8_t peek) {
     if (!s) return 0;
     const uint32_t n = std::min({get(s->st.rdy_in_buf), max_frames, static_cast<uint32_t>(INT_MAX)});
     if (n == 0) return 0;
@@ -1305,8 +1303,8 @@ ZELOX_API void zq_ostream_get_cfg(zq_ostream_t *os, zq_ostream_cfg_t *cfg) {
     if (os && cfg) *cfg = os->cfg;
 }
 
-ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame, const void *payload,
-                               int len, int meta_len) {
+ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame, const void *payload, int len,
+                               int meta_len) {
     if (!os || !hdr || !frame || len < 0) return -1;
     // The checksum needs the payload itself.
     if (os->cfg.cksum_en && !payload && len >= 4) return -1;

@@ -38,17 +38,24 @@ std::vector<ErrSeen> g_errs;
 bool g_err_answer = true;
 // kFailThenClose: a transfer failure arrives, then the callback closes.
 // kEndOfFile: the end of a recording arrives while the callback runs (once).
-enum class InCb { kNothing, kClose, kFailThenClose, kFetch, kEndOfFile } g_in_frame_cb = InCb::kNothing,
-                                                                         g_in_err_cb = InCb::kNothing;
+enum class InCb {
+    kNothing,
+    kClose,
+    kFailThenClose,
+    kFetch,
+    kEndOfFile
+} g_in_frame_cb = InCb::kNothing,
+  g_in_err_cb = InCb::kNothing;
 int g_inner_result = 0;
 
 void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
     const uint32_t stamp = 0xC0DE0000u + f->frame_info.frame_idx;
     {
         std::lock_guard<std::mutex> g(g_m);
-        g_frames.push_back({dev, f->frame_info, static_cast<const uint8_t *>(f->frame_data),
-                            fake::frame_is(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_size, stamp),
-                            zq_thread_id()});
+        g_frames.push_back(
+            {dev, f->frame_info, static_cast<const uint8_t *>(f->frame_data),
+             fake::frame_is(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_size, stamp),
+             zq_thread_id()});
     }
     if (g_in_frame_cb == InCb::kEndOfFile) {
         g_in_frame_cb = InCb::kNothing;
@@ -227,13 +234,12 @@ TEST_F(CapTest, StoredTimeoutComesAfterTheAssembledFrames) {
 // is its result, without the callback).
 TEST_F(CapTest, FatalErrorWaitsBehindTheFramesAlsoWithAnErrorCallback) {
     struct Case {
-        uint32_t n;                // frames asked for by each fetch
-        std::vector<int> results;  // of successive fetches
-        size_t errs_seen;          // error callbacks at the end
+        uint32_t n;               // frames asked for by each fetch
+        std::vector<int> results; // of successive fetches
+        size_t errs_seen;         // error callbacks at the end
     };
     const Case cases[] = {
-        {1, {1, 1, ZELOX_ERR_CAP_EOF, 0}, 0},
-        {3, {2, 0}, 1}, // the fetch that takes the last frame finds none left
+        {1, {1, 1, ZELOX_ERR_CAP_EOF, 0}, 0}, {3, {2, 0}, 1}, // the fetch that takes the last frame finds none left
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n);
@@ -316,8 +322,8 @@ TEST_F(CapTest, BytesLostWithAFailedTransferNeverSpliceAFrame) {
         std::vector<uint8_t> b = fake::frame_bytes(i, kFs, 0xC0DE0000u + i);
         st.insert(st.end(), b.begin(), b.end());
     }
-    const uint32_t wire = 36 + kFs;                 // one segment per frame
-    const uint32_t l0 = wire + 100, l1 = l0 + 300;  // inside frame 1's payload
+    const uint32_t wire = 36 + kFs;                // one segment per frame
+    const uint32_t l0 = wire + 100, l1 = l0 + 300; // inside frame 1's payload
     const uint32_t counted_end = 2 * wire + (l1 - l0);
     fake::cam().emit(0, st.data(), l0);
     fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN, st.data() + l0, l1 - l0);

@@ -59,7 +59,9 @@ void put16(uint8_t *p, uint32_t v) {
 void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // Deterministic content of frame `fidx`.
 Bytes frame_bytes(uint32_t fidx, uint32_t size) {
@@ -519,7 +521,7 @@ TEST(StreamWriter, HeadersFeedTheAssembler) {
 TEST(StreamAssembler, GoodStreamAtEveryCut) {
     Builder b;
     b.noise({0x00, 0xFB, 0x11, 0xFB});                    // stray FB just before a header
-    b.good(10, 700, {301, 249, 150}, true);                // odd lengths: checksum words cross cuts
+    b.good(10, 700, {301, 249, 150}, true);               // odd lengths: checksum words cross cuts
     b.noise({0xFB, 0x98, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); // sync pair 12 bytes before a real header
     b.good(11, 500, {500}, false);
     b.noise({0xFB});
@@ -700,11 +702,18 @@ TEST(StreamAssembler, BlockLostWholeNeverDeliversASplicedFrame) {
     };
     const Kind kinds[] = {
         {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 700, {700}, false); }},
-        {"two segments per frame", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, false); }},
+        {"two segments per frame",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1000, {400, 600}, false);
+         }},
         {"four frames per segment",
          [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 100, 4, false); }},
-        {"checksummed", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, true); }},
-        {"mixed", [](Builder &b, uint16_t f) {
+        {"checksummed",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1000, {400, 600}, true);
+         }},
+        {"mixed",
+         [](Builder &b, uint16_t f) {
              if (f % 3 == 0) {
                  b.good(f, 1500, {100, 1300, 100}, false);
              } else {
@@ -813,12 +822,18 @@ TEST(StreamAssembler, UnequalBlocksOneHoleToldAndUntold) {
     };
     const Kind kinds[] = {
         {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 150u + 7u * f, {150u + 7u * f}, false); }},
-        {"three segments per frame", [](Builder &b, uint16_t f) { b.good(f, 900, {250, 50, 600}, false); }},
+        {"three segments per frame",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 900, {250, 50, 600}, false);
+         }},
         {"four frames per segment",
          [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 130, 4, false); }},
         // Payload lengths that are not whole words: the checksum leaves the
         // last bytes of each segment unchecked.
-        {"checksummed, odd lengths", [](Builder &b, uint16_t f) { b.good(f, 1001, {401, 600}, true); }},
+        {"checksummed, odd lengths",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1001, {401, 600}, true);
+         }},
         {"checksummed, frames per segment",
          [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 3), 99, 3, true); }},
     };
@@ -997,7 +1012,7 @@ TEST(StreamAssembler, NoiseOnlyBlocks) {
     Builder b;
     Bytes n1(5000), n2(777);
     for (auto &c : n1) c = uint8_t(rng() % 0xFA); // no sync byte at all ...
-    for (auto &c : n2) c = uint8_t(rng());       // ... and plenty here
+    for (auto &c : n2) c = uint8_t(rng());        // ... and plenty here
     b.noise(n1);
     b.good(1, 1000, {500, 500}, true);
     b.noise(n2);
@@ -1005,7 +1020,8 @@ TEST(StreamAssembler, NoiseOnlyBlocks) {
     Want w;
     w.frames = b.expect;
     w.discard_bytes = 5777;
-    for (size_t blk : {1u, 13u, 512u, 4999u, 5000u, 5001u, 100000u}) check(run_chunks(b.out, blk), w, std::to_string(blk));
+    for (size_t blk : {1u, 13u, 512u, 4999u, 5000u, 5001u, 100000u})
+        check(run_chunks(b.out, blk), w, std::to_string(blk));
 }
 
 // ---- ready list --------------------------------------------------------------
@@ -1061,13 +1077,14 @@ TEST(StreamAssembler, FetchPeekCutAndCount) {
     EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), 150, 2, &h, 0), 2);
     EXPECT_EQ(h.frame_idx, 0);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 100), b.expect[0].data);
-    EXPECT_EQ(Bytes(buf.begin() + 100, buf.begin() + 150), Bytes(b.expect[1].data.begin(), b.expect[1].data.begin() + 50));
+    EXPECT_EQ(Bytes(buf.begin() + 100, buf.begin() + 150),
+              Bytes(b.expect[1].data.begin(), b.expect[1].data.begin() + 50));
     EXPECT_EQ(buf[150], 0xEE);
     zq_stream_state_t st{};
     EXPECT_EQ(zq_stream_get_state(s, &st), &st);
     EXPECT_EQ(st.rdy_in_buf, 1u);
     EXPECT_EQ(st.rdy_max_wl, 3u);
-    EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), -5, 0, &h, 0), 0); // zero asked
+    EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), -5, 0, &h, 0), 0);   // zero asked
     EXPECT_EQ(zq_stream_fetch_frames(s, nullptr, 0, 10, nullptr, 0), 1); // drain
     EXPECT_EQ(zq_stream_fetch_frames(s, nullptr, 0, 10, nullptr, 0), 0);
     EXPECT_FALSE(zq_stream_feed_input(s, nullptr, 10));
