@@ -341,9 +341,7 @@ TEST_F(SimSoak, ThreadedRandomFaultsEveryFrameIntact) {
                 }
                 break;
             }
-            case 2:
-                res = zelox_cap_get_frames(soak.dev, n, nullptr, 0, nullptr);
-                break;
+            case 2: res = zelox_cap_get_frames(soak.dev, n, nullptr, 0, nullptr); break;
             default: {
                 zelox_frame_t out;
                 memset(&out, 0, sizeof(out));
@@ -386,7 +384,7 @@ TEST_F(SimSoak, ThreadedRandomFaultsEveryFrameIntact) {
     printf("soak: seed %u, %.0f s, %llu captures, %llu fetches, %llu faults, %llu frames checked, %llu errors "
            "reported, %llu ended by errors, in callbacks %llu stops %llu restarts %llu closes\n",
            seed, seconds, (unsigned long long)cycles, (unsigned long long)fetches, (unsigned long long)faults,
-           (unsigned long long)soak.frames, (unsigned long long)soak.errors_reported,
-           (unsigned long long)soak.fatal, (unsigned long long)soak.stops_in_cb,
-           (unsigned long long)soak.restarts_in_cb, (unsigned long long)soak.closes_in_cb);
+           (unsigned long long)soak.frames, (unsigned long long)soak.errors_reported, (unsigned long long)soak.fatal,
+           (unsigned long long)soak.stops_in_cb, (unsigned long long)soak.restarts_in_cb,
+           (unsigned long long)soak.closes_in_cb);
 }
