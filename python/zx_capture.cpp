@@ -437,7 +437,11 @@ PyObject *set_callback(const Setter &s, PyObject *args) {
     }
     DevState &st = states()[d];
     Py_INCREF(o[1]);
-    Py_XSETREF(st.cb[s.event], o[1]);  // the module owns its reference; a foreign member value is left alone
+    // The module owns its reference; a foreign member value is left alone.
+    // The callable replaced is released last: its finaliser can run Python
+    // code that registers again, which must find this registration complete.
+    Ref replaced(st.cb[s.event]);
+    st.cb[s.event] = o[1];
     (s.event == k_frdy ? d->user_data0 : d->user_data1) = o[1];
     {
         NoGil g;

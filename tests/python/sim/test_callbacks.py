@@ -270,3 +270,22 @@ def test_registered_device_class_that_fails_leaves_no_exception_pending(subpy):
         """, path_first=os.path.dirname(os.path.abspath(__file__)))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "raised no device instances []"
+
+
+def test_callable_whose_release_registers_another(z, proxy, dev):
+    """Replacing a callable releases it; its finaliser registers a third one,
+    which is the one called from then on."""
+    calls = []
+
+    class Old:
+        def __call__(self, d, f):
+            calls.append("old")
+
+        def __del__(self):
+            z.cap_set_callback_on_frame_ready(dev, lambda d, f: calls.append("last"))
+
+    z.cap_set_callback_on_frame_ready(dev, Old())
+    z.cap_set_callback_on_frame_ready(dev, lambda d, f: calls.append("middle"))
+    start(z, proxy, dev)
+    z.cap_get_frames(dev, 1, bytearray(FRAME), None)
+    assert calls == ["last"]
