@@ -41,15 +41,15 @@ def expected(d, c):
         if grade == "none":
             return dm.imx_none(X, Y, ranges[k])
         if grade == "sincor":
-            return dm.imx_sincor(X, Y, ranges[k], c["scale_um"][k], c["offset_mm"][k], T=c["T"][k])
+            # Dual frequency: the system stage comes after the choice.
+            return dm.imx_sincor(X, Y, ranges[k], c["scale_um"][k], c["offset_mm"][k], T=c["T"][k],
+                                 system=len(c["freqs"]) < 2)
         sfit = tuple(c["sfit"][k])
         return dm.imx_drnu(X, Y, ranges[k], tables[k][0], tables[k][1], T=c["T"][k], sfit=sfit, vector=vector)
 
     f7 = fmt & 0x7F
     if f7 == 17:
-        (A, B), (C, D) = comps
-        f0_in_cd = (fmt & 0x80) == 0 or c["freqs"][1] > c["freqs"][0]
-        p0, p1 = ((C, D), (A, B)) if f0_in_cd else ((A, B), (C, D))
+        p0, p1 = dm.imx_dual_pairs(comps, fmt, c["freqs"][0], c["freqs"][1])
         d0, a0 = one(0, p0[0], p0[1], True)
         d1, a1 = one(1, p1[0], p1[1], True)
         dist, amp = dm.imx_unwrap(d0, a0, d1, a1, ranges[0], drnu=grade == "drnu")
