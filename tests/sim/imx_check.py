@@ -24,6 +24,20 @@ def load(d, name, dtype):
     return np.fromfile(os.path.join(d, name), dtype=dtype)
 
 
+def bin_table(t, w, h, b):
+    """Both planes of a w x h table binned b x b from the top left: the mean
+    of each block, summed in single precision row by row."""
+    out = []
+    for plane in (t[:w * h], t[w * h:2 * w * h]):
+        p = plane.reshape(h // b, b, w // b, b)
+        s = np.zeros((h // b, w // b), dtype=np.float32)
+        for dr in range(b):
+            for dc in range(b):
+                s = s + p[:, dr, :, dc]
+        out.append((s / np.float32(b * b)).astype(np.float32).ravel())
+    return np.concatenate(out)
+
+
 def expected(d, c):
     frame = open(os.path.join(d, "frame.bin"), "rb").read()
     w, h, m, fmt = c["w"], c["h"], c["m"], c["fmt"]
@@ -35,6 +49,9 @@ def expected(d, c):
     for k in range(len(c["freqs"])):
         if grade == "drnu":
             t = load(d, "lut%d.bin" % k, "<f4")
+            b = 1 << c.get("binning", 0)
+            if b > 1:
+                t = bin_table(t, 640, 480, b)
             tables.append((t[:n], t[n:2 * n]))
 
     def one(k, X, Y, vector):

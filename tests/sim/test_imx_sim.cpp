@@ -48,6 +48,7 @@ struct Cal {
     int32_t scale_um[2] = {1000, 1000};
     int32_t offset_mm[2] = {0, 0};
     std::vector<float> lut[2]; // gain plane then offset plane, 640 x 480
+    int binning = 0;           // the tables are binned to 640 >> binning by 480 >> binning
 };
 
 template <typename T>
@@ -208,7 +209,7 @@ protected:
           << ", \"m\": " << s.info.meta_size << ", \"fmt\": " << s.info.frame_format << ", \"freqs\": [" << f
           << "], \"grade\": \"" << cal.grade << "\", \"scale_um\": [" << cal.scale_um[0] << ", " << cal.scale_um[1]
           << "], \"offset_mm\": [" << cal.offset_mm[0] << ", " << cal.offset_mm[1]
-          << "], \"T\": [0, 0], \"sfit\": [[0, 0, 0, 0], [0, 0, 0, 0]]}\n";
+          << "], \"T\": [0, 0], \"sfit\": [[0, 0, 0, 0], [0, 0, 0, 0]], \"binning\": " << cal.binning << "}\n";
         for (int k = 0; k < 2; k++)
             if (!cal.lut[k].empty()) spit(d / ("lut" + std::to_string(k) + ".bin"), cal.lut[k]);
         case_dirs.push_back(d.string());
@@ -503,4 +504,70 @@ TEST_F(ImxSim, ReplayedRecordingDecodesAsLive) {
     EXPECT_EQ(matched, live.size());
     EXPECT_TRUE(zelox_cap_stop(rep));
     zelox_dev_close(rep);
+}
+
+TEST_F(ImxSim, BinnedFramesUseTheirTablesBinned) {
+    // The camera bins 2 x 2 and 4 x 4, and its offset pattern is binned with
+    // its pixels; the driver bins the full-size tables that take the pattern
+    // away the same way, so the binned frames decode to the scene itself, in
+    // single and dual frequency.
+    const zscene::SceneSpec bare = zscene::ramp(300, 1100);
+    plug(options(k120, 16, zscene::with_offset_pattern(bare)));
+    std::vector<float> gain, off0, off1;
+    pattern_tables(gain, off0);
+    pattern_tables(gain, off1, 75.0f);
+    write_calib({table_block(k120, gain, off0), table_block(40000000, gain, off1)});
+    open();
+    Cal cal;
+    cal.grade = "drnu";
+    cal.lut[0] = gain;
+    cal.lut[0].insert(cal.lut[0].end(), off0.begin(), off0.end());
+    cal.lut[1] = gain;
+    cal.lut[1].insert(cal.lut[1].end(), off1.begin(), off1.end());
+    auto set_binning = [&](uint8_t b) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_ROI;
+        it.param_val.roi.erow = H - 1;
+        it.param_val.roi.ecol = W - 1;
+        it.param_val.roi.binning = b;
+        ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+    };
+    auto check = [&](const Shot &s, int b, double tol) {
+        const int w = static_cast<int>(W) >> b, h = static_cast<int>(H) >> b;
+        ASSERT_EQ(s.info.width, static_cast<uint32_t>(w));
+        ASSERT_EQ(s.info.height, static_cast<uint32_t>(h));
+        const zscene::Scene truth = zscene::bin(zscene::render(bare, W, H), w, h);
+        int bad = 0;
+        for (size_t i = 0; i < truth.px.size(); i += 3)
+            if (std::fabs(s.dist[i] - truth.px[i].mm) > tol && bad++ < 5)
+                ADD_FAILURE() << "binning " << b << " pixel " << i << ": " << s.dist[i] << " for " << truth.px[i].mm;
+        EXPECT_EQ(bad, 0);
+    };
+    for (uint8_t b : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(b));
+        cal.binning = b;
+        use_case(0);
+        set_binning(b);
+        Shot s = grab(16);
+        check(s, b, 2.5);
+        dump("binned" + std::to_string(b), s, {k120}, cal);
+        use_case(1);
+        persona->set_scene(zscene::with_offset_pattern(zscene::ramp(300, 3500)));
+        s = grab(17);
+        {
+            const zscene::SceneSpec far = zscene::ramp(300, 3500);
+            const int w = static_cast<int>(W) >> b, h = static_cast<int>(H) >> b;
+            const zscene::Scene truth = zscene::bin(zscene::render(far, W, H), w, h);
+            int bad = 0;
+            for (size_t i = 0; i < truth.px.size(); i += 3)
+                if (std::fabs(s.dist[i] - truth.px[i].mm) > 3 && bad++ < 5)
+                    ADD_FAILURE() << "dual, binning " << int(b) << " pixel " << i << ": " << s.dist[i];
+            EXPECT_EQ(bad, 0);
+        }
+        dump("binned_uc1_" + std::to_string(b), s, {k120, 40000000}, cal);
+        persona->set_scene(zscene::with_offset_pattern(bare));
+    }
+    stop();
+    check_exact();
 }
