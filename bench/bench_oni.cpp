@@ -45,6 +45,23 @@ void BM_Memcpy(benchmark::State &state) {
 }
 BENCHMARK(BM_Memcpy);
 
+// memcpy from 16 different frames in turn, as many bytes as the read
+// benchmark's file holds: the source is no more in the cache than the
+// file's pages are.
+void BM_MemcpyFrom16Frames(benchmark::State &state) {
+    std::vector<std::vector<uint8_t>> src(16, noise(kRawFrame));
+    std::vector<uint8_t> dst(kRawFrame);
+    size_t k = 0;
+    for (auto _ : state) {
+        memcpy(dst.data(), src[k].data(), kRawFrame);
+        k = (k + 1) % src.size();
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRawFrame);
+}
+BENCHMARK(BM_MemcpyFrom16Frames)->Unit(benchmark::kMillisecond);
+
 // Frames go to a fresh file every 16 frames, so the file stays small.
 void BM_OniWriteFrame(benchmark::State &state) {
     std::vector<uint8_t> frame = noise(kRawFrame);
@@ -192,6 +209,7 @@ BENCHMARK(BM_16zTDecode);
 } // namespace
 
 ZQ_BENCH_REF("BM_OniWriteFrame", "BM_Memcpy", "(page cache)");
-ZQ_BENCH_REF("BM_OniReadFrame", "BM_Memcpy", "(page cache)");
+ZQ_BENCH_REF("BM_OniReadFrame", "BM_Memcpy", "(page cache; memcpy of one cached frame)");
+ZQ_BENCH_REF("BM_OniReadFrame", "BM_MemcpyFrom16Frames", "(page cache; memcpy from as many bytes as the file holds)");
 
 ZQ_BENCH_MAIN();

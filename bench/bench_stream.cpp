@@ -14,10 +14,16 @@
 // BM_Assemble feeds the blocks and drains finished frames without copying
 // them out (the assembler's own work: sync search, checks, one copy into the
 // frame node, one allocation per frame). BM_AssembleFetch also copies every
-// frame into the caller's buffer, as the capture engine does.
+// frame into the caller's buffer, as the capture engine does for frames
+// that were queued with no fetch waiting. BM_AssembleIntoWaitingFetch feeds
+// one segment per block, as the camera's transfers carry them (a frame's last
+// segment is a short transfer), and offers the caller's buffer before each
+// frame, as a waiting fetch does: frames are assembled in that buffer and
+// the fetch copies nothing.
 // Allocations are counted by wrapping malloc for the whole process.
 // The summary gives medians over the repetitions (bench_main.h).
 #include "zelox.h"
+#include "zq_stream_internal.h"
 
 #include "bench_main.h"
 
@@ -151,8 +157,7 @@ void run_assembler(benchmark::State &state, bool fetch_out) {
     // Warm-up pass (the first frames' pages are new to the process).
     for (size_t pos = 0; pos < stream.size(); pos += kBlock) {
         zq_stream_feed_input(s, stream.data() + pos, int(std::min(kBlock, stream.size() - pos)));
-        while (zq_stream_fetch_frames(s, nullptr, 0, 1, nullptr, 0) > 0) {
-        }
+        while (zq_stream_fetch_frames(s, nullptr, 0, 1, nullptr, 0) > 0) {}
     }
     const uint64_t m0 = g_mallocs.load();
     for (auto _ : state) {
@@ -177,6 +182,57 @@ void run_assembler(benchmark::State &state, bool fetch_out) {
     state.counters["blocks_per_frame"] = frames ? double(blocks) / double(frames) : 0;
 }
 
+// Block boundaries of the stream: one segment each.
+std::vector<size_t> segment_ends(const std::vector<uint8_t> &stream) {
+    std::vector<size_t> ends;
+    for (size_t pos = 0; pos + 36 <= stream.size();) {
+        uint32_t len;
+        memcpy(&len, stream.data() + pos + 4, 4);
+        pos += 36 + len;
+        ends.push_back(pos);
+    }
+    return ends;
+}
+
+void BM_AssembleIntoWaitingFetch(benchmark::State &state) {
+    const bool cksum = state.range(0) != 0;
+    const auto stream = make_stream(cksum);
+    const std::vector<size_t> ends = segment_ends(stream);
+    std::vector<uint8_t> dst(kFrameSize);
+    memset(dst.data(), 0, dst.size());
+    zq_stream_cfg_t cfg{10};
+    zq_stream_t *s = zq_stream_create(&cfg);
+    uint64_t frames = 0;
+    auto pass = [&] {
+        size_t pos = 0;
+        zq_stream_offer(s, dst.data(), kFrameSize);
+        for (size_t end : ends) {
+            if (zq_stream_feed_input(s, stream.data() + pos, int(end - pos))) {
+                zq_frame_hdr_t h;
+                while (zq_stream_fetch_frames(s, dst.data(), int(dst.size()), 1, &h, 0) > 0) frames++;
+                zq_stream_offer(s, dst.data(), kFrameSize);
+            }
+            pos = end;
+        }
+    };
+    pass(); // warm-up
+    frames = 0;
+    const uint64_t m0 = g_mallocs.load();
+    for (auto _ : state) {
+        pass();
+        benchmark::DoNotOptimize(dst.data());
+    }
+    const uint64_t mallocs = g_mallocs.load() - m0;
+    zq_stream_withdraw(s);
+    zq_stream_state_t st{};
+    zq_stream_get_state(s, &st);
+    if (st.discard_cnt || st.overflow_cnt || frames != uint64_t(kFrames) * state.iterations())
+        state.SkipWithError("frames lost");
+    zq_stream_destroy(s);
+    report(state, stream.size());
+    state.counters["allocs_per_frame"] = frames ? double(mallocs) / double(frames) : 0;
+}
+
 void BM_Assemble(benchmark::State &state) { run_assembler(state, false); }
 void BM_AssembleFetch(benchmark::State &state) { run_assembler(state, true); }
 
@@ -186,11 +242,14 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyTwoFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assemble)->ArgName("cksum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssembleFetch)->ArgName("cksum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssembleIntoWaitingFetch)->ArgName("cksum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 ZQ_BENCH_REF("BM_Assemble/cksum:0", "BM_Memcpy", "(assembler alone)");
 ZQ_BENCH_REF("BM_Assemble/cksum:1", "BM_Memcpy", "(assembler alone)");
 ZQ_BENCH_REF("BM_AssembleFetch/cksum:0", "BM_Memcpy", "(assembler and fetch into the caller's buffer)");
 ZQ_BENCH_REF("BM_AssembleFetch/cksum:1", "BM_Memcpy", "(assembler and fetch into the caller's buffer)");
+ZQ_BENCH_REF("BM_AssembleIntoWaitingFetch/cksum:0", "BM_Memcpy", "(frames assembled in the waiting fetch's buffer)");
+ZQ_BENCH_REF("BM_AssembleIntoWaitingFetch/cksum:1", "BM_Memcpy", "(frames assembled in the waiting fetch's buffer)");
 
 namespace {
 
@@ -210,6 +269,7 @@ void summary(const zqbench::Medians &m) {
     };
     for (int c = 0; c < 2; c++) line("assembler", "BM_Assemble", c);
     for (int c = 0; c < 2; c++) line("assembler + fetch", "BM_AssembleFetch", c);
+    for (int c = 0; c < 2; c++) line("into waiting fetch", "BM_AssembleIntoWaitingFetch", c);
 }
 
 } // namespace

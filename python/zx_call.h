@@ -39,6 +39,16 @@ struct Str {
     constexpr Str(const char (&s)[N]) { std::copy_n(s, N, v); }
 };
 
+/* A module guard refused an argument that converted: the argument error
+ * text of `pos` followed by the reason. Always returns null. */
+PyObject *guard_error(Err k, const char *fn, int pos, const char *ctext, const char *why) noexcept;
+
+/* True when the handle holds an open device (the library's private record). */
+inline bool dev_is_open(const void *dev) noexcept {
+    void *const *h = &static_cast<const zelox_dev_t *>(dev)->handler;
+    return __atomic_load_n(h, __ATOMIC_ACQUIRE) != nullptr;
+}
+
 /* What one call holds until it returns: buffer views, converted input
  * arrays, output arrays and the record pointer objects whose addresses were
  * taken. Released in every outcome. */
@@ -47,6 +57,8 @@ public:
     explicit Frame(const char *fn) noexcept : fn_(fn) {}
     ~Frame() {
         for (int i = 0; i < nviews_; ++i) PyBuffer_Release(&views_[i]);
+        for (int i = 0; i < nholds_; ++i)
+            if (pinned_[i]) dev_unpin(held(i).ptr()->addr);
         for (int i = 0; i < nholds_; ++i) held(i).~Ref();
         for (int i = 0; i < nouts_; ++i) Py_XDECREF(outs_[i]);
     }
@@ -63,21 +75,47 @@ public:
         static_assert(max_holds >= 12);
         hold_pos_[nholds_] = pos;
         hold_text_[nholds_] = ctext;
+        hold_open_[nholds_] = false;
+        pinned_[nholds_] = false;
         return *new (&holds_[nholds_++ * sizeof(Ref)]) Ref();
     }
+    /* The record of the last hold is a device handle the library uses
+     * without testing it: records_live() refuses it unless it is open. */
+    void require_open_last() noexcept { hold_open_[nholds_ - 1] = true; }
     /* Converting a later argument can run Python code (`__index__`, a "this"
-     * property, `__array__`) that frees a record converted before it. False,
-     * with that argument's error set, when a held record's memory is gone. */
+     * property, `__array__`) that frees a record converted before it, or
+     * closes a device. False, with that argument's error set, when a held
+     * record's memory is gone or a device that must be open is not. Called
+     * right before the library call: it also pins the device handles the
+     * call passes, until the call returns. */
     bool records_live() noexcept {
         for (int i = 0; i < nholds_; ++i) {
             Ref &r = held(i);
-            if (!r || !is_ptr(r.get()) || !gone(r.ptr())) continue;
-            if (hold_text_[i]) {
-                arg_error(Err::type, fn_, hold_pos_[i], hold_text_[i]);
-            } else {
-                PyErr_Format(PyExc_TypeError, "in method '%s', a record argument was freed during the call", fn_);
+            if (!r || !is_ptr(r.get())) continue;
+            PtrObj *p = r.ptr();
+            const bool handle = p->addr && canon(p->desc) == canon(&D_dev_t);
+            if (gone(p) || (handle && dev_handle_gone(p->addr))) {
+                if (hold_text_[i]) {
+                    arg_error(Err::type, fn_, hold_pos_[i], hold_text_[i]);
+                } else {
+                    PyErr_Format(PyExc_TypeError, "in method '%s', a record argument was freed during the call",
+                                 fn_);
+                }
+                return false;
             }
-            return false;
+            if (hold_open_[i] && p->addr && !dev_is_open(p->addr)) {
+                guard_error(Err::type, fn_, hold_pos_[i], hold_text_[i], "the device is not open");
+                return false;
+            }
+        }
+        for (int i = 0; i < nholds_; ++i) {
+            Ref &r = held(i);
+            if (pinned_[i] || !r || !is_ptr(r.get())) continue;
+            PtrObj *p = r.ptr();
+            if (p->addr && canon(p->desc) == canon(&D_dev_t)) {
+                dev_pin(p->addr);
+                pinned_[i] = true;
+            }
         }
         return true;
     }
@@ -126,6 +164,8 @@ private:
     int nviews_ = 0, nholds_ = 0, nouts_ = 0;
     int hold_pos_[max_holds];
     const char *hold_text_[max_holds];
+    bool hold_open_[max_holds];
+    bool pinned_[max_holds];
     Py_ssize_t room_ = -1;
     Py_buffer views_[max_views];   // only the first nviews_ are in use
     alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)];  // only the first nholds_ are made
@@ -282,16 +322,6 @@ struct ARecNotNull {
 
 using ADev = ARec<D_dev_t, "zelox_dev_t *">;
 
-/* A module guard refused an argument that converted: the argument error
- * text of `pos` followed by the reason. Always returns null. */
-PyObject *guard_error(Err k, const char *fn, int pos, const char *ctext, const char *why) noexcept;
-
-/* True when the handle holds an open device (the library's private record). */
-inline bool dev_is_open(const void *dev) noexcept {
-    void *const *h = &static_cast<const zelox_dev_t *>(dev)->handler;
-    return __atomic_load_n(h, __ATOMIC_ACQUIRE) != nullptr;
-}
-
 /* Device for a call that the library makes on the handle's private record
  * without testing it: a handle that is not open is refused (TypeError);
  * None passes NULL, which the library tests, unless `Required`. */
@@ -305,6 +335,7 @@ struct ADevOpen {
             return false;
         }
         if (!ADev::conv(f, pos, o, out)) return false;
+        f.require_open_last();
         void *d = std::get<0>(out);
         if (d && !dev_is_open(d)) {
             guard_error(Err::type, f.fn(), pos, "zelox_dev_t *", "the device is not open");

@@ -372,11 +372,11 @@ const Setter k_frdy_setter{"cap_set_callback_on_frame_ready", k_frdy, &D_cap_frd
 const Setter k_err_setter{"cap_set_callback_on_error", k_err, &D_cap_err_f, "zelox_cap_err_f", lib_set_err,
                           reinterpret_cast<void *>(&py_zelox_cap_err_cb)};
 
-/* The device of either variant: a record (never None) that holds an open device. */
-bool setter_dev(const Setter &s, PyObject *o, zelox_dev_t **out) {
-    Frame f(s.name);
+/* The device of either variant: a record (never None) that holds an open
+ * device, held (and pinned) by the caller's frame until the call returns. */
+bool setter_dev(Frame &f, PyObject *o, zelox_dev_t **out) {
     ADevOpen<true>::C dev;
-    if (!ADevOpen<true>::conv(f, 1, o, dev)) return false;
+    if (!ADevOpen<true>::conv(f, 1, o, dev) || !f.records_live()) return false;
     *out = static_cast<zelox_dev_t *>(std::get<0>(dev));
     return true;
 }
@@ -414,10 +414,11 @@ PyObject *set_callback(const Setter &s, PyObject *args) {
 
     void *cfn = nullptr;
     Ref held;
+    Frame f(s.name);
     if (resolve(o[1], s.desc, &cfn, held)) {
         // C variant: None or a C callback pointer; its errors are returned as they are.
         zelox_dev_t *d;
-        if (!setter_dev(s, o[0], &d)) return nullptr;
+        if (!setter_dev(f, o[0], &d)) return nullptr;
         {
             NoGil g;
             s.lib(d, cfn);
@@ -427,7 +428,7 @@ PyObject *set_callback(const Setter &s, PyObject *args) {
 
     // Python variant.
     zelox_dev_t *d;
-    if (!setter_dev(s, o[0], &d)) return overload_error(s);
+    if (!setter_dev(f, o[0], &d)) return overload_error(s);
     if (!PyCallable_Check(o[1])) {
         PyErr_SetString(PyExc_TypeError, "Need a callable object!");
         return overload_error(s);
@@ -542,7 +543,7 @@ PyObject *fn_lens_calib_config_get(PyObject *, PyObject *arg) noexcept {
     ZX_GUARD_BEGIN
     Frame f("lens_calib_config_get");
     ADev::C dev;
-    if (!ADev::conv(f, 1, arg, dev)) return nullptr;
+    if (!ADev::conv(f, 1, arg, dev) || !f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     zelox_lens_calib_cfg_t *r;
     {

@@ -137,6 +137,28 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true
  * ResourceWarning) while the handle still holds an open device. */
 bool dev_free_allowed(void *record) noexcept;
 
+/*
+ * Lifetime of device handle memory, shared by every object that names it
+ * (the handle a program opened, the objects the callbacks were given, a
+ * listed copy). Touched only with the interpreter lock held.
+ *  - A module call pins each handle it passes to the library for as long
+ *    as it runs without the lock, so a close or delete_ on another thread
+ *    never frees that memory under it: the free waits for the last pin.
+ *  - A handle whose memory is freed (or waits to be) is gone: every object
+ *    naming its address is refused as an argument. A new handle object at
+ *    the address (the memory reused for a handle) makes it live again.
+ */
+void dev_pin(void *dev) noexcept;
+void dev_unpin(void *dev) noexcept;
+bool dev_pinned(const void *dev) noexcept;
+bool dev_handle_gone(const void *dev) noexcept;
+void dev_handle_live(const void *dev) noexcept;
+/* Marks the handle gone and frees its memory (the C library's free) now,
+ * or when the last call that pinned it returns. */
+void dev_handle_free(void *dev) noexcept;
+/* Marks the handle gone; its memory is freed by someone else right now. */
+void dev_handle_freed(const void *dev) noexcept;
+
 /* Release the memory of an owning object the module allocated (clears both
  * flags). The object, and every view kept alive by it, is refused as an
  * argument afterwards instead of reading freed memory. */

@@ -6,6 +6,8 @@
  */
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "zx_funcs.h"
 
@@ -58,6 +60,66 @@ bool ANameOut::conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
     std::get<0>(out) = static_cast<char *>(v->buf);
     f.note_room(v->len);
     return true;
+}
+
+/* ---- lifetime of handle memory ------------------------------------------------ */
+
+namespace {
+
+/* All guarded by the interpreter lock. */
+std::unordered_map<const void *, int> &pins() {
+    static auto *m = new std::unordered_map<const void *, int>();
+    return *m;
+}
+std::unordered_set<const void *> &gone_handles() {
+    static auto *s = new std::unordered_set<const void *>();
+    return *s;
+}
+std::unordered_set<void *> &free_later() {
+    static auto *s = new std::unordered_set<void *>();
+    return *s;
+}
+
+}  // namespace
+
+void dev_pin(void *dev) noexcept {
+    try {
+        ++pins()[dev];
+    } catch (...) {
+    }
+}
+
+void dev_unpin(void *dev) noexcept {
+    auto it = pins().find(dev);
+    if (it == pins().end() || --it->second > 0) return;
+    pins().erase(it);
+    if (free_later().erase(dev)) std::free(dev);
+}
+
+bool dev_pinned(const void *dev) noexcept { return pins().count(dev) != 0; }
+
+bool dev_handle_gone(const void *dev) noexcept { return gone_handles().count(dev) != 0; }
+
+void dev_handle_live(const void *dev) noexcept { gone_handles().erase(dev); }
+
+void dev_handle_freed(const void *dev) noexcept {
+    try {
+        gone_handles().insert(dev);
+    } catch (...) {
+    }
+}
+
+void dev_handle_free(void *dev) noexcept {
+    dev_handle_freed(dev);
+    if (!dev_pinned(dev)) {
+        std::free(dev);
+        return;
+    }
+    try {
+        free_later().insert(dev);
+    } catch (...) {
+        // Without room to remember it the memory is kept: never freed under a running call.
+    }
 }
 
 /* ---- devices ------------------------------------------------------------------ */
@@ -127,6 +189,7 @@ PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
     Frame f("dev_open");
     ADev::C dev;
     if (!ADev::conv(f, 1, arg, dev)) return nullptr;
+    if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     if (d && dev_in_fetch(d)) return in_callback_error("dev_open");
     // Only the library's own handles carry alloc_flag: it would free the
@@ -152,26 +215,32 @@ PyObject *fn_dev_close(PyObject *, PyObject *arg) noexcept {
     Frame f("dev_close");
     ADev::C dev;
     if (!ADev::conv(f, 1, arg, dev)) return nullptr;
+    if (!f.records_live()) return nullptr;   // pins the handle while the library closes it
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     if (!d) Py_RETURN_NONE;
     if (dev_in_fetch(d)) return in_callback_error("dev_close");
     bool open = dev_is_open(d);
     Ref h;
     void *addr;
-    PtrObj *held = resolve(arg, &D_dev_t, &addr, h) ? h.ptr() : nullptr;
+    PtrObj *held = resolve(arg, &D_dev_t, &addr, h) && addr == d ? h.ptr() : nullptr;
     // A record this module allocated is freed by the module, never by the library.
     if (open && d->alloc_flag && held && module_owner(held)) d->alloc_flag = 0;
-    bool library_frees = open && d->alloc_flag;
+    // The library would free a handle it allocated while other threads may
+    // still be passing it to calls of their own: the module frees it instead,
+    // once the last such call has returned.
+    bool handle_freed = open && d->alloc_flag;
+    if (handle_freed) d->alloc_flag = 0;
     DevBefore before{};
     {
         NoGil g;
         if (open) before = dev_before_close(d);
         zelox_dev_close(d);
     }
-    if (open) dev_closed(d, before, library_frees);
-    if (library_frees) {
-        // The handle's memory is gone: the object that named it is refused from now on.
+    if (open) dev_closed(d, before, handle_freed);
+    if (handle_freed) {
+        // Every object naming the handle is refused from now on.
         if (held) held->freed = true;
+        dev_handle_free(d);
     }
     Py_RETURN_NONE;
     ZX_GUARD_END
@@ -406,7 +475,7 @@ PyObject *fn_use_case_list(PyObject *, PyObject *arg) noexcept {
     constexpr int k_block = 4;
     Frame f("use_case_list");
     ADevOpen<>::C dev;
-    if (!ADevOpen<>::conv(f, 1, arg, dev)) return nullptr;
+    if (!ADevOpen<>::conv(f, 1, arg, dev) || !f.records_live()) return nullptr;
     zelox_use_case_info_t block[k_block];
     std::memset(block, 0, sizeof block);
     int n;

@@ -135,6 +135,19 @@ void zero_fill(PyObject *array) noexcept {
 
 bool in_array(PyObject *o, int typenum, int ndim, Ref &hold, void **data, int dims[2]) noexcept {
     PyArrayObject *a = nullptr;
+    if (PyArray_Check(o)) {
+        // A copy has the array's shape: one too large for the library's int
+        // lengths is refused before it is made (a broadcast or strided view
+        // of a few bytes can stand for gigabytes).
+        PyArrayObject *given = reinterpret_cast<PyArrayObject *>(o);
+        if (!fits_int(given)) {
+            if (PyArray_NDIM(given) != ndim) {
+                PyErr_Clear();
+                return dims_error(ndim, PyArray_NDIM(given));
+            }
+            return false;
+        }
+    }
     if (PyArray_Check(o) && PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject *>(o)), typenum)) {
         PyArrayObject *given = reinterpret_cast<PyArrayObject *>(o);
         if (PyArray_IS_C_CONTIGUOUS(given) && PyArray_ISALIGNED(given) && PyArray_ISNOTSWAPPED(given)) {

@@ -273,6 +273,7 @@ PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t extent
     p->modalloc = modalloc;
     p->freed = false;
     PyObject_GC_Track(p);
+    if (addr && canon(d) == canon(&D_dev_t)) dev_handle_live(addr);  // a handle lives at the address
     return p;
 }
 
@@ -334,6 +335,8 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
             if (gone(p) && !accept_freed) return false;  // its memory was freed by delete_
+            // A handle freed through another object of the same address.
+            if (d == canon(&D_dev_t) && !accept_freed && p->addr && dev_handle_gone(p->addr)) return false;
             *out = p->addr;
             Py_INCREF(p);
             held.reset(reinterpret_cast<PyObject *>(p));  // successors are kept alive by `first`'s chain

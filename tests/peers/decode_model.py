@@ -310,9 +310,11 @@ def epc_drnu(p, mode, dmax, gain, offs, model, T=0.0, offset_mm=0, sys=None, amb
 
 
 def epc_gray(p, mode):
-    """Gray in sensor order: samples masked to 12 bits, approximate square root."""
+    """Gray in sensor order: samples masked to 12 bits, approximate square root.
+    Mode 0x204 (the 160x60 sensor's four planes) takes the samples from the
+    upper bits of each word, as its distance workers do."""
     h = p.shape[1]
-    q = p & 0xFFF
+    q = ((p >> 4) if mode == 0x204 else p) & 0xFFF
     ndcs = mode & 0xFF
     ok = lambda *vs: np.all([(v >= 2) & (v <= 4093) for v in vs], axis=0)
     if ndcs == 4:

@@ -99,10 +99,16 @@ def test_workers_match_the_model(words, mode, path):
         assert np.array_equal(got_d, dm.u16(want_d)), np.argwhere(got_d != dm.u16(want_d))[:5]
         assert np.array_equal(got_a, want_a)
 
-        gray_mode = {0x204: 0x004, 0x302: 0x102, 0x301: 0x101}.get(mode, mode)
+        gray_mode = {0x302: 0x102, 0x301: 0x101}.get(mode, mode)
         assert run_tool(d, worker="gray", mode=gray_mode, w=w, h=h, path=path)
         got_g = np.fromfile(Path(d, "gray.u16"), "<u2").reshape(h, w)
         assert np.array_equal(got_g, dm.epc_gray(p, gray_mode).astype(np.uint16))
+        if (mode & 0xFF) == 4:
+            # Four planes: the gray image is the root of the amplitude the
+            # distance workers found, wherever all four samples are valid.
+            _, amp = dm.epc_none(p, mode, D, mod_freq=f)
+            ok = amp > 0
+            assert np.array_equal(got_g[ok], dm.fastsqrt(amp[ok]).astype(np.uint16))
 
 
 @pytest.mark.parametrize("freq,tcb,tib,cal_cb,cal_ib,fps,cal_fps", [

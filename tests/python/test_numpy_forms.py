@@ -172,3 +172,28 @@ def test_arrays_above_int_max_elements_are_refused_before_the_call(z):
             call()
     assert tall.flags.c_contiguous
     assert not small.any() and not base.any()
+
+
+def test_too_large_inputs_that_need_a_copy_are_refused_before_copying(z):
+    # Broadcast views of one byte that claim 2**31 elements: matching element
+    # type, another one that converts, and one of the wrong number of
+    # dimensions. Each is refused from its shape, before a 2 GB copy is made.
+    import tracemalloc
+    info = z.new_frame_info_t()
+    one = np.ones(1, np.uint8)
+    cases = [
+        (np.broadcast_to(one, (2 ** 31,)), ValueError, r"^Array of 2147483648 elements is too large"),
+        (np.broadcast_to(one.astype(bool), (2 ** 31,)), ValueError, r"^Array of 2147483648 elements"),
+        (np.broadcast_to(one, (2 ** 16, 2 ** 15)), TypeError,
+         r"^Array must have 1 dimensions\.  Given array has 2 dimensions$"),
+    ]
+    tracemalloc.start()
+    try:
+        for src, exc, text in cases:
+            with pytest.raises(exc, match=text):
+                z.get_raw_frames_ex(None, 4, src, info)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+        z.delete_frame_info_t(info)
+    assert peak < 1 << 20

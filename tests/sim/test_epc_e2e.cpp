@@ -10,14 +10,16 @@
 #include "calib_writer.h"
 #include "zsim_persona.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,8 +61,34 @@ Bytes calib_file(int32_t offset_mm, uint32_t blk_ts = 100) {
     di.fps = 30;
     zqfix::DrnuModel m;
     m.offset_mm = offset_mm;
-    return zqfix::param_file(fh, {zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
-                                                                                       std::vector<float>(kN, float(offset_mm))))});
+    return zqfix::param_file(fh,
+                             {zqfix::drnu_block(di, fh,
+                                                zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
+                                                                          std::vector<float>(kN, float(offset_mm))))});
+}
+
+// A calibration file of 320 x 240 type-3 blocks, one per frequency, each
+// adding offset_mm (global model and per-pixel table).
+Bytes calib_file_freqs(const std::vector<uint32_t> &freqs, int32_t offset_mm) {
+    zqfix::Header fh;
+    fh.blk_ts = 100;
+    fh.ts = 100;
+    std::vector<Bytes> blocks;
+    for (uint32_t f : freqs) {
+        zqfix::DrnuInfo di;
+        di.freq = f;
+        di.width = kW;
+        di.height = kH;
+        di.t_cal_cb = 400;
+        di.t_cal_ib = 350;
+        di.fps = 30;
+        zqfix::DrnuModel m;
+        m.offset_mm = offset_mm;
+        blocks.push_back(zqfix::drnu_block(
+            di, fh,
+            zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f), std::vector<float>(kN, float(offset_mm)))));
+    }
+    return zqfix::param_file(fh, blocks);
 }
 
 // The camera's stored package of a parameter file (raw, not zipped).
@@ -221,7 +250,8 @@ TEST_F(SimEpc, UncalibratedWallsThroughEveryGetter) {
         }
         // Point cloud and lens correction with the driver's lens.
         std::vector<float> pcl(3 * kN);
-        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr), int(kN));
+        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr),
+                  int(kN));
         for (size_t i = 0; i < kN; i += 331) {
             const double r = std::sqrt(double(pcl[3 * i]) * pcl[3 * i] + double(pcl[3 * i + 1]) * pcl[3 * i + 1] +
                                        double(pcl[3 * i + 2]) * pcl[3 * i + 2]);
@@ -398,4 +428,427 @@ TEST_F(SimEpc, RecordedCaptureReplaysThreaded) {
     }
     // Calibrated: +37 on the raw distance.
     EXPECT_EQ(back[0].dist[0], 1500);
+}
+
+// The 160 x 60 sensor puts its 12-bit samples in the upper bits of each
+// word. Everything that reads the samples of its four-plane frames reads
+// them that way: the gray image from the planes equals the one from the
+// amplitudes of a distance decode (whichever is asked first), the
+// automatic integration time does not take every sample for saturated, and
+// the sync check passes a frame in sync.
+TEST_F(SimEpc, SmallSensorSamplesAreUpperAligned) {
+    po.model = ZQ_MODEL_ROW9;
+    po.variant = 4;
+    po.scene = zscene::flat_wall(1500);
+    plug();
+    configure();
+    ASSERT_TRUE(zelox_cap_start(dev));
+    const zscene::Generated g = persona->current();
+    const int n = 160 * 60;
+    Bytes buf(kFs);
+    auto fetch = [&](zelox_frame_t &fr) {
+        for (int k = 0; k < 20; k++) {
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr) == 1) return true;
+        }
+        return false;
+    };
+    zelox_frame_t fr;
+    ASSERT_TRUE(fetch(fr));
+    ASSERT_EQ(fr.frame_info.width, 160u);
+    ASSERT_EQ(fr.frame_info.height, 60u);
+    const int len = static_cast<int>(fr.frame_info.frame_size);
+    std::vector<uint16_t> gray_planes(n), gray_cache(n), d(n);
+    ASSERT_EQ(zelox_frame_get_gray_u16(dev, gray_planes.data(), n, buf.data(), len, &fr.frame_info), n);
+    ASSERT_EQ(zelox_frame_get_dist_u16(dev, d.data(), n, buf.data(), len, &fr.frame_info), n);
+    ASSERT_EQ(zelox_frame_get_gray_u16(dev, gray_cache.data(), n, buf.data(), len, &fr.frame_info), n);
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(d[i], 1500) << i;
+        ASSERT_EQ(gray_cache[i], approx_sqrt(g.amp[i])) << i;
+        ASSERT_EQ(gray_planes[i], gray_cache[i]) << i;
+    }
+
+    auto decode_some = [&](const char *what) {
+        for (int k = 0; k < 4; k++) {
+            ASSERT_TRUE(fetch(fr));
+            ASSERT_EQ(zelox_frame_get_dist_u16(dev, d.data(), n, buf.data(), len, &fr.frame_info), n) << what << k;
+            usleep(3000);
+        }
+    };
+    // Automatic integration time on an unsaturated wall: never down.
+    zelox_filter_args_u ai{};
+    ai.sat_ratio = 50;
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_AUTO_INTG, &ai, 0), 0);
+    decode_some("auto integration time ");
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_INTG_TIME;
+    ASSERT_TRUE(zelox_param_batch_get(dev, &it, 1));
+    EXPECT_GT(it.param_val.intg.intg_us, po.intg_us);
+    // Sync check on frames in sync (P0 + P2 = P1 + P3 = 4096): all decode.
+    zelox_filter_args_u sd{};
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_SYNC_DELAY, &sd, 0), 0);
+    decode_some("sync check ");
+    EXPECT_TRUE(zelox_cap_stop(dev));
+}
+
+// An application decoding on one thread while another changes the
+// frequency, the region and the filters (a remount, a rebuilt filter, a
+// rebuilt lens map each time) and finally closes the camera in the middle
+// of it. Every image that decodes is whole: one distance for the flat wall
+// (frames made before a change decode with the settings after it, so the
+// value itself may be another one's); calls after the close fail cleanly.
+TEST_F(SimEpc, ControlAndCloseWhileDecodingThreaded) {
+    po.scene = zscene::flat_wall(1500);
+    plug();
+    ASSERT_TRUE(persona->write_calib_file(prefix(), calib_file_freqs({12000000u, 20000000u}, 0)));
+    zelox_dev_close(dev);
+    dev = nullptr;
+    zelox_dev_t own;
+    memset(&own, 0, sizeof(own));
+    own.init_flag = 1;
+    own.if_info.type = DEV_IF_USB;
+    own.if_info.info.usb.usb_bus_num = 1;
+    own.if_info.info.usb.usb_port_num = 3;
+    own.if_info.info.usb.usb_dev_addr = 255;
+    ASSERT_EQ(zelox_dev_open(&own), &own);
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(&own, &c));
+    ASSERT_TRUE(zelox_cap_start(&own));
+
+    std::atomic<int> decoded{0}, torn{0}, changes{0};
+    std::atomic<bool> closed{false};
+    std::thread decoder([&] {
+        Bytes buf(kFs);
+        std::vector<uint16_t> d(kN), g(kN), r(kN);
+        while (true) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            const int got = zelox_cap_get_frames(&own, 1, buf.data(), kFs, &fr);
+            if (got < 0) break;
+            if (got != 1) continue;
+            const zelox_frame_info_t &fi = fr.frame_info;
+            const int n = static_cast<int>(fi.width * fi.height), len = static_cast<int>(fi.frame_size);
+            for (std::vector<uint16_t> *img : {&d, &g, &r}) {
+                int k = -1;
+                if (img == &d) k = zelox_frame_get_dist_u16(&own, img->data(), n, buf.data(), len, &fi);
+                if (img == &g) k = zelox_frame_get_gray_u16(&own, img->data(), n, buf.data(), len, &fi);
+                if (img == &r) k = zelox_frame_get_dist_raw(&own, img->data(), n, buf.data(), len, &fi);
+                if (k != n) continue; // refused (a table of another region) or closed
+                decoded++;
+                // Whole images: the border rows and columns may differ by a
+                // filter's rounding, the inside holds one value.
+                const uint32_t w = fi.width, h = fi.height;
+                const uint16_t v = (*img)[(h / 2) * w + w / 2];
+                for (uint32_t y = 2; y + 2 < h; y++)
+                    for (uint32_t x = 2; x + 2 < w; x++)
+                        if (std::abs(int((*img)[y * w + x]) - int(v)) > 2) {
+                            torn++;
+                            y = h;
+                            break;
+                        }
+            }
+        }
+    });
+    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = id;
+        it.param_val_len = 4;
+        memcpy(it.param_val.raw, &v, 4);
+        return zelox_param_batch_set(&own, &it, 1);
+    };
+    auto set_roi = [&](uint8_t binning) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_ROI;
+        zelox_param_roi_t roi{};
+        roi.erow = 239;
+        roi.ecol = 319;
+        roi.binning = binning;
+        it.param_val_len = sizeof roi;
+        memcpy(it.param_val.raw, &roi, sizeof roi);
+        return zelox_param_batch_set(&own, &it, 1);
+    };
+    for (int k = 0; k < 16 && decoded < 300; k++) {
+        EXPECT_TRUE(set_u32(PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u));
+        EXPECT_TRUE(set_roi(static_cast<uint8_t>(k % 3 == 2 ? 1 : 0)));
+        zelox_filter_args_u a{};
+        if (k % 4 == 0) zelox_filter_enable(&own, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0);
+        if (k % 4 == 2) zelox_filter_disable(&own, ZELOX_FILTER_ID_PIXEL_CALIB);
+        a.depth_filter_mode = 240;
+        a.depth_filter_strength = static_cast<uint8_t>(20 + k);
+        if (k % 3 == 0) zelox_filter_enable(&own, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0);
+        if (k % 3 == 1) zelox_filter_disable(&own, ZELOX_FILTER_ID_DEPTH_FILTER);
+        zelox_filter_disable(&own, ZELOX_FILTER_ID_AMP);
+        zelox_filter_args_u m{};
+        m.min_amp = 30;
+        zelox_filter_enable(&own, ZELOX_FILTER_ID_AMP, &m, 0);
+        changes++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    zelox_dev_close(&own);
+    closed = true;
+    decoder.join();
+    EXPECT_GT(decoded.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(own.handler, nullptr);
+    // A decode on the closed handle fails cleanly.
+    std::vector<uint16_t> d(kN);
+    Bytes raw(kFs, 0);
+    zelox_frame_info_t fi{};
+    fi.width = kW;
+    fi.height = kH;
+    fi.frame_size = kFs;
+    fi.frame_format = 2;
+    EXPECT_LE(zelox_frame_get_dist_u16(&own, d.data(), int(kN), raw.data(), int(kFs), &fi), 0);
+}
+
+// The calibration file replaced between two opens of the camera: the second
+// open uses the new file (its frequencies and its offset), nothing of the
+// first one.
+TEST_F(SimEpc, CalibrationFileReplacedBetweenOpens) {
+    po.scene = zscene::flat_wall(1463);
+    const Bytes first = calib_file_freqs({12000000u, 20000000u}, 37), second = calib_file_freqs({12000000u}, -20);
+    struct Step {
+        const Bytes *file;
+        uint32_t n_freq;
+        int want;
+    } steps[] = {{&first, 2, 1500}, {&second, 1, 1443}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.want);
+        if (st.file == &first) {
+            plug(st.file);
+        } else {
+            ASSERT_TRUE(persona->write_calib_file(prefix(), *st.file));
+            dev = zelox_dev_open_by_uri("usb://1:3");
+            ASSERT_NE(dev, nullptr);
+        }
+        zelox_dev_info_t info;
+        ASSERT_NE(zelox_dev_get_info(dev, &info), nullptr);
+        EXPECT_EQ(info.calib.n_freq, st.n_freq);
+        ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+        Shot s = one();
+        for (size_t i = 0; i < kN; i += 53) ASSERT_EQ(s.dist[i], st.want) << i;
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
+}
+
+// Calibrated decodes through the getters against the reference model of the
+// decode arithmetic (tests/sim/epc_check.py): a per-pixel table that varies
+// from pixel to pixel, a global model with its periodic term, temperatures
+// away from the calibration's (the built-in temperature model, then the
+// file's own at another frequency with the frame-rate term), the camera's
+// system calibration and a user offset, at two frequencies, in full frame
+// and binned regions, with the global model and with the table.
+TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
+    po.scene = zscene::with_offset_pattern(zscene::ramp(300, 11000));
+    po.sys_calib_valid = true;
+    po.sys_coeff = 1.0125f;
+    po.sys_offset = 2.5f;
+    struct Block {
+        uint32_t freq;
+        int16_t t_cal_cb, t_cal_ib;
+        uint8_t fps;
+        zqfix::DrnuModel m;
+        std::vector<float> gain, offs;
+    };
+    auto block = [](uint32_t freq, int16_t cb, int16_t ib, uint8_t fps, int32_t scale, int32_t off, float amp,
+                    float pha, float ofs, int seed) {
+        Block b{freq, cb, ib, fps, {}, std::vector<float>(kN), std::vector<float>(kN)};
+        b.m.scale_um = scale;
+        b.m.offset_mm = off;
+        b.m.sfit_amp = amp;
+        b.m.sfit_omega = static_cast<float>(25.132741228718345 / zscene::decoder_dmax_mm(freq));
+        b.m.sfit_pha = pha;
+        b.m.sfit_ofs = ofs;
+        // Gains k / 1024 and offsets j / 4: sums of a binning block stay exact
+        // in single precision whatever their order.
+        for (uint32_t i = 0; i < kN; i++) {
+            b.gain[i] = 1.0f + static_cast<float>(static_cast<int>((i * 7 + seed) % 61) - 30) / 1024.0f;
+            b.offs[i] = static_cast<float>(static_cast<int>((i * 13 + seed * 5) % 321) - 160) / 4.0f;
+        }
+        return b;
+    };
+    const std::vector<Block> blocks = {block(12000000u, 400, 350, 30, 1013, -23, 3.5f, 0.3f, 1.25f, 1),
+                                       block(20000000u, 410, 340, 15, 988, 41, -2.0f, -1.1f, -0.75f, 2)};
+    const std::vector<float> tcoef = {20.0f, 5.0f, 18.5f, 2.25f, 0.75f};
+    auto file = [&](bool with_temp) {
+        zqfix::Header fh;
+        fh.blk_ts = 100;
+        fh.ts = 100;
+        fh.sub_version = 142;
+        std::vector<Bytes> b;
+        for (const Block &k : blocks) {
+            zqfix::DrnuInfo di;
+            di.freq = k.freq;
+            di.width = kW;
+            di.height = kH;
+            di.t_cal_cb = k.t_cal_cb;
+            di.t_cal_ib = k.t_cal_ib;
+            di.fps = k.fps;
+            b.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(k.m, k.gain, k.offs)));
+        }
+        if (with_temp) {
+            zqfix::TempHdr th;
+            th.freq = 24000000u;
+            th.fps = 20;
+            b.push_back(zqfix::temp_coef_block(th, tcoef));
+        }
+        return zqfix::param_file(fh, b);
+    };
+    const fs::path cases = dir / "cases";
+    std::vector<std::string> dumped;
+    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = id;
+        it.param_val_len = 4;
+        memcpy(it.param_val.raw, &v, 4);
+        return zelox_param_batch_set(dev, &it, 1);
+    };
+    auto set_roi = [&](uint8_t binning) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_ROI;
+        zelox_param_roi_t roi{};
+        roi.erow = kH - 1;
+        roi.ecol = kW - 1;
+        roi.binning = binning;
+        it.param_val_len = sizeof roi;
+        memcpy(it.param_val.raw, &roi, sizeof roi);
+        return zelox_param_batch_set(dev, &it, 1);
+    };
+    auto spit = [](const fs::path &p, const void *d, size_t n) {
+        std::ofstream f(p, std::ios::binary);
+        f.write(static_cast<const char *>(d), static_cast<std::streamsize>(n));
+    };
+    struct Case {
+        const char *name;
+        uint32_t freq;
+        uint8_t binning;
+        bool pixel;
+    };
+    for (bool with_temp : {false, true}) {
+        SCOPED_TRACE(with_temp ? "temperature block of the file" : "built-in temperature model");
+        const Bytes calib = file(with_temp);
+        plug(&calib);
+        persona->set_temps(452, 371);
+        ASSERT_EQ(enable(ZELOX_FILTER_ID_SYS_CALIB), 0);
+        ASSERT_EQ(enable(ZELOX_FILTER_ID_OFFSET, zelox_filter_args_u{.raw = 11}), 0);
+        const uint32_t fps_set = with_temp ? 25 : 0;
+        if (fps_set) {
+            ASSERT_TRUE(set_u32(PARAM_FRAME_RATE, fps_set));
+        }
+        const Case list[] = {{"global-12", 12000000u, 0, false},      {"table-12", 12000000u, 0, true},
+                             {"table-12-bin2x2", 12000000u, 1, true}, {"table-12-bin2x4", 12000000u, 4, true},
+                             {"global-20", 20000000u, 0, false},      {"table-20-bin4x4", 20000000u, 2, true}};
+        for (const Case &c : list) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(set_u32(PARAM_MOD_FREQ, c.freq));
+            ASSERT_TRUE(set_roi(c.binning));
+            if (c.pixel) {
+                ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+            } else {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+            }
+            // A few frames: the temperature medians settle on the headers'.
+            configure();
+            const std::vector<Shot> shots = capture(dev, 8);
+            ASSERT_EQ(shots.size(), 8u);
+            const Shot &s = shots.back();
+            const Block &k = c.freq == 12000000u ? blocks[0] : blocks[1];
+            const fs::path d = cases / (std::string(c.name) + (with_temp ? "-tfile" : "-tdefault"));
+            fs::create_directories(d);
+            spit(d / "frame.bin", s.raw.data(), s.raw.size());
+            spit(d / "dist.bin", s.dist.data(), 2 * s.dist.size());
+            spit(d / "gray.bin", s.gray.data(), 2 * s.gray.size());
+            std::vector<float> table(k.gain);
+            table.insert(table.end(), k.offs.begin(), k.offs.end());
+            spit(d / "table.f32", table.data(), 4 * table.size());
+            char tc[256] = "null";
+            if (with_temp)
+                snprintf(tc, sizeof tc, "[%.9g, %.9g, %.9g, %.9g, %.9g], \"tfreq\": 24000000", tcoef[0], tcoef[1],
+                         tcoef[2], tcoef[3], tcoef[4]);
+            char js[2048];
+            snprintf(js, sizeof js,
+                     "{\"name\": \"%s\", \"w\": %u, \"h\": %u, \"W\": %u, \"H\": %u, \"freq\": %u, \"pixel\": %s, "
+                     "\"binning\": %u, \"roi\": [0, %u, 0, %u], \"tcb\": 452, \"tib\": 371, \"t_cal_cb\": %d, "
+                     "\"t_cal_ib\": %d, \"cal_fps\": %u, \"fps_set\": %u, \"tcoef\": %s, \"sys\": [%.9g, %.9g], "
+                     "\"user\": 11, \"model\": {\"scale_um\": %d, \"offset_mm\": %d, \"sfit_amp\": %.9g, "
+                     "\"sfit_omega\": %.9g, \"sfit_pha\": %.9g, \"sfit_ofs\": %.9g}}\n",
+                     d.filename().c_str(), s.info.width, s.info.height, kW, kH, c.freq, c.pixel ? "true" : "false",
+                     c.binning, kH - 1, kW - 1, k.t_cal_cb, k.t_cal_ib, k.fps, fps_set, tc, po.sys_coeff, po.sys_offset,
+                     k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha, k.m.sfit_ofs);
+            std::ofstream(d / "case.json") << js;
+            dumped.push_back(d.string());
+        }
+        zelox_dev_close(dev);
+        dev = nullptr;
+        bed.devices().back()->unplug();
+    }
+    std::string cmd = std::string(ZELOX_TEST_PY3) + " " + ZELOX_TEST_SRC_DIR + "/tests/sim/epc_check.py";
+    for (const std::string &c : dumped) cmd += " " + c;
+    cmd += " 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (code == 77) GTEST_SKIP() << "no NumPy";
+    EXPECT_EQ(code, 0) << out;
+}
+
+// A capture in a binned region with the per-pixel table, recorded and
+// replayed as a device: the recording's region reaches the driver before
+// its frames, so the replayed images equal the live ones.
+TEST_F(SimEpc, BinnedCalibratedCaptureReplays) {
+    po.scene = zscene::with_offset_pattern(zscene::ramp(600, 4000));
+    const Bytes calib = calib_file_freqs({12000000u}, 37);
+    plug(&calib);
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_ROI;
+    zelox_param_roi_t roi{};
+    roi.erow = kH - 1;
+    roi.ecol = kW - 1;
+    roi.binning = 1;
+    it.param_val_len = sizeof roi;
+    memcpy(it.param_val.raw, &roi, sizeof roi);
+    ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+    ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+    const std::string path = (dir / "epc_binned.oni").string();
+    configure(path);
+    const std::vector<Shot> live = capture(dev, 3);
+    ASSERT_EQ(live.size(), 3u);
+    ASSERT_EQ(live[0].info.width, kW / 2);
+    zelox_dev_close(dev);
+    dev = nullptr;
+    zelox_dev_t *rep = zelox_dev_open_by_uri(("file://" + path).c_str());
+    ASSERT_NE(rep, nullptr);
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE; // one frame per fetch
+    ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
+    zelox_filter_args_u a{};
+    ASSERT_EQ(zelox_filter_enable(rep, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0), 0);
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(rep, &c));
+    const std::vector<Shot> back = capture(rep, 3);
+    zelox_dev_close(rep);
+    ASSERT_EQ(back.size(), live.size());
+    for (size_t i = 0; i < live.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back[i].raw, live[i].raw);
+        EXPECT_EQ(back[i].dist, live[i].dist);
+        EXPECT_EQ(back[i].gray, live[i].gray);
+        EXPECT_EQ(back[i].raw_dist, live[i].raw_dist);
+    }
 }

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace epct;
@@ -148,7 +148,9 @@ TEST_F(EpcState, Temperatures) {
 TEST_F(EpcState, MonitorLineAndFrameRate) {
     open();
     zqtest::LogCapture log("epcmon");
-    auto lines = [&](const char *fps) { return log.count("DBG", std::string("Tib:35.00, Tcb:40.00, FPS:") + fps + "\n"); };
+    auto lines = [&](const char *fps) {
+        return log.count("DBG", std::string("Tib:35.00, Tcb:40.00, FPS:") + fps + "\n");
+    };
     set_u32(PARAM_FRAME_RATE, 25); // the configured rate becomes the measured one at the next frame
     info_ok(hdr(614400));
     EXPECT_EQ(lines("0.0/25"), 1) << "the first frame logs at once (before it is counted)";
@@ -359,7 +361,8 @@ TEST_F(EpcState, LensSlots) {
     l.dcoef[0] = -0.25f;
     l.grad.assign(320 * 240, 1.0f);
     const uint32_t id = 0x11111111u ^ (0x0304u | (0x0506u << 16));
-    ASSERT_TRUE(zqfix::write_file(dir.path().string() + "/lens_param_" + std::to_string(id) + ".bin", zqfix::lens_record(l)));
+    ASSERT_TRUE(
+        zqfix::write_file(dir.path().string() + "/lens_param_" + std::to_string(id) + ".bin", zqfix::lens_record(l)));
     open();
     EXPECT_EQ(st()->lens_file_ok, 1);
     ASSERT_TRUE(drv()->ops->lens_param_get(drv(), &lp, 320, 240));
@@ -432,4 +435,42 @@ TEST_F(EpcState, DecodeWhileSwitchingThreaded) {
     }
     stop = true;
     switcher.join();
+}
+
+// The lens record of the calibration file feeds the point cloud of a getter
+// on one thread while another thread changes the frequency (each change
+// remounts the calibration and reads the file's lens block again): the
+// record the getter reads stays valid, and the point cloud is the same
+// every time.
+TEST_F(EpcState, PointCloudWhileTheFrequencyChangesThreaded) {
+    zqfix::Lens lens;
+    lens.cx = 160;
+    lens.cy = 120;
+    lens.fx = 210;
+    lens.fy = 205;
+    lens.width = kW;
+    lens.height = kH;
+    lens.grad.assign(kW * kH, 0.5f);
+    write_calib({zqfix::lens_record(lens), drnu3(file_header(), 12000000u, kW, kH, 0),
+                 drnu3(file_header(), 20000000u, kW, kH, 0)});
+    open();
+    ASSERT_EQ(zelox_filter_enable(&dev, ZELOX_FILTER_ID_LEN_CALIB, nullptr, 0), 0);
+    ASSERT_NE(drv()->ops->lens_data_get(drv()), nullptr);
+    std::vector<float> dist(kW * kH, 1.0f);
+    std::vector<float> want(3 * kW * kH), got(3 * kW * kH);
+    ASSERT_EQ(zelox_frame_get_pcl(&dev, want.data(), int(want.size()), dist.data(), int(dist.size()), kW, kH, nullptr),
+              int(kW * kH));
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        for (int k = 0; !stop; k++) set_u32(PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u);
+    });
+    int same = 0;
+    for (int k = 0; k < 20; k++) {
+        if (zelox_frame_get_pcl(&dev, got.data(), int(got.size()), dist.data(), int(dist.size()), kW, kH, nullptr) ==
+            int(kW * kH))
+            same += got == want;
+    }
+    stop = true;
+    switcher.join();
+    EXPECT_EQ(same, 20);
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -58,7 +59,9 @@ void put16(uint8_t *p, uint32_t v) {
 void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // Deterministic content of frame `fidx`.
 Bytes frame_bytes(uint32_t fidx, uint32_t size) {
@@ -518,7 +521,7 @@ TEST(StreamWriter, HeadersFeedTheAssembler) {
 TEST(StreamAssembler, GoodStreamAtEveryCut) {
     Builder b;
     b.noise({0x00, 0xFB, 0x11, 0xFB});                    // stray FB just before a header
-    b.good(10, 700, {301, 249, 150}, true);                // odd lengths: checksum words cross cuts
+    b.good(10, 700, {301, 249, 150}, true);               // odd lengths: checksum words cross cuts
     b.noise({0xFB, 0x98, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); // sync pair 12 bytes before a real header
     b.good(11, 500, {500}, false);
     b.noise({0xFB});
@@ -699,11 +702,18 @@ TEST(StreamAssembler, BlockLostWholeNeverDeliversASplicedFrame) {
     };
     const Kind kinds[] = {
         {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 700, {700}, false); }},
-        {"two segments per frame", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, false); }},
+        {"two segments per frame",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1000, {400, 600}, false);
+         }},
         {"four frames per segment",
          [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 100, 4, false); }},
-        {"checksummed", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, true); }},
-        {"mixed", [](Builder &b, uint16_t f) {
+        {"checksummed",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1000, {400, 600}, true);
+         }},
+        {"mixed",
+         [](Builder &b, uint16_t f) {
              if (f % 3 == 0) {
                  b.good(f, 1500, {100, 1300, 100}, false);
              } else {
@@ -793,6 +803,147 @@ TEST(StreamAssembler, BlockLostWholeNeverDeliversASplicedFrame) {
     }
 }
 
+// Blocks of unequal sizes (a transfer that times out part-way is short), and
+// bytes lost in one place: every whole block in turn, and holes placed
+// against segment ends (the size of the next segment, so that the segment
+// counted on across the hole ends on a later header; the unchecked last
+// bytes of a checksummed payload). Told of the hole, as the capture engine
+// tells it after a transfer failed, the assembler delivers no frame that
+// differs from what was sent, counts every frame it read a header of and
+// does not deliver, counts nothing twice, and delivers every frame that lies
+// before or after the hole. Not told, it still delivers no spliced frame,
+// unless the segment the hole falls into, counted on across it, ends exactly
+// where a later block ends: nothing it sees then tells the hole from the
+// segment's true end.
+TEST(StreamAssembler, UnequalBlocksOneHoleToldAndUntold) {
+    struct Kind {
+        const char *name;
+        std::function<void(Builder &, uint16_t)> add; // one unit of the stream
+    };
+    const Kind kinds[] = {
+        {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 150u + 7u * f, {150u + 7u * f}, false); }},
+        {"three segments per frame",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 900, {250, 50, 600}, false);
+         }},
+        {"four frames per segment",
+         [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 130, 4, false); }},
+        // Payload lengths that are not whole words: the checksum leaves the
+        // last bytes of each segment unchecked.
+        {"checksummed, odd lengths",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1001, {401, 600}, true);
+         }},
+        {"checksummed, frames per segment",
+         [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 3), 99, 3, true); }},
+    };
+    const std::vector<size_t> sizes = {331, 1500, 57, 997, 36, 1203, 5};
+    for (const Kind &k : kinds) {
+        Builder b;
+        std::vector<std::pair<size_t, size_t>> span; // segments carrying each frame
+        for (uint16_t f = 0; f < 30; f++) {
+            const size_t from = b.out.size();
+            k.add(b, f);
+            span.resize(b.expect.size(), {from, b.out.size()});
+        }
+        std::vector<size_t> hdrs;
+        for (size_t off = 0; off + 36 <= b.out.size(); off += 36 + get32(&b.out[off + 4])) hdrs.push_back(off);
+        auto seg_end = [&](size_t h) { return h + 36 + get32(&b.out[h + 4]); };
+        // From after the first frame (a capture that joins a stream in the
+        // middle of a frame does not count that frame) to 70 % of the stream.
+        const size_t lo = span[0].second, hi = b.out.size() * 7 / 10;
+
+        // Blocks of the cycle of sizes from `phase` on, the hole [l0, l1)
+        // cut out of them.
+        auto run = [&](size_t l0, size_t l1, size_t phase, bool told) {
+            SCOPED_TRACE(std::string(k.name) + ", phase " + std::to_string(phase) + ", bytes " + std::to_string(l0) +
+                         ".." + std::to_string(l1) + " lost, " + (told ? "told" : "untold"));
+            std::vector<std::pair<size_t, size_t>> blocks;
+            for (size_t p = 0, i = phase; p < b.out.size(); i++) {
+                size_t n = std::min(sizes[i % sizes.size()], b.out.size() - p);
+                if (p < l0) n = std::min(n, l0 - p);
+                if (p == l0) n = l1 - l0;
+                blocks.push_back({p, p + n});
+                p += n;
+            }
+            zq_stream_cfg_t cfg{256};
+            zq_stream_t *s = zq_stream_create(&cfg);
+            ASSERT_NE(s, nullptr);
+            for (auto &blk : blocks) {
+                if (blk.first == l0) {
+                    if (told) zq_stream_feed_gap(s);
+                    continue;
+                }
+                zq_stream_feed_input(s, b.out.data() + blk.first, int(blk.second - blk.first));
+            }
+            zq_stream_state_t st{};
+            zq_stream_get_state(s, &st);
+            const std::vector<Frame> got = drain(s);
+            zq_stream_destroy(s);
+
+            // Untold, the segment whose payload the hole cuts ends, counted
+            // on across the hole, where a block ends.
+            bool blind = false;
+            for (size_t h : hdrs) {
+                if (h + 36 > l0 || seg_end(h) <= l0) continue;
+                for (auto &blk : blocks) blind |= blk.second == seg_end(h) + (l1 - l0);
+            }
+            std::vector<bool> delivered(b.expect.size(), false);
+            int last = -1;
+            for (const Frame &f : got) {
+                size_t i = 0;
+                while (i < b.expect.size() && b.expect[i].hdr.frame_idx != f.hdr.frame_idx) i++;
+                ASSERT_LT(i, b.expect.size()) << f;
+                if (told || !blind) {
+                    EXPECT_EQ(f, b.expect[i]) << "spliced frame delivered";
+                }
+                EXPECT_GT(int(i), last) << "out of order or twice";
+                last = int(i);
+                delivered[i] = true;
+            }
+            size_t not_delivered = 0, away_lost = 0, known_lost = 0;
+            for (size_t i = 0; i < b.expect.size(); i++) {
+                if (delivered[i]) continue;
+                not_delivered++;
+                away_lost += span[i].second <= l0 || span[i].first >= l1;
+                for (size_t h : hdrs) {
+                    if (h >= span[i].first && h < span[i].second && (h + 36 <= l0 || h >= l1)) {
+                        known_lost++;
+                        break;
+                    }
+                }
+            }
+            EXPECT_LE(st.discard_cnt, not_delivered) << "counted twice";
+            EXPECT_EQ(st.overflow_cnt, 0u);
+            if (told) {
+                EXPECT_EQ(away_lost, 0u) << "a frame away from the hole was lost";
+                EXPECT_GE(st.discard_cnt, known_lost) << "frames lost without a discard";
+            }
+        };
+
+        for (size_t phase = 0; phase < sizes.size(); phase++) {
+            for (bool told : {true, false}) {
+                // Every whole block in turn.
+                for (size_t p = 0, i = phase; p + sizes[i % sizes.size()] <= hi; p += sizes[i++ % sizes.size()]) {
+                    if (p >= lo) run(p, p + sizes[i % sizes.size()], phase, told);
+                    if (::testing::Test::HasFailure()) return;
+                }
+                // Against the end of every segment.
+                for (size_t j = 0; j + 2 < hdrs.size(); j++) {
+                    const size_t e = seg_end(hdrs[j]);
+                    if (hdrs[j] < lo || e > hi) continue;
+                    const size_t next = seg_end(hdrs[j + 1]) - hdrs[j + 1];
+                    for (size_t back : {1u, 2u, 3u, 20u}) {
+                        if (e - back < hdrs[j] + 36) continue;
+                        for (size_t n : {next, size_t(40), size_t(1)}) run(e - back, e - back + n, phase, told);
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(StreamAssembler, ResetWaitsForFrameBoundAndLogs) {
     LogCapture log;
     Builder b;
@@ -848,7 +999,7 @@ TEST(StreamAssembler, SplitHeaderLogsCompletedForm) {
     segs[0].meta = true;
     segs[0].meta_len = 8;
     b.emit(segs);
-    b.noise({0xFB, 0x98, 0, 0});
+    b.noise({0xFB, 0x98, 101, 0}); // the start of the next segment's header
     Outcome r = run_cuts(b.out, {20});
     EXPECT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(log.count("TRC", "partial hdr found: 20/36.\n"), 1);
@@ -861,7 +1012,7 @@ TEST(StreamAssembler, NoiseOnlyBlocks) {
     Builder b;
     Bytes n1(5000), n2(777);
     for (auto &c : n1) c = uint8_t(rng() % 0xFA); // no sync byte at all ...
-    for (auto &c : n2) c = uint8_t(rng());       // ... and plenty here
+    for (auto &c : n2) c = uint8_t(rng());        // ... and plenty here
     b.noise(n1);
     b.good(1, 1000, {500, 500}, true);
     b.noise(n2);
@@ -869,7 +1020,8 @@ TEST(StreamAssembler, NoiseOnlyBlocks) {
     Want w;
     w.frames = b.expect;
     w.discard_bytes = 5777;
-    for (size_t blk : {1u, 13u, 512u, 4999u, 5000u, 5001u, 100000u}) check(run_chunks(b.out, blk), w, std::to_string(blk));
+    for (size_t blk : {1u, 13u, 512u, 4999u, 5000u, 5001u, 100000u})
+        check(run_chunks(b.out, blk), w, std::to_string(blk));
 }
 
 // ---- ready list --------------------------------------------------------------
@@ -925,13 +1077,14 @@ TEST(StreamAssembler, FetchPeekCutAndCount) {
     EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), 150, 2, &h, 0), 2);
     EXPECT_EQ(h.frame_idx, 0);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 100), b.expect[0].data);
-    EXPECT_EQ(Bytes(buf.begin() + 100, buf.begin() + 150), Bytes(b.expect[1].data.begin(), b.expect[1].data.begin() + 50));
+    EXPECT_EQ(Bytes(buf.begin() + 100, buf.begin() + 150),
+              Bytes(b.expect[1].data.begin(), b.expect[1].data.begin() + 50));
     EXPECT_EQ(buf[150], 0xEE);
     zq_stream_state_t st{};
     EXPECT_EQ(zq_stream_get_state(s, &st), &st);
     EXPECT_EQ(st.rdy_in_buf, 1u);
     EXPECT_EQ(st.rdy_max_wl, 3u);
-    EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), -5, 0, &h, 0), 0); // zero asked
+    EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), -5, 0, &h, 0), 0);   // zero asked
     EXPECT_EQ(zq_stream_fetch_frames(s, nullptr, 0, 10, nullptr, 0), 1); // drain
     EXPECT_EQ(zq_stream_fetch_frames(s, nullptr, 0, 10, nullptr, 0), 0);
     EXPECT_FALSE(zq_stream_feed_input(s, nullptr, 10));
@@ -982,14 +1135,17 @@ TEST(StreamAssembler, ResetFreesReadyFramesAndConfigRoundTrips) {
 namespace {
 std::atomic<int> g_allocs{0};
 std::atomic<int> g_fail_at{-1};
+std::atomic<int> g_small_allocs{0}; // nodes whose bytes are elsewhere
 void *test_alloc(size_t n) {
     int k = g_allocs.fetch_add(1);
+    if (n <= 64) g_small_allocs++;
     if (k == g_fail_at.load()) return nullptr;
     return malloc(n);
 }
 struct AllocHook {
     AllocHook(int fail_at) {
         g_allocs = 0;
+        g_small_allocs = 0;
         g_fail_at = fail_at;
         zq_stream_test_set_alloc(test_alloc);
     }
@@ -1082,6 +1238,183 @@ TEST(StreamAssembler, LargestFrameSizeFromTheWireDoesNotExit) {
 
 // ---- threads ------------------------------------------------------------------
 
+// ---- frames assembled where a fetch waits ---------------------------------------
+
+namespace {
+
+// An assembler fed piece by piece, with a place a fetch may offer.
+struct Landing {
+    zq_stream_t *s;
+    Bytes place;
+    explicit Landing(uint32_t max_ready = 8) : place(1000, 0xEE) {
+        zq_stream_cfg_t cfg{max_ready};
+        s = zq_stream_create(&cfg);
+    }
+    ~Landing() { zq_stream_destroy(s); }
+    void feed(const Bytes &b, size_t from, size_t to, size_t blk = 100) {
+        for (size_t p = from; p < to; p += blk) zq_stream_feed_input(s, b.data() + p, int(std::min(blk, to - p)));
+    }
+    void offer(uint32_t room = 1000) { zq_stream_offer(s, place.data(), room); }
+    bool place_untouched() const { return std::count(place.begin(), place.end(), 0xEE) == 1000; }
+    void clobber() { std::fill(place.begin(), place.end(), 0xEE); }
+    Frame take_into(uint8_t *dst) {
+        Frame f;
+        EXPECT_EQ(zq_stream_fetch_frames(s, dst, 1000, 1, &f.hdr, 0), 1);
+        f.data.assign(dst, dst + std::min<uint32_t>(f.hdr.frame_size, 1000));
+        return f;
+    }
+    Frame take() {
+        Bytes other(1000);
+        return take_into(other.data());
+    }
+    zq_stream_state_t state() {
+        zq_stream_state_t st{};
+        zq_stream_get_state(s, &st);
+        return st;
+    }
+};
+
+} // namespace
+
+// A frame that begins while the fetch waits with room for it is assembled in
+// the fetch's place (it is there before the fetch takes it) and handed over
+// where it already is; blocks of any size.
+TEST(StreamLanding, FrameBeginningWhileAFetchWaitsIsAssembledInItsPlace) {
+    Builder b;
+    b.good(1, 1000, {400, 600}, false);
+    b.good(2, 1000, {500, 500}, true);
+    const size_t f2 = 36 + 400 + 36 + 600;
+    for (size_t blk : {size_t(1), size_t(37), size_t(100), size_t(5000)}) {
+        SCOPED_TRACE(blk);
+        Landing l;
+        l.offer();
+        l.feed(b.out, 0, f2, blk);
+        EXPECT_EQ(l.place, b.expect[0].data); // before the fetch
+        EXPECT_EQ(l.take_into(l.place.data()), b.expect[0]);
+        l.offer();
+        l.feed(b.out, f2, b.out.size(), blk);
+        EXPECT_EQ(l.place, b.expect[1].data);
+        EXPECT_EQ(l.take_into(l.place.data()), b.expect[1]);
+        EXPECT_EQ(l.state().discard_cnt, 0u);
+        EXPECT_EQ(l.state().idx, 2u);
+    }
+}
+
+// Everything else comes out as without an offer: the offered place keeps
+// nothing of a frame that did not stay there, and the frames and counts of
+// the whole stream are those of a run without offers.
+TEST(StreamLanding, FramesThatCannotStayInThePlaceComeOutWhole) {
+    Builder b;
+    b.good(1, 1000, {400, 600}, false);
+    b.good(2, 1000, {500, 500}, true);
+    Seg bad = b.frame(3, 1000, {1000}, true)[0];
+    bad.flip_payload = true; // fails its checksum
+    b.emit(bad);
+    b.good(4, 1000, {1000}, false);
+    const Bytes &out = b.out;
+    const size_t f2 = 36 + 400 + 36 + 600, f3 = f2 + 2 * (36 + 500), f4 = f3 + 36 + 1000;
+    struct Case {
+        const char *what;
+        // Feeds part of the stream, takes frames into got; returns the
+        // stream position fed up to.
+        std::function<size_t(Landing &, std::vector<Frame> &)> run;
+    };
+    const Case cases[] = {
+        {"room too small",
+         [&](Landing &l, std::vector<Frame> &got) {
+             l.offer(999);
+             l.feed(out, 0, f2);
+             EXPECT_TRUE(l.place_untouched());
+             got.push_back(l.take());
+             return f2;
+         }},
+        {"a frame in assembly when offered, and the next one behind it",
+         [&](Landing &l, std::vector<Frame> &) {
+             l.feed(out, 0, 436);
+             l.offer();
+             l.feed(out, 436, f3);
+             EXPECT_TRUE(l.place_untouched());
+             return f3;
+         }},
+        {"a take leaves the offer stale",
+         [&](Landing &l, std::vector<Frame> &got) {
+             l.feed(out, 0, f2);
+             l.offer();
+             got.push_back(l.take_into(l.place.data()));
+             l.feed(out, f2, f3);
+             EXPECT_EQ(l.place, got.back().data); // the taken frame stays where it was taken to
+             return f3;
+         }},
+        {"withdrawn in the middle of a frame",
+         [&](Landing &l, std::vector<Frame> &) {
+             l.offer();
+             l.feed(out, 0, 436);
+             zq_stream_withdraw(l.s);
+             l.clobber();
+             l.feed(out, 436, f2);
+             EXPECT_TRUE(l.place_untouched());
+             return f2;
+         }},
+        {"withdrawn when complete and not taken",
+         [&](Landing &l, std::vector<Frame> &) {
+             l.offer();
+             l.feed(out, 0, f2);
+             zq_stream_withdraw(l.s);
+             l.clobber();
+             return f2;
+         }},
+        {"the frame in the place fails its checksum",
+         [&](Landing &l, std::vector<Frame> &got) {
+             l.feed(out, 0, f3);
+             got.push_back(l.take());
+             got.push_back(l.take());
+             l.offer();
+             l.feed(out, f3, f4);
+             l.clobber();
+             l.feed(out, f4, out.size()); // the offer went with the dropped frame
+             EXPECT_TRUE(l.place_untouched());
+             return out.size();
+         }},
+    };
+    const Outcome plain = run_cuts(out, {});
+    ASSERT_EQ(plain.frames.size(), 3u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Landing l;
+        std::vector<Frame> got;
+        const size_t fed = c.run(l, got);
+        l.feed(out, fed, out.size());
+        for (Frame &f : drain(l.s)) got.push_back(std::move(f));
+        EXPECT_EQ(got, plain.frames);
+        const zq_stream_state_t st = l.state();
+        EXPECT_EQ(st.idx, plain.st.idx);
+        EXPECT_EQ(st.total, plain.st.total);
+        EXPECT_EQ(st.discard_cnt, plain.st.discard_cnt);
+        EXPECT_EQ(st.discard_bytes, plain.st.discard_bytes);
+    }
+}
+
+// Withdrawing needs memory for the frame; without it the frame is dropped
+// as discarded and the stream goes on.
+TEST(StreamLanding, WithdrawalWithoutMemoryDropsTheFrame) {
+    Builder b;
+    b.good(1, 1000, {400, 600}, false);
+    b.good(2, 1000, {1000}, false);
+    const size_t f2 = 36 + 400 + 36 + 600;
+    for (size_t stop : {size_t(436), f2}) {
+        SCOPED_TRACE(stop);
+        Landing l;
+        AllocHook hook(1); // the node in the place is allocation 0
+        l.offer();
+        l.feed(b.out, 0, stop);
+        zq_stream_withdraw(l.s);
+        l.feed(b.out, stop, b.out.size());
+        EXPECT_EQ(l.take(), b.expect[1]);
+        EXPECT_EQ(zq_stream_fetch_frames(l.s, nullptr, 0, 1, nullptr, 1), 0);
+        EXPECT_EQ(l.state().discard_cnt, 1u);
+    }
+}
+
 TEST(StreamThreaded, FeederAgainstFetcher) {
     Builder b;
     const int kFrames = 400;
@@ -1141,6 +1474,68 @@ TEST(StreamThreaded, FeederAgainstFetcher) {
     for (auto &f : b.expect) all_bytes += f.data.size();
     EXPECT_EQ(st.discard_bytes, all_bytes - fetched_bytes);
     EXPECT_EQ(uint32_t(fetched) + st.overflow_cnt, uint32_t(kFrames));
+    EXPECT_EQ(st.total, uint32_t(kFrames));
+    zq_stream_destroy(s);
+}
+
+// A fetcher that offers its buffer whenever it finds nothing ready, as the
+// capture engine does, against a feeder (under a lock it shares with the
+// withdrawal): every frame comes out whole and in order, some of them
+// assembled in the fetcher's buffer.
+TEST(StreamThreaded, FetcherOffersItsBufferWhileTheFeederRuns) {
+    Builder b;
+    const int kFrames = 300;
+    std::vector<size_t> ends;
+    for (int i = 0; i < kFrames; i++) {
+        uint32_t size = 3000 + uint32_t(i % 5) * 97;
+        b.good(uint16_t(i), size, {size / 2, size - size / 2}, i % 3 == 0);
+        ends.push_back(b.out.size());
+    }
+    zq_stream_cfg_t cfg{uint32_t(kFrames)};
+    zq_stream_t *s = zq_stream_create(&cfg);
+    ASSERT_NE(s, nullptr);
+    AllocHook hook(-1);
+    std::mutex feed_lock;
+    std::atomic<int> taken{0};
+    std::thread feeder([&] {
+        std::mt19937 rng(3);
+        size_t pos = 0;
+        for (int i = 0; i < kFrames; i++) {
+            // Every other frame waits until the fetcher took the one before.
+            for (int spin = 0; i % 2 == 0 && taken.load() < i && spin < 100000; spin++) std::this_thread::yield();
+            while (pos < ends[i]) {
+                size_t n = std::min<size_t>(1 + rng() % 2000, ends[i] - pos);
+                std::lock_guard<std::mutex> g(feed_lock);
+                zq_stream_feed_input(s, b.out.data() + pos, int(n));
+                pos += n;
+            }
+        }
+    });
+    Bytes buf(4000);
+    bool ok = true;
+    int last = -1;
+    while (taken.load() < kFrames) {
+        zq_frame_hdr_t h{};
+        if (zq_stream_fetch_frames(s, buf.data(), int(buf.size()), 1, &h, 0) == 1) {
+            ok &= h.frame_idx == last + 1;
+            last = h.frame_idx;
+            ok &= Bytes(buf.begin(), buf.begin() + h.frame_size) == frame_bytes(h.frame_idx, h.frame_size);
+            taken++;
+        } else {
+            zq_stream_offer(s, buf.data(), uint32_t(buf.size()));
+            std::this_thread::yield();
+        }
+    }
+    feeder.join();
+    {
+        std::lock_guard<std::mutex> g(feed_lock);
+        zq_stream_withdraw(s);
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_GT(g_small_allocs.load(), 0);
+    zq_stream_state_t st{};
+    zq_stream_get_state(s, &st);
+    EXPECT_EQ(st.discard_cnt, 0u);
     EXPECT_EQ(st.total, uint32_t(kFrames));
     zq_stream_destroy(s);
 }

@@ -7,6 +7,7 @@
 #include "zq_internal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,8 +30,8 @@ struct oni_istream_t {
     uint64_t seek_pos;
     uint32_t node_id;
     std::string name;
-    uint64_t pos;        // frames of this stream consumed so far
-    uint64_t data_start; // file position just after the node-added record
+    uint64_t pos;                // frames of this stream consumed so far
+    uint64_t data_start;         // file position just after the node-added record
     std::vector<uint64_t> table; // recorded position of frames 1..nframes
     bool has_table;
     bool in_use;
@@ -51,7 +52,9 @@ struct oni_reader_t {
     uint32_t rec_type;
     uint32_t rec_node;
     uint64_t body_len;
-    const uint8_t *data; // frame payload of a new-data record
+    // Frame payload of a new-data record: it stays in the file (at data_pos)
+    // until a caller reads it, straight into its destination.
+    uint64_t data_pos;
     uint64_t data_len;
     uint64_t ts;
     uint32_t frame_no;
@@ -85,6 +88,22 @@ bool seek_to(FILE *fp, uint64_t pos) {
     return fseeko(fp, static_cast<off_t>(pos), SEEK_SET) == 0;
 }
 
+// Reads n bytes at file position pos into dst, past the stream's buffer
+// (its position is left alone). False on an error or a short file.
+bool read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
+    auto *d = static_cast<uint8_t *>(dst);
+    while (n > 0) {
+        if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
+        const ssize_t got = pread(fileno(r->fp), d, n, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        d += got;
+        n -= static_cast<size_t>(got);
+        pos += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 // Finds the next record magic from the current position. The file is read in
 // pieces of 128 bytes; consecutive pieces overlap by 3 bytes so a magic that
 // straddles two pieces is found too. 1: positioned at a magic; 0: end of
@@ -103,8 +122,7 @@ int _reader_seek_magic(oni_reader_t *r) {
                 uint64_t at = pos + off;
                 if (at != start)
                     ZQ_LOGE("[%s]ONI: unknown %llu data before: fpos=0x%llx\n",
-                            static_cast<unsigned long long>(at - start),
-                            static_cast<unsigned long long>(at));
+                            static_cast<unsigned long long>(at - start), static_cast<unsigned long long>(at));
                 if (!seek_to(r->fp, at)) return -1;
                 return 1;
             }
@@ -161,9 +179,8 @@ void drop_table(oni_istream_t *s, bool log) {
 void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
     drop_table(s, false);
     uint8_t h[ONI_REC_HDR_SIZE];
-    if (!seek_to(r->fp, s->seek_pos) || fread(h, 1, sizeof h, r->fp) != sizeof h ||
-        memcmp(h, ONI_REC_MAGIC, 4) != 0 || zq::get_le32(h + 4) != ONI_REC_SEEK_TABLE ||
-        zq::get_le32(h + 8) != s->node_id) {
+    if (!seek_to(r->fp, s->seek_pos) || fread(h, 1, sizeof h, r->fp) != sizeof h || memcmp(h, ONI_REC_MAGIC, 4) != 0 ||
+        zq::get_le32(h + 4) != ONI_REC_SEEK_TABLE || zq::get_le32(h + 8) != s->node_id) {
         drop_table(s, true);
         return;
     }
@@ -247,7 +264,7 @@ int _reader_parse_record(oni_reader_t *r) {
     r->rec_type = 0;
     r->rec_node = 0;
     r->body_len = 0;
-    r->data = nullptr;
+    r->data_pos = 0;
     r->data_len = 0;
 
     int m = _reader_seek_magic(r);
@@ -262,8 +279,7 @@ int _reader_parse_record(oni_reader_t *r) {
     size_t got = fread(h, 1, hsz, r->fp);
     if (got != hsz) {
         if (feof(r->fp) && !ferror(r->fp)) return 0;
-        ZQ_LOGE("[%s]read record header failed: fpos=0x%x, errno=%d\n",
-                static_cast<unsigned>(fpos), errno);
+        ZQ_LOGE("[%s]read record header failed: fpos=0x%x, errno=%d\n", static_cast<unsigned>(fpos), errno);
         return -1;
     }
     if (memcmp(h, ONI_REC_MAGIC, 4) != 0) {
@@ -288,8 +304,7 @@ int _reader_parse_record(oni_reader_t *r) {
     if (type == ONI_REC_SEEK_TABLE) {
         // Seek tables are read only when a stream is registered; in file
         // order they are passed over, whatever their length.
-        if (body > r->file_size || body_start + body > r->file_size ||
-            !seek_to(r->fp, body_start + body)) {
+        if (body > r->file_size || body_start + body > r->file_size || !seek_to(r->fp, body_start + body)) {
             ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
             return -1;
         }
@@ -303,6 +318,32 @@ int _reader_parse_record(oni_reader_t *r) {
                 static_cast<unsigned>(std::min<uint64_t>(body, UINT32_MAX)),
                 static_cast<unsigned>(ONI_READER_BUF_SIZE));
         return -1;
+    }
+    if (type == ONI_REC_NEW_DATA) {
+        // Time stamp and frame number; the payload is passed over here and
+        // read only by the caller that wants it.
+        constexpr uint64_t kFrameHdr = 12;
+        if (body_start + body > r->file_size) {
+            ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
+            return -1;
+        }
+        if (body < kFrameHdr) {
+            ZQ_LOGE("[%s]parse record failed: type=0x%x, rd_idx/len=%d/%d\n", type, 0, static_cast<int>(body));
+            return -1;
+        }
+        uint8_t fh[kFrameHdr];
+        if (fread(fh, 1, sizeof fh, r->fp) != sizeof fh || !seek_to(r->fp, body_start + body)) {
+            ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
+            return -1;
+        }
+        r->rec_type = type;
+        r->rec_node = node;
+        r->body_len = body;
+        r->ts = zq::get_le64(fh);
+        r->frame_no = zq::get_le32(fh + 8);
+        r->data_pos = body_start + kFrameHdr;
+        r->data_len = body - kFrameHdr;
+        return static_cast<int>(type);
     }
     if (body && fread(r->buf, 1, static_cast<size_t>(body), r->fp) != body) {
         ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
@@ -364,17 +405,6 @@ int _reader_parse_record(oni_reader_t *r) {
         break;
     }
     case ONI_REC_NODE_DATA_BEGIN: take(12); break;
-    case ONI_REC_NEW_DATA: {
-        const uint8_t *p = take(12);
-        if (p) {
-            r->ts = zq::get_le64(p);
-            r->frame_no = zq::get_le32(p + 8);
-            r->data = r->buf + idx;
-            r->data_len = body - idx;
-            idx = body;
-        }
-        break;
-    }
     case ONI_REC_NODE_ADDED_1_0:
     case ONI_REC_NODE_ADDED:
         name = _reader_get_string(r, &idx);
@@ -383,9 +413,7 @@ int _reader_parse_record(oni_reader_t *r) {
     case ONI_REC_NODE_REMOVED:
     case ONI_REC_NODE_STATE_READY:
     case ONI_REC_END: break;
-    default:
-        ZQ_LOGE("[%s]rec type not support: 0x%x\n", type);
-        return -1;
+    default: ZQ_LOGE("[%s]rec type not support: 0x%x\n", type); return -1;
     }
     if (!fits || idx != body) {
         ZQ_LOGE("[%s]parse record failed: type=0x%x, rd_idx/len=%d/%d\n", type,
@@ -533,8 +561,7 @@ oni_istream_t *oni_reader_istream(oni_reader_t *r, uint32_t node_id) {
     return s->in_use ? s : nullptr;
 }
 
-int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64_t *ts_ms,
-                          uint32_t *frame_no) {
+int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64_t *ts_ms, uint32_t *frame_no) {
     if (!usable(s) || !dst || capacity < 1) return -1;
     oni_reader_t *r = s->reader;
     int f = next_frame(s);
@@ -544,8 +571,14 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64
         ZQ_LOGE("[%s]empty frame record: node=%u, frame=%u\n", s->node_id, r->frame_no);
         result = -1;
     } else if (s->codec == ONI_CODEC_16ZT) {
-        int64_t n = oni_16zt_decode(r->data, static_cast<size_t>(r->data_len),
-                                    static_cast<uint8_t *>(dst), capacity);
+        // The coded payload (at most the reader's buffer, checked when the
+        // record was parsed) goes through the buffer to the decoder.
+        int64_t n = -1;
+        if (read_at(r, r->buf, static_cast<size_t>(r->data_len), r->data_pos)) {
+            n = oni_16zt_decode(r->buf, static_cast<size_t>(r->data_len), static_cast<uint8_t *>(dst), capacity);
+        } else {
+            ZQ_LOGE("[%s]read frame failed: node=%u, frame=%u\n", s->node_id, r->frame_no);
+        }
         if (n <= 0) {
             ZQ_LOGE("[%s]oni decompress data failed\n");
             result = -1;
@@ -553,9 +586,14 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64
             result = static_cast<int>(n);
         }
     } else {
+        // Raw payload: straight from the file into the destination.
         uint64_t n = std::min<uint64_t>(r->data_len, capacity);
-        memcpy(dst, r->data, static_cast<size_t>(n));
-        result = static_cast<int>(n);
+        if (read_at(r, dst, static_cast<size_t>(n), r->data_pos)) {
+            result = static_cast<int>(n);
+        } else {
+            ZQ_LOGE("[%s]read frame failed: node=%u, frame=%u\n", s->node_id, r->frame_no);
+            result = -1;
+        }
     }
     if (ts_ms) *ts_ms = r->ts / 1000;
     if (frame_no) *frame_no = r->frame_no;

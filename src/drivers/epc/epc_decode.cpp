@@ -39,15 +39,12 @@ bool choose_modes(uint32_t fmt, bool small_sensor, bool sport, modes *m) {
     case FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4:
         if (sport)
             *m = {small_sensor ? kModeRowPair2b : kMode2of4, kMode2of4};
-        else
-            *m = {small_sensor ? kMode4DcsShift : kMode4Dcs, kMode4Dcs};
+        else // the small sensor's samples in the upper bits, for distance and gray alike
+            *m = {small_sensor ? kMode4DcsShift : kMode4Dcs, small_sensor ? kMode4DcsShift : kMode4Dcs};
         return true;
     case FRAME_FMT_DUAL_MGX_SINE_NOPIDELAY_DCSx1:
-    case FRAME_FMT_PHASE:
-        *m = {small_sensor ? kModeRowPair1b : kModeRowPair1, kModeRowPair1};
-        return true;
-    default:
-        return false;
+    case FRAME_FMT_PHASE: *m = {small_sensor ? kModeRowPair1b : kModeRowPair1, kModeRowPair1}; return true;
+    default: return false;
     }
 }
 
@@ -59,10 +56,11 @@ size_t frame_samples(const zelox_frame_info_t &fi, uint32_t src_len) {
 
 // ---- automatic integration time ------------------------------------------------
 
-int32_t auto_intg_step(const uint16_t *src, size_t n_words, uint16_t target) {
+// shift: 4 where the 12-bit samples sit in the upper bits of the words.
+int32_t auto_intg_step(const uint16_t *src, size_t n_words, uint16_t target, int shift) {
     uint32_t low = 0, high = 0, bad = 0;
     for (size_t i = 0; i < n_words; i++) {
-        const uint16_t v = src[i];
+        const uint16_t v = static_cast<uint16_t>(src[i] >> shift);
         low += (v >= 2 && v <= 511);
         high += (v >= 3585 && v <= 4094);
         bad += (v <= 1 || v >= 4095);
@@ -78,7 +76,7 @@ int32_t auto_intg_step(const uint16_t *src, size_t n_words, uint16_t target) {
     return up();
 }
 
-void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, uint32_t hash) {
+void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, uint32_t hash, int shift) {
     const uint16_t target = s->f_param_auto_intg_target.load();
     if (!s->f_en_auto_intg.load() || target == 0 || s->f_en_hdr.load()) return;
     // One step per frame, whatever number of images is asked of it.
@@ -86,7 +84,7 @@ void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, siz
     const zq_timeval_t t = now();
     const bool first = s->auto_intg_last.tv_sec == 0 && s->auto_intg_last.tv_usec == 0;
     if (!first && elapsed_ms(s->auto_intg_last, t) <= 1) return;
-    const int32_t step = auto_intg_step(src, n_words, target);
+    const int32_t step = auto_intg_step(src, n_words, target, shift);
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
     it.param_id = PARAM_INTG_TIME;
@@ -111,13 +109,14 @@ void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, siz
 
 // True when the frame is to be decoded. Only frames that hold four planes
 // (format 2 without sport mode) can be checked; others pass.
-bool sync_check(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, size_t n) {
+bool sync_check(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, size_t n, int shift) {
     s->sync_check_time = now();
     if (n == 0 || n_words < 4 * n) return true;
     size_t e = 0, f = 0;
+    auto smp = [&](size_t i) { return static_cast<uint32_t>(src[i] >> shift) & 0xFFFu; };
     for (size_t i = 0; i < n; i++) {
-        const uint32_t a = (src[i] & 0xFFFu) + (src[2 * n + i] & 0xFFFu);
-        const uint32_t b = (src[n + i] & 0xFFFu) + (src[3 * n + i] & 0xFFFu);
+        const uint32_t a = smp(i) + smp(2 * n + i);
+        const uint32_t b = smp(n + i) + smp(3 * n + i);
         e += (a >= 4017 && a <= 4175);
         f += (b >= 4017 && b <= 4175);
     }
@@ -216,10 +215,10 @@ bool run_worker(epc_priv_t *s, bool raw, uint16_t *dist, int32_t *amp, const uin
     }
     if (wk == Worker::none) return epc_calc_dist_calib_none(c, dist, amp, src, n_words, w, h, mode);
     if (s->f_en_sys_calib.load()) {
-        c.sys_gain = static_cast<int32_t>(std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_coeff.load() * 32768.0f),
-                                                               INT32_MIN, INT32_MAX));
-        c.sys_offset = static_cast<int32_t>(std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_offset.load()),
-                                                                 INT32_MIN, INT32_MAX));
+        c.sys_gain = static_cast<int32_t>(
+            std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_coeff.load() * 32768.0f), INT32_MIN, INT32_MAX));
+        c.sys_offset = static_cast<int32_t>(
+            std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_offset.load()), INT32_MIN, INT32_MAX));
     }
     c.temp_phase = s->f_en_temp_calib.load() ? calc_get_temp_corr_phase(s) : 0.0f;
     c.model = s->drnu.model;
@@ -374,31 +373,32 @@ int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kin
         memcpy(aligned.get(), src, n_words * 2);
         samples = aligned.get();
     }
-    zq_locker lk(&s->cache_lock);
-    feature_auto_intg(drv, s, samples, n_words, frame_info_hash(fi));
     const uint32_t fmt = fi.frame_format & 0xFFu;
+    const bool small_sensor = s->variant.load() == 4;
+    const bool sport = s->f_sport_mode.load() != 0;
+    // The small sensor's four-plane frames carry their 12-bit samples in
+    // the upper bits of each word (the 0x204 layout): the saturation count
+    // and the sync check read them there too.
+    const int shift = (small_sensor && fmt == FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 && !sport) ? 4 : 0;
+    zq_locker lk(&s->cache_lock);
+    feature_auto_intg(drv, s, samples, n_words, frame_info_hash(fi), shift);
     if (fmt == 171) {
         ZQ_DRV_LOG(4, kDecodeTag, "[%s]Calibration data frame,size:%d\n", static_cast<int>(fi.frame_size));
         return -1;
     }
-    const bool small_sensor = s->variant.load() == 4;
     modes m;
-    if (!choose_modes(fmt, small_sensor, s->f_sport_mode.load() != 0, &m)) return -1;
+    if (!choose_modes(fmt, small_sensor, sport, &m)) return -1;
     if (n == 0 || n > kMaxPixels || dst_size / 2 < n) return -1;
     if (!small_sensor && (fi.height % 2) != 0) {
         ZQ_DRV_LOG(6, kDecodeTag, "[%s]odd height %u cannot be reordered\n", fi.height);
         return -1;
     }
-    if (s->f_en_sync_delay.load() && !sync_check(drv, s, samples, n_words, static_cast<size_t>(n))) return -1;
+    if (s->f_en_sync_delay.load() && !sync_check(drv, s, samples, n_words, static_cast<size_t>(n), shift)) return -1;
     switch (kind) {
-    case ZQ_FRAME_FMT_DISTANCE:
-        return decode_distance(s, false, dst, samples, n_words, fi, m.dist, small_sensor);
-    case ZQ_FRAME_FMT_RAW_DIST:
-        return decode_distance(s, true, dst, samples, n_words, fi, m.dist, small_sensor);
-    case ZQ_FRAME_FMT_GRAY:
-        return decode_gray(s, dst, samples, n_words, fi, m.gray, small_sensor);
-    default:
-        return -1;
+    case ZQ_FRAME_FMT_DISTANCE: return decode_distance(s, false, dst, samples, n_words, fi, m.dist, small_sensor);
+    case ZQ_FRAME_FMT_RAW_DIST: return decode_distance(s, true, dst, samples, n_words, fi, m.dist, small_sensor);
+    case ZQ_FRAME_FMT_GRAY: return decode_gray(s, dst, samples, n_words, fi, m.gray, small_sensor);
+    default: return -1;
     }
 }
 

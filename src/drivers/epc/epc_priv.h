@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace zq::epc {
 
@@ -102,8 +103,8 @@ struct epc_priv_t {
     uint32_t amp_mask_len = 0;
     uint32_t amp_hash = 0xFFFFFFFFu;
     int32_t *amp_cache = nullptr;
-    uint32_t amp_cache_len = 0; // bytes
-    uint32_t amp_cache_n = 0;   // pixels of the decode the cache holds
+    uint32_t amp_cache_len = 0;            // bytes
+    uint32_t amp_cache_n = 0;              // pixels of the decode the cache holds
     uint32_t auto_intg_hash = 0xFFFFFFFFu; // frame the last step was taken for
     zq_timeval_t auto_intg_last{0, 0};
     zq_timeval_t sync_check_time{0, 0};
@@ -144,6 +145,9 @@ struct epc_priv_t {
     int32_t calib_freq_cnt = 0;
     uint32_t calib_freqs[kCalibFreqMax] = {};
     zq::calib_drnu_result_t drnu;
+    // Lens records of the calibration file that left the mounted result:
+    // getters may still read them (see retire_lens), freed at uninit.
+    std::vector<zelox_param_len_bin_t *> lens_retired;
 
     // Lens.
     uint8_t lens_file_ok = 0;
@@ -176,8 +180,7 @@ bool calib_pull(zelox_dev_t *dev);
 // on failure, -2 when no DRNU block of that frequency exists. freq_list /
 // n_freq (capacity in, count out) receive the frequencies of all DRNU
 // blocks in file order; either may be NULL.
-int calib_load(const char *path, uint32_t freq, zq::calib_drnu_result_t *res, uint32_t *freq_list,
-               int32_t *n_freq);
+int calib_load(const char *path, uint32_t freq, zq::calib_drnu_result_t *res, uint32_t *freq_list, int32_t *n_freq);
 // Frees the result's table and lens record; other fields stay.
 void calib_drnu_result_free(zq::calib_drnu_result_t *res);
 // Frees both and resets the result (gain 1000, nothing loaded).
@@ -190,6 +193,15 @@ void epc_calc_unmount_clib(epc_priv_t *s);
 // The caller holds calc_lock.
 bool epc_calc_is_mounted(const epc_priv_t *s);
 void epc_calc_uninit(epc_priv_t *s);
+// The calibration file's lens record (drnu.lens_bin) is handed to the
+// point-cloud getters by epc_lens_data_get and read after calc_lock is
+// released, so a remount on another thread never frees it: it moves to
+// lens_retired (retire_lens), a remount that reads the same record again
+// takes the kept one back (reuse_lens), and uninit frees them all
+// (free_retired_lenses). The caller holds calc_lock (uninit: no call runs).
+void retire_lens(epc_priv_t *s);
+void reuse_lens(epc_priv_t *s);
+void free_retired_lenses(epc_priv_t *s);
 // The built-in temperature model a mount installs when the file has none.
 void install_default_temp_model(zq::calib_drnu_result_t &r);
 // Temperature correction in phase units; the caller holds calc_lock.
@@ -202,8 +214,8 @@ bool freq_supported(uint32_t freq);
 
 // ---- decode (epc_decode.cpp) --------------------------------------------------------
 
-int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src,
-                     uint32_t src_len, zelox_frame_info_t *finfo);
+int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src, uint32_t src_len,
+                     zelox_frame_info_t *finfo);
 // Rebuilds the bilateral filter from the stored parameters for the
 // driver's width x height (force: even when nothing changed).
 void filter_bpf_reload_parameter(epc_priv_t *s, bool force);
