@@ -152,8 +152,7 @@ int main(int argc, char **argv) {
         if (grade == "none")
             ok = imx_calc_dist_calib_none(&drv, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
         else if (grade == "sincor")
-            ok = imx_calc_dist_calib_simple_sincor(&drv, d.data(), a.data(), frame.data(), frame.size(), m, w, h,
-                                                   mode);
+            ok = imx_calc_dist_calib_simple_sincor(&drv, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
         else if (grade == "drnu")
             ok = imx_calc_dist_calib_drnu(&drv, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
         save(dir + "/dist.u16", d);

@@ -583,8 +583,7 @@ TEST_F(ImxSim, ThreadedUseCasesSwitchWhileFramesDecode) {
     std::vector<float> gain, off0, off1;
     pattern_tables(gain, off0);
     pattern_tables(gain, off1, 75.0f);
-    write_calib({table_block(k120, gain, off0), table_block(40000000, gain, off1),
-                 table_block(20000000, gain, off1)});
+    write_calib({table_block(k120, gain, off0), table_block(40000000, gain, off1), table_block(20000000, gain, off1)});
     open();
     zelox_cap_cfg_t c;
     memset(&c, 0, sizeof c);
