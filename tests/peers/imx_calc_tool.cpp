@@ -11,7 +11,8 @@
 //       [simple=scale0,offset0,scale1,offset1]
 //       [sfit0=amp,omega,pha,ofs] [sfit1=...]
 //       [sys=coeff,offset]                  system calibration switched on
-//       [temp=0|1] tcb= tib= cal_cb= cal_ib= cal_fps= fps= intg=
+//       [temp=0|1] tcb= tib= cal_cb= cal_ib= cal_fps= [cal_cb1= cal_ib1= cal_fps1=]
+//       fps= intg=
 //
 // Reads <dir>/frame.bin and, for drnu, <dir>/lut0.f32 and <dir>/lut1.f32
 // (gain plane then offset plane, w x h each); writes <dir>/dist.u16,
@@ -116,9 +117,14 @@ int main(int argc, char **argv) {
     s.f_en_temp_calib = static_cast<uint8_t>(num("temp", 1));
     s.temp_cb = static_cast<int16_t>(num("tcb", 0));
     s.temp_ib = static_cast<int16_t>(num("tib", 0));
-    ctx.t_cal_cb = static_cast<int16_t>(num("cal_cb", 0));
-    ctx.t_cal_ib = static_cast<int16_t>(num("cal_ib", 0));
-    ctx.info.fps = static_cast<uint8_t>(num("cal_fps", 0));
+    // Each frequency's block has its own calibration temperatures and rate
+    // (cal_cb1, cal_ib1, cal_fps1 for f1; those of f0 when not given).
+    for (int k = 0; k < 2; k++) {
+        auto cal = [&](const char *key, const char *key1) { return num(k && kv.count(key1) ? key1 : key, 0); };
+        ctx.t_cal_cb[k] = static_cast<int16_t>(cal("cal_cb", "cal_cb1"));
+        ctx.t_cal_ib[k] = static_cast<int16_t>(cal("cal_ib", "cal_ib1"));
+        ctx.cal_fps[k] = static_cast<uint8_t>(cal("cal_fps", "cal_fps1"));
+    }
     s.fps_set = static_cast<uint32_t>(num("fps", 0));
     s.intg_us = static_cast<uint32_t>(num("intg", 0));
 

@@ -9,7 +9,8 @@ distance and amplitude must match exactly, in all three grades, on the
 scalar path and the run-time chosen one, with every correction in play at
 once: a global gain other than 1.0 (so the phase scale is not 32768), a
 user offset and scale, a periodic-error model, a temperature, frame-rate
-and integration-time correction, a system gain and a per-pixel table.
+and integration-time correction (from each frequency's own calibration
+temperatures), a system gain and a per-pixel table.
 """
 import os
 import subprocess
@@ -49,6 +50,7 @@ LAYOUTS = [
 
 # Corrections, each far from its neutral value.
 TEMPS = dict(tcb=463, tib=381, cal_cb=402, cal_ib=351, cal_fps=15, fps=25, intg=300)
+CAL1 = dict(cal_cb1=431, cal_ib1=337, cal_fps1=20)  # f1's block, calibrated apart
 USER = (17, 1.013)            # OFFSET: mm, scale
 SIMPLE = (1021, -23, 987, 31)  # gain x 1000 and offset mm of f0, f1
 SYS = (1.004, 3.0)
@@ -110,9 +112,10 @@ def test_workers_match_the_model(gen, mode, path):
     freqs = [int(gen["f0"])] + ([int(gen["f1"])] if "f1" in gen else [])
     dual = len(freqs) == 2
     ranges = [dm.dmax_mm(f) for f in freqs]
-    T = [dm.imx_temp_corr_phase(ranges[k], dm.IMX_DEFAULT_TCOEF, TEMPS["tcb"], TEMPS["tib"], TEMPS["cal_cb"],
-                                TEMPS["cal_ib"], fps_set=TEMPS["fps"], fps_cal=TEMPS["cal_fps"], dual=dual,
-                                intg_us=TEMPS["intg"]) for k in range(len(freqs))]
+    cal = [(TEMPS["cal_cb"], TEMPS["cal_ib"], TEMPS["cal_fps"]), (CAL1["cal_cb1"], CAL1["cal_ib1"], CAL1["cal_fps1"])]
+    T = [dm.imx_temp_corr_phase(ranges[k], dm.IMX_DEFAULT_TCOEF, TEMPS["tcb"], TEMPS["tib"], cal[k][0], cal[k][1],
+                                fps_set=TEMPS["fps"], fps_cal=cal[k][2], dual=dual, intg_us=TEMPS["intg"])
+         for k in range(len(freqs))]
     comps = dm.imx_components(g.frame, fmt, n, m)
     rng = np.random.default_rng(mode + freqs[0] // 1000000)
     luts = [(rng.uniform(0.96, 1.04, n).astype(np.float32), rng.uniform(-60, 60, n).astype(np.float32))
@@ -123,6 +126,7 @@ def test_workers_match_the_model(gen, mode, path):
                   **TEMPS)
     if dual:
         common["sfit1"] = words(sfits[1])
+        common.update(CAL1)
     with tempfile.TemporaryDirectory() as d:
         Path(d, "frame.bin").write_bytes(g.frame)
         for k, (gain, offs) in enumerate(luts):
