@@ -226,14 +226,14 @@ PyObject *fn_dev_close(PyObject *, PyObject *arg) noexcept {
     Frame f("dev_close");
     ADev::C dev;
     if (!ADev::conv(f, 1, arg, dev)) return nullptr;
-    if (!f.records_live()) return nullptr;   // pins the handle while the library closes it
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    Ref h;
+    void *addr;
+    PtrObj *held = d && resolve(arg, &D_dev_t, &addr, h) && addr == d ? h.ptr() : nullptr;
+    if (!f.records_live()) return nullptr;   // pins the handle while the library closes it
     if (!d) Py_RETURN_NONE;
     if (dev_in_fetch(d)) return in_callback_error("dev_close");
     bool open = dev_is_open(d);
-    Ref h;
-    void *addr;
-    PtrObj *held = resolve(arg, &D_dev_t, &addr, h) && addr == d ? h.ptr() : nullptr;
     // A record this module allocated is freed by the module, never by the
     // library, whichever object it is closed through.
     if (open && d->alloc_flag && dev_module_owned(d)) d->alloc_flag = 0;
