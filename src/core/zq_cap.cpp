@@ -1,10 +1,10 @@
 // Capture engine: configuration, start and stop, the capture-event callback
 // on the transport's thread, and the fetch that hands assembled frames to
 // the application with its frame-ready and error callbacks.
-#include "zq_priv.h"
-#include "zq_bytes.h"
-#include "zq_rec.h"
 #include "file_ll.h"
+#include "zq_bytes.h"
+#include "zq_priv.h"
+#include "zq_rec.h"
 #include "zq_stream_internal.h"
 
 #include <algorithm>
@@ -149,8 +149,7 @@ void after_event(zelox_dev_priv_t *p, int event) {
     if (st.discard_cnt > p->stream_state.discard_cnt) {
         ZQ_LOGD("[%s]trans discard %d frames\n", static_cast<int>(st.discard_cnt - p->stream_state.discard_cnt));
         p->discard_cnt = st.discard_cnt;
-        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD,
-                  reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
+        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD, reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
     }
     if (p->dev_mode == 0) {
         int64_t now = static_cast<int64_t>(zq_time_ms() / 1000u);
@@ -207,6 +206,12 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         break;
     }
     default:
+        if (data && len > 0) {
+            // The bytes this transfer received are not used, and whatever
+            // the transfers still in flight bring follows a hole.
+            locker g(&p->feed_lock);
+            zq_stream_feed_gap(p->stream);
+        }
         store_err(p, event, nullptr);
         if (p->cap_stop_req == 0) {
             p->cap_stop_req = 1;
@@ -250,8 +255,7 @@ const file_ll_sink_t g_whole_sink = {whole_place, whole_done};
 // ---- start and stop -------------------------------------------------------
 
 void zq_cap_drain(zelox_dev_priv_t *p) {
-    while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {
-    }
+    while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {}
 }
 
 bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
@@ -424,8 +428,7 @@ struct scratch_t {
 
 // One delivery pass: at most `limit` frames, or while frames are ready when
 // draining (bounded, so a fast camera cannot keep the caller here forever).
-void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain,
-             const cbs_t &cb) {
+void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain, const cbs_t &cb) {
     const zelox_drv_ops_t *ops = p->drv->ops;
     scratch_t scratch;
     uint32_t handled = 0;
@@ -547,8 +550,8 @@ uint64_t mono_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
-               zelox_frame_info_t *out, uint32_t timeout, bool drain, bool *restart) {
+int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
+               uint32_t timeout, bool drain, bool *restart) {
     *restart = false;
     const zelox_drv_ops_t *ops = p->drv->ops;
     zq_fetch_req_t req;
@@ -756,8 +759,8 @@ ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg
     locker ctrl(&p->ctrl_lock);
     if (p->capturing != 1) {
         replace_cfg(p, cfg, cfg->cache_frames_cnt);
-        ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n",
-                reinterpret_cast<void *>(cfg->on_frame_ready), reinterpret_cast<void *>(cfg->on_error));
+        ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n", reinterpret_cast<void *>(cfg->on_frame_ready),
+                reinterpret_cast<void *>(cfg->on_error));
         zq_stream_cfg_t scfg{cfg->cache_frames_cnt};
         zq_stream_set_cfg(p->stream, &scfg);
     } else {
@@ -872,8 +875,7 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev) {
     return ok;
 }
 
-ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
-                                   zelox_frame_t *frame) {
+ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return -1;

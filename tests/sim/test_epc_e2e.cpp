@@ -10,8 +10,8 @@
 #include "calib_writer.h"
 #include "zsim_persona.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +61,10 @@ Bytes calib_file(int32_t offset_mm, uint32_t blk_ts = 100) {
     di.fps = 30;
     zqfix::DrnuModel m;
     m.offset_mm = offset_mm;
-    return zqfix::param_file(fh, {zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
-                                                                                       std::vector<float>(kN, float(offset_mm))))});
+    return zqfix::param_file(fh,
+                             {zqfix::drnu_block(di, fh,
+                                                zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
+                                                                          std::vector<float>(kN, float(offset_mm))))});
 }
 
 // A calibration file of 320 x 240 type-3 blocks, one per frequency, each
@@ -82,8 +84,9 @@ Bytes calib_file_freqs(const std::vector<uint32_t> &freqs, int32_t offset_mm) {
         di.fps = 30;
         zqfix::DrnuModel m;
         m.offset_mm = offset_mm;
-        blocks.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
-                                                                              std::vector<float>(kN, float(offset_mm)))));
+        blocks.push_back(zqfix::drnu_block(
+            di, fh,
+            zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f), std::vector<float>(kN, float(offset_mm)))));
     }
     return zqfix::param_file(fh, blocks);
 }
@@ -247,7 +250,8 @@ TEST_F(SimEpc, UncalibratedWallsThroughEveryGetter) {
         }
         // Point cloud and lens correction with the driver's lens.
         std::vector<float> pcl(3 * kN);
-        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr), int(kN));
+        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr),
+                  int(kN));
         for (size_t i = 0; i < kN; i += 331) {
             const double r = std::sqrt(double(pcl[3 * i]) * pcl[3 * i] + double(pcl[3 * i + 1]) * pcl[3 * i + 1] +
                                        double(pcl[3 * i + 2]) * pcl[3 * i + 2]);
@@ -739,9 +743,9 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
         if (fps_set) {
             ASSERT_TRUE(set_u32(PARAM_FRAME_RATE, fps_set));
         }
-        const Case list[] = {{"global-12", 12000000u, 0, false}, {"table-12", 12000000u, 0, true},
+        const Case list[] = {{"global-12", 12000000u, 0, false},      {"table-12", 12000000u, 0, true},
                              {"table-12-bin2x2", 12000000u, 1, true}, {"table-12-bin2x4", 12000000u, 4, true},
-                             {"global-20", 20000000u, 0, false}, {"table-20-bin4x4", 20000000u, 2, true}};
+                             {"global-20", 20000000u, 0, false},      {"table-20-bin4x4", 20000000u, 2, true}};
         for (const Case &c : list) {
             SCOPED_TRACE(c.name);
             ASSERT_TRUE(set_u32(PARAM_MOD_FREQ, c.freq));
@@ -777,9 +781,8 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
                      "\"user\": 11, \"model\": {\"scale_um\": %d, \"offset_mm\": %d, \"sfit_amp\": %.9g, "
                      "\"sfit_omega\": %.9g, \"sfit_pha\": %.9g, \"sfit_ofs\": %.9g}}\n",
                      d.filename().c_str(), s.info.width, s.info.height, kW, kH, c.freq, c.pixel ? "true" : "false",
-                     c.binning, kH - 1, kW - 1, k.t_cal_cb, k.t_cal_ib, k.fps, fps_set, tc, po.sys_coeff,
-                     po.sys_offset, k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha,
-                     k.m.sfit_ofs);
+                     c.binning, kH - 1, kW - 1, k.t_cal_cb, k.t_cal_ib, k.fps, fps_set, tc, po.sys_coeff, po.sys_offset,
+                     k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha, k.m.sfit_ofs);
             std::ofstream(d / "case.json") << js;
             dumped.push_back(d.string());
         }
@@ -800,4 +803,52 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
     const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     if (code == 77) GTEST_SKIP() << "no NumPy";
     EXPECT_EQ(code, 0) << out;
+}
+
+// A capture in a binned region with the per-pixel table, recorded and
+// replayed as a device: the recording's region reaches the driver before
+// its frames, so the replayed images equal the live ones.
+TEST_F(SimEpc, BinnedCalibratedCaptureReplays) {
+    po.scene = zscene::with_offset_pattern(zscene::ramp(600, 4000));
+    const Bytes calib = calib_file_freqs({12000000u}, 37);
+    plug(&calib);
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_ROI;
+    zelox_param_roi_t roi{};
+    roi.erow = kH - 1;
+    roi.ecol = kW - 1;
+    roi.binning = 1;
+    it.param_val_len = sizeof roi;
+    memcpy(it.param_val.raw, &roi, sizeof roi);
+    ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+    ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+    const std::string path = (dir / "epc_binned.oni").string();
+    configure(path);
+    const std::vector<Shot> live = capture(dev, 3);
+    ASSERT_EQ(live.size(), 3u);
+    ASSERT_EQ(live[0].info.width, kW / 2);
+    zelox_dev_close(dev);
+    dev = nullptr;
+    zelox_dev_t *rep = zelox_dev_open_by_uri(("file://" + path).c_str());
+    ASSERT_NE(rep, nullptr);
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE; // one frame per fetch
+    ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
+    zelox_filter_args_u a{};
+    ASSERT_EQ(zelox_filter_enable(rep, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0), 0);
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 10;
+    ASSERT_TRUE(zelox_cap_config_set(rep, &c));
+    const std::vector<Shot> back = capture(rep, 3);
+    zelox_dev_close(rep);
+    ASSERT_EQ(back.size(), live.size());
+    for (size_t i = 0; i < live.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back[i].raw, live[i].raw);
+        EXPECT_EQ(back[i].dist, live[i].dist);
+        EXPECT_EQ(back[i].gray, live[i].gray);
+        EXPECT_EQ(back[i].raw_dist, live[i].raw_dist);
+    }
 }

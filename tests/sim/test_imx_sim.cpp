@@ -176,12 +176,12 @@ protected:
             const int n = static_cast<int>(fr.frame_info.width * fr.frame_info.height);
             s.dist.resize(static_cast<size_t>(n));
             s.gray.resize(static_cast<size_t>(n));
-            EXPECT_EQ(zelox_frame_get_dist_u16(d, s.dist.data(), n, s.raw.data(), static_cast<int>(s.raw.size()),
-                                               &s.info),
-                      n);
-            EXPECT_EQ(zelox_frame_get_gray_u16(d, s.gray.data(), n, s.raw.data(), static_cast<int>(s.raw.size()),
-                                               &s.info),
-                      n);
+            EXPECT_EQ(
+                zelox_frame_get_dist_u16(d, s.dist.data(), n, s.raw.data(), static_cast<int>(s.raw.size()), &s.info),
+                n);
+            EXPECT_EQ(
+                zelox_frame_get_gray_u16(d, s.gray.data(), n, s.raw.data(), static_cast<int>(s.raw.size()), &s.info),
+                n);
             return s;
         }
         ADD_FAILURE() << "no frame of format " << fmt;
@@ -348,7 +348,8 @@ TEST_F(ImxSim, DualFrequencyRampsInEveryGrade) {
         }
         {
             // The single-frequency use case in the same grade.
-            persona->set_scene(g.pixel ? zscene::with_offset_pattern(zscene::ramp(300, 1050)) : zscene::ramp(300, 1050));
+            persona->set_scene(g.pixel ? zscene::with_offset_pattern(zscene::ramp(300, 1050))
+                                       : zscene::ramp(300, 1050));
             use_case(0);
             if (g.file && !g.pixel) {
                 ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);

@@ -62,11 +62,10 @@ uint16_t get16(const uint8_t *p, uint8_t len, size_t off) {
 }
 uint32_t get32(const uint8_t *p, uint8_t len, size_t off) {
     if (off + 4 > len) return 0;
-    return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 |
-           uint32_t(p[off + 3]) << 24;
+    return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 | uint32_t(p[off + 3]) << 24;
 }
 
-}  // namespace
+} // namespace
 
 struct PersonaState {
     std::mutex mu;
@@ -74,8 +73,7 @@ struct PersonaState {
     Persona::Settings s;
     uint32_t scene_version = 0;
     // Cache of the last generated frame and the key it was made for.
-    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t>
-        key{};
+    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t> key{};
     bool have = false;
     zscene::Generated gen;
 
@@ -103,29 +101,20 @@ struct PersonaState {
     void observe(uint8_t id, const uint8_t *v, uint8_t len) {
         std::lock_guard<std::mutex> g(mu);
         switch (id) {
-        case PARAM_FRAME_FORMAT:
-            s.format = get32(v, len, 0);
-            break;
-        case PARAM_MOD_FREQ:
-            s.f0 = get32(v, len, 0);
-            break;
+        case PARAM_FRAME_FORMAT: s.format = get32(v, len, 0); break;
+        case PARAM_MOD_FREQ: s.f0 = get32(v, len, 0); break;
         case PARAM_DUAL_MOD_FREQ:
             s.f0 = get32(v, len, 0);
             s.f1 = get32(v, len, 4);
             break;
         case PARAM_INTG_TIME: {
             uint16_t us = get16(v, len, 0);
-            if (us != 0xFFFF && us != 0xFFFE) s.intg_us = us;  // camera's own control: keep the last
+            if (us != 0xFFFF && us != 0xFFFE) s.intg_us = us; // camera's own control: keep the last
             break;
         }
-        case PARAM_HDR_INTG_TIME:
-            s.hdr_intg_us = get16(v, len, 0);
-            break;
-        case PARAM_ROI:
-            s.binning = len > 8 ? v[8] : 0;
-            break;
-        default:
-            break;
+        case PARAM_HDR_INTG_TIME: s.hdr_intg_us = get16(v, len, 0); break;
+        case PARAM_ROI: s.binning = len > 8 ? v[8] : 0; break;
+        default: break;
         }
         size_for(s.width, s.height);
     }
@@ -133,8 +122,8 @@ struct PersonaState {
     zscene::Scene scene_now() const { return zscene::render(o.scene, s.width, s.height); }
 
     const zscene::Generated &frame_now() {
-        auto k = std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version,
-                                 o.tcb, o.tib);
+        auto k = std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version, o.tcb,
+                                 o.tib);
         if (have && k == key) return gen;
         zscene::Scene sc = scene_now();
         double ref = o.intg_us ? o.intg_us : 500;
@@ -144,8 +133,7 @@ struct PersonaState {
         if (epc()) {
             zscene::EpcFrameOpts eo;
             eo.format = uint16_t(s.format & 0xFF);
-            if (eo.format != 1 && eo.format != 2 && eo.format != 4 && eo.format != 10 && eo.format != 11)
-                eo.format = 2;
+            if (eo.format != 1 && eo.format != 2 && eo.format != 4 && eo.format != 10 && eo.format != 11) eo.format = 2;
             eo.freq_hz = s.f0;
             eo.variant = o.variant;
             eo.sport = o.sport_hits;
@@ -338,4 +326,4 @@ zscene::Scene Persona::scene() const {
     return st_->scene_now();
 }
 
-}  // namespace zsim
+} // namespace zsim

@@ -13,12 +13,12 @@
 #include <numbers>
 
 using namespace zq::imx;
-using zq::calib_drnu_info_t;
-using zq::drnu_range_mm;
 using imxt::Cam;
 using imxt::k120;
 using imxt::k40;
 using imxt::k50;
+using zq::calib_drnu_info_t;
+using zq::drnu_range_mm;
 
 namespace {
 
@@ -70,7 +70,10 @@ TEST(ImxCalibWalk, TemperatureBlocksIntoTheModel) {
          true,
          {20 * r120 / 32768, 5 * r120 / 32768, 16 * r120 / 32768, 4 * r120 / 32768, 2 * r120 / 32768, NAN},
          {20 * r120 / 32768, 5 * r120 / 32768, 16 * r120 / 32768, 4 * r120 / 32768, 2 * r120 / 32768, NAN}},
-        {"type 6 with three coefficients is skipped", {temp6(k120, {20, 5, 16})}, true, {NAN, NAN, NAN, NAN, NAN, NAN},
+        {"type 6 with three coefficients is skipped",
+         {temp6(k120, {20, 5, 16})},
+         true,
+         {NAN, NAN, NAN, NAN, NAN, NAN},
          {NAN, NAN, NAN, NAN, NAN, NAN}},
         {"four coefficients: no rate slope, Tcb-only model",
          {temp6(k40, {20, 5, 16, 4})},
@@ -198,7 +201,7 @@ TEST(ImxCalibBin, BlocksMeansWindowAndMirror) {
     } cases[] = {
         {4, 2, 0, 0, false, {5.5f, 7.5f, 9.5f, 11.5f, 25.5f, 27.5f, 29.5f, 31.5f}},
         {4, 2, 0, 0, true, {11.5f, 9.5f, 7.5f, 5.5f, 31.5f, 29.5f, 27.5f, 25.5f}},
-        {8, 4, 0, 0, true, {7, 6, 5, 4, 3, 2, 1, 0, 17, 16, 15, 14, 13, 12, 11, 10,
+        {8, 4, 0, 0, true, {7,  6,  5,  4,  3,  2,  1,  0,  17, 16, 15, 14, 13, 12, 11, 10,
                             27, 26, 25, 24, 23, 22, 21, 20, 37, 36, 35, 34, 33, 32, 31, 30}},
         // A window starting at (1, 2): blocks past the edge stay 0.
         {4, 2, 1, 2, false, {17.5f, 19.5f, 21.5f, 0, 0, 0, 0, 0}},
@@ -252,7 +255,7 @@ TEST(ImxCalibFit, TypeOneRecoversGainsAndOffsets) {
     for (uint32_t r = 0; r < h; r++)
         for (uint32_t c = 0; c < w; c++) {
             g[r * w + c] = c % 2 ? 1.0f / 1.02f : 1.0f / 0.98f; // mean of 1/g is 1 over the interior
-            off[r * w + c] = -30.0f + 2.0f * c + 0.5f * r;     // asymmetric left-right
+            off[r * w + c] = -30.0f + 2.0f * c + 0.5f * r;      // asymmetric left-right
         }
     const std::vector<double> dist = {400, 450, 500, 550, 600, 650};
     for (bool distinct : {false, true}) {
@@ -344,8 +347,10 @@ TEST(ImxMount, MirroredFilesAreMirroredInBothMounts) {
         uint16_t sw;
         uint8_t sub;
         bool mirrored;
-    } cases[] = {{"IMX570-ZQS70-A", 220, 219, true}, {"IMX570-ZQS70-A", 220, 220, false},
-                 {"IMX570-ZQS70-A", 219, 219, false}, {"ZELOX-ZQS70-A", 220, 219, false}};
+    } cases[] = {{"IMX570-ZQS70-A", 220, 219, true},
+                 {"IMX570-ZQS70-A", 220, 220, false},
+                 {"IMX570-ZQS70-A", 219, 219, false},
+                 {"ZELOX-ZQS70-A", 220, 219, false}};
     for (const Case &c : cases) {
         for (bool dual : {false, true}) {
             Cam cam(c.product, c.sw);

@@ -14,8 +14,8 @@
 
 using imxt::Cam;
 using imxt::k120;
-using imxt::k40;
 using imxt::k20;
+using imxt::k40;
 
 namespace {
 
@@ -164,7 +164,7 @@ TEST(ImxDrv, FrequencyHookSetsTheFilters) {
         uint32_t th;
         float sr, ss;
     } cases[] = {
-        {40000000, 0, 4, 0.05f, 0.06f}, {120000000, 0, 2, 0.05f, 0.01f}, {8000000, 0, 0, 0.05f, 0.01f},
+        {40000000, 0, 4, 0.05f, 0.06f}, {120000000, 0, 2, 0.05f, 0.01f},  {8000000, 0, 0, 0.05f, 0.01f},
         {12000000, 0, 10, 0.05f, 0.2f}, {50000000, 240, 10, 0.05f, 0.2f}, // mode 240: left alone
     };
     for (const Case &c : cases) {
@@ -361,7 +361,8 @@ TEST(ImxDrv, FilterSwitchSettings) {
     EXPECT_EQ(s->f_en_offset, 1);
 
     // Ids without an effect.
-    for (int id : {3, 10, 11, 12, 15}) EXPECT_EQ(zelox_filter_enable(&cam.dev, static_cast<zelox_filter_id_e>(id), &a, 0), -1) << id;
+    for (int id : {3, 10, 11, 12, 15})
+        EXPECT_EQ(zelox_filter_enable(&cam.dev, static_cast<zelox_filter_id_e>(id), &a, 0), -1) << id;
     for (int id : {11, 12}) EXPECT_EQ(zelox_filter_disable(&cam.dev, static_cast<zelox_filter_id_e>(id)), 0) << id;
     for (int id : {3, 10}) EXPECT_EQ(zelox_filter_disable(&cam.dev, static_cast<zelox_filter_id_e>(id)), -1) << id;
     // Pixel calibration needs a mounted calibration.
@@ -442,8 +443,8 @@ TEST(ImxDecode, LengthsFormatsAndKinds) {
     }
     // At 120 MHz the wall wraps to 1500 - 1249 mm.
     cam.ops()->on_update_mod_freq(cam.drv(), k120, 0, 0);
-    const imxf::Frame f120 =
-        imxf::packed2(640, 480, 0, std::vector<imxf::XY>(640 * 480, imxf::encode(1500, 1500, 120e6)));
+    const imxf::Frame f120 = imxf::packed2(640, 480, 0,
+                                           std::vector<imxf::XY>(640 * 480, imxf::encode(1500, 1500, 120e6)));
     ASSERT_EQ(cam.decode(f120, 16, 1, out), 614400);
     EXPECT_NEAR(out[0], 251, 1);
 }
@@ -511,7 +512,7 @@ TEST(ImxDecode, SyncCheckDropsOneFramePerSecond) {
     EXPECT_EQ(cam.decode(f, 2, 1, out), -1);
     ASSERT_EQ(fake::cam().param_sets.size(), mark + 1);
     EXPECT_EQ(last_set()[0].id, PARAM_SYNC_DELAY);
-    EXPECT_EQ(last_set()[0].value[0], 0);  // a delay is given: no random delay
+    EXPECT_EQ(last_set()[0].value[0], 0); // a delay is given: no random delay
     EXPECT_EQ(zq::get_le16(last_set()[0].value + 1), 9);
     EXPECT_EQ(cam.decode(f, 2, 1, out), static_cast<int>(2 * n)); // same second
     g_sec = 1001;

@@ -60,7 +60,7 @@ static_assert(sizeof(zelox_param_roi_t) == 13, "region of interest is 13 bytes")
 static_assert(sizeof(zelox_param_cap_t) == 12, "capability is 12 bytes");
 static_assert(sizeof(zelox_ll_param_item_t) == 20, "transport parameter items are 20 bytes");
 
-constexpr size_t kNameLen = 512;            // calibration file paths
+constexpr size_t kNameLen = 512;                 // calibration file paths
 constexpr uint32_t kBufMax = ONI_MAX_FRAME_SIZE; // largest frame the reader returns
 constexpr uint32_t kHdrLen = ZQ_STREAM_HDR_SIZE;
 constexpr int kEvtError = ZELOX_ERR_CAP_UNKNOWN; // -10: a transfer failure
@@ -205,9 +205,10 @@ bool same_contents(const char *a, const char *b) {
     FILE *fa = fopen(a, "rb");
     FILE *fb = fa ? fopen(b, "rb") : nullptr;
     bool same = false;
-    struct stat sa {}, sb {};
-    if (fa && fb && fstat(fileno(fa), &sa) == 0 && fstat(fileno(fb), &sb) == 0 &&
-        S_ISREG(sb.st_mode) && sa.st_size == sb.st_size) {
+    struct stat sa {
+    }, sb{};
+    if (fa && fb && fstat(fileno(fa), &sa) == 0 && fstat(fileno(fb), &sb) == 0 && S_ISREG(sb.st_mode) &&
+        sa.st_size == sb.st_size) {
         uint8_t x[8192], y[8192];
         same = true;
         for (;;) {
@@ -274,8 +275,7 @@ void _file_ll_calib_publish(file_ll_priv_t *s) {
     } else {
         snprintf(s->calib_fname, sizeof s->calib_fname, "%s", s->calib_tmp);
         s->calib_private = true;
-        ZQ_LOGW("[%s]%s exists and differs from the calib file in replay: using %s\n", std_name,
-                s->calib_fname);
+        ZQ_LOGW("[%s]%s exists and differs from the calib file in replay: using %s\n", std_name, s->calib_fname);
     }
     s->calib_tmp[0] = '\0';
     ZQ_LOGD("[%s]Extracted calib file `%s` from replay.\n", s->calib_fname);
@@ -284,8 +284,8 @@ void _file_ll_calib_publish(file_ll_priv_t *s) {
 // The property callback: every property the reader parses, during the open
 // and whenever a read or seek passes properties again. `user` is the
 // backend state; the reader is the one given here.
-void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, const void *value,
-                              uint32_t size, void *user) {
+void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, const void *value, uint32_t size,
+                              void *user) {
     auto *s = static_cast<file_ll_priv_t *>(user);
     if (!s || !name || (!value && size)) return;
     oni_istream_t *st = oni_reader_cur_istream(reader);
@@ -496,7 +496,8 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
         memset(&roi, 0, sizeof roi);
         if (size == 16) {
             // Older form: {u16 a, b, c, d; u32 e, f}.
-            const uint16_t a = zq::get_le16(v), b = zq::get_le16(v + 2), c = zq::get_le16(v + 4), d = zq::get_le16(v + 6);
+            const uint16_t a = zq::get_le16(v), b = zq::get_le16(v + 2), c = zq::get_le16(v + 4),
+                           d = zq::get_le16(v + 6);
             const uint32_t e = zq::get_le32(v + 8), f = zq::get_le32(v + 12);
             ZQ_LOGD("[%s]REP: old ROI info detected: %d,%d,%d,%d\n", a, b, c, d);
             roi.srow = 0;
@@ -590,8 +591,7 @@ int _file_ll_read_frame(file_ll_priv_t *s, uint8_t **buf, uint32_t *cap, uint64_
 
 // Hands an event (and optionally data) to the capture callback, unless the
 // capture stopped or restarted since the frame was read (generation g).
-void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *hdr, const uint8_t *data,
-                      uint32_t len) {
+void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *hdr, const uint8_t *data, uint32_t len) {
     locker d(&s->deliver_lock);
     if (!s->evt_cb || s->stopped || s->exit_req || s->gen != g) return;
     if (event != 0) {
@@ -609,8 +609,8 @@ void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *h
 // the place the capture's sink gives, or else into the pump's buffer and
 // delivered as the header's bytes and the payload's. False when the payload
 // could not be read.
-bool _file_ll_deliver_ref(file_ll_priv_t *s, uint32_t g, const uint8_t *hdr, const oni_frame_ref_t &ref,
-                          uint8_t **buf, uint32_t *cap) {
+bool _file_ll_deliver_ref(file_ll_priv_t *s, uint32_t g, const uint8_t *hdr, const oni_frame_ref_t &ref, uint8_t **buf,
+                          uint32_t *cap) {
     locker d(&s->deliver_lock);
     if (!s->evt_cb || s->stopped || s->exit_req || s->gen != g) return true;
     const auto len = static_cast<uint32_t>(ref.len);
@@ -1169,13 +1169,11 @@ bool file_ll_calib_file_valid(const char *path) {
 }
 
 extern "C" const zelox_ll_ops_t file_ll_ops = {
-    zqfile::file_ll_init,        zqfile::file_ll_uninit,     zqfile::file_ll_set_debug,
-    zqfile::file_ll_dev_open,    zqfile::file_ll_dev_open_by_fd, zqfile::file_ll_dev_close,
-    zqfile::file_ll_dev_list,    zqfile::file_ll_exe_cmd,    zqfile::file_ll_tx_data,
-    zqfile::file_ll_cap_abort,   zqfile::file_ll_cap_wait,   zqfile::file_ll_cap_start,
-    zqfile::file_ll_cap_stop,    zqfile::file_ll_cap_seek,   zqfile::file_ll_dev_reset,
-    zqfile::file_ll_reg_write,   zqfile::file_ll_reg_read,   zqfile::file_ll_param_set,
-    zqfile::file_ll_param_get,
+    zqfile::file_ll_init,           zqfile::file_ll_uninit,    zqfile::file_ll_set_debug, zqfile::file_ll_dev_open,
+    zqfile::file_ll_dev_open_by_fd, zqfile::file_ll_dev_close, zqfile::file_ll_dev_list,  zqfile::file_ll_exe_cmd,
+    zqfile::file_ll_tx_data,        zqfile::file_ll_cap_abort, zqfile::file_ll_cap_wait,  zqfile::file_ll_cap_start,
+    zqfile::file_ll_cap_stop,       zqfile::file_ll_cap_seek,  zqfile::file_ll_dev_reset, zqfile::file_ll_reg_write,
+    zqfile::file_ll_reg_read,       zqfile::file_ll_param_set, zqfile::file_ll_param_get,
 };
 
 void file_ll_set_sink(zelox_ll_dev_t *ll, const file_ll_sink_t *sink) {

@@ -70,7 +70,8 @@ void pull_keys(imx_priv_t *s) {
         s->f_param_bpf_sigma_spatial = ss;
         s->f_param_bpf_sigma_range = sr;
     }
-    if (!std::isfinite(s->f_param_gaus_iir_sigma) || !(s->f_param_gaus_iir_sigma > 0.0f)) s->f_param_gaus_iir_sigma = sg;
+    if (!std::isfinite(s->f_param_gaus_iir_sigma) || !(s->f_param_gaus_iir_sigma > 0.0f))
+        s->f_param_gaus_iir_sigma = sg;
 }
 
 // Fletcher-32 of the 100-byte frame information (50 little-endian words).
@@ -145,7 +146,7 @@ bool sync_check(zelox_drv_t *drv, const Settings &st, const uint8_t *src, uint64
 }
 
 void free_cache(imx_priv_t *s) {
-    if (s->amp_cache) ::operator delete(s->amp_cache, std::align_val_t{1024});
+    if (s->amp_cache) ::operator delete (s->amp_cache, std::align_val_t{1024});
     s->amp_cache = nullptr;
     s->amp_cache_len = 0;
 }
@@ -183,8 +184,8 @@ void feature_minamp_filter(imx_priv_t *s, const Settings &st, uint16_t *r, size_
 
 } // namespace
 
-int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v,
-                     uint32_t src_len, zelox_frame_info_t *info) {
+int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v, uint32_t src_len,
+                     zelox_frame_info_t *info) {
     imx_priv_t *s = priv_of(drv);
     if (!s || !info || !src_v) return -1;
     const uint8_t *src = static_cast<const uint8_t *>(src_v);
@@ -233,7 +234,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     s->amp_hash = 0xFFFFFFFFu;
     if (!s->amp_cache || s->amp_cache_len < 4 * n) {
         free_cache(s);
-        s->amp_cache = static_cast<int32_t *>(::operator new(4 * nn, std::align_val_t{1024}, std::nothrow));
+        s->amp_cache = static_cast<int32_t *>(::operator new (4 * nn, std::align_val_t{1024}, std::nothrow));
         if (!s->amp_cache) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
             return -1;
@@ -264,11 +265,11 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
             computed = imx_calc_dist_calib_drnu(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
                                                 rule.mode);
         else if (mounted)
-            computed = imx_calc_dist_calib_simple_sincor(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w,
-                                                         h, rule.mode);
+            computed = imx_calc_dist_calib_simple_sincor(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
+                                                         rule.mode);
         else
-            computed =
-                imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+            computed = imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
+                                                rule.mode);
     }
     if (!computed) return -1;
     s->amp_hash = info_hash(info);
@@ -461,9 +462,7 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         s->f_en_temp_calib = 1;
         break;
     }
-    default:
-        r = false;
-        break;
+    default: r = false; break;
     }
     push_keys(s);
     return r;
@@ -557,9 +556,7 @@ bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
         s->f_en_temp_calib = 0;
         break;
     }
-    default:
-        r = false;
-        break;
+    default: r = false; break;
     }
     push_keys(s);
     return r;

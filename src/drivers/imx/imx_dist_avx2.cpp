@@ -95,10 +95,14 @@ bool fits_lanes(const FreqParams &f) {
 }
 
 Freq8 lanes_of(const FreqParams &f) {
-    return Freq8{_mm256_set1_epi32(static_cast<int32_t>(f.scale)), _mm256_set1_epi32(static_cast<int32_t>(f.offset)),
-                 _mm256_set1_epi32(f.dmax),  _mm256_set1_ps(f.sfit_amp),
-                 _mm256_set1_ps(f.sfit_omega), _mm256_set1_ps(f.sfit_pha),
-                 _mm256_set1_ps(f.sfit_ofs),  f.lut};
+    return Freq8{_mm256_set1_epi32(static_cast<int32_t>(f.scale)),
+                 _mm256_set1_epi32(static_cast<int32_t>(f.offset)),
+                 _mm256_set1_epi32(f.dmax),
+                 _mm256_set1_ps(f.sfit_amp),
+                 _mm256_set1_ps(f.sfit_omega),
+                 _mm256_set1_ps(f.sfit_pha),
+                 _mm256_set1_ps(f.sfit_ofs),
+                 f.lut};
 }
 
 // Steps 2 to 6 of the vector DRNU workers for eight pixels from i: phase,

@@ -259,7 +259,7 @@ void imx_uninit(zelox_drv_t *drv) {
         zq_locker g(&s->bpf_lock);
         zq_bpf2d_iir_uninit(&s->bpf);
     }
-    ::operator delete(s->amp_cache, std::align_val_t{1024});
+    ::operator delete (s->amp_cache, std::align_val_t{1024});
     s->amp_cache = nullptr;
     s->amp_cache_len = 0;
     if (drv->dev) zq_calib_len_uninit_map(zq_priv_get_len_calib_handle(drv->dev));
@@ -369,7 +369,8 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         }
         uint32_t dev_ts;
         memcpy(&dev_ts, &ci.param_val.cinfo.timestamp, sizeof dev_ts);
-        if (!ci.param_val.cinfo.valid) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] No valid calib data on dev, use local cache!\n");
+        if (!ci.param_val.cinfo.valid)
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] No valid calib data on dev, use local cache!\n");
         if (dev_ts > facts.blk_ts) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", facts.blk_ts,
                        dev_ts);
@@ -735,8 +736,8 @@ bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w,
     const uint32_t sx = src.width / w, sy = src.height / h;
     if (src.width % w != 0 || src.height % h != 0 || sx == 0 || sy == 0) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, "imx_lens_param_get",
-                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
-                   static_cast<int>(src.width), static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
+                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n", static_cast<int>(src.width),
+                   static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
         return false;
     }
     *out = src;
