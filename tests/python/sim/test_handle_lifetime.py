@@ -129,10 +129,12 @@ def test_close_on_another_thread_while_fetches_run(z, proxy, camera):
         except TypeError as e:
             results.append(e)
 
-    t = threading.Thread(target=fetch)
+    t = threading.Thread(target=fetch, daemon=True)
     t.start()
-    while len(seen) < 4:
+    deadline = time.monotonic() + 30          # a watchdog, not a measurement
+    while len(seen) < 4 and t.is_alive() and time.monotonic() < deadline:
         time.sleep(0.01)
+    assert len(seen) >= 4, results
     z.dev_close(dev)
     t.join(30)                            # a watchdog, not a measurement
     assert not t.is_alive()
@@ -166,7 +168,7 @@ def test_delete_on_one_thread_while_another_passes_the_handle(z, proxy, camera):
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)               # switch threads as often as possible
     try:
-        t = threading.Thread(target=use)
+        t = threading.Thread(target=use, daemon=True)
         t.start()
         for copy, _ in pairs:
             time.sleep(0.001)
