@@ -1,6 +1,7 @@
 // Capture engine: configuration, start and stop, the capture-event callback
 // on the transport's thread, and the fetch that hands assembled frames to
 // the application with its frame-ready and error callbacks.
+#include "file_ll.h"
 #include "zq_bytes.h"
 #include "zq_priv.h"
 #include "zq_rec.h"
@@ -137,6 +138,33 @@ void feed(zelox_dev_priv_t *p, const uint8_t *data, uint32_t len) {
 
 } // namespace
 
+namespace {
+
+// What every data or transfer event is followed by: the discard notice and
+// the periodic state line; events other than data wake a waiting fetch.
+void after_event(zelox_dev_priv_t *p, int event) {
+    zq_stream_state_t st;
+    memset(&st, 0, sizeof(st));
+    zq_stream_get_state(p->stream, &st);
+    if (st.discard_cnt > p->stream_state.discard_cnt) {
+        ZQ_LOGD("[%s]trans discard %d frames\n", static_cast<int>(st.discard_cnt - p->stream_state.discard_cnt));
+        p->discard_cnt = st.discard_cnt;
+        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD, reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
+    }
+    if (p->dev_mode == 0) {
+        int64_t now = static_cast<int64_t>(zq_time_ms() / 1000u);
+        int64_t last = g_fb_last_sec.load();
+        if (now - last > kFbStateEverySec && g_fb_last_sec.compare_exchange_strong(last, now)) {
+            ZQ_LOGD("[%s]FB state: Idx:%d, Total:%d, rdyInBuf=%d, rdyMaxWL=%d\n", static_cast<int>(st.idx),
+                    static_cast<int>(st.total), static_cast<int>(st.rdy_in_buf), static_cast<int>(st.rdy_max_wl));
+        }
+    }
+    p->stream_state = st;
+    if (event != 0) signal_frames(p);
+}
+
+} // namespace
+
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg) {
     (void)arg;
     if (!ll) return;
@@ -194,25 +222,35 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         return;
     }
 
-    zq_stream_state_t st;
-    memset(&st, 0, sizeof(st));
-    zq_stream_get_state(p->stream, &st);
-    if (st.discard_cnt > p->stream_state.discard_cnt) {
-        ZQ_LOGD("[%s]trans discard %d frames\n", static_cast<int>(st.discard_cnt - p->stream_state.discard_cnt));
-        p->discard_cnt = st.discard_cnt;
-        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD, reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
-    }
-    if (p->dev_mode == 0) {
-        int64_t now = static_cast<int64_t>(zq_time_ms() / 1000u);
-        int64_t last = g_fb_last_sec.load();
-        if (now - last > kFbStateEverySec && g_fb_last_sec.compare_exchange_strong(last, now)) {
-            ZQ_LOGD("[%s]FB state: Idx:%d, Total:%d, rdyInBuf=%d, rdyMaxWL=%d\n", static_cast<int>(st.idx),
-                    static_cast<int>(st.total), static_cast<int>(st.rdy_in_buf), static_cast<int>(st.rdy_max_wl));
-        }
-    }
-    p->stream_state = st;
-    if (event != 0) signal_frames(p);
+    after_event(p, event);
 }
+
+namespace {
+
+// Whole replayed frames, read straight into the assembler's place for them
+// (which is the waiting fetch's buffer when one waits): the feed lock is
+// held from place() to done(), as for the bytes of one transfer.
+uint8_t *whole_place(zelox_ll_dev_t *ll, const uint8_t *hdr, uint32_t, void *) {
+    zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+    pthread_mutex_lock(&p->feed_lock);
+    uint8_t *at = zq_stream_whole_begin(p->stream, hdr);
+    if (!at) pthread_mutex_unlock(&p->feed_lock);
+    return at;
+}
+
+void whole_done(zelox_ll_dev_t *ll, const uint8_t *, uint32_t, bool ok, void *) {
+    zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+    const bool ready = zq_stream_whole_end(p->stream, ok);
+    pthread_mutex_unlock(&p->feed_lock);
+    if (!ok) return; // the transfer-failure event follows
+    p->stall_cnt = 0;
+    if (ready) signal_frames(p);
+    after_event(p, 0);
+}
+
+const file_ll_sink_t g_whole_sink = {whole_place, whole_done};
+
+} // namespace
 
 // ---- start and stop -------------------------------------------------------
 
@@ -322,6 +360,8 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
         zqrec::_zelox_cap_replay_stop(p);
         return false;
     }
+    // A recording hands its frames over whole, read in place.
+    file_ll_set_sink(&p->ll, &g_whole_sink);
     p->capturing = 1;
     if (ops && ops->on_cap_state) ops->on_cap_state(p->drv, 1);
     return true;

@@ -209,6 +209,10 @@ struct zq_stream_t {
     // guarded by lock, as a fetch that takes a frame clears it.
     uint8_t *offer = nullptr;
     uint32_t offer_room = 0;
+    // Whole segment handed over in place (zq_stream_whole_begin): its node,
+    // and whether its header came into force as expected.
+    zq_frame_node_t *whole = nullptr;
+    bool whole_direct = false;
 };
 
 namespace {
@@ -437,6 +441,28 @@ void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint
     s->carry_n = static_cast<uint8_t>(rest);
 }
 
+// A node for a frame of fs bytes that begins now. A frame that begins with
+// nothing ahead of it is the next one a fetch takes: it goes straight to the
+// place the fetch offered, if any. *bytes gets the size asked of the
+// allocator; NULL when it failed.
+zq_frame_node_t *new_node(zq_stream_t *s, uint32_t fs, size_t *bytes) {
+    uint8_t *land = nullptr;
+    if (!s->asm_list.head) {
+        pthread_rwlock_wrlock(&s->lock);
+        if (s->offer && fs <= s->offer_room && !s->rdy_list.head) {
+            land = s->offer;
+            s->offer = nullptr;
+        }
+        pthread_rwlock_unlock(&s->lock);
+    }
+    *bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
+    auto *node = static_cast<zq_frame_node_t *>(node_alloc(*bytes));
+    if (!node) return nullptr;
+    node->landed = land ? 1 : 0;
+    if (land) memcpy(node->own(), &land, sizeof land);
+    return node;
+}
+
 // Stores n payload bytes of the segment in force into frame nodes. Returns the
 // bytes stored; fewer than n only when a node could not be allocated, in which
 // case the frame is dropped and the rest of the segment skipped.
@@ -453,19 +479,8 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
     }
     while (done < n) {
         const uint32_t fs = s->h.frame.frame_size;
-        // A frame that begins with nothing ahead of it is the next one a
-        // fetch takes: it goes straight to the place the fetch offered.
-        uint8_t *land = nullptr;
-        if (!s->asm_list.head) {
-            pthread_rwlock_wrlock(&s->lock);
-            if (s->offer && fs <= s->offer_room && !s->rdy_list.head) {
-                land = s->offer;
-                s->offer = nullptr;
-            }
-            pthread_rwlock_unlock(&s->lock);
-        }
-        const size_t bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
-        auto *node = static_cast<zq_frame_node_t *>(node_alloc(bytes));
+        size_t bytes = 0;
+        zq_frame_node_t *node = new_node(s, fs, &bytes);
         if (!node) {
             ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(bytes));
             if (s->hold) {
@@ -478,8 +493,6 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
             s->wait_bound = 1;
             return done;
         }
-        node->landed = land ? 1 : 0;
-        if (land) memcpy(node->own(), &land, sizeof land);
         node->hdr = s->h.frame;
         node->hdr.frame_idx = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames);
         if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
@@ -1028,6 +1041,62 @@ void relink(FrList &l, zq_frame_node_t *m) {
 
 } // namespace
 
+uint8_t *zq_stream_whole_begin(zq_stream_t *s, const uint8_t *hdr) {
+    if (!s || !hdr || s->whole || !hdr_valid(hdr)) return nullptr;
+    zq_stream_hdr_t h;
+    memcpy(&h, hdr, kHdrSize);
+    // One whole frame, first segment of it, without payload checksum.
+    if (h.len != h.frame.frame_size || !(h.flags & ZQ_STREAM_FLAG_FR_BOUND) || (h.opts & ZQ_STREAM_OPT_CKSUM_EN))
+        return nullptr;
+    // Only where a header is taken as one: nothing of a header held, and no
+    // segment waiting for the first byte of its payload.
+    const bool boundary = s->hdr_len == 0 ||
+                          (s->hdr_len == kHdrSize && (s->seg_done || s->wait_bound || s->seg_used > 0));
+    if (!boundary) return nullptr;
+    size_t bytes = 0;
+    zq_frame_node_t *node = new_node(s, h.frame.frame_size, &bytes);
+    if (!node) return nullptr; // the bytes then go the usual way, which meets the same shortage
+    // The header goes the usual way: sequence checks, pending frames.
+    zq_stream_feed_input(s, hdr, static_cast<int>(kHdrSize));
+    s->whole = node;
+    s->whole_direct = s->hdr_len == kHdrSize && memcmp(s->hdr, hdr, kHdrSize) == 0 && !s->wait_bound && !s->seg_done &&
+                      s->seg_used == 0 && !s->hold && !cur_frame(s);
+    node->hdr = s->h.frame;
+    node->hdr.frame_idx = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames);
+    if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
+    node->filled = 0;
+    return node->data();
+}
+
+bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
+    if (!s || !s->whole) return false;
+    zq_frame_node_t *node = s->whole;
+    s->whole = nullptr;
+    const uint32_t fs = node->hdr.frame_size;
+    if (!ok) {
+        // The payload never came: the segment is abandoned.
+        free(node);
+        s->wait_bound = 1;
+        return get(s->st.rdy_in_buf) != 0;
+    }
+    if (!s->whole_direct) {
+        // Not in the state the header was to bring: the payload goes through
+        // the byte path (the node served as a buffer only).
+        zq_stream_feed_input(s, node->data(), static_cast<int>(fs));
+        free(node);
+        return get(s->st.rdy_in_buf) != 0;
+    }
+    // What take_payload does with a segment's whole payload in one block.
+    node->filled = fs;
+    s->asm_list.push_back(node);
+    ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(node->hdr.frame_idx), node->filled, fs);
+    frame_completed(s);
+    s->seg_used = 0;
+    s->seg_done = 1;
+    settle(s);
+    return get(s->st.rdy_in_buf) != 0;
+}
+
 void zq_stream_withdraw(zq_stream_t *s) {
     if (!s) return;
     pthread_rwlock_wrlock(&s->lock);
@@ -1102,6 +1171,8 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
     pthread_rwlock_unlock(&s->lock);
     stale.free_all();
     s->asm_list.free_all();
+    free(s->whole);
+    s->whole = nullptr;
 
     set(s->st.idx, 0);
     set(s->st.total, 0);

@@ -69,3 +69,19 @@ uint32_t zq_stream_test_gaps(const zq_stream_t *s);
 // exported.
 void zq_stream_offer(zq_stream_t *s, uint8_t *dst, uint32_t room);
 void zq_stream_withdraw(zq_stream_t *s);
+
+// A segment that carries one whole frame (frame boundary, no payload
+// checksum), handed over with its payload read straight into place, as a
+// replay has it: zq_stream_whole_begin takes the 36-byte header the way
+// zq_stream_feed_input would and returns where the frame's bytes go (the
+// place a waiting fetch offered, or memory of the assembler's own); the
+// caller writes them there and calls zq_stream_whole_end (ok false when they
+// could not be had: the segment is abandoned). The outcome is that of
+// feeding the header and the payload as bytes. NULL (nothing taken) when the
+// header is not of that kind, the assembler is in the middle of a header or
+// waiting for a payload, or there is no memory; the bytes then go through
+// zq_stream_feed_input. Between the two calls nothing else touches the
+// assembler. zq_stream_whole_end returns whether frames are ready. Not
+// exported.
+uint8_t *zq_stream_whole_begin(zq_stream_t *s, const uint8_t *hdr);
+bool zq_stream_whole_end(zq_stream_t *s, bool ok);

@@ -145,7 +145,15 @@ TEST(Persona, EpcIdentityAndFramesFollowFrequencyAndBinning) {
     EXPECT_EQ(fh.height, 120);
     g = p.current();
     EXPECT_EQ(data, g.frame.data);
-    t = zscene::targets(zscene::render(po.scene, 160, 120), 20e6);
+    // A binned pixel sees the mean of its 2 x 2 block of the scene at the
+    // sensor's size (the offset pattern too).
+    const zscene::Scene binned = zscene::bin(zscene::render(po.scene, 320, 240), 160, 120);
+    EXPECT_DOUBLE_EQ(binned.at(5, 7).mm,
+                     1500 + (zscene::offset_pattern_mm(10, 14) + zscene::offset_pattern_mm(11, 14) +
+                             zscene::offset_pattern_mm(10, 15) + zscene::offset_pattern_mm(11, 15)) /
+                                4.0);
+    EXPECT_DOUBLE_EQ(p.scene().at(5, 7).mm, binned.at(5, 7).mm);
+    t = zscene::targets(binned, 20e6);
     for (size_t i = 0; i < t.phase.size(); i += 31) EXPECT_LE(std::abs(g.phase[i] - t.phase[i]), 1);
 
     // Calibration file placement: the id the library derives from the

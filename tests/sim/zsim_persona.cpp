@@ -79,8 +79,10 @@ struct PersonaState {
 
     bool epc() const { return o.family == Family::Epc; }
 
-    // Frame size for the sensor and binning.
-    void size_for(int &w, int &h) const {
+    // Frame size for the sensor and the current binning.
+    void size_for(int &w, int &h) const { size_at(s.binning, w, h); }
+    // Frame size for the sensor and a binning.
+    void size_at(uint32_t binning, int &w, int &h) const {
         if (epc()) {
             if (o.variant == 4) {
                 w = 160;
@@ -88,11 +90,11 @@ struct PersonaState {
                 return;
             }
             static const int shifts[5][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {1, 2}};
-            uint32_t b = s.binning < 5 ? s.binning : 0;
+            uint32_t b = binning < 5 ? binning : 0;
             w = 320 >> shifts[b][0];
             h = 240 >> shifts[b][1];
         } else {
-            uint32_t b = s.binning < 4 ? s.binning : 0;
+            uint32_t b = binning < 4 ? binning : 0;
             w = 640 >> b;
             h = 480 >> b;
         }
@@ -119,7 +121,15 @@ struct PersonaState {
         size_for(s.width, s.height);
     }
 
-    zscene::Scene scene_now() const { return zscene::render(o.scene, s.width, s.height); }
+    // The scene at the current frame size. Binned frames gather blocks of
+    // the sensor's pixels: the scene at the full size, averaged per block
+    // (so a per-pixel pattern binned matches a calibration table binned).
+    zscene::Scene scene_now() const {
+        int fw = 0, fh = 0;
+        size_at(0, fw, fh);
+        if (fw == s.width && fh == s.height) return zscene::render(o.scene, s.width, s.height);
+        return zscene::bin(zscene::render(o.scene, fw, fh), s.width, s.height);
+    }
 
     const zscene::Generated &frame_now() {
         auto k = std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version, o.tcb,

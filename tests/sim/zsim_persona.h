@@ -9,7 +9,9 @@
 // settings: frame format, frequency or frequencies, integration times (HDR),
 // binning. Setting a parameter through the library (a use case, a frequency
 // change, an HDR switch, a region of interest) changes the next frames the
-// way the camera would.
+// way the camera would. A binned frame sees what a binning sensor sees:
+// every pixel the mean of its block of the scene at the sensor's full size
+// (scene() gives that binned truth).
 //
 //     zsim::PersonaOptions po;                       // EPC, model ZQE60, 12 MHz, format 2
 //     po.scene = zscene::with_offset_pattern(zscene::flat_wall(1500));

@@ -251,6 +251,16 @@ TEST(ImxDist, HdrChoosesTheStrongerUnsaturatedExposure) {
         EXPECT_NEAR(o.mm[0], c.chosen == 1 ? 1000 : 1200, 2) << c.amp1 << "/" << c.amp2;
         EXPECT_EQ(o.amp[0], (e.x * e.x + e.y * e.y) >> 2);
     }
+    // At the saturation limit: amplitude 800000 still counts as itself,
+    // 800001 as saturated (weight 32, below exposure 2's 5000).
+    const imxf::XY e2 = {-100, 120}; // amplitude 6100
+    for (const imxf::XY e1 : {imxf::XY{1600, 800}, imxf::XY{522, 1711}}) {
+        const int a1 = (e1.x * e1.x + e1.y * e1.y) >> 2;
+        imxf::Frame fr = imxf::packed4(4, 1, 0, std::vector<imxf::XY>(4, e1), std::vector<imxf::XY>(4, e2));
+        Out o = run(none_params(k50), fr, kModeHdr);
+        ASSERT_EQ(o.why, Why::Ok);
+        EXPECT_EQ(o.amp[0], a1 == 800000 ? 800000 : 6100) << a1;
+    }
 }
 
 TEST(ImxDist, OffsetShiftsThePhaseAndWraps) {

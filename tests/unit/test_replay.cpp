@@ -8,6 +8,7 @@
 #include "zq_fake.h"
 #include "zq_ll_backends.h"
 #include "zq_priv.h"
+#include "zq_stream_internal.h"
 
 #include "zq_test_util.h"
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -1194,6 +1196,55 @@ TEST_F(ReplayDevThreaded, CaptureDeliversTheRecordedFramesThenEndOfFile) {
         std::lock_guard<std::mutex> g(got.m);
         got.errs.clear();
     }
+}
+
+namespace {
+std::atomic<int> g_place_nodes{0}; // frame nodes whose bytes are in a fetch's buffer
+void *count_place_nodes(size_t n) {
+    if (n <= 64) g_place_nodes++;
+    return malloc(n);
+}
+} // namespace
+
+// A sync replay reads each frame when a fetch waits for it, straight into
+// that fetch's buffer: every frame arrives intact and none is assembled
+// anywhere else.
+TEST_F(ReplayDevThreaded, SyncFetchGetsEachFrameReadStraightIntoItsBuffer) {
+    ASSERT_TRUE(open(recipe(5, 1024, 30)));
+    config();
+    ASSERT_TRUE(set_rate(0)); // sync mode
+    ASSERT_TRUE(zelox_cap_start(dev));
+    g_place_nodes = 0;
+    zq_stream_test_set_alloc(count_place_nodes);
+    EXPECT_EQ(fetch(5, 1024), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    zq_stream_test_set_alloc(nullptr);
+    EXPECT_EQ(g_place_nodes.load(), 5);
+}
+
+// A recording cut short while it plays (its payload ends inside a frame the
+// pump finds): the frames before come out intact, then the transfer-failure
+// error ends the capture.
+TEST_F(ReplayDevThreaded, RecordingCutWhilePlayingEndsWithATransferFailure) {
+    ASSERT_TRUE(open(recipe(3, 1024, 30)));
+    config();
+    zelox_cap_set_callback_on_error(dev, nullptr); // errors are results
+    ASSERT_TRUE(set_rate(0));
+    std::string bytes;
+    {
+        std::ifstream f(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    const Bytes second = rrec::pattern_frame(2, 1024);
+    const size_t at = bytes.find(std::string(second.begin(), second.end()));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(at + 100)), 0);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    Bytes buf(1024);
+    ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), 1024, nullptr), 1);
+    EXPECT_EQ(buf, rrec::pattern_frame(1, 1024));
+    int r = 0;
+    for (int i = 0; i < 50 && r == 0; i++) r = zelox_cap_get_frames(dev, 1, buf.data(), 1024, nullptr);
+    EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
 }
 
 // Polling (zelox_cap_get_frame, which never waits) a replay in sync mode

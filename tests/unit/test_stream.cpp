@@ -1415,6 +1415,130 @@ TEST(StreamLanding, WithdrawalWithoutMemoryDropsTheFrame) {
     }
 }
 
+// Whole segments handed over in place (as a replay reads them) against the
+// same bytes fed: the same frames and counts, whatever came before them.
+TEST(StreamWhole, InPlaceEqualsFeedingTheBytes) {
+    // Events: raw bytes, or a segment that carries one whole frame.
+    struct Ev {
+        Bytes raw;
+        Bytes hdr, payload; // a whole segment when hdr is not empty
+    };
+    auto whole = [](Builder &b, uint16_t fidx, uint32_t size, bool meta = false, bool cksum = false) {
+        Seg sg = b.frame(fidx, size, {size}, cksum)[0];
+        sg.meta = meta;
+        sg.meta_len = meta ? 7 : 0;
+        Bytes e = encode(sg);
+        return Ev{{}, Bytes(e.begin(), e.begin() + 36), Bytes(e.begin() + 36, e.end())};
+    };
+    auto raw = [](Bytes b) { return Ev{std::move(b), {}, {}}; };
+    struct Case {
+        const char *what;
+        std::vector<Ev> evs;
+    };
+    std::vector<Case> cases;
+    {
+        Builder b;
+        cases.push_back({"frames of changing sizes, with metadata",
+                         {whole(b, 1, 1000), whole(b, 2, 1000, true), whole(b, 3, 64), whole(b, 4, 3000)}});
+    }
+    {
+        Builder b;
+        Ev first = whole(b, 1, 1000);
+        Ev second = whole(b, 2, 1000);
+        Bytes half(first.hdr.begin(), first.hdr.begin() + 20);
+        cases.push_back(
+            {"a header cut short before, then noise", {raw(half), second, raw(Bytes(50, 0x5A)), whole(b, 3, 1000)}});
+    }
+    {
+        Builder b;
+        Ev a = whole(b, 1, 1000), c = whole(b, 2, 1000), d = whole(b, 3, 1000);
+        cases.push_back({"a header whose payload never came",
+                         {raw(a.hdr), c, raw(Bytes(c.payload.begin(), c.payload.begin() + 300)), d}});
+    }
+    {
+        Builder b;
+        Ev a = whole(b, 1, 1000, false, true), c = whole(b, 2, 1000);
+        std::vector<Seg> two = b.frame(3, 2000, {1000, 1000}, false);
+        Bytes segs;
+        for (auto &sg : two) {
+            Bytes e = encode(sg);
+            segs.insert(segs.end(), e.begin(), e.end());
+        }
+        cases.push_back({"checksummed and two-segment frames between", {a, raw(segs), c, whole(b, 4, 500)}});
+    }
+    {
+        Builder b;
+        Ev a = whole(b, 1, 1000), c = whole(b, 2, 1000);
+        b.seg_idx += 3; // a jump in the segment counter
+        cases.push_back({"segments lost between", {a, c, whole(b, 3, 1000), whole(b, 4, 1000)}});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool offers : {false, true}) {
+            SCOPED_TRACE(offers ? "with offers" : "without offers");
+            zq_stream_cfg_t cfg{16};
+            zq_stream_t *bytes = zq_stream_create(&cfg);
+            zq_stream_t *inplace = zq_stream_create(&cfg);
+            std::vector<Frame> got_b, got_i;
+            Bytes place(4000, 0xEE);
+            int direct = 0;
+            for (const Ev &e : c.evs) {
+                if (e.hdr.empty()) {
+                    zq_stream_feed_input(bytes, e.raw.data(), int(e.raw.size()));
+                    zq_stream_feed_input(inplace, e.raw.data(), int(e.raw.size()));
+                } else {
+                    zq_stream_feed_input(bytes, e.hdr.data(), 36);
+                    zq_stream_feed_input(bytes, e.payload.data(), int(e.payload.size()));
+                    if (offers) zq_stream_offer(inplace, place.data(), uint32_t(place.size()));
+                    if (uint8_t *at = zq_stream_whole_begin(inplace, e.hdr.data())) {
+                        memcpy(at, e.payload.data(), e.payload.size());
+                        zq_stream_whole_end(inplace, true);
+                        direct++;
+                    } else {
+                        zq_stream_feed_input(inplace, e.hdr.data(), 36);
+                        zq_stream_feed_input(inplace, e.payload.data(), int(e.payload.size()));
+                    }
+                }
+                for (Frame &f : drain(bytes)) got_b.push_back(std::move(f));
+                for (Frame &f : drain(inplace)) got_i.push_back(std::move(f));
+                zq_stream_withdraw(inplace);
+            }
+            EXPECT_GT(direct, 0);
+            EXPECT_EQ(got_i, got_b);
+            zq_stream_state_t sb{}, si{};
+            zq_stream_get_state(bytes, &sb);
+            zq_stream_get_state(inplace, &si);
+            EXPECT_EQ(si.idx, sb.idx);
+            EXPECT_EQ(si.total, sb.total);
+            EXPECT_EQ(si.discard_cnt, sb.discard_cnt);
+            EXPECT_EQ(si.discard_bytes, sb.discard_bytes);
+            EXPECT_EQ(zq_stream_test_gaps(inplace), zq_stream_test_gaps(bytes));
+            zq_stream_destroy(bytes);
+            zq_stream_destroy(inplace);
+        }
+    }
+}
+
+// A payload that could not be read abandons its segment; what follows comes
+// through.
+TEST(StreamWhole, UnreadPayloadAbandonsTheSegment) {
+    Builder b;
+    b.good(1, 1000, {1000}, false);
+    b.good(2, 1000, {1000}, false);
+    zq_stream_cfg_t cfg{8};
+    zq_stream_t *s = zq_stream_create(&cfg);
+    ASSERT_NE(zq_stream_whole_begin(s, b.out.data()), nullptr);
+    EXPECT_FALSE(zq_stream_whole_end(s, false));
+    uint8_t *at = zq_stream_whole_begin(s, b.out.data() + 1036);
+    ASSERT_NE(at, nullptr);
+    memcpy(at, b.out.data() + 1036 + 36, 1000);
+    EXPECT_TRUE(zq_stream_whole_end(s, true));
+    std::vector<Frame> got = drain(s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], b.expect[1]);
+    zq_stream_destroy(s);
+}
+
 TEST(StreamThreaded, FeederAgainstFetcher) {
     Builder b;
     const int kFrames = 400;

@@ -145,6 +145,22 @@ oni_istream_t *oni_reader_istream(oni_reader_t *reader, uint32_t node_id);
 // parse, a frame that does not decode). ts_ms and frame_no are optional.
 // After a frame that fails to decode the stream has moved past it.
 int oni_istream_get_frame(oni_istream_t *stream, void *dst, uint32_t capacity, uint64_t *ts_ms, uint32_t *frame_no);
+// The stream's next frame without reading its payload: where the payload of
+// an uncoded frame lies in the file and how long it is. 1 when found (the
+// stream has moved past the frame), 0 at the end, -1 on an error or for a
+// coded stream. The payload is then read with oni_reader_read_at, also on
+// another thread and while the stream moves on, as long as the reader is
+// open.
+struct oni_frame_ref_t {
+    uint64_t pos;
+    uint64_t len;
+    uint64_t ts_ms;
+    uint32_t frame_no;
+};
+int oni_istream_next_frame(oni_istream_t *stream, oni_frame_ref_t *ref);
+// Reads n bytes at file position pos into dst; false on an error or a file
+// shorter than that.
+bool oni_reader_read_at(oni_reader_t *reader, void *dst, size_t n, uint64_t pos);
 // Moves the stream: whence 0 from the start, 1 from the current position,
 // 2 from the end; the target is clamped to 0 .. number of frames. The next
 // read returns frame (position + 1). Returns the new position, or -1.

@@ -600,6 +600,26 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64
     return result;
 }
 
+int oni_istream_next_frame(oni_istream_t *s, oni_frame_ref_t *ref) {
+    if (!usable(s) || !ref || s->codec == ONI_CODEC_16ZT) return -1;
+    oni_reader_t *r = s->reader;
+    int f = next_frame(s);
+    if (f <= 0) return f;
+    if (r->data_len == 0) {
+        ZQ_LOGE("[%s]empty frame record: node=%u, frame=%u\n", s->node_id, r->frame_no);
+        return -1;
+    }
+    ref->pos = r->data_pos;
+    ref->len = r->data_len;
+    ref->ts_ms = r->ts / 1000;
+    ref->frame_no = r->frame_no;
+    return 1;
+}
+
+bool oni_reader_read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
+    return r && r->fp && (n == 0 || dst) && read_at(r, dst, n, pos);
+}
+
 int64_t oni_istream_seek_frame(oni_istream_t *s, int64_t offset, int whence) {
     if (!usable(s)) return -1;
     oni_reader_t *r = s->reader;

@@ -649,8 +649,9 @@ bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong wxh=%ux%u in calib header\n", info.width, info.height);
         return false;
     }
-    ctx->t_cal_cb = info.t_cal_cb;
-    ctx->t_cal_ib = info.t_cal_ib;
+    ctx->t_cal_cb[k] = info.t_cal_cb;
+    ctx->t_cal_ib[k] = info.t_cal_ib;
+    ctx->cal_fps[k] = info.fps;
     const float m = drnu_range_mm(info.freq);
     const size_t wh = static_cast<size_t>(info.width) * info.height;
     GlobalModel gm;
@@ -723,7 +724,7 @@ bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag,
                "[%s]Calib data loaded [freq=%.1f, %s]: box_len: %.1f cm, temp: cb=%d, ib=%d, scale_um/offset_mm = "
                "%d/%d\n",
-               mhz(info.freq), "DRNU_LUT", static_cast<double>(info.box_len), ctx->t_cal_cb, ctx->t_cal_ib,
+               mhz(info.freq), "DRNU_LUT", static_cast<double>(info.box_len), ctx->t_cal_cb[k], ctx->t_cal_ib[k],
                ctx->simple_scale[k], ctx->simple_offset[k]);
     return true;
 }
@@ -815,9 +816,9 @@ float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
     in.full = s->tcoef_full != 0;
     in.tcb = s->temp_cb;
     in.tib = s->temp_ib;
-    in.t_cal_cb = ctx->t_cal_cb;
-    in.t_cal_ib = ctx->t_cal_ib;
-    in.cal_fps = ctx->info.fps;
+    in.t_cal_cb = ctx->t_cal_cb[k];
+    in.t_cal_ib = ctx->t_cal_ib[k];
+    in.cal_fps = ctx->cal_fps[k];
     in.fps_set = s->fps_set;
     in.dual = dual;
     in.intg_us = s->intg_us;

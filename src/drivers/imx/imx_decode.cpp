@@ -20,6 +20,8 @@
 #include "zq_internal.h"
 #include "zq_tele.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -177,9 +179,36 @@ void feature_minamp_filter(imx_priv_t *s, const Settings &st, uint16_t *r, size_
             if (!mask[i]) r[i] = 0;
         }
     } else if (st.min_amp) {
-        for (size_t i = 0; i < n; i++)
+        // Eight pixels a step (SSE2, the baseline): amplitudes compared as
+        // unsigned numbers by flipping their sign bits. a2 < 2^32.
+        const __m128i flip = _mm_set1_epi32(INT32_MIN);
+        const __m128i lim = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a2))), flip);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i)), flip);
+            const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i + 4)), flip);
+            const __m128i below = _mm_packs_epi32(_mm_cmplt_epi32(a, lim), _mm_cmplt_epi32(b, lim));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(r + i), _mm_andnot_si128(below, v));
+        }
+        for (; i < n; i++)
             if (static_cast<uint32_t>(amp[i]) < a2) r[i] = 0;
     }
+}
+
+// Pixels without amplitude (no measurement) become 0, eight a step.
+void blank_without_amplitude(uint16_t *r, const int32_t *amp, size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i)), zero);
+        const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i + 4)), zero);
+        const __m128i none = _mm_packs_epi32(a, b);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(r + i), _mm_andnot_si128(none, v));
+    }
+    for (; i < n; i++)
+        if (amp[i] == 0) r[i] = 0;
 }
 
 } // namespace
@@ -296,8 +325,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     }
     feature_minamp_filter(s, st, r, nn);
     if (st.fill && !small && zq_fhole_u16_k3(wr, r, iw, ih, 0) == 0) std::swap(r, wr);
-    for (size_t i = 0; i < nn; i++)
-        if (s->amp_cache[i] == 0) r[i] = 0;
+    blank_without_amplitude(r, s->amp_cache, nn);
     if (r != dst) memcpy(dst, r, 2 * nn);
     return result;
 }

@@ -49,8 +49,11 @@ struct imx_calc_ctx_t {
     float sfit_ofs[2] = {0, 0};
     float *drnu_lut[2] = {nullptr, nullptr}; // per frequency: gain plane, offset plane (mm)
     uint32_t lut_pixels[2] = {0, 0};         // values per plane of drnu_lut (the output window)
-    int16_t t_cal_cb = 0;
-    int16_t t_cal_ib = 0;
+    // Per frequency, as its DRNU block was calibrated: Tcb, Tib (0.1 degC)
+    // and the frame rate (the temperature correction starts from them).
+    int16_t t_cal_cb[2] = {0, 0};
+    int16_t t_cal_ib[2] = {0, 0};
+    uint8_t cal_fps[2] = {0, 0};
     uint8_t has_model = 0; // the DRNU block read is of type 3
     uint8_t temp_hdr[2][25] = {};
     float tcoef[2][16] = {};
