@@ -197,10 +197,14 @@ protected:
         g_soak = nullptr;
     }
 
+    // Opens the camera (again, after a callback closed it); as an
+    // application would, it tries a few times.
     bool open() {
-        if (soak.dev) return true;
-        soak.dev = zelox_dev_open_by_uri("usb://1:3");
         soak.closed = false;
+        for (int i = 0; i < 5 && !soak.dev; i++) {
+            soak.dev = zelox_dev_open_by_uri("usb://1:3");
+            if (!soak.dev) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return soak.dev != nullptr;
     }
 
@@ -273,7 +277,10 @@ TEST_F(SimSoak, ThreadedRandomFaultsEveryFrameIntact) {
     std::vector<uint8_t> buf(4 * kFs);
     uint64_t cycles = 0, fetches = 0, faults = 0;
     while (std::chrono::steady_clock::now() < end && soak.failures.empty()) {
-        ASSERT_TRUE(open());
+        if (!open()) {
+            ADD_FAILURE() << "the camera does not open again";
+            break;
+        }
         cycles++;
         // The stream of this capture.
         zsim::StreamOptions o;
@@ -307,7 +314,7 @@ TEST_F(SimSoak, ThreadedRandomFaultsEveryFrameIntact) {
         cfg.cache_frames_cnt = 2 + r() % 31;
         cfg.on_frame_ready = r() % 5 ? on_frame : nullptr;
         cfg.on_error = r() % 2 ? on_err : nullptr;
-        ASSERT_TRUE(zelox_cap_config_set(soak.dev, &cfg));
+        EXPECT_TRUE(zelox_cap_config_set(soak.dev, &cfg));
         soak.new_session();
         if (!zelox_cap_start(soak.dev)) continue;
         Faults fl;
