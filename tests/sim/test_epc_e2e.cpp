@@ -11,6 +11,7 @@
 #include "zsim_persona.h"
 
 #include "common/zq_ids.h"
+#include "usb_ll.h"
 #include "zelox.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,13 @@ protected:
     zelox_dev_t *dev = nullptr;
 
     void SetUp() override {
+        // The simulated camera makes the frames for new settings while the
+        // host's command waits, which takes seconds in a sanitizer build on
+        // a busy machine: commands may take that long here.
+        usb_ll_timing_t tm = usb_ll_timing_default();
+        tm.cmd_timeout_ms = 30000;
+        tm.poll_limit_ms = 30000;
+        usb_ll_test_set_timing(&tm);
         char t[] = "/tmp/zq_simepc_XXXXXX";
         dir = mkdtemp(t);
         zelox_init("");
@@ -136,6 +144,7 @@ protected:
         if (dev) zelox_dev_close(dev);
         zelox_uninit();
         zelox_path_set("");
+        usb_ll_test_set_timing(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
