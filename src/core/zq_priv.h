@@ -98,7 +98,7 @@ struct zelox_dev_priv_t {
     pthread_mutex_t ctrl_lock;
 
     zelox_lens_calib_cfg_t lens_calib_cfg;
-    zq_calib_len_map_t len_map; // built and released by the driver
+    zq_calib_len_map_t len_map; // built by the driver; released by it or at teardown
 
     char *uri_buf;       // ZQ_URI_BUF_LEN bytes
     uint32_t *freq_list; // ZQ_FREQ_LIST_MAX entries
