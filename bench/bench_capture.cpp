@@ -11,8 +11,8 @@
 #include "sim_libusb.h"
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 #include "zq_priv.h"
 
 #include <benchmark/benchmark.h>

@@ -112,7 +112,9 @@ void BM_Worker(benchmark::State &st) {
         switch (st.range(0)) {
         case 0: ok = zq::epc::epc_calc_dist_calib_none(c, d.data(), a.data(), f.data(), f.size(), W, H, 4); break;
         case 1: ok = zq::epc::epc_calc_dist_calib_simple(c, d.data(), a.data(), f.data(), f.size(), W, H, 4); break;
-        default: ok = zq::epc::calc_dist_calib_drnu_lut_4dcs_mbr(c, d.data(), a.data(), f.data(), f.size(), W, H, 4); break;
+        default:
+            ok = zq::epc::calc_dist_calib_drnu_lut_4dcs_mbr(c, d.data(), a.data(), f.data(), f.size(), W, H, 4);
+            break;
         }
         if (!ok) st.SkipWithError("worker refused");
         benchmark::DoNotOptimize(d.data());

@@ -49,8 +49,7 @@ void per_pixel(benchmark::State &st) {
 
 class PathScope {
 public:
-    explicit PathScope(const benchmark::State &st)
-        : old_(zq::algo::get_path()) {
+    explicit PathScope(const benchmark::State &st) : old_(zq::algo::get_path()) {
         zq::algo::set_path(st.range(0) ? zq::algo::Path::Scalar : zq::algo::Path::Auto);
     }
     ~PathScope() { zq::algo::set_path(old_); }
@@ -203,9 +202,8 @@ void BM_cv_Sobel3_xy(benchmark::State &st) {
 }
 // One 3x3 Sobel gradient.
 void BM_cv_Sobel3_x(benchmark::State &st) {
-    run_cv(st, CV_16U, [](const cv::Mat &s, cv::Mat &d) {
-        cv::Sobel(s, d, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
-    });
+    run_cv(st, CV_16U,
+           [](const cv::Mat &s, cv::Mat &d) { cv::Sobel(s, d, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE); });
 }
 void BM_cv_Sobel5_xy(benchmark::State &st) {
     cv::Mat gy;

@@ -33,8 +33,7 @@ std::atomic<int64_t> g_peak{0};
 void note(int64_t delta) {
     const int64_t now = g_cur.fetch_add(delta, std::memory_order_relaxed) + delta;
     int64_t peak = g_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
 }
 int64_t usable(void *p) { return p ? static_cast<int64_t>(malloc_usable_size(p)) : 0; }
 } // namespace
@@ -96,8 +95,7 @@ Samples make_samples(int n) {
     s.y.resize(static_cast<size_t>(n));
     for (auto &v : s.x) v = ux(rng);
     for (int j = 0; j < n; j++) {
-        float y = 100.0f + 2.0f * s.x[static_cast<size_t>(j)] - 0.7f * s.x[static_cast<size_t>(n + j)] +
-                  noise(rng);
+        float y = 100.0f + 2.0f * s.x[static_cast<size_t>(j)] - 0.7f * s.x[static_cast<size_t>(n + j)] + noise(rng);
         if (rng() % 50 == 0) y += (rng() % 2 ? 1.0f : -1.0f) * 2000.0f;
         s.y[static_cast<size_t>(j)] = y;
     }
@@ -122,8 +120,8 @@ void BM_outlier_fit(benchmark::State &state) {
     int32_t cnt = 0;
     const auto call = [&] {
         cnt = n;
-        zq_math_multiple_linear_fit_outlier_remove_f32(s.x.data(), s.y.data(), nullptr, n, coef, kK, &r2,
-                                                       idx.data(), &cnt, 0.03f, 10, 0.999f);
+        zq_math_multiple_linear_fit_outlier_remove_f32(s.x.data(), s.y.data(), nullptr, n, coef, kK, &r2, idx.data(),
+                                                       &cnt, 0.03f, 10, 0.999f);
     };
     for (auto _ : state) {
         call();
@@ -139,9 +137,7 @@ void BM_multiple_linear_fit(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     const Samples s = make_samples(n);
     float coef[kK], r2 = 0;
-    const auto call = [&] {
-        zq_math_multiple_linear_fit_f32(s.x.data(), s.y.data(), nullptr, n, coef, kK, &r2);
-    };
+    const auto call = [&] { zq_math_multiple_linear_fit_f32(s.x.data(), s.y.data(), nullptr, n, coef, kK, &r2); };
     for (auto _ : state) {
         call();
         benchmark::DoNotOptimize(coef);

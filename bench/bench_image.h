@@ -23,9 +23,8 @@ inline std::vector<uint16_t> random_u16(unsigned seed, int lo, int hi) {
 
 // Reports the time of one iteration per pixel of the image as "ns/px".
 inline void per_pixel(benchmark::State &state) {
-    state.counters["ns/px"] = benchmark::Counter(static_cast<double>(kN) * 1e-9,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+    state.counters["ns/px"] = benchmark::Counter(
+        static_cast<double>(kN) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 } // namespace zqbench

@@ -171,7 +171,7 @@ void BM_imx_decode_chain(benchmark::State &state) {
         s->f_en_pixel_calib = 1;
         s->calc->info.freq = 120000000;
         for (int k = 0; k < 2; k++) {
-            s->calc->drnu_lut[k] = static_cast<float *>(::operator new(2 * N * sizeof(float), std::align_val_t{16}));
+            s->calc->drnu_lut[k] = static_cast<float *>(::operator new (2 * N * sizeof(float), std::align_val_t{16}));
             memcpy(s->calc->drnu_lut[k], (k ? tables.lut1 : tables.lut0).data(), 2 * N * sizeof(float));
             s->calc->lut_pixels[k] = N;
         }

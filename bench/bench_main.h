@@ -47,7 +47,7 @@ inline int add_ref(const char *ours, const char *ref, const char *note = "") {
 
 #define ZQ_BENCH_CAT2(a, b) a##b
 #define ZQ_BENCH_CAT(a, b) ZQ_BENCH_CAT2(a, b)
-#define ZQ_BENCH_REF(ours, ...) \
+#define ZQ_BENCH_REF(ours, ...)                                                                                        \
     static const int ZQ_BENCH_CAT(zq_bench_ref_, __LINE__) = ::zqbench::add_ref(ours, __VA_ARGS__)
 
 // Median time per iteration (ns) of every benchmark run, by name.
@@ -121,9 +121,12 @@ public:
 };
 
 inline void print_time(double ns) {
-    if (ns >= 1e6) printf("%9.3f ms", ns * 1e-6);
-    else if (ns >= 1e3) printf("%9.3f us", ns * 1e-3);
-    else printf("%9.1f ns", ns);
+    if (ns >= 1e6)
+        printf("%9.3f ms", ns * 1e-6);
+    else if (ns >= 1e3)
+        printf("%9.3f us", ns * 1e-3);
+    else
+        printf("%9.1f ns", ns);
 }
 
 inline void print_pairs(const Medians &m) {
@@ -182,6 +185,6 @@ inline int run_main(int argc, char **argv, void (*after)(const Medians &) = null
 
 } // namespace zqbench
 
-#define ZQ_BENCH_MAIN()                                                          \
-    int main(int argc, char **argv) { return ::zqbench::run_main(argc, argv); } \
+#define ZQ_BENCH_MAIN()                                                                                                \
+    int main(int argc, char **argv) { return ::zqbench::run_main(argc, argv); }                                        \
     static_assert(true, "")

@@ -5,7 +5,11 @@
 //   BM_ReplayPump     the backend's pump into a capture callback that only
 //                     counts bytes (header building, hand-over)
 //   BM_ReplayCapture  the whole path: pump, frame assembler, fetch into the
-//                     caller's buffer, one frame per fetch
+//                     caller's buffer, one frame per fetch; the pump runs
+//                     free (frames the fetch does not keep up with are
+//                     dropped by the ready list, and cost their reading)
+//   BM_ReplayCaptureSync  the same in sync mode: the pump reads a frame when
+//                     a fetch waits for it, straight into its buffer
 #include "../tests/unit/replay_rec.h"
 #include "file_ll.h"
 #include "oni.h"
@@ -124,7 +128,7 @@ void BM_ReplayPump(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFs);
 }
 
-void BM_ReplayCapture(benchmark::State &state) {
+void replay_capture(benchmark::State &state, bool sync) {
     zelox_init("");
     zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
     zelox_dev_t *dev = zelox_dev_open_by_uri(recording());
@@ -138,6 +142,13 @@ void BM_ReplayCapture(benchmark::State &state) {
     cfg.cache_frames_cnt = 4;
     cfg.en_fdev_rewind = 1;
     zelox_cap_config_set(dev, &cfg);
+    if (sync) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_FRAME_RATE; // 0: sync mode
+        it.param_val_len = 4;
+        zelox_param_batch_set(dev, &it, 1);
+    }
     zelox_cap_start(dev);
     std::vector<uint8_t> buf(kFs);
     uint64_t got = 0;
@@ -151,15 +162,20 @@ void BM_ReplayCapture(benchmark::State &state) {
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(got), benchmark::Counter::kIsRate);
 }
 
+void BM_ReplayCapture(benchmark::State &state) { replay_capture(state, false); }
+void BM_ReplayCaptureSync(benchmark::State &state) { replay_capture(state, true); }
+
 } // namespace
 
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ReaderOnly)->UseRealTime();
 BENCHMARK(BM_ReplayPump)->UseRealTime();
 BENCHMARK(BM_ReplayCapture)->UseRealTime();
+BENCHMARK(BM_ReplayCaptureSync)->UseRealTime();
 
 ZQ_BENCH_REF("BM_ReaderOnly", "BM_Memcpy", "(recording reader, one frame)");
 ZQ_BENCH_REF("BM_ReplayPump", "BM_Memcpy", "(backend pump, one frame)");
-ZQ_BENCH_REF("BM_ReplayCapture", "BM_Memcpy", "(whole capture path, one frame)");
+ZQ_BENCH_REF("BM_ReplayCapture", "BM_Memcpy", "(whole capture path, one frame, pump running free)");
+ZQ_BENCH_REF("BM_ReplayCaptureSync", "BM_Memcpy", "(whole capture path, one frame, sync replay)");
 
 ZQ_BENCH_MAIN();

@@ -157,8 +157,7 @@ void run_assembler(benchmark::State &state, bool fetch_out) {
     // Warm-up pass (the first frames' pages are new to the process).
     for (size_t pos = 0; pos < stream.size(); pos += kBlock) {
         zq_stream_feed_input(s, stream.data() + pos, int(std::min(kBlock, stream.size() - pos)));
-        while (zq_stream_fetch_frames(s, nullptr, 0, 1, nullptr, 0) > 0) {
-        }
+        while (zq_stream_fetch_frames(s, nullptr, 0, 1, nullptr, 0) > 0) {}
     }
     const uint64_t m0 = g_mallocs.load();
     for (auto _ : state) {

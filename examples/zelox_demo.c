@@ -273,13 +273,11 @@ int main(int argc, char **argv) {
 
     /* 5. Summary. */
     printf("device:          %s (serial %s, driver \"%s\") at %s\n", product, serial, chip, uri);
-    printf("frames captured: %d in %.2f s (%.1f fps), dropped %u\n", live, live_s, live / live_s,
-           dropped);
+    printf("frames captured: %d in %.2f s (%.1f fps), dropped %u\n", live, live_s, live / live_s, dropped);
     printf("frames replayed: %d from %s\n", replayed, rec);
-    printf("frame %dx%d:     distance %.3f..%.3f m, centre %.3f m, centre gray %.0f\n", w, h, dmin,
-           dmax, dist[(h / 2) * w + w / 2], gray[(h / 2) * w + w / 2]);
-    printf("files:           %s/{capture.oni, distance.ppm, cloud.ply, frame_distance.bin, zelox.log}\n",
-           outdir);
+    printf("frame %dx%d:     distance %.3f..%.3f m, centre %.3f m, centre gray %.0f\n", w, h, dmin, dmax,
+           dist[(h / 2) * w + w / 2], gray[(h / 2) * w + w / 2]);
+    printf("files:           %s/{capture.oni, distance.ppm, cloud.ply, frame_distance.bin, zelox.log}\n", outdir);
 #ifdef ZELOX_DEMO_SIMULATED
     if (bed) zsim_bed_destroy(bed);
 #endif

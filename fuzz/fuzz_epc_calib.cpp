@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t *hd = file.data();
         zq::put_le16(hd + 18, zq::calib::fletcher16(hd + 20, 1188 - 20));
         zq::put_le32(hd + 1196, 0);
-        zq::put_le16(hd + 1200, zq::calib::fletcher16(hd + zq::calib::kHeaderSize, file.size() - zq::calib::kHeaderSize));
+        zq::put_le16(hd + 1200,
+                     zq::calib::fletcher16(hd + zq::calib::kHeaderSize, file.size() - zq::calib::kHeaderSize));
     }
     data = file.data();
     int fd = memfd_create("fuzz_epc_calib", 0);

@@ -38,9 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         switch (sel & 3) {
         case 0: got = zelox_frame_load_distance(fd, f.data(), len, &w, &h); break;
         case 1: got = zelox_frame_load_gray(fd, f.data(), len, &w, &h); break;
-        default:
-            got = zelox_frame_load_raw(fd, r.data(), len, &w, &h, &n, name, static_cast<int>(sizeof name));
-            break;
+        default: got = zelox_frame_load_raw(fd, r.data(), len, &w, &h, &n, name, static_cast<int>(sizeof name)); break;
         }
         if (got <= 0 || got > len) break;
     }

@@ -27,8 +27,8 @@ using namespace zq::imx;
 namespace {
 
 const uint32_t kModes[7] = {kModeFourPhase, kModePacked2, kModeHdr, kModeDual7, kModeDual8, kModeQi, kModeOnePlane};
-const uint32_t kPairs[4][2] = {{120000000u, 40000000u}, {120000000u, 20000000u}, {40000000u, 120000000u},
-                               {50000000u, 0}};
+const uint32_t kPairs[4][2] = {
+    {120000000u, 40000000u}, {120000000u, 20000000u}, {40000000u, 120000000u}, {50000000u, 0}};
 
 int32_t range(uint32_t f) { return f ? static_cast<int32_t>(149896216576.0f / static_cast<float>(f)) : 0; }
 

@@ -26,8 +26,7 @@ struct Sink {
 };
 
 // Touches every byte handed over, so an over-read shows up under ASan.
-void on_prop(oni_reader_t *r, int kind, const char *name, const void *value, uint32_t size,
-             void *user) {
+void on_prop(oni_reader_t *r, int kind, const char *name, const void *value, uint32_t size, void *user) {
     auto *s = static_cast<Sink *>(user);
     ++s->calls;
     s->sum += static_cast<uint64_t>(kind) + strlen(name);

@@ -105,12 +105,24 @@ void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t
     }
 }
 
+/* References released when it goes out of scope. */
+struct Releases {
+    std::vector<PyObject *> objs;
+    ~Releases() {
+        for (PyObject *o : objs) Py_DECREF(o);
+    }
+};
+
 /* Tracks a record the library filled for `dev` (the object that named it). */
 void hold(const void *dev, PyObject *obj, bool info) {
     auto &hs = states()[dev].holders;
-    std::erase_if(hs, [](const Holder &h) {
+    // Records nobody else holds any more are let go, after the list is
+    // updated: releasing one can run Python code (its destructor) that
+    // tracks another record.
+    Releases dropped;
+    std::erase_if(hs, [&](const Holder &h) {
         if (Py_REFCNT(h.obj) > 1 && holder_record(h.obj)) return false;
-        Py_DECREF(h.obj);
+        dropped.objs.push_back(h.obj);
         return true;
     });
     for (const Holder &h : hs)
@@ -231,13 +243,15 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
         PyObject *fn = registered(dev, k_frdy);
         if (fn) {
             Py_INCREF(fn);
+            // Each object is made only while no exception is pending: making
+            // an instance of a registered class can run Python code.
             PyObject *d = ptr_result(dev, &D_dev_t, false);
-            PtrObj *fp = frame ? ptr_new(frame, &D_frame_t, false) : nullptr;
+            PtrObj *fp = d && frame ? ptr_new(frame, &D_frame_t, false) : nullptr;
             PyObject *fo = nullptr;
             if (fp) {
                 Py_INCREF(fp);
                 fo = wrap_registered(fp);
-            } else if (!frame) {
+            } else if (d && !frame) {
                 Py_INCREF(Py_None);
                 fo = Py_None;
             }
@@ -268,7 +282,7 @@ extern "C" bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg) {
         if (fn) {
             Py_INCREF(fn);
             PyObject *d = ptr_result(dev, &D_dev_t, false);
-            PyObject *a = ptr_result(arg, &D_void, false);  // None for NULL
+            PyObject *a = d ? ptr_result(arg, &D_void, false) : nullptr;  // None for NULL
             PyObject *res = d && a ? PyObject_CallFunction(fn, "(OiO)", d, error, a) : nullptr;
             keep = res == Py_True;
             if (res) Py_DECREF(res);
@@ -435,7 +449,11 @@ PyObject *set_callback(const Setter &s, PyObject *args) {
     }
     DevState &st = states()[d];
     Py_INCREF(o[1]);
-    Py_XSETREF(st.cb[s.event], o[1]);  // the module owns its reference; a foreign member value is left alone
+    // The module owns its reference; a foreign member value is left alone.
+    // The callable replaced is released last: its finaliser can run Python
+    // code that registers again, which must find this registration complete.
+    Ref replaced(st.cb[s.event]);
+    st.cb[s.event] = o[1];
     (s.event == k_frdy ? d->user_data0 : d->user_data1) = o[1];
     {
         NoGil g;
@@ -555,9 +573,10 @@ PyObject *fn_lens_calib_config_get(PyObject *, PyObject *arg) noexcept {
     if (!p) return nullptr;
     // The record lives in the device's private record: refused once the device closes.
     auto &views = states()[d].views;
-    std::erase_if(views, [](PyObject *v) {
+    Releases dropped;  // released once the list is updated (see hold())
+    std::erase_if(views, [&](PyObject *v) {
         if (Py_REFCNT(v) > 1) return false;
-        Py_DECREF(v);
+        dropped.objs.push_back(v);
         return true;
     });
     Py_INCREF(p);

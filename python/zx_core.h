@@ -158,6 +158,10 @@ void dev_handle_live(const void *dev) noexcept;
 void dev_handle_free(void *dev) noexcept;
 /* Marks the handle gone; its memory is freed by someone else right now. */
 void dev_handle_freed(const void *dev) noexcept;
+/* Handle memory this module allocated (new_dev_t, listed copies): only the
+ * module frees it, whatever its alloc_flag says. */
+void dev_module_alloc(const void *dev, bool allocated) noexcept;
+bool dev_module_owned(const void *dev) noexcept;
 
 /* Release the memory of an owning object the module allocated (clears both
  * flags). The object, and every view kept alive by it, is refused as an

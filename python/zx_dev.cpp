@@ -109,6 +109,25 @@ void dev_handle_freed(const void *dev) noexcept {
     }
 }
 
+namespace {
+std::unordered_set<const void *> &module_handles() {
+    static auto *s = new std::unordered_set<const void *>();
+    return *s;
+}
+}  // namespace
+
+void dev_module_alloc(const void *dev, bool allocated) noexcept {
+    try {
+        if (allocated)
+            module_handles().insert(dev);
+        else
+            module_handles().erase(dev);
+    } catch (...) {
+    }
+}
+
+bool dev_module_owned(const void *dev) noexcept { return module_handles().count(dev) != 0; }
+
 void dev_handle_free(void *dev) noexcept {
     dev_handle_freed(dev);
     if (!dev_pinned(dev)) {
@@ -142,14 +161,6 @@ PyObject *owned_copy(const void *src, size_t n, Desc *d) noexcept {
 PyObject *in_callback_error(const char *fn) noexcept {
     PyErr_Format(PyExc_RuntimeError,
                  "%s: the device is fetching frames on this thread (called from one of its callbacks)", fn);
-    return nullptr;
-}
-
-/* The module-allocated owner of a handle's memory, when `held` is it (or views it). */
-PtrObj *module_owner(PtrObj *held) noexcept {
-    if (held->modalloc) return held;
-    if (held->keep && is_ptr(held->keep) && reinterpret_cast<PtrObj *>(held->keep)->modalloc)
-        return reinterpret_cast<PtrObj *>(held->keep);
     return nullptr;
 }
 
@@ -215,16 +226,17 @@ PyObject *fn_dev_close(PyObject *, PyObject *arg) noexcept {
     Frame f("dev_close");
     ADev::C dev;
     if (!ADev::conv(f, 1, arg, dev)) return nullptr;
-    if (!f.records_live()) return nullptr;   // pins the handle while the library closes it
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
+    Ref h;
+    void *addr;
+    PtrObj *held = d && resolve(arg, &D_dev_t, &addr, h) && addr == d ? h.ptr() : nullptr;
+    if (!f.records_live()) return nullptr;   // pins the handle while the library closes it
     if (!d) Py_RETURN_NONE;
     if (dev_in_fetch(d)) return in_callback_error("dev_close");
     bool open = dev_is_open(d);
-    Ref h;
-    void *addr;
-    PtrObj *held = resolve(arg, &D_dev_t, &addr, h) && addr == d ? h.ptr() : nullptr;
-    // A record this module allocated is freed by the module, never by the library.
-    if (open && d->alloc_flag && held && module_owner(held)) d->alloc_flag = 0;
+    // A record this module allocated is freed by the module, never by the
+    // library, whichever object it is closed through.
+    if (open && d->alloc_flag && dev_module_owned(d)) d->alloc_flag = 0;
     // The library would free a handle it allocated while other threads may
     // still be passing it to calls of their own: the module frees it instead,
     // once the last such call has returned.

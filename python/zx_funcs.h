@@ -150,9 +150,10 @@ template <bool N>
 struct CheckSaveDims {
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
-        int64_t frame = static_cast<int64_t>(std::get<4>(a)) * std::get<5>(a);
-        if constexpr (N) frame *= std::get<6>(a);
-        if (frame == 0)
+        // Zero when a factor is: testing the factors cannot overflow.
+        bool zero = std::get<4>(a) == 0 || std::get<5>(a) == 0;
+        if constexpr (N) zero = zero || std::get<6>(a) == 0;
+        if (zero)
             return guard_error(Err::value, f.fn(), 5, "int",
                                N ? "width x height x image count is 0" : "width x height is 0"),
                    false;

@@ -350,13 +350,6 @@ bool dev_closed(const void *record, const Member &m) noexcept {
 bool dev_free_allowed(void *record) noexcept {
     if (!handle_is_open(record)) {
         callbacks_forget(record);  // nothing can call back for a handle whose memory is freed
-        if (dev_pinned(record)) {
-            // A call on another thread still passes it to the library: the
-            // memory is freed when that call returns.
-            dev_handle_free(record);
-            return false;
-        }
-        dev_handle_freed(record);  // every other object naming it is refused from now on
         return true;
     }
     // Freeing it would leave the library with a handle in freed memory, and a

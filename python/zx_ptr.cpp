@@ -273,7 +273,10 @@ PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t extent
     p->modalloc = modalloc;
     p->freed = false;
     PyObject_GC_Track(p);
-    if (addr && canon(d) == canon(&D_dev_t)) dev_handle_live(addr);  // a handle lives at the address
+    if (addr && canon(d) == canon(&D_dev_t)) {
+        dev_handle_live(addr);  // a handle lives at the address
+        if (modalloc) dev_module_alloc(addr, true);
+    }
     return p;
 }
 
@@ -354,6 +357,14 @@ void ptr_free_owned(PtrObj *p) noexcept {
     if (mine && p->addr) {
         p->freed = true;
         void *mem = p->addr;
+        if (canon(p->desc) == canon(&D_dev_t)) {
+            dev_module_alloc(mem, false);
+            // Every object naming the handle is refused from now on; a call
+            // on another thread that still passes it keeps the memory until
+            // it returns.
+            dev_handle_free(mem);
+            return;
+        }
         NoGil g;
         std::free(mem);
     }

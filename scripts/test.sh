@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds libzelox and runs every test: the normal build (unit, simulated
-# camera, peer checks), the ASan+UBSan build, the ThreadSanitizer build of
-# the threaded tests, and a short run of each fuzz target.
+# Builds libzelox and runs every test: the format check of the C and C++
+# sources (scripts/format.sh), the normal build (unit, simulated camera, peer
+# checks), the ASan+UBSan build, the ThreadSanitizer build of the threaded
+# tests, and a short run of each fuzz target.
 # Usage: scripts/test.sh            (everything)
-#        ZELOX_SKIP="fuzz tsan" scripts/test.sh
+#        ZELOX_SKIP="fuzz tsan" scripts/test.sh   (also: format, asan)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -19,6 +20,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 step() { echo; echo "==== $* ===="; }
+
+if [[ "$SKIP" != *" format "* ]]; then
+  step "format check"
+  bash scripts/format.sh --check
+fi
 
 step "release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_WERROR=ON "${PYOPT[@]}"

@@ -15,8 +15,8 @@ inline uint16_t get_le16(const void *src) {
 }
 inline uint32_t get_le32(const void *src) {
     const auto *p = static_cast<const uint8_t *>(src);
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t get_le64(const void *src) {
     const auto *p = static_cast<const uint8_t *>(src);

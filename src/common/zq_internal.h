@@ -12,8 +12,7 @@
 
 // Messages begin with "[%s]" filled with the calling function's name, so the
 // format given here must start with "[%s]".
-#define ZQ_LOG_AT(level, tag, fmt, ...) \
-    zq_log(nullptr, (level), (tag), fmt, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZQ_LOG_AT(level, tag, fmt, ...) zq_log(nullptr, (level), (tag), fmt, __func__ __VA_OPT__(, ) __VA_ARGS__)
 #define ZQ_LOGT(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_TRACE, "TRC", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define ZQ_LOGD(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_DEBUG, "DBG", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define ZQ_LOGN1(fmt, ...) ZQ_LOG_AT(LOG_LEVEL_NOTICE1, "DBG", fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -25,9 +24,9 @@
 // Level-9999 assertion: logged through the default logger, then stdout is
 // flushed and the process aborts.
 #define ZQ_ASSERT_LEVEL 9999
-#define ZQ_ASSERT(cond)                                      \
-    do {                                                     \
-        if (!(cond)) zq_assert_fail(__func__, __LINE__);     \
+#define ZQ_ASSERT(cond)                                                                                                \
+    do {                                                                                                               \
+        if (!(cond)) zq_assert_fail(__func__, __LINE__);                                                               \
     } while (0)
 
 [[noreturn]] void zq_assert_fail(const char *func, int line);
@@ -48,7 +47,7 @@ void *zq_xcalloc(size_t n, size_t size, const char *func, int code);
 // bits give the usual wrap-around. Branch-free, so loops over it vectorise.
 inline int64_t zq_trunc_i64(float v) {
     constexpr float kMax = 9223372036854775808.0f; // 2^63
-    int64_t r = 0;                                  // comparisons with NaN are false
+    int64_t r = 0;                                 // comparisons with NaN are false
     r = (v > -kMax && v < kMax) ? static_cast<int64_t>(v) : r;
     r = (v >= kMax) ? INT64_MAX : r;
     r = (v <= -kMax) ? INT64_MIN : r;

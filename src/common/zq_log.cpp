@@ -68,8 +68,7 @@ void reload_locked(zq_log_t *log, int truncate) {
     fclose(log->fp);
     log->fp = nullptr;
     bool keep = false;
-    if (p->rotate_en && p->rotate_path && pos >= 0 &&
-        static_cast<uint64_t>(pos) > p->rotate_size) {
+    if (p->rotate_en && p->rotate_path && pos >= 0 && static_cast<uint64_t>(pos) > p->rotate_size) {
         remove(p->rotate_path);
         int r = rename(log->path, p->rotate_path);
         if (r != 0) {
@@ -93,15 +92,13 @@ void make_prefix(zq_log_t *log, const char *tag, char *out) {
         ok = zq_localtime_r(&sec, &tmv) != nullptr;
     }
     if (!ok) memset(&tmv, 0, sizeof(tmv));
-    snprintf(out, kPrefixLen, "%04u%02u%02u %02u:%02u:%02u.%03u[%u][%s]",
-             static_cast<unsigned>(tmv.tm_year + 1900), static_cast<unsigned>(tmv.tm_mon + 1),
-             static_cast<unsigned>(tmv.tm_mday), static_cast<unsigned>(tmv.tm_hour),
-             static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec),
+    snprintf(out, kPrefixLen, "%04u%02u%02u %02u:%02u:%02u.%03u[%u][%s]", static_cast<unsigned>(tmv.tm_year + 1900),
+             static_cast<unsigned>(tmv.tm_mon + 1), static_cast<unsigned>(tmv.tm_mday),
+             static_cast<unsigned>(tmv.tm_hour), static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec),
              static_cast<unsigned>(tv.tv_usec / 1000), tid, tag ? tag : log->name);
 }
 
-void write_line(zq_log_t *log, int level, bool no_prefix, const char *tag, const char *fmt,
-                va_list ap) {
+void write_line(zq_log_t *log, int level, bool no_prefix, const char *tag, const char *fmt, va_list ap) {
     if (!log->inited || !log->priv) return;
     if (!fmt) fmt = "";
     const uint32_t lv = static_cast<uint32_t>(level);
@@ -238,8 +235,7 @@ ZELOX_API uint8_t zq_log_cfg(zq_log_t *log, int sink, int level, uint8_t flush) 
         }
         return open ? 1 : 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -268,8 +264,8 @@ ZELOX_API void zq_log_reload(zq_log_t *log, int truncate) {
     reload_locked(log, truncate);
 }
 
-ZELOX_API void zq_log_vfprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
-                               const char *fmt, va_list ap) {
+ZELOX_API void zq_log_vfprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag, const char *fmt,
+                               va_list ap) {
     write_line(resolve(log), level, no_prefix != 0, tag, fmt, ap);
 }
 
@@ -280,8 +276,7 @@ ZELOX_API void zq_log(zq_log_t *log, int level, const char *tag, const char *fmt
     va_end(ap);
 }
 
-ZELOX_API void zq_log_fprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
-                              const char *fmt, ...) {
+ZELOX_API void zq_log_fprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     write_line(resolve(log), level, no_prefix != 0, tag, fmt, ap);

@@ -56,8 +56,7 @@ void zq_sleep_ms(uint32_t ms) {
     struct timespec ts {};
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 bool zq_cond_init_monotonic(pthread_cond_t *c) {

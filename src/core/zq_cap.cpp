@@ -1,8 +1,9 @@
 // Capture engine: configuration, start and stop, the capture-event callback
 // on the transport's thread, and the fetch that hands assembled frames to
 // the application with its frame-ready and error callbacks.
-#include "zq_priv.h"
+#include "file_ll.h"
 #include "zq_bytes.h"
+#include "zq_priv.h"
 #include "zq_rec.h"
 #include "zq_stream_internal.h"
 
@@ -137,6 +138,33 @@ void feed(zelox_dev_priv_t *p, const uint8_t *data, uint32_t len) {
 
 } // namespace
 
+namespace {
+
+// What every data or transfer event is followed by: the discard notice and
+// the periodic state line; events other than data wake a waiting fetch.
+void after_event(zelox_dev_priv_t *p, int event) {
+    zq_stream_state_t st;
+    memset(&st, 0, sizeof(st));
+    zq_stream_get_state(p->stream, &st);
+    if (st.discard_cnt > p->stream_state.discard_cnt) {
+        ZQ_LOGD("[%s]trans discard %d frames\n", static_cast<int>(st.discard_cnt - p->stream_state.discard_cnt));
+        p->discard_cnt = st.discard_cnt;
+        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD, reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
+    }
+    if (p->dev_mode == 0) {
+        int64_t now = static_cast<int64_t>(zq_time_ms() / 1000u);
+        int64_t last = g_fb_last_sec.load();
+        if (now - last > kFbStateEverySec && g_fb_last_sec.compare_exchange_strong(last, now)) {
+            ZQ_LOGD("[%s]FB state: Idx:%d, Total:%d, rdyInBuf=%d, rdyMaxWL=%d\n", static_cast<int>(st.idx),
+                    static_cast<int>(st.total), static_cast<int>(st.rdy_in_buf), static_cast<int>(st.rdy_max_wl));
+        }
+    }
+    p->stream_state = st;
+    if (event != 0) signal_frames(p);
+}
+
+} // namespace
+
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg) {
     (void)arg;
     if (!ll) return;
@@ -178,6 +206,12 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         break;
     }
     default:
+        if (data && len > 0) {
+            // The bytes this transfer received are not used, and whatever
+            // the transfers still in flight bring follows a hole.
+            locker g(&p->feed_lock);
+            zq_stream_feed_gap(p->stream);
+        }
         store_err(p, event, nullptr);
         if (p->cap_stop_req == 0) {
             p->cap_stop_req = 1;
@@ -188,32 +222,40 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         return;
     }
 
-    zq_stream_state_t st;
-    memset(&st, 0, sizeof(st));
-    zq_stream_get_state(p->stream, &st);
-    if (st.discard_cnt > p->stream_state.discard_cnt) {
-        ZQ_LOGD("[%s]trans discard %d frames\n", static_cast<int>(st.discard_cnt - p->stream_state.discard_cnt));
-        p->discard_cnt = st.discard_cnt;
-        store_err(p, ZELOX_ERR_CAP_FRAME_DISCARD,
-                  reinterpret_cast<void *>(static_cast<uintptr_t>(st.discard_cnt)));
-    }
-    if (p->dev_mode == 0) {
-        int64_t now = static_cast<int64_t>(zq_time_ms() / 1000u);
-        int64_t last = g_fb_last_sec.load();
-        if (now - last > kFbStateEverySec && g_fb_last_sec.compare_exchange_strong(last, now)) {
-            ZQ_LOGD("[%s]FB state: Idx:%d, Total:%d, rdyInBuf=%d, rdyMaxWL=%d\n", static_cast<int>(st.idx),
-                    static_cast<int>(st.total), static_cast<int>(st.rdy_in_buf), static_cast<int>(st.rdy_max_wl));
-        }
-    }
-    p->stream_state = st;
-    if (event != 0) signal_frames(p);
+    after_event(p, event);
 }
+
+namespace {
+
+// Whole replayed frames, read straight into the assembler's place for them
+// (which is the waiting fetch's buffer when one waits): the feed lock is
+// held from place() to done(), as for the bytes of one transfer.
+uint8_t *whole_place(zelox_ll_dev_t *ll, const uint8_t *hdr, uint32_t, void *) {
+    zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+    pthread_mutex_lock(&p->feed_lock);
+    uint8_t *at = zq_stream_whole_begin(p->stream, hdr);
+    if (!at) pthread_mutex_unlock(&p->feed_lock);
+    return at;
+}
+
+void whole_done(zelox_ll_dev_t *ll, const uint8_t *, uint32_t, bool ok, void *) {
+    zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+    const bool ready = zq_stream_whole_end(p->stream, ok);
+    pthread_mutex_unlock(&p->feed_lock);
+    if (!ok) return; // the transfer-failure event follows
+    p->stall_cnt = 0;
+    if (ready) signal_frames(p);
+    after_event(p, 0);
+}
+
+const file_ll_sink_t g_whole_sink = {whole_place, whole_done};
+
+} // namespace
 
 // ---- start and stop -------------------------------------------------------
 
 void zq_cap_drain(zelox_dev_priv_t *p) {
-    while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {
-    }
+    while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {}
 }
 
 bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
@@ -318,6 +360,8 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
         zqrec::_zelox_cap_replay_stop(p);
         return false;
     }
+    // A recording hands its frames over whole, read in place.
+    file_ll_set_sink(&p->ll, &g_whole_sink);
     p->capturing = 1;
     if (ops && ops->on_cap_state) ops->on_cap_state(p->drv, 1);
     return true;
@@ -384,8 +428,7 @@ struct scratch_t {
 
 // One delivery pass: at most `limit` frames, or while frames are ready when
 // draining (bounded, so a fast camera cannot keep the caller here forever).
-void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain,
-             const cbs_t &cb) {
+void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain, const cbs_t &cb) {
     const zelox_drv_ops_t *ops = p->drv->ops;
     scratch_t scratch;
     uint32_t handled = 0;
@@ -507,8 +550,8 @@ uint64_t mono_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
-               zelox_frame_info_t *out, uint32_t timeout, bool drain, bool *restart) {
+int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
+               uint32_t timeout, bool drain, bool *restart) {
     *restart = false;
     const zelox_drv_ops_t *ops = p->drv->ops;
     zq_fetch_req_t req;
@@ -716,8 +759,8 @@ ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg
     locker ctrl(&p->ctrl_lock);
     if (p->capturing != 1) {
         replace_cfg(p, cfg, cfg->cache_frames_cnt);
-        ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n",
-                reinterpret_cast<void *>(cfg->on_frame_ready), reinterpret_cast<void *>(cfg->on_error));
+        ZQ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n", reinterpret_cast<void *>(cfg->on_frame_ready),
+                reinterpret_cast<void *>(cfg->on_error));
         zq_stream_cfg_t scfg{cfg->cache_frames_cnt};
         zq_stream_set_cfg(p->stream, &scfg);
     } else {
@@ -832,8 +875,7 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev) {
     return ok;
 }
 
-ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
-                                   zelox_frame_t *frame) {
+ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return -1;

@@ -1,8 +1,8 @@
 // Device control: reset, register and parameter batches with the mirrored
 // device fields, lens parameters and switches, filters and use cases.
-#include "zq_priv.h"
 #include "zq_bytes.h"
 #include "zq_drv.h"
+#include "zq_priv.h"
 #include "zq_rec.h"
 
 #include <cstdio>
@@ -88,7 +88,8 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
         p->dev_mode = zq::get_le32(v.raw);
         break;
     case PARAM_DEV_CAPTURE_CFG:
-        ZQ_LOGN1("[%s]Set DEV_CAP_MOD: %d %d\n", static_cast<int>(zq::get_le32(v.raw)), static_cast<int>(zq::get_le32(v.raw + 4)));
+        ZQ_LOGN1("[%s]Set DEV_CAP_MOD: %d %d\n", static_cast<int>(zq::get_le32(v.raw)),
+                 static_cast<int>(zq::get_le32(v.raw + 4)));
         p->dev_cap_mode = static_cast<uint8_t>(zq::get_le32(v.raw) & 0xFFu);
         break;
     case PARAM_FRAME_RATE: {
@@ -154,12 +155,11 @@ void mirror(zelox_dev_priv_t *p, const zelox_param_item_t &it) {
         if (ops && ops->on_update_roi) ops->on_update_roi(drv, &roi);
         zqrec::_zelox_cap_replay_prop_general(p, "ZQ_FRAME_ROI_INFO", &roi, sizeof(roi));
         ZQ_LOGN1("[%s]Set ROI: TL @ [%u, %u], BR @ [%u, %u], bin=%d\n", static_cast<unsigned>(roi.scol),
-                 static_cast<unsigned>(roi.srow), static_cast<unsigned>(roi.ecol),
-                 static_cast<unsigned>(roi.erow), static_cast<int>(roi.binning));
+                 static_cast<unsigned>(roi.srow), static_cast<unsigned>(roi.ecol), static_cast<unsigned>(roi.erow),
+                 static_cast<int>(roi.binning));
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -204,8 +204,8 @@ ZELOX_API bool zelox_dev_reset(zelox_dev_t *dev, zelox_dev_rst_e target) {
 
 namespace {
 
-bool reg_batch(const char *func, zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
-               uint32_t *vals, uint32_t cnt, bool write) {
+bool reg_batch(const char *func, zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base, uint32_t *vals,
+               uint32_t cnt, bool write) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) {
@@ -213,31 +213,28 @@ bool reg_batch(const char *func, zelox_dev_t *dev, zelox_dev_reg_e target, uint3
         return false;
     }
     zq_log(nullptr, LOG_LEVEL_TRACE, "TRC", "[%s]target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", func,
-           static_cast<int>(target), static_cast<int>(reg_base), static_cast<int>(cnt),
-           static_cast<void *>(vals));
+           static_cast<int>(target), static_cast<int>(reg_base), static_cast<int>(cnt), static_cast<void *>(vals));
     bool ok = false;
     if (cnt > kRegCountMax || (cnt > 0 && !vals)) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]wrong register count %u or buffer %p\n", func, cnt,
                static_cast<void *>(vals));
     } else if (write) {
-        ok = zelox_ll_reg_write(&p->ll, static_cast<uint8_t>(target), reg_base, vals,
-                                static_cast<uint16_t>(cnt));
+        ok = zelox_ll_reg_write(&p->ll, static_cast<uint8_t>(target), reg_base, vals, static_cast<uint16_t>(cnt));
     } else {
-        ok = zelox_ll_reg_read(&p->ll, static_cast<uint8_t>(target), reg_base, vals,
-                               static_cast<uint16_t>(cnt));
+        ok = zelox_ll_reg_read(&p->ll, static_cast<uint8_t>(target), reg_base, vals, static_cast<uint16_t>(cnt));
     }
     return ok;
 }
 
 } // namespace
 
-ZELOX_API bool zelox_reg_batch_write(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
-                                     uint32_t *vals, uint32_t cnt) {
+ZELOX_API bool zelox_reg_batch_write(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base, uint32_t *vals,
+                                     uint32_t cnt) {
     return reg_batch(__func__, dev, target, reg_base, vals, cnt, true);
 }
 
-ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
-                                    uint32_t *vals, uint32_t cnt) {
+ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base, uint32_t *vals,
+                                    uint32_t cnt) {
     return reg_batch(__func__, dev, target, reg_base, vals, cnt, false);
 }
 
@@ -263,8 +260,7 @@ ZELOX_API bool zelox_param_batch_get(zelox_dev_t *dev, zelox_param_item_t *items
     return ok;
 }
 
-ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, bool binary,
-                                          bool with_id) {
+ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, bool binary, bool with_id) {
     if (!buf || len <= 0) return nullptr;
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
@@ -358,8 +354,7 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev) 
     return r;
 }
 
-ZELOX_API int zelox_filter_enable(zelox_dev_t *dev, zelox_filter_id_e id, zelox_filter_args_u *args,
-                                  int reserved) {
+ZELOX_API int zelox_filter_enable(zelox_dev_t *dev, zelox_filter_id_e id, zelox_filter_args_u *args, int reserved) {
     (void)reserved;
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
@@ -422,8 +417,8 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx) {
             ZQ_LOGE("[%s]Wrong case idx '%d': only have %d cases\n", idx, n);
         } else {
             const zelox_use_case_info_t &uc = cases[idx];
-            ZQ_LOGN1("[%s]Set to case#%d '%s': uid, f=%u/%u, fps=%d\n", idx, uc.name ? uc.name : "",
-                     uc.mod_freqs[0], uc.mod_freqs[1], static_cast<int>(uc.fps));
+            ZQ_LOGN1("[%s]Set to case#%d '%s': uid, f=%u/%u, fps=%d\n", idx, uc.name ? uc.name : "", uc.mod_freqs[0],
+                     uc.mod_freqs[1], static_cast<int>(uc.fps));
             zelox_param_item_t it;
             memset(&it, 0, sizeof(it));
             if (uc.mod_freqs[1] != 0) {

@@ -1,10 +1,10 @@
 // Library state, the device list, device URIs, open and close, the call
 // gate and the accessors the drivers use.
-#include "zq_priv.h"
 #include "file_ll.h"
 #include "zq_bytes.h"
 #include "zq_drv.h"
 #include "zq_ll_backends.h"
+#include "zq_priv.h"
 #include "zq_rec.h"
 #include "zq_tele.h"
 
@@ -231,9 +231,8 @@ namespace zqdev {
 
 // Reads the identity of the device and fills the handle and the record.
 bool _zelox_get_info(zelox_dev_t *dev, zelox_dev_priv_t *p) {
-    static const zelox_dev_param_e ids[7] = {PARAM_INFO_VENDOR,  PARAM_INFO_PRODUCT,
-                                             PARAM_INFO_SERIAL,  PARAM_INFO_VERSION,
-                                             PARAM_INFO_SENSOR,  PARAM_INFO_CAPABILITY,
+    static const zelox_dev_param_e ids[7] = {PARAM_INFO_VENDOR,  PARAM_INFO_PRODUCT, PARAM_INFO_SERIAL,
+                                             PARAM_INFO_VERSION, PARAM_INFO_SENSOR,  PARAM_INFO_CAPABILITY,
                                              PARAM_INFO_CALIB};
     zelox_param_item_t items[7];
     memset(items, 0, sizeof(items));
@@ -308,9 +307,7 @@ void zq_core_test_set_timing(const zq_core_timing_t *t) {
     g_timing = t ? *t : kTimingDefault;
 }
 
-void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev)) {
-    g_drv_lookup = fn ? fn : zelox_drv_find;
-}
+void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev)) { g_drv_lookup = fn ? fn : zelox_drv_find; }
 
 char *zq_path_buf(void) { return g_path; }
 
@@ -373,8 +370,8 @@ ZELOX_API void zelox_init(char const *log_fname) {
     }
     zq_log_cfg(nullptr, 0, LOG_LEVEL_WARN, 0);
     zq_log_cfg(nullptr, 1, LOG_LEVEL_DEBUG, 1);
-    zq_log_raw(nullptr, LOG_LEVEL_INFO, "\n---- %s %s(compile at %s %s) log start -----\n", ZQ_NAME,
-               ZQ_VERSION_STR, __DATE__, __TIME__);
+    zq_log_raw(nullptr, LOG_LEVEL_INFO, "\n---- %s %s(compile at %s %s) log start -----\n", ZQ_NAME, ZQ_VERSION_STR,
+               __DATE__, __TIME__);
     zelox_ll_init();
     zq_cmap_init(&g_cmap, kCmapLookupSize);
     zqtele_init();
@@ -390,8 +387,7 @@ ZELOX_API void zelox_uninit(void) {
     zq_log_uninit(nullptr);
 }
 
-ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
-                             zelox_log_level_e transport) {
+ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file, zelox_log_level_e transport) {
     zq_log_cfg(nullptr, 0, console, 0);
     zq_log_cfg(nullptr, 1, file, 1);
     zelox_ll_set_debug(transport);
@@ -442,8 +438,7 @@ ZELOX_API uint32_t zelox_eth_token_key_get(void) { return g_eth_token_key.load()
 
 ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num) {
     if (!dev_list || dev_list_num <= 0) {
-        ZQ_LOGE("[%s]  wrong params: dev_list=%p, dev_list_num=%d \n", static_cast<void *>(dev_list),
-                dev_list_num);
+        ZQ_LOGE("[%s]  wrong params: dev_list=%p, dev_list_num=%d \n", static_cast<void *>(dev_list), dev_list_num);
         return 0;
     }
     memset(dev_list, 0, sizeof(zelox_dev_t) * static_cast<size_t>(dev_list_num));
@@ -519,8 +514,8 @@ ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
     const size_t n = static_cast<size_t>(len);
     switch (dev->if_info.type) {
     case DEV_IF_USB:
-        snprintf(buf, n, "usb://%03u:%03u:%03u", dev->if_info.info.usb.usb_bus_num,
-                 dev->if_info.info.usb.usb_port_num, dev->if_info.info.usb.usb_dev_addr);
+        snprintf(buf, n, "usb://%03u:%03u:%03u", dev->if_info.info.usb.usb_bus_num, dev->if_info.info.usb.usb_port_num,
+                 dev->if_info.info.usb.usb_dev_addr);
         return buf;
     case DEV_IF_ETH: {
         char addr[sizeof(dev->if_info.info.eth.addr) + 1] = {0};
@@ -531,9 +526,7 @@ ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
     case DEV_IF_FILE:
         snprintf(buf, n, "file://%s", dev->if_info.info.fil.fname ? dev->if_info.info.fil.fname : "");
         return buf;
-    default:
-        ZQ_LOGE("[%s]unknown device type: %u\n", static_cast<unsigned>(dev->if_info.type));
-        return nullptr;
+    default: ZQ_LOGE("[%s]unknown device type: %u\n", static_cast<unsigned>(dev->if_info.type)); return nullptr;
     }
 }
 
@@ -691,7 +684,21 @@ namespace {
 // joined first, so no capture event can arrive afterwards.
 void teardown(zelox_dev_priv_t *p) {
     zelox_ll_dev_close(&p->ll);
+    bool attached;
+    {
+        zq_locker g(&g_gate);
+        attached = p->handle_attached != 0;
+    }
+    // A record that close left to its last call no longer has the
+    // application's handle: close has returned, and the handle may already
+    // hold a new record (opened again) or be the application's memory
+    // again. The driver's uninit must not reach it through drv->dev.
+    if (p->drv && !attached) p->drv->dev = nullptr;
     if (p->drv && p->drv->ops && p->drv->ops->uninit) p->drv->ops->uninit(p->drv);
+    // The lens map is the record's (drivers build it through
+    // zq_priv_get_len_calib_handle, which a detached record no longer
+    // answers): released here whatever uninit could reach.
+    zq_calib_len_uninit_map(&p->len_map);
     zq_drv_instance_free(p->drv);
     p->drv = nullptr;
     if (p->stream) zq_stream_destroy(p->stream);
@@ -797,9 +804,7 @@ ZELOX_API void zelox_dev_close(zelox_dev_t *dev) {
 // ---- accessors for drivers ------------------------------------------------
 
 namespace {
-zelox_dev_priv_t *priv_of(zelox_dev_t *dev) {
-    return dev ? static_cast<zelox_dev_priv_t *>(dev->handler) : nullptr;
-}
+zelox_dev_priv_t *priv_of(zelox_dev_t *dev) { return dev ? static_cast<zelox_dev_priv_t *>(dev->handler) : nullptr; }
 } // namespace
 
 ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len) {
@@ -813,8 +818,7 @@ ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int
             return n >= 0 && n < len ? buf : nullptr;
         }
     }
-    snprintf(buf, static_cast<size_t>(len), "%szelox_param_%u.bin", dev->expath ? dev->expath : "",
-             p->param_id);
+    snprintf(buf, static_cast<size_t>(len), "%szelox_param_%u.bin", dev->expath ? dev->expath : "", p->param_id);
     return buf;
 }
 

@@ -93,8 +93,7 @@ bool put_header(const char *func, int fd, const char *kind, const char *text) {
 
 bool dims_ok(int w, int h, int n) {
     return w > 0 && h > 0 && n > 0 && w <= kMaxDim && h <= kMaxDim && n <= kMaxSubFrames &&
-           static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(n) <=
-               kMaxFrameSamples;
+           static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(n) <= kMaxFrameSamples;
 }
 
 // A raw frame's name travels in the comma-separated header line: it must not
@@ -116,8 +115,8 @@ struct HeaderPattern {
     SampleType type;
 };
 
-size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPattern *pats,
-                   int n_pats, bool raw, char *name_out, int name_size, bool *read_header) {
+size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPattern *pats, int n_pats, bool raw,
+                   char *name_out, int name_size, bool *read_header) {
     *read_header = false;
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos == 0) {
@@ -180,8 +179,7 @@ size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPatte
         k = kept;
     }
     if (k.type == ST_NONE || !dims_ok(k.width, k.height, raw ? k.n : 1)) return 0;
-    return static_cast<size_t>(k.width) * static_cast<size_t>(k.height) *
-           static_cast<size_t>(raw ? k.n : 1);
+    return static_cast<size_t>(k.width) * static_cast<size_t>(k.height) * static_cast<size_t>(raw ? k.n : 1);
 }
 
 size_t sample_bytes(SampleType t) {
@@ -224,14 +222,15 @@ bool read_frame(const char *func, int fd, SampleType t, size_t samples, std::vec
     }
     if (got == 0) return false; // end of file
     if (got != bytes) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]read %d date failed: ret= %d\n", func,
-               static_cast<int>(bytes), static_cast<int>(got));
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]read %d date failed: ret= %d\n", func, static_cast<int>(bytes),
+               static_cast<int>(got));
         return false;
     }
     return true;
 }
 
-template <typename T> T load_le(const uint8_t *p) {
+template <typename T>
+T load_le(const uint8_t *p) {
     T v;
     memcpy(&v, p, sizeof(T));
     return v;
@@ -294,8 +293,8 @@ ZELOX_API int zelox_file_open(const char *path, const char *mode) {
 
 ZELOX_API int zelox_file_close(int fd) { return ::close(fd); }
 
-ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const uint16_t *raw,
-                                       int raw_len, int w, int h, int n, const char *name) {
+ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const uint16_t *raw, int raw_len, int w, int h,
+                                    int n, const char *name) {
     if (fd < 0 || !raw || raw_len <= 0 || !dims_ok(w, h, n)) {
         ZQ_LOGE("[%s]wrong param: raw_len=%d, w=%d, h=%d\n", raw_len, w, h);
         return 0;
@@ -315,8 +314,7 @@ ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const ui
         return 0;
     }
     char hdr[kHeaderMax];
-    snprintf(hdr, sizeof(hdr), fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_RAW,U16,%d,%d,%d,%s\n"
-                                                              : "ZQ_RAW,U32,%d,%d,%d,%s\n",
+    snprintf(hdr, sizeof(hdr), fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_RAW,U16,%d,%d,%d,%s\n" : "ZQ_RAW,U32,%d,%d,%d,%s\n",
              w, h, n, name);
     if (!put_header(__func__, fd, "ZQ_RAW", hdr)) return 0;
     const size_t count = static_cast<size_t>(raw_len);
@@ -338,8 +336,8 @@ ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const ui
     return 1;
 }
 
-ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, const float *dist,
-                                            int dist_len, int w, int h) {
+ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, const float *dist, int dist_len, int w,
+                                         int h) {
     if (fd < 0 || !dist || dist_len <= 0 || !dims_ok(w, h, 1)) {
         ZQ_LOGE("[%s]wrong param: dist_len=%d, w=%d, h=%d\n", dist_len, w, h);
         return 0;
@@ -353,12 +351,19 @@ ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, con
     const char *hfmt;
     const char *dfmt;
     switch (fmt) {
-    case ZELOX_FRAME_SAVE_FLOAT32: hfmt = "ZQ_DIST,F32,%d,%d\n"; dfmt = "[%s]faile to save ZQ_DIST F32 data: %d bytes\n"; break;
-    case ZELOX_FRAME_SAVE_UINT32: hfmt = "ZQ_DIST,U32,%d,%d\n"; dfmt = "[%s]faile to save ZQ_DIST U32 data: %d bytes\n"; break;
-    case ZELOX_FRAME_SAVE_UINT16: hfmt = "ZQ_DIST,U16,%d,%d\n"; dfmt = "[%s]faile to save ZQ_DIST U16 data: %d bytes\n"; break;
-    default:
-        ZQ_LOGE("[%s]wrong distance save format: %d\n", static_cast<int>(fmt));
-        return 0;
+    case ZELOX_FRAME_SAVE_FLOAT32:
+        hfmt = "ZQ_DIST,F32,%d,%d\n";
+        dfmt = "[%s]faile to save ZQ_DIST F32 data: %d bytes\n";
+        break;
+    case ZELOX_FRAME_SAVE_UINT32:
+        hfmt = "ZQ_DIST,U32,%d,%d\n";
+        dfmt = "[%s]faile to save ZQ_DIST U32 data: %d bytes\n";
+        break;
+    case ZELOX_FRAME_SAVE_UINT16:
+        hfmt = "ZQ_DIST,U16,%d,%d\n";
+        dfmt = "[%s]faile to save ZQ_DIST U16 data: %d bytes\n";
+        break;
+    default: ZQ_LOGE("[%s]wrong distance save format: %d\n", static_cast<int>(fmt)); return 0;
     }
     char hdr[kHeaderMax];
     snprintf(hdr, sizeof(hdr), hfmt, w, h);
@@ -387,8 +392,8 @@ ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, con
     return 1;
 }
 
-ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const float *gray,
-                                        int gray_len, int w, int h) {
+ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const float *gray, int gray_len, int w,
+                                     int h) {
     if (fd < 0 || !gray || gray_len <= 0 || !dims_ok(w, h, 1)) {
         ZQ_LOGE("[%s]wrong param: gray_len=%d, w=%d, h=%d\n", gray_len, w, h);
         return 0;
@@ -401,8 +406,7 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
     const size_t frame = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (count > frame) count = frame;
     char hdr[kHeaderMax];
-    snprintf(hdr, sizeof(hdr),
-             fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_GRAY,U16,%d,%d\n" : "ZQ_GRAY,U8,%d,%d\n", w, h);
+    snprintf(hdr, sizeof(hdr), fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_GRAY,U16,%d,%d\n" : "ZQ_GRAY,U8,%d,%d\n", w, h);
     if (!put_header(__func__, fd, "ZQ_GRAY", hdr)) return 0;
     const int n = static_cast<int>(count);
     if (fmt == ZELOX_FRAME_SAVE_UINT16) {
@@ -423,10 +427,9 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
     return 1;
 }
 
-ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n,
-                                   char *name, int name_size) {
-    static const HeaderPattern pats[] = {{"ZQ_RAW,U32,%d,%d,%d,%32s", ST_U32},
-                                         {"ZQ_RAW,U16,%d,%d,%d,%32s", ST_U16}};
+ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n, char *name,
+                                   int name_size) {
+    static const HeaderPattern pats[] = {{"ZQ_RAW,U32,%d,%d,%d,%32s", ST_U32}, {"ZQ_RAW,U16,%d,%d,%d,%32s", ST_U16}};
     if (fd < 0 || !raw || raw_len <= 0) return 0;
     bool fresh = false;
     size_t samples = load_header(__func__, fd, g_kept_raw, pats, 2, true, name, name_size, &fresh);
@@ -448,8 +451,8 @@ ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, i
     return static_cast<int>(store);
 }
 
-static int load_float_frame(const char *func, int fd, KeptHeader &kept, const HeaderPattern *pats,
-                            int n_pats, float *dst, int dst_len, int *w, int *h, float int_scale) {
+static int load_float_frame(const char *func, int fd, KeptHeader &kept, const HeaderPattern *pats, int n_pats,
+                            float *dst, int dst_len, int *w, int *h, float int_scale) {
     if (fd < 0 || !dst || dst_len <= 0) return 0;
     bool fresh = false;
     size_t samples = load_header(func, fd, kept, pats, n_pats, false, nullptr, 0, &fresh);
@@ -465,12 +468,10 @@ static int load_float_frame(const char *func, int fd, KeptHeader &kept, const He
     switch (k.type) {
     case ST_F32: memcpy(dst, buf.data(), store * 4); break;
     case ST_U32:
-        for (size_t i = 0; i < store; i++)
-            dst[i] = static_cast<float>(load_le<uint32_t>(&buf[i * 4])) / int_scale;
+        for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(load_le<uint32_t>(&buf[i * 4])) / int_scale;
         break;
     case ST_U16:
-        for (size_t i = 0; i < store; i++)
-            dst[i] = static_cast<float>(load_le<uint16_t>(&buf[i * 2])) / int_scale;
+        for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(load_le<uint16_t>(&buf[i * 2])) / int_scale;
         break;
     case ST_U8:
         for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(buf[i]) / int_scale;
@@ -482,9 +483,8 @@ static int load_float_frame(const char *func, int fd, KeptHeader &kept, const He
 }
 
 ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h) {
-    static const HeaderPattern pats[] = {{"ZQ_DIST,F32,%d,%d", ST_F32},
-                                         {"ZQ_DIST,U32,%d,%d", ST_U32},
-                                         {"ZQ_DIST,U16,%d,%d", ST_U16}};
+    static const HeaderPattern pats[] = {
+        {"ZQ_DIST,F32,%d,%d", ST_F32}, {"ZQ_DIST,U32,%d,%d", ST_U32}, {"ZQ_DIST,U16,%d,%d", ST_U16}};
     return load_float_frame(__func__, fd, g_kept_dist, pats, 3, dist, dist_len, w, h, 1000.0f);
 }
 
@@ -493,8 +493,7 @@ ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, i
     return load_float_frame(__func__, fd, g_kept_gray, pats, 2, gray, gray_len, w, h, 1.0f);
 }
 
-ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len,
-                                       zelox_pcl_format_e fmt, bool binary) {
+ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox_pcl_format_e fmt, bool binary) {
     if (fd < 0 || !pcl || pcl_len <= 0 || static_cast<unsigned>(fmt) > 2) {
         ZQ_LOGE("[%s]wrong parameters\n");
         return 0;
@@ -513,8 +512,7 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len,
     char line[256];
     auto put_line = [&](bool vertex_msg, const char *fmt_str, auto... args) -> bool {
         int k = snprintf(line, sizeof(line), fmt_str, args...);
-        if (k < 0 || k >= static_cast<int>(sizeof(line)) ||
-            write_all(fd, line, static_cast<size_t>(k)) != k) {
+        if (k < 0 || k >= static_cast<int>(sizeof(line)) || write_all(fd, line, static_cast<size_t>(k)) != k) {
             if (vertex_msg)
                 ZQ_LOGE("[%s]write PLY vertex line failed: fd = %d\n", fd);
             else
@@ -524,12 +522,10 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len,
         return true;
     };
     if (!put_line(false, "ply\nformat %s 1.0\n", binary ? "binary_little_endian" : "ascii")) return 0;
-    if (!put_line(true,
-                  "element vertex %d\nproperty float32 x\nproperty float32 y\nproperty float32 z\n",
-                  n_pcl))
+    if (!put_line(true, "element vertex %d\nproperty float32 x\nproperty float32 y\nproperty float32 z\n", n_pcl))
         return 0;
-    if (stride == 4 && !put_line(true, "%s",
-                                 "property   uint8   red\nproperty   uint8   green\nproperty   uint8   blue\n"))
+    if (stride == 4 &&
+        !put_line(true, "%s", "property   uint8   red\nproperty   uint8   green\nproperty   uint8   blue\n"))
         return 0;
     if (!put_line(false, "%s", "end_header\n")) return 0;
 
@@ -577,8 +573,7 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len,
             } else {
                 uint8_t rgb[3];
                 point_colour(fmt, p[3], rgb);
-                k = snprintf(line, sizeof(line), "%f %f %f %d %d %d\n", p[0], p[1], p[2], rgb[0],
-                             rgb[1], rgb[2]);
+                k = snprintf(line, sizeof(line), "%f %f %f %d %d %d\n", p[0], p[1], p[2], rgb[0], rgb[1], rgb[2]);
             }
             if (k < 0 || k >= static_cast<int>(sizeof(line))) {
                 flush(i);

@@ -33,7 +33,8 @@ void *tmp_alloc(size_t size) {
 
 // Enumerations arrive from C callers with any 32-bit value: read them as
 // integers, never as enumerators.
-template <class E> uint32_t enum_bits(const E &e) {
+template <class E>
+uint32_t enum_bits(const E &e) {
     static_assert(sizeof(E) == 4, "enumerations are 4 bytes");
     uint32_t v;
     memcpy(&v, &e, 4);
@@ -54,8 +55,8 @@ namespace zqget {
 
 // Decodes `src` with the driver into `dst` (room for `len` u16 samples).
 // Returns the samples written, 0 on failure (logged).
-int _zelox_frame_decode(zelox_dev_priv_t *p, uint16_t *dst, int len, int kind, const uint8_t *src,
-                        int src_len, zelox_frame_info_t desc) {
+int _zelox_frame_decode(zelox_dev_priv_t *p, uint16_t *dst, int len, int kind, const uint8_t *src, int src_len,
+                        zelox_frame_info_t desc) {
     const zelox_drv_ops_t *ops = ops_of(p);
     if (!dst || !src || len <= 0 || !ops || !ops->frame_decode) {
         ZQ_LOGD("[%s]Wrong params\n");
@@ -122,8 +123,8 @@ int get_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src, in
 // widen from the front: float i (bytes 4i..4i+3) is written after sample i
 // (at byte 4*(L/2) + 2i) was read, and never reaches a sample still to be
 // read while at most L samples are decoded.
-int get_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int src_len,
-            const zelox_frame_info_t *info, int kind, float scale, const char *tag) {
+int get_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int src_len, const zelox_frame_info_t *info,
+            int kind, float scale, const char *tag) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return -1;
@@ -146,43 +147,41 @@ int get_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int s
 
 extern "C" {
 
-ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
-                                       int src_len, zelox_frame_info_t const *info) {
+ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src, int src_len,
+                                       zelox_frame_info_t const *info) {
     return zqget::get_u16(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_RAW_DIST, __func__);
 }
 
-ZELOX_API int zelox_frame_get_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
-                                       int src_len, zelox_frame_info_t const *info) {
+ZELOX_API int zelox_frame_get_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src, int src_len,
+                                       zelox_frame_info_t const *info) {
     return zqget::get_u16(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_DISTANCE, __func__);
 }
 
-ZELOX_API int zelox_frame_get_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
-                                       int src_len, zelox_frame_info_t const *info) {
+ZELOX_API int zelox_frame_get_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int src_len,
+                                       zelox_frame_info_t const *info) {
     return zqget::get_f32(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_DISTANCE, 0.001f,
                           "zelox_frame_get_dist_f32");
 }
 
-ZELOX_API int zelox_frame_get_distance(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
-                                       int src_len, zelox_frame_info_t const *info) {
+ZELOX_API int zelox_frame_get_distance(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int src_len,
+                                       zelox_frame_info_t const *info) {
     return zqget::get_f32(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_DISTANCE, 0.001f,
                           "zelox_frame_get_dist_f32");
 }
 
-ZELOX_API int zelox_frame_get_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
-                                       int src_len, zelox_frame_info_t const *info) {
+ZELOX_API int zelox_frame_get_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src, int src_len,
+                                       zelox_frame_info_t const *info) {
     return zqget::get_u16(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_GRAY, __func__);
 }
 
-ZELOX_API int zelox_frame_get_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
-                                       int src_len, zelox_frame_info_t const *info) {
-    return zqget::get_f32(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_GRAY, 1.0f,
-                          "zelox_frame_get_gray_f32");
+ZELOX_API int zelox_frame_get_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int src_len,
+                                       zelox_frame_info_t const *info) {
+    return zqget::get_f32(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_GRAY, 1.0f, "zelox_frame_get_gray_f32");
 }
 
 ZELOX_API int zelox_frame_get_gray(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src, int src_len,
                                    zelox_frame_info_t const *info) {
-    return zqget::get_f32(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_GRAY, 1.0f,
-                          "zelox_frame_get_gray_f32");
+    return zqget::get_f32(dev, dst, dst_len, src, src_len, info, ZQ_FRAME_FMT_GRAY, 1.0f, "zelox_frame_get_gray_f32");
 }
 
 } // extern "C"
@@ -228,8 +227,8 @@ inline int cmap_convert(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, u
                         uint16_t min, uint16_t max, uint8_t histeq) {
     return zq_cmap_u16_to_rgb(cm, src, n, r, g, b, step, min, max, histeq);
 }
-inline int cmap_convert(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b, int step,
-                        float min, float max, uint8_t histeq) {
+inline int cmap_convert(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b, int step, float min,
+                        float max, uint8_t histeq) {
     return zq_cmap_f32_to_rgb(cm, src, n, r, g, b, step, min, max, histeq);
 }
 
@@ -265,7 +264,8 @@ inline int64_t ir_sample(float v) {
     return static_cast<int32_t>(c);
 }
 
-template <class T> int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int src_len, int balance) {
+template <class T>
+int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int src_len, int balance) {
     if (!dst || !src) return -22;
     if (src_len <= 0) return 0;
     if (dst_len < src_len) {
@@ -335,13 +335,11 @@ ZELOX_API int zelox_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_len, const uint16
 }
 
 ZELOX_API int zelox_cmap_dist_f32_to_RGB(uint8_t *dst, int dst_len, const float *src, int src_len,
-                                         zelox_cmap_outfmt_e fmt, float min, float max,
-                                         zelox_cmap_cfg_t const *cfg) {
+                                         zelox_cmap_outfmt_e fmt, float min, float max, zelox_cmap_cfg_t const *cfg) {
     return zqget::dist_to_rgb(dst, dst_len, src, src_len, enum_bits(fmt), min, max, cfg);
 }
 
-ZELOX_API int zelox_cmap_gray_u16_to_IR(uint8_t *dst, int dst_len, const uint16_t *src, int src_len,
-                                        int balance) {
+ZELOX_API int zelox_cmap_gray_u16_to_IR(uint8_t *dst, int dst_len, const uint16_t *src, int src_len, int balance) {
     return zqget::gray_to_ir(__func__, dst, dst_len, src, src_len, balance);
 }
 
@@ -375,8 +373,8 @@ bool pcl_args_ok(const float *dst, int floats, const void *dist, int dist_len, i
         return false;
     }
     if (dist_len < n) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]Pcl distance image too small: only %d values, needs %u\n",
-               kPclTag, dist_len, static_cast<unsigned>(n));
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]Pcl distance image too small: only %d values, needs %u\n", kPclTag,
+               dist_len, static_cast<unsigned>(n));
         return false;
     }
     return true;
@@ -437,8 +435,7 @@ int pcl_run(zelox_dev_priv_t *p, float *dst, const void *dist, bool f32, const f
         memset(&lp, 0, sizeof(lp));
         if (!ops || !ops->lens_param_get ||
             !ops->lens_param_get(p->drv, &lp, static_cast<uint32_t>(w), static_cast<uint32_t>(h))) {
-            zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]Cannot generate PCL: no lens parameter in driver.\n",
-                   kPclTag);
+            zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]Cannot generate PCL: no lens parameter in driver.\n", kPclTag);
             return 0;
         }
         k[0] = static_cast<float>(lp.cx);
@@ -483,17 +480,16 @@ void colours_to_float(float *buf, int n) {
 
 extern "C" {
 
-ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, const float *dist, int dist_len,
-                                  int w, int h, zelox_len_param_t const *lens) {
+ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, const float *dist, int dist_len, int w,
+                                  int h, zelox_len_param_t const *lens) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p || !zqget::pcl_args_ok(dst, dst_len, dist, dist_len, w, h, 3)) return 0;
     return zqget::pcl_run(p, dst, dist, true, nullptr, false, p->lens_calib_cfg.en_dist_direct_z != 0, w, h, lens);
 }
 
-ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
-                                       int dist_len, int w, int h, bool color, float min, float max,
-                                       zelox_len_param_t const *lens) {
+ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len, const float *dist, int dist_len,
+                                       int w, int h, bool color, float min, float max, zelox_len_param_t const *lens) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p || !zqget::pcl_args_ok(dst, dst_len, dist, dist_len, w, h, 4)) return 0;
@@ -510,9 +506,9 @@ ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len
     return r;
 }
 
-ZELOX_API int zelox_frame_get_pcl_xyzi(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
-                                       int dist_len, const float *gray, int gray_len, int w, int h,
-                                       int16_t ir_balance, zelox_len_param_t const *lens) {
+ZELOX_API int zelox_frame_get_pcl_xyzi(zelox_dev_t *dev, float *dst, int dst_len, const float *dist, int dist_len,
+                                       const float *gray, int gray_len, int w, int h, int16_t ir_balance,
+                                       zelox_len_param_t const *lens) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p || !zqget::pcl_args_ok(dst, dst_len, dist, dist_len, w, h, 4)) return 0;
@@ -612,9 +608,8 @@ bool lens_apply(zelox_dev_t *dev, T *dst, int dst_len, const T *src, int src_len
 
 extern "C" {
 
-ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
-                                               int src_len, zelox_frame_info_t const *info,
-                                               zelox_len_param_t const *lens) {
+ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src, int src_len,
+                                               zelox_frame_info_t const *info, zelox_len_param_t const *lens) {
     return zqget::lens_apply(dev, dst, dst_len, src, src_len, zqget::z_conv::device, info, lens);
 }
 
@@ -624,9 +619,8 @@ ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, 
     return zqget::lens_apply(dev, dst, dst_len, src, src_len, zqget::z_conv::device, info, lens);
 }
 
-ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
-                                               int src_len, zelox_frame_info_t const *info,
-                                               zelox_len_param_t const *lens) {
+ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src, int src_len,
+                                               zelox_frame_info_t const *info, zelox_len_param_t const *lens) {
     (void)lens;
     return zqget::lens_apply(dev, dst, dst_len, src, src_len, zqget::z_conv::none, info, nullptr);
 }
@@ -638,17 +632,15 @@ ZELOX_API bool zelox_lens_calib_apply_gray_u16(zelox_dev_t *dev, uint16_t *dst, 
     return zqget::lens_apply(dev, dst, dst_len, src, src_len, zqget::z_conv::none, info, nullptr);
 }
 
-ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint16_t *src,
-                                      int src_len, bool f32, int z_mode, zelox_frame_info_t const *info,
+ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint16_t *src, int src_len,
+                                      bool f32, int z_mode, zelox_frame_info_t const *info,
                                       zelox_len_param_t const *lens) {
     zqget::z_conv zc;
     switch (z_mode) {
     case 0: zc = zqget::z_conv::none; break;
     case 1: zc = zqget::z_conv::distance; break;
     case 2: zc = zqget::z_conv::is_z; break;
-    default:
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]lens_calib_apply argument error\n", kLensTag);
-        return false;
+    default: zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]lens_calib_apply argument error\n", kLensTag); return false;
     }
     if (f32) {
         // The caller's images are floats behind the u16-typed pointers.
@@ -660,8 +652,8 @@ ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_l
 
 // ---- raw sub-frames -------------------------------------------------------------
 
-ZELOX_API int zelox_get_raw_frames_ex(zelox_dev_t *dev, uint8_t *dst, uint32_t dst_len, const uint8_t *src,
-                                      int src_len, zelox_frame_info_t const *info) {
+ZELOX_API int zelox_get_raw_frames_ex(zelox_dev_t *dev, uint8_t *dst, uint32_t dst_len, const uint8_t *src, int src_len,
+                                      zelox_frame_info_t const *info) {
     zq_api_call call(dev);
     if (!call.get()) return -1;
     const size_t have = src_len > 0 ? static_cast<size_t>(src_len) : 0;

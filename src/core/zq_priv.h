@@ -9,8 +9,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -37,7 +37,7 @@ constexpr uint32_t ZQ_PATH_BUF_LEN = 256;
 // and the capture-event callback gets it back from the backend.
 struct zelox_dev_priv_t {
     zelox_ll_dev_t ll;
-    zelox_drv_t *drv;      // this device's own driver instance
+    zelox_drv_t *drv; // this device's own driver instance
     uint32_t param_id;
     std::atomic<uint8_t> opened;
     std::atomic<uint8_t> capturing; // 1 capturing, 0 stopped, 255 undetermined
@@ -98,19 +98,19 @@ struct zelox_dev_priv_t {
     pthread_mutex_t ctrl_lock;
 
     zelox_lens_calib_cfg_t lens_calib_cfg;
-    zq_calib_len_map_t len_map; // built and released by the driver
+    zq_calib_len_map_t len_map; // built by the driver; released by it or at teardown
 
     char *uri_buf;       // ZQ_URI_BUF_LEN bytes
     uint32_t *freq_list; // ZQ_FREQ_LIST_MAX entries
 
     // Lifetime (guarded by the library's call gate, see zq_api_enter).
-    uint32_t inflight;      // public calls running on this record
+    uint32_t inflight;            // public calls running on this record
     std::atomic<uint8_t> closing; // close has begun; new calls are refused
-    uint8_t orphaned;       // close finished while calls ran: the last one tears down
-    uint8_t handle_attached; // the handle still points at this record
-    zelox_dev_t *free_handle; // library-allocated handle to free at teardown
-    char *free_fname;         // file name to free at teardown
-    uint8_t sync_ready;       // locks and condition variable exist
+    uint8_t orphaned;             // close finished while calls ran: the last one tears down
+    uint8_t handle_attached;      // the handle still points at this record
+    zelox_dev_t *free_handle;     // library-allocated handle to free at teardown
+    char *free_fname;             // file name to free at teardown
+    uint8_t sync_ready;           // locks and condition variable exist
 };
 
 static_assert(std::is_standard_layout_v<zelox_dev_priv_t>,
@@ -127,9 +127,7 @@ inline uint32_t zq_item_id(const zelox_param_item_t &it) {
 }
 inline void zq_item_set_id(zelox_param_item_t &it, uint32_t id) { memcpy(&it.param_id, &id, 4); }
 
-inline zelox_dev_priv_t *zq_priv_from_ll(zelox_ll_dev_t *ll) {
-    return reinterpret_cast<zelox_dev_priv_t *>(ll);
-}
+inline zelox_dev_priv_t *zq_priv_from_ll(zelox_ll_dev_t *ll) { return reinterpret_cast<zelox_dev_priv_t *>(ll); }
 
 // ---- the call gate -------------------------------------------------------
 // Every public call that works on an open device enters through here: the
@@ -163,12 +161,12 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle);
 
 // ---- timing constants (shortened by tests) ------------------------------
 struct zq_core_timing_t {
-    uint32_t close_wait_step_ms;  // 100
-    uint32_t close_wait_steps;    // 200
-    uint32_t fetch_per_frame_ms;  // 100: per requested frame
-    uint32_t fetch_base_ms;       // 2000: on top of the frame periods
-    uint32_t fetch_period_num;    // 1000: frame period = num / fps
-    uint32_t fetch_trigger_ms;    // 31536000: wait in trigger mode
+    uint32_t close_wait_step_ms; // 100
+    uint32_t close_wait_steps;   // 200
+    uint32_t fetch_per_frame_ms; // 100: per requested frame
+    uint32_t fetch_base_ms;      // 2000: on top of the frame periods
+    uint32_t fetch_period_num;   // 1000: frame period = num / fps
+    uint32_t fetch_trigger_ms;   // 31536000: wait in trigger mode
 };
 const zq_core_timing_t *zq_core_timing(void);
 // Test hook (not exported): replaces the timing constants; NULL restores

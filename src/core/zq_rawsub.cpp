@@ -9,7 +9,7 @@
 
 namespace {
 constexpr size_t kMetaChunks = 3;
-constexpr size_t kMetaChunk = 196;     // 4-byte chunk header + 192 bytes
+constexpr size_t kMetaChunk = 196; // 4-byte chunk header + 192 bytes
 constexpr size_t kMetaChunkHdr = 4;
 constexpr size_t kMetaBytes = 192;
 constexpr size_t kSubFrames = 4;
@@ -34,18 +34,15 @@ int zq_raw_subframes_unpack(uint8_t *dst, uint32_t dst_len, const uint8_t *src, 
     const size_t w = info->width, h = info->height, m = info->meta_size;
     const size_t W = w * words_per_px;
     const size_t out_size = 4 + 8 * (h + 3) * W;
-    if (!dst || w == 0 || h == 0 || W > 0xFFFF || 4 * h + 12 > 0xFFFF || out_size > dst_len ||
-        out_size > 0x7FFFFFFF) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]wrong dst_len: %d (wxh=%dx%d), meta_size:%d\n",
-               tag, static_cast<int>(dst_len), static_cast<int>(w), static_cast<int>(h),
-               static_cast<int>(6 * W));
+    if (!dst || w == 0 || h == 0 || W > 0xFFFF || 4 * h + 12 > 0xFFFF || out_size > dst_len || out_size > 0x7FFFFFFF) {
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]wrong dst_len: %d (wxh=%dx%d), meta_size:%d\n", tag,
+               static_cast<int>(dst_len), static_cast<int>(w), static_cast<int>(h), static_cast<int>(6 * W));
         return 0;
     }
     // The three metadata rows hold 192 samples each: narrower images cannot
     // carry them, and the metadata must hold its three chunks.
     if (W < kMetaBytes || m < kMetaChunks * kMetaChunk) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR",
-               "[%s]frame too narrow or metadata too short: W=%d, meta_size=%d\n", tag,
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]frame too narrow or metadata too short: W=%d, meta_size=%d\n", tag,
                static_cast<int>(W), static_cast<int>(m));
         return 0;
     }

@@ -238,8 +238,8 @@ void _zelox_cap_replay_stop(zelox_dev_priv_t *p) {
     close_locked(p);
 }
 
-void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf,
-                             uint64_t len, const uint32_t *sizes, uint32_t n) {
+void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
+                             const uint32_t *sizes, uint32_t n) {
     if (!info) return;
     locker g(&p->replay_lock);
     zq_rec_state_t *st = state_of(p);

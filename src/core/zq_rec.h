@@ -34,8 +34,8 @@ void _zelox_cap_replay_stop(zelox_dev_priv_t *p);
 // `n` frames that landed in the caller's buffer lie back to back from
 // `buf` on, frame i with sizes[i] bytes; `len` is the buffer's length.
 // buf may be NULL (n 0) when the caller gave no buffer.
-void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf,
-                             uint64_t len, const uint32_t *sizes, uint32_t n);
+void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
+                             const uint32_t *sizes, uint32_t n);
 // A frame getter decoded an image: `kind` ZQ_FRAME_FMT_DISTANCE goes to
 // "ZQ_DEPTH" and ZQ_FRAME_FMT_GRAY to "ZQ_IR" (when that saving is on and
 // the stream exists); any other kind is not recorded. `bytes` is the
@@ -45,8 +45,7 @@ void _zelox_cap_replay_image(zelox_dev_priv_t *p, int kind, const void *img, uin
 // raw stream, written only when that stream exists.
 void _zelox_cap_replay_prop_int(zelox_dev_priv_t *p, const char *key, int64_t value);
 // The same for a general (byte) property.
-void _zelox_cap_replay_prop_general(zelox_dev_priv_t *p, const char *key, const void *data,
-                                    uint32_t len);
+void _zelox_cap_replay_prop_general(zelox_dev_priv_t *p, const char *key, const void *data, uint32_t len);
 // The integration time taken from frame metadata: "ZQ_CONF_INTG1_US" on the
 // raw stream when it exists and manual saving is off.
 void _zelox_cap_replay_meta_intg(zelox_dev_priv_t *p, uint32_t intg);

@@ -17,17 +17,21 @@
 // A block (one USB transfer) lost whole leaves a hole that byte counting
 // cannot see: the segment it falls into takes its length from the bytes
 // that follow, and the frame it completes would carry the next segment's
-// header and payload. A block that begins with a valid header while a
-// segment's payload is still expected shows that (the segment ended where
-// the block began), and the frames a segment without payload checksum
-// completes are held until its end is confirmed: by the end of the block
-// (had a block been lost inside the segment, the next one would have begun
-// with a header in its payload), by the sync pair of a header right after
-// it, or, when other bytes follow, by the next header carrying the next
-// segment counter. Anything else drops them as discarded frames. A
-// continuation whose frame was never begun here (its first segment lost)
-// counts as a discarded frame too, once, unless the capture joined the
-// stream in the middle of that frame.
+// header and payload. A feeder that knows it lost bytes says so
+// (zq_stream_feed_gap): the segment is given up there. Otherwise a block
+// that begins with a valid header while a segment's payload is still
+// expected shows the hole (the segment ended where the block began), and
+// the frames a segment completes, unless its payload checksum covers every
+// byte of it, are held until its end is confirmed: by the sync pair and the
+// next segment counter right after it, or, when other bytes follow, by the
+// next header carrying the next segment counter; anything else drops them
+// as discarded frames. A segment that ends with its block is taken as
+// confirmed, so that a stream whose transfers end with their segments waits
+// for nothing; a hole unseen by its feeder whose segment, counted on across
+// it, ends exactly where a later block ends goes unnoticed. A continuation
+// whose frame was never begun here (its first segment lost) counts as a
+// discarded frame too, once, unless the capture joined the stream in the
+// middle of that frame.
 #include "zq_bytes.h"
 #include "zq_internal.h"
 #include "zq_stream_internal.h"
@@ -48,8 +52,7 @@
 static_assert(sizeof(zq_frame_hdr_t) == 24, "frame header is 24 bytes on the wire");
 static_assert(sizeof(zq_stream_hdr_t) == 36, "segment header is 36 bytes on the wire");
 static_assert(sizeof(zq_stream_state_t) == 44, "statistics are eleven 32-bit words");
-static_assert(std::endian::native == std::endian::little,
-              "wire headers are copied into the records as they are");
+static_assert(std::endian::native == std::endian::little, "wire headers are copied into the records as they are");
 
 // One allocation per frame: links, header, counters, then the frame's bytes;
 // or, for a frame that goes straight to the destination a fetch offered
@@ -83,6 +86,8 @@ constexpr uint8_t kSync1 = 0x98;
 constexpr size_t kWordOfs = 28;
 // Frames from this size on are copied with stores that bypass the cache.
 constexpr uint32_t kStreamingMin = 1u << 20;
+// Bytes after a held segment that confirm its end: sync pair and counter.
+constexpr uint8_t kTailPeek = 4;
 
 std::atomic<zq_stream_alloc_fn> g_node_alloc{nullptr};
 
@@ -160,28 +165,29 @@ struct zq_stream_t {
     Stats st;
 
     // Everything below belongs to the feeding thread.
-    FrList asm_list;          // frame nodes under assembly
-    uint8_t hdr[kHdrSize]{};  // header being collected or in force
-    uint8_t hdr_len = 0;      // bytes of hdr held
-    zq_stream_hdr_t h{};      // hdr decoded, valid while hdr_len == 36
-    uint8_t wait_bound = 0;   // skip segments until one with fr_bound
-    uint8_t seg_done = 0;     // payload of the segment in force is complete
-    uint8_t hold = 0;         // segment in force is checksummed and not yet verified
-    // Frames completed by the last segment without payload checksum, waiting
-    // for its end to be confirmed: 0 none, 1 looking for the sync pair right
-    // after it (tail_sync bytes of it seen so far), 2 other bytes followed
-    // it, so the next header must carry segment counter tail_seg_idx + 1.
+    FrList asm_list;         // frame nodes under assembly
+    uint8_t hdr[kHdrSize]{}; // header being collected or in force
+    uint8_t hdr_len = 0;     // bytes of hdr held
+    zq_stream_hdr_t h{};     // hdr decoded, valid while hdr_len == 36
+    uint8_t wait_bound = 0;  // skip segments until one with fr_bound
+    uint8_t seg_done = 0;    // payload of the segment in force is complete
+    uint8_t hold = 0;        // segment in force is checksummed and not yet verified
+    // Frames completed by the last segment whose payload checksum did not
+    // cover it all, waiting for its end to be confirmed: 0 none, 1 looking
+    // for the sync pair and the next segment counter right after it
+    // (tail_sync bytes of them seen so far), 2 other bytes followed it, so
+    // the next header must carry segment counter tail_seg_idx + 1.
     uint8_t tail_hold = 0;
     uint8_t tail_sync = 0;
     uint16_t tail_seg_idx = 0;
-    uint8_t joined = 0;       // a frame's first segment was taken since the reset
-    int32_t lost_fidx = -1;   // frame index last given up, counted once
-    uint32_t gaps = 0;        // times a lost block was recognised (tests)
-    uint32_t seg_used = 0;    // payload bytes of the segment in force consumed
-    uint32_t seg_sum = 0;     // running payload checksum
-    uint8_t carry[4]{};       // 1..3 payload bytes of an unfinished checksum word
+    uint8_t joined = 0;     // a frame's first segment was taken since the reset
+    int32_t lost_fidx = -1; // frame index last given up, counted once
+    uint32_t gaps = 0;      // times a lost block was recognised (tests)
+    uint32_t seg_used = 0;  // payload bytes of the segment in force consumed
+    uint32_t seg_sum = 0;   // running payload checksum
+    uint8_t carry[4]{};     // 1..3 payload bytes of an unfinished checksum word
     uint8_t carry_n = 0;
-    uint16_t seg_frames = 0;  // frames completed within the segment in force
+    uint16_t seg_frames = 0; // frames completed within the segment in force
     int32_t last_seg_idx = -1;
     int32_t last_frame_idx = -1;
     uint16_t frames_per_seg = 1;
@@ -203,6 +209,10 @@ struct zq_stream_t {
     // guarded by lock, as a fetch that takes a frame clears it.
     uint8_t *offer = nullptr;
     uint32_t offer_room = 0;
+    // Whole segment handed over in place (zq_stream_whole_begin): its node,
+    // and whether its header came into force as expected.
+    zq_frame_node_t *whole = nullptr;
+    bool whole_direct = false;
 };
 
 namespace {
@@ -357,18 +367,23 @@ bool frames_pending(const zq_stream_t *s) {
 }
 
 // Looks, without consuming them, at the bytes after a held segment from block
-// position pos: the sync pair there confirms the segment's end.
+// position pos: the sync pair followed by the next segment counter there
+// confirms the segment's end. A sync pair alone does not: when a lost block
+// made the segment swallow whole segments after its own, the header after
+// it is a later one.
 void tail_peek(zq_stream_t *s, uint32_t pos) {
-    while (s->tail_hold == 1 && s->tail_sync < 2 && pos < s->blk_len) {
-        const uint8_t want = s->tail_sync == 0 ? kSync0 : kSync1;
-        if (s->blk[pos] != want) {
+    const uint16_t next = static_cast<uint16_t>(s->tail_seg_idx + 1u);
+    const uint8_t want[kTailPeek] = {kSync0, kSync1, static_cast<uint8_t>(next & 0xFFu),
+                                     static_cast<uint8_t>(next >> 8)};
+    while (s->tail_hold == 1 && s->tail_sync < kTailPeek && pos < s->blk_len) {
+        if (s->blk[pos] != want[s->tail_sync]) {
             s->tail_hold = 2;
             return;
         }
         s->tail_sync++;
         pos++;
     }
-    if (s->tail_hold == 1 && s->tail_sync == 2) {
+    if (s->tail_hold == 1 && s->tail_sync == kTailPeek) {
         s->tail_hold = 0;
         settle(s);
     }
@@ -426,6 +441,28 @@ void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint
     s->carry_n = static_cast<uint8_t>(rest);
 }
 
+// A node for a frame of fs bytes that begins now. A frame that begins with
+// nothing ahead of it is the next one a fetch takes: it goes straight to the
+// place the fetch offered, if any. *bytes gets the size asked of the
+// allocator; NULL when it failed.
+zq_frame_node_t *new_node(zq_stream_t *s, uint32_t fs, size_t *bytes) {
+    uint8_t *land = nullptr;
+    if (!s->asm_list.head) {
+        pthread_rwlock_wrlock(&s->lock);
+        if (s->offer && fs <= s->offer_room && !s->rdy_list.head) {
+            land = s->offer;
+            s->offer = nullptr;
+        }
+        pthread_rwlock_unlock(&s->lock);
+    }
+    *bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
+    auto *node = static_cast<zq_frame_node_t *>(node_alloc(*bytes));
+    if (!node) return nullptr;
+    node->landed = land ? 1 : 0;
+    if (land) memcpy(node->own(), &land, sizeof land);
+    return node;
+}
+
 // Stores n payload bytes of the segment in force into frame nodes. Returns the
 // bytes stored; fewer than n only when a node could not be allocated, in which
 // case the frame is dropped and the rest of the segment skipped.
@@ -442,19 +479,8 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
     }
     while (done < n) {
         const uint32_t fs = s->h.frame.frame_size;
-        // A frame that begins with nothing ahead of it is the next one a
-        // fetch takes: it goes straight to the place the fetch offered.
-        uint8_t *land = nullptr;
-        if (!s->asm_list.head) {
-            pthread_rwlock_wrlock(&s->lock);
-            if (s->offer && fs <= s->offer_room && !s->rdy_list.head) {
-                land = s->offer;
-                s->offer = nullptr;
-            }
-            pthread_rwlock_unlock(&s->lock);
-        }
-        const size_t bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
-        auto *node = static_cast<zq_frame_node_t *>(node_alloc(bytes));
+        size_t bytes = 0;
+        zq_frame_node_t *node = new_node(s, fs, &bytes);
         if (!node) {
             ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(bytes));
             if (s->hold) {
@@ -467,8 +493,6 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
             s->wait_bound = 1;
             return done;
         }
-        node->landed = land ? 1 : 0;
-        if (land) memcpy(node->own(), &land, sizeof land);
         node->hdr = s->h.frame;
         node->hdr.frame_idx = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames);
         if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
@@ -487,8 +511,9 @@ uint32_t _fr_node_add_data(zq_stream_t *s, const uint8_t *p, uint32_t n) {
 // Payload bytes of the segment in force, from block position pos. The bytes
 // are stored as they come and the frames they complete are held until the
 // segment's last byte is in. Then a checksummed segment's frames are
-// released, or all dropped when the sum differs; those of a segment without
-// checksum are released once its end is confirmed (see the top of the file).
+// dropped when the sum differs; otherwise they are released at once when the
+// checksum covers every payload byte, and once the segment's end is
+// confirmed when it does not (see the top of the file).
 uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
     const uint8_t *p = s->blk + pos;
     const uint32_t n = std::min(s->blk_len - pos, s->h.len - s->seg_used);
@@ -500,7 +525,11 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
     } else if (s->seg_used == s->h.len) {
         s->seg_done = 1;
         s->seg_used = 0;
-        if (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) {
+        // The checksum covers the payload's whole words only: the last 1..3
+        // bytes of a segment need the same confirmation as an unchecked one.
+        const bool cksum = (s->h.opts & ZQ_STREAM_OPT_CKSUM_EN) != 0;
+        bool covered = false;
+        if (cksum) {
             const bool ok = s->seg_sum == zq::get_le32(s->hdr + kWordOfs);
             s->seg_sum = 0;
             s->carry_n = 0;
@@ -510,6 +539,9 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
                 drop_segment_frames(s);
                 s->wait_bound = 1;
             }
+            covered = !ok || s->h.len % 4 == 0;
+        }
+        if (covered) {
             settle(s);
         } else if (pos + n < s->blk_len && frames_pending(s)) {
             // Not at the end of the block: what follows confirms the end.
@@ -530,9 +562,8 @@ uint32_t take_payload(zq_stream_t *s, uint32_t pos) {
 void finish_segment(zq_stream_t *s) {
     s->last_seg_idx = s->h.idx;
     s->last_frame_idx = s->h.frame.frame_idx;
-    s->frames_per_seg = (s->h.frame.frame_size < s->h.len)
-                            ? static_cast<uint16_t>(s->h.len / s->h.frame.frame_size)
-                            : static_cast<uint16_t>(1);
+    s->frames_per_seg = (s->h.frame.frame_size < s->h.len) ? static_cast<uint16_t>(s->h.len / s->h.frame.frame_size)
+                                                           : static_cast<uint16_t>(1);
     if (s->seg_done) {
         s->seg_done = 0;
         s->hdr_len = 0;
@@ -554,13 +585,13 @@ void take_hdr(zq_stream_t *s, bool from_partial) {
     const int e = h.opts & ZQ_STREAM_OPT_CKSUM_EN;
     const int mlen = (h.opts & ZQ_STREAM_OPT_META) ? static_cast<int>(h.frame.meta_size) : 0;
     if (from_partial) {
-        ZQ_LOGT("[%s]HDR found : idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n",
-                static_cast<int>(h.idx), static_cast<int>(h.len), static_cast<int>(h.frame.frame_size),
-                static_cast<int>(h.frame.frame_idx), static_cast<int>(h.frame.frame_format), b, e, mlen);
+        ZQ_LOGT("[%s]HDR found : idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n", static_cast<int>(h.idx),
+                static_cast<int>(h.len), static_cast<int>(h.frame.frame_size), static_cast<int>(h.frame.frame_idx),
+                static_cast<int>(h.frame.frame_format), b, e, mlen);
     } else {
-        ZQ_LOGT("[%s]HDR found: idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n",
-                static_cast<int>(h.idx), static_cast<int>(h.len), static_cast<int>(h.frame.frame_size),
-                static_cast<int>(h.frame.frame_idx), static_cast<int>(h.frame.frame_format), b, e, mlen);
+        ZQ_LOGT("[%s]HDR found: idx/len=%d/%d (frlen=%d,idx=%d,fmt=%d,b=%d,e=%d,mlen=%d)\n", static_cast<int>(h.idx),
+                static_cast<int>(h.len), static_cast<int>(h.frame.frame_size), static_cast<int>(h.frame.frame_idx),
+                static_cast<int>(h.frame.frame_format), b, e, mlen);
     }
 }
 
@@ -656,8 +687,8 @@ uint32_t _sync_stream_hdr(zq_stream_t *s, uint32_t pos) {
             add_noise(s, q - pos);
             memcpy(s->hdr, b + q, rem);
             s->hdr_len = static_cast<uint8_t>(rem);
-            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, end - pos, 0u,
-                    rem, q - pos);
+            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, end - pos, 0u, rem,
+                    q - pos);
             ZQ_LOGT("[%s]partial hdr found: %u/%u.\n", rem, kHdrSize);
             return end - pos;
         }
@@ -665,8 +696,8 @@ uint32_t _sync_stream_hdr(zq_stream_t *s, uint32_t pos) {
             add_noise(s, q - pos);
             memcpy(s->hdr, b + q, kHdrSize);
             take_hdr(s, false);
-            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end,
-                    q + kHdrSize - pos, 1u, kHdrSize, q - pos);
+            ZQ_LOGT("[%s]raw @ %u/%u: sync hdr use %u [valid=%u, len=%u, skip=%u]\n", pos, end, q + kHdrSize - pos, 1u,
+                    kHdrSize, q - pos);
             seq_checks(s, q + kHdrSize);
             return q + kHdrSize - pos;
         }
@@ -926,6 +957,49 @@ uint32_t zq_stream_copy_sum_nt(uint8_t *dst, const uint8_t *src, size_t nwords) 
 
 void zq_stream_test_set_alloc(zq_stream_alloc_fn fn) { g_node_alloc.store(fn, std::memory_order_relaxed); }
 
+void zq_stream_feed_gap(zq_stream_t *s) {
+    if (!s) return;
+    s->gaps++;
+    if (s->tail_hold) {
+        // The held segment ended before the lost bytes.
+        s->tail_hold = 0;
+        settle(s);
+    }
+    if (s->hdr_len > 0 && s->hdr_len < kHdrSize) {
+        // A header cut by the gap.
+        add_noise(s, s->hdr_len);
+        s->hdr_len = 0;
+        return;
+    }
+    if (s->hdr_len != kHdrSize || s->wait_bound || s->seg_done) return;
+    // Inside a segment's payload: the segment ends somewhere in the lost
+    // bytes. Frames it completed before them are kept unless its checksum
+    // was to vouch for them; the frame under assembly and those the rest of
+    // the segment would have carried are lost and counted.
+    ZQ_LOGD("[%s]discard frame: stream bytes lost inside segment (sidx=%d)\n", static_cast<int>(s->h.idx));
+    const zq_frame_node_t *c = cur_frame(s);
+    const uint32_t fs = s->h.frame.frame_size;
+    uint32_t rest = s->h.len - s->seg_used;
+    uint32_t unbegun = 0; // frames the rest of the segment would have begun
+    if (c) rest -= std::min(rest, c->hdr.frame_size - c->filled);
+    if (rest > 0) unbegun = rest / fs + (rest % fs ? 1u : 0u);
+    const uint16_t first_unbegun = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames + (c ? 1u : 0u));
+    if (s->hold) {
+        drop_segment_frames(s);
+    } else {
+        _discard_cur_frame(s);
+        settle(s);
+    }
+    if (unbegun) {
+        add(s->st.discard_cnt, unbegun);
+        s->lost_fidx = static_cast<uint16_t>(first_unbegun + unbegun - 1u);
+    }
+    s->hold = 0;
+    s->seg_used = s->seg_sum = 0;
+    s->carry_n = 0;
+    s->wait_bound = 1;
+}
+
 uint32_t zq_stream_test_gaps(const zq_stream_t *s) { return s ? s->gaps + (s->tail_hold != 0 ? 1u : 0u) : 0; }
 
 void zq_stream_offer(zq_stream_t *s, uint8_t *dst, uint32_t room) {
@@ -966,6 +1040,62 @@ void relink(FrList &l, zq_frame_node_t *m) {
 }
 
 } // namespace
+
+uint8_t *zq_stream_whole_begin(zq_stream_t *s, const uint8_t *hdr) {
+    if (!s || !hdr || s->whole || !hdr_valid(hdr)) return nullptr;
+    zq_stream_hdr_t h;
+    memcpy(&h, hdr, kHdrSize);
+    // One whole frame, first segment of it, without payload checksum.
+    if (h.len != h.frame.frame_size || !(h.flags & ZQ_STREAM_FLAG_FR_BOUND) || (h.opts & ZQ_STREAM_OPT_CKSUM_EN))
+        return nullptr;
+    // Only where a header is taken as one: nothing of a header held, and no
+    // segment waiting for the first byte of its payload.
+    const bool boundary = s->hdr_len == 0 ||
+                          (s->hdr_len == kHdrSize && (s->seg_done || s->wait_bound || s->seg_used > 0));
+    if (!boundary) return nullptr;
+    size_t bytes = 0;
+    zq_frame_node_t *node = new_node(s, h.frame.frame_size, &bytes);
+    if (!node) return nullptr; // the bytes then go the usual way, which meets the same shortage
+    // The header goes the usual way: sequence checks, pending frames.
+    zq_stream_feed_input(s, hdr, static_cast<int>(kHdrSize));
+    s->whole = node;
+    s->whole_direct = s->hdr_len == kHdrSize && memcmp(s->hdr, hdr, kHdrSize) == 0 && !s->wait_bound && !s->seg_done &&
+                      s->seg_used == 0 && !s->hold && !cur_frame(s);
+    node->hdr = s->h.frame;
+    node->hdr.frame_idx = static_cast<uint16_t>(s->h.frame.frame_idx + s->seg_frames);
+    if (!(s->h.opts & ZQ_STREAM_OPT_META)) node->hdr.meta_size = 0;
+    node->filled = 0;
+    return node->data();
+}
+
+bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
+    if (!s || !s->whole) return false;
+    zq_frame_node_t *node = s->whole;
+    s->whole = nullptr;
+    const uint32_t fs = node->hdr.frame_size;
+    if (!ok) {
+        // The payload never came: the segment is abandoned.
+        free(node);
+        s->wait_bound = 1;
+        return get(s->st.rdy_in_buf) != 0;
+    }
+    if (!s->whole_direct) {
+        // Not in the state the header was to bring: the payload goes through
+        // the byte path (the node served as a buffer only).
+        zq_stream_feed_input(s, node->data(), static_cast<int>(fs));
+        free(node);
+        return get(s->st.rdy_in_buf) != 0;
+    }
+    // What take_payload does with a segment's whole payload in one block.
+    node->filled = fs;
+    s->asm_list.push_back(node);
+    ZQ_LOGT("[%s]frame#%u assembly: %u/%u\n", static_cast<unsigned>(node->hdr.frame_idx), node->filled, fs);
+    frame_completed(s);
+    s->seg_used = 0;
+    s->seg_done = 1;
+    settle(s);
+    return get(s->st.rdy_in_buf) != 0;
+}
 
 void zq_stream_withdraw(zq_stream_t *s) {
     if (!s) return;
@@ -1041,6 +1171,8 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
     pthread_rwlock_unlock(&s->lock);
     stale.free_all();
     s->asm_list.free_all();
+    free(s->whole);
+    s->whole = nullptr;
 
     set(s->st.idx, 0);
     set(s->st.total, 0);
@@ -1112,8 +1244,8 @@ ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len) {
     return get(s->st.rdy_in_buf) != 0;
 }
 
-ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
-                                     zq_frame_hdr_t *hdr, uint8_t peek) {
+ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames, zq_frame_hdr_t *hdr,
+                                     uint8_t peek) {
     if (!s) return 0;
     const uint32_t n = std::min({get(s->st.rdy_in_buf), max_frames, static_cast<uint32_t>(INT_MAX)});
     if (n == 0) return 0;
@@ -1242,8 +1374,8 @@ ZELOX_API void zq_ostream_get_cfg(zq_ostream_t *os, zq_ostream_cfg_t *cfg) {
     if (os && cfg) *cfg = os->cfg;
 }
 
-ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame, const void *payload,
-                               int len, int meta_len) {
+ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame, const void *payload, int len,
+                               int meta_len) {
     if (!os || !hdr || !frame || len < 0) return -1;
     // The checksum needs the payload itself.
     if (os->cfg.cksum_en && !payload && len >= 4) return -1;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct zq_stream_t;
+
 // Wrapping sum of `nwords` little-endian 32-bit words starting at `p` (any
 // alignment). The vector form and the plain loop give the same value.
 uint32_t zq_stream_word_sum(const uint8_t *p, size_t nwords);
@@ -37,12 +39,19 @@ uint32_t zq_stream_copy_sum_avx2_nt(uint8_t *dst, const uint8_t *src, size_t nwo
 using zq_stream_alloc_fn = void *(*)(size_t size);
 void zq_stream_test_set_alloc(zq_stream_alloc_fn fn);
 
+// Stream bytes were lost between the block fed last and the next one (a
+// transfer that failed after it received some). The segment whose payload
+// was being collected cannot be trusted past this point: the frames it
+// completed before are kept (unless its payload checksum was to vouch for
+// them), the rest of it is counted as discarded, and assembly resumes at the
+// next segment that begins a frame. Call it from the feeding thread.
+void zq_stream_feed_gap(zq_stream_t *s);
+
 // Test hook: how often the assembler recognised a lost block since the last
 // reset (a header where payload was expected at the start of a block, or a
 // segment whose end the bytes after it did not confirm), plus one while
 // frames wait for the bytes after their segment. Only then may the outcome
 // depend on where the blocks begin and end. Not exported.
-struct zq_stream_t;
 uint32_t zq_stream_test_gaps(const zq_stream_t *s);
 
 // A fetch waiting for frames offers the place the next frame it takes will
@@ -60,3 +69,19 @@ uint32_t zq_stream_test_gaps(const zq_stream_t *s);
 // exported.
 void zq_stream_offer(zq_stream_t *s, uint8_t *dst, uint32_t room);
 void zq_stream_withdraw(zq_stream_t *s);
+
+// A segment that carries one whole frame (frame boundary, no payload
+// checksum), handed over with its payload read straight into place, as a
+// replay has it: zq_stream_whole_begin takes the 36-byte header the way
+// zq_stream_feed_input would and returns where the frame's bytes go (the
+// place a waiting fetch offered, or memory of the assembler's own); the
+// caller writes them there and calls zq_stream_whole_end (ok false when they
+// could not be had: the segment is abandoned). The outcome is that of
+// feeding the header and the payload as bytes. NULL (nothing taken) when the
+// header is not of that kind, the assembler is in the middle of a header or
+// waiting for a payload, or there is no memory; the bytes then go through
+// zq_stream_feed_input. Between the two calls nothing else touches the
+// assembler. zq_stream_whole_end returns whether frames are ready. Not
+// exported.
+uint8_t *zq_stream_whole_begin(zq_stream_t *s, const uint8_t *hdr);
+bool zq_stream_whole_end(zq_stream_t *s, bool ok);

@@ -7,8 +7,7 @@
 
 extern "C" {
 
-ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t type, uint16_t version,
-                                  uint32_t value) {
+ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t type, uint16_t version, uint32_t value) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) {

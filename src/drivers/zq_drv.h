@@ -25,53 +25,71 @@
 //
 // ---- the operations, slot by slot ------------------------------------------
 // Tables are written with designated initialisers (`.frame_decode = ...`), so
-// no slot can shift; slots left out are NULL, and the core tests every slot
-// but init, uninit, frame_get_info and frame_decode before calling it.
+// no slot can shift; slots left out are NULL. The core tests every slot
+// before calling it: without init the open fails, without frame_get_info a
+// fetch is refused, without frame_decode a getter fails.
 //
 // "App" is any application thread inside a public call; the core holds the
 // call gate for it (the device cannot be torn down under the slot). The
-// locks named are the private record's; a slot must never call a public
-// entry point that takes a lock it is called with. "Fetch" is the App
-// thread inside zelox_cap_get_frames / zelox_cap_snapshot, holding
-// fetch_lock (one fetch per device at a time).
+// locks named are the private record's, and the replay backend's reader
+// lock; a slot must never call a public entry point that takes a lock it is
+// called with. "Fetch" is the App thread inside zelox_cap_get_frames /
+// zelox_cap_get_frame / zelox_cap_snapshot, holding fetch_lock (one fetch
+// per device at a time). "Replay" is a replay device applying a recorded
+// setting through the public parameter and filter calls while it reads its
+// recording: on its pump thread, or on App in capture start (ctrl_lock
+// too), seek or reset, with its reader lock held. "May block" means waiting on the camera (a
+// parameter or register exchange), on files or on a calibration pull.
 //
 //   slot                 thread, locks held                          may block
-//   init                 App in zelox_dev_open, none; the record is  yes (files,
-//                        not yet open to other calls                 camera)
-//   uninit               App in close or in the last call to leave   yes
-//                        after it, none; no call or transport thread
-//                        runs on the device any more
-//   calib_load           App in open after init, none                yes
+//   init                 App in zelox_dev_open, none; the record     yes (camera,
+//                        already takes calls: init and calib_load    files)
+//                        use the public API on the device
+//   uninit               App in close, or in the last call to        yes
+//                        return after close (any entry point, a
+//                        fetch too), none; the transport is closed
+//                        and no other call runs on the record.
+//                        drv->dev is NULL when close left the record
+//                        to its last call: the handle is no longer
+//                        the record's
+//   calib_load           App in open after init, none                yes (pull)
 //   calib_freq_list_get  App in open after calib_load, none          no
 //   frame_get_info       Fetch, per frame                            no
 //   frame_raw_proc       Fetch, per frame or per batch               no
 //   need_data            Fetch, before the assembler is asked        no
-//   frame_decode         App in a frame getter, none; runs at the    no
-//                        same time as other getters and as the
-//                        on_update_* slots on other threads: a pure
-//                        function of its tables and the raw frame
-//   lens_param_get       App (lens and point-cloud getters, open),   no
-//                        none
+//   frame_decode         App in a frame getter, none; runs at the    yes (EPC and
+//                        same time as other getters and as the       IMX set the
+//                        on_update_* slots on other threads          camera's
+//                                                                    integration
+//                                                                    time, sync)
+//   lens_param_get       App (lens and point-cloud getters, the      no
+//                        lens parameter read, open), none
 //   lens_data_get        App (point-cloud getters), none             no
 //   use_case_list,       App, none                                   yes
 //   use_case_set_uid,
 //   get_cur_use_case
-//   filter_enable,       App, none                                   no
-//   filter_disable
-//   on_cap_state         App in capture start, stop, close, or a     no
-//                        configuration change, ctrl_lock
-//   on_update_fps, _fmt, App after a parameter set, none; or the     no
-//   _mod_freq, _roi,     replay backend's thread replaying recorded
-//   _intg_time,          settings, its reader lock held;
-//   _ambient_light_coeff on_update_intg_time and _mod_freq also at
-//                        capture start (ctrl_lock) and
-//                        on_update_intg_time on Fetch when frame
-//                        metadata changes the integration time
+//   filter_enable,       App, none; Replay (HDR of the recording)    yes (EPC and
+//   filter_disable                                                   IMX set
+//                                                                    camera
+//                                                                    parameters)
+//   on_cap_state         App in capture start, stop, close, a        no
+//                        snapshot or a configuration change,
+//                        ctrl_lock
+//   on_update_fps, _fmt, App after a parameter set (also one a       yes (EPC and
+//   _mod_freq, _roi,     driver slot makes, a hook included), none;  IMX read the
+//   _intg_time,          Replay; on_update_intg_time and _mod_freq   camera's
+//   _ambient_light_coeff also at capture start (ctrl_lock) and       system
+//                        on_update_intg_time on Fetch when frame     calibration,
+//                        metadata changes the integration time       EPC remounts
+//                                                                    its tables,
+//                                                                    IMX may set
+//                                                                    the format)
 //   reserved, reserved2  never called by the core
 //
 // The update hooks run while frame_decode may run on getter threads: a
 // driver builds new tables beside the old ones and swaps the pointer under
-// its own lock; it never parses or rebuilds inside frame_decode.
+// its own lock; frame_decode reads them under that lock and never parses or
+// rebuilds them.
 #pragma once
 
 #include "zelox.h"

@@ -40,8 +40,7 @@ int zq_drv_split_product(const char *product, size_t product_size, char f0[ZQ_DR
 extern "C" ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev) {
     if (!dev) return nullptr;
     char vendor[ZQ_DRV_FIELD_SIZE], model[ZQ_DRV_FIELD_SIZE], rev[ZQ_DRV_FIELD_SIZE];
-    if (zq_drv_split_product(dev->product, sizeof(dev->product), vendor, model, rev) < 3)
-        return nullptr;
+    if (zq_drv_split_product(dev->product, sizeof(dev->product), vendor, model, rev) < 3) return nullptr;
     for (zelox_drv_t &row : zelox_drv_table) {
         if (strcmp(model, row.model) != 0) continue;
         char product[sizeof(dev->product) + 1];
@@ -49,8 +48,7 @@ extern "C" ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev) {
         memcpy(product, dev->product, n);
         product[n] = '\0';
         ZQ_LOGN2("[%s] find driver: %s (device=%s [SW=%u,BT=%u,HW=%u])\n", row.name, product,
-                 static_cast<unsigned>(dev->version.ver.sw_ver),
-                 static_cast<unsigned>(dev->version.ver.sw2_ver),
+                 static_cast<unsigned>(dev->version.ver.sw_ver), static_cast<unsigned>(dev->version.ver.sw2_ver),
                  static_cast<unsigned>(dev->version.ver.hw_ver));
         return &row;
     }

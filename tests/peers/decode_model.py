@@ -7,7 +7,7 @@ amplitudes and gray values a decoder must produce for a raw frame:
   EPC   epc_planes, epc_none, epc_simple, epc_drnu, epc_gray, epc_reorder,
         epc_temp_corr_phase, epc_default_tcoef
   IMX   imx_components, imx_none, imx_sincor, imx_drnu, imx_gray,
-        imx_temp_corr_phase, imx_unwrap
+        imx_temp_corr_phase, imx_unwrap, imx_dual_pairs, imx_hdr_pick
   both  atan_lut, sin_lut, theta, fastsqrt, dmax_mm
 
 Every function works on whole images (NumPy arrays) with C's integer
@@ -403,8 +403,11 @@ def imx_phase(X, Y):
 
 
 def imx_distance(X, Y, dmax, S=32768, P=0):
-    """Steps 2-4 of the workers: phase, Q15 scale and offset with the wrap, mm."""
-    phi = imx_phase(X, Y)
+    """Steps 2-4 of the workers: phase, Q15 scale and offset with the wrap, mm.
+    The phase is taken within one turn (0 .. 32767) before the scale: a gain
+    pivots at distance 0 of the range, where the calibration fits put it, and
+    opens no step at half the range."""
+    phi = imx_phase(X, Y) % 32768
     ph = tdiv(phi * S, 32768) + P
     ph = ph - tdiv(ph, 32768) * 32768  # C remainder
     ph = np.where(ph < 0, ph + 32768, ph)
@@ -418,12 +421,13 @@ def imx_scale_offset(dmax, en_offset=False, scale=1.0, offset_mm=0):
     return int(F(32768) * F(scale)), int(tdiv(offset_mm * 32768, dmax))
 
 
-def imx_system(d1, dmax, sys=None, floor=False):
-    """System stage with its single wrap."""
+def imx_system(d1, dmax, sys=None, floor=False, wrap=True):
+    """System stage with its single wrap (none after the sine-corrected
+    grade's dual-frequency choice)."""
     K, O = (int(F(32768) * F(sys[0])), int(F(sys[1]))) if sys else (32768, 0)
     d1 = np.asarray(d1, dtype=np.int64)
     d2 = ((d1 * K) >> 15 if floor else tdiv(d1 * K, 32768)) + O
-    return _wrap(d2, dmax)
+    return _wrap(d2, dmax) if wrap else d2
 
 
 def imx_none(X, Y, dmax, en_offset=False, scale=1.0, offset_mm=0):
@@ -432,8 +436,9 @@ def imx_none(X, Y, dmax, en_offset=False, scale=1.0, offset_mm=0):
 
 
 def imx_sincor(X, Y, dmax, simple_scale=1000, simple_offset=0, T=0.0, sfit=None,
-               en_offset=False, scale=1.0, offset_mm=0, sys=None):
-    """Sine-corrected grade; sfit=(amp, omega, pha, ofs) only in the four-phase worker."""
+               en_offset=False, scale=1.0, offset_mm=0, sys=None, system=True):
+    """Sine-corrected grade; sfit=(amp, omega, pha, ofs) only in the four-phase
+    worker; system=False leaves out the system stage (dual frequency)."""
     S = tdiv(simple_scale * 32768, 1000)
     if en_offset:
         S = int(F(S) * F(scale))
@@ -443,7 +448,7 @@ def imx_sincor(X, Y, dmax, simple_scale=1000, simple_offset=0, T=0.0, sfit=None,
         a, om, pha, ofs = (F(v) for v in sfit)
         df = d.astype(np.float32)
         d = np.trunc(df + a * sine(om * df + pha) + ofs).astype(np.int64)
-    return imx_system(d, dmax, sys), amp
+    return (imx_system(d, dmax, sys) if system else d), amp
 
 
 def imx_drnu(X, Y, dmax, gain, offs, T=0.0, sfit=(0, 0, 0, 0), en_offset=False, scale=1.0,
@@ -469,6 +474,16 @@ def imx_unwrap(d0, amp0, d1, amp1, D, drnu=False):
         d0 = np.where(d0 + h < d1, d0 + D, d0)
     keep = (d0 + h >= d1) & (np.asarray(amp0).astype(np.uint32) > 100)
     return np.where(keep, d0, d1 - 75 if drnu else d1), np.where(keep, amp0, amp1)
+
+
+def imx_dual_pairs(comps, fmt, f0, f1):
+    """((X0, Y0), (X1, Y1)): the components of f0 and f1 in a dual-frequency
+    frame. Planes (C, D) carry f0 in layout 8 (format bit 7 clear), and in
+    layout 7 when f1 is the higher frequency; otherwise (A, B) do. The planes
+    are what the camera sent: every grade reads the same ones."""
+    (A, B), (C, D) = comps
+    f0_in_cd = (fmt & 0x80) == 0 or f1 > f0
+    return ((C, D), (A, B)) if f0_in_cd else ((A, B), (C, D))
 
 
 def imx_hdr_pick(amp1, amp2):
@@ -508,10 +523,12 @@ def imx_temp_corr_phase(k_range, tcoef, temp_cb, temp_ib, t_cal_cb, t_cal_ib, fp
         t = F(float(t) + term(F(200 - t_cal_cb) * kcb))
         t = F(float(t) + term(F(200 - t_cal_ib) * kib))
     else:
+        # Below 0 degC the doubled slopes go on from the value at 0 degC
+        # (2 x 200 in the constant terms): no step where Tcb crosses 0.
         t = F(term(F(2) * kcb * F(temp_cb)))
         t = F(float(t) + term(F(2) * kib * F(temp_ib)))
-        t = F(float(t) + (2.5 * float(kcb) * -200) / 10.0)
-        t = F(float(t) + (2.5 * float(kib) * -200) / 10.0)
+        t = F(float(t) + (2.0 * float(kcb) * -200) / 10.0)
+        t = F(float(t) + (2.0 * float(kib) * -200) / 10.0)
         t = F(float(t) + term(F(200 - t_cal_cb) * kcb))
         t = F(float(t) + term(F(200 - t_cal_ib) * kib))
     if fps > 0:

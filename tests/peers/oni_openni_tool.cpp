@@ -47,8 +47,7 @@ int dump_sensor(const char *file, const char *outdir, const Sensor &sn) {
     Device dev;
     if (dev.open(file) != STATUS_OK) return fail("open");
     PlaybackControl *pc = dev.getPlaybackControl();
-    if (!pc || pc->setSpeed(-1.0f) != STATUS_OK)
-        return fail("playback control");
+    if (!pc || pc->setSpeed(-1.0f) != STATUS_OK) return fail("playback control");
     if (!dev.hasSensor(sn.type)) return fail("sensor missing");
     VideoStream vs;
     if (vs.create(dev, sn.type) != STATUS_OK) return fail("create stream");
@@ -71,9 +70,9 @@ int dump_sensor(const char *file, const char *outdir, const Sensor &sn) {
         mode = fr.getVideoMode();
     }
     fclose(out);
-    printf("sensor %s nframes=%d read=%d bytes=%lld fmt=%d w=%d h=%d sizes=%s indexes=%s\n", sn.name,
-           n, read, bytes, static_cast<int>(mode.getPixelFormat()), mode.getResolutionX(),
-           mode.getResolutionY(), sizes.c_str(), indexes.c_str());
+    printf("sensor %s nframes=%d read=%d bytes=%lld fmt=%d w=%d h=%d sizes=%s indexes=%s\n", sn.name, n, read, bytes,
+           static_cast<int>(mode.getPixelFormat()), mode.getResolutionX(), mode.getResolutionY(), sizes.c_str(),
+           indexes.c_str());
     vs.stop();
     vs.destroy();
     dev.close();
@@ -141,8 +140,10 @@ int main(int argc, char **argv) {
     int rc = 2;
     if ((argc == 4 || argc == 5) && !strcmp(argv[1], "dump"))
         rc = cmd_dump(argv[2], argv[3], argc == 5 ? argv[4] : "depth,ir");
-    else if (argc == 4 && !strcmp(argv[1], "rerecord")) rc = cmd_rerecord(argv[2], argv[3]);
-    else fprintf(stderr, "usage: dump FILE OUTDIR [depth,ir] | rerecord IN OUT\n");
+    else if (argc == 4 && !strcmp(argv[1], "rerecord"))
+        rc = cmd_rerecord(argv[2], argv[3]);
+    else
+        fprintf(stderr, "usage: dump FILE OUTDIR [depth,ir] | rerecord IN OUT\n");
     OpenNI::shutdown();
     return rc;
 }

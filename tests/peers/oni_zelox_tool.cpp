@@ -32,9 +32,7 @@ int die(const char *msg) {
     return 2;
 }
 
-void set_int(oni_ostream_t *s, const char *name, uint64_t v) {
-    oni_ostream_set_prop(s, ONI_PROP_INT, name, &v, 8);
-}
+void set_int(oni_ostream_t *s, const char *name, uint64_t v) { oni_ostream_set_prop(s, ONI_PROP_INT, name, &v, 8); }
 
 int cmd_write(int argc, char **argv) {
     if (argc != 11) return die("write OUT W H N FPS DEPTH IR RAW RAWSIZE");
@@ -143,13 +141,11 @@ int cmd_dump(int argc, char **argv) {
         uint32_t codec = oni_istream_codec(s);
         char cc[5] = {};
         memcpy(cc, &codec, 4);
-        printf("stream node=%u name=%s type=%u codec=%s nframes=%u read=%u bytes=%" PRIu64
-               " fmt=%" PRIu64 " w=%" PRIu64 " h=%" PRIu64 " sizes=%s numbers=%s\n",
-               node, oni_istream_name(s), oni_istream_node_type(s), cc, oni_istream_frame_count(s),
-               nread, bytes, prop_u64(props, node, "oniPixelFormat"),
-               prop_u64(props, node, "xnMapOutputMode", 0) & 0xFFFFFFFFu,
-               prop_u64(props, node, "xnMapOutputMode", 4) & 0xFFFFFFFFu, sizes.c_str(),
-               numbers.c_str());
+        printf("stream node=%u name=%s type=%u codec=%s nframes=%u read=%u bytes=%" PRIu64 " fmt=%" PRIu64 " w=%" PRIu64
+               " h=%" PRIu64 " sizes=%s numbers=%s\n",
+               node, oni_istream_name(s), oni_istream_node_type(s), cc, oni_istream_frame_count(s), nread, bytes,
+               prop_u64(props, node, "oniPixelFormat"), prop_u64(props, node, "xnMapOutputMode", 0) & 0xFFFFFFFFu,
+               prop_u64(props, node, "xnMapOutputMode", 4) & 0xFFFFFFFFu, sizes.c_str(), numbers.c_str());
     }
     oni_reader_close(r);
     return 0;

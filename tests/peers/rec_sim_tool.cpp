@@ -16,10 +16,10 @@
 //       and prints "frames=N idx=i,j,... depth_bytes=... ir_bytes=...".
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
 #include "core/zq_priv.h"
 #include "core/zq_rec.h"
+#include "zelox.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +43,7 @@ bool append(const std::string &path, const void *data, size_t n) {
 
 // The decode step of the frame getters: the driver's decode, then the
 // image goes to the recording.
-std::vector<uint16_t> decode(zelox_dev_t *dev, int kind, const uint8_t *raw, uint32_t len,
-                             zelox_frame_info_t *fi) {
+std::vector<uint16_t> decode(zelox_dev_t *dev, int kind, const uint8_t *raw, uint32_t len, zelox_frame_info_t *fi) {
     auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
     std::vector<uint16_t> img(static_cast<size_t>(fi->width) * fi->height);
     int r = p->drv->ops->frame_decode(p->drv, img.data(), static_cast<uint32_t>(img.size() * 2), kind, raw, len, fi);

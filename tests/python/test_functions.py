@@ -361,6 +361,8 @@ def test_guards_refuse_before_the_library(z):
     assert z.filter_enable(None, z.ZELOX_FILTER_ID_LEN_CALIB, None, 0) == -1   # no arguments needed
     assert z.frame_get_pcl(None, 36, np.zeros(12, np.float32), 3, 4, None)[0] == 0
     assert z.cmap_gray_f32_to_IR(12, np.zeros(12, np.float32), 0)[0] == 12
+    big = 2 ** 31 - 1                     # dimensions whose product overflows 64 bits
+    assert z.frame_save_raw(-1, z.ZELOX_FRAME_SAVE_UINT16, np.ones(4, np.uint16), big, big, big, b"x") is False
     z.delete_dev_t(closed)
     z.delete_frame_info_t(info)
     z.delete_cap_cfg_t(cfg)

@@ -18,13 +18,13 @@
 
 namespace {
 
-constexpr uint32_t kFrameBytes = 640 * 480 * 2 * 4;  // four u16 planes of 640x480
-constexpr uint64_t kChunk = 16ull * 153600;           // one round of 16 transfers
+constexpr uint32_t kFrameBytes = 640 * 480 * 2 * 4; // four u16 planes of 640x480
+constexpr uint64_t kChunk = 16ull * 153600;         // one round of 16 transfers
 
 void setup_camera(zsim::Device &dev) {
     dev.camera().set_generated_frames(0, 640, 480, kFrameBytes);
     auto o = dev.camera().stream_options();
-    o.fps = 0;  // as fast as the host reads
+    o.fps = 0; // as fast as the host reads
     dev.camera().set_stream_options(o);
 }
 
@@ -84,8 +84,8 @@ void BM_SimRawBulk(benchmark::State &state) {
         while (c.bytes.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
-    state.counters["fps_640x480x4"] =
-        benchmark::Counter(double(state.iterations()) * double(kChunk) / kFrameBytes, benchmark::Counter::kIsRate);
+    state.counters["fps_640x480x4"] = benchmark::Counter(double(state.iterations()) * double(kChunk) / kFrameBytes,
+                                                         benchmark::Counter::kIsRate);
     c.stop = true;
     for (auto *t : xfers) libusb_cancel_transfer(t);
     evt.join();
@@ -117,13 +117,13 @@ void BM_UsbBackendCallback(benchmark::State &state) {
         while (bytes.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
-    state.counters["fps_640x480x4"] =
-        benchmark::Counter(double(state.iterations()) * double(kChunk) / kFrameBytes, benchmark::Counter::kIsRate);
+    state.counters["fps_640x480x4"] = benchmark::Counter(double(state.iterations()) * double(kChunk) / kFrameBytes,
+                                                         benchmark::Counter::kIsRate);
     usb_ll_ops.cap_stop(&ll);
     usb_ll_ops.dev_close(&ll);
 }
 BENCHMARK(BM_UsbBackendCallback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

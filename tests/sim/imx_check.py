@@ -24,6 +24,20 @@ def load(d, name, dtype):
     return np.fromfile(os.path.join(d, name), dtype=dtype)
 
 
+def bin_table(t, w, h, b):
+    """Both planes of a w x h table binned b x b from the top left: the mean
+    of each block, summed in single precision row by row."""
+    out = []
+    for plane in (t[:w * h], t[w * h:2 * w * h]):
+        p = plane.reshape(h // b, b, w // b, b)
+        s = np.zeros((h // b, w // b), dtype=np.float32)
+        for dr in range(b):
+            for dc in range(b):
+                s = s + p[:, dr, :, dc]
+        out.append((s / np.float32(b * b)).astype(np.float32).ravel())
+    return np.concatenate(out)
+
+
 def expected(d, c):
     frame = open(os.path.join(d, "frame.bin"), "rb").read()
     w, h, m, fmt = c["w"], c["h"], c["m"], c["fmt"]
@@ -35,21 +49,24 @@ def expected(d, c):
     for k in range(len(c["freqs"])):
         if grade == "drnu":
             t = load(d, "lut%d.bin" % k, "<f4")
+            b = 1 << c.get("binning", 0)
+            if b > 1:
+                t = bin_table(t, 640, 480, b)
             tables.append((t[:n], t[n:2 * n]))
 
     def one(k, X, Y, vector):
         if grade == "none":
             return dm.imx_none(X, Y, ranges[k])
         if grade == "sincor":
-            return dm.imx_sincor(X, Y, ranges[k], c["scale_um"][k], c["offset_mm"][k], T=c["T"][k])
+            # Dual frequency: the system stage comes after the choice.
+            return dm.imx_sincor(X, Y, ranges[k], c["scale_um"][k], c["offset_mm"][k], T=c["T"][k],
+                                 system=len(c["freqs"]) < 2)
         sfit = tuple(c["sfit"][k])
         return dm.imx_drnu(X, Y, ranges[k], tables[k][0], tables[k][1], T=c["T"][k], sfit=sfit, vector=vector)
 
     f7 = fmt & 0x7F
     if f7 == 17:
-        (A, B), (C, D) = comps
-        f0_in_cd = (fmt & 0x80) == 0 or c["freqs"][1] > c["freqs"][0]
-        p0, p1 = ((C, D), (A, B)) if f0_in_cd else ((A, B), (C, D))
+        p0, p1 = dm.imx_dual_pairs(comps, fmt, c["freqs"][0], c["freqs"][1])
         d0, a0 = one(0, p0[0], p0[1], True)
         d1, a1 = one(1, p1[0], p1[1], True)
         dist, amp = dm.imx_unwrap(d0, a0, d1, a1, ranges[0], drnu=grade == "drnu")

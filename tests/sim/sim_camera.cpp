@@ -2,8 +2,8 @@
 // data-image commands, and the bulk IN stream.
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <cerrno>
 #include <chrono>
@@ -34,7 +34,7 @@ struct ParamVal {
 };
 
 constexpr uint8_t CC_INFO = 0, CC_ACTION = 1, CC_ACK = 4, CC_ERASE = 7, CC_PAYLOAD = 17;
-}  // namespace
+} // namespace
 
 Config::Config() : vid(ZQ_USB_VID), pid(ZQ_USB_PID) {}
 
@@ -83,15 +83,15 @@ struct Camera::Impl {
     bool capturing = false;
     bool source_done = false;
     uint32_t loop_flag = 0;
-    uint32_t frame_no = 0;      // frames taken from the source since start
-    uint16_t frame_idx = 0;     // index written into the headers
+    uint32_t frame_no = 0;  // frames taken from the source since start
+    uint16_t frame_idx = 0; // index written into the headers
     uint16_t seg_idx = 0;
     uint64_t next_due_us = 0;
     bool started_clock = false;
-    std::deque<std::vector<uint8_t>> xfers;  // USB transfers ready to send
+    std::deque<std::vector<uint8_t>> xfers; // USB transfers ready to send
     size_t front_off = 0;
-    uint64_t queued = 0;                     // bytes in xfers not yet sent
-    std::vector<uint8_t> raw;                // with chunking: bytes not yet cut
+    uint64_t queued = 0;      // bytes in xfers not yet sent
+    std::vector<uint8_t> raw; // with chunking: bytes not yet cut
     size_t chunk_pos = 0;
     bool halted = false;
     uint32_t frames_sent = 0;
@@ -172,12 +172,10 @@ struct Camera::Impl {
         time_t t = tv.tv_sec;
         struct tm tmv;
         gmtime_r(&t, &tmv);
-        return pack_time(unsigned(tmv.tm_hour), unsigned(tmv.tm_min), unsigned(tmv.tm_sec),
-                         unsigned(tv.tv_usec));
+        return pack_time(unsigned(tmv.tm_hour), unsigned(tmv.tm_min), unsigned(tmv.tm_sec), unsigned(tv.tv_usec));
     }
 
-    void emit_segment(const Frame &first, uint32_t frame_size, const uint8_t *payload,
-                      uint32_t len, bool bound) {
+    void emit_segment(const Frame &first, uint32_t frame_size, const uint8_t *payload, uint32_t len, bool bound) {
         if (faults.noise_bytes) {
             std::vector<uint8_t> noise(faults.noise_bytes);
             for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(0x11 + (i * 13) % 0x60);
@@ -306,7 +304,7 @@ struct Camera::Impl {
             if (rate > 0) {
                 uint64_t period = uint64_t(1e6 / rate);
                 next_due_us += period;
-                if (next_due_us + 4 * period < now_us) next_due_us = now_us;  // fell far behind
+                if (next_due_us + 4 * period < now_us) next_due_us = now_us; // fell far behind
             }
         }
     }
@@ -387,24 +385,21 @@ struct Camera::Impl {
         last_text.clear();
         if (req == REQ_CAP) {
             switch (val) {
-            case 0: {  // register write block
+            case 0: { // register write block
                 if (n < 7) return fail("short register block");
                 uint16_t bytes = get16(d + 5);
-                if (bytes % 4 || uint32_t(7 + bytes) != n || bytes / 4 > 14)
-                    return fail("bad register block");
-                for (uint32_t i = 0; i < bytes / 4u; ++i)
-                    regs[{d[0], get32(d + 1) + i}] = get32(d + 7 + 4 * i);
+                if (bytes % 4 || uint32_t(7 + bytes) != n || bytes / 4 > 14) return fail("bad register block");
+                for (uint32_t i = 0; i < bytes / 4u; ++i) regs[{d[0], get32(d + 1) + i}] = get32(d + 7 + 4 * i);
                 return;
             }
-            case 1:  // register read header
+            case 1: // register read header
                 if (n != 7) return fail("bad register read header");
                 pending_reg_target = d[0];
                 pending_reg_addr = get32(d + 1);
                 pending_reg_bytes = get16(d + 5);
-                if (pending_reg_bytes % 4 || pending_reg_bytes / 4 > 14)
-                    return fail("bad register count");
+                if (pending_reg_bytes % 4 || pending_reg_bytes / 4 > 14) return fail("bad register count");
                 return;
-            case 4:  // capture start
+            case 4: // capture start
                 if (n != 4) return fail("bad start payload");
                 loop_flag = get32(d);
                 reset_stream();
@@ -412,48 +407,44 @@ struct Camera::Impl {
                 halted = false;
                 ++starts;
                 return;
-            case 5:  // capture stop, acknowledged even when idle
+            case 5: // capture stop, acknowledged even when idle
                 if (n != 1 || d[0] != 0xC2) return fail("bad stop payload");
                 capturing = false;
                 reset_stream(false);
                 ++stops;
                 return;
-            default:
-                return fail("unknown capture command");
+            default: return fail("unknown capture command");
             }
         }
         if (req == REQ_DEV) {
             switch (val) {
-            case 0: {  // reset
+            case 0: { // reset
                 if (n != 4) return fail("bad reset payload");
                 uint32_t target = get32(d);
                 ++resets[uint8_t(target)];
                 if (target == DEV_RST_USB) {
                     capturing = false;
                     reset_stream();
-                    effect = Effect::Reenumerate;  // at once, no status
+                    effect = Effect::Reenumerate; // at once, no status
                 } else if (target == DEV_RST_DEV) {
                     capturing = false;
                     reset_stream();
-                    reset_after_status = true;     // acknowledge, then go away
+                    reset_after_status = true; // acknowledge, then go away
                 }
                 return;
             }
-            case 3:  // parameter set
-                if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN)
-                    return fail("bad parameter set length");
+            case 3: // parameter set
+                if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN) return fail("bad parameter set length");
                 // A length byte of 0 (what the host's drivers send) takes the
                 // value by its id: all 18 bytes.
                 for (uint32_t off = 0; off < n; off += PARAM_ITEM_LEN)
                     set_raw_param(d[off], d + off + 2, d[off + 1] == 0 || d[off + 1] > 18 ? 18 : d[off + 1]);
                 return;
-            case 4:  // parameter get request
-                if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN)
-                    return fail("bad parameter get length");
+            case 4: // parameter get request
+                if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN) return fail("bad parameter get length");
                 pending_param_get.assign(d, d + n);
                 return;
-            default:
-                return fail("unknown device command");
+            default: return fail("unknown device command");
             }
         }
         if (req == REQ_DATA) {
@@ -490,14 +481,12 @@ struct Camera::Impl {
                 if (type == 0xFF) xfer.active = false;
                 return;
             }
-            case CC_ACK:
-                return;
+            case CC_ACK: return;
             case CC_PAYLOAD:
                 if (n != 12) return fail("bad payload request");
                 piece_len = get16(d + 4);
                 return;
-            default:
-                return fail("unknown data command");
+            default: return fail("unknown data command");
             }
         }
         fail("unsupported request");
@@ -580,8 +569,7 @@ struct Camera::Impl {
                 read_cursor += n;
                 return;
             }
-            default:
-                return fail("unknown data query");
+            default: return fail("unknown data query");
             }
         }
         fail("unsupported request");
@@ -590,8 +578,10 @@ struct Camera::Impl {
     std::vector<uint8_t> string_desc(uint8_t idx, const Config &cfg) const {
         std::vector<uint8_t> d;
         if (idx == 0) return {4, 3, 0x09, 0x04};
-        const std::string *s = idx == 1 ? &cfg.manufacturer : idx == 2 ? &cfg.product
-                             : idx == 3 ? &cfg.serial_string : nullptr;
+        const std::string *s = idx == 1   ? &cfg.manufacturer
+                               : idx == 2 ? &cfg.product
+                               : idx == 3 ? &cfg.serial_string
+                                          : nullptr;
         if (!s) return d;
         d.push_back(uint8_t(2 + 2 * s->size()));
         d.push_back(3);
@@ -613,19 +603,19 @@ Camera::Camera(const Config &cfg) : cfg_(cfg), d_(std::make_unique<Impl>()) {
     put32(b + 8, 0x00000003u);
     d.set_raw_param(PARAM_INFO_SERIAL, b, 12);
     memset(b, 0, sizeof b);
-    put16(b, 1);     // hw
-    put16(b + 2, 182);  // sw
-    put16(b + 4, 7);    // sw2
-    put16(b + 6, 0);    // hw2
+    put16(b, 1);       // hw
+    put16(b + 2, 182); // sw
+    put16(b + 4, 7);   // sw2
+    put16(b + 6, 0);   // hw2
     d.set_raw_param(PARAM_INFO_VERSION, b, 8);
     memset(b, 0, sizeof b);
-    put16(b, 1);        // part_ver
-    put16(b + 2, 0x123);  // chip_id
-    put16(b + 4, 7);    // wafer_id
+    put16(b, 1);         // part_ver
+    put16(b + 2, 0x123); // chip_id
+    put16(b + 4, 7);     // wafer_id
     d.set_raw_param(PARAM_INFO_SENSOR, b, 6);
     memset(b, 0, sizeof b);
-    put16(b, 320);      // max width
-    put16(b + 2, 240);  // max height
+    put16(b, 320);     // max width
+    put16(b + 2, 240); // max height
     put16(b + 4, 0);
     put16(b + 6, 30);   // max fps
     put16(b + 8, 2000); // max integration time
@@ -665,8 +655,8 @@ void Camera::set_address(uint8_t addr) {
 static std::vector<uint8_t> build_descriptors(const Config &cfg_) {
     uint16_t mps = cfg_.speed >= SPEED_HIGH ? 512 : 64;
     if (cfg_.speed == SPEED_SUPER) mps = 1024;
-    std::vector<uint8_t> dev = {18, 1, 0x00, uint8_t(cfg_.speed == SPEED_SUPER ? 0x03 : 0x02),
-                                0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 3, 1};
+    std::vector<uint8_t> dev = {
+        18, 1, 0x00, uint8_t(cfg_.speed == SPEED_SUPER ? 0x03 : 0x02), 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 3, 1};
     put16(&dev[8], cfg_.vid);
     put16(&dev[10], cfg_.pid);
     std::vector<uint8_t> body;
@@ -851,9 +841,7 @@ void Camera::set_erase_busy_reads(int n) {
     d_->erase_busy_reads = n;
 }
 
-Camera::FaultsRef Camera::faults() {
-    return FaultsRef{std::unique_lock<std::mutex>(d_->mu), d_->faults};
-}
+Camera::FaultsRef Camera::faults() { return FaultsRef{std::unique_lock<std::mutex>(d_->mu), d_->faults}; }
 
 std::vector<Transfer> Camera::transcript() const {
     std::lock_guard<std::mutex> g(d_->mu);
@@ -933,8 +921,10 @@ Camera::ControlResult Camera::control(const uint8_t setup[8], uint8_t *data) {
                 desc = d.string_desc(idx, cfg_);
             } else if (dtype == 1 || dtype == 2) {
                 auto all = build_descriptors(cfg_);
-                if (dtype == 1) desc.assign(all.begin(), all.begin() + 18);
-                else desc.assign(all.begin() + 18, all.end());
+                if (dtype == 1)
+                    desc.assign(all.begin(), all.begin() + 18);
+                else
+                    desc.assign(all.begin() + 18, all.end());
             }
             if (desc.empty()) {
                 r.kind = ControlResult::Stall;
@@ -947,7 +937,7 @@ Camera::ControlResult Camera::control(const uint8_t setup[8], uint8_t *data) {
             d.record(setup, data, n, int(n));
             return r;
         }
-        if (!in) {  // SET_CONFIGURATION, CLEAR_FEATURE, ...: accept
+        if (!in) { // SET_CONFIGURATION, CLEAR_FEATURE, ...: accept
             r.actual = wlen;
             d.record(setup, data, wlen, int(wlen));
             return r;
@@ -1087,4 +1077,4 @@ void Camera::note_discard(uint32_t) {}
 
 void Camera::note_control_discard(const uint8_t *) {}
 
-}  // namespace zsim
+} // namespace zsim

@@ -51,8 +51,10 @@ long zsim_set_persona(zsim_bed_t *bed, const char *words) {
     if (!zscene::parse_words(words, kv) || !zscene::scene_from_keys(kv, o.scene)) return -1;
     auto num = [&](const char *k, double def) { return kv.count(k) ? strtod(kv[k].c_str(), nullptr) : def; };
     if (kv.count("family")) {
-        if (kv["family"] == "imx") o.family = zsim::Family::Imx;
-        else if (kv["family"] != "epc") return -1;
+        if (kv["family"] == "imx")
+            o.family = zsim::Family::Imx;
+        else if (kv["family"] != "epc")
+            return -1;
     }
     if (kv.count("model")) o.model = kv["model"];
     if (kv.count("product")) o.product = kv["product"];
@@ -104,7 +106,8 @@ int zsim_write_imx_calib(zsim_bed_t *bed, const char *prefix) {
         di.fps = uint8_t(o.fps);
         di.width = w;
         di.height = h;
-        blocks.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, f == 120000000u ? off : off_low)));
+        blocks.push_back(
+            zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, f == 120000000u ? off : off_low)));
     }
     // The name the drivers open: the id the library derives from the serial
     // and sensor parameters the persona reports.
@@ -137,16 +140,23 @@ int zsim_set_fault(zsim_bed_t *bed, const char *name, long value) {
         int zsim::Faults::*field;
     };
     static const Entry ints[] = {
-        {"status_busy", &zsim::Faults::status_busy},   {"status_error", &zsim::Faults::status_error},
-        {"wrong_echo", &zsim::Faults::wrong_echo},     {"short_reply", &zsim::Faults::short_reply},
-        {"control_stall", &zsim::Faults::control_stall}, {"control_hang", &zsim::Faults::control_hang},
+        {"status_busy", &zsim::Faults::status_busy},
+        {"status_error", &zsim::Faults::status_error},
+        {"wrong_echo", &zsim::Faults::wrong_echo},
+        {"short_reply", &zsim::Faults::short_reply},
+        {"control_stall", &zsim::Faults::control_stall},
+        {"control_hang", &zsim::Faults::control_hang},
         {"control_discard_late", &zsim::Faults::control_discard_late},
-        {"bulk_stall", &zsim::Faults::bulk_stall},     {"bulk_timeout", &zsim::Faults::bulk_timeout},
-        {"bulk_error", &zsim::Faults::bulk_error},     {"corrupt_header", &zsim::Faults::corrupt_header},
+        {"bulk_stall", &zsim::Faults::bulk_stall},
+        {"bulk_timeout", &zsim::Faults::bulk_timeout},
+        {"bulk_error", &zsim::Faults::bulk_error},
+        {"corrupt_header", &zsim::Faults::corrupt_header},
         {"corrupt_payload", &zsim::Faults::corrupt_payload},
         {"oversize_frame", &zsim::Faults::oversize_frame},
-        {"frame_idx_jump", &zsim::Faults::frame_idx_jump}, {"seg_idx_jump", &zsim::Faults::seg_idx_jump},
-        {"chunk_crc_fail", &zsim::Faults::chunk_crc_fail}, {"repeat_ack", &zsim::Faults::repeat_ack},
+        {"frame_idx_jump", &zsim::Faults::frame_idx_jump},
+        {"seg_idx_jump", &zsim::Faults::seg_idx_jump},
+        {"chunk_crc_fail", &zsim::Faults::chunk_crc_fail},
+        {"repeat_ack", &zsim::Faults::repeat_ack},
         {"param_reply_wrong_id", &zsim::Faults::param_reply_wrong_id},
         {"param_reply_bad_len", &zsim::Faults::param_reply_bad_len},
     };
@@ -156,15 +166,24 @@ int zsim_set_fault(zsim_bed_t *bed, const char *name, long value) {
             return 0;
         }
     }
-    if (strcmp(name, "bulk_partial") == 0) f->bulk_partial = uint32_t(value);
-    else if (strcmp(name, "noise_bytes") == 0) f->noise_bytes = uint32_t(value);
-    else if (strcmp(name, "claim_busy") == 0) f->claim_busy = value != 0;
-    else if (strcmp(name, "erase_busy_forever") == 0) f->erase_busy_forever = value != 0;
-    else if (strcmp(name, "short_reply_request") == 0) f->short_reply_request = uint8_t(value);
-    else if (strcmp(name, "short_reply_len") == 0) f->short_reply_len = uint16_t(value);
-    else if (strcmp(name, "control_stall_request") == 0) f->control_stall_request = uint8_t(value);
-    else if (strcmp(name, "control_hang_request") == 0) f->control_hang_request = uint8_t(value);
-    else return -1;
+    if (strcmp(name, "bulk_partial") == 0)
+        f->bulk_partial = uint32_t(value);
+    else if (strcmp(name, "noise_bytes") == 0)
+        f->noise_bytes = uint32_t(value);
+    else if (strcmp(name, "claim_busy") == 0)
+        f->claim_busy = value != 0;
+    else if (strcmp(name, "erase_busy_forever") == 0)
+        f->erase_busy_forever = value != 0;
+    else if (strcmp(name, "short_reply_request") == 0)
+        f->short_reply_request = uint8_t(value);
+    else if (strcmp(name, "short_reply_len") == 0)
+        f->short_reply_len = uint16_t(value);
+    else if (strcmp(name, "control_stall_request") == 0)
+        f->control_stall_request = uint8_t(value);
+    else if (strcmp(name, "control_hang_request") == 0)
+        f->control_hang_request = uint8_t(value);
+    else
+        return -1;
     return 0;
 }
 
@@ -180,9 +199,7 @@ void zsim_set_ti_scene(zsim_bed_t *bed) {
     if (bed) bed->dev->camera().set_ti_scene();
 }
 
-unsigned zsim_reg(zsim_bed_t *bed, int target, unsigned addr) {
-    return bed->dev->camera().reg(uint8_t(target), addr);
-}
+unsigned zsim_reg(zsim_bed_t *bed, int target, unsigned addr) { return bed->dev->camera().reg(uint8_t(target), addr); }
 
 void zsim_set_reg(zsim_bed_t *bed, int target, unsigned addr, unsigned val) {
     bed->dev->camera().set_reg(uint8_t(target), addr, val);

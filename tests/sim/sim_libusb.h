@@ -47,8 +47,8 @@ struct Usb {
         }
     }
     int out(uint8_t req, uint16_t val, const void *data, uint16_t len) {
-        return libusb_control_transfer(h, 0x22, req, val, 0,
-                                       static_cast<unsigned char *>(const_cast<void *>(data)), len, 1000);
+        return libusb_control_transfer(h, 0x22, req, val, 0, static_cast<unsigned char *>(const_cast<void *>(data)),
+                                       len, 1000);
     }
     int in(uint8_t req, uint16_t val, void *data, uint16_t len) {
         return libusb_control_transfer(h, 0xA2, req, val, 0, static_cast<unsigned char *>(data), len, 1000);
@@ -93,8 +93,7 @@ struct BulkReader {
         for (int i = 0; i < count; ++i) {
             bufs.emplace_back(size_t(size));
             libusb_transfer *t = libusb_alloc_transfer(0);
-            libusb_fill_bulk_transfer(t, usb.h, ep, bufs.back().data(), size, &BulkReader::cb, this,
-                                      timeout_ms);
+            libusb_fill_bulk_transfer(t, usb.h, ep, bufs.back().data(), size, &BulkReader::cb, this, timeout_ms);
             xfers.push_back(t);
         }
     }
@@ -133,4 +132,4 @@ struct BulkReader {
     }
 };
 
-}  // namespace zsim_test
+} // namespace zsim_test

@@ -26,4 +26,4 @@ std::vector<Frame> package_frames(const std::vector<uint8_t> &pkg) {
     return frames;
 }
 
-}  // namespace zsim
+} // namespace zsim

@@ -19,8 +19,7 @@ uint16_t crc16_xmodem(const uint8_t *data, size_t len) {
     uint16_t crc = 0;
     for (size_t i = 0; i < len; ++i) {
         crc ^= uint16_t(data[i] << 8);
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 0x8000u) ? uint16_t((crc << 1) ^ 0x1021u) : uint16_t(crc << 1);
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000u) ? uint16_t((crc << 1) ^ 0x1021u) : uint16_t(crc << 1);
     }
     return crc;
 }
@@ -49,7 +48,7 @@ uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-}  // namespace
+} // namespace
 
 void SegHeader::pack(uint8_t out[SEG_HDR_LEN]) const {
     put16(out + 0, sync);
@@ -89,4 +88,4 @@ SegHeader SegHeader::unpack(const uint8_t in[SEG_HDR_LEN]) {
     return h;
 }
 
-}  // namespace zsim
+} // namespace zsim

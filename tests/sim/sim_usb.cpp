@@ -10,8 +10,8 @@
 
 #include "sim_ioctl.h"
 
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -135,13 +135,13 @@ private:
     std::thread th_;
 };
 
-}  // namespace
+} // namespace
 
 struct Bed::Impl {
     UMockdevTestbed *tb = nullptr;
-    std::recursive_mutex tb_mu;   // testbed calls
+    std::recursive_mutex tb_mu; // testbed calls
     std::vector<std::unique_ptr<Device>> devs;
-    std::set<std::pair<uint8_t, uint8_t>> used_addr;  // (bus, address)
+    std::set<std::pair<uint8_t, uint8_t>> used_addr; // (bus, address)
     Scheduler sched;
 };
 
@@ -158,7 +158,7 @@ struct Device::Impl {
         UMockdevIoctlBase *handler = nullptr;
         bool alive = false;
         bool attached = false;
-        std::set<void *> clients;  // file descriptions that reached the handler and are open
+        std::set<void *> clients; // file descriptions that reached the handler and are open
     };
     struct Urb {
         usbdevfs_urb *u = nullptr;
@@ -167,7 +167,7 @@ struct Device::Impl {
         bool bulk_in = false;
         bool hung = false;
         uint32_t hung_actual = 0;
-        bool discarded_late = false;  // discard accepted, completion held back
+        bool discarded_late = false; // discard accepted, completion held back
     };
 
     mutable std::mutex mu;
@@ -180,7 +180,7 @@ struct Device::Impl {
     int reenum_delay_ms = 50;
     bool keep_address = false;
     int enumerations = 0;
-    bool recheck_pending = false;  // a later look at removed enumerations is due
+    bool recheck_pending = false; // a later look at removed enumerations is due
     uint64_t submitted = 0;
     uint64_t in_flight = 0;
     uint8_t last_addr = 0;
@@ -227,8 +227,10 @@ struct Device::Impl {
             done.erase(d);
         }
         for (auto it = claims.begin(); it != claims.end();) {
-            if (it->second == client) it = claims.erase(it);
-            else ++it;
+            if (it->second == client)
+                it = claims.erase(it);
+            else
+                ++it;
         }
     }
 
@@ -245,17 +247,15 @@ struct Device::Impl {
                 ++it;
                 continue;
             }
-            if (it->hung) break;  // the endpoint waits behind it
-            auto res = cam.bulk_in(static_cast<uint8_t *>(it->u->buffer),
-                                   uint32_t(it->u->buffer_length), now_us());
+            if (it->hung) break; // the endpoint waits behind it
+            auto res = cam.bulk_in(static_cast<uint8_t *>(it->u->buffer), uint32_t(it->u->buffer_length), now_us());
             if (res.kind == Camera::BulkResult::Pending) break;
             if (res.kind == Camera::BulkResult::Hang) {
                 it->hung = true;
                 it->hung_actual = res.actual;
                 break;
             }
-            int st = res.kind == Camera::BulkResult::Ok ? 0
-                   : res.kind == Camera::BulkResult::Stall ? -EPIPE : -EPROTO;
+            int st = res.kind == Camera::BulkResult::Ok ? 0 : res.kind == Camera::BulkResult::Stall ? -EPIPE : -EPROTO;
             finish(*it, st, res.actual);
             it = pending.erase(it);
         }
@@ -325,8 +325,7 @@ struct Device::Impl {
             case USBDEVFS_SETINTERFACE:
             case USBDEVFS_SETCONFIGURATION:
             case USBDEVFS_RESETEP:
-            case USBDEVFS_RESET:
-                break;
+            case USBDEVFS_RESET: break;
             case USBDEVFS_GETDRIVER:
             case USBDEVFS_IOCTL:
                 res = -1;
@@ -388,8 +387,7 @@ struct Device::Impl {
                     } else if (ep == cam.ep_out()) {
                         ++submitted;
                         ++in_flight;
-                        auto br = cam.bulk_out(static_cast<const uint8_t *>(u->buffer),
-                                               uint32_t(u->buffer_length));
+                        auto br = cam.bulk_out(static_cast<const uint8_t *>(u->buffer), uint32_t(u->buffer_length));
                         finish(r, 0, br.actual);
                     } else {
                         res = -1;
@@ -819,4 +817,4 @@ std::vector<Device *> Bed::devices() {
     return v;
 }
 
-}  // namespace zsim
+} // namespace zsim

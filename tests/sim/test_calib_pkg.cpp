@@ -10,11 +10,11 @@
 
 #include "calib_writer.h"
 #include "zelox.h"
+#include "zq_calib_pkg.h"
+#include "zq_drv.h"
 #include "zq_ids.h"
 #include "zq_priv.h"
 #include "zq_xfer.h"
-#include "zq_drv.h"
-#include "zq_calib_pkg.h"
 #include "zsim_persona.h"
 
 #include <memory>
@@ -166,7 +166,9 @@ protected:
         dev = zelox_dev_open_by_uri("usb://1:3");
         ASSERT_NE(dev, nullptr);
     }
-    fs::path param_path() const { return prefix / ("zelox_param_" + std::to_string(zq_priv_get_param_id(dev)) + ".bin"); }
+    fs::path param_path() const {
+        return prefix / ("zelox_param_" + std::to_string(zq_priv_get_param_id(dev)) + ".bin");
+    }
     // The device modes the library set, in order.
     std::vector<int> modes_set() const {
         std::vector<int> m;
@@ -225,11 +227,11 @@ TEST_F(CalibPkgSim, RoundTripThroughTheCamera) {
             EXPECT_TRUE(payload == src);
         } else {
             ASSERT_TRUE(zqfix::write_file(dir / "payload.zip", payload));
-            std::string out = run_py3(dir / "z.py",
-                                              "import zipfile\nz = zipfile.ZipFile('" + (dir / "payload.zip").string() +
-                                                  "')\nassert z.testzip() is None\n"
-                                                  "print(z.namelist(), z.read('mine.bin') == open('" +
-                                                  (dir / "src" / "mine.bin").string() + "', 'rb').read())\n");
+            std::string out = run_py3(dir / "z.py", "import zipfile\nz = zipfile.ZipFile('" +
+                                                        (dir / "payload.zip").string() +
+                                                        "')\nassert z.testzip() is None\n"
+                                                        "print(z.namelist(), z.read('mine.bin') == open('" +
+                                                        (dir / "src" / "mine.bin").string() + "', 'rb').read())\n");
             EXPECT_EQ(out, "['mine.bin'] True\n");
         }
         // The camera was reset, the package file is gone, and the camera
@@ -260,8 +262,8 @@ TEST_F(CalibPkgSim, RoundTripThroughTheCamera) {
         EXPECT_EQ(cfg.cache_frames_cnt, 4u);
         fs::remove(param_path());
     }
-    EXPECT_TRUE(logged("[zelox_calib_bin_data_pk_and_download_ex]Clibration data:" + std::string(kPkgName) +
-                       " download ok\n"));
+    EXPECT_TRUE(
+        logged("[zelox_calib_bin_data_pk_and_download_ex]Clibration data:" + std::string(kPkgName) + " download ok\n"));
     EXPECT_TRUE(logged("[_on_zip_extract_to_folder_entry]Extracted: "));
 }
 
@@ -297,33 +299,39 @@ TEST_F(CalibPkgSim, NoPullWithoutAPackageToPull) {
         const char *what;
         std::function<void(zsim::Camera &)> setup;
     } cases[] = {
-        {"firmware 132", [](zsim::Camera &c) {
+        {"firmware 132",
+         [](zsim::Camera &c) {
              uint8_t v[8] = {1, 0, 132, 0, 7, 0, 0, 0};
              c.set_param(PARAM_INFO_VERSION, v, 8);
          }},
-        {"timestamp 0", [](zsim::Camera &c) {
+        {"timestamp 0",
+         [](zsim::Camera &c) {
              auto p = c.param(PARAM_INFO_CALIB);
              memset(p.data() + 6, 0, 4);
              c.set_param(PARAM_INFO_CALIB, p.data(), 18);
          }},
-        {"not valid", [](zsim::Camera &c) {
+        {"not valid",
+         [](zsim::Camera &c) {
              auto p = c.param(PARAM_INFO_CALIB);
              p[0] = 2;
              c.set_param(PARAM_INFO_CALIB, p.data(), 18);
          }},
-        {"above 0xA00000", [](zsim::Camera &c) {
+        {"above 0xA00000",
+         [](zsim::Camera &c) {
              auto p = c.param(PARAM_INFO_CALIB);
              uint32_t f = 0xA00000 + 153600;
              memcpy(p.data() + 10, &f, 4);
              c.set_param(PARAM_INFO_CALIB, p.data(), 18);
          }},
-        {"fsize below dsize + 18", [](zsim::Camera &c) {
+        {"fsize below dsize + 18",
+         [](zsim::Camera &c) {
              auto p = c.param(PARAM_INFO_CALIB);
              uint32_t d = 153600 - 17;
              memcpy(p.data() + 14, &d, 4);
              c.set_param(PARAM_INFO_CALIB, p.data(), 18);
          }},
-        {"nothing stored", [](zsim::Camera &c) {
+        {"nothing stored",
+         [](zsim::Camera &c) {
              Bytes zero(18, 0);
              c.set_param(PARAM_INFO_CALIB, zero.data(), 18);
          }},
@@ -368,7 +376,8 @@ TEST_F(CalibPkgSim, StreamsGoodAndBad) {
         {"a frame lost", List{frames[0], frames[2]}, false},
         {"the stream stops early", List{frames[0], frames[1]}, false},
         {"a frame twice", List{frames[0], frames[0], frames[1], frames[2]}, false},
-        {"a short frame", [&] {
+        {"a short frame",
+         [&] {
              List l = frames;
              l[1].data.resize(1000);
              return l;
@@ -454,9 +463,8 @@ TEST_F(CalibPkgSim, DeepArchiveLeavesNoWorkingFolder) {
     std::string deep;
     for (int i = 0; i < 1500; i++) deep += "a/";
     run_py3(dir / "deep.py", "import zipfile\nz = zipfile.ZipFile('" + (dir / "deep.zip").string() +
-                                 "', 'w', zipfile.ZIP_DEFLATED)\nz.writestr('" + deep +
-                                 "zelox_param.bin', open('" + (dir / "src.bin").string() +
-                                 "', 'rb').read())\nz.close()\n");
+                                 "', 'w', zipfile.ZIP_DEFLATED)\nz.writestr('" + deep + "zelox_param.bin', open('" +
+                                 (dir / "src.bin").string() + "', 'rb').read())\nz.close()\n");
     const std::string zip = slurp(dir / "deep.zip");
     ASSERT_FALSE(zip.empty());
     camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
@@ -466,7 +474,8 @@ TEST_F(CalibPkgSim, DeepArchiveLeavesNoWorkingFolder) {
     // Room for what the process holds now and a few more, far fewer than
     // the depth of the archive.
     int top = 0;
-    for (auto &e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stoi(e.path().filename().string()));
+    for (auto &e : fs::directory_iterator("/proc/self/fd"))
+        top = std::max(top, std::stoi(e.path().filename().string()));
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     ASSERT_LT(top + 64, 1000);

@@ -2,9 +2,9 @@
 // simulated camera, with its stream faults.
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
 #include "usb_ll.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +54,8 @@ void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
     {
         std::lock_guard<std::mutex> g(r.m);
         r.frames.push_back(f->frame_info);
-        r.intact.push_back(pattern_ok(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_idx,
-                                      f->frame_info.frame_size));
+        r.intact.push_back(
+            pattern_ok(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_idx, f->frame_info.frame_size));
         r.devs.push_back(dev);
         r.threads.push_back(std::this_thread::get_id());
     }
@@ -254,9 +254,9 @@ TEST_F(SimCap, PartialDataBeforeATimeoutOrStallKeepsEveryFrame) {
         uint32_t partial;
     };
     const Case cases[] = {
-        {true, false, false, 200},      {true, false, true, 200},       {true, true, false, 200},
-        {true, true, true, 200},        {false, false, false, 200},     {false, false, true, kWire + 1},
-        {false, true, false, kWire + 1}, {false, true, true, 200},      {true, false, true, 3 * kWire + 7},
+        {true, false, false, 200},       {true, false, true, 200},   {true, true, false, 200},
+        {true, true, true, 200},         {false, false, false, 200}, {false, false, true, kWire + 1},
+        {false, true, false, kWire + 1}, {false, true, true, 200},   {true, false, true, 3 * kWire + 7},
     };
     config(on_frame, on_err, 64);
     std::vector<uint8_t> buf(kFs);
@@ -454,8 +454,7 @@ TEST_F(SimCap, ThreadedFetchAndCloseFromAnotherThread) {
     std::thread t([&] {
         std::vector<uint8_t> buf(kFs);
         int r = 0;
-        while ((r = zelox_cap_get_frames(&own, 1, buf.data(), kFs, nullptr)) >= 0) {
-        }
+        while ((r = zelox_cap_get_frames(&own, 1, buf.data(), kFs, nullptr)) >= 0) {}
         last = r;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

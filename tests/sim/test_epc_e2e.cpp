@@ -10,8 +10,9 @@
 #include "calib_writer.h"
 #include "zsim_persona.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "usb_ll.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,10 @@ Bytes calib_file(int32_t offset_mm, uint32_t blk_ts = 100) {
     di.fps = 30;
     zqfix::DrnuModel m;
     m.offset_mm = offset_mm;
-    return zqfix::param_file(fh, {zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
-                                                                                       std::vector<float>(kN, float(offset_mm))))});
+    return zqfix::param_file(fh,
+                             {zqfix::drnu_block(di, fh,
+                                                zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
+                                                                          std::vector<float>(kN, float(offset_mm))))});
 }
 
 // A calibration file of 320 x 240 type-3 blocks, one per frequency, each
@@ -82,8 +85,9 @@ Bytes calib_file_freqs(const std::vector<uint32_t> &freqs, int32_t offset_mm) {
         di.fps = 30;
         zqfix::DrnuModel m;
         m.offset_mm = offset_mm;
-        blocks.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f),
-                                                                              std::vector<float>(kN, float(offset_mm)))));
+        blocks.push_back(zqfix::drnu_block(
+            di, fh,
+            zqfix::drnu_table_payload(m, std::vector<float>(kN, 1.0f), std::vector<float>(kN, float(offset_mm)))));
     }
     return zqfix::param_file(fh, blocks);
 }
@@ -122,6 +126,13 @@ protected:
     zelox_dev_t *dev = nullptr;
 
     void SetUp() override {
+        // The simulated camera makes the frames for new settings while the
+        // host's command waits, which takes seconds in a sanitizer build on
+        // a busy machine: commands may take that long here.
+        usb_ll_timing_t tm = usb_ll_timing_default();
+        tm.cmd_timeout_ms = 30000;
+        tm.poll_limit_ms = 30000;
+        usb_ll_test_set_timing(&tm);
         char t[] = "/tmp/zq_simepc_XXXXXX";
         dir = mkdtemp(t);
         zelox_init("");
@@ -133,6 +144,7 @@ protected:
         if (dev) zelox_dev_close(dev);
         zelox_uninit();
         zelox_path_set("");
+        usb_ll_test_set_timing(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -247,7 +259,8 @@ TEST_F(SimEpc, UncalibratedWallsThroughEveryGetter) {
         }
         // Point cloud and lens correction with the driver's lens.
         std::vector<float> pcl(3 * kN);
-        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr), int(kN));
+        ASSERT_EQ(zelox_frame_get_pcl(dev, pcl.data(), int(pcl.size()), s.metres.data(), int(kN), kW, kH, nullptr),
+                  int(kN));
         for (size_t i = 0; i < kN; i += 331) {
             const double r = std::sqrt(double(pcl[3 * i]) * pcl[3 * i] + double(pcl[3 * i + 1]) * pcl[3 * i + 1] +
                                        double(pcl[3 * i + 2]) * pcl[3 * i + 2]);
@@ -739,9 +752,9 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
         if (fps_set) {
             ASSERT_TRUE(set_u32(PARAM_FRAME_RATE, fps_set));
         }
-        const Case list[] = {{"global-12", 12000000u, 0, false}, {"table-12", 12000000u, 0, true},
+        const Case list[] = {{"global-12", 12000000u, 0, false},      {"table-12", 12000000u, 0, true},
                              {"table-12-bin2x2", 12000000u, 1, true}, {"table-12-bin2x4", 12000000u, 4, true},
-                             {"global-20", 20000000u, 0, false}, {"table-20-bin4x4", 20000000u, 2, true}};
+                             {"global-20", 20000000u, 0, false},      {"table-20-bin4x4", 20000000u, 2, true}};
         for (const Case &c : list) {
             SCOPED_TRACE(c.name);
             ASSERT_TRUE(set_u32(PARAM_MOD_FREQ, c.freq));
@@ -777,9 +790,8 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
                      "\"user\": 11, \"model\": {\"scale_um\": %d, \"offset_mm\": %d, \"sfit_amp\": %.9g, "
                      "\"sfit_omega\": %.9g, \"sfit_pha\": %.9g, \"sfit_ofs\": %.9g}}\n",
                      d.filename().c_str(), s.info.width, s.info.height, kW, kH, c.freq, c.pixel ? "true" : "false",
-                     c.binning, kH - 1, kW - 1, k.t_cal_cb, k.t_cal_ib, k.fps, fps_set, tc, po.sys_coeff,
-                     po.sys_offset, k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha,
-                     k.m.sfit_ofs);
+                     c.binning, kH - 1, kW - 1, k.t_cal_cb, k.t_cal_ib, k.fps, fps_set, tc, po.sys_coeff, po.sys_offset,
+                     k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha, k.m.sfit_ofs);
             std::ofstream(d / "case.json") << js;
             dumped.push_back(d.string());
         }

@@ -4,8 +4,8 @@
 // independent Python reader (tests/sim/getters_check.py).
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -169,9 +169,9 @@ TEST_F(SimGetters, EveryGetterFrameFilesAndPly) {
     EXPECT_STREQ(name, "ti");
     // The reloaded raw frame decodes to the same distances.
     std::vector<float> again(kN);
-    ASSERT_EQ(zelox_frame_get_dist_f32(dev, again.data(), n, reinterpret_cast<const uint8_t *>(raw_back.data()), fs,
-                                       &info),
-              n);
+    ASSERT_EQ(
+        zelox_frame_get_dist_f32(dev, again.data(), n, reinterpret_cast<const uint8_t *>(raw_back.data()), fs, &info),
+        n);
     EXPECT_EQ(again, dist);
     fd = open_file("dist.bin", "rb");
     ASSERT_EQ(zelox_frame_load_distance(fd, back.data(), n, &w, &h), n);

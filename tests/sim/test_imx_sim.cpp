@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -48,6 +51,7 @@ struct Cal {
     int32_t scale_um[2] = {1000, 1000};
     int32_t offset_mm[2] = {0, 0};
     std::vector<float> lut[2]; // gain plane then offset plane, 640 x 480
+    int binning = 0;           // the tables are binned to 640 >> binning by 480 >> binning
 };
 
 template <typename T>
@@ -176,12 +180,12 @@ protected:
             const int n = static_cast<int>(fr.frame_info.width * fr.frame_info.height);
             s.dist.resize(static_cast<size_t>(n));
             s.gray.resize(static_cast<size_t>(n));
-            EXPECT_EQ(zelox_frame_get_dist_u16(d, s.dist.data(), n, s.raw.data(), static_cast<int>(s.raw.size()),
-                                               &s.info),
-                      n);
-            EXPECT_EQ(zelox_frame_get_gray_u16(d, s.gray.data(), n, s.raw.data(), static_cast<int>(s.raw.size()),
-                                               &s.info),
-                      n);
+            EXPECT_EQ(
+                zelox_frame_get_dist_u16(d, s.dist.data(), n, s.raw.data(), static_cast<int>(s.raw.size()), &s.info),
+                n);
+            EXPECT_EQ(
+                zelox_frame_get_gray_u16(d, s.gray.data(), n, s.raw.data(), static_cast<int>(s.raw.size()), &s.info),
+                n);
             return s;
         }
         ADD_FAILURE() << "no frame of format " << fmt;
@@ -208,7 +212,7 @@ protected:
           << ", \"m\": " << s.info.meta_size << ", \"fmt\": " << s.info.frame_format << ", \"freqs\": [" << f
           << "], \"grade\": \"" << cal.grade << "\", \"scale_um\": [" << cal.scale_um[0] << ", " << cal.scale_um[1]
           << "], \"offset_mm\": [" << cal.offset_mm[0] << ", " << cal.offset_mm[1]
-          << "], \"T\": [0, 0], \"sfit\": [[0, 0, 0, 0], [0, 0, 0, 0]]}\n";
+          << "], \"T\": [0, 0], \"sfit\": [[0, 0, 0, 0], [0, 0, 0, 0]], \"binning\": " << cal.binning << "}\n";
         for (int k = 0; k < 2; k++)
             if (!cal.lut[k].empty()) spit(d / ("lut" + std::to_string(k) + ".bin"), cal.lut[k]);
         case_dirs.push_back(d.string());
@@ -348,7 +352,8 @@ TEST_F(ImxSim, DualFrequencyRampsInEveryGrade) {
         }
         {
             // The single-frequency use case in the same grade.
-            persona->set_scene(g.pixel ? zscene::with_offset_pattern(zscene::ramp(300, 1050)) : zscene::ramp(300, 1050));
+            persona->set_scene(g.pixel ? zscene::with_offset_pattern(zscene::ramp(300, 1050))
+                                       : zscene::ramp(300, 1050));
             use_case(0);
             if (g.file && !g.pixel) {
                 ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
@@ -503,4 +508,171 @@ TEST_F(ImxSim, ReplayedRecordingDecodesAsLive) {
     EXPECT_EQ(matched, live.size());
     EXPECT_TRUE(zelox_cap_stop(rep));
     zelox_dev_close(rep);
+}
+
+TEST_F(ImxSim, BinnedFramesUseTheirTablesBinned) {
+    // The camera bins 2 x 2 and 4 x 4, and its offset pattern is binned with
+    // its pixels; the driver bins the full-size tables that take the pattern
+    // away the same way, so the binned frames decode to the scene itself, in
+    // single and dual frequency.
+    const zscene::SceneSpec bare = zscene::ramp(300, 1100);
+    plug(options(k120, 16, zscene::with_offset_pattern(bare)));
+    std::vector<float> gain, off0, off1;
+    pattern_tables(gain, off0);
+    pattern_tables(gain, off1, 75.0f);
+    write_calib({table_block(k120, gain, off0), table_block(40000000, gain, off1)});
+    open();
+    Cal cal;
+    cal.grade = "drnu";
+    cal.lut[0] = gain;
+    cal.lut[0].insert(cal.lut[0].end(), off0.begin(), off0.end());
+    cal.lut[1] = gain;
+    cal.lut[1].insert(cal.lut[1].end(), off1.begin(), off1.end());
+    auto set_binning = [&](uint8_t b) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_ROI;
+        it.param_val.roi.erow = H - 1;
+        it.param_val.roi.ecol = W - 1;
+        it.param_val.roi.binning = b;
+        ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+    };
+    auto check = [&](const Shot &s, int b, double tol) {
+        const int w = static_cast<int>(W) >> b, h = static_cast<int>(H) >> b;
+        ASSERT_EQ(s.info.width, static_cast<uint32_t>(w));
+        ASSERT_EQ(s.info.height, static_cast<uint32_t>(h));
+        const zscene::Scene truth = zscene::bin(zscene::render(bare, W, H), w, h);
+        int bad = 0;
+        for (size_t i = 0; i < truth.px.size(); i += 3)
+            if (std::fabs(s.dist[i] - truth.px[i].mm) > tol && bad++ < 5)
+                ADD_FAILURE() << "binning " << b << " pixel " << i << ": " << s.dist[i] << " for " << truth.px[i].mm;
+        EXPECT_EQ(bad, 0);
+    };
+    for (uint8_t b : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(b));
+        cal.binning = b;
+        use_case(0);
+        set_binning(b);
+        Shot s = grab(16);
+        check(s, b, 2.5);
+        dump("binned" + std::to_string(b), s, {k120}, cal);
+        use_case(1);
+        persona->set_scene(zscene::with_offset_pattern(zscene::ramp(300, 3500)));
+        s = grab(17);
+        {
+            const zscene::SceneSpec far = zscene::ramp(300, 3500);
+            const int w = static_cast<int>(W) >> b, h = static_cast<int>(H) >> b;
+            const zscene::Scene truth = zscene::bin(zscene::render(far, W, H), w, h);
+            int bad = 0;
+            for (size_t i = 0; i < truth.px.size(); i += 3)
+                if (std::fabs(s.dist[i] - truth.px[i].mm) > 3 && bad++ < 5)
+                    ADD_FAILURE() << "dual, binning " << int(b) << " pixel " << i << ": " << s.dist[i];
+            EXPECT_EQ(bad, 0);
+        }
+        dump("binned_uc1_" + std::to_string(b), s, {k120, 40000000}, cal);
+        persona->set_scene(zscene::with_offset_pattern(bare));
+    }
+    stop();
+    check_exact();
+}
+
+TEST_F(ImxSim, ThreadedUseCasesSwitchWhileFramesDecode) {
+    // One application thread fetches and decodes frames while another
+    // switches between the three use cases (frequencies, formats, remounts).
+    plug(options(k120, 16, zscene::with_offset_pattern(zscene::ramp(300, 1100))));
+    std::vector<float> gain, off0, off1;
+    pattern_tables(gain, off0);
+    pattern_tables(gain, off1, 75.0f);
+    write_calib({table_block(k120, gain, off0), table_block(40000000, gain, off1), table_block(20000000, gain, off1)});
+    open();
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 4;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    capturing = true;
+    std::atomic<bool> done{false};
+    std::atomic<int> decoded{0};
+    std::thread getter([&] {
+        std::vector<uint8_t> buf(4u << 20);
+        std::vector<uint16_t> d(N), g(N);
+        while (!done) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr) != 1) continue;
+            const int n = static_cast<int>(fr.frame_info.width * fr.frame_info.height);
+            ASSERT_EQ(n, static_cast<int>(N));
+            // A frame the camera sent for the settings before a switch may
+            // not suit the driver's frequencies any more: it decodes, or is
+            // refused, never more than its pixels.
+            const int r = zelox_frame_get_dist_u16(dev, d.data(), n, buf.data(),
+                                                   static_cast<int>(fr.frame_info.frame_size), &fr.frame_info);
+            EXPECT_TRUE(r == n || r <= 0) << r;
+            const int q = zelox_frame_get_gray_u16(dev, g.data(), n, buf.data(),
+                                                   static_cast<int>(fr.frame_info.frame_size), &fr.frame_info);
+            EXPECT_TRUE(q == n || q <= 0) << q;
+            decoded++;
+        }
+    });
+    for (int uid : {1, 2, 0, 2}) {
+        use_case(uid);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const int seen = decoded;
+        while (decoded < seen + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    getter.join();
+    EXPECT_GT(decoded.load(), 0);
+    // Once the switching is over, the camera's frames decode to the truth.
+    use_case(1);
+    persona->set_scene(zscene::with_offset_pattern(zscene::ramp(300, 3500)));
+    expect_truth(grab(17), 2.5, true);
+}
+
+TEST_F(ImxSim, ThreadedCloseWhileAFrameDecodes) {
+    // The application decodes on one thread and closes the camera on
+    // another: decodes before the close give the whole image, calls after
+    // it are refused, and the driver is released once no decode runs.
+    plug(options(k120, 16, zscene::with_offset_pattern(zscene::ramp(300, 3500))));
+    std::vector<float> gain, off0, off1;
+    pattern_tables(gain, off0);
+    pattern_tables(gain, off1, 75.0f);
+    write_calib({table_block(k120, gain, off0), table_block(40000000, gain, off1)});
+    zelox_dev_t list[2];
+    ASSERT_EQ(zelox_dev_list(list, 2), 1);
+    ASSERT_EQ(zelox_dev_open(&list[0]), &list[0]);
+    dev = &list[0];
+    use_case(1);
+    zelox_filter_args_u a;
+    memset(&a, 0, sizeof a);
+    a.depth_filter_mode = 1; // the whole filter chain runs in every decode
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0), 0);
+    const Shot s = grab(17);
+    stop();
+    ASSERT_EQ(s.dist.size(), N);
+    std::atomic<int> whole{0};
+    std::atomic<bool> closed{false};
+    std::thread t([&] {
+        std::vector<uint16_t> d(N);
+        for (int i = 0; i < 400; i++) {
+            const bool after = closed;
+            const int r = zelox_frame_get_dist_u16(&list[0], d.data(), static_cast<int>(N), s.raw.data(),
+                                                   static_cast<int>(s.raw.size()), &s.info);
+            if (r == static_cast<int>(N)) {
+                EXPECT_FALSE(after);
+                whole++;
+            } else {
+                EXPECT_LE(r, 0);
+            }
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (whole < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_GE(whole.load(), 2);
+    zelox_dev_close(&list[0]);
+    closed = true;
+    dev = nullptr;
+    t.join();
+    EXPECT_EQ(list[0].handler, nullptr);
 }

@@ -2,8 +2,8 @@
 // libusb against the simulated camera.
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // the camera's protocol entry points.
 #include "zsim_persona.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,8 @@ struct Host {
 };
 
 std::string text(const std::vector<uint8_t> &v) {
-    return std::string(reinterpret_cast<const char *>(v.data()), strnlen(reinterpret_cast<const char *>(v.data()), v.size()));
+    return std::string(reinterpret_cast<const char *>(v.data()),
+                       strnlen(reinterpret_cast<const char *>(v.data()), v.size()));
 }
 
 TEST(Persona, EpcIdentityAndFramesFollowFrequencyAndBinning) {
@@ -106,7 +107,7 @@ TEST(Persona, EpcIdentityAndFramesFollowFrequencyAndBinning) {
 
     EXPECT_EQ(text(h.get(PARAM_INFO_PRODUCT)), "ZELOX-ZQE61-A");
     EXPECT_EQ(cam.config().product, "ZELOX-ZQE61-A");
-    EXPECT_EQ(h.reg(1, 18), 2u);  // variant: the 320x240 sensor
+    EXPECT_EQ(h.reg(1, 18), 2u); // variant: the 320x240 sensor
     auto cap = h.get(PARAM_INFO_CAPABILITY);
     EXPECT_EQ(cap[0] | cap[1] << 8, 320);
     EXPECT_EQ(cap[2] | cap[3] << 8, 240);
@@ -139,12 +140,20 @@ TEST(Persona, EpcIdentityAndFramesFollowFrequencyAndBinning) {
     EXPECT_EQ(p.settings().f0, 20000000u);
     EXPECT_EQ(p.settings().width, 160);
     ASSERT_TRUE(h.frame(fh, data));
-    ASSERT_TRUE(h.frame(fh, data));  // a frame queued before the change may come first
+    ASSERT_TRUE(h.frame(fh, data)); // a frame queued before the change may come first
     EXPECT_EQ(fh.width, 160);
     EXPECT_EQ(fh.height, 120);
     g = p.current();
     EXPECT_EQ(data, g.frame.data);
-    t = zscene::targets(zscene::render(po.scene, 160, 120), 20e6);
+    // A binned pixel sees the mean of its 2 x 2 block of the scene at the
+    // sensor's size (the offset pattern too).
+    const zscene::Scene binned = zscene::bin(zscene::render(po.scene, 320, 240), 160, 120);
+    EXPECT_DOUBLE_EQ(binned.at(5, 7).mm,
+                     1500 + (zscene::offset_pattern_mm(10, 14) + zscene::offset_pattern_mm(11, 14) +
+                             zscene::offset_pattern_mm(10, 15) + zscene::offset_pattern_mm(11, 15)) /
+                                4.0);
+    EXPECT_DOUBLE_EQ(p.scene().at(5, 7).mm, binned.at(5, 7).mm);
+    t = zscene::targets(binned, 20e6);
     for (size_t i = 0; i < t.phase.size(); i += 31) EXPECT_LE(std::abs(g.phase[i] - t.phase[i]), 1);
 
     // Calibration file placement: the id the library derives from the
@@ -181,7 +190,7 @@ TEST(Persona, EpcSmallSensorAndAmbientFrames) {
     EXPECT_EQ(fh.width, 160);
     EXPECT_EQ(fh.height, 60);
     EXPECT_EQ(data.size(), 160u * 60 * 8);
-    EXPECT_EQ(data[0] & 0x0F, 0);  // upper-aligned samples
+    EXPECT_EQ(data[0] & 0x0F, 0); // upper-aligned samples
     ASSERT_TRUE(h.frame(fh, data));
     EXPECT_EQ(fh.frame_format, 11);
     EXPECT_EQ(data.size(), 160u * 60 * 2);
@@ -258,7 +267,7 @@ TEST(Persona, ImxDualFrequencyHdrAndMetadata) {
     EXPECT_EQ(v / 120 + 1, 400u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -276,4 +285,4 @@ TEST(Persona, CApiWords) {
     zsim_bed_destroy(b);
 }
 
-}  // namespace
+} // namespace

@@ -4,10 +4,10 @@
 // see the exact file order.
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
 #include "core/zq_priv.h"
 #include "core/zq_rec.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -125,10 +125,14 @@ std::vector<std::string> sequence(const std::vector<OniRec> &recs, uint32_t node
     bool ready = false;
     for (const OniRec &r : recs) {
         if (r.node != node) continue;
-        if (r.type == 9) ready = true;
-        else if (r.type == 7) break;
-        else if (ready && r.type >= 3 && r.type <= 6) s.push_back("P:" + r.name);
-        else if (ready && r.type == 10) s.push_back("F");
+        if (r.type == 9)
+            ready = true;
+        else if (r.type == 7)
+            break;
+        else if (ready && r.type >= 3 && r.type <= 6)
+            s.push_back("P:" + r.name);
+        else if (ready && r.type == 10)
+            s.push_back("F");
     }
     return s;
 }
@@ -272,10 +276,10 @@ TEST_F(SimRec, DeviceNodeCalibrationAndRawStream) {
     auto dprops = user_props(recs, dnode);
     std::vector<std::string> keys;
     for (const OniRec *r : dprops) keys.push_back(r->name);
-    const std::vector<std::string> want_keys = {
-        "ZQ_REP_VER",     "ZQ_VENDOR",          "ZQ_PRODUCT",        "ZQ_SERIAL",
-        "ZQ_DEV_ID",      "ZQ_DEV_VER",         "ZQ_DEV_MAX_FPS",    "ZQ_DEV_MAX_INTG_US",
-        "ZQ_FILENAME_CALIB", "ZQ_FILEDATA_CALIB", "ZQ_FILEDATA_CALIB", "ZQ_FILEDATA_CALIB"};
+    const std::vector<std::string> want_keys = {"ZQ_REP_VER",        "ZQ_VENDOR",          "ZQ_PRODUCT",
+                                                "ZQ_SERIAL",         "ZQ_DEV_ID",          "ZQ_DEV_VER",
+                                                "ZQ_DEV_MAX_FPS",    "ZQ_DEV_MAX_INTG_US", "ZQ_FILENAME_CALIB",
+                                                "ZQ_FILEDATA_CALIB", "ZQ_FILEDATA_CALIB",  "ZQ_FILEDATA_CALIB"};
     ASSERT_EQ(keys, want_keys);
     double ver;
     memcpy(&ver, dprops[0]->value.data(), 8);
@@ -312,9 +316,9 @@ TEST_F(SimRec, DeviceNodeCalibrationAndRawStream) {
     auto rprops = user_props(recs, raw);
     ASSERT_GE(rprops.size(), 10u);
     const std::vector<std::pair<std::string, uint64_t>> want_raw = {
-        {"ZQ_FRAME_IMGW", 320},    {"ZQ_FRAME_IMGH", 240},      {"ZQ_FRAME_FMT", 2},
+        {"ZQ_FRAME_IMGW", 320},    {"ZQ_FRAME_IMGH", 240},          {"ZQ_FRAME_FMT", 2},
         {"ZQ_FRAME_FPS", 30},      {"ZQ_FRAME_MOD_FREQ", 12000000}, {"ZQ_FRAME_MOD_FREQ", 0},
-        {"ZQ_FRAME_MOD_FREQ1", 0}, {"ZQ_CONF_INTG1_US", 500},   {"ZQ_CONF_INTG2_US", 0}};
+        {"ZQ_FRAME_MOD_FREQ1", 0}, {"ZQ_CONF_INTG1_US", 500},       {"ZQ_CONF_INTG2_US", 0}};
     for (size_t i = 0; i < want_raw.size(); i++) {
         EXPECT_EQ(rprops[i]->name, want_raw[i].first) << i;
         EXPECT_EQ(rprops[i]->type, 3u) << i;
@@ -326,8 +330,8 @@ TEST_F(SimRec, DeviceNodeCalibrationAndRawStream) {
     // "ZQ_FRAME_INFO" before each batch, then the batch's frames.
     auto seq = sequence(recs, raw);
     std::vector<std::string> tail(seq.begin() + 10, seq.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"P:ZQ_FRAME_INFO", "F", "P:ZQ_FRAME_INFO", "F", "P:ZQ_FRAME_INFO",
-                                              "F", "F", "F"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"P:ZQ_FRAME_INFO", "F", "P:ZQ_FRAME_INFO", "F", "P:ZQ_FRAME_INFO", "F",
+                                              "F", "F"}));
     std::vector<const OniRec *> finfo;
     for (const OniRec *r : rprops)
         if (r->name == "ZQ_FRAME_INFO") finfo.push_back(r);
@@ -359,7 +363,7 @@ TEST_F(SimRec, DistanceOnly) {
     ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &out), 1);
     auto d1 = decode(ZQ_FRAME_FMT_DISTANCE, buf.data(), kFs, &out.frame_info);
     ASSERT_FALSE(d1.empty());
-    decode(ZQ_FRAME_FMT_GRAY, buf.data(), kFs, &out.frame_info); // gray saving is off
+    decode(ZQ_FRAME_FMT_GRAY, buf.data(), kFs, &out.frame_info);               // gray saving is off
     auto d2 = decode(ZQ_FRAME_FMT_RAW_DIST, buf.data(), kFs, &out.frame_info); // never recorded
     EXPECT_TRUE(d2.empty());
     ASSERT_TRUE(zelox_cap_stop(dev));

@@ -86,8 +86,7 @@ protected:
     }
 
     // Fetches n frames one at a time and decodes each through the getters.
-    static std::vector<Shot> capture(zelox_dev_t *dev, int n, const std::string &record_to = "",
-                                     uint8_t rewind = 0) {
+    static std::vector<Shot> capture(zelox_dev_t *dev, int n, const std::string &record_to = "", uint8_t rewind = 0) {
         std::vector<Shot> out;
         configure(dev, record_to, rewind);
         EXPECT_TRUE(zelox_cap_start(dev));
@@ -104,9 +103,12 @@ protected:
             s.gray.resize(px);
             s.metres.resize(px);
             const int np = static_cast<int>(px);
-            s.dist.resize(static_cast<size_t>(std::max(0, zelox_frame_get_dist_u16(dev, s.dist.data(), np, buf.data(), kFs, &fr.frame_info))));
-            s.gray.resize(static_cast<size_t>(std::max(0, zelox_frame_get_gray_u16(dev, s.gray.data(), np, buf.data(), kFs, &fr.frame_info))));
-            s.metres.resize(static_cast<size_t>(std::max(0, zelox_frame_get_distance(dev, s.metres.data(), np, buf.data(), kFs, &fr.frame_info))));
+            s.dist.resize(static_cast<size_t>(
+                std::max(0, zelox_frame_get_dist_u16(dev, s.dist.data(), np, buf.data(), kFs, &fr.frame_info))));
+            s.gray.resize(static_cast<size_t>(
+                std::max(0, zelox_frame_get_gray_u16(dev, s.gray.data(), np, buf.data(), kFs, &fr.frame_info))));
+            s.metres.resize(static_cast<size_t>(
+                std::max(0, zelox_frame_get_distance(dev, s.metres.data(), np, buf.data(), kFs, &fr.frame_info))));
             out.push_back(std::move(s));
         }
         EXPECT_TRUE(zelox_cap_stop(dev));
@@ -157,7 +159,8 @@ TEST_F(SimReplayThreaded, RecordedCaptureReplaysTheSameFramesAndImages) {
     {
         zelox_dev_t *live = zelox_dev_open_by_uri("usb://1:3");
         ASSERT_NE(live, nullptr);
-        ASSERT_TRUE(rrec::spit((dir / "cal" / ("zelox_param_" + std::to_string(zq_priv_get_param_id(live)) + ".bin")).string(), calib));
+        ASSERT_TRUE(rrec::spit(
+            (dir / "cal" / ("zelox_param_" + std::to_string(zq_priv_get_param_id(live)) + ".bin")).string(), calib));
         zelox_dev_close(live);
     }
     const std::string path = (dir / "live.oni").string();

@@ -2,8 +2,8 @@
 #include "sim_libusb.h"
 #include "zsim.h"
 
-#include "zelox.h"
 #include "common/zq_ids.h"
+#include "zelox.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,9 @@ uint16_t ref_fletcher16(const uint8_t *p, size_t n) {
     return uint16_t((a % 255) | (b % 255) << 8);
 }
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 // Walks a byte stream that should be back-to-back segments.
@@ -263,7 +265,7 @@ TEST_F(SimSelf, ParameterSetThenGetAndIdentity) {
 }
 
 TEST_F(SimSelf, CaptureStreamsSegmentsWithValidHeaders) {
-    cam().set_generated_frames(FRAME_FMT_DCSx1, 320, 240, 300000);  // two segments per frame
+    cam().set_generated_frames(FRAME_FMT_DCSx1, 320, 240, 300000); // two segments per frame
     set_fps(0);
     Usb u;
     open(u);
@@ -312,7 +314,7 @@ TEST_F(SimSelf, FramesArriveAtTheConfiguredRate) {
     rd.start();
     ASSERT_TRUE(rd.run_until([&] { return rd.done.size() >= 6; }, 3000));
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 90.0);  // 6 frames at 50 fps: at least 5 periods of 20 ms
+    EXPECT_GE(ms, 90.0); // 6 frames at 50 fps: at least 5 periods of 20 ms
 }
 
 TEST_F(SimSelf, UsbResetReenumeratesOnSameBusAndPort) {
@@ -413,7 +415,7 @@ TEST_F(SimSelf, ClaimBusyAndSecondHandle) {
     Usb a, b;
     open(a);
     ASSERT_EQ(b.open(dev->bus(), dev->address(), -1), 0);
-    EXPECT_EQ(libusb_claim_interface(b.h, 0), LIBUSB_ERROR_BUSY);  // held by a
+    EXPECT_EQ(libusb_claim_interface(b.h, 0), LIBUSB_ERROR_BUSY); // held by a
     a.close();
     EXPECT_EQ(libusb_claim_interface(b.h, 0), 0);
     libusb_release_interface(b.h, 0);
@@ -476,7 +478,7 @@ TEST_F(SimSelf, BulkFaultsDeliverPartialData) {
 // bytes of all transfers together are the camera's segments back to back.
 TEST_F(SimSelf, PartialDataOfAnySizeKeepsTheStream) {
     constexpr uint32_t kFrame = 1000, kWire = zsim::SEG_HDR_LEN + kFrame, kCap = 153600;
-    cam().set_generated_frames(0, 8, 8, kFrame);  // one segment per frame
+    cam().set_generated_frames(0, 8, 8, kFrame); // one segment per frame
     set_fps(0);
     enum Kind { Timeout, Stall, Error };
     struct Case {
@@ -485,9 +487,9 @@ TEST_F(SimSelf, PartialDataOfAnySizeKeepsTheStream) {
         bool chunked;
     };
     const Case cases[] = {
-        {1, Timeout, false},         {1, Stall, true},           {36, Stall, false},
-        {36, Error, true},           {kWire + 1, Error, false},  {kWire + 1, Timeout, true},
-        {kCap - 1, Stall, false},    {kCap - 1, Timeout, true},  {kCap - 1, Error, false},
+        {1, Timeout, false},      {1, Stall, true},          {36, Stall, false},
+        {36, Error, true},        {kWire + 1, Error, false}, {kWire + 1, Timeout, true},
+        {kCap - 1, Stall, false}, {kCap - 1, Timeout, true}, {kCap - 1, Error, false},
     };
     Usb u;
     open(u);
@@ -510,7 +512,7 @@ TEST_F(SimSelf, PartialDataOfAnySizeKeepsTheStream) {
         ASSERT_TRUE(bad.run_until([&] { return bad.in_flight == 0; }, 5000));
         ASSERT_EQ(bad.done.size(), 1u);
         const int want_status = c.kind == Timeout ? LIBUSB_TRANSFER_TIMED_OUT
-                              : c.kind == Stall   ? LIBUSB_TRANSFER_STALL
+                                : c.kind == Stall ? LIBUSB_TRANSFER_STALL
                                                   : LIBUSB_TRANSFER_ERROR;
         EXPECT_EQ(bad.done[0].status, want_status);
         EXPECT_EQ(bad.done[0].len, int(c.partial));
@@ -556,7 +558,7 @@ TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
         Usb u;
         open(u);
         dev->unplug();
-        EXPECT_EQ(u.status().r, LIBUSB_ERROR_NO_DEVICE);  // still served, as gone
+        EXPECT_EQ(u.status().r, LIBUSB_ERROR_NO_DEVICE); // still served, as gone
         EXPECT_EQ(dev->enumerations_held(), 1);
     }
     EXPECT_TRUE(released(0));
@@ -566,7 +568,7 @@ TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
         open(u);
         EXPECT_EQ(u.status().r, 60);
         if (k % 2 == 0) {
-            u.close();  // closed before the removal
+            u.close(); // closed before the removal
             dev->unplug();
         }
     }
@@ -575,7 +577,7 @@ TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
 }
 
 TEST_F(SimSelf, DisconnectCompletesTransfersWithNoDevice) {
-    set_fps(1);  // one frame, then a long pause
+    set_fps(1); // one frame, then a long pause
     cam().set_generated_frames(0, 16, 16, 512);
     Usb u;
     open(u);
@@ -602,7 +604,7 @@ TEST_F(SimSelf, StreamFaultsAndChunking) {
     cam().set_generated_frames(7, 8, 8, 1000);
     set_fps(0);
     auto o = cam().stream_options();
-    o.chunking = {100, 36 + 1000 - 100 + 1, 500};  // the second transfer ends with a lone FB
+    o.chunking = {100, 36 + 1000 - 100 + 1, 500}; // the second transfer ends with a lone FB
     cam().set_stream_options(o);
     {
         auto f = cam().faults();
@@ -620,7 +622,7 @@ TEST_F(SimSelf, StreamFaultsAndChunking) {
     ASSERT_GE(rd.done.size(), 3u);
     EXPECT_EQ(rd.done[0].len, 100);
     EXPECT_EQ(rd.done[1].len, 937);
-    EXPECT_EQ(rd.data[1036], 0xFB);  // last byte of the second transfer
+    EXPECT_EQ(rd.data[1036], 0xFB); // last byte of the second transfer
     EXPECT_EQ(rd.done[2].len, 500);
     auto segs = parse_segments(rd.data);
     ASSERT_GE(segs.size(), 3u);
@@ -653,7 +655,7 @@ TEST_F(SimSelf, StreamOptionsNoiseOversizeAndPayloadChecksum) {
     rd.start();
     ASSERT_TRUE(rd.run_until([&] { return rd.data.size() >= 50 + 2 * 1636u; }, 3000));
     rd.cancel_all();
-    EXPECT_EQ(rd.done[0].len, 50);  // the noise is its own transfer
+    EXPECT_EQ(rd.done[0].len, 50); // the noise is its own transfer
     for (int i = 0; i < 50; ++i) ASSERT_NE(rd.data[size_t(i)], 0xFB);
     std::vector<uint8_t> rest(rd.data.begin() + 50, rd.data.end());
     auto segs = parse_segments(rest);
@@ -736,14 +738,14 @@ TEST_F(SimSelf, DataImageTransferCameraSide) {
     };
     send_chunk(0, 8, false);
     EXPECT_EQ(ack_num(), 1u);
-    send_chunk(8, 8, true);             // bad CRC: not counted
+    send_chunk(8, 8, true); // bad CRC: not counted
     EXPECT_EQ(ack_num(), 1u);
-    cam().faults()->chunk_crc_fail = 1;  // good CRC, refused once
+    cam().faults()->chunk_crc_fail = 1; // good CRC, refused once
     send_chunk(8, 8, false);
     EXPECT_EQ(ack_num(), 1u);
     send_chunk(8, 8, false);
     cam().faults()->repeat_ack = 1;
-    EXPECT_EQ(ack_num(), 1u);           // repeats the previous number once
+    EXPECT_EQ(ack_num(), 1u); // repeats the previous number once
     EXPECT_EQ(ack_num(), 2u);
     send_chunk(16, 4, false);
     EXPECT_EQ(ack_num(), 3u);
@@ -775,8 +777,7 @@ TEST_F(SimSelf, RawBulkThroughput) {
     rd.keep_data = false;
     rd.start();
     auto t0 = std::chrono::steady_clock::now();
-    rd.run_until([&] { return rd.bytes >= 300u * 1000 * 1000; },
-                 1000);
+    rd.run_until([&] { return rd.bytes >= 300u * 1000 * 1000; }, 1000);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rd.cancel_all();
     double mbs = double(rd.bytes) / s / 1e6;
@@ -786,7 +787,7 @@ TEST_F(SimSelf, RawBulkThroughput) {
     EXPECT_GT(rd.bytes, 0u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -824,4 +825,4 @@ TEST(SimCApi, CreateConfigureFaultAndReplug) {
     zsim_bed_destroy(b);
 }
 
-}  // namespace
+} // namespace

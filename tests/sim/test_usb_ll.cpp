@@ -3,9 +3,9 @@
 #include "sim_libusb.h"
 #include "zsim.h"
 
+#include "common/zq_ids.h"
 #include "core/transport/usb_ll.h"
 #include "core/transport/zq_ll_backends.h"
-#include "common/zq_ids.h"
 #include "zelox.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ const zelox_ll_ops_t &ops() { return usb_ll_ops; }
 // Collects capture events.
 struct Events {
     std::mutex mu;
-    std::vector<std::pair<int, uint32_t>> evts;  // (event, length)
+    std::vector<std::pair<int, uint32_t>> evts; // (event, length)
     std::vector<uint8_t> data;
     std::atomic<uint64_t> bytes{0};
     std::atomic<int> calls{0};
@@ -92,8 +92,8 @@ protected:
         close(fd);
         log_path = tmpl;
         ASSERT_TRUE(zq_log_init(nullptr, log_path.c_str(), "ZQ"));
-        zq_log_cfg(nullptr, 0, 7, 0);  // console off
-        zq_log_cfg(nullptr, 1, 0, 1);  // file: everything, flushed
+        zq_log_cfg(nullptr, 0, 7, 0); // console off
+        zq_log_cfg(nullptr, 1, 0, 1); // file: everything, flushed
         dev = &bed.add();
     }
     void TearDown() override {
@@ -134,7 +134,9 @@ protected:
     }
 };
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 TEST_F(UsbLL, ListsCamerasWithLocationSpeedAndStrings) {
     auto add = [&](uint8_t port, uint8_t addr, zsim::Speed sp, zsim::Layout lay, const char *product,
@@ -150,9 +152,9 @@ TEST_F(UsbLL, ListsCamerasWithLocationSpeedAndStrings) {
     };
     add(4, 9, zsim::SPEED_SUPER, zsim::Layout::Standard, "ZELOX-ZQS70-LONGPRODUCTNAME");
     add(5, 10, zsim::SPEED_FULL, zsim::Layout::UsableAtIndex1, "ZELOX-ZQT41-A");
-    add(6, 11, zsim::SPEED_HIGH, zsim::Layout::ThreeEndpoints, "ZELOX-ZQE61-A");  // nothing usable
-    add(7, 12, zsim::SPEED_HIGH, zsim::Layout::TwoAltSettings, "ZELOX-ZQE62-A");  // nothing usable
-    add(8, 13, zsim::SPEED_HIGH, zsim::Layout::Standard, "OTHER", 0x1234);         // not ours
+    add(6, 11, zsim::SPEED_HIGH, zsim::Layout::ThreeEndpoints, "ZELOX-ZQE61-A"); // nothing usable
+    add(7, 12, zsim::SPEED_HIGH, zsim::Layout::TwoAltSettings, "ZELOX-ZQE62-A"); // nothing usable
+    add(8, 13, zsim::SPEED_HIGH, zsim::Layout::Standard, "OTHER", 0x1234);       // not ours
 
     zelox_ll_dev_t list[8];
     memset(list, 0xAB, sizeof list);
@@ -168,7 +170,7 @@ TEST_F(UsbLL, ListsCamerasWithLocationSpeedAndStrings) {
         EXPECT_EQ(list[i].if_info.info.usb.usb_bus_num, 1);
         by_port[list[i].if_info.info.usb.usb_port_num] = &list[i];
     }
-    EXPECT_EQ(list[3].init_flag, 0);  // zeroed beyond the filled ones
+    EXPECT_EQ(list[3].init_flag, 0); // zeroed beyond the filled ones
     ASSERT_EQ(by_port.size(), 3u);
     auto &a = by_port[3]->if_info.info.usb;
     EXPECT_EQ(a.usb_dev_addr, 5);
@@ -178,7 +180,7 @@ TEST_F(UsbLL, ListsCamerasWithLocationSpeedAndStrings) {
     auto &b = by_port[4]->if_info.info.usb;
     EXPECT_EQ(b.usb_dev_addr, 9);
     EXPECT_EQ(b.usb_speed, LIBUSB_SPEED_SUPER);
-    EXPECT_STREQ(b.product, "ZELOX-ZQS70-LON");  // 15 characters and the terminator
+    EXPECT_STREQ(b.product, "ZELOX-ZQS70-LON"); // 15 characters and the terminator
     auto &c = by_port[5]->if_info.info.usb;
     EXPECT_EQ(c.usb_speed, LIBUSB_SPEED_FULL);
 
@@ -206,7 +208,7 @@ TEST_F(UsbLL, OpensFirstCameraAndClosesWithRelease) {
     EXPECT_EQ(ll.priv, nullptr);
     {
         zsim_test::Usb u;
-        EXPECT_EQ(u.open(1, 5), 0);  // released at close
+        EXPECT_EQ(u.open(1, 5), 0); // released at close
     }
     // a record that is not USB is not ours
     zelox_ll_dev_t f{};
@@ -243,7 +245,7 @@ TEST_F(UsbLL, OpensKnownLocationOrAnyAddressOnPort) {
         ASSERT_TRUE(ops().reg_write(&ll, DEV_REG_CAM0, 0x10, &v, 1));
         zsim::Camera &cm = k.port == 4 ? d2.camera() : cam();
         EXPECT_EQ(cm.reg(DEV_REG_CAM0, 0x10), v);
-        if (k.port == 4) {  // the usable interface is at index 1: bulk OUT goes to 0x02
+        if (k.port == 4) { // the usable interface is at index 1: bulk OUT goes to 0x02
             uint8_t chunk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             EXPECT_EQ(ops().tx_data(&ll, chunk, 8), 8);
             auto tr = cm.transcript();
@@ -273,7 +275,7 @@ TEST_F(UsbLL, SpeedsAreReportedAndLowSpeedWarned) {
 TEST_F(UsbLL, OpenFailsCleanlyWhenTheInterfaceIsTaken) {
     {
         zsim_test::Usb other;
-        ASSERT_EQ(other.open(1, 5), 0);  // holds interface 0
+        ASSERT_EQ(other.open(1, 5), 0); // holds interface 0
         EXPECT_FALSE(open_first());
         EXPECT_EQ(ll.priv, nullptr);
     }
@@ -314,7 +316,7 @@ TEST_F(UsbLL, RegisterBlocksOf14WithExactBytes) {
     ASSERT_TRUE(ops().reg_read(&ll, DEV_REG_CAM1, 0x100, back, 30));
     EXPECT_EQ(0, memcmp(back, vals, sizeof vals));
     cmds = commands();
-    ASSERT_EQ(cmds.size(), 6u);  // header out, values in, per piece
+    ASSERT_EQ(cmds.size(), 6u); // header out, values in, per piece
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(cmds[2 * k].bmRequestType, 0x22);
         EXPECT_EQ(cmds[2 * k].wValue, 1);
@@ -370,7 +372,7 @@ TEST_F(UsbLL, ParameterItemsInPiecesOfTwo) {
     EXPECT_EQ(cmds[0].bmRequestType, 0x22);
     EXPECT_EQ(cmds[1].bmRequestType, 0xA2);
     EXPECT_EQ(cmds[2].wLength, 20);
-    for (int k : {0, 2}) {  // every request item has bytes 1..19 zeroed
+    for (int k : {0, 2}) { // every request item has bytes 1..19 zeroed
         for (size_t off = 0; off < cmds[size_t(k)].data.size(); off += 20)
             for (size_t b = 1; b < 20; ++b) ASSERT_EQ(cmds[size_t(k)].data[off + b], 0) << k << "," << off << "," << b;
     }
@@ -406,13 +408,29 @@ TEST_F(UsbLL, StatusRepliesBusyErrorEchoAndShort) {
         const char *log;
     } cases[] = {
         {"busy twice", [](zsim::Faults &f) { f.status_busy = 2; }, true, 3, nullptr},
-        {"error text", [](zsim::Faults &f) { f.status_error = 1; f.error_text = "flash is locked"; }, false, 1,
-         "]flash is locked\n"},
-        {"unterminated text", [](zsim::Faults &f) { f.status_error = 1; f.error_text_unterminated = true; }, false, 1,
-         "]" "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE" "\n"},
+        {"error text",
+         [](zsim::Faults &f) {
+             f.status_error = 1;
+             f.error_text = "flash is locked";
+         },
+         false, 1, "]flash is locked\n"},
+        {"unterminated text",
+         [](zsim::Faults &f) {
+             f.status_error = 1;
+             f.error_text_unterminated = true;
+         },
+         false, 1,
+         "]"
+         "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE"
+         "\n"},
         {"wrong echo", [](zsim::Faults &f) { f.wrong_echo = 1; }, false, 1,
          " last cmd (t=0xc3,v=0x1) is not as expect(t=0xc2,v=0x0)"},
-        {"short status", [](zsim::Faults &f) { f.short_reply = 1; f.short_reply_request = 0xB0; f.short_reply_len = 10; },
+        {"short status",
+         [](zsim::Faults &f) {
+             f.short_reply = 1;
+             f.short_reply_request = 0xB0;
+             f.short_reply_len = 10;
+         },
          false, 1, "exe usb cmd failed"},
         {"busy forever", [](zsim::Faults &f) { f.status_busy = 1000000; }, false, 0, "device stays busy"},
     };
@@ -535,7 +553,7 @@ TEST_F(UsbLL, ThreadedCaptureDeliversStreamAsDataEvents) {
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
     int calls = ev.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ev.calls.load(), calls);  // nothing after stop returned
+    EXPECT_EQ(ev.calls.load(), calls); // nothing after stop returned
     EXPECT_EQ(ev.count(ZELOX_ERR_CAP_TIMEOUT) + ev.count(ZELOX_ERR_CAP_STALL) + ev.count(ZELOX_ERR_CAP_UNKNOWN), 0u);
 
     // the stream is intact: frames of two segments each, in order
@@ -570,7 +588,7 @@ TEST_F(UsbLL, FailedStartLeavesCaptureStopped) {
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
     uint64_t sub = dev->urbs_submitted();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(dev->urbs_submitted(), sub);  // nothing resubmitted
+    EXPECT_EQ(dev->urbs_submitted(), sub); // nothing resubmitted
     int calls = ev.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ev.calls.load(), calls);
@@ -604,9 +622,24 @@ TEST_F(UsbLL, ThreadedTimeoutStallAndErrorEventsCarryPartialData) {
         int event;
         uint32_t partial;
     } cases[] = {
-        {"timeout", [](zsim::Faults &f) { f.bulk_timeout = 1; f.bulk_partial = 100; }, ZELOX_ERR_CAP_TIMEOUT, 100},
-        {"stall", [](zsim::Faults &f) { f.bulk_stall = 1; f.bulk_partial = 2000; }, ZELOX_ERR_CAP_STALL, 2000},
-        {"error", [](zsim::Faults &f) { f.bulk_error = 1; f.bulk_partial = 64; }, ZELOX_ERR_CAP_UNKNOWN, 64},
+        {"timeout",
+         [](zsim::Faults &f) {
+             f.bulk_timeout = 1;
+             f.bulk_partial = 100;
+         },
+         ZELOX_ERR_CAP_TIMEOUT, 100},
+        {"stall",
+         [](zsim::Faults &f) {
+             f.bulk_stall = 1;
+             f.bulk_partial = 2000;
+         },
+         ZELOX_ERR_CAP_STALL, 2000},
+        {"error",
+         [](zsim::Faults &f) {
+             f.bulk_error = 1;
+             f.bulk_partial = 64;
+         },
+         ZELOX_ERR_CAP_UNKNOWN, 64},
     };
     for (auto &c : cases) {
         Events ev;
@@ -621,7 +654,7 @@ TEST_F(UsbLL, ThreadedTimeoutStallAndErrorEventsCarryPartialData) {
         auto it = std::find_if(evs.begin(), evs.end(), [&](auto &e) { return e.first == c.event; });
         ASSERT_NE(it, evs.end());
         EXPECT_EQ(it->second, c.partial) << c.name;
-        EXPECT_FALSE(cam().halted()) << c.name;  // a stall is cleared by the backend
+        EXPECT_FALSE(cam().halted()) << c.name; // a stall is cleared by the backend
     }
 }
 
@@ -645,7 +678,7 @@ TEST_F(UsbLL, ThreadedDisconnectDuringCapture) {
 TEST_F(UsbLL, UsbResetReopensAtTheNewAddress) {
     dev->set_reenumerate(30);
     ASSERT_TRUE(open_first());
-    EXPECT_FALSE(ops().dev_reset(&ll, DEV_RST_USB));  // reported as failed even when reopened
+    EXPECT_FALSE(ops().dev_reset(&ll, DEV_RST_USB)); // reported as failed even when reopened
     EXPECT_EQ(cam().reset_count(DEV_RST_USB), 1u);
     EXPECT_EQ(dev->enumerations(), 2);
     EXPECT_NE(ll.if_info.info.usb.usb_dev_addr, 5);
@@ -693,8 +726,10 @@ TEST_F(UsbLL, ThreadedCommandsWaitOutAUsbReset) {
         uint32_t v = 0;
         while (!stop.load()) {
             ++v;
-            if (ops().reg_write(&ll, DEV_REG_CAM0, 1, &v, 1)) ok++;
-            else failed++;
+            if (ops().reg_write(&ll, DEV_REG_CAM0, 1, &v, 1))
+                ok++;
+            else
+                failed++;
         }
     });
     ASSERT_TRUE(wait_for([&] { return ok.load() >= 3; }, 2000));
@@ -744,4 +779,4 @@ TEST_F(UsbLL, DebugLevelMapsToLibusbLevels) {
     ops().uninit();
 }
 
-}  // namespace
+} // namespace

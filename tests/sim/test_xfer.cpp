@@ -4,10 +4,10 @@
 #include "sim_libusb.h"
 #include "zsim.h"
 
+#include "common/zq_ids.h"
 #include "core/transport/usb_ll.h"
 #include "core/transport/zq_ll_backends.h"
 #include "core/transport/zq_xfer.h"
-#include "common/zq_ids.h"
 #include "zelox.h"
 
 #include <gtest/gtest.h>

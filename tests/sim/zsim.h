@@ -43,34 +43,34 @@ namespace zsim {
 
 // ---- wire constants (the camera's protocol) --------------------------------
 
-constexpr uint8_t REQ_STATUS = 0xB0;   // 60-byte status reply
-constexpr uint8_t REQ_DEV = 0xC0;      // value 0 reset, 3 param set, 4 param get
-constexpr uint8_t REQ_CAP = 0xC2;      // value 0 reg write, 1 reg read, 4 start, 5 stop
-constexpr uint8_t REQ_DATA = 0xCC;     // data-image sub-commands in wValue
+constexpr uint8_t REQ_STATUS = 0xB0; // 60-byte status reply
+constexpr uint8_t REQ_DEV = 0xC0;    // value 0 reset, 3 param set, 4 param get
+constexpr uint8_t REQ_CAP = 0xC2;    // value 0 reg write, 1 reg read, 4 start, 5 stop
+constexpr uint8_t REQ_DATA = 0xCC;   // data-image sub-commands in wValue
 constexpr uint8_t STATUS_OK = 0x00;
 constexpr uint8_t STATUS_BUSY = 0xFE;
 constexpr uint8_t STATUS_ERROR = 0xFF;
 constexpr uint32_t STATUS_LEN = 60;
-constexpr uint32_t PARAM_ITEM_LEN = 20;     // id, len, 18 value bytes
+constexpr uint32_t PARAM_ITEM_LEN = 20; // id, len, 18 value bytes
 constexpr uint32_t SEG_HDR_LEN = 36;
-constexpr uint32_t DEFAULT_SEG_PAYLOAD = 153564;  // one segment fills one 153600-byte transfer
+constexpr uint32_t DEFAULT_SEG_PAYLOAD = 153564; // one segment fills one 153600-byte transfer
 
 // libusb speed codes (also what the sysfs "speed" attribute is made from).
 enum Speed : uint8_t { SPEED_UNKNOWN = 0, SPEED_LOW = 1, SPEED_FULL = 2, SPEED_HIGH = 3, SPEED_SUPER = 4 };
 
 // Configuration descriptor variants, for the host's interface choice.
 enum class Layout {
-    Standard,        // interface 0: bulk IN 0x81 + bulk OUT 0x01
-    UsableAtIndex1,  // interface 0: two IN endpoints (0x81, 0x83); interface 1: 0x82 IN + 0x02 OUT
-    ThreeEndpoints,  // interface 0 only, with 0x81, 0x01 and interrupt IN 0x83: nothing usable
-    TwoAltSettings,  // interface 0 only, two alternate settings with 0x81/0x01: nothing usable
+    Standard,       // interface 0: bulk IN 0x81 + bulk OUT 0x01
+    UsableAtIndex1, // interface 0: two IN endpoints (0x81, 0x83); interface 1: 0x82 IN + 0x02 OUT
+    ThreeEndpoints, // interface 0 only, with 0x81, 0x01 and interrupt IN 0x83: nothing usable
+    TwoAltSettings, // interface 0 only, two alternate settings with 0x81/0x01: nothing usable
 };
 
 // ---- helpers the tests may use as independent oracles ----------------------
 
-uint16_t fletcher16(const uint8_t *data, size_t len);          // sum1 | sum2 << 8, seeds 0
-uint16_t crc16_xmodem(const uint8_t *data, size_t len);        // poly 0x1021, init 0
-uint32_t payload_sum32(const uint8_t *data, size_t len);       // sum of len/4 LE words
+uint16_t fletcher16(const uint8_t *data, size_t len);    // sum1 | sum2 << 8, seeds 0
+uint16_t crc16_xmodem(const uint8_t *data, size_t len);  // poly 0x1021, init 0
+uint32_t payload_sum32(const uint8_t *data, size_t len); // sum of len/4 LE words
 uint32_t pack_time(unsigned hour, unsigned min, unsigned sec, unsigned usec);
 
 // One segment header, unpacked. pack()/unpack() use the wire layout.
@@ -84,11 +84,11 @@ struct SegHeader {
     uint16_t width = 0, height = 0;
     int16_t temp0 = 0, temp1 = 0;
     uint32_t time = 0;
-    uint32_t meta_or_sum = 0;  // metadata length (opts bit 1) or payload checksum (opts bit 0)
-    uint8_t flags = 0;         // bit 0: frame bound
-    uint8_t opts = 0;          // bit 0: payload checksum, bit 1: metadata length
+    uint32_t meta_or_sum = 0; // metadata length (opts bit 1) or payload checksum (opts bit 0)
+    uint8_t flags = 0;        // bit 0: frame bound
+    uint8_t opts = 0;         // bit 0: payload checksum, bit 1: metadata length
     uint16_t hdr_cksum = 0;
-    void pack(uint8_t out[SEG_HDR_LEN]) const;  // writes hdr_cksum as given
+    void pack(uint8_t out[SEG_HDR_LEN]) const; // writes hdr_cksum as given
     static SegHeader unpack(const uint8_t in[SEG_HDR_LEN]);
 };
 
@@ -97,11 +97,11 @@ struct SegHeader {
 struct Frame {
     uint16_t format = 0;
     uint16_t width = 0, height = 0;
-    int16_t temp0 = 250, temp1 = 260;  // 0.1 degC
-    uint32_t meta_size = 0;            // > 0: sent as metadata length (opts bit 1)
-    int32_t index = -1;                // >= 0: the frame index sent (later frames count on
-                                       //   from it); < 0: the camera's own counter
-    std::vector<uint8_t> data;         // the whole frame (frame_size = data.size())
+    int16_t temp0 = 250, temp1 = 260; // 0.1 degC
+    uint32_t meta_size = 0;           // > 0: sent as metadata length (opts bit 1)
+    int32_t index = -1;               // >= 0: the frame index sent (later frames count on
+                                      //   from it); < 0: the camera's own counter
+    std::vector<uint8_t> data;        // the whole frame (frame_size = data.size())
 };
 
 // Frame source: called with the frame number since capture start; fills the
@@ -132,45 +132,45 @@ std::vector<Frame> package_frames(const std::vector<uint8_t> &pkg);
 // "request" filters are 0 for "any class request".
 struct Faults {
     // status replies (request 0xB0)
-    int status_busy = 0;               // answer 0xFE this many times
-    int status_error = 0;              // answer 0xFF with error_text
+    int status_busy = 0;  // answer 0xFE this many times
+    int status_error = 0; // answer 0xFF with error_text
     std::string error_text = "simulated failure";
-    bool error_text_unterminated = false;  // fill all 57 text bytes, no NUL
-    int wrong_echo = 0;                // echo a request code that was not the last one
+    bool error_text_unterminated = false; // fill all 57 text bytes, no NUL
+    int wrong_echo = 0;                   // echo a request code that was not the last one
     // control transfers
-    int short_reply = 0;               // next IN data phase of short_reply_request returns
-    uint8_t short_reply_request = 0;   //   short_reply_len bytes (less than wLength)
+    int short_reply = 0;             // next IN data phase of short_reply_request returns
+    uint8_t short_reply_request = 0; //   short_reply_len bytes (less than wLength)
     uint16_t short_reply_len = 0;
-    int control_stall = 0;             // next control transfer of control_stall_request stalls
+    int control_stall = 0; // next control transfer of control_stall_request stalls
     uint8_t control_stall_request = 0;
-    int control_hang = 0;              // next control transfer of control_hang_request never
-    uint8_t control_hang_request = 0;  //   completes (until the host discards it)
-    int control_discard_late = 0;      // next discard of a hung control transfer is accepted,
-                                       //   but the transfer completes only when the host
-                                       //   submits its next transfer
+    int control_hang = 0;             // next control transfer of control_hang_request never
+    uint8_t control_hang_request = 0; //   completes (until the host discards it)
+    int control_discard_late = 0;     // next discard of a hung control transfer is accepted,
+                                      //   but the transfer completes only when the host
+                                      //   submits its next transfer
     // bulk IN
-    int bulk_stall = 0;                // next bulk IN transfer: partial data, then stall;
-                                       //   the endpoint stays halted until CLEAR_HALT
-    int bulk_timeout = 0;              // next bulk IN transfer: partial data, then nothing
-                                       //   until the host discards it (its timeout)
-    int bulk_error = 0;                // next bulk IN transfer: partial data, then -EPROTO
-    uint32_t bulk_partial = 0;         // bytes delivered before any of the three above
+    int bulk_stall = 0;        // next bulk IN transfer: partial data, then stall;
+                               //   the endpoint stays halted until CLEAR_HALT
+    int bulk_timeout = 0;      // next bulk IN transfer: partial data, then nothing
+                               //   until the host discards it (its timeout)
+    int bulk_error = 0;        // next bulk IN transfer: partial data, then -EPROTO
+    uint32_t bulk_partial = 0; // bytes delivered before any of the three above
     // parameter get replies
-    int param_reply_wrong_id = 0;      // the first reply item carries another id
-    int param_reply_bad_len = 0;       // the first reply item's length byte is 0xFF
+    int param_reply_wrong_id = 0; // the first reply item carries another id
+    int param_reply_bad_len = 0;  // the first reply item's length byte is 0xFF
     // interface claim
-    bool claim_busy = false;           // every claim answers EBUSY while set
+    bool claim_busy = false; // every claim answers EBUSY while set
     // stream (applied to the next segments the camera builds)
-    int corrupt_header = 0;            // wrong header checksum
-    int corrupt_payload = 0;           // payload checksum option with a wrong sum
-    int oversize_frame = 0;            // frame_size 0x8000000 in the header
-    int frame_idx_jump = 0;            // add this to the next frame's index (once)
-    int seg_idx_jump = 0;              // add this to the next segment counter (once)
-    uint32_t noise_bytes = 0;          // send this many noise bytes before the next segment
+    int corrupt_header = 0;   // wrong header checksum
+    int corrupt_payload = 0;  // payload checksum option with a wrong sum
+    int oversize_frame = 0;   // frame_size 0x8000000 in the header
+    int frame_idx_jump = 0;   // add this to the next frame's index (once)
+    int seg_idx_jump = 0;     // add this to the next segment counter (once)
+    uint32_t noise_bytes = 0; // send this many noise bytes before the next segment
     // data-image transfer
-    int chunk_crc_fail = 0;            // treat the next chunks as failing their CRC
-    int repeat_ack = 0;                // the next acknowledgements repeat the previous number
-    bool erase_busy_forever = false;   // erase acknowledgements stay "busy"
+    int chunk_crc_fail = 0;          // treat the next chunks as failing their CRC
+    int repeat_ack = 0;              // the next acknowledgements repeat the previous number
+    bool erase_busy_forever = false; // erase acknowledgements stay "busy"
 };
 
 // ---- transcript ---------------------------------------------------------------
@@ -179,18 +179,18 @@ struct Transfer {
     enum Kind { Control, BulkOut } kind = Control;
     uint8_t bmRequestType = 0, bRequest = 0;
     uint16_t wValue = 0, wIndex = 0, wLength = 0;
-    std::vector<uint8_t> data;  // OUT payload, or the IN reply actually sent
-    int result = 0;             // bytes moved, or -errno (-EPIPE stall, -ENOENT hung then discarded)
+    std::vector<uint8_t> data; // OUT payload, or the IN reply actually sent
+    int result = 0;            // bytes moved, or -errno (-EPIPE stall, -ENOENT hung then discarded)
     bool is_in() const { return (bmRequestType & 0x80) != 0; }
 };
 
 // ---- the camera model -----------------------------------------------------------
 
 struct Config {
-    uint16_t vid;                 // defaults: ZQ_USB_VID / ZQ_USB_PID
+    uint16_t vid; // defaults: ZQ_USB_VID / ZQ_USB_PID
     uint16_t pid;
     std::string manufacturer = "ZELOX";
-    std::string product = "ZELOX-ZQE60-A";   // USB iProduct and PARAM_INFO_PRODUCT
+    std::string product = "ZELOX-ZQE60-A"; // USB iProduct and PARAM_INFO_PRODUCT
     std::string serial_string = "ZQSIM0001";
     uint8_t bus = 1, port = 3, address = 5;
     Speed speed = SPEED_HIGH;
@@ -208,14 +208,14 @@ struct Image {
 
 // Stream options of the camera.
 struct StreamOptions {
-    uint32_t seg_payload = DEFAULT_SEG_PAYLOAD;  // most payload bytes per segment
-    bool payload_cksum = false;                  // opts bit 0 on every segment
-    uint32_t frames_per_segment = 1;             // > 1: whole small frames share a segment
-    std::vector<uint32_t> chunking;              // empty: one USB transfer per segment;
-                                                 // else cut the byte stream into transfers
-                                                 // of these sizes, cyclically
-    double fps = -1;                             // < 0: PARAM_FRAME_RATE (30 when unset);
-                                                 // 0: as fast as the host reads
+    uint32_t seg_payload = DEFAULT_SEG_PAYLOAD; // most payload bytes per segment
+    bool payload_cksum = false;                 // opts bit 0 on every segment
+    uint32_t frames_per_segment = 1;            // > 1: whole small frames share a segment
+    std::vector<uint32_t> chunking;             // empty: one USB transfer per segment;
+                                                // else cut the byte stream into transfers
+                                                // of these sizes, cyclically
+    double fps = -1;                            // < 0: PARAM_FRAME_RATE (30 when unset);
+                                                // 0: as fast as the host reads
 };
 
 class Camera {
@@ -226,8 +226,8 @@ public:
     Camera &operator=(const Camera &) = delete;
 
     const Config &config() const { return cfg_; }
-    void set_speed(Speed s);                 // takes effect at the next (re)plug
-    void set_address(uint8_t addr);          // takes effect at the next (re)plug
+    void set_speed(Speed s);        // takes effect at the next (re)plug
+    void set_address(uint8_t addr); // takes effect at the next (re)plug
 
     // Descriptors as they appear in sysfs "descriptors" (device + config).
     std::vector<uint8_t> descriptors() const;
@@ -237,7 +237,7 @@ public:
     // info) are preset from Config and may be overwritten.
     void set_param(uint8_t id, const void *val, uint8_t len);
     void set_param_u32(uint8_t id, uint32_t v) { set_param(id, &v, 4); }
-    std::vector<uint8_t> param(uint8_t id) const;  // len bytes in use
+    std::vector<uint8_t> param(uint8_t id) const; // len bytes in use
     // Observer of parameter values: called with (id, value, length) once for
     // every parameter present when it is installed, then at every change (by
     // the host or set_param). It runs under the camera's lock and must not
@@ -253,7 +253,7 @@ public:
 
     // Frames.
     void set_frame_source(FrameSource src);
-    void set_frames(std::vector<Frame> frames, bool loop);  // convenience source
+    void set_frames(std::vector<Frame> frames, bool loop); // convenience source
     // Default source: frames of `bytes` bytes (0: width*height*2*4 from the
     // capability), format/width/height as given, filled with a pattern that
     // encodes the frame number: byte i = (n * 7 + i) & 0xFF.
@@ -276,7 +276,7 @@ public:
     // Data images.
     void set_image(uint8_t type, const Image &img);
     Image image(uint8_t type) const;
-    void set_erase_busy_reads(int n);        // "busy" acks after an erase (default 2)
+    void set_erase_busy_reads(int n); // "busy" acks after an erase (default 2)
 
     // Faults: lock, change, unlock. faults() returns a locked reference.
     struct FaultsRef {
@@ -290,8 +290,8 @@ public:
     std::vector<Transfer> transcript() const;
     void clear_transcript();
     bool capturing() const;
-    uint32_t frames_sent() const;        // frames fully queued since the last start
-    uint64_t stream_bytes_sent() const;  // bulk IN bytes handed to the host since the last start
+    uint32_t frames_sent() const;       // frames fully queued since the last start
+    uint64_t stream_bytes_sent() const; // bulk IN bytes handed to the host since the last start
     uint32_t start_count() const;
     uint32_t stop_count() const;
     uint32_t reset_count(uint8_t target) const;
@@ -301,7 +301,7 @@ public:
     enum class Effect { None, Disconnect, Reenumerate };
     struct ControlResult {
         enum Kind { Ok, Stall, Hang } kind = Ok;
-        uint32_t actual = 0;        // IN: reply bytes written to data; OUT: bytes taken
+        uint32_t actual = 0; // IN: reply bytes written to data; OUT: bytes taken
         Effect effect = Effect::None;
     };
     // setup: 8 bytes; data: wLength bytes (OUT payload in, IN reply out).
@@ -317,7 +317,7 @@ public:
     bool halted() const;
     void clear_halt();
     bool claim_busy();
-    void on_disconnect();     // the link went down: capture stops, the stream is dropped
+    void on_disconnect(); // the link went down: capture stops, the stream is dropped
     // The host's bulk transfer that was hung (timeout fault) was discarded.
     void note_discard(uint32_t actual);
     // Records a control transfer that the host discarded while it hung.
@@ -341,9 +341,9 @@ public:
     Camera &camera() { return *cam_; }
     uint8_t bus() const;
     uint8_t port() const;
-    uint8_t address() const;        // of the current (or last) enumeration
+    uint8_t address() const; // of the current (or last) enumeration
     bool connected() const;
-    std::string devnode() const;    // "/dev/bus/usb/BBB/DDD"
+    std::string devnode() const; // "/dev/bus/usb/BBB/DDD"
 
     // Hot-unplug now: pending transfers complete with "no device", later
     // ioctls answer ENODEV, the device leaves sysfs.
@@ -365,7 +365,7 @@ public:
 
     // Counters of the emulated usbdevfs.
     uint64_t urbs_submitted() const;
-    uint64_t urbs_in_flight() const;    // submitted, not yet reaped
+    uint64_t urbs_in_flight() const; // submitted, not yet reaped
 
     ~Device();
 
@@ -379,14 +379,14 @@ private:
 
 class Bed {
 public:
-    Bed();    // creates the umockdev testbed; aborts the test program when not under umockdev-wrapper
-    ~Bed();   // unplugs every device and removes the testbed
+    Bed();  // creates the umockdev testbed; aborts the test program when not under umockdev-wrapper
+    ~Bed(); // unplugs every device and removes the testbed
     Bed(const Bed &) = delete;
     Bed &operator=(const Bed &) = delete;
 
     Device &add(const Config &cfg = Config());
     std::vector<Device *> devices();
-    static bool in_wrapper();   // true when running under umockdev-wrapper
+    static bool in_wrapper(); // true when running under umockdev-wrapper
 
     struct Impl;
     Impl &impl() { return *d_; }
@@ -395,7 +395,7 @@ private:
     std::unique_ptr<Impl> d_;
 };
 
-}  // namespace zsim
+} // namespace zsim
 
 // ---- C API (demo program, Python tests via ctypes) --------------------------------
 // Also built as the shared library libzelox_sim_c.so for ctypes callers

@@ -62,11 +62,10 @@ uint16_t get16(const uint8_t *p, uint8_t len, size_t off) {
 }
 uint32_t get32(const uint8_t *p, uint8_t len, size_t off) {
     if (off + 4 > len) return 0;
-    return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 |
-           uint32_t(p[off + 3]) << 24;
+    return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 | uint32_t(p[off + 3]) << 24;
 }
 
-}  // namespace
+} // namespace
 
 struct PersonaState {
     std::mutex mu;
@@ -74,15 +73,16 @@ struct PersonaState {
     Persona::Settings s;
     uint32_t scene_version = 0;
     // Cache of the last generated frame and the key it was made for.
-    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t>
-        key{};
+    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t> key{};
     bool have = false;
     zscene::Generated gen;
 
     bool epc() const { return o.family == Family::Epc; }
 
-    // Frame size for the sensor and binning.
-    void size_for(int &w, int &h) const {
+    // Frame size for the sensor and the current binning.
+    void size_for(int &w, int &h) const { size_at(s.binning, w, h); }
+    // Frame size for the sensor and a binning.
+    void size_at(uint32_t binning, int &w, int &h) const {
         if (epc()) {
             if (o.variant == 4) {
                 w = 160;
@@ -90,11 +90,11 @@ struct PersonaState {
                 return;
             }
             static const int shifts[5][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {1, 2}};
-            uint32_t b = s.binning < 5 ? s.binning : 0;
+            uint32_t b = binning < 5 ? binning : 0;
             w = 320 >> shifts[b][0];
             h = 240 >> shifts[b][1];
         } else {
-            uint32_t b = s.binning < 4 ? s.binning : 0;
+            uint32_t b = binning < 4 ? binning : 0;
             w = 640 >> b;
             h = 480 >> b;
         }
@@ -103,38 +103,37 @@ struct PersonaState {
     void observe(uint8_t id, const uint8_t *v, uint8_t len) {
         std::lock_guard<std::mutex> g(mu);
         switch (id) {
-        case PARAM_FRAME_FORMAT:
-            s.format = get32(v, len, 0);
-            break;
-        case PARAM_MOD_FREQ:
-            s.f0 = get32(v, len, 0);
-            break;
+        case PARAM_FRAME_FORMAT: s.format = get32(v, len, 0); break;
+        case PARAM_MOD_FREQ: s.f0 = get32(v, len, 0); break;
         case PARAM_DUAL_MOD_FREQ:
             s.f0 = get32(v, len, 0);
             s.f1 = get32(v, len, 4);
             break;
         case PARAM_INTG_TIME: {
             uint16_t us = get16(v, len, 0);
-            if (us != 0xFFFF && us != 0xFFFE) s.intg_us = us;  // camera's own control: keep the last
+            if (us != 0xFFFF && us != 0xFFFE) s.intg_us = us; // camera's own control: keep the last
             break;
         }
-        case PARAM_HDR_INTG_TIME:
-            s.hdr_intg_us = get16(v, len, 0);
-            break;
-        case PARAM_ROI:
-            s.binning = len > 8 ? v[8] : 0;
-            break;
-        default:
-            break;
+        case PARAM_HDR_INTG_TIME: s.hdr_intg_us = get16(v, len, 0); break;
+        case PARAM_ROI: s.binning = len > 8 ? v[8] : 0; break;
+        default: break;
         }
         size_for(s.width, s.height);
     }
 
-    zscene::Scene scene_now() const { return zscene::render(o.scene, s.width, s.height); }
+    // The scene at the current frame size. Binned frames gather blocks of
+    // the sensor's pixels: the scene at the full size, averaged per block
+    // (so a per-pixel pattern binned matches a calibration table binned).
+    zscene::Scene scene_now() const {
+        int fw = 0, fh = 0;
+        size_at(0, fw, fh);
+        if (fw == s.width && fh == s.height) return zscene::render(o.scene, s.width, s.height);
+        return zscene::bin(zscene::render(o.scene, fw, fh), s.width, s.height);
+    }
 
     const zscene::Generated &frame_now() {
-        auto k = std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version,
-                                 o.tcb, o.tib);
+        auto k = std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version, o.tcb,
+                                 o.tib);
         if (have && k == key) return gen;
         zscene::Scene sc = scene_now();
         double ref = o.intg_us ? o.intg_us : 500;
@@ -144,8 +143,7 @@ struct PersonaState {
         if (epc()) {
             zscene::EpcFrameOpts eo;
             eo.format = uint16_t(s.format & 0xFF);
-            if (eo.format != 1 && eo.format != 2 && eo.format != 4 && eo.format != 10 && eo.format != 11)
-                eo.format = 2;
+            if (eo.format != 1 && eo.format != 2 && eo.format != 4 && eo.format != 10 && eo.format != 11) eo.format = 2;
             eo.freq_hz = s.f0;
             eo.variant = o.variant;
             eo.sport = o.sport_hits;
@@ -338,4 +336,4 @@ zscene::Scene Persona::scene() const {
     return st_->scene_now();
 }
 
-}  // namespace zsim
+} // namespace zsim

@@ -9,7 +9,9 @@
 // settings: frame format, frequency or frequencies, integration times (HDR),
 // binning. Setting a parameter through the library (a use case, a frequency
 // change, an HDR switch, a region of interest) changes the next frames the
-// way the camera would.
+// way the camera would. A binned frame sees what a binning sensor sees:
+// every pixel the mean of its block of the scene at the sensor's full size
+// (scene() gives that binned truth).
 //
 //     zsim::PersonaOptions po;                       // EPC, model ZQE60, 12 MHz, format 2
 //     po.scene = zscene::with_offset_pattern(zscene::flat_wall(1500));
@@ -48,17 +50,17 @@ enum class Family { Epc, Imx };
 
 struct PersonaOptions {
     Family family = Family::Epc;
-    std::string model = "ZQE60";  // model code: second field of the product string
-    std::string product;          // empty: "ZELOX-<model>-A"
-    uint32_t serial0 = 0x5A510001;  // first serial word (changes the calibration file id)
+    std::string model = "ZQE60";   // model code: second field of the product string
+    std::string product;           // empty: "ZELOX-<model>-A"
+    uint32_t serial0 = 0x5A510001; // first serial word (changes the calibration file id)
     uint16_t chip_id = 0x123, wafer_id = 7;
-    uint16_t sw_ver = 182;          // firmware version (IMX570 mirroring needs > 219)
-    uint32_t variant = 2;           // EPC sensor variant in register 18 (4: 160x60)
-    uint32_t frame_format = 2;      // PARAM_FRAME_FORMAT at power-up
-    uint32_t mod_freq = 0;          // f0 in Hz; 0: 12 MHz for EPC, 120 MHz for IMX
-    uint32_t mod_freq1 = 0;         // IMX second frequency (PARAM_DUAL_MOD_FREQ)
-    uint16_t intg_us = 500;         // PARAM_INTG_TIME
-    uint32_t fps = 30;              // PARAM_FRAME_RATE
+    uint16_t sw_ver = 182;     // firmware version (IMX570 mirroring needs > 219)
+    uint32_t variant = 2;      // EPC sensor variant in register 18 (4: 160x60)
+    uint32_t frame_format = 2; // PARAM_FRAME_FORMAT at power-up
+    uint32_t mod_freq = 0;     // f0 in Hz; 0: 12 MHz for EPC, 120 MHz for IMX
+    uint32_t mod_freq1 = 0;    // IMX second frequency (PARAM_DUAL_MOD_FREQ)
+    uint16_t intg_us = 500;    // PARAM_INTG_TIME
+    uint32_t fps = 30;         // PARAM_FRAME_RATE
     // PARAM_INFO_CALIB: valid flag and the device's calibration time stamp.
     bool calib_valid = false;
     uint32_t calib_ts = 0;
@@ -66,15 +68,15 @@ struct PersonaOptions {
     bool sys_calib_valid = false;
     float sys_coeff = 1.0f, sys_offset = 0.0f;
     // IMX lens in the camera (PARAM_INFO_LENS, 86, 87); all zero: none.
-    float lens[4] = {0, 0, 0, 0};   // cx, cy, fx, fy
+    float lens[4] = {0, 0, 0, 0}; // cx, cy, fx, fy
     float dcoef[5] = {0, 0, 0, 0, 0};
-    int16_t tcb = 400, tib = 350;   // frame header temperatures, 0.1 degC
+    int16_t tcb = 400, tib = 350; // frame header temperatures, 0.1 degC
     zscene::SceneSpec scene = zscene::flat_wall(1500);
-    uint32_t meta_size = 0;         // IMX metadata block before every plane
-    uint16_t meta_code = 0x456;     // integration-time code written into it
-    bool amp_follows_intg = false;  // amplitude x intg / intg_us (auto integration tests)
-    uint32_t ambient_every = 0;     // every n-th frame (n-1, 2n-1, ...) an ambient frame (format 11)
-    bool sport_hits = false;        // EPC format 2: hit the sport pair's phase instead
+    uint32_t meta_size = 0;        // IMX metadata block before every plane
+    uint16_t meta_code = 0x456;    // integration-time code written into it
+    bool amp_follows_intg = false; // amplitude x intg / intg_us (auto integration tests)
+    uint32_t ambient_every = 0;    // every n-th frame (n-1, 2n-1, ...) an ambient frame (format 11)
+    bool sport_hits = false;       // EPC format 2: hit the sport pair's phase instead
 };
 
 // The Config to plug the persona's camera in with (product string).
@@ -114,4 +116,4 @@ private:
     std::shared_ptr<PersonaState> st_;
 };
 
-}  // namespace zsim
+} // namespace zsim

@@ -51,8 +51,7 @@ zqfix::Bytes drnu3(const zqfix::Header &fh, uint32_t freq, uint32_t w, uint32_t 
 
 inline zqfix::Bytes flat3(const zqfix::Header &fh, uint32_t freq, float off = 0.0f, zqfix::DrnuModel model = {}) {
     return drnu3(
-        fh, freq, 640, 480, [](uint32_t, uint32_t) { return 1.0f; }, [off](uint32_t, uint32_t) { return off; },
-        model);
+        fh, freq, 640, 480, [](uint32_t, uint32_t) { return 1.0f; }, [off](uint32_t, uint32_t) { return off; }, model);
 }
 
 class Cam {
@@ -84,7 +83,9 @@ public:
         zelox_path_set("");
     }
 
-    std::string param_path() const { return (dir.path() / ("zelox_param_" + std::to_string(param_id) + ".bin")).string(); }
+    std::string param_path() const {
+        return (dir.path() / ("zelox_param_" + std::to_string(param_id) + ".bin")).string();
+    }
     void write_calib(const zqfix::Header &fh, const std::vector<zqfix::Bytes> &blocks) {
         ASSERT_TRUE(zqfix::write_file(param_path(), zqfix::param_file(fh, blocks)));
     }

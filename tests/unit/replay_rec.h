@@ -9,9 +9,9 @@
 #include "oni.h"
 #include "zelox.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,7 +74,7 @@ struct Recipe {
     uint32_t serial = 0x0A0B0C0Du;
     uint16_t part_ver = 0x12, chip_id = 0x0304, wafer_id = 0x56;
     uint16_t version[4] = {1, 2, 3, 4};
-    uint32_t max_fps = 0;    // 0: property left out
+    uint32_t max_fps = 0;     // 0: property left out
     uint32_t max_intg_us = 0; // 0: property left out
     bool calib = false;
     Bytes calib_data;
@@ -89,9 +89,9 @@ struct Recipe {
     uint32_t intg = 500, intg_hdr = 0;
     Bytes roi; // 13 or 16 bytes; empty: no "ZQ_FRAME_ROI_INFO"
     bool frame_info = true;
-    zelox_frame_info_t info{}; // template; frame_size is set per batch
+    zelox_frame_info_t info{};             // template; frame_size is set per batch
     std::vector<zelox_frame_info_t> infos; // per batch, as given (instead of the template)
-    uint32_t batch = 1;       // frames per "ZQ_FRAME_INFO"
+    uint32_t batch = 1;                    // frames per "ZQ_FRAME_INFO"
     std::vector<Bytes> frames;
     bool finish = true; // close the writer (an unfinished file otherwise)
 
@@ -159,7 +159,8 @@ inline bool write(const std::string &path, const Recipe &sp) {
                 ok = ok && oni_ostream_set_prop(d, ONI_PROP_STRING, "ZQ_FILENAME_CALIB", name, 0) == 0;
                 for (size_t off = 0; off < sp.calib_data.size(); off += sp.calib_piece) {
                     uint32_t n = static_cast<uint32_t>(std::min<size_t>(sp.calib_piece, sp.calib_data.size() - off));
-                    ok = ok && oni_ostream_set_prop(d, ONI_PROP_GENERAL, "ZQ_FILEDATA_CALIB", &sp.calib_data[off], n) == 0;
+                    ok = ok &&
+                         oni_ostream_set_prop(d, ONI_PROP_GENERAL, "ZQ_FILEDATA_CALIB", &sp.calib_data[off], n) == 0;
                 }
             }
             ok = ok && oni_ostream_close(d) == 0;
@@ -201,7 +202,9 @@ inline bool write(const std::string &path, const Recipe &sp) {
             if (i / sp.batch < sp.infos.size()) fi = sp.infos[i / sp.batch];
             ok = ok && oni_ostream_set_prop(raw, ONI_PROP_GENERAL, "ZQ_FRAME_INFO", &fi, sizeof fi) == 0;
         }
-        if (raw) ok = ok && oni_ostream_save_frame(raw, sp.frames[i].data(), static_cast<uint32_t>(sp.frames[i].size()), 0) == 0;
+        if (raw)
+            ok = ok &&
+                 oni_ostream_save_frame(raw, sp.frames[i].data(), static_cast<uint32_t>(sp.frames[i].size()), 0) == 0;
         // Decoded images of other streams lie between the raw frames.
         if (depth) {
             Bytes img(static_cast<size_t>(sp.width) * sp.height * 2, static_cast<uint8_t>(i));

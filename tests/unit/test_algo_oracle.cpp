@@ -30,8 +30,7 @@ std::string arr(const double *v, int n) {
 // Runs the oracle on `json`; skips when Python or a module is missing.
 void run_oracle(const std::string &json, const char *name) {
     // The process id keeps two builds' test runs from sharing the file.
-    const std::string path =
-        testing::TempDir() + "zq_oracle_" + name + "_" + std::to_string(getpid()) + ".json";
+    const std::string path = testing::TempDir() + "zq_oracle_" + name + "_" + std::to_string(getpid()) + ".json";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(json.c_str(), f);
@@ -72,7 +71,8 @@ TEST(PeerOracle, MatricesAgainstNumpyAndScipy) {
         inv44 += std::string(inv44.empty() ? "" : ", ") + "[" + arr(m, 16) + ", " + arr(r44, 16) + ", " + det + "]";
         double p[16];
         zq_mat44_multiply(a, b, p);
-        mul44 += std::string(mul44.empty() ? "" : ", ") + "[" + arr(a, 16) + ", " + arr(b, 16) + ", " + arr(p, 16) + "]";
+        mul44 += std::string(mul44.empty() ? "" : ", ") + "[" + arr(a, 16) + ", " + arr(b, 16) + ", " + arr(p, 16) +
+                 "]";
         double q[4] = {d(rng), d(rng), d(rng), d(rng)};
         if (t == 1) q[0] = q[1] = q[2] = 0; // identity rotation
         zq_quat_normalize(q, nullptr);

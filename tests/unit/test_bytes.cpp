@@ -32,7 +32,7 @@ std::vector<uint8_t> at_odd(const std::vector<uint8_t> &b) {
 
 struct IntCase {
     const char *name;
-    const char *bytes;       // struct.pack output
+    const char *bytes; // struct.pack output
     uint64_t (*get)(const void *);
     void (*put)(void *, uint64_t); // null for read-only forms
     uint64_t value;
@@ -49,10 +49,10 @@ const IntCase kIntCases[] = {
      [](void *p, uint64_t v) { zq::put_be16(p, static_cast<uint16_t>(v)); }, 0xC7CF},
     {"be32", "deadbeef", [](const void *p) -> uint64_t { return zq::get_be32(p); }, nullptr, 0xDEADBEEF},
     // Signed forms: struct.pack("<h", -12345), ("<i", -123456789), ("<q", -2).
-    {"le16s", "c7cf", [](const void *p) -> uint64_t { return static_cast<uint64_t>(zq::get_le16s(p)); },
-     nullptr, static_cast<uint64_t>(int64_t{-12345})},
-    {"le32s", "eb32a4f8", [](const void *p) -> uint64_t { return static_cast<uint64_t>(zq::get_le32s(p)); },
-     nullptr, static_cast<uint64_t>(int64_t{-123456789})},
+    {"le16s", "c7cf", [](const void *p) -> uint64_t { return static_cast<uint64_t>(zq::get_le16s(p)); }, nullptr,
+     static_cast<uint64_t>(int64_t{-12345})},
+    {"le32s", "eb32a4f8", [](const void *p) -> uint64_t { return static_cast<uint64_t>(zq::get_le32s(p)); }, nullptr,
+     static_cast<uint64_t>(int64_t{-123456789})},
     {"le64s", "feffffffffffffff", [](const void *p) -> uint64_t { return static_cast<uint64_t>(zq::get_le64s(p)); },
      nullptr, static_cast<uint64_t>(int64_t{-2})},
 };

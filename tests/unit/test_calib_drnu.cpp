@@ -64,8 +64,7 @@ float true_offset(uint32_t r, uint32_t c, uint32_t w, uint32_t h) {
 // phase of 32768 per range, wrapped into one range. With sensor_rows the
 // file holds the rows in the 320 x 240 sensor's order: file row k < h/2 is
 // table row h - 2 - 2k, file row h/2 + k is table row 2k + 1.
-Type1 make_type1(uint32_t w, uint32_t h, uint32_t freq, float box_cm, float c1, int nref,
-                 bool sensor_rows = false) {
+Type1 make_type1(uint32_t w, uint32_t h, uint32_t freq, float box_cm, float c1, int nref, bool sensor_rows = false) {
     Type1 t;
     t.sub_version = 141;
     t.info.freq = freq;
@@ -142,9 +141,9 @@ TEST(CalibDrnu, HeaderFormsAndNormalisation) {
         size_t len;
         uint8_t fps, radial;
     } cases[] = {
-        {&cur, 150, 142, 90, 25, 1},  // long header, fps and ref_to_radial from the file
-        {&cur, 150, 141, 42, 10, 0},  // short header: fps 10, no conversion
-        {&old, 139, 141, 42, 10, 0},  // old form: the unit header
+        {&cur, 150, 142, 90, 25, 1}, // long header, fps and ref_to_radial from the file
+        {&cur, 150, 141, 42, 10, 0}, // short header: fps 10, no conversion
+        {&old, 139, 141, 42, 10, 0}, // old form: the unit header
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << int(c.version) << " sub " << int(c.sub));
@@ -179,9 +178,15 @@ TEST(CalibDrnu, ReduceIntoOneRange) {
     struct {
         float o, want;
     } cases[] = {
-        {0.0f, 0.0f},       {12000.0f, 12000.0f},  {12491.3515625f, 0.0f},
-        {13000.0f, 13000.0f - m}, {-13000.0f, -13000.0f + m}, {30000.0f, 30000.0f - 2 * m},
-        {inf, 0.0f},        {-inf, 0.0f},          {std::nanf(""), 0.0f},
+        {0.0f, 0.0f},
+        {12000.0f, 12000.0f},
+        {12491.3515625f, 0.0f},
+        {13000.0f, 13000.0f - m},
+        {-13000.0f, -13000.0f + m},
+        {30000.0f, 30000.0f - 2 * m},
+        {inf, 0.0f},
+        {-inf, 0.0f},
+        {std::nanf(""), 0.0f},
     };
     for (auto &c : cases) EXPECT_EQ(zq::calib_drnu_reduce(c.o, m), c.want) << c.o;
     // Far outside: finishes, and lands inside the range.
@@ -266,8 +271,7 @@ TEST(CalibDrnu, Type1RefusesWhatCannotBeFitted) {
     } cases[] = {
         {"freq 0", [](Type1 &t, std::vector<uint8_t> &) { t.info.freq = 0; }, "wrong freq=0 in drnu blk"},
         {"one reference", [](Type1 &t, std::vector<uint8_t> &) { t.info.nref = 1; }, "wrong num_dist in calib data: 1"},
-        {"payload short",
-         [](Type1 &, std::vector<uint8_t> &p) { p.pop_back(); }, "drnu payload too short"},
+        {"payload short", [](Type1 &, std::vector<uint8_t> &p) { p.pop_back(); }, "drnu payload too short"},
         {"image too small", [](Type1 &t, std::vector<uint8_t> &) { t.info.width = 4; }, "wrong size in drnu blk"},
         {"huge size", [](Type1 &t, std::vector<uint8_t> &) { t.info.width = t.info.height = 0x10000; },
          "drnu payload too short"},
@@ -318,8 +322,7 @@ TEST(CalibDrnu, BinningByMode) {
                 for (uint32_t x = 0; x < ow; x++) {
                     double s = 0;
                     for (uint32_t i = 0; i < c.bh; i++)
-                        for (uint32_t j = 0; j < c.bw; j++)
-                            s += orig[p * w * h + (y * c.bh + i) * w + x * c.bw + j];
+                        for (uint32_t j = 0; j < c.bw; j++) s += orig[p * w * h + (y * c.bh + i) * w + x * c.bw + j];
                     EXPECT_NEAR(lut[p * plane + y * ow + x], s / (c.bw * c.bh), 1e-4) << p << " " << y << " " << x;
                 }
     }
@@ -334,12 +337,9 @@ TEST(CalibDrnu, BinningChecksTheRegionAgainstTheTable) {
         uint8_t binning;
         bool ok;
     } cases[] = {
-        {"whole table", 0, 7, 0, 15, 0, true},
-        {"one row too many", 0, 8, 0, 15, 0, false},
-        {"one column too many", 0, 7, 0, 16, 0, false},
-        {"one 8x8 block row", 0, 6, 0, 15, 3, true},
-        {"8 rows from row 4", 4, 7, 0, 15, 3, false},
-        {"reversed rows", 5, 3, 0, 15, 0, false},
+        {"whole table", 0, 7, 0, 15, 0, true},          {"one row too many", 0, 8, 0, 15, 0, false},
+        {"one column too many", 0, 7, 0, 16, 0, false}, {"one 8x8 block row", 0, 6, 0, 15, 3, true},
+        {"8 rows from row 4", 4, 7, 0, 15, 3, false},   {"reversed rows", 5, 3, 0, 15, 0, false},
         {"binning 5", 0, 7, 0, 15, 5, false},
     };
     for (const Case &c : cases) {

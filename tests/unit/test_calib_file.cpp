@@ -88,8 +88,8 @@ TEST(CalibFile, RoundTripIndexesEveryBlock) {
         }
         char want[160];
         snprintf(want, sizeof want,
-                 "[zelox_param_open_file]calib param : ver=150, ts=1700000001, blk cnt=4, size=%zu, cksum=0x%x\n", total,
-                 sum);
+                 "[zelox_param_open_file]calib param : ver=150, ts=1700000001, blk cnt=4, size=%zu, cksum=0x%x\n",
+                 total, sum);
         EXPECT_TRUE(log.has(want)) << log.text();
     }
     EXPECT_EQ(pf.opened, 1);
@@ -155,26 +155,65 @@ TEST(CalibFile, BrokenFilesAreRefusedWithTheirReason) {
         void (*mutate)(Sample &s, Bytes &file);
     };
     const Case cases[] = {
-        {"magic", Reason::magic, [](Sample &s, Bytes &f) { s.hdr.magic = 1000; f = zqfix::param_file(s.hdr, s.blocks); }},
+        {"magic", Reason::magic,
+         [](Sample &s, Bytes &f) {
+             s.hdr.magic = 1000;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
         {"zqp1 magic in old version", Reason::magic,
-         [](Sample &s, Bytes &f) { s.hdr.version = 139; s.hdr.magic = 0x3150515A; f = zqfix::param_file(s.hdr, {}); }},
+         [](Sample &s, Bytes &f) {
+             s.hdr.version = 139;
+             s.hdr.magic = 0x3150515A;
+             f = zqfix::param_file(s.hdr, {});
+         }},
         {"header checksum", Reason::hdr_cksum, [](Sample &, Bytes &f) { f[600] ^= 1; }},
         {"stored header checksum", Reason::hdr_cksum,
-         [](Sample &s, Bytes &f) { s.hdr.cksum = 0x1234; f = zqfix::param_file(s.hdr, s.blocks); }},
-        {"cx 15.9", Reason::lens_range, [](Sample &s, Bytes &f) { s.hdr.cx = 15.9; f = zqfix::param_file(s.hdr, s.blocks); }},
-        {"cy NaN", Reason::lens_range, [](Sample &s, Bytes &f) { s.hdr.cy = NAN; f = zqfix::param_file(s.hdr, s.blocks); }},
-        {"100 blocks", Reason::blk_count, [](Sample &s, Bytes &f) { s.hdr.blk_cnt = 100; f = zqfix::param_file(s.hdr, s.blocks); }},
+         [](Sample &s, Bytes &f) {
+             s.hdr.cksum = 0x1234;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
+        {"cx 15.9", Reason::lens_range,
+         [](Sample &s, Bytes &f) {
+             s.hdr.cx = 15.9;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
+        {"cy NaN", Reason::lens_range,
+         [](Sample &s, Bytes &f) {
+             s.hdr.cy = NAN;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
+        {"100 blocks", Reason::blk_count,
+         [](Sample &s, Bytes &f) {
+             s.hdr.blk_cnt = 100;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
         {"blk_size below 5 per block", Reason::blk_total,
-         [](Sample &s, Bytes &f) { s.hdr.blk_size = 19; f = zqfix::param_file(s.hdr, s.blocks); }},
+         [](Sample &s, Bytes &f) {
+             s.hdr.blk_size = 19;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
         {"blk_size above 2^30", Reason::blk_total,
-         [](Sample &s, Bytes &f) { s.hdr.blk_size = (1u << 30) + 1; f = zqfix::param_file(s.hdr, s.blocks); }},
+         [](Sample &s, Bytes &f) {
+             s.hdr.blk_size = (1u << 30) + 1;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
         {"blk_size differs from blocks", Reason::blk_size,
-         [](Sample &s, Bytes &f) { s.hdr.blk_size = 1000; f = zqfix::param_file(s.hdr, s.blocks); }},
+         [](Sample &s, Bytes &f) {
+             s.hdr.blk_size = 1000;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
         {"block checksum", Reason::blk_cksum, [](Sample &, Bytes &f) { f[zqfix::kHeaderSize + 60] ^= 0x40; }},
         {"stored block checksum", Reason::blk_cksum,
-         [](Sample &s, Bytes &f) { s.hdr.blk_cksum = 0; f = zqfix::param_file(s.hdr, s.blocks); }},
+         [](Sample &s, Bytes &f) {
+             s.hdr.blk_cksum = 0;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
         {"more blocks than present", Reason::short_read,
-         [](Sample &s, Bytes &f) { s.hdr.blk_cnt = 5; s.hdr.state_blk_size = false; f = zqfix::param_file(s.hdr, s.blocks); }},
+         [](Sample &s, Bytes &f) {
+             s.hdr.blk_cnt = 5;
+             s.hdr.state_blk_size = false;
+             f = zqfix::param_file(s.hdr, s.blocks);
+         }},
         {"truncated header", Reason::short_read, [](Sample &, Bytes &f) { f.resize(1201); }},
         {"truncated last block", Reason::blk_past_end, [](Sample &, Bytes &f) { f.pop_back(); }},
         {"block size past the end", Reason::blk_past_end,
@@ -207,7 +246,8 @@ TEST(CalibFile, BrokenFilesAreRefusedWithTheirReason) {
         const std::string p = put(d, "bad.bin", f);
         zelox_param_file_t pf;
         memset(&pf, 0xA5, sizeof pf);
-        EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), c.want) << zq::calib::reason_name(zq::calib::open_file(&pf, p.c_str()));
+        EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), c.want)
+            << zq::calib::reason_name(zq::calib::open_file(&pf, p.c_str()));
         EXPECT_EQ(pf.opened, 0);
         EXPECT_EQ(pf.fp, nullptr);
         zelox_param_close(&pf); // a failed open leaves nothing to close
@@ -223,8 +263,17 @@ TEST(CalibFile, EdgesThatOpen) {
         void (*mutate)(Sample &s);
     };
     const Case cases[] = {
-        {"cx 16, cy 1024", [](Sample &s) { s.hdr.cx = 16; s.hdr.cy = 1024; }},
-        {"no lens name, any centre", [](Sample &s) { s.hdr.lens_name.clear(); s.hdr.cx = -5; s.hdr.cy = NAN; }},
+        {"cx 16, cy 1024",
+         [](Sample &s) {
+             s.hdr.cx = 16;
+             s.hdr.cy = 1024;
+         }},
+        {"no lens name, any centre",
+         [](Sample &s) {
+             s.hdr.lens_name.clear();
+             s.hdr.cx = -5;
+             s.hdr.cy = NAN;
+         }},
         {"blk_size not given", [](Sample &s) { s.hdr.state_blk_size = false; }},
         {"no blocks", [](Sample &s) { s.blocks.clear(); }},
         {"99 empty blocks", [](Sample &s) { s.blocks.assign(99, zqfix::block(7, {})); }},
@@ -344,14 +393,36 @@ TEST(LensBin, LimitsAndSizes) {
         void (*mutate)(zqfix::Lens &l, Bytes &rec);
     };
     const Case cases[] = {
-        {"n_grad 2wh", true, false, [](zqfix::Lens &l, Bytes &r) { l.grad.resize(2 * 12, 0.5f); r = zqfix::lens_record(l); }},
-        {"n_grad 2wh+1", false, false, [](zqfix::Lens &l, Bytes &r) { l.grad.resize(2 * 12 + 1, 0.5f); r = zqfix::lens_record(l); }},
-        {"n_reflect 4wh", true, false, [](zqfix::Lens &l, Bytes &r) { l.reflect.resize(4 * 12, 0.5f); r = zqfix::lens_record(l); }},
-        {"n_reflect 4wh+1", false, false, [](zqfix::Lens &l, Bytes &r) { l.reflect.resize(4 * 12 + 1, 0.5f); r = zqfix::lens_record(l); }},
+        {"n_grad 2wh", true, false,
+         [](zqfix::Lens &l, Bytes &r) {
+             l.grad.resize(2 * 12, 0.5f);
+             r = zqfix::lens_record(l);
+         }},
+        {"n_grad 2wh+1", false, false,
+         [](zqfix::Lens &l, Bytes &r) {
+             l.grad.resize(2 * 12 + 1, 0.5f);
+             r = zqfix::lens_record(l);
+         }},
+        {"n_reflect 4wh", true, false,
+         [](zqfix::Lens &l, Bytes &r) {
+             l.reflect.resize(4 * 12, 0.5f);
+             r = zqfix::lens_record(l);
+         }},
+        {"n_reflect 4wh+1", false, false,
+         [](zqfix::Lens &l, Bytes &r) {
+             l.reflect.resize(4 * 12 + 1, 0.5f);
+             r = zqfix::lens_record(l);
+         }},
         {"blk_size one more", false, true,
-         [](zqfix::Lens &l, Bytes &r) { l.blk_size = 220 + 4 * 14 + 1; r = zqfix::lens_record(l); }},
+         [](zqfix::Lens &l, Bytes &r) {
+             l.blk_size = 220 + 4 * 14 + 1;
+             r = zqfix::lens_record(l);
+         }},
         {"blk_size one less", false, true,
-         [](zqfix::Lens &l, Bytes &r) { l.blk_size = 220 + 4 * 14 - 1; r = zqfix::lens_record(l); }},
+         [](zqfix::Lens &l, Bytes &r) {
+             l.blk_size = 220 + 4 * 14 - 1;
+             r = zqfix::lens_record(l);
+         }},
         // Within 32-bit products 4 x (n_grad + n_reflect) wraps to 0 and
         // blk_size 220 would match: 2^30 entries claimed, none present.
         {"table size wrapping 32 bits", false, false,
@@ -363,7 +434,11 @@ TEST(LensBin, LimitsAndSizes) {
              r = zqfix::lens_record(l);
          }},
         {"huge width", false, false,
-         [](zqfix::Lens &l, Bytes &r) { l.width = 0x80000000u; l.height = 2; r = zqfix::lens_record(l); }},
+         [](zqfix::Lens &l, Bytes &r) {
+             l.width = 0x80000000u;
+             l.height = 2;
+             r = zqfix::lens_record(l);
+         }},
         {"tables cut short", false, false, [](zqfix::Lens &, Bytes &r) { r.resize(r.size() - 3); }},
         {"header cut short", false, false, [](zqfix::Lens &, Bytes &r) { r.resize(224); }},
         {"claims more than the file holds", false, false,
@@ -373,7 +448,12 @@ TEST(LensBin, LimitsAndSizes) {
              r = zqfix::lens_record(l); // header says 128 MiB of tables, none follow
          }},
         {"zero size image, no tables", true, false,
-         [](zqfix::Lens &l, Bytes &r) { l.width = l.height = 0; l.grad.clear(); l.reflect.clear(); r = zqfix::lens_record(l); }},
+         [](zqfix::Lens &l, Bytes &r) {
+             l.width = l.height = 0;
+             l.grad.clear();
+             l.reflect.clear();
+             r = zqfix::lens_record(l);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,10 +573,9 @@ const TextCase kTextCases[] = {
     {"empty", "", false, 0, 0, 0},
     {"five coefficients", "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 640 480", true, 5, 640, 480},
     {"21 numbers, the last ignored",
-     "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 12.5 13.5 320 240 99", true, 14,
+     "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 12.5 13.5 320 240 99", true, 14, 320, 240},
+    {"20 numbers", "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 12.5 13.5 320 240", true, 14,
      320, 240},
-    {"20 numbers", "160.5 120 210 204.25 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 10.5 11.5 12.5 13.5 320 240",
-     true, 14, 320, 240},
     {"CRLF line ends and tabs", "160.5\r\n120\t210\r\n204.25\r\n0.5\r\n320\r\n240\r\n", true, 1, 320, 240},
     {"width 320.0005", "160.5 120 210 204.25 320.0005 240", true, 0, 320, 240},
     {"width 320.01", "160.5 120 210 204.25 320.01 240", false, 0, 0, 0},

@@ -126,7 +126,8 @@ TEST(CalibLenMap, DegenerateLensRecords) {
     for (auto x : one.entries()) ASSERT_EQ(x, ZQ_CALIB_LEN_NO_SRC);
 
     // NaN and huge coefficients.
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, std::numeric_limits<double>::infinity()}) {
         Map m;
         auto bl = kEpc;
         bl.dcoef[0] = bad;
@@ -182,7 +183,7 @@ TEST(CalibLenApply, SeparateInPlaceAndTypes) {
         ASSERT_EQ(dst[i], j == ZQ_CALIB_LEN_NO_SRC ? 7 : src[j]);
         fills += j == ZQ_CALIB_LEN_NO_SRC;
     }
-    EXPECT_GT(fills, 0u);           // corners without a source
+    EXPECT_GT(fills, 0u); // corners without a source
     EXPECT_LT(fills, size_t(n) / 4);
     for (int i = n; i < n + 10; i++) EXPECT_EQ(dst[i], 0xABCD); // clipped to the image
     std::vector<uint16_t> inplace = src;

@@ -68,8 +68,7 @@ Bytes package(uint8_t valid, uint8_t compressed, uint32_t ts, const Bytes &paylo
 Bytes py_zip(const TmpDir &dir, const std::vector<std::pair<std::string, fs::path>> &entries) {
     std::string code = "import zipfile\nz = zipfile.ZipFile('" + (dir / "py.zip").string() +
                        "', 'w', zipfile.ZIP_DEFLATED)\n";
-    for (auto &[name, file] : entries)
-        code += "z.writestr(" + name + ", open('" + file.string() + "', 'rb').read())\n";
+    for (auto &[name, file] : entries) code += "z.writestr(" + name + ", open('" + file.string() + "', 'rb').read())\n";
     code += "z.close()\n";
     zqtest::run_py3(dir / "mk.py", code);
     std::string s = zqtest::slurp(dir / "py.zip");
@@ -93,9 +92,9 @@ TEST(CalibPkg, HeaderAndSize) {
         snprintf(x, sizeof x, "%02x", c);
         hex += x;
     }
-    EXPECT_EQ(zqtest::run_py3(dir / "h.py", "import struct\nprint(struct.unpack('<BBIIII', bytes.fromhex('" + hex +
-                                                 "')))\n"),
-              "(1, 1, 19070983, 2712847316, 307200, 153583)\n");
+    EXPECT_EQ(
+        zqtest::run_py3(dir / "h.py", "import struct\nprint(struct.unpack('<BBIIII', bytes.fromhex('" + hex + "')))\n"),
+        "(1, 1, 19070983, 2712847316, 307200, 153583)\n");
     zq::pkg::Header d = zq::pkg::decode_header(b);
     EXPECT_EQ(d.version, h.version);
     EXPECT_EQ(d.ts, h.ts);
@@ -122,10 +121,8 @@ TEST(CalibPkg, BuildRawAndZipped) {
         uint8_t zip;
         const char *what;
     } cases[] = {
-        {5000, 0, "raw, padded"},
-        {153582, 0, "raw, header and payload end on a frame: no padding"},
-        {400000, 0, "raw, three frames"},
-        {5000, 1, "zipped"},
+        {5000, 0, "raw, padded"},         {153582, 0, "raw, header and payload end on a frame: no padding"},
+        {400000, 0, "raw, three frames"}, {5000, 1, "zipped"},
         {400000, 1, "zipped, larger"},
     };
     for (const Case &c : cases) {
@@ -136,25 +133,28 @@ TEST(CalibPkg, BuildRawAndZipped) {
         fs::path pkg = dir / "out.pkg";
         ASSERT_TRUE(zq::pkg::encode_construct(src.c_str(), pkg.c_str(), 0x01230007, c.zip));
         std::string out = zqtest::run_py3(
-            dir / "chk.py",
-            "import struct, zipfile, io\n"
-            "d = open('" + pkg.string() + "', 'rb').read()\n"
-            "src = open('" + src.string() + "', 'rb').read()\n"
-            "v, c, ver, ts, fs, ds = struct.unpack_from('<BBIIII', d)\n"
-            "assert fs == len(d), (fs, len(d))\n"
-            "assert fs % 153600 == 0\n"
-            "pad = d[18 + ds:]\n"
-            "assert pad == b'\\x01' * len(pad)\n"
-            "assert len(pad) < 153600\n"
-            "p = d[18:18 + ds]\n"
-            "if c:\n"
-            "    z = zipfile.ZipFile(io.BytesIO(p))\n"
-            "    assert z.testzip() is None\n"
-            "    assert [i.filename for i in z.infolist()] == ['zelox_param_9.bin'], z.namelist()\n"
-            "    assert z.read('zelox_param_9.bin') == src\n"
-            "else:\n"
-            "    assert p == src\n"
-            "print(v, c, hex(ver), hex(ts), len(pad))\n");
+            dir / "chk.py", "import struct, zipfile, io\n"
+                            "d = open('" +
+                                pkg.string() +
+                                "', 'rb').read()\n"
+                                "src = open('" +
+                                src.string() +
+                                "', 'rb').read()\n"
+                                "v, c, ver, ts, fs, ds = struct.unpack_from('<BBIIII', d)\n"
+                                "assert fs == len(d), (fs, len(d))\n"
+                                "assert fs % 153600 == 0\n"
+                                "pad = d[18 + ds:]\n"
+                                "assert pad == b'\\x01' * len(pad)\n"
+                                "assert len(pad) < 153600\n"
+                                "p = d[18:18 + ds]\n"
+                                "if c:\n"
+                                "    z = zipfile.ZipFile(io.BytesIO(p))\n"
+                                "    assert z.testzip() is None\n"
+                                "    assert [i.filename for i in z.infolist()] == ['zelox_param_9.bin'], z.namelist()\n"
+                                "    assert z.read('zelox_param_9.bin') == src\n"
+                                "else:\n"
+                                "    assert p == src\n"
+                                "print(v, c, hex(ver), hex(ts), len(pad))\n");
         std::istringstream is(out);
         int valid = -1, comp = -1;
         std::string ver, ts;

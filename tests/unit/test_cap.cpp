@@ -38,17 +38,24 @@ std::vector<ErrSeen> g_errs;
 bool g_err_answer = true;
 // kFailThenClose: a transfer failure arrives, then the callback closes.
 // kEndOfFile: the end of a recording arrives while the callback runs (once).
-enum class InCb { kNothing, kClose, kFailThenClose, kFetch, kEndOfFile } g_in_frame_cb = InCb::kNothing,
-                                                                         g_in_err_cb = InCb::kNothing;
+enum class InCb {
+    kNothing,
+    kClose,
+    kFailThenClose,
+    kFetch,
+    kEndOfFile
+} g_in_frame_cb = InCb::kNothing,
+  g_in_err_cb = InCb::kNothing;
 int g_inner_result = 0;
 
 void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
     const uint32_t stamp = 0xC0DE0000u + f->frame_info.frame_idx;
     {
         std::lock_guard<std::mutex> g(g_m);
-        g_frames.push_back({dev, f->frame_info, static_cast<const uint8_t *>(f->frame_data),
-                            fake::frame_is(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_size, stamp),
-                            zq_thread_id()});
+        g_frames.push_back(
+            {dev, f->frame_info, static_cast<const uint8_t *>(f->frame_data),
+             fake::frame_is(static_cast<const uint8_t *>(f->frame_data), f->frame_info.frame_size, stamp),
+             zq_thread_id()});
     }
     if (g_in_frame_cb == InCb::kEndOfFile) {
         g_in_frame_cb = InCb::kNothing;
@@ -227,13 +234,12 @@ TEST_F(CapTest, StoredTimeoutComesAfterTheAssembledFrames) {
 // is its result, without the callback).
 TEST_F(CapTest, FatalErrorWaitsBehindTheFramesAlsoWithAnErrorCallback) {
     struct Case {
-        uint32_t n;                // frames asked for by each fetch
-        std::vector<int> results;  // of successive fetches
-        size_t errs_seen;          // error callbacks at the end
+        uint32_t n;               // frames asked for by each fetch
+        std::vector<int> results; // of successive fetches
+        size_t errs_seen;         // error callbacks at the end
     };
     const Case cases[] = {
-        {1, {1, 1, ZELOX_ERR_CAP_EOF, 0}, 0},
-        {3, {2, 0}, 1}, // the fetch that takes the last frame finds none left
+        {1, {1, 1, ZELOX_ERR_CAP_EOF, 0}, 0}, {3, {2, 0}, 1}, // the fetch that takes the last frame finds none left
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n);
@@ -300,6 +306,44 @@ TEST_F(CapTest, BytesOfATimedOutOrStalledTransferAreFed) {
             EXPECT_EQ(p()->timeout_cnt.load(), 3u);
         }
     }
+}
+
+// A transfer that fails after it received some bytes (event -10) ends the
+// capture, and its bytes are not used; transfers still in flight bring what
+// followed them. The frame the hole cuts must not come out, even when its
+// segment, counted on across the hole, ends exactly where a later transfer
+// ends; it is counted as discarded. Frames before and after the hole arrive
+// intact, then the failure is the result.
+TEST_F(CapTest, BytesLostWithAFailedTransferNeverSpliceAFrame) {
+    config(on_frame, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::vector<uint8_t> st;
+    for (uint16_t i = 0; i < 4; i++) {
+        std::vector<uint8_t> b = fake::frame_bytes(i, kFs, 0xC0DE0000u + i);
+        st.insert(st.end(), b.begin(), b.end());
+    }
+    const uint32_t wire = 36 + kFs;                // one segment per frame
+    const uint32_t l0 = wire + 100, l1 = l0 + 300; // inside frame 1's payload
+    const uint32_t counted_end = 2 * wire + (l1 - l0);
+    fake::cam().emit(0, st.data(), l0);
+    fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN, st.data() + l0, l1 - l0);
+    fake::cam().emit(0, st.data() + l1, counted_end - l1);
+    fake::cam().emit(0, st.data() + counted_end, static_cast<uint32_t>(st.size()) - counted_end);
+    std::vector<uint8_t> buf(kFs);
+    std::vector<uint16_t> idx;
+    int r = 0;
+    zelox_frame_t out;
+    while ((r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, &out)) == 1) {
+        idx.push_back(out.frame_info.frame_idx);
+        EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u + out.frame_info.frame_idx))
+            << out.frame_info.frame_idx;
+    }
+    EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
+    EXPECT_EQ(idx, (std::vector<uint16_t>{0, 2, 3}));
+    for (const Seen &f : g_frames) EXPECT_TRUE(f.intact) << f.info.frame_idx;
+    zq_stream_state_t ss;
+    zq_stream_get_state(p()->stream, &ss);
+    EXPECT_EQ(ss.discard_cnt, 1u);
 }
 
 TEST_F(CapTest, CancelRequestsStop) {

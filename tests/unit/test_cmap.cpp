@@ -30,8 +30,8 @@ uint32_t pack(int r, int g, int b) { return static_cast<uint32_t>(r | g << 8 | b
 
 std::vector<uint32_t> rgb_f32(zq_cmap_t *cm, const std::vector<float> &src, float min, float max, uint8_t histeq = 0) {
     std::vector<uint8_t> px(src.size() * 3, 0xEE);
-    EXPECT_EQ(zq_cmap_f32_to_rgb(cm, src.data(), static_cast<int>(src.size()), px.data(), px.data() + 1,
-                                 px.data() + 2, 3, min, max, histeq),
+    EXPECT_EQ(zq_cmap_f32_to_rgb(cm, src.data(), static_cast<int>(src.size()), px.data(), px.data() + 1, px.data() + 2,
+                                 3, min, max, histeq),
               0);
     std::vector<uint32_t> out(src.size());
     for (size_t i = 0; i < src.size(); i++) out[i] = pack(px[3 * i], px[3 * i + 1], px[3 * i + 2]);
@@ -41,8 +41,8 @@ std::vector<uint32_t> rgb_f32(zq_cmap_t *cm, const std::vector<float> &src, floa
 std::vector<uint32_t> rgb_u16(zq_cmap_t *cm, const std::vector<uint16_t> &src, uint16_t min, uint16_t max,
                               uint8_t histeq = 0) {
     std::vector<uint8_t> px(src.size() * 3, 0xEE);
-    EXPECT_EQ(zq_cmap_u16_to_rgb(cm, src.data(), static_cast<int>(src.size()), px.data(), px.data() + 1,
-                                 px.data() + 2, 3, min, max, histeq),
+    EXPECT_EQ(zq_cmap_u16_to_rgb(cm, src.data(), static_cast<int>(src.size()), px.data(), px.data() + 1, px.data() + 2,
+                                 3, min, max, histeq),
               0);
     std::vector<uint32_t> out(src.size());
     for (size_t i = 0; i < src.size(); i++) out[i] = pack(px[3 * i], px[3 * i + 1], px[3 * i + 2]);
@@ -96,8 +96,8 @@ TEST(CmapObject, InitDefaultsRampAndRepeatedInitUninit) {
         EXPECT_FLOAT_EQ(cm.scale, 0.06375f);
         EXPECT_EQ(cm.palette, 0);
         ASSERT_NE(cm.lut, nullptr);
-        EXPECT_EQ(cm.lut[0], 0x7F0000u);     // dark blue (0, 0, 127)
-        EXPECT_EQ(cm.lut[29999], 0x0000BFu); // red end (191, 0, 0)
+        EXPECT_EQ(cm.lut[0], 0x7F0000u);             // dark blue (0, 0, 127)
+        EXPECT_EQ(cm.lut[29999], 0x0000BFu);         // red end (191, 0, 0)
         EXPECT_EQ(cm.lut[7500], pack(0, 127, 255));  // d = 0
         EXPECT_EQ(cm.lut[11250], pack(0, 255, 255)); // d = 0.125: cyan
         zq_cmap_uninit(&cm);
@@ -118,7 +118,7 @@ TEST(CmapObject, RangeAndPaletteSetters) {
         float min, max, width, lo, hi, scale;
     } cases[] = {
         {0, 1000, 1000, 0, 1000, 0.255f},
-        {5, 5, 1, 0, 1000, 255.0f},       // zero width keeps the bounds
+        {5, 5, 1, 0, 1000, 255.0f},         // zero width keeps the bounds
         {4000, 0, 4000, 0, 4000, 0.06375f}, // swapped
         {-10, 10, 20, -10, 10, 12.75f},
     };
@@ -211,45 +211,45 @@ TEST(CmapConvert, SpecExamplesAndStrides) {
 // per sample) equals the one-sample reference, also for NaN, infinities,
 // samples at the bounds and degenerate ranges.
 TEST(CmapConvert, BulkEqualsReferenceForAnyInput) {
-  for (bool avx2 : {true, false}) {
-    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
-    zq_cmap_test_allow_avx2(avx2);
-    Cmap c;
-    std::mt19937 rng(7);
-    struct R {
-        float min, max;
-    } ranges[] = {{0, 4000}, {500, 500}, {300, 100}, {-1, 1}, {0, 1e-3f}, {-kInf, kInf}, {-3e38f, 3e38f},
-                  {kNaN, 100}, {0, kNaN}, {0.25f, 7.75f}};
-    for (int pal : {0, 3, 7, 35, 63}) {
-        zq_cmap_set_palette(&c.cm, static_cast<uint32_t>(pal));
-        for (const auto &r : ranges) {
-            std::vector<float> s;
-            for (float v : {r.min, r.max, std::nextafter(r.min, kInf), std::nextafter(r.max, -kInf), kNaN, -kNaN,
-                            kInf, -kInf, 0.0f, -0.0f, 1e38f, -1e38f})
-                s.push_back(v);
-            std::uniform_real_distribution<float> d(-5000, 5000);
-            for (int i = 0; i < 501; i++) s.push_back(d(rng));
-            auto out = rgb_f32(&c.cm, s, r.min, r.max);
-            for (size_t i = 0; i < s.size(); i++)
-                ASSERT_EQ(out[i], ref(pal, s[i], r.min, r.max)) << "pal " << pal << " v " << s[i] << " range "
-                                                                << r.min << ".." << r.max;
-        }
-        struct U {
-            uint16_t min, max;
-        } uranges[] = {{0, 4000}, {1000, 1000}, {4000, 10}, {0, 65535}, {65534, 65535}, {0, 1}};
-        for (const auto &r : uranges) {
-            std::vector<uint16_t> all(65536);
-            for (int v = 0; v < 65536; v++) all[v] = static_cast<uint16_t>(v);
-            std::vector<uint16_t> few = {0, r.min, r.max, static_cast<uint16_t>(r.min + 1), 65535, 17};
-            for (const auto *src : {&all, &few}) { // table path and per-sample path
-                auto out = rgb_u16(&c.cm, *src, r.min, r.max);
-                for (size_t i = 0; i < src->size(); i++)
-                    ASSERT_EQ(out[i], ref(pal, (*src)[i], r.min, r.max)) << (*src)[i];
+    for (bool avx2 : {true, false}) {
+        SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+        zq_cmap_test_allow_avx2(avx2);
+        Cmap c;
+        std::mt19937 rng(7);
+        struct R {
+            float min, max;
+        } ranges[] = {{0, 4000},     {500, 500},      {300, 100},  {-1, 1},   {0, 1e-3f},
+                      {-kInf, kInf}, {-3e38f, 3e38f}, {kNaN, 100}, {0, kNaN}, {0.25f, 7.75f}};
+        for (int pal : {0, 3, 7, 35, 63}) {
+            zq_cmap_set_palette(&c.cm, static_cast<uint32_t>(pal));
+            for (const auto &r : ranges) {
+                std::vector<float> s;
+                for (float v : {r.min, r.max, std::nextafter(r.min, kInf), std::nextafter(r.max, -kInf), kNaN, -kNaN,
+                                kInf, -kInf, 0.0f, -0.0f, 1e38f, -1e38f})
+                    s.push_back(v);
+                std::uniform_real_distribution<float> d(-5000, 5000);
+                for (int i = 0; i < 501; i++) s.push_back(d(rng));
+                auto out = rgb_f32(&c.cm, s, r.min, r.max);
+                for (size_t i = 0; i < s.size(); i++)
+                    ASSERT_EQ(out[i], ref(pal, s[i], r.min, r.max))
+                        << "pal " << pal << " v " << s[i] << " range " << r.min << ".." << r.max;
+            }
+            struct U {
+                uint16_t min, max;
+            } uranges[] = {{0, 4000}, {1000, 1000}, {4000, 10}, {0, 65535}, {65534, 65535}, {0, 1}};
+            for (const auto &r : uranges) {
+                std::vector<uint16_t> all(65536);
+                for (int v = 0; v < 65536; v++) all[v] = static_cast<uint16_t>(v);
+                std::vector<uint16_t> few = {0, r.min, r.max, static_cast<uint16_t>(r.min + 1), 65535, 17};
+                for (const auto *src : {&all, &few}) { // table path and per-sample path
+                    auto out = rgb_u16(&c.cm, *src, r.min, r.max);
+                    for (size_t i = 0; i < src->size(); i++)
+                        ASSERT_EQ(out[i], ref(pal, (*src)[i], r.min, r.max)) << (*src)[i];
+                }
             }
         }
     }
-  }
-  zq_cmap_test_allow_avx2(true);
+    zq_cmap_test_allow_avx2(true);
 }
 
 // f32 colours land in every destination layout (RGB and BGR bytes, four
@@ -257,54 +257,56 @@ TEST(CmapConvert, BulkEqualsReferenceForAnyInput) {
 // widths, with and without equalisation, and nothing is written past the
 // last pixel.
 TEST(CmapConvert, F32LayoutsAndLengths) {
-  for (bool avx2 : {true, false}) {
-    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
-    zq_cmap_test_allow_avx2(avx2);
-    Cmap c;
-    zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS);
-    std::mt19937 rng(23);
-    std::uniform_real_distribution<float> d(-0.3f, 4.3f);
-    for (int n : {1, 7, 8, 9, 23, 24, 25, 31, 40, 64, 65, 72, 200, 1100}) {
-        std::vector<float> src(n);
-        for (auto &v : src) v = d(rng);
-        src[n / 2] = kNaN;
-        for (uint8_t histeq : {0, 1}) {
-            // What the colours must be: the reference per sample (of the
-            // equalised samples when equalising).
-            std::vector<float> col = src;
-            if (histeq) {
-                ASSERT_EQ(zq_cmap_histeq_f32(col.data(), src.data(), n, 0.0f, 4.0f, 256, 1), 0);
-            }
-            std::vector<uint32_t> want(n);
-            for (int i = 0; i < n; i++) want[i] = ref(ZELOX_CMAP_VIRIDIS, col[i], 0.0f, 4.0f);
-            struct Layout {
-                const char *name;
-                int step, r, g, b; // byte offsets of the channels (planes: offsets of the plane)
-                bool planes;
-            } layouts[] = {{"rgb", 3, 0, 1, 2, false}, {"bgr", 3, 2, 1, 0, false}, {"bgra", 4, 2, 1, 0, false},
-                           {"planes", 1, 0, 1, 2, true}};
-            for (const auto &l : layouts) {
-                const size_t bytes = l.planes ? 3 * static_cast<size_t>(n) : static_cast<size_t>(l.step) * n;
-                std::vector<uint8_t> buf(bytes + 32, 0xA5);
-                uint8_t *base = buf.data();
-                const size_t plane = l.planes ? static_cast<size_t>(n) : 1;
-                ASSERT_EQ(zq_cmap_f32_to_rgb(&c.cm, src.data(), n, base + l.r * plane, base + l.g * plane,
-                                             base + l.b * plane, l.step, 0.0f, 4.0f, histeq),
-                          0);
-                for (int i = 0; i < n; i++) {
-                    const size_t at = static_cast<size_t>(i) * l.step;
-                    ASSERT_EQ(pack(base[l.r * plane + at], base[l.g * plane + at], base[l.b * plane + at]), want[i])
-                        << l.name << " n " << n << " pixel " << i << " histeq " << int(histeq);
-                    if (l.step == 4) {
-                        ASSERT_EQ(base[at + 3], 0xA5) << "fourth byte written";
-                    }
+    for (bool avx2 : {true, false}) {
+        SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+        zq_cmap_test_allow_avx2(avx2);
+        Cmap c;
+        zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS);
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<float> d(-0.3f, 4.3f);
+        for (int n : {1, 7, 8, 9, 23, 24, 25, 31, 40, 64, 65, 72, 200, 1100}) {
+            std::vector<float> src(n);
+            for (auto &v : src) v = d(rng);
+            src[n / 2] = kNaN;
+            for (uint8_t histeq : {0, 1}) {
+                // What the colours must be: the reference per sample (of the
+                // equalised samples when equalising).
+                std::vector<float> col = src;
+                if (histeq) {
+                    ASSERT_EQ(zq_cmap_histeq_f32(col.data(), src.data(), n, 0.0f, 4.0f, 256, 1), 0);
                 }
-                for (size_t k = bytes; k < buf.size(); k++) ASSERT_EQ(buf[k], 0xA5) << l.name << " n " << n;
+                std::vector<uint32_t> want(n);
+                for (int i = 0; i < n; i++) want[i] = ref(ZELOX_CMAP_VIRIDIS, col[i], 0.0f, 4.0f);
+                struct Layout {
+                    const char *name;
+                    int step, r, g, b; // byte offsets of the channels (planes: offsets of the plane)
+                    bool planes;
+                } layouts[] = {{"rgb", 3, 0, 1, 2, false},
+                               {"bgr", 3, 2, 1, 0, false},
+                               {"bgra", 4, 2, 1, 0, false},
+                               {"planes", 1, 0, 1, 2, true}};
+                for (const auto &l : layouts) {
+                    const size_t bytes = l.planes ? 3 * static_cast<size_t>(n) : static_cast<size_t>(l.step) * n;
+                    std::vector<uint8_t> buf(bytes + 32, 0xA5);
+                    uint8_t *base = buf.data();
+                    const size_t plane = l.planes ? static_cast<size_t>(n) : 1;
+                    ASSERT_EQ(zq_cmap_f32_to_rgb(&c.cm, src.data(), n, base + l.r * plane, base + l.g * plane,
+                                                 base + l.b * plane, l.step, 0.0f, 4.0f, histeq),
+                              0);
+                    for (int i = 0; i < n; i++) {
+                        const size_t at = static_cast<size_t>(i) * l.step;
+                        ASSERT_EQ(pack(base[l.r * plane + at], base[l.g * plane + at], base[l.b * plane + at]), want[i])
+                            << l.name << " n " << n << " pixel " << i << " histeq " << int(histeq);
+                        if (l.step == 4) {
+                            ASSERT_EQ(base[at + 3], 0xA5) << "fourth byte written";
+                        }
+                    }
+                    for (size_t k = bytes; k < buf.size(); k++) ASSERT_EQ(buf[k], 0xA5) << l.name << " n " << n;
+                }
             }
         }
     }
-  }
-  zq_cmap_test_allow_avx2(true);
+    zq_cmap_test_allow_avx2(true);
 }
 
 namespace {
@@ -320,9 +322,12 @@ std::vector<uint16_t> histeq_u16_direct(const std::vector<uint16_t> &src, uint16
     for (size_t i = 0; i < src.size(); i++) {
         const uint16_t s = src[i];
         uint32_t b;
-        if (s <= min) b = exclude ? nb : 0;
-        else if (s >= max) b = exclude ? nb + 1 : nb - 1;
-        else b = (s - min) / w;
+        if (s <= min)
+            b = exclude ? nb : 0;
+        else if (s >= max)
+            b = exclude ? nb + 1 : nb - 1;
+        else
+            b = (s - min) / w;
         bin[i] = b;
         cnt[b]++;
     }
@@ -355,15 +360,17 @@ TEST(CmapHisteq, U16MatchesDirectRulesInPlaceAndLargeImages) {
         uint16_t min, max;
         int bins;
         int n;
-    } cases[] = {{0, 4000, 256, 5000}, {100, 357, 256, 999}, {0, 65535, 256, 20000}, {10, 12, 256, 50},
-                 {0, 4000, 1, 100},     {7, 8, 3, 30},         {0, 65535, 100000, 1000}};
+    } cases[] = {{0, 4000, 256, 5000}, {100, 357, 256, 999}, {0, 65535, 256, 20000},  {10, 12, 256, 50},
+                 {0, 4000, 1, 100},    {7, 8, 3, 30},        {0, 65535, 100000, 1000}};
     for (const auto &k : cases)
         for (int exclude : {0, 1}) {
             std::vector<uint16_t> src(k.n);
             std::uniform_int_distribution<int> d(0, std::min(65535, k.max + 50));
             for (auto &v : src) v = static_cast<uint16_t>(d(rng));
             std::vector<uint16_t> dst(k.n, 0xBEEF);
-            ASSERT_EQ(zq_cmap_histeq_u16(dst.data(), src.data(), k.n, k.min, k.max, k.bins, static_cast<uint8_t>(exclude)), 0);
+            ASSERT_EQ(
+                zq_cmap_histeq_u16(dst.data(), src.data(), k.n, k.min, k.max, k.bins, static_cast<uint8_t>(exclude)),
+                0);
             ASSERT_EQ(dst, histeq_u16_direct(src, k.min, k.max, k.bins, exclude)) << k.min << ".." << k.max;
             std::vector<uint16_t> inplace = src; // destination also the source
             ASSERT_EQ(zq_cmap_histeq_u16(inplace.data(), inplace.data(), k.n, k.min, k.max, k.bins,
@@ -431,10 +438,14 @@ std::vector<float> histeq_f32_direct(const std::vector<float> &src, float min, f
     for (size_t i = 0; i < src.size(); i++) {
         const float s = src[i];
         uint32_t b;
-        if (std::isnan(s)) b = nb + 2;
-        else if (s <= min) b = exclude ? nb : 0;
-        else if (s >= max) b = exclude ? nb + 1 : nb - 1;
-        else b = std::min<uint32_t>(static_cast<uint32_t>((s - min) * per), nb - 1);
+        if (std::isnan(s))
+            b = nb + 2;
+        else if (s <= min)
+            b = exclude ? nb : 0;
+        else if (s >= max)
+            b = exclude ? nb + 1 : nb - 1;
+        else
+            b = std::min<uint32_t>(static_cast<uint32_t>((s - min) * per), nb - 1);
         bin[i] = b;
         cnt[b]++;
     }
@@ -463,40 +474,40 @@ std::vector<float> histeq_f32_direct(const std::vector<float> &src, float min, f
 } // namespace
 
 TEST(CmapHisteq, F32MatchesDirectRulesNaNNeverBinned) {
-  for (bool avx2 : {true, false}) {
-    SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
-    zq_cmap_test_allow_avx2(avx2);
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> d(-0.5f, 4.5f);
-    std::vector<float> src(4099);
-    for (auto &v : src) v = d(rng);
-    for (size_t i = 0; i < src.size(); i += 97) src[i] = kNaN;
-    src[5] = 0.0f;
-    src[6] = 4.0f;
-    for (int exclude : {0, 1})
-        for (int bins : {1, 7, 256}) {
-            std::vector<float> dst(src.size());
-            ASSERT_EQ(zq_cmap_histeq_f32(dst.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, bins,
-                                         static_cast<uint8_t>(exclude)),
-                      0);
-            auto want = histeq_f32_direct(src, 0.0f, 4.0f, bins, exclude);
-            for (size_t i = 0; i < src.size(); i++) ASSERT_EQ(dst[i], want[i]) << i;
-            for (size_t i = 0; i < src.size(); i += 97) ASSERT_EQ(dst[i], 0.0f);
-            std::vector<float> inplace = src;
-            ASSERT_EQ(zq_cmap_histeq_f32(inplace.data(), inplace.data(), static_cast<int>(src.size()), 0.0f, 4.0f,
-                                         bins, static_cast<uint8_t>(exclude)),
-                      0);
-            ASSERT_EQ(0, memcmp(inplace.data(), dst.data(), dst.size() * sizeof(float)));
-        }
+    for (bool avx2 : {true, false}) {
+        SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+        zq_cmap_test_allow_avx2(avx2);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> d(-0.5f, 4.5f);
+        std::vector<float> src(4099);
+        for (auto &v : src) v = d(rng);
+        for (size_t i = 0; i < src.size(); i += 97) src[i] = kNaN;
+        src[5] = 0.0f;
+        src[6] = 4.0f;
+        for (int exclude : {0, 1})
+            for (int bins : {1, 7, 256}) {
+                std::vector<float> dst(src.size());
+                ASSERT_EQ(zq_cmap_histeq_f32(dst.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, bins,
+                                             static_cast<uint8_t>(exclude)),
+                          0);
+                auto want = histeq_f32_direct(src, 0.0f, 4.0f, bins, exclude);
+                for (size_t i = 0; i < src.size(); i++) ASSERT_EQ(dst[i], want[i]) << i;
+                for (size_t i = 0; i < src.size(); i += 97) ASSERT_EQ(dst[i], 0.0f);
+                std::vector<float> inplace = src;
+                ASSERT_EQ(zq_cmap_histeq_f32(inplace.data(), inplace.data(), static_cast<int>(src.size()), 0.0f, 4.0f,
+                                             bins, static_cast<uint8_t>(exclude)),
+                          0);
+                ASSERT_EQ(0, memcmp(inplace.data(), dst.data(), dst.size() * sizeof(float)));
+            }
 
-    // The converter with equalisation colours the equalised samples.
-    Cmap c;
-    zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS);
-    std::vector<float> eq(src.size());
-    ASSERT_EQ(zq_cmap_histeq_f32(eq.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, 256, 1), 0);
-    EXPECT_EQ(rgb_f32(&c.cm, src, 0.0f, 4.0f, 1), rgb_f32(&c.cm, eq, 0.0f, 4.0f, 0));
-  }
-  zq_cmap_test_allow_avx2(true);
+        // The converter with equalisation colours the equalised samples.
+        Cmap c;
+        zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS);
+        std::vector<float> eq(src.size());
+        ASSERT_EQ(zq_cmap_histeq_f32(eq.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, 256, 1), 0);
+        EXPECT_EQ(rgb_f32(&c.cm, src, 0.0f, 4.0f, 1), rgb_f32(&c.cm, eq, 0.0f, 4.0f, 0));
+    }
+    zq_cmap_test_allow_avx2(true);
 }
 
 TEST(CmapHisteq, AllocationFailureIsAnErrorNotAnExit) {

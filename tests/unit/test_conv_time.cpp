@@ -114,11 +114,33 @@ TEST(Conv, F32ToU16PathsAgreeWithExactArithmetic) {
         return static_cast<uint16_t>(m);
     };
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    const float special[] = {nan,      -nan,      inf,        -inf,        0.0f,         -0.0f,       0.99999994f,
-                             -0.9999999f, 65535.9f,  65536.0f,   -1.0f,       -65537.5f,    0x1p31f,     -0x1p31f,
-                             0x1p31f - 128.0f,   -0x1p31f + 128.0f, 0x1p32f + 65536.0f * 3 + 1024.0f,
-                             0x1p40f,  -0x1p35f - 4096.0f, 0x1p63f,    -0x1p63f,    0x1p63f - 0x1p39f,
-                             -0x1p63f + 0x1p39f, 1e38f,     -1e38f,     1e-40f,      123456.78f};
+    const float special[] = {nan,
+                             -nan,
+                             inf,
+                             -inf,
+                             0.0f,
+                             -0.0f,
+                             0.99999994f,
+                             -0.9999999f,
+                             65535.9f,
+                             65536.0f,
+                             -1.0f,
+                             -65537.5f,
+                             0x1p31f,
+                             -0x1p31f,
+                             0x1p31f - 128.0f,
+                             -0x1p31f + 128.0f,
+                             0x1p32f + 65536.0f * 3 + 1024.0f,
+                             0x1p40f,
+                             -0x1p35f - 4096.0f,
+                             0x1p63f,
+                             -0x1p63f,
+                             0x1p63f - 0x1p39f,
+                             -0x1p63f + 0x1p39f,
+                             1e38f,
+                             -1e38f,
+                             1e-40f,
+                             123456.78f};
     const float scales[] = {1.0f, 1000.0f, -0.5f};
     std::mt19937 rng(7);
     for (int n : {1, 15, 16, 17, 33, 64, 65, 130}) {
@@ -135,8 +157,8 @@ TEST(Conv, F32ToU16PathsAgreeWithExactArithmetic) {
                         zq::algo::set_path(Path::Auto);
                         for (int i = 0; i < n; i++)
                             ASSERT_EQ(dst[i], want(src[i] * scale))
-                                << "n " << n << " lane " << i << " value " << src[i] << " scale " << scale
-                                << " path " << static_cast<int>(path);
+                                << "n " << n << " lane " << i << " value " << src[i] << " scale " << scale << " path "
+                                << static_cast<int>(path);
                         ASSERT_EQ(dst[n], 0xBEEF) << "written past the end";
                     }
                 }

@@ -33,10 +33,14 @@ protected:
 
 TEST_F(CtrlTest, ParameterSetMirrorsIntoRecordAndDriver) {
     zelox_param_item_t it[] = {
-        u32_item(PARAM_FRAME_RATE, 25),        u32_item(PARAM_MOD_FREQ, 80000000u),
-        u32_item(PARAM_FRAME_FORMAT, 14),      u32_item(PARAM_INTG_TIME, 700),
-        u32_item(PARAM_HDR_INTG_TIME, 90),     u32_item(PARAM_DEV_MODE, 9),
-        u32_item(PARAM_DEV_CAPTURE_CFG, 0x101, 3), u32_item(PARAM_DUAL_MOD_FREQ, 10, 20),
+        u32_item(PARAM_FRAME_RATE, 25),
+        u32_item(PARAM_MOD_FREQ, 80000000u),
+        u32_item(PARAM_FRAME_FORMAT, 14),
+        u32_item(PARAM_INTG_TIME, 700),
+        u32_item(PARAM_HDR_INTG_TIME, 90),
+        u32_item(PARAM_DEV_MODE, 9),
+        u32_item(PARAM_DEV_CAPTURE_CFG, 0x101, 3),
+        u32_item(PARAM_DUAL_MOD_FREQ, 10, 20),
     };
     ASSERT_TRUE(zelox_param_batch_set(&dev, it, 8));
     EXPECT_EQ(zq_priv_get_fps(&dev), 25);
@@ -156,11 +160,9 @@ TEST_F(CtrlTest, RegistersAndReset) {
 TEST_F(CtrlTest, LensFileNames) {
     const std::string id = std::to_string(zq_priv_get_param_id(&dev));
     char buf[128];
-    EXPECT_EQ(std::string(zelox_lens_param_filename(&dev, buf, sizeof(buf), true, true)),
-              "lens_param_" + id + ".bin");
+    EXPECT_EQ(std::string(zelox_lens_param_filename(&dev, buf, sizeof(buf), true, true)), "lens_param_" + id + ".bin");
     EXPECT_STREQ(zelox_lens_param_filename(&dev, buf, sizeof(buf), true, false), "lens_param.bin");
-    EXPECT_EQ(std::string(zelox_lens_param_filename(&dev, buf, sizeof(buf), false, true)),
-              "lens_param_" + id + ".txt");
+    EXPECT_EQ(std::string(zelox_lens_param_filename(&dev, buf, sizeof(buf), false, true)), "lens_param_" + id + ".txt");
     EXPECT_STREQ(zelox_lens_param_filename(&dev, buf, sizeof(buf), false, false), "lens_param.txt");
     char small[21];
     memset(small, 'Z', sizeof(small));

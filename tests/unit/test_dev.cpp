@@ -225,7 +225,7 @@ TEST_F(DevTest, EthTokenNeverReachesTheLog) {
     LogToFile log("redact");
     fake::cam().fail_open = true;
     zelox_dev_open_by_uri("eth://7:31337999@cam.local");
-    zelox_dev_open_by_uri("eth://7:31337999");    // wrong URI (no address)
+    zelox_dev_open_by_uri("eth://7:31337999");                           // wrong URI (no address)
     zelox_dev_open_by_uri("eth://7:31337999@aaaaaaaaaaaaaaaaaaaaaaaaa"); // wrong URI
     std::string t = log.text();
     EXPECT_EQ(t.find("31337999"), std::string::npos) << t;
@@ -257,14 +257,14 @@ TEST_F(DevTest, ListCopiesInterfaceInfo) {
 }
 
 TEST_F(DevTest, OpenFillsIdentityAndCloseUndoesIt) {
-    fake::set_identity("VENDOR-NAME-123456789", "ZELOX-ZQT41-LONGPRODUCTNAME", 0x0A0B0C0Du, 0x00000001u,
-                       0xF0000000u, 0x80, 0x0304, 0x0506, 640, 480);
+    fake::set_identity("VENDOR-NAME-123456789", "ZELOX-ZQT41-LONGPRODUCTNAME", 0x0A0B0C0Du, 0x00000001u, 0xF0000000u,
+                       0x80, 0x0304, 0x0506, 640, 480);
     zelox_dev_t d;
     memset(&d, 0, sizeof(d));
     d.init_flag = 1;
     d.if_info.type = DEV_IF_USB;
     ASSERT_EQ(zelox_dev_open(&d), &d);
-    EXPECT_STREQ(d.vendor, "VENDOR-NAME-123456");      // 18 characters
+    EXPECT_STREQ(d.vendor, "VENDOR-NAME-123456"); // 18 characters
     EXPECT_STREQ(d.product, "ZELOX-ZQT41-LONGPR");
     EXPECT_STREQ(d.serial, "0A0B0C0D00000001F0000000");
     const uint32_t hi = 0x0A0B0C0Du ^ 0x00000001u ^ 0xF0000000u;
@@ -440,8 +440,8 @@ TEST_F(DevTest, ThreadedCloseWaitsForCallInFlight) {
         result = zelox_param_batch_get(d, &it, 1) ? 1 : 0;
     });
     while (!fake::cam().in_param_get) std::this_thread::yield();
-    zelox_dev_close(d); // returns after the (shortened) wait
-    EXPECT_EQ(fake::cam().closes.load(), 0);  // the call still runs on it
+    zelox_dev_close(d);                      // returns after the (shortened) wait
+    EXPECT_EQ(fake::cam().closes.load(), 0); // the call still runs on it
     EXPECT_EQ(fake::drv().uninits.load(), 0);
     fake::cam().release_blocked();
     t.join();

@@ -59,8 +59,7 @@ TEST(DrvRegistry, ProductStringFields) {
     for (const Case &c : cases) {
         char f0[ZQ_DRV_FIELD_SIZE], f1[ZQ_DRV_FIELD_SIZE], f2[ZQ_DRV_FIELD_SIZE];
         memset(f1, 'x', sizeof f1); // stale contents must not survive
-        EXPECT_EQ(zq_drv_split_product(c.product, strlen(c.product) + 1, f0, f1, f2), c.fields)
-            << c.product;
+        EXPECT_EQ(zq_drv_split_product(c.product, strlen(c.product) + 1, f0, f1, f2), c.fields) << c.product;
         EXPECT_STREQ(f0, c.f0) << c.product;
         EXPECT_STREQ(f1, c.f1) << c.product;
         EXPECT_STREQ(f2, c.f2) << c.product;
@@ -96,16 +95,11 @@ TEST(DrvRegistry, RowsInOrder) {
         const zelox_drv_ops_t *ops;
     };
     const Row rows[ZQ_DRV_TABLE_ROWS] = {
-        {"TI OP8241 chip driver", ZQ_MODEL_ROW0, &ti_drv_ops},
-        {"EPC chip driver", ZQ_MODEL_ROW1, &epc_drv_ops},
-        {"EPC chip driver", ZQ_MODEL_ROW2, &epc_drv_ops},
-        {"EPC chip driver", ZQ_MODEL_ROW3, &epc_drv_ops},
-        {"SONY chip driver", ZQ_MODEL_ROW4, &imx_drv_ops},
-        {"SONY chip driver", ZQ_MODEL_ROW5, &imx_drv_ops},
-        {"SONY chip driver", ZQ_MODEL_ROW6, &imx_drv_ops},
-        {"SONY IMX570 driver", ZQ_MODEL_ROW7, &imx_drv_ops},
-        {"EPC chip driver", ZQ_MODEL_ROW8, &epc_drv_ops},
-        {"EPC chip driver", ZQ_MODEL_ROW9, &epc_drv_ops},
+        {"TI OP8241 chip driver", ZQ_MODEL_ROW0, &ti_drv_ops}, {"EPC chip driver", ZQ_MODEL_ROW1, &epc_drv_ops},
+        {"EPC chip driver", ZQ_MODEL_ROW2, &epc_drv_ops},      {"EPC chip driver", ZQ_MODEL_ROW3, &epc_drv_ops},
+        {"SONY chip driver", ZQ_MODEL_ROW4, &imx_drv_ops},     {"SONY chip driver", ZQ_MODEL_ROW5, &imx_drv_ops},
+        {"SONY chip driver", ZQ_MODEL_ROW6, &imx_drv_ops},     {"SONY IMX570 driver", ZQ_MODEL_ROW7, &imx_drv_ops},
+        {"EPC chip driver", ZQ_MODEL_ROW8, &epc_drv_ops},      {"EPC chip driver", ZQ_MODEL_ROW9, &epc_drv_ops},
     };
     for (int i = 0; i < ZQ_DRV_TABLE_ROWS; i++) {
         const zelox_drv_t &r = zelox_drv_table[i];
@@ -115,8 +109,7 @@ TEST(DrvRegistry, RowsInOrder) {
         EXPECT_EQ(r.dev, nullptr) << i;
         EXPECT_EQ(r.priv, nullptr) << i;
         // Every driver fills the slots the core calls without checking.
-        EXPECT_TRUE(r.ops->init && r.ops->uninit && r.ops->frame_get_info && r.ops->frame_decode &&
-                    r.ops->calib_load)
+        EXPECT_TRUE(r.ops->init && r.ops->uninit && r.ops->frame_get_info && r.ops->frame_decode && r.ops->calib_load)
             << i;
         // The chip name is cut to 16 bytes in the device information.
         EXPECT_LT(strlen(r.name), 32u) << i;
@@ -139,13 +132,13 @@ TEST(DrvRegistry, FindByModelCode) {
     EXPECT_EQ(row->ops, zelox_drv_table[4].ops);
 
     const char *misses[] = {
-        "ZELOX-" ZQ_MODEL_ROW0,          // two fields
-        "ZELOX--" ZQ_MODEL_ROW0,         // empty second field
-        "-" ZQ_MODEL_ROW0 "-A",          // empty first field
-        "ZELOX-" ZQ_MODEL_ROW0 "-",      // empty third field
-        "ZELOX-ZQT4-A",                  // prefix of a model code
-        "ZELOX-" ZQ_MODEL_ROW0 "0-A",    // a model code with more after it
-        "ZELOX-zqt41-A",                 // case matters
+        "ZELOX-" ZQ_MODEL_ROW0,       // two fields
+        "ZELOX--" ZQ_MODEL_ROW0,      // empty second field
+        "-" ZQ_MODEL_ROW0 "-A",       // empty first field
+        "ZELOX-" ZQ_MODEL_ROW0 "-",   // empty third field
+        "ZELOX-ZQT4-A",               // prefix of a model code
+        "ZELOX-" ZQ_MODEL_ROW0 "0-A", // a model code with more after it
+        "ZELOX-zqt41-A",              // case matters
         "ZELOX-NOSUCH-A",
         "",
     };
@@ -193,19 +186,15 @@ void fake_uninit(zelox_drv_t *drv) {
     drv->priv = nullptr;
     drv->dev = nullptr;
 }
-bool fake_info(zelox_drv_t *, zelox_frame_info_t *, const zq_frame_hdr_t *, const void *, uint32_t) {
-    return true;
-}
-int fake_decode(zelox_drv_t *drv, uint16_t *, uint32_t, int, const void *, uint32_t,
-                zelox_frame_info_t *) {
+bool fake_info(zelox_drv_t *, zelox_frame_info_t *, const zq_frame_hdr_t *, const void *, uint32_t) { return true; }
+int fake_decode(zelox_drv_t *drv, uint16_t *, uint32_t, int, const void *, uint32_t, zelox_frame_info_t *) {
     auto *s = static_cast<FakeState *>(drv->priv);
     return ++s->decodes;
 }
 int fake_calib(zelox_drv_t *, int, int, int) { return 0; }
-const zelox_drv_ops_t g_fake_ops = {fake_init,  fake_uninit, fake_info, fake_decode, nullptr, nullptr,
-                                    nullptr,    nullptr,     nullptr,   nullptr,     nullptr, nullptr,
-                                    nullptr,    nullptr,     nullptr,   nullptr,     nullptr, nullptr,
-                                    nullptr,    fake_calib,  nullptr,   nullptr,     nullptr, nullptr};
+const zelox_drv_ops_t g_fake_ops = {fake_init, fake_uninit, fake_info, fake_decode, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr,   nullptr,     nullptr,   nullptr,     nullptr, nullptr, nullptr, nullptr,
+                                    nullptr,   nullptr,     nullptr,   fake_calib,  nullptr, nullptr, nullptr, nullptr};
 
 TEST(DrvInstance, TwoDevicesOfOneModelKeepSeparateState) {
     const zelox_drv_t row = {"FAKE chip driver", "FK1", &g_fake_ops, nullptr, nullptr};
@@ -269,8 +258,7 @@ TEST(DrvInstance, FreeRefusesTemplatesAndAcceptsNull) {
     LogCapture log;
     zq_drv_instance_free(&zelox_drv_table[3]);
     EXPECT_STREQ(zelox_drv_table[3].name, "EPC chip driver");
-    EXPECT_NE(log.text().find("[zq_drv_instance_free]not a driver instance: EPC chip driver\n"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("[zq_drv_instance_free]not a driver instance: EPC chip driver\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- TI stub
@@ -398,10 +386,10 @@ TEST(TiDriver, DecodeWritesOnlyWhatFitsAndCountsIt) {
         {ZQ_FRAME_FMT_GRAY, 3, 2, 7, src_len, 6},       // short destination: 3 samples
         {ZQ_FRAME_FMT_GRAY, 2, 2, 16, src_len, 8},      // image smaller than the source
         {ZQ_FRAME_FMT_DISTANCE, 3, 2, 16, src_len, 12},
-        {ZQ_FRAME_FMT_GRAY, 0, 0, 16, src_len, 0},      // empty description
+        {ZQ_FRAME_FMT_GRAY, 0, 0, 16, src_len, 0}, // empty description
         {ZQ_FRAME_FMT_GRAY, 3, 2, 0, src_len, 0},
         {ZQ_FRAME_FMT_GRAY, 3, 2, 16, 0, 0},
-        {ZQ_FRAME_FMT_RAW_DIST, 3, 2, 16, src_len, 0},  // kinds without an image
+        {ZQ_FRAME_FMT_RAW_DIST, 3, 2, 16, src_len, 0}, // kinds without an image
         {3, 3, 2, 16, src_len, 0},
         {-1, 3, 2, 16, src_len, 0},
     };
@@ -438,18 +426,16 @@ TEST(TiDriver, FullFrameAgainstNumpyAndTheFloatGetterPath) {
     // above 12), gray (i * 7) % 4096 in the low half.
     const uint32_t n = 320 * 240;
     std::vector<uint8_t> raw(n * 4);
-    for (uint32_t i = 0; i < n; i++)
-        put_le32(raw, 4 * i, ((0x5000u | (i % 4096)) << 16) | 0xA000u | ((i * 7) % 4096));
+    for (uint32_t i = 0; i < n; i++) put_le32(raw, 4 * i, ((0x5000u | (i % 4096)) << 16) | 0xA000u | ((i * 7) % 4096));
 
     // Independent expectation: distance in metres per the sensor's scaling,
     // in single precision, and the same in millimetres rounded.
-    std::string out = run_py(
-        "import numpy as np\n"
-        "p = np.arange(4096, dtype=np.float64)\n"
-        "m = p * (1.0 / 4096.0) * 3.122838020324707\n"
-        "m32 = m.astype(np.float32)\n"
-        "mm = np.floor(m * 1000.0 + 0.5).astype(np.int64)\n"
-        "for a, b in zip(m32.view(np.uint32), mm): print(int(a), int(b))\n");
+    std::string out = run_py("import numpy as np\n"
+                             "p = np.arange(4096, dtype=np.float64)\n"
+                             "m = p * (1.0 / 4096.0) * 3.122838020324707\n"
+                             "m32 = m.astype(np.float32)\n"
+                             "mm = np.floor(m * 1000.0 + 0.5).astype(np.int64)\n"
+                             "for a, b in zip(m32.view(np.uint32), mm): print(int(a), int(b))\n");
     std::istringstream in(out);
     std::vector<uint32_t> m32_bits(4096);
     std::vector<int> mm(4096);
@@ -537,8 +523,8 @@ TEST(Telemetry, InstalledBackEndIsCalledAndLogged) {
     zqtele_sync(&g_tele_handle, 0);
     EXPECT_EQ(sigma, 9.5f);
     zqtele_unregister(&g_tele_handle);
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"reg 2 f_param_bpf_sigma_range", "sync h 1",
-                                                     "sync h 0", "unreg h"}));
+    EXPECT_EQ(fake->calls,
+              (std::vector<std::string>{"reg 2 f_param_bpf_sigma_range", "sync h 1", "sync h 0", "unreg h"}));
     g_tele_released = 0;
     zqtele_uninit();
     EXPECT_EQ(g_tele_released, 1);

@@ -138,9 +138,10 @@ TEST(EpcCalc, InvalidPixels) {
             for (int worker = 0; worker < 2; worker++) {
                 dist.assign(w * h, 1);
                 amp.assign(w * h, 1);
-                const bool ok = worker == 0
-                    ? epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, mode)
-                    : epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), w, h, mode);
+                const bool ok = worker == 0 ? epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(),
+                                                                       w, h, mode)
+                                            : epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(),
+                                                                         w, h, mode);
                 ASSERT_TRUE(ok) << std::hex << mode;
                 EXPECT_EQ(dist[0], kDistInvalid) << std::hex << mode << " worker " << worker;
                 EXPECT_EQ(amp[0], 0) << std::hex << mode;
@@ -159,12 +160,9 @@ TEST(EpcCalc, TwoOfFourPlanePairByFrequency) {
         uint16_t s[4];
         uint32_t k; // expected phase K (vector angle 0)
     } cases[] = {
-        {30000000u, {1048, 2048, 2048, 2048}, 0x4000},
-        {24000001u, {1048, 2048, 2048, 2048}, 0x4000},
-        {24000000u, {2048, 2049, 1048, 2048}, 0},
-        {12000001u, {2048, 2049, 1048, 2048}, 0},
-        {12000000u, {2048, 1048, 2048, 2049}, 0x6000},
-        {8000000u, {2048, 1048, 2048, 2049}, 0x6000},
+        {30000000u, {1048, 2048, 2048, 2048}, 0x4000}, {24000001u, {1048, 2048, 2048, 2048}, 0x4000},
+        {24000000u, {2048, 2049, 1048, 2048}, 0},      {12000001u, {2048, 2049, 1048, 2048}, 0},
+        {12000000u, {2048, 1048, 2048, 2049}, 0x6000}, {8000000u, {2048, 1048, 2048, 2049}, 0x6000},
     };
     for (const Case &cs : cases) {
         calc_ctx c;
@@ -194,10 +192,8 @@ TEST(EpcCalc, CalibratedArithmetic) {
         int32_t gain, sys_off;
         uint16_t want;
     } cases[] = {
-        {"-5 wraps up", -5, 0, 32768, 0, 12486},
-        {"12500 wraps down", 12500, 0, 32768, 0, 9},
-        {"user offset", 100, 20, 32768, 0, 120},
-        {"gain truncates toward zero", -38, 0, 32735, 0, 12454},
+        {"-5 wraps up", -5, 0, 32768, 0, 12486}, {"12500 wraps down", 12500, 0, 32768, 0, 9},
+        {"user offset", 100, 20, 32768, 0, 120}, {"gain truncates toward zero", -38, 0, 32735, 0, 12454},
         {"system offset", 10, 0, 32768, 7, 17},
     };
     for (const Case &cs : cases) {
@@ -261,8 +257,10 @@ TEST(EpcCalc, RefusedSizesWriteNothing) {
         {"N not a multiple of 4", 0, 3, 3, kMode4Dcs, 4 * 9, nullptr},
         {"row pairs of odd height", 1, 4, 5, kModeRowPair1, 20, nullptr},
         {"row pairs of two rows", 0, 4, 2, kModeRowPair2, 16, nullptr},
-        {"drnu two-plane width 322", 2, 322, 240, kModeRowPair2, 2 * 322 * 240, "[_calc_dist_calib_drnu_lut_4dcs_mbr]width 322 not support"},
-        {"drnu one-plane height 2", 2, 8, 2, kModeRowPair1, 16, "[_calc_dist_calib_drnu_lut_2dcs_mbr]image size 8x2 not support"},
+        {"drnu two-plane width 322", 2, 322, 240, kModeRowPair2, 2 * 322 * 240,
+         "[_calc_dist_calib_drnu_lut_4dcs_mbr]width 322 not support"},
+        {"drnu one-plane height 2", 2, 8, 2, kModeRowPair1, 16,
+         "[_calc_dist_calib_drnu_lut_2dcs_mbr]image size 8x2 not support"},
         {"drnu table of another size", 2, 8, 4, kMode4Dcs, 4 * 32, nullptr},
         {"gray, one plane short", 3, 8, 4, kModeRowPair2, 2 * 32 - 1, nullptr},
     };
@@ -273,9 +271,15 @@ TEST(EpcCalc, RefusedSizesWriteNothing) {
         std::vector<int32_t> amp(cs.w * cs.h, 7);
         bool ok = true;
         switch (cs.worker) {
-        case 0: ok = epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), cs.w, cs.h, cs.mode); break;
-        case 1: ok = epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), cs.w, cs.h, cs.mode); break;
-        case 2: ok = calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), cs.w, cs.h, cs.mode); break;
+        case 0:
+            ok = epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), cs.w, cs.h, cs.mode);
+            break;
+        case 1:
+            ok = epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), cs.w, cs.h, cs.mode);
+            break;
+        case 2:
+            ok = calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), cs.w, cs.h, cs.mode);
+            break;
         default: ok = epc_calc_gray(dist.data(), f.data(), f.size(), cs.w, cs.h, cs.mode); break;
         }
         EXPECT_FALSE(ok);
@@ -342,7 +346,7 @@ TEST(EpcCalc, GrayByMode) {
         {kMode4DcsShift, {2775 << 4 | 0xF, 2732 << 4, 1321 << 4, 1364 << 4}, 998},
         {kMode4DcsShift, {2775 << 4, 2732 << 4, 4094 << 4, 1364 << 4}, 0},
         {kMode4Dcs, {2775, 2732, 4094, 1364}, 0},
-        {kMode2of4, {1048, 2048, 0, 0}, 500},                     // sqrt~(1000000 / 4)
+        {kMode2of4, {1048, 2048, 0, 0}, 500}, // sqrt~(1000000 / 4)
         {kMode2of4, {1, 2048, 2048, 2048}, 0},
     };
     for (const Case &cs : cases) {
@@ -360,7 +364,8 @@ TEST(EpcCalc, FastSquareRoot) {
     } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {100, 10}, {10000, 103}, {1000000, 1000}, {1572864, 1280}, {996385, 998}};
     for (auto &c : cases) EXPECT_EQ(fast_sqrt(c.a), c.want) << c.a;
     // Within the documented error of the true root.
-    for (int32_t a = 1; a < (1 << 30); a = a * 3 + 7) EXPECT_NEAR(fast_sqrt(a), std::sqrt(double(a)), 0.0615 * std::sqrt(double(a)) + 1) << a;
+    for (int32_t a = 1; a < (1 << 30); a = a * 3 + 7)
+        EXPECT_NEAR(fast_sqrt(a), std::sqrt(double(a)), 0.0615 * std::sqrt(double(a)) + 1) << a;
 }
 
 TEST(EpcCalc, RowOrder) {
@@ -391,12 +396,11 @@ TEST(EpcCalc, HdrMerge) {
         uint32_t a, b;
         bool first;
     } cases[] = {
-        {500, 400, true},          // the stronger first exposure
-        {400, 500, false},         // the stronger second
-        {3999999, 10, true},
-        {4000000, 10, false},      // saturated first loses ...
-        {4000001, 4000002, true},  // ... unless the second is saturated too
-        {0, 4000002, false},       // but never to an empty pixel
+        {500, 400, true},                               // the stronger first exposure
+        {400, 500, false},                              // the stronger second
+        {3999999, 10, true},      {4000000, 10, false}, // saturated first loses ...
+        {4000001, 4000002, true},                       // ... unless the second is saturated too
+        {0, 4000002, false},                            // but never to an empty pixel
     };
     for (const Case &c : cases) {
         // Six rows: one whole group of four, and two rows that stay.
@@ -507,7 +511,8 @@ TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
                     c.ambient_n = n;
                 }
                 for (int worker = 0; worker < 3; worker++) {
-                    SCOPED_TRACE(testing::Message() << cc.name << " worker " << worker << " mode " << mode << " frame " << fr);
+                    SCOPED_TRACE(testing::Message()
+                                 << cc.name << " worker " << worker << " mode " << mode << " frame " << fr);
                     std::vector<uint16_t> d_ref(n), d_simd(n);
                     std::vector<int32_t> a_ref(n), a_simd(n);
                     auto run = [&](uint16_t *d, int32_t *a) {

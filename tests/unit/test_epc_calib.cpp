@@ -29,8 +29,8 @@ Bytes drnu3(uint32_t freq, int32_t offset_mm, uint32_t w = 8, uint32_t h = 4, fl
     di.fps = 15;
     zqfix::DrnuModel m;
     m.offset_mm = offset_mm;
-    return zqfix::drnu_block(di, header(),
-                             zqfix::drnu_table_payload(m, std::vector<float>(w * h, gain), std::vector<float>(w * h, 5.0f)));
+    return zqfix::drnu_block(
+        di, header(), zqfix::drnu_table_payload(m, std::vector<float>(w * h, gain), std::vector<float>(w * h, 5.0f)));
 }
 
 Bytes temp6(uint32_t freq, std::vector<float> c, std::optional<uint16_t> count = {}) {
@@ -116,10 +116,26 @@ TEST_F(EpcCalib, TemperatureBlockChoice) {
         float first; // tcoef_phase[0] of the block taken
         uint32_t temp_freq;
     } cases[] = {
-        {"nearer above beats nearer below", {drnu3(20000000u, 0), temp6(12000000u, c12), temp6(24000000u, c24)}, 20000000u, 6, 24000000u},
-        {"the wanted frequency", {drnu3(20000000u, 0), temp6(24000000u, c24), temp6(20000000u, c20), temp6(12000000u, c12)}, 20000000u, 11, 20000000u},
-        {"a block before the DRNU block is kept", {temp6(12000000u, c12), drnu3(20000000u, 0)}, 20000000u, 1, 12000000u},
-        {"wanted 0: the DRNU frequency counts from its block on", {drnu3(20000000u, 0), temp6(12000000u, c12), temp6(24000000u, c24)}, 0, 6, 24000000u},
+        {"nearer above beats nearer below",
+         {drnu3(20000000u, 0), temp6(12000000u, c12), temp6(24000000u, c24)},
+         20000000u,
+         6,
+         24000000u},
+        {"the wanted frequency",
+         {drnu3(20000000u, 0), temp6(24000000u, c24), temp6(20000000u, c20), temp6(12000000u, c12)},
+         20000000u,
+         11,
+         20000000u},
+        {"a block before the DRNU block is kept",
+         {temp6(12000000u, c12), drnu3(20000000u, 0)},
+         20000000u,
+         1,
+         12000000u},
+        {"wanted 0: the DRNU frequency counts from its block on",
+         {drnu3(20000000u, 0), temp6(12000000u, c12), temp6(24000000u, c24)},
+         0,
+         6,
+         24000000u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,10 +167,10 @@ TEST_F(EpcCalib, TemperatureBlocksThatDoNotCount) {
         {"frequency 0", temp6(0, {1, 2, 3, 4, 5}), 12000000, 0, "temp calib of freq 0 skipped"},
         {"twenty coefficients: the first 16", temp6(12000000u, std::vector<float>(20, 2.0f)), 12000000, 16,
          "20 temp coefs, the first 16 used"},
-        {"count larger than the block", temp6(12000000u, {1, 2, 3, 4, 5}, 9), -1, 0,
-         "read temp calib blk data failed"},
-        {"one vector cannot be fitted", zqfix::temp_vec_block(zqfix::TempHdr{}, {zqfix::TempVec{500, 15, 400, 350, 1234}}),
-         12000000, 0, "1 temperature vectors cannot be fitted"},
+        {"count larger than the block", temp6(12000000u, {1, 2, 3, 4, 5}, 9), -1, 0, "read temp calib blk data failed"},
+        {"one vector cannot be fitted",
+         zqfix::temp_vec_block(zqfix::TempHdr{}, {zqfix::TempVec{500, 15, 400, 350, 1234}}), 12000000, 0,
+         "1 temperature vectors cannot be fitted"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,13 +188,15 @@ TEST_F(EpcCalib, SizesABlockMustHold) {
     di.freq = 12000000u;
     di.width = 8;
     di.height = 4;
-    write({zqfix::drnu_block(di, header(), zqfix::drnu_table_payload({}, std::vector<float>(32, 1), std::vector<float>(31, 0)))});
+    write({zqfix::drnu_block(di, header(),
+                             zqfix::drnu_table_payload({}, std::vector<float>(32, 1), std::vector<float>(31, 0)))});
     Loaded l;
     EXPECT_EQ(load(l, 0), -1);
     EXPECT_EQ(l.r.drnu_lut, nullptr);
     // Sizes of zero are the sensor's: 320 x 240.
     di.width = di.height = 0;
-    write({zqfix::drnu_block(di, header(), zqfix::drnu_table_payload({}, std::vector<float>(76800, 1), std::vector<float>(76800, 0)))});
+    write({zqfix::drnu_block(
+        di, header(), zqfix::drnu_table_payload({}, std::vector<float>(76800, 1), std::vector<float>(76800, 0)))});
     Loaded l2;
     EXPECT_EQ(load(l2, 0), 12000000);
     EXPECT_EQ(l2.r.lut_plane, 76800u);
@@ -218,8 +236,9 @@ TEST_F(EpcCalib, LensBlockAndType1Block) {
         r.samples.assign(64, static_cast<uint16_t>(std::lround(mm / 12491.3515625 * 32768.0)));
         refs.push_back(r);
     }
-    ASSERT_TRUE(zqfix::write_file(path(), zqfix::param_file(fh, {zqfix::lens_record(lens),
-                                                                 zqfix::drnu_block(di, fh, zqfix::drnu_refs_payload(refs))})));
+    ASSERT_TRUE(zqfix::write_file(
+        path(),
+        zqfix::param_file(fh, {zqfix::lens_record(lens), zqfix::drnu_block(di, fh, zqfix::drnu_refs_payload(refs))})));
     Loaded l;
     EXPECT_EQ(load(l, 0), 12000000);
     ASSERT_NE(l.r.lens_bin, nullptr);

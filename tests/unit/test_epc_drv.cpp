@@ -28,10 +28,10 @@ TEST_F(EpcDrv, CalibrationAndFrequencyAtOpen) {
     struct Case {
         const char *name;
         bool file;
-        uint32_t file_blk_ts;  // time stamp a package of the file carries
-        uint32_t cam_ts;       // the camera's calibration time stamp
+        uint32_t file_blk_ts; // time stamp a package of the file carries
+        uint32_t cam_ts;      // the camera's calibration time stamp
         uint32_t cam_freq;
-        bool pull_ok;          // the pull writes a fresh file
+        bool pull_ok; // the pull writes a fresh file
         int pulls;
         bool mounted;
         uint32_t freq;
@@ -422,7 +422,9 @@ TEST_F(EpcDrv, FilterChainStages) {
     ASSERT_EQ(dist(plain, fr, info4(kW, kH, 2)), static_cast<int>(kW * kH));
     // Default chain on a clean scene: hole filling changes nothing.
     EXPECT_EQ(plain, raw_d);
-    ASSERT_EQ(enable(ZELOX_FILTER_ID_DEPTH_FILTER, zelox_filter_args_u{.depth_filter_mode = 240, .depth_filter_strength = 30}), 0);
+    ASSERT_EQ(enable(ZELOX_FILTER_ID_DEPTH_FILTER,
+                     zelox_filter_args_u{.depth_filter_mode = 240, .depth_filter_strength = 30}),
+              0);
     ASSERT_EQ(dist(filtered, fr, info4(kW, kH, 3)), static_cast<int>(kW * kH));
     // The same bilateral filter run by hand on the raw distance.
     zq_bpf2d_iir_t b{};
@@ -445,7 +447,8 @@ TEST_F(EpcDrv, FilterChainStages) {
 // same frame does anywhere else.
 TEST_F(EpcDrv, FrameAtAnOddAddress) {
     open();
-    auto fr = frame4(kW, kH, [](uint32_t r, uint32_t c, uint16_t s[4]) { dcs4(900 + 9.0 * r + 3.0 * c, 800, kDmax12, s); });
+    auto fr = frame4(kW, kH,
+                     [](uint32_t r, uint32_t c, uint16_t s[4]) { dcs4(900 + 9.0 * r + 3.0 * c, 800, kDmax12, s); });
     std::vector<uint8_t> shifted(fr.size() * 2 + 1);
     memcpy(shifted.data() + 1, fr.data(), fr.size() * 2);
     std::vector<uint16_t> a(kW * kH), b(kW * kH), ga(kW * kH), gb(kW * kH);
@@ -453,9 +456,11 @@ TEST_F(EpcDrv, FrameAtAnOddAddress) {
     ASSERT_EQ(zelox_frame_get_dist_u16(&dev, a.data(), int(a.size()), bytes(fr), nbytes(fr), &fi), int(a.size()));
     ASSERT_EQ(zelox_frame_get_gray_u16(&dev, ga.data(), int(ga.size()), bytes(fr), nbytes(fr), &fi), int(ga.size()));
     fi.frame_idx = 2;
-    ASSERT_EQ(zelox_frame_get_dist_u16(&dev, b.data(), int(b.size()), shifted.data() + 1, nbytes(fr), &fi), int(b.size()));
+    ASSERT_EQ(zelox_frame_get_dist_u16(&dev, b.data(), int(b.size()), shifted.data() + 1, nbytes(fr), &fi),
+              int(b.size()));
     fi.frame_idx = 3;
-    ASSERT_EQ(zelox_frame_get_gray_u16(&dev, gb.data(), int(gb.size()), shifted.data() + 1, nbytes(fr), &fi), int(gb.size()));
+    ASSERT_EQ(zelox_frame_get_gray_u16(&dev, gb.data(), int(gb.size()), shifted.data() + 1, nbytes(fr), &fi),
+              int(gb.size()));
     EXPECT_EQ(a, b);
     EXPECT_EQ(ga, gb);
 }

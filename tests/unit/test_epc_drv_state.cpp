@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace epct;
@@ -148,7 +148,9 @@ TEST_F(EpcState, Temperatures) {
 TEST_F(EpcState, MonitorLineAndFrameRate) {
     open();
     zqtest::LogCapture log("epcmon");
-    auto lines = [&](const char *fps) { return log.count("DBG", std::string("Tib:35.00, Tcb:40.00, FPS:") + fps + "\n"); };
+    auto lines = [&](const char *fps) {
+        return log.count("DBG", std::string("Tib:35.00, Tcb:40.00, FPS:") + fps + "\n");
+    };
     set_u32(PARAM_FRAME_RATE, 25); // the configured rate becomes the measured one at the next frame
     info_ok(hdr(614400));
     EXPECT_EQ(lines("0.0/25"), 1) << "the first frame logs at once (before it is counted)";
@@ -359,7 +361,8 @@ TEST_F(EpcState, LensSlots) {
     l.dcoef[0] = -0.25f;
     l.grad.assign(320 * 240, 1.0f);
     const uint32_t id = 0x11111111u ^ (0x0304u | (0x0506u << 16));
-    ASSERT_TRUE(zqfix::write_file(dir.path().string() + "/lens_param_" + std::to_string(id) + ".bin", zqfix::lens_record(l)));
+    ASSERT_TRUE(
+        zqfix::write_file(dir.path().string() + "/lens_param_" + std::to_string(id) + ".bin", zqfix::lens_record(l)));
     open();
     EXPECT_EQ(st()->lens_file_ok, 1);
     ASSERT_TRUE(drv()->ops->lens_param_get(drv(), &lp, 320, 240));
@@ -455,8 +458,7 @@ TEST_F(EpcState, PointCloudWhileTheFrequencyChangesThreaded) {
     ASSERT_NE(drv()->ops->lens_data_get(drv()), nullptr);
     std::vector<float> dist(kW * kH, 1.0f);
     std::vector<float> want(3 * kW * kH), got(3 * kW * kH);
-    ASSERT_EQ(zelox_frame_get_pcl(&dev, want.data(), int(want.size()), dist.data(), int(dist.size()), kW, kH,
-                                      nullptr),
+    ASSERT_EQ(zelox_frame_get_pcl(&dev, want.data(), int(want.size()), dist.data(), int(dist.size()), kW, kH, nullptr),
               int(kW * kH));
     std::atomic<bool> stop{false};
     std::thread switcher([&] {
@@ -464,8 +466,8 @@ TEST_F(EpcState, PointCloudWhileTheFrequencyChangesThreaded) {
     });
     int same = 0;
     for (int k = 0; k < 20; k++) {
-        if (zelox_frame_get_pcl(&dev, got.data(), int(got.size()), dist.data(), int(dist.size()), kW, kH,
-                                    nullptr) == int(kW * kH))
+        if (zelox_frame_get_pcl(&dev, got.data(), int(got.size()), dist.data(), int(dist.size()), kW, kH, nullptr) ==
+            int(kW * kH))
             same += got == want;
     }
     stop = true;

@@ -57,10 +57,14 @@ Img16 depth_image(int w, int h, uint32_t seed) {
         for (int j = 0; j < w; j++) {
             int v = 800 + 3 * i + 5 * j + (j > w / 2 ? 1500 : 0) + noise(rng);
             const int k = kind(rng);
-            if (k < 6) v = 0;
-            else if (k < 9) v = 0x8000 + any(rng) % 0x8000;
-            else if (k < 12) v = any(rng);
-            else if (k < 14) v = 65535;
+            if (k < 6)
+                v = 0;
+            else if (k < 9)
+                v = 0x8000 + any(rng) % 0x8000;
+            else if (k < 12)
+                v = any(rng);
+            else if (k < 14)
+                v = 65535;
             img[static_cast<size_t>(i) * w + j] = static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
         }
     return img;
@@ -77,9 +81,9 @@ Img16 random_image(int w, int h, uint32_t seed, int maxv = 65535) {
 struct Size {
     int w, h;
 };
-const Size kSizes[] = {{2, 2},  {3, 2},   {2, 5},   {5, 3},   {7, 9},   {9, 7},    {16, 4},  {17, 5},
-                       {18, 3}, {20, 15}, {31, 33}, {33, 17}, {40, 30}, {64, 48},  {97, 13}, {130, 21},
-                       {1040, 6}, {1041, 3}, {2070, 2}, {320, 240}};
+const Size kSizes[] = {{2, 2},   {3, 2},    {2, 5},    {5, 3},    {7, 9},    {9, 7},    {16, 4},
+                       {17, 5},  {18, 3},   {20, 15},  {31, 33},  {33, 17},  {40, 30},  {64, 48},
+                       {97, 13}, {130, 21}, {1040, 6}, {1041, 3}, {2070, 2}, {320, 240}};
 
 // Runs f under the scalar and the AVX2 path and expects identical output.
 template <class T>
@@ -168,9 +172,8 @@ TEST(FilterPaths, BoxU32MatchesReferenceIncludingWrap) {
         std::mt19937 rng(seed++);
         std::vector<uint32_t> src(static_cast<size_t>(s.w) * s.h);
         for (auto &v : src) v = rng(); // sums of eight wrap almost always
-        expect_paths_equal<uint32_t>("box32", s.w, s.h, [&](std::vector<uint32_t> &d) {
-            zq_box2d_u32_k3(d.data(), src.data(), s.w, s.h);
-        });
+        expect_paths_equal<uint32_t>(
+            "box32", s.w, s.h, [&](std::vector<uint32_t> &d) { zq_box2d_u32_k3(d.data(), src.data(), s.w, s.h); });
     }
 }
 
@@ -203,8 +206,8 @@ TEST(FilterPaths, BilateralMatchesReference) {
         float ss, sr;
         uint16_t a, b;
     };
-    const Params params[] = {{0.02f, 0.1f, 0, 4096}, {0.5f, 0.3f, 10, 300}, {2.0f, 3.0f, 0, 256}, {0.0f, 0.1f, 0, 4096},
-                             {0.1f, 0.1f, 7, 7},     {1e3f, 1.0f, 0, 65535}};
+    const Params params[] = {{0.02f, 0.1f, 0, 4096}, {0.5f, 0.3f, 10, 300}, {2.0f, 3.0f, 0, 256},
+                             {0.0f, 0.1f, 0, 4096},  {0.1f, 0.1f, 7, 7},    {1e3f, 1.0f, 0, 65535}};
     const Size sizes[] = {{1, 1}, {1, 12}, {12, 1}, {7, 3}, {8, 8}, {20, 15}, {40, 30}, {33, 17}, {640, 480}};
     uint32_t seed = 300;
     for (const Size s : sizes)
@@ -212,9 +215,8 @@ TEST(FilterPaths, BilateralMatchesReference) {
             zq_bpf2d_iir_t st;
             ASSERT_EQ(1, zq_bpf2d_iir_init(&st, s.w, s.h, p.ss, p.sr, p.a, p.b));
             const Img16 src = depth_image(s.w, s.h, seed++);
-            expect_paths_equal<uint16_t>("bpf", s.w, s.h, [&](Img16 &d) {
-                EXPECT_EQ(s.w, zq_bpf2d_iir(&st, d.data(), src.data(), s.w, s.h));
-            });
+            expect_paths_equal<uint16_t>(
+                "bpf", s.w, s.h, [&](Img16 &d) { EXPECT_EQ(s.w, zq_bpf2d_iir(&st, d.data(), src.data(), s.w, s.h)); });
             // dst == src is filtered as if they were separate.
             Img16 ref(src.size()), inplace(src);
             zq_bpf2d_iir(&st, ref.data(), src.data(), s.w, s.h);
@@ -228,8 +230,8 @@ TEST(FilterPaths, GenericMedianHistogramMatchesList) {
     struct Case {
         int w, h, k;
     };
-    const Case cases[] = {{4, 4, 7}, {4, 5, 7}, {5, 5, 9}, {7, 7, 13}, {16, 9, 7}, {33, 20, 9},
-                          {40, 30, 11}, {21, 64, 15}, {12, 12, 23}, {97, 31, 7}};
+    const Case cases[] = {{4, 4, 7},   {4, 5, 7},    {5, 5, 9},    {7, 7, 13},   {16, 9, 7},
+                          {33, 20, 9}, {40, 30, 11}, {21, 64, 15}, {12, 12, 23}, {97, 31, 7}};
     uint32_t seed = 400;
     for (const Case &c : cases)
         for (int variant = 0; variant < 3; variant++) {
@@ -262,18 +264,20 @@ TEST(MedianNetwork, FiveByFiveExhaustive) {
     }
     const uint64_t lowpat[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
                                 0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
-#define ZQ_B_CE(a, b)                  \
-    {                                  \
-        const uint64_t lo_ = p[a] & p[b]; \
-        p[b] = p[a] | p[b];            \
-        p[a] = lo_;                    \
+#define ZQ_B_CE(a, b)                                                                                                  \
+    {                                                                                                                  \
+        const uint64_t lo_ = p[a] & p[b];                                                                              \
+        p[b] = p[a] | p[b];                                                                                            \
+        p[a] = lo_;                                                                                                    \
     }
 #define ZQ_B_MN(a, b) p[a] = p[a] & p[b];
 #define ZQ_B_MX(a, b) p[b] = p[a] | p[b];
     for (uint32_t word = 0; word < (1u << 19); word++) {
         uint64_t p[25];
         for (int l = 0; l < 25; l++) p[l] = l < 6 ? lowpat[l] : (((word >> (l - 6)) & 1) ? ~uint64_t{0} : 0);
-        for (int c = 0; c < 5; c++) { ZQ_MED_SORT5(ZQ_B_CE, c, c + 5, c + 10, c + 15, c + 20) }
+        for (int c = 0; c < 5; c++) {
+            ZQ_MED_SORT5(ZQ_B_CE, c, c + 5, c + 10, c + 15, c + 20)
+        }
         ZQ_MED25_SORTED_COLUMNS(ZQ_B_CE, ZQ_B_MN, ZQ_B_MX)
         // The median of 25 bits is 1 when at least 13 are 1.
         const int need = 13 - __builtin_popcount(word);
@@ -283,7 +287,9 @@ TEST(MedianNetwork, FiveByFiveExhaustive) {
     for (uint32_t in = 0; in < 512; in++) {
         uint64_t p[9];
         for (int l = 0; l < 9; l++) p[l] = (in >> l) & 1;
-        for (int c = 0; c < 3; c++) { ZQ_MED_SORT3(ZQ_B_CE, c, c + 3, c + 6) }
+        for (int c = 0; c < 3; c++) {
+            ZQ_MED_SORT3(ZQ_B_CE, c, c + 3, c + 6)
+        }
         ZQ_MED9_SORTED_COLUMNS(ZQ_B_CE, ZQ_B_MN, ZQ_B_MX)
         ASSERT_EQ(__builtin_popcount(in) >= 5 ? 1u : 0u, p[ZQ_MED9_OUT]) << in;
     }
@@ -510,7 +516,8 @@ TEST(Bilateral, LargeStepsSeparateRegions) {
     const int w = 40, h = 30;
     Img16 src(w * h), d(w * h);
     for (int i = 0; i < h; i++)
-        for (int j = 0; j < w; j++) src[i * w + j] = static_cast<uint16_t>((j < 17 ? 1000 : 3000) + (i * 7 + j * 3) % 11);
+        for (int j = 0; j < w; j++)
+            src[i * w + j] = static_cast<uint16_t>((j < 17 ? 1000 : 3000) + (i * 7 + j * 3) % 11);
     zq_bpf2d_iir_t s;
     ASSERT_EQ(1, zq_bpf2d_iir_init(&s, w, h, 0.5f, 0.5f, 0, 256));
     ASSERT_EQ(w, zq_bpf2d_iir(&s, d.data(), src.data(), w, h));
@@ -553,9 +560,8 @@ TEST(Bilateral, RefusalsLeaveDestinationUntouched) {
     zq_bpf2d_iir_uninit(&s); // a second uninit releases nothing twice
     zq_bpf2d_iir_uninit(nullptr);
 
-    const float bad[][2] = {{0.5f, 0.0f},      {0.5f, -1.0f},    {-0.1f, 0.5f}, {NAN, 0.5f},
-                            {0.5f, NAN},       {INFINITY, 0.5f}, {0.5f, INFINITY},
-                            {1e30f, 0.5f},     {0.5f, 1e-45f}};
+    const float bad[][2] = {{0.5f, 0.0f},     {0.5f, -1.0f},    {-0.1f, 0.5f}, {NAN, 0.5f},   {0.5f, NAN},
+                            {INFINITY, 0.5f}, {0.5f, INFINITY}, {1e30f, 0.5f}, {0.5f, 1e-45f}};
     for (const auto &sg : bad) {
         EXPECT_EQ(0, zq_bpf2d_iir_init(&s, w, h, sg[0], sg[1], 0, 4096)) << sg[0] << " " << sg[1];
         EXPECT_EQ(nullptr, s.range_table);
@@ -676,9 +682,9 @@ TEST(Filters, RefusedSizesWriteNothing) {
     EXPECT_EQ(std::vector<uint32_t>(64, 0xBEEF), d32);
     EXPECT_EQ(std::vector<float>(64, -1.0f), df);
     const std::string t = log.text();
-    for (const char *name : {"zq_flypix_u16_k3", "zq_fhole_u16_k3", "zq_fhole_u16_k5", "zq_fhole_u16_edt3",
-                             "zq_median2d_u16_k3", "zq_median2d_u16_k5", "zq_gauss2d_u16_k3", "zq_box2d_u16_k3",
-                             "zq_box2d_u32_k3"})
+    for (const char *name :
+         {"zq_flypix_u16_k3", "zq_fhole_u16_k3", "zq_fhole_u16_k5", "zq_fhole_u16_edt3", "zq_median2d_u16_k3",
+          "zq_median2d_u16_k5", "zq_gauss2d_u16_k3", "zq_box2d_u16_k3", "zq_box2d_u32_k3"})
         EXPECT_NE(std::string::npos, t.find(std::string("[") + name + "] wrong parameter:w/h=1/5\n")) << name;
     EXPECT_EQ(std::string::npos, t.find("[zq_flypix_u16_k5]"));
     EXPECT_NE(std::string::npos, t.find("[zq_gauss2d_iir_f32] wrong parameter:w/h=0/4\n"));

@@ -41,11 +41,10 @@ void linear_fixture(int n, int k, unsigned seed, std::vector<float> &x, std::vec
     }
 }
 
-std::string outlier_stdout(const float *x, const float *y, int n, float *coef, int k, float *r2,
-                           int32_t *idx, int32_t *cnt) {
+std::string outlier_stdout(const float *x, const float *y, int n, float *coef, int k, float *r2, int32_t *idx,
+                           int32_t *cnt) {
     testing::internal::CaptureStdout();
-    zq_math_multiple_linear_fit_outlier_remove_f32(x, y, nullptr, n, coef, k, r2, idx, cnt, 0.03f, 10,
-                                                   0.999f);
+    zq_math_multiple_linear_fit_outlier_remove_f32(x, y, nullptr, n, coef, k, r2, idx, cnt, 0.03f, 10, 0.999f);
     return testing::internal::GetCapturedStdout();
 }
 
@@ -88,9 +87,15 @@ TEST(FitsHelpers, OutlierCountPerPass) {
         int n;
         float frac;
         int m;
-    } cases[] = {{100, 0.03f, 3}, {19, 0.05f, 1}, {1000, 0.03f, 30}, {10, 0.0f, 1}, {10, -0.5f, 1},
-                 {10, std::numeric_limits<float>::quiet_NaN(), 1}, {10, 5.0f, 10},
-                 {10, std::numeric_limits<float>::infinity(), 10}, {2147483647, 2.0f, 2147483647},
+    } cases[] = {{100, 0.03f, 3},
+                 {19, 0.05f, 1},
+                 {1000, 0.03f, 30},
+                 {10, 0.0f, 1},
+                 {10, -0.5f, 1},
+                 {10, std::numeric_limits<float>::quiet_NaN(), 1},
+                 {10, 5.0f, 10},
+                 {10, std::numeric_limits<float>::infinity(), 10},
+                 {2147483647, 2.0f, 2147483647},
                  {2147483647, 0.5f, 1073741824}};
     for (const auto &c : cases) EXPECT_EQ(zq::_math_outlier_count(c.n, c.frac), c.m) << c.n << " " << c.frac;
 }
@@ -206,8 +211,8 @@ TEST(Fits, OutlierFitFirstPassBelowZeroKeepsItsOwnFit) {
     float coef[k], r2 = kSentinel;
     int32_t idx[n];
     int32_t cnt = n;
-    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2, idx, &cnt,
-                                                   0.03f, 10, 0.999f);
+    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2, idx, &cnt, 0.03f, 10,
+                                                   0.999f);
     EXPECT_NEAR(coef[0], 0.3f, 1e-6f);
     EXPECT_NEAR(coef[1], 0.0f, 1e-6f);
     EXPECT_NEAR(coef[2], 0.0f, 1e-6f);
@@ -228,8 +233,8 @@ TEST(Fits, OutlierFitWithoutIterationsFitsAllSamples) {
         float coef[k], r2;
         int32_t idx[n];
         int32_t cnt = n;
-        zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2, idx,
-                                                       &cnt, 0.03f, iterations, 0.999f);
+        zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2, idx, &cnt, 0.03f,
+                                                       iterations, 0.999f);
         for (int i = 0; i < k; i++) EXPECT_NEAR(coef[i], plain[i], 1e-5f) << iterations;
         EXPECT_NEAR(r2, plain_r2, 1e-6f);
         EXPECT_EQ(cnt, 0);
@@ -244,8 +249,7 @@ TEST(Fits, OutlierFitRunsOutOfSamples) {
     float coef[2] = {kSentinel, kSentinel}, r2;
     int32_t idx[5] = {-1, -1, -1, -1, -1};
     int32_t cnt = 5;
-    zq_math_multiple_linear_fit_outlier_remove_f32(x, y, nullptr, 5, coef, 2, &r2, idx, &cnt, 0.4f, 10,
-                                                   2.0f);
+    zq_math_multiple_linear_fit_outlier_remove_f32(x, y, nullptr, 5, coef, 2, &r2, idx, &cnt, 0.4f, 10, 2.0f);
     EXPECT_NE(coef[0], kSentinel);
     ASSERT_GE(cnt, 0);
     ASSERT_LE(cnt, 5);
@@ -271,8 +275,8 @@ TEST(Fits, OutlierFitNaNDistancesRemoveInSampleOrder) {
     float coef[k], r2;
     std::vector<int32_t> idx(n, -1);
     int32_t cnt = n;
-    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2, idx.data(),
-                                                   &cnt, 0.03f, 4, 0.999f);
+    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2, idx.data(), &cnt,
+                                                   0.03f, 4, 0.999f);
     // Each pass moves three samples; the last pass's are not reported unless
     // the loop ended on a worse fit before it.
     ASSERT_GE(cnt, 0);
@@ -301,8 +305,8 @@ TEST(Fits, AllocationFailureIsCaughtAtTheBoundary) {
     all_nan(3);
     r2 = 0;
     int32_t idx[30], cnt = 30;
-    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, 30, coef, 3, &r2, idx, &cnt,
-                                                   0.03f, 10, 0.999f);
+    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, 30, coef, 3, &r2, idx, &cnt, 0.03f, 10,
+                                                   0.999f);
     all_nan(3);
     EXPECT_EQ(cnt, 0);
     std::vector<float> dist(30, kSentinel);
@@ -355,8 +359,8 @@ TEST(Fits, ThreadedFitsAreReentrant) {
     for (int j = 0; j < n; j += 37) y[static_cast<size_t>(j)] += 50.0f;
     float ref[k], ref_r2;
     int32_t ref_cnt = 0;
-    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, ref, k, &ref_r2, nullptr,
-                                                   &ref_cnt, 0.03f, 10, 0.999f);
+    zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, ref, k, &ref_r2, nullptr, &ref_cnt,
+                                                   0.03f, 10, 0.999f);
     std::vector<std::thread> threads;
     std::vector<int> bad(4, 0);
     for (int t = 0; t < 4; t++) {
@@ -364,8 +368,8 @@ TEST(Fits, ThreadedFitsAreReentrant) {
             for (int rep = 0; rep < 20; rep++) {
                 float coef[k], r2;
                 int32_t cnt = 0;
-                zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2,
-                                                               nullptr, &cnt, 0.03f, 10, 0.999f);
+                zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), nullptr, n, coef, k, &r2, nullptr,
+                                                               &cnt, 0.03f, 10, 0.999f);
                 if (std::memcmp(coef, ref, sizeof coef) != 0 || r2 != ref_r2 || cnt != ref_cnt) bad[t]++;
             }
         });

@@ -186,7 +186,7 @@ TEST_F(FrameFile, HostileHeadersAreRefused) {
     } cases[] = {
         {"ZQ_DIST,F32,0,5\n", 0},
         {"ZQ_DIST,F32,-4,5\n", 0},
-        {"ZQ_DIST,F32,70000,70000\n", 0},       // far beyond any frame
+        {"ZQ_DIST,F32,70000,70000\n", 0}, // far beyond any frame
         {"ZQ_DIST,F32,2147483647,2147483647\n", 0},
         {"ZQ_GRAY,U8,2,2\n\x01\x02\x03\x04", 0}, // a gray header for the distance loader
         {std::string(300, 'Z'), 0},              // no newline in 256 bytes
@@ -233,11 +233,10 @@ TEST_F(FrameFile, PlyHeaderColoursAndErrors) {
     const float pts[8] = {1.5f, -2.25f, 3.0f, 300.0f, 0.0f, 0.5f, 1.0f, 7.9f};
     EXPECT_TRUE(zelox_frame_save_ply(fd, pts, 8, ZELOX_PCL_FORMAT_XYZI, false));
     zelox_file_close(fd);
-    EXPECT_EQ(slurp(p),
-              "ply\nformat ascii 1.0\nelement vertex 2\nproperty float32 x\nproperty float32 y\n"
-              "property float32 z\nproperty   uint8   red\nproperty   uint8   green\n"
-              "property   uint8   blue\nend_header\n"
-              "1.500000 -2.250000 3.000000 44 44 44\n0.000000 0.500000 1.000000 7 7 7\n");
+    EXPECT_EQ(slurp(p), "ply\nformat ascii 1.0\nelement vertex 2\nproperty float32 x\nproperty float32 y\n"
+                        "property float32 z\nproperty   uint8   red\nproperty   uint8   green\n"
+                        "property   uint8   blue\nend_header\n"
+                        "1.500000 -2.250000 3.000000 44 44 44\n0.000000 0.500000 1.000000 7 7 7\n");
 
     float bad[10] = {};
     fd = zelox_file_open(p.c_str(), "wb");

@@ -164,9 +164,13 @@ TEST_F(Getters, EveryGetterLengthsAndValues) {
         struct {
             int len;
             int want;
-        } lens[] = {{static_cast<int>(n) - 1, 0}, {static_cast<int>(n), static_cast<int>(n)},
-                    {static_cast<int>(n) + 1, static_cast<int>(n)}, {static_cast<int>(n) + 2, static_cast<int>(n)},
-                    {static_cast<int>(3 * n), static_cast<int>(n)}, {0, 0}, {-1, 0}};
+        } lens[] = {{static_cast<int>(n) - 1, 0},
+                    {static_cast<int>(n), static_cast<int>(n)},
+                    {static_cast<int>(n) + 1, static_cast<int>(n)},
+                    {static_cast<int>(n) + 2, static_cast<int>(n)},
+                    {static_cast<int>(3 * n), static_cast<int>(n)},
+                    {0, 0},
+                    {-1, 0}};
         for (auto c : lens) {
             SCOPED_TRACE(c.len);
             ctl.calls = 0;
@@ -355,13 +359,15 @@ TEST_F(Getters, PointCloudValues) {
     ASSERT_TRUE(zelox_cmap_palette_set(ZELOX_CMAP_JET));
     for (int direct_z = 0; direct_z < 2; direct_z++) {
         lens_cfg(0, 0, static_cast<uint8_t>(direct_z));
-        for (const zelox_len_param_t *lens : {static_cast<const zelox_len_param_t *>(nullptr), static_cast<const zelox_len_param_t *>(&given)}) {
+        for (const zelox_len_param_t *lens :
+             {static_cast<const zelox_len_param_t *>(nullptr), static_cast<const zelox_len_param_t *>(&given)}) {
             const Intr k = lens ? Intr{lens->cx, lens->cy, lens->fx, lens->fy} : drv_lens(w, h);
             for (const PclCall &c : kPcl) {
                 SCOPED_TRACE(std::string(c.name) + (lens ? " given lens" : " driver lens") +
                              (direct_z ? " direct z" : ""));
                 std::vector<float> out(static_cast<size_t>(n * c.per_point));
-                ASSERT_EQ(pcl(&dev, c, out.data(), n * c.per_point, dist.data(), n, w, h, lens, gray.data(), n - 5, 100), n);
+                ASSERT_EQ(
+                    pcl(&dev, c, out.data(), n * c.per_point, dist.data(), n, w, h, lens, gray.data(), n - 5, 100), n);
                 // Colours the fourth value must carry (R | G << 8 | B << 16).
                 std::vector<uint8_t> rgb(static_cast<size_t>(n) * 3);
                 if (c.kind == PclKind::xyzd_colour) {
@@ -483,7 +489,7 @@ namespace {
 
 // Pixel layouts by name: R, G, B, A (0xFF) and _ (0x00), byte by byte.
 const char *const kLayoutNames[ZELOX_CMAP_OUTFMT_COUNT] = {"RGB",  "RGBA", "BGR",  "BGRA",
-                                                            "RGB_", "BGR_", "ARGB", "ABGR"};
+                                                           "RGB_", "BGR_", "ARGB", "ABGR"};
 
 template <class T>
 int to_rgb(uint8_t *dst, int dst_len, const T *src, int n, int fmt, T min, T max, const zelox_cmap_cfg_t *cfg) {
@@ -495,7 +501,8 @@ int to_rgb(uint8_t *dst, int dst_len, const T *src, int n, int fmt, T min, T max
         return zelox_cmap_dist_f32_to_RGB(dst, dst_len, src, n, f, min, max, cfg);
 }
 
-template <class T> void check_layouts(const std::vector<T> &src, T min, T max) {
+template <class T>
+void check_layouts(const std::vector<T> &src, T min, T max) {
     const int n = static_cast<int>(src.size());
     std::vector<uint8_t> rgb(static_cast<size_t>(n) * 3);
     ASSERT_EQ(to_rgb(rgb.data(), n * 3, src.data(), n, 0, min, max, nullptr), n);
@@ -703,8 +710,8 @@ struct LensCall {
 };
 
 const LensCall kLens[] = {
-    {"dist_f32", LensFn::dist_f32, -1}, {"dist_u16", LensFn::dist_u16, -1}, {"gray_f32", LensFn::gray_f32, -1},
-    {"gray_u16", LensFn::gray_u16, -1}, {"apply f32 z0", LensFn::gray_f32, 0}, {"apply u16 z0", LensFn::gray_u16, 0},
+    {"dist_f32", LensFn::dist_f32, -1},    {"dist_u16", LensFn::dist_u16, -1},    {"gray_f32", LensFn::gray_f32, -1},
+    {"gray_u16", LensFn::gray_u16, -1},    {"apply f32 z0", LensFn::gray_f32, 0}, {"apply u16 z0", LensFn::gray_u16, 0},
     {"apply f32 z1", LensFn::dist_f32, 1}, {"apply u16 z1", LensFn::dist_u16, 1}, {"apply f32 z2", LensFn::dist_f32, 2},
     {"apply u16 z2", LensFn::dist_u16, 2},
 };
@@ -712,15 +719,15 @@ const LensCall kLens[] = {
 bool is_f32(LensFn f) { return f == LensFn::dist_f32 || f == LensFn::gray_f32; }
 
 // Runs one lens call on float or u16 images held as float vectors.
-bool lens_call(zelox_dev_t *dev, const LensCall &c, std::vector<float> &dst, int dst_len,
-               const std::vector<float> &src, int src_len, const zelox_frame_info_t *fi, const zelox_len_param_t *lens,
-               bool in_place = false) {
+bool lens_call(zelox_dev_t *dev, const LensCall &c, std::vector<float> &dst, int dst_len, const std::vector<float> &src,
+               int src_len, const zelox_frame_info_t *fi, const zelox_len_param_t *lens, bool in_place = false) {
     if (is_f32(c.fn)) {
         float *d = in_place ? const_cast<float *>(src.data()) : dst.data();
         bool r;
         if (c.general_z >= 0) {
             r = zelox_lens_calib_apply(dev, reinterpret_cast<uint16_t *>(d), dst_len,
-                                       reinterpret_cast<const uint16_t *>(src.data()), src_len, true, c.general_z, fi, lens);
+                                       reinterpret_cast<const uint16_t *>(src.data()), src_len, true, c.general_z, fi,
+                                       lens);
         } else if (c.fn == LensFn::dist_f32) {
             r = zelox_lens_calib_apply_dist_f32(dev, d, dst_len, src.data(), src_len, fi, lens);
         } else {
@@ -800,11 +807,12 @@ TEST_F(Getters, LensCorrectionValues) {
             lens_cfg(static_cast<uint8_t>(en_2d), 0, static_cast<uint8_t>(direct_z));
             for (const LensCall &c : kLens) {
                 for (bool in_place : {false, true}) {
-                    SCOPED_TRACE(std::string(c.name) + " 2d=" + std::to_string(en_2d) + " z=" + std::to_string(direct_z) +
-                                 (in_place ? " in place" : ""));
+                    SCOPED_TRACE(std::string(c.name) + " 2d=" + std::to_string(en_2d) +
+                                 " z=" + std::to_string(direct_z) + (in_place ? " in place" : ""));
                     const bool f32 = is_f32(c.fn);
                     std::vector<float> src(static_cast<size_t>(n));
-                    for (int i = 0; i < n; i++) src[static_cast<size_t>(i)] = f32 ? 0.8f + 0.01f * i : 800.0f + 10.0f * i;
+                    for (int i = 0; i < n; i++)
+                        src[static_cast<size_t>(i)] = f32 ? 0.8f + 0.01f * i : 800.0f + 10.0f * i;
                     const std::vector<float> orig = src;
                     std::vector<float> dst(static_cast<size_t>(n));
                     ASSERT_TRUE(lens_call(&dev, c, dst, n, src, n, &fi, &given, in_place));

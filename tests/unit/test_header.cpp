@@ -104,8 +104,8 @@ static_assert(sizeof(zelox_dev_param_e) == 4 && sizeof(zelox_cmap_palette_e) == 
 
 TEST(Header, CinfoBytesMatchWireOrder) {
     // The 18 value bytes equal the camera's reply one to one.
-    const uint8_t wire[18] = {1, 2, 0x11, 0x22, 0x33, 0x44, 0xA1, 0xA2, 0xA3,
-                              0xA4, 0x10, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE};
+    const uint8_t wire[18] = {1,    2,    0x11, 0x22, 0x33, 0x44, 0xA1, 0xA2, 0xA3,
+                              0xA4, 0x10, 0,    0,    0,    0xEF, 0xBE, 0xAD, 0xDE};
     zelox_param_val_u v;
     memcpy(&v, wire, sizeof(wire));
     EXPECT_EQ(v.cinfo.valid, 1);

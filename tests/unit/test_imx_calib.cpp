@@ -13,12 +13,12 @@
 #include <numbers>
 
 using namespace zq::imx;
-using zq::calib_drnu_info_t;
-using zq::drnu_range_mm;
 using imxt::Cam;
 using imxt::k120;
 using imxt::k40;
 using imxt::k50;
+using zq::calib_drnu_info_t;
+using zq::drnu_range_mm;
 
 namespace {
 
@@ -70,7 +70,10 @@ TEST(ImxCalibWalk, TemperatureBlocksIntoTheModel) {
          true,
          {20 * r120 / 32768, 5 * r120 / 32768, 16 * r120 / 32768, 4 * r120 / 32768, 2 * r120 / 32768, NAN},
          {20 * r120 / 32768, 5 * r120 / 32768, 16 * r120 / 32768, 4 * r120 / 32768, 2 * r120 / 32768, NAN}},
-        {"type 6 with three coefficients is skipped", {temp6(k120, {20, 5, 16})}, true, {NAN, NAN, NAN, NAN, NAN, NAN},
+        {"type 6 with three coefficients is skipped",
+         {temp6(k120, {20, 5, 16})},
+         true,
+         {NAN, NAN, NAN, NAN, NAN, NAN},
          {NAN, NAN, NAN, NAN, NAN, NAN}},
         {"four coefficients: no rate slope, Tcb-only model",
          {temp6(k40, {20, 5, 16, 4})},
@@ -198,7 +201,7 @@ TEST(ImxCalibBin, BlocksMeansWindowAndMirror) {
     } cases[] = {
         {4, 2, 0, 0, false, {5.5f, 7.5f, 9.5f, 11.5f, 25.5f, 27.5f, 29.5f, 31.5f}},
         {4, 2, 0, 0, true, {11.5f, 9.5f, 7.5f, 5.5f, 31.5f, 29.5f, 27.5f, 25.5f}},
-        {8, 4, 0, 0, true, {7, 6, 5, 4, 3, 2, 1, 0, 17, 16, 15, 14, 13, 12, 11, 10,
+        {8, 4, 0, 0, true, {7,  6,  5,  4,  3,  2,  1,  0,  17, 16, 15, 14, 13, 12, 11, 10,
                             27, 26, 25, 24, 23, 22, 21, 20, 37, 36, 35, 34, 33, 32, 31, 30}},
         // A window starting at (1, 2): blocks past the edge stay 0.
         {4, 2, 1, 2, false, {17.5f, 19.5f, 21.5f, 0, 0, 0, 0, 0}},
@@ -242,17 +245,19 @@ zqfix::Bytes refs_payload(uint32_t w, uint32_t h, float m, const std::vector<flo
 } // namespace
 
 TEST(ImxCalibFit, TypeOneRecoversGainsAndOffsets) {
-    // Default regressors (Nc = k, Nf = 0): the MFIT normal matrix is
-    // singular, and the LDLT solve must give the Nf coefficient 0. With
-    // distinct reference distances (second case) Nc and the distance are
-    // collinear as well, and the solve must put the slope on the distance.
+    // Default regressors (Nc = k, Nf = 0) at one distance: the MFIT normal
+    // matrix is singular, and the LDLT solve must give the Nf coefficient 0.
+    // With distinct, evenly spaced reference distances (second case) Nc = k
+    // would be collinear with the distance and the solve undetermined (the
+    // model and the gains come out wrong): the default applies to a single
+    // distance only, and the distance carries the slope.
     const uint32_t w = 16, h = 12, n = w * h;
     const float m = drnu_range_mm(k120);
     std::vector<float> g(n), off(n);
     for (uint32_t r = 0; r < h; r++)
         for (uint32_t c = 0; c < w; c++) {
             g[r * w + c] = c % 2 ? 1.0f / 1.02f : 1.0f / 0.98f; // mean of 1/g is 1 over the interior
-            off[r * w + c] = -30.0f + 2.0f * c + 0.5f * r;     // asymmetric left-right
+            off[r * w + c] = -30.0f + 2.0f * c + 0.5f * r;      // asymmetric left-right
         }
     const std::vector<double> dist = {400, 450, 500, 550, 600, 650};
     for (bool distinct : {false, true}) {
@@ -344,8 +349,10 @@ TEST(ImxMount, MirroredFilesAreMirroredInBothMounts) {
         uint16_t sw;
         uint8_t sub;
         bool mirrored;
-    } cases[] = {{"IMX570-ZQS70-A", 220, 219, true}, {"IMX570-ZQS70-A", 220, 220, false},
-                 {"IMX570-ZQS70-A", 219, 219, false}, {"ZELOX-ZQS70-A", 220, 219, false}};
+    } cases[] = {{"IMX570-ZQS70-A", 220, 219, true},
+                 {"IMX570-ZQS70-A", 220, 220, false},
+                 {"IMX570-ZQS70-A", 219, 219, false},
+                 {"ZELOX-ZQS70-A", 220, 219, false}};
     for (const Case &c : cases) {
         for (bool dual : {false, true}) {
             Cam cam(c.product, c.sw);
@@ -400,8 +407,68 @@ TEST(ImxMount, RepairsAndChecksOfTheBlock) {
         ASSERT_TRUE(cam.open());
         ASSERT_TRUE(cam.st()->mounted) << c.what;
         EXPECT_EQ(cam.st()->calc->simple_scale[0], c.want_scale) << c.what;
-        EXPECT_EQ(cam.st()->calc->t_cal_ib, c.want_tib) << c.what;
+        EXPECT_EQ(cam.st()->calc->t_cal_ib[0], c.want_tib) << c.what;
     }
+}
+
+TEST(ImxMount, TypeThreeTableIsTakenWhateverTheSampleScale) {
+    // The scale of a DRNU block is the full scale of stored phase samples; a
+    // type-3 block stores none (its table is in mm), so a scale of 30000, or
+    // 0 (read as 30000), leaves the table as it is, single and dual.
+    for (uint32_t scale : {30000u, 0u, 65535u}) {
+        for (bool dual : {false, true}) {
+            Cam cam;
+            const zqfix::Header fh = file_header();
+            std::vector<float> gain(640 * 480), off(640 * 480);
+            for (size_t i = 0; i < gain.size(); i++) {
+                gain[i] = 0.99f + 0.0001f * static_cast<float>(i % 200);
+                off[i] = -40.0f + 0.125f * static_cast<float>(i % 641);
+            }
+            std::vector<zqfix::Bytes> blocks;
+            for (uint32_t f : {k120, k40}) {
+                zqfix::DrnuInfo di;
+                di.freq = f;
+                di.width = 640;
+                di.height = 480;
+                di.scale = scale;
+                blocks.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, off)));
+            }
+            cam.write_calib(fh, blocks);
+            imxt::set_u32x2(PARAM_DUAL_MOD_FREQ, k120, dual ? k40 : 0);
+            ASSERT_TRUE(cam.open());
+            ASSERT_TRUE(cam.st()->mounted) << scale;
+            for (int k = 0; k < (dual ? 2 : 1); k++) {
+                const float *lut = cam.st()->calc->drnu_lut[k];
+                ASSERT_NE(lut, nullptr);
+                for (size_t i = 0; i < gain.size(); i += 7) {
+                    ASSERT_EQ(lut[i], gain[i]) << scale << " " << k << " " << i;
+                    ASSERT_EQ(lut[gain.size() + i], off[i]) << scale << " " << k << " " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(ImxMount, EachFrequencyKeepsItsCalibrationTemperatures) {
+    // Dual operation with blocks calibrated at different temperatures: each
+    // frequency's correction starts from its own block's. A camera at f0's
+    // calibration temperatures needs no correction of f0, while f1 is 5 degC
+    // (Tcb) and 4 degC (Tib) below its own: -(5 x 2.5 + 4 x 0.6) mm.
+    Cam cam;
+    const zqfix::Header fh = file_header();
+    auto one = [](uint32_t, uint32_t) { return 1.0f; };
+    auto zero = [](uint32_t, uint32_t) { return 0.0f; };
+    cam.write_calib(fh, {imxt::drnu3(fh, k120, 640, 480, one, zero, {}, 400, 350),
+                         imxt::drnu3(fh, k40, 640, 480, one, zero, {}, 450, 390)});
+    imxt::set_u32x2(PARAM_DUAL_MOD_FREQ, k120, k40);
+    ASSERT_TRUE(cam.open());
+    ASSERT_TRUE(zq::imx::imx_calc_is_mounted(cam.drv()));
+    cam.info(17, 640 * 480 * 6, 640, 480, 400, 350);
+    cam.st()->intg_us = 0;
+    cam.st()->fps_set = 0;
+    EXPECT_EQ(zq::imx::calc_get_temp_corr_phase(cam.drv(), 0), 0.0f);
+    const float t1 = zq::imx::calc_get_temp_corr_phase(cam.drv(), 1);
+    EXPECT_NEAR(t1 * 3747.0 / 32768.0, -(5 * 2.5 + 4 * 0.6), 0.01);
 }
 
 TEST(ImxMount, FrequencyChosenAtOpen) {

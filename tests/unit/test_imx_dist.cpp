@@ -55,7 +55,8 @@ int circ_diff(int a, int b, int range) {
 imxf::XY exact_xy(int mm, double amp, int32_t dmax) {
     const double r = 2.0 * std::sqrt(amp);
     const double th = 2.0 * std::numbers::pi * mm / dmax;
-    const int cx = static_cast<int>(std::lround(-r * std::cos(th))), cy = static_cast<int>(std::lround(-r * std::sin(th)));
+    const int cx = static_cast<int>(std::lround(-r * std::cos(th))),
+              cy = static_cast<int>(std::lround(-r * std::sin(th)));
     imxf::XY best{0, 0};
     double best_err = 1e30;
     for (int dx = -40; dx <= 40; dx++) {
@@ -79,8 +80,7 @@ TEST(ImxDist, PhaseOfTheAxesAndDiagonal) {
     struct Case {
         int x, y, phase, mm120;
     } cases[] = {
-        {1000, 0, 16384, 624}, {-1000, 0, 0, 0}, {0, 1000, 24576, 936}, {1000, 1000, 20480, 780},
-        {0, -1000, 8192, 312},
+        {1000, 0, 16384, 624}, {-1000, 0, 0, 0}, {0, 1000, 24576, 936}, {1000, 1000, 20480, 780}, {0, -1000, 8192, 312},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(phase_q15(c.x, c.y), c.phase) << c.x << "," << c.y;
@@ -166,7 +166,7 @@ TEST(ImxDist, DualFrequencyUnwrapping) {
         int none, drnu;
     } cases[] = {
         {100, 2600, 500, 2598, 2598}, {100, 3500, 500, 3500, 3425}, {100, 2600, 50, 2600, 2525},
-        {600, 590, 500, 600, 600},    {1200, 60, 500, 1200, 1200},  // d0 + h >= d1 without unwrapping
+        {600, 590, 500, 600, 600},    {1200, 60, 500, 1200, 1200}, // d0 + h >= d1 without unwrapping
     };
     const int32_t r0 = imxf::range_int(k120), r1 = imxf::range_int(k40);
     ASSERT_EQ(r0, 1249);
@@ -251,6 +251,16 @@ TEST(ImxDist, HdrChoosesTheStrongerUnsaturatedExposure) {
         EXPECT_NEAR(o.mm[0], c.chosen == 1 ? 1000 : 1200, 2) << c.amp1 << "/" << c.amp2;
         EXPECT_EQ(o.amp[0], (e.x * e.x + e.y * e.y) >> 2);
     }
+    // At the saturation limit: amplitude 800000 still counts as itself,
+    // 800001 as saturated (weight 32, below exposure 2's 5000).
+    const imxf::XY e2 = {-100, 120}; // amplitude 6100
+    for (const imxf::XY e1 : {imxf::XY{1600, 800}, imxf::XY{522, 1711}}) {
+        const int a1 = (e1.x * e1.x + e1.y * e1.y) >> 2;
+        imxf::Frame fr = imxf::packed4(4, 1, 0, std::vector<imxf::XY>(4, e1), std::vector<imxf::XY>(4, e2));
+        Out o = run(none_params(k50), fr, kModeHdr);
+        ASSERT_EQ(o.why, Why::Ok);
+        EXPECT_EQ(o.amp[0], a1 == 800000 ? 800000 : 6100) << a1;
+    }
 }
 
 TEST(ImxDist, OffsetShiftsThePhaseAndWraps) {
@@ -290,7 +300,7 @@ TEST(ImxDist, DrnuTableAndSineCorrection) {
     std::vector<float> lut(2 * n);
     std::vector<imxf::XY> xy(n);
     for (uint32_t i = 0; i < n; i++) {
-        lut[i] = 0.97f + 0.002f * static_cast<float>(i % 7);   // gain
+        lut[i] = 0.97f + 0.002f * static_cast<float>(i % 7);     // gain
         lut[n + i] = -20.0f + 3.5f * static_cast<float>(i % 11); // offset, mm
         xy[i] = imxf::encode(100.0 + 30.0 * i, 1500, k50);
     }
@@ -458,7 +468,7 @@ TEST(ImxDist, VectorWorkersMatchTheScalarReference) {
             p.f[1].lut = lut1.data();
             for (uint32_t mode : {kModePacked2, kModeDual7, kModeDual8}) {
                 const imxf::Frame f = mode == kModePacked2 ? imxf::packed2(sz.w, sz.h, 6, a)
-                                                            : imxf::packed4(sz.w, sz.h, 6, a, b);
+                                                           : imxf::packed4(sz.w, sz.h, 6, a, b);
                 Out scalar, vec;
                 {
                     PathGuard g(Path::Scalar);

@@ -14,8 +14,8 @@
 
 using imxt::Cam;
 using imxt::k120;
-using imxt::k40;
 using imxt::k20;
+using imxt::k40;
 
 namespace {
 
@@ -164,7 +164,7 @@ TEST(ImxDrv, FrequencyHookSetsTheFilters) {
         uint32_t th;
         float sr, ss;
     } cases[] = {
-        {40000000, 0, 4, 0.05f, 0.06f}, {120000000, 0, 2, 0.05f, 0.01f}, {8000000, 0, 0, 0.05f, 0.01f},
+        {40000000, 0, 4, 0.05f, 0.06f}, {120000000, 0, 2, 0.05f, 0.01f},  {8000000, 0, 0, 0.05f, 0.01f},
         {12000000, 0, 10, 0.05f, 0.2f}, {50000000, 240, 10, 0.05f, 0.2f}, // mode 240: left alone
     };
     for (const Case &c : cases) {
@@ -361,7 +361,8 @@ TEST(ImxDrv, FilterSwitchSettings) {
     EXPECT_EQ(s->f_en_offset, 1);
 
     // Ids without an effect.
-    for (int id : {3, 10, 11, 12, 15}) EXPECT_EQ(zelox_filter_enable(&cam.dev, static_cast<zelox_filter_id_e>(id), &a, 0), -1) << id;
+    for (int id : {3, 10, 11, 12, 15})
+        EXPECT_EQ(zelox_filter_enable(&cam.dev, static_cast<zelox_filter_id_e>(id), &a, 0), -1) << id;
     for (int id : {11, 12}) EXPECT_EQ(zelox_filter_disable(&cam.dev, static_cast<zelox_filter_id_e>(id)), 0) << id;
     for (int id : {3, 10}) EXPECT_EQ(zelox_filter_disable(&cam.dev, static_cast<zelox_filter_id_e>(id)), -1) << id;
     // Pixel calibration needs a mounted calibration.
@@ -442,8 +443,8 @@ TEST(ImxDecode, LengthsFormatsAndKinds) {
     }
     // At 120 MHz the wall wraps to 1500 - 1249 mm.
     cam.ops()->on_update_mod_freq(cam.drv(), k120, 0, 0);
-    const imxf::Frame f120 =
-        imxf::packed2(640, 480, 0, std::vector<imxf::XY>(640 * 480, imxf::encode(1500, 1500, 120e6)));
+    const imxf::Frame f120 = imxf::packed2(640, 480, 0,
+                                           std::vector<imxf::XY>(640 * 480, imxf::encode(1500, 1500, 120e6)));
     ASSERT_EQ(cam.decode(f120, 16, 1, out), 614400);
     EXPECT_NEAR(out[0], 251, 1);
 }
@@ -511,7 +512,7 @@ TEST(ImxDecode, SyncCheckDropsOneFramePerSecond) {
     EXPECT_EQ(cam.decode(f, 2, 1, out), -1);
     ASSERT_EQ(fake::cam().param_sets.size(), mark + 1);
     EXPECT_EQ(last_set()[0].id, PARAM_SYNC_DELAY);
-    EXPECT_EQ(last_set()[0].value[0], 0);  // a delay is given: no random delay
+    EXPECT_EQ(last_set()[0].value[0], 0); // a delay is given: no random delay
     EXPECT_EQ(zq::get_le16(last_set()[0].value + 1), 9);
     EXPECT_EQ(cam.decode(f, 2, 1, out), static_cast<int>(2 * n)); // same second
     g_sec = 1001;
@@ -538,7 +539,8 @@ TEST(ImxDecode, MinimumAmplitudeWithHysteresis) {
         std::vector<imxf::XY> xy;
         for (int am : amps) xy.push_back(with_amp(am));
         std::vector<uint16_t> out;
-        EXPECT_EQ(cam.decode(imxf::packed2(4, 1, 0, xy), 16, 1, out), 8);
+        const uint32_t w = static_cast<uint32_t>(xy.size());
+        EXPECT_EQ(cam.decode(imxf::packed2(w, 1, 0, xy), 16, 1, out), static_cast<int>(2 * w));
         std::vector<bool> kept;
         for (uint16_t d : out) kept.push_back(d != 0);
         return kept;
@@ -549,6 +551,16 @@ TEST(ImxDecode, MinimumAmplitudeWithHysteresis) {
     // Without hysteresis the plain threshold.
     cam.st()->f_en_hysteresis = 0;
     EXPECT_EQ(frame({100, 99, 76, 200}), (std::vector<bool>{true, false, false, true}));
+    // The same over a frame wider than one step of eight pixels, with a
+    // tail: every pixel against the threshold, by itself.
+    std::vector<int> amps;
+    std::vector<bool> want;
+    for (int i = 0; i < 28; i++) {
+        const int pick[6] = {74, 76, 99, 100, 120, 200};
+        amps.push_back(pick[(i * 7 + i / 3) % 6]);
+        want.push_back(amps.back() >= 100);
+    }
+    EXPECT_EQ(frame(amps), want);
     // Switching the filter off frees the mask.
     ASSERT_EQ(zelox_filter_disable(&cam.dev, ZELOX_FILTER_ID_AMP), 0);
     EXPECT_EQ(cam.st()->amp_mask, nullptr);
@@ -734,4 +746,62 @@ TEST(ImxDrv, UseCaseMarksAndLensBelongToTheDevice) {
     zq_calib_len_param_t lp{};
     ASSERT_TRUE(other.ops()->lens_param_get(other.drv(), &lp, 640, 480));
     EXPECT_DOUBLE_EQ(lp.cx, 335.591); // the built-in lens
+}
+
+TEST(ImxDecodeThreaded, HdrHookAndUseCasesOnTwoThreads) {
+    // The HDR integration-time hook (a parameter set on one application
+    // thread; a fetch meeting a new integration time) changes the HDR state
+    // and the saved format while another thread picks a use case, whose
+    // format depends on that state.
+    Cam cam;
+    ASSERT_TRUE(cam.open());
+    zelox_param_item_t fmt = u32_item(PARAM_FRAME_FORMAT, 16);
+    ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &fmt, 1));
+    std::thread other([&] {
+        for (int i = 0; i < 40; i++) {
+            zelox_param_item_t hdr = u32_item(PARAM_HDR_INTG_TIME, i % 2 ? 0 : 200);
+            EXPECT_TRUE(zelox_param_batch_set(&cam.dev, &hdr, 1));
+        }
+    });
+    for (int i = 0; i < 40; i++) EXPECT_EQ(zelox_use_case_set_uid(&cam.dev, 0), 0);
+    other.join();
+    zelox_param_item_t off = u32_item(PARAM_HDR_INTG_TIME, 0);
+    ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &off, 1));
+    EXPECT_EQ(cam.st()->f_en_hdr, 0);
+    EXPECT_EQ(cam.st()->saved_fmt, -1);
+}
+
+TEST(ImxDecodeThreaded, LensAskedWhileTheRegionChanges) {
+    // A lens file's record scaled for the application (a getter thread)
+    // while the region hook rebuilds the undistortion map from it (the
+    // replay pump, or another thread).
+    Cam cam;
+    zqfix::Lens l;
+    l.cx = 322;
+    l.cy = 238;
+    l.fx = l.fy = 520;
+    l.width = 640;
+    l.height = 480;
+    l.n_dcoef = 5;
+    ASSERT_TRUE(zqfix::write_file((cam.dir.path() / "lens_param.bin").string(), zqfix::lens_record(l)));
+    ASSERT_TRUE(cam.open());
+    ASSERT_NE(cam.st()->lens_bin, nullptr);
+    std::thread other([&] {
+        for (int i = 0; i < 20; i++) {
+            zelox_param_item_t it;
+            memset(&it, 0, sizeof it);
+            it.param_id = PARAM_ROI;
+            it.param_val.roi.erow = 479;
+            it.param_val.roi.ecol = 639;
+            it.param_val.roi.binning = static_cast<uint8_t>(i % 2);
+            EXPECT_TRUE(zelox_param_batch_set(&cam.dev, &it, 1));
+        }
+    });
+    for (int i = 0; i < 40; i++) {
+        zelox_len_param_t lp;
+        memset(&lp, 0, sizeof lp);
+        ASSERT_TRUE(zelox_lens_param_get(&cam.dev, &lp, 0));
+        EXPECT_FLOAT_EQ(lp.cx, 322.0f);
+    }
+    other.join();
 }

@@ -49,8 +49,7 @@ TEST(ImxTemp, TemperatureTermsFollowThePiecewiseModel) {
         in.tcb = c.tcb;
         in.tib = c.tib;
         const TempResult r = temp_corr_phase(in);
-        EXPECT_NEAR(r.t * mm_per_unit, model_mm(c.tcb / 10.0, c.tib / 10.0, 35.0, 30.0), 0.01)
-            << c.tcb << "/" << c.tib;
+        EXPECT_NEAR(r.t * mm_per_unit, model_mm(c.tcb / 10.0, c.tib / 10.0, 35.0, 30.0), 0.01) << c.tcb << "/" << c.tib;
     }
     TempInputs in = base(range);
     in.tcb = 350;
@@ -84,8 +83,8 @@ TEST(ImxTemp, FrameRateAndIntegrationTimeTerms) {
         uint32_t fps_set, cal_fps;
         bool dual;
         int fps_used, fcal;
-    } cases[] = {{30, 15, false, 30, 15}, {20, 15, true, 30, 15}, {10, 15, true, 20, 15},
-                 {25, 0, false, 25, 10},  {25, 31, false, 25, 10}, {0, 15, false, 0, 15}, {60, 30, false, 60, 30}};
+    } cases[] = {{30, 15, false, 30, 15}, {20, 15, true, 30, 15}, {10, 15, true, 20, 15}, {25, 0, false, 25, 10},
+                 {25, 31, false, 25, 10}, {0, 15, false, 0, 15},  {60, 30, false, 60, 30}};
     for (const Case &c : cases) {
         in.fps_set = c.fps_set;
         in.cal_fps = c.cal_fps;
@@ -100,7 +99,10 @@ TEST(ImxTemp, FrameRateAndIntegrationTimeTerms) {
     struct Intg {
         uint32_t us;
         double p_mm;
-    } intg[] = {{600, 0.0}, {0, 0.0}, {500, 5.154}, {599, -4.064 + 47.397 / 5.99 - 6.596 / (5.99 * 5.99) + 0.334 / (5.99 * 5.99 * 5.99)}};
+    } intg[] = {{600, 0.0},
+                {0, 0.0},
+                {500, 5.154},
+                {599, -4.064 + 47.397 / 5.99 - 6.596 / (5.99 * 5.99) + 0.334 / (5.99 * 5.99 * 5.99)}};
     for (const Intg &c : intg) {
         in.intg_us = c.us;
         const TempResult r = temp_corr_phase(in);

@@ -28,11 +28,11 @@ std::vector<std::string> g_calls;
 
 struct FakeCfg {
     bool init_ok = true;
-    bool open_ok = false;     // dev_open / dev_open_by_fd claim the record
-    bool set_ops = false;     // the backend itself writes ll->ops on open
-    int list_result = 0;      // what dev_list answers
+    bool open_ok = false; // dev_open / dev_open_by_fd claim the record
+    bool set_ops = false; // the backend itself writes ll->ops on open
+    int list_result = 0;  // what dev_list answers
     int seek_result = 0;
-    bool bool_result = true;  // exe_cmd, cap_start, ...
+    bool bool_result = true; // exe_cmd, cap_start, ...
     int tx_result = 0;
 };
 FakeCfg g_cfg[2];
@@ -50,22 +50,38 @@ void rec(const char *fmt, ...) {
     g_calls.push_back(std::string(B == 0 ? "usb:" : "file:") + buf);
 }
 
-template <int B> bool f_init() { rec<B>("init"); return g_cfg[B].init_ok; }
-template <int B> void f_uninit() { rec<B>("uninit"); }
-template <int B> void f_set_debug(int l) { rec<B>("set_debug(%d)", l); }
-template <int B> zelox_ll_dev_t *f_open(zelox_ll_dev_t *ll) {
+template <int B>
+bool f_init() {
+    rec<B>("init");
+    return g_cfg[B].init_ok;
+}
+template <int B>
+void f_uninit() {
+    rec<B>("uninit");
+}
+template <int B>
+void f_set_debug(int l) {
+    rec<B>("set_debug(%d)", l);
+}
+template <int B>
+zelox_ll_dev_t *f_open(zelox_ll_dev_t *ll) {
     rec<B>("dev_open");
     if (!g_cfg[B].open_ok) return nullptr;
     if (g_cfg[B].set_ops) ll->ops = &g_fake_full[B];
     return ll;
 }
-template <int B> zelox_ll_dev_t *f_open_fd(zelox_ll_dev_t *ll, int fd) {
+template <int B>
+zelox_ll_dev_t *f_open_fd(zelox_ll_dev_t *ll, int fd) {
     rec<B>("dev_open_by_fd(%d)", fd);
     return g_cfg[B].open_ok ? ll : nullptr;
 }
-template <int B> void f_close(zelox_ll_dev_t *) { rec<B>("dev_close"); }
+template <int B>
+void f_close(zelox_ll_dev_t *) {
+    rec<B>("dev_close");
+}
 zelox_ll_dev_t *g_list_base = nullptr;
-template <int B> int f_list(zelox_ll_dev_t *list, int cap) {
+template <int B>
+int f_list(zelox_ll_dev_t *list, int cap) {
     rec<B>("dev_list(at=%td,cap=%d)", list - g_list_base, cap);
     return g_cfg[B].list_result;
 }
@@ -74,46 +90,65 @@ bool f_exe(zelox_ll_dev_t *, uint8_t dir, uint8_t req, uint16_t val, void *, int
     rec<B>("exe_cmd(%u,0x%02x,0x%04x,%d,%d)", dir, req, val, len, to);
     return g_cfg[B].bool_result;
 }
-template <int B> int f_tx(zelox_ll_dev_t *, const void *, int len) {
+template <int B>
+int f_tx(zelox_ll_dev_t *, const void *, int len) {
     rec<B>("tx_data(%d)", len);
     return g_cfg[B].tx_result;
 }
-template <int B> void f_abort(zelox_ll_dev_t *) { rec<B>("cap_abort"); }
-template <int B> void f_wait(zelox_ll_dev_t *, int w) { rec<B>("cap_wait(%d)", w); }
-template <int B> bool f_start(zelox_ll_dev_t *, int loop, zelox_ll_cap_evt_f, void *arg) {
+template <int B>
+void f_abort(zelox_ll_dev_t *) {
+    rec<B>("cap_abort");
+}
+template <int B>
+void f_wait(zelox_ll_dev_t *, int w) {
+    rec<B>("cap_wait(%d)", w);
+}
+template <int B>
+bool f_start(zelox_ll_dev_t *, int loop, zelox_ll_cap_evt_f, void *arg) {
     rec<B>("cap_start(%d,%p)", loop, arg);
     return g_cfg[B].bool_result;
 }
-template <int B> bool f_stop(zelox_ll_dev_t *) { rec<B>("cap_stop"); return g_cfg[B].bool_result; }
-template <int B> int f_seek(zelox_ll_dev_t *, int pos, int origin) {
+template <int B>
+bool f_stop(zelox_ll_dev_t *) {
+    rec<B>("cap_stop");
+    return g_cfg[B].bool_result;
+}
+template <int B>
+int f_seek(zelox_ll_dev_t *, int pos, int origin) {
     rec<B>("cap_seek(%d,%d)", pos, origin);
     return g_cfg[B].seek_result;
 }
-template <int B> bool f_reset(zelox_ll_dev_t *, uint8_t t) {
+template <int B>
+bool f_reset(zelox_ll_dev_t *, uint8_t t) {
     rec<B>("dev_reset(%u)", t);
     return g_cfg[B].bool_result;
 }
-template <int B> bool f_regw(zelox_ll_dev_t *, uint8_t t, uint32_t a, uint32_t *, uint16_t n) {
+template <int B>
+bool f_regw(zelox_ll_dev_t *, uint8_t t, uint32_t a, uint32_t *, uint16_t n) {
     rec<B>("reg_write(%u,0x%x,%u)", t, a, n);
     return g_cfg[B].bool_result;
 }
-template <int B> bool f_regr(zelox_ll_dev_t *, uint8_t t, uint32_t a, uint32_t *, uint16_t n) {
+template <int B>
+bool f_regr(zelox_ll_dev_t *, uint8_t t, uint32_t a, uint32_t *, uint16_t n) {
     rec<B>("reg_read(%u,0x%x,%u)", t, a, n);
     return g_cfg[B].bool_result;
 }
-template <int B> bool f_pset(zelox_ll_dev_t *, zelox_ll_param_item_t *, int n) {
+template <int B>
+bool f_pset(zelox_ll_dev_t *, zelox_ll_param_item_t *, int n) {
     rec<B>("param_set(%d)", n);
     return g_cfg[B].bool_result;
 }
-template <int B> bool f_pget(zelox_ll_dev_t *, zelox_ll_param_item_t *, int n) {
+template <int B>
+bool f_pget(zelox_ll_dev_t *, zelox_ll_param_item_t *, int n) {
     rec<B>("param_get(%d)", n);
     return g_cfg[B].bool_result;
 }
 
-template <int B> constexpr zelox_ll_ops_t full_table() {
-    return {f_init<B>,  f_uninit<B>, f_set_debug<B>, f_open<B>,  f_open_fd<B>, f_close<B>, f_list<B>,
-            f_exe<B>,   f_tx<B>,     f_abort<B>,     f_wait<B>,  f_start<B>,   f_stop<B>,  f_seek<B>,
-            f_reset<B>, f_regw<B>,   f_regr<B>,      f_pset<B>,  f_pget<B>};
+template <int B>
+constexpr zelox_ll_ops_t full_table() {
+    return {f_init<B>,  f_uninit<B>, f_set_debug<B>, f_open<B>, f_open_fd<B>, f_close<B>, f_list<B>,
+            f_exe<B>,   f_tx<B>,     f_abort<B>,     f_wait<B>, f_start<B>,   f_stop<B>,  f_seek<B>,
+            f_reset<B>, f_regw<B>,   f_regr<B>,      f_pset<B>, f_pget<B>};
 }
 const zelox_ll_ops_t g_fake_full[2] = {full_table<0>(), full_table<1>()};
 

@@ -124,11 +124,10 @@ TEST(Log, PrefixFormatAndRawLines) {
     zq_log(&log, 0, "TRC", "below file level\n");
     zq_log_uninit(&log);
     std::string s = slurp(path);
-    std::regex re(
-        "\\d{8} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\[(\\d+)\\]\\[INF\\]\\[fn\\]hello 42\n"
-        "\\d{8} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\[\\d+\\]\\[ZQ\\]no tag\n"
-        "raw line\n"
-        "bare\n");
+    std::regex re("\\d{8} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\[(\\d+)\\]\\[INF\\]\\[fn\\]hello 42\n"
+                  "\\d{8} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\[\\d+\\]\\[ZQ\\]no tag\n"
+                  "raw line\n"
+                  "bare\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(s, m, re)) << s;
     EXPECT_EQ(std::stoul(m[1].str()), static_cast<unsigned long>(gettid()));
@@ -178,10 +177,9 @@ TEST(Log, ColoursOnTerminal) {
         zq_log_uninit(&log);
         cap.finish();
     }
-    const std::string expect =
-        "\x1b[31;1mseven\x1b[0m"
-        "\x1b[36;1mzero\x1b[0m"
-        "\x1b[35;1mfour\x1b[0m";
+    const std::string expect = "\x1b[31;1mseven\x1b[0m"
+                               "\x1b[36;1mzero\x1b[0m"
+                               "\x1b[35;1mfour\x1b[0m";
     // The terminal may hand the bytes over in pieces.
     char buf[512];
     while (got.size() < expect.size()) {
@@ -220,9 +218,8 @@ TEST(Log, HexDump) {
     zq_log_hex(&log, 4, data, 0, 0);
     zq_log_hex(&log, 4, nullptr, 5, 0);
     zq_log_uninit(&log);
-    std::string expect =
-        "0000: 41 00 7F 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50    A..DEFGHIJKLMNOP\n"
-        "0010: 51 52 53 54                                        QRST            \n";
+    std::string expect = "0000: 41 00 7F 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50    A..DEFGHIJKLMNOP\n"
+                         "0010: 51 52 53 54                                        QRST            \n";
     EXPECT_EQ(slurp(path), expect);
 }
 

@@ -213,11 +213,16 @@ TEST(Mat, DestinationsMayAliasOperands) {
         int n;
         un f;
     } uops[] = {
-        {"mat33_transpose", 9, zq_mat33_transpose},   {"mat44_transpose", 16, zq_mat44_transpose},
-        {"mat33_invert", 9, zq_mat33_invert},         {"mat44_invert", 16, zq_mat44_invert},
-        {"quat_inverse", 4, zq_quat_inverse},         {"quat_conjugate", 4, zq_quat_conjugate},
-        {"quat_normalize", 4, zq_quat_normalize},     {"quat_fill_w", 4, zq_quat_fill_w},
-        {"vec3_negate", 3, zq_vec3_negate},           {"vec3_normalize", 3, zq_vec3_normalize},
+        {"mat33_transpose", 9, zq_mat33_transpose},
+        {"mat44_transpose", 16, zq_mat44_transpose},
+        {"mat33_invert", 9, zq_mat33_invert},
+        {"mat44_invert", 16, zq_mat44_invert},
+        {"quat_inverse", 4, zq_quat_inverse},
+        {"quat_conjugate", 4, zq_quat_conjugate},
+        {"quat_normalize", 4, zq_quat_normalize},
+        {"quat_fill_w", 4, zq_quat_fill_w},
+        {"vec3_negate", 3, zq_vec3_negate},
+        {"vec3_normalize", 3, zq_vec3_normalize},
         {"vec3_scale", 3, [](double *v, double *d) { return zq_vec3_scale(v, -1.5, d); }},
         {"mat44_rotate_x", 16, [](double *v, double *d) { return zq_mat44_rotate_x(v, 0.3, d); }},
         {"mat44_rotate_y", 16, [](double *v, double *d) { return zq_mat44_rotate_y(v, 0.3, d); }},

@@ -101,8 +101,12 @@ public:
         append(b, s.c_str(), s.size() + 1);
         return b;
     }
-    static Bytes le32(uint32_t v) { return Bytes{reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4}; }
-    static Bytes le64(uint64_t v) { return Bytes{reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8}; }
+    static Bytes le32(uint32_t v) {
+        return Bytes{reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4};
+    }
+    static Bytes le64(uint64_t v) {
+        return Bytes{reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8};
+    }
     static Bytes cat(std::initializer_list<Bytes> parts) {
         Bytes b;
         for (const Bytes &p : parts) append(b, p.data(), p.size());
@@ -110,8 +114,8 @@ public:
     }
 
     // A record with explicit sizes (defaults: the real ones).
-    size_t rec(uint32_t type, uint32_t node, const Bytes &fields = {}, const Bytes &payload = {},
-               uint64_t undo = 0, int64_t fields_size = -1, int64_t payload_size = -1) {
+    size_t rec(uint32_t type, uint32_t node, const Bytes &fields = {}, const Bytes &payload = {}, uint64_t undo = 0,
+               int64_t fields_size = -1, int64_t payload_size = -1) {
         size_t off = d_.size();
         uint32_t hsz = old_ ? 24 : 28;
         put("NIR", 4);
@@ -119,8 +123,10 @@ public:
         u32(node);
         u32(fields_size >= 0 ? static_cast<uint32_t>(fields_size) : hsz + static_cast<uint32_t>(fields.size()));
         u32(payload_size >= 0 ? static_cast<uint32_t>(payload_size) : static_cast<uint32_t>(payload.size()));
-        if (old_) u32(static_cast<uint32_t>(undo)); // 32-bit undo position
-        else u64(undo);
+        if (old_)
+            u32(static_cast<uint32_t>(undo)); // 32-bit undo position
+        else
+            u64(undo);
         append(d_, fields.data(), fields.size());
         append(d_, payload.data(), payload.size());
         return off;
@@ -133,8 +139,8 @@ public:
     }
     // Node-added; returns the offset of its seek-table-position field (0 in
     // the old layout) so it can be patched later.
-    size_t node_added(uint32_t node, const std::string &name, uint32_t type, uint32_t codec,
-                      uint32_t nframes, uint64_t seek_pos = 0) {
+    size_t node_added(uint32_t node, const std::string &name, uint32_t type, uint32_t codec, uint32_t nframes,
+                      uint64_t seek_pos = 0) {
         Bytes f = cat({str(name), le32(type), le32(codec), le32(nframes), le64(0), le64(0)});
         if (!old_) f = cat({f, le64(seek_pos)});
         rec(old_ ? 12 : 13, node, f);
@@ -146,8 +152,7 @@ public:
     }
     size_t seek_table(uint32_t node, const std::vector<uint64_t> &pos) {
         Bytes p(20, 0);
-        for (size_t i = 0; i < pos.size(); ++i)
-            p = cat({p, le64((i + 1) * 1000), le32(0), le64(pos[i])});
+        for (size_t i = 0; i < pos.size(); ++i) p = cat({p, le64((i + 1) * 1000), le32(0), le64(pos[i])});
         return rec(14, node, {}, p);
     }
     void garbage(size_t n, uint8_t v = 0xAB) { d_.insert(d_.end(), n, v); }
@@ -234,9 +239,8 @@ Bytes indexed_frame(uint32_t idx, size_t n = 16) {
 class OniTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("zq_oni_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("zq_oni_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         log_ = dir_ / "log.txt";
@@ -274,8 +278,7 @@ oni_stream_info_t info(uint32_t type, const char *name, uint32_t pf, uint32_t w 
     return oni_stream_info_t{type, name, pf, 4096, w, h, 2, 30};
 }
 
-int read_frame(oni_istream_t *s, Bytes *out, uint32_t *no = nullptr, uint64_t *ts = nullptr,
-               uint32_t cap = 1 << 16) {
+int read_frame(oni_istream_t *s, Bytes *out, uint32_t *no = nullptr, uint64_t *ts = nullptr, uint32_t cap = 1 << 16) {
     out->assign(cap, 0);
     int n = oni_istream_get_frame(s, out->data(), cap, ts, no);
     out->resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -449,10 +452,10 @@ TEST_F(OniTest, WriterFileLayout) {
     }
     ASSERT_TRUE(added_a && added_e && begin_a && removed_a);
     EXPECT_EQ(added_e->name, "IR"); // default name by type
-    EXPECT_EQ(e_props, (std::vector<std::string>{"oniRequiredFrameSize", "xnIsGenerating",
-                                                 "xnSupportedMapOutputModesCount", "xnSupportedMapOutputModes",
-                                                 "xnMapOutputMode", "xnSupportedPixelFormats", "xnPixelFormat",
-                                                 "oniPixelFormat", "xnCropping"}));
+    EXPECT_EQ(e_props,
+              (std::vector<std::string>{"oniRequiredFrameSize", "xnIsGenerating", "xnSupportedMapOutputModesCount",
+                                        "xnSupportedMapOutputModes", "xnMapOutputMode", "xnSupportedPixelFormats",
+                                        "xnPixelFormat", "oniPixelFormat", "xnCropping"}));
     ASSERT_EQ(twice.size(), 2u);
     EXPECT_EQ(twice[0]->undo, 0u);
     EXPECT_EQ(twice[1]->undo, twice[0]->off);
@@ -671,9 +674,9 @@ TEST_F(OniTest, SeekAgainstFrameNumbers) {
     };
     // Runs in sequence: whence 1 is relative to the previous case's result.
     const Case cases[] = {
-        {5, 0, 5}, {1, 0, 1}, {0, 0, 0}, {2, 1, 2}, {3, 1, 5}, {-2, 1, 3}, {100, 1, 10},
-        {-1, 2, 9}, {-3, 2, 7}, {0, 2, 10}, {-100, 0, 0}, {INT64_MAX, 1, 10}, {INT64_MIN, 1, 0},
-        {4, 0, 4}, {7, 9, 4}, // unknown whence keeps the position
+        {5, 0, 5},    {1, 0, 1},          {0, 0, 0},         {2, 1, 2},  {3, 1, 5},
+        {-2, 1, 3},   {100, 1, 10},       {-1, 2, 9},        {-3, 2, 7}, {0, 2, 10},
+        {-100, 0, 0}, {INT64_MAX, 1, 10}, {INT64_MIN, 1, 0}, {4, 0, 4},  {7, 9, 4}, // unknown whence keeps the position
         {n, 0, 10},
     };
     Bytes f;
@@ -858,32 +861,67 @@ TEST_F(OniTest, MalformedFilesFailCleanly) {
         const char *log; // expected log text
         bool opens;      // open succeeds but the frame read fails
     };
-    auto stream = [](Builder &b) {
-        b.node_added(1, "S", ONI_NODE_DEPTH, ONI_CODEC_NONE, 0);
-    };
+    auto stream = [](Builder &b) { b.node_added(1, "S", ONI_NODE_DEPTH, ONI_CODEC_NONE, 0); };
     const Case cases[] = {
-        {"fields below header", [&](Builder &b) { stream(b); b.rec(9, 1, {}, {}, 0, 20); },
+        {"fields below header",
+         [&](Builder &b) {
+             stream(b);
+             b.rec(9, 1, {}, {}, 0, 20);
+         },
          "wrong record size", false},
         {"sizes that overflow 32 bits",
-         [&](Builder &b) { stream(b); b.rec(9, 1, {}, {}, 0, 0xFFFFFFF0, 0xFFFFFFF0); }, "No more space in rdbuf", false},
+         [&](Builder &b) {
+             stream(b);
+             b.rec(9, 1, {}, {}, 0, 0xFFFFFFF0, 0xFFFFFFF0);
+         },
+         "No more space in rdbuf", false},
         {"general property longer than its record",
-         [&](Builder &b) { stream(b); b.rec(6, 1, Builder::cat({Builder::str("g"), Builder::le32(1000), Bytes(8)})); },
+         [&](Builder &b) {
+             stream(b);
+             b.rec(6, 1, Builder::cat({Builder::str("g"), Builder::le32(1000), Bytes(8)}));
+         },
          "parse record failed: type=0x6", false},
         {"general property length near 2^32",
-         [&](Builder &b) { stream(b); b.rec(6, 1, Builder::cat({Builder::str("g"), Builder::le32(0xFFFFFFFC), Bytes(8)})); },
+         [&](Builder &b) {
+             stream(b);
+             b.rec(6, 1, Builder::cat({Builder::str("g"), Builder::le32(0xFFFFFFFC), Bytes(8)}));
+         },
          "parse record failed: type=0x6", false},
         {"name longer than its record",
-         [&](Builder &b) { stream(b); b.rec(3, 1, Builder::cat({Builder::le32(500), Bytes(12)})); },
+         [&](Builder &b) {
+             stream(b);
+             b.rec(3, 1, Builder::cat({Builder::le32(500), Bytes(12)}));
+         },
          "wrong string (size outrange): nsize=500", false},
         {"node info cut short",
-         [&](Builder &b) { b.rec(13, 1, Builder::cat({Builder::str("S"), Bytes(20)})); },
+         [&](Builder &b) {
+             b.rec(13, 1, Builder::cat({Builder::str("S"), Bytes(20)}));
+         },
          "parse record failed: type=0xd", false},
-        {"record type 15", [&](Builder &b) { stream(b); b.rec(15, 1); }, "unsupported record type: 0xf", false},
-        {"record type 1", [&](Builder &b) { stream(b); b.rec(1, 1); }, "rec type not support: 0x1", false},
+        {"record type 15",
+         [&](Builder &b) {
+             stream(b);
+             b.rec(15, 1);
+         },
+         "unsupported record type: 0xf", false},
+        {"record type 1",
+         [&](Builder &b) {
+             stream(b);
+             b.rec(1, 1);
+         },
+         "rec type not support: 0x1", false},
         {"body past the end of the file",
-         [&](Builder &b) { stream(b); b.rec(9, 1, {}, {}, 0, 28, 64); }, "parse record failed: fpos=", false},
+         [&](Builder &b) {
+             stream(b);
+             b.rec(9, 1, {}, {}, 0, 28, 64);
+         },
+         "parse record failed: fpos=", false},
         {"seek table past the end of the file",
-         [&](Builder &b) { stream(b); b.rec(14, 1, {}, {}, 0, 28, 0x7FFFFFFF); }, "parse record failed: fpos=", false},
+         [&](Builder &b) {
+             stream(b);
+             b.rec(14, 1, {}, {}, 0, 28, 0x7FFFFFFF);
+         },
+         "parse record failed: fpos=", false},
         {"frame payload past the end of the file",
          [&](Builder &b) {
              stream(b);
@@ -957,19 +995,16 @@ TEST_F(OniTest, BadStringsReadAsEmpty) {
 TEST_F(OniTest, UnusableSeekTablesAreDropped) {
     struct Case {
         const char *what;
-        uint32_t nframes;     // claimed in the node-added record
-        int table_entries;    // frames listed in the seek table (-1: none written)
-        int point_at;         // 0: the table; 1: the node-added record; 2: past the end
-        uint32_t table_node;  // node id on the seek table record
-        uint64_t bad_entry;   // nonzero: this position replaces entry 2
+        uint32_t nframes;    // claimed in the node-added record
+        int table_entries;   // frames listed in the seek table (-1: none written)
+        int point_at;        // 0: the table; 1: the node-added record; 2: past the end
+        uint32_t table_node; // node id on the seek table record
+        uint64_t bad_entry;  // nonzero: this position replaces entry 2
     };
     const Case cases[] = {
-        {"fewer entries than frames", 4, 3, 0, 1, 0},
-        {"huge frame count", 0xFFFFFFF0u, 4, 0, 1, 0},
-        {"position at the node-added record", 4, 4, 1, 1, 0},
-        {"position past the end", 4, 4, 2, 1, 0},
-        {"table of another stream", 4, 4, 0, 2, 0},
-        {"entry beyond the file", 4, 4, 0, 1, 1ull << 40},
+        {"fewer entries than frames", 4, 3, 0, 1, 0},         {"huge frame count", 0xFFFFFFF0u, 4, 0, 1, 0},
+        {"position at the node-added record", 4, 4, 1, 1, 0}, {"position past the end", 4, 4, 2, 1, 0},
+        {"table of another stream", 4, 4, 0, 2, 0},           {"entry beyond the file", 4, 4, 0, 1, 1ull << 40},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1120,7 +1155,7 @@ TEST(Oni16zT, RejectsMalformedInputWithoutOverreading) {
 // next read goes on with the following frame.
 TEST_F(OniTest, DecodeFailureIsAnErrorNotEndOfFile) {
     Bytes good = zt({7, 9}, 0, {0x57, 0xE1}); // 7, 9, 7, 7, 7
-    Bytes bad = zt({7, 9}, 0, {0xFF});         // truncated escape
+    Bytes bad = zt({7, 9}, 0, {0xFF});        // truncated escape
     spit(file("z.oni"), Builder::simple({good, bad, good}, ONI_CODEC_16ZT));
     oni_reader_t *r = oni_reader_open(file("z.oni").c_str(), nullptr, nullptr);
     ASSERT_TRUE(r);

@@ -113,27 +113,27 @@ TEST(Pcl, FourLanePathMatchesReference) {
     std::uniform_real_distribution<float> df(-1.0f, 70.0f), dk(-0.2f, 0.2f);
     std::uniform_int_distribution<int> du(0, 65535);
     for (bool avx2 : {true, false})
-    for (int w : {1, 3, 4, 5, 8, 13, 17, 24}) {
-        zq_pcl_test_allow_avx2(avx2);
-        const int h = 3, n = w * h;
-        std::vector<float> f(n), zc(n), ex(n);
-        std::vector<uint16_t> u(n);
-        for (int i = 0; i < n; i++) {
-            f[i] = df(rng);
-            zc[i] = dk(rng);
-            ex[i] = df(rng);
-            u[i] = static_cast<uint16_t>(du(rng));
+        for (int w : {1, 3, 4, 5, 8, 13, 17, 24}) {
+            zq_pcl_test_allow_avx2(avx2);
+            const int h = 3, n = w * h;
+            std::vector<float> f(n), zc(n), ex(n);
+            std::vector<uint16_t> u(n);
+            for (int i = 0; i < n; i++) {
+                f[i] = df(rng);
+                zc[i] = dk(rng);
+                ex[i] = df(rng);
+                u[i] = static_cast<uint16_t>(du(rng));
+            }
+            f[0] = std::numeric_limits<float>::quiet_NaN();
+            if (n > 1) f[1] = std::numeric_limits<float>::infinity();
+            if (n > 2) u[2] = 0;
+            for (int bits = 0; bits < 16; bits++) {
+                const Opts o{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
+                auto a = cloud(f, w, h, o, zc, ex, false), b = cloud(f, w, h, o, zc, ex, true);
+                ASSERT_EQ(0, memcmp(a.data(), b.data(), a.size() * sizeof(float))) << "f32 w " << w << " opts " << bits;
+                auto c = cloud(u, w, h, o, zc, ex, false), d = cloud(u, w, h, o, zc, ex, true);
+                ASSERT_EQ(0, memcmp(c.data(), d.data(), c.size() * sizeof(float))) << "u16 w " << w << " opts " << bits;
+            }
         }
-        f[0] = std::numeric_limits<float>::quiet_NaN();
-        if (n > 1) f[1] = std::numeric_limits<float>::infinity();
-        if (n > 2) u[2] = 0;
-        for (int bits = 0; bits < 16; bits++) {
-            const Opts o{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
-            auto a = cloud(f, w, h, o, zc, ex, false), b = cloud(f, w, h, o, zc, ex, true);
-            ASSERT_EQ(0, memcmp(a.data(), b.data(), a.size() * sizeof(float))) << "f32 w " << w << " opts " << bits;
-            auto c = cloud(u, w, h, o, zc, ex, false), d = cloud(u, w, h, o, zc, ex, true);
-            ASSERT_EQ(0, memcmp(c.data(), d.data(), c.size() * sizeof(float))) << "u16 w " << w << " opts " << bits;
-        }
-    }
     zq_pcl_test_allow_avx2(true);
 }

@@ -49,8 +49,8 @@ TEST(RawSub, BothFormatsAgainstArithmetic) {
         const size_t W = fmt == 37 ? 2 * w : w;
         const size_t size = 4 + 8 * (h + 3) * W;
         std::vector<uint8_t> out(size + 3, 0xEE);
-        ASSERT_EQ(zq_raw_subframes_unpack(out.data(), static_cast<uint32_t>(out.size()),
-                                          f.bytes.data(), f.bytes.size(), &f.info),
+        ASSERT_EQ(zq_raw_subframes_unpack(out.data(), static_cast<uint32_t>(out.size()), f.bytes.data(), f.bytes.size(),
+                                          &f.info),
                   static_cast<int>(size));
         EXPECT_EQ(out[size], 0xEE); // nothing beyond the image
         uint16_t hdr[2];
@@ -89,18 +89,17 @@ TEST(RawSub, RefusesWhatDoesNotFit) {
     EXPECT_EQ(zq_raw_subframes_unpack(out.data(), size, f.bytes.data(), f.bytes.size() - 1, &f.info), 0);
     // Metadata shorter than three chunks, and images narrower than 192 samples.
     Frame shortmeta = make_frame(2, 320, 240, 587, 2);
-    EXPECT_EQ(zq_raw_subframes_unpack(out.data(), size, shortmeta.bytes.data(),
-                                      shortmeta.bytes.size(), &shortmeta.info),
-              0);
+    EXPECT_EQ(
+        zq_raw_subframes_unpack(out.data(), size, shortmeta.bytes.data(), shortmeta.bytes.size(), &shortmeta.info), 0);
     Frame narrow = make_frame(2, 191, 4, 588, 3);
     std::vector<uint8_t> out2(4 + 8 * 7 * 191);
-    EXPECT_EQ(zq_raw_subframes_unpack(out2.data(), static_cast<uint32_t>(out2.size()),
-                                      narrow.bytes.data(), narrow.bytes.size(), &narrow.info),
+    EXPECT_EQ(zq_raw_subframes_unpack(out2.data(), static_cast<uint32_t>(out2.size()), narrow.bytes.data(),
+                                      narrow.bytes.size(), &narrow.info),
               0);
     Frame ab = make_frame(37, 96, 4, 588, 4); // 2 x 96 = 192 samples: fits
     std::vector<uint8_t> out3(4 + 8 * 7 * 192);
-    EXPECT_GT(zq_raw_subframes_unpack(out3.data(), static_cast<uint32_t>(out3.size()),
-                                      ab.bytes.data(), ab.bytes.size(), &ab.info),
+    EXPECT_GT(zq_raw_subframes_unpack(out3.data(), static_cast<uint32_t>(out3.size()), ab.bytes.data(), ab.bytes.size(),
+                                      &ab.info),
               0);
     for (int fmt : {0, 1, 171}) {
         f.info.frame_format = static_cast<uint16_t>(fmt);

@@ -8,6 +8,7 @@
 #include "zq_fake.h"
 #include "zq_ll_backends.h"
 #include "zq_priv.h"
+#include "zq_stream_internal.h"
 
 #include "zq_test_util.h"
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -51,8 +53,8 @@ std::vector<Bytes> pattern_frames(uint32_t n, uint32_t size) {
 
 uint16_t rd16(const Bytes &b, size_t o) { return static_cast<uint16_t>(b[o] | b[o + 1] << 8); }
 uint32_t rd32(const Bytes &b, size_t o) {
-    return static_cast<uint32_t>(b[o]) | static_cast<uint32_t>(b[o + 1]) << 8 |
-           static_cast<uint32_t>(b[o + 2]) << 16 | static_cast<uint32_t>(b[o + 3]) << 24;
+    return static_cast<uint32_t>(b[o]) | static_cast<uint32_t>(b[o + 1]) << 8 | static_cast<uint32_t>(b[o + 2]) << 16 |
+           static_cast<uint32_t>(b[o + 3]) << 24;
 }
 
 std::set<std::string> names_in(const fs::path &d) {
@@ -95,7 +97,8 @@ struct Events {
         std::lock_guard<std::mutex> g(m);
         on_hdr = std::move(f);
     }
-    template <typename P> bool wait(P pred, int ms = 5000) {
+    template <typename P>
+    bool wait(P pred, int ms = 5000) {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, std::chrono::milliseconds(ms), pred);
     }
@@ -277,17 +280,12 @@ TEST_F(ReplayPumpThreaded, AnswersParameterQueriesFromTheRecording) {
     Bytes sensor = {0x12, 0, 0x04, 0x03, 0x56, 0};
     Bytes ver = {1, 0, 2, 0, 3, 0, 4, 0};
     const Want wants[] = {
-        {PARAM_MOD_FREQ, 4, u32(sp.freq0)},
-        {PARAM_INFO_PRODUCT, 13, Bytes(sp.product.begin(), sp.product.end())},
+        {PARAM_MOD_FREQ, 4, u32(sp.freq0)}, {PARAM_INFO_PRODUCT, 13, Bytes(sp.product.begin(), sp.product.end())},
         {PARAM_INFO_CAPABILITY, 12, cap}, // 60 fps and 1500 us when not recorded
-        {PARAM_INFO_SERIAL, 12, serial},
-        {PARAM_INFO_VERSION, 8, ver},
-        {PARAM_INFO_SENSOR, 6, sensor},
-        {PARAM_ROI, 13, roi},
-        {PARAM_FRAME_FORMAT, 4, u32(4)},
-        {PARAM_FRAME_RATE, 4, u32(30)},
-        {PARAM_INTG_TIME, 4, u32(700)},
-        {PARAM_HDR_INTG_TIME, 4, u32(120)},
+        {PARAM_INFO_SERIAL, 12, serial},    {PARAM_INFO_VERSION, 8, ver},
+        {PARAM_INFO_SENSOR, 6, sensor},     {PARAM_ROI, 13, roi},
+        {PARAM_FRAME_FORMAT, 4, u32(4)},    {PARAM_FRAME_RATE, 4, u32(30)},
+        {PARAM_INTG_TIME, 4, u32(700)},     {PARAM_HDR_INTG_TIME, 4, u32(120)},
         {PARAM_DUAL_MOD_FREQ, 8, dual}, // both words, with their true length
         {PARAM_INFO_VENDOR, 18, {}},    // not answered: length kept, value empty
         {PARAM_INFO_CALIB, 18, {}},
@@ -354,8 +352,8 @@ TEST_F(ReplayPumpThreaded, OldFormRegionOfInterest) {
         {0, 15, 0, 3, 1, 64, 7, 15, ZQ_BINNING_8X8, 16, 8},
         {0, 15, 0, 3, 2, 16, 7, 15, ZQ_BINNING_2X4, 16, 8},
         {0, 15, 0, 3, 3, 10, 7, 15, ZQ_BINNING_1X1, 16, 8},
-        {0, 15, 0, 3, 0, 64, 7, 15, ZQ_BINNING_1X1, 16, 8},         // e = 0: no division
-        {100, 20, 50, 10, 4, 16, 0, 0, ZQ_BINNING_2X2, 16, 8},      // b < a, d < c: no wrap
+        {0, 15, 0, 3, 0, 64, 7, 15, ZQ_BINNING_1X1, 16, 8},    // e = 0: no division
+        {100, 20, 50, 10, 4, 16, 0, 0, ZQ_BINNING_2X2, 16, 8}, // b < a, d < c: no wrap
         {0, 65535, 0, 65535, 1, 1, 65535, 65535, ZQ_BINNING_1X1, 65535, 65535},
     };
     for (const Case &c : cases) {
@@ -459,7 +457,7 @@ TEST_F(ReplayPumpThreaded, FrameRateParameterSwitchesPacing) {
     file_ll_test_set_timing(&t);
     set_rate(1000); // sim again, at the rate last met
     EXPECT_EQ(rate(), 30u);
-    set_rate(250);  // a pump waiting out 33 ms takes the new 4 ms at once
+    set_rate(250); // a pump waiting out 33 ms takes the new 4 ms at once
     EXPECT_EQ(rate(), 250u);
     {
         std::lock_guard<std::mutex> g(g_pace_m);
@@ -467,8 +465,7 @@ TEST_F(ReplayPumpThreaded, FrameRateParameterSwitchesPacing) {
     }
     // Wait for three periods paced after the switch (a frame already paced
     // before the clear may still arrive and counts for none).
-    for (int i = 0; i < 500 && periods().size() < 3; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && periods().size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::vector<uint32_t> p = periods();
     ASSERT_GE(p.size(), 3u);
     for (uint32_t x : p) EXPECT_EQ(x, 4u);
@@ -491,20 +488,20 @@ TEST_F(ReplayPumpThreaded, SegmentHeaderCarriesTheRecordedFrameInfo) {
     }
     ASSERT_EQ(h.size(), 36u);
     EXPECT_EQ(rd16(h, 0), 0x98FB);
-    EXPECT_EQ(rd16(h, 2), 1);      // segment index: frame number
-    EXPECT_EQ(rd32(h, 4), 700u);   // payload
-    EXPECT_EQ(rd32(h, 8), 700u);   // frame size
-    EXPECT_EQ(rd16(h, 12), 1);     // frame index
-    EXPECT_EQ(rd16(h, 14), 2);     // format
-    EXPECT_EQ(rd16(h, 16), 16);    // width
-    EXPECT_EQ(rd16(h, 18), 8);     // height
-    EXPECT_EQ(rd16(h, 20), 301);   // temperatures
+    EXPECT_EQ(rd16(h, 2), 1);    // segment index: frame number
+    EXPECT_EQ(rd32(h, 4), 700u); // payload
+    EXPECT_EQ(rd32(h, 8), 700u); // frame size
+    EXPECT_EQ(rd16(h, 12), 1);   // frame index
+    EXPECT_EQ(rd16(h, 14), 2);   // format
+    EXPECT_EQ(rd16(h, 16), 16);  // width
+    EXPECT_EQ(rd16(h, 18), 8);   // height
+    EXPECT_EQ(rd16(h, 20), 301); // temperatures
     EXPECT_EQ(rd16(h, 22), 302);
     // 22:13:20 UTC and 123456 us.
     EXPECT_EQ(rd32(h, 24), 22u | 13u << 5 | 20u << 11 | (123456u / 64u) << 17);
-    EXPECT_EQ(rd32(h, 28), 16u);   // metadata length ...
-    EXPECT_EQ(h[32], 1);           // frame bound
-    EXPECT_EQ(h[33], 2);           // ... flagged; no payload checksum
+    EXPECT_EQ(rd32(h, 28), 16u); // metadata length ...
+    EXPECT_EQ(h[32], 1);         // frame bound
+    EXPECT_EQ(h[33], 2);         // ... flagged; no payload checksum
     EXPECT_EQ(rd16(h, 34), fake::fletcher16(h.data(), 34));
 }
 
@@ -1201,6 +1198,55 @@ TEST_F(ReplayDevThreaded, CaptureDeliversTheRecordedFramesThenEndOfFile) {
     }
 }
 
+namespace {
+std::atomic<int> g_place_nodes{0}; // frame nodes whose bytes are in a fetch's buffer
+void *count_place_nodes(size_t n) {
+    if (n <= 64) g_place_nodes++;
+    return malloc(n);
+}
+} // namespace
+
+// A sync replay reads each frame when a fetch waits for it, straight into
+// that fetch's buffer: every frame arrives intact and none is assembled
+// anywhere else.
+TEST_F(ReplayDevThreaded, SyncFetchGetsEachFrameReadStraightIntoItsBuffer) {
+    ASSERT_TRUE(open(recipe(5, 1024, 30)));
+    config();
+    ASSERT_TRUE(set_rate(0)); // sync mode
+    ASSERT_TRUE(zelox_cap_start(dev));
+    g_place_nodes = 0;
+    zq_stream_test_set_alloc(count_place_nodes);
+    EXPECT_EQ(fetch(5, 1024), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    zq_stream_test_set_alloc(nullptr);
+    EXPECT_EQ(g_place_nodes.load(), 5);
+}
+
+// A recording cut short while it plays (its payload ends inside a frame the
+// pump finds): the frames before come out intact, then the transfer-failure
+// error ends the capture.
+TEST_F(ReplayDevThreaded, RecordingCutWhilePlayingEndsWithATransferFailure) {
+    ASSERT_TRUE(open(recipe(3, 1024, 30)));
+    config();
+    zelox_cap_set_callback_on_error(dev, nullptr); // errors are results
+    ASSERT_TRUE(set_rate(0));
+    std::string bytes;
+    {
+        std::ifstream f(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    const Bytes second = rrec::pattern_frame(2, 1024);
+    const size_t at = bytes.find(std::string(second.begin(), second.end()));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(at + 100)), 0);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    Bytes buf(1024);
+    ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), 1024, nullptr), 1);
+    EXPECT_EQ(buf, rrec::pattern_frame(1, 1024));
+    int r = 0;
+    for (int i = 0; i < 50 && r == 0; i++) r = zelox_cap_get_frames(dev, 1, buf.data(), 1024, nullptr);
+    EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
+}
+
 // Polling (zelox_cap_get_frame, which never waits) a replay in sync mode
 // hands the pump a turn whenever nothing is ready: the recording advances
 // one frame at a time, each frame once, to its end.
@@ -1208,7 +1254,7 @@ TEST_F(ReplayDevThreaded, PollingASyncReplayAdvancesFrameByFrame) {
     ASSERT_TRUE(open(recipe(5, 256, 30)));
     config();
     zelox_cap_set_callback_on_error(dev, nullptr); // the end is a result
-    ASSERT_TRUE(set_rate(0));                       // sync mode
+    ASSERT_TRUE(set_rate(0));                      // sync mode
     ASSERT_TRUE(zelox_cap_start(dev));
     std::vector<uint32_t> nums;
     Bytes buf(256);
@@ -1237,13 +1283,13 @@ TEST_F(ReplayDevThreaded, PollingASyncReplayAdvancesFrameByFrame) {
 TEST_F(ReplayDevThreaded, EveryFrameArrivesBeforeTheEndOfTheRecording) {
     constexpr uint32_t kN = 7, kSize = 512;
     struct Case {
-        uint32_t fps;  // recorded rate: the pace
-        uint32_t n;    // frames per fetch
-        bool frdy;     // with a frame-ready callback
-        int pause_ms;  // between fetches
+        uint32_t fps; // recorded rate: the pace
+        uint32_t n;   // frames per fetch
+        bool frdy;    // with a frame-ready callback
+        int pause_ms; // between fetches
     };
     const Case cases[] = {
-        {30, 1, false, 0},  {30, 2, true, 0},    {1000, 1, false, 10}, {1000, 2, false, 10},
+        {30, 1, false, 0},   {30, 2, true, 0},     {1000, 1, false, 10}, {1000, 2, false, 10},
         {1000, 3, true, 10}, {1000, 10, false, 0}, {1000, 4, true, 0},   {30, 10, true, 0},
     };
     for (const Case &c : cases) {

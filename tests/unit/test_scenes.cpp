@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -74,7 +74,7 @@ TEST(Scenes, DecoderRangeAndAngleModel) {
     struct {
         uint32_t f;
         int32_t dmax;
-    } ranges[] = {{120000000, 1249}, {100000000, 1498}, {80000000, 1873}, {50000000, 2997},
+    } ranges[] = {{120000000, 1249}, {100000000, 1498}, {80000000, 1873},  {50000000, 2997},
                   {40000000, 3747},  {20000000, 7494},  {12000000, 12491}, {24000000, 6245}};
     for (auto r : ranges) EXPECT_EQ(zscene::decoder_dmax_mm(r.f), r.dmax) << r.f;
     // Worked values of the decoders' angle: (1000, 0) -> 16384 (624 mm at
@@ -84,7 +84,7 @@ TEST(Scenes, DecoderRangeAndAngleModel) {
     EXPECT_EQ(zscene::phase_of(-1000, 0), 0);
     EXPECT_EQ(zscene::phase_of(0, 1000), 24576);
     EXPECT_EQ(zscene::phase_of(1000, 1000), 20480);
-    EXPECT_EQ(zscene::phase_of(0, 0), 0x4000);  // a null vector: half the range
+    EXPECT_EQ(zscene::phase_of(0, 0), 0x4000); // a null vector: half the range
     const uint16_t *t = zscene::atan_table();
     EXPECT_EQ(t[0], 0);
     EXPECT_EQ(t[1], 1);
@@ -115,7 +115,7 @@ TEST(Scenes, OffsetPatternShowsMirroringAndRowOrder) {
             mirrored_equal += s.at(x, y).mm == s.at(319 - x, y).mm;
             swapped_equal += s.at(x, y).mm == s.at(x, nat_of_sensor(y, 240)).mm && y != nat_of_sensor(y, 240);
         }
-    EXPECT_LE(mirrored_equal, 240 * 4);  // at most four columns per row
+    EXPECT_LE(mirrored_equal, 240 * 4); // at most four columns per row
     EXPECT_LE(swapped_equal, 320 * 4);
     // Ramp ends, step sides, regions.
     auto r = zscene::render(zscene::ramp(500, 3500), 64, 8);
@@ -184,8 +184,7 @@ TEST(Scenes, EpcFourPlanesDecodeToTheScene) {
                 double e = wrap_err(got, sc.at(x, r).mm, zscene::range_mm(c.freq));
                 worst = std::max(worst, std::abs(e));
                 // The reported integer phase is the model's for this pixel.
-                EXPECT_EQ(g.phase[size_t(r) * c.w + x],
-                          zscene::phase_of(p[2] - p[0], p[3] - p[1], 0x4000));
+                EXPECT_EQ(g.phase[size_t(r) * c.w + x], zscene::phase_of(p[2] - p[0], p[3] - p[1], 0x4000));
             }
         EXPECT_LT(worst, 2.0) << c.w << "x" << c.h << " at " << c.freq;
     }
@@ -285,14 +284,16 @@ TEST(Scenes, EpcHdrRowPairsAlternateExposures) {
         size_t ni = size_t(nat_of_sensor(s, 8)) * 8;
         double a = std::sqrt(double(g.amp[ni]));
         double want = (s / 2) % 2 ? 200 : 800;
-        EXPECT_NEAR(a, want, want * 0.03) << s;  // the search may shorten a vector a little
+        EXPECT_NEAR(a, want, want * 0.03) << s; // the search may shorten a vector a little
     }
     // A long exposure beyond the sample range clips and leaves the short one.
-    sc = zscene::render([] {
-        auto s = zscene::flat_wall(1500);
-        s.amplitude = 3000;
-        return s;
-    }(), 8, 8);
+    sc = zscene::render(
+        [] {
+            auto s = zscene::flat_wall(1500);
+            s.amplitude = 3000;
+            return s;
+        }(),
+        8, 8);
     g = zscene::epc_frame(sc, o);
     for (int s = 0; s < 8; ++s) {
         size_t ni = size_t(nat_of_sensor(s, 8)) * 8;
@@ -362,13 +363,11 @@ TEST(Scenes, ImxLayoutsDecodeToTheScene) {
             for (int x = 0; x < c.w; ++x) {
                 size_t i = size_t(y) * c.w + x;
                 size_t a = (pl.size() == 4 && f1_first) ? 2 : 0;
-                double e = wrap_err(analytic_mm(pl[a][i], pl[a + 1][i], c.f0), sc.at(x, y).mm,
-                                    zscene::range_mm(c.f0));
+                double e = wrap_err(analytic_mm(pl[a][i], pl[a + 1][i], c.f0), sc.at(x, y).mm, zscene::range_mm(c.f0));
                 worst0 = std::max(worst0, std::abs(e));
                 if (pl.size() == 4) {
                     size_t b = f1_first ? 0 : 2;
-                    e = wrap_err(analytic_mm(pl[b][i], pl[b + 1][i], c.f1), sc.at(x, y).mm,
-                                 zscene::range_mm(c.f1));
+                    e = wrap_err(analytic_mm(pl[b][i], pl[b + 1][i], c.f1), sc.at(x, y).mm, zscene::range_mm(c.f1));
                     worst1 = std::max(worst1, std::abs(e));
                 }
             }
@@ -397,8 +396,10 @@ TEST(Scenes, ImxHdrExposuresAndSaturation) {
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 8; ++x) {
             size_t i = size_t(y) * 8 + x;
-            if (x < 4) EXPECT_GT(g.amp[i], 800000u);  // exposure 1 clipped
-            else EXPECT_NEAR(std::sqrt(double(g.amp[i])), 800, 3);
+            if (x < 4)
+                EXPECT_GT(g.amp[i], 800000u); // exposure 1 clipped
+            else
+                EXPECT_NEAR(std::sqrt(double(g.amp[i])), 800, 3);
             EXPECT_NEAR(std::sqrt(double(g.amp1[i])), 400, 3);
             EXPECT_NEAR(zscene::phase_to_mm(g.phase1[i], 1249), 1000, 2) << i;
         }
@@ -412,7 +413,7 @@ TEST(Scenes, ImxFourPhaseSaturationFlagsAndMetadataCodes) {
         v11(&g.frame.data[2 * size_t(x)], inv);
         EXPECT_EQ(inv, x < 2);
         EXPECT_EQ(g.amp[size_t(x)] == 0, x < 2);
-        EXPECT_EQ(g.frame.data[2 * size_t(x) + 1] & 0xF, x);  // ignored low bits carry noise
+        EXPECT_EQ(g.frame.data[2 * size_t(x) + 1] & 0xF, x); // ignored low bits carry noise
     }
     // 12000 in bytes 367, 370, 373, 376 for code 0x456: 101 us.
     auto m = zscene::imx_meta(588, 0x456, 101);
@@ -432,4 +433,4 @@ TEST(Scenes, ImxFourPhaseSaturationFlagsAndMetadataCodes) {
     EXPECT_EQ(vals[1], -2048);
 }
 
-}  // namespace
+} // namespace

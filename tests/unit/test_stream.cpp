@@ -59,7 +59,9 @@ void put16(uint8_t *p, uint32_t v) {
 void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // Deterministic content of frame `fidx`.
 Bytes frame_bytes(uint32_t fidx, uint32_t size) {
@@ -519,7 +521,7 @@ TEST(StreamWriter, HeadersFeedTheAssembler) {
 TEST(StreamAssembler, GoodStreamAtEveryCut) {
     Builder b;
     b.noise({0x00, 0xFB, 0x11, 0xFB});                    // stray FB just before a header
-    b.good(10, 700, {301, 249, 150}, true);                // odd lengths: checksum words cross cuts
+    b.good(10, 700, {301, 249, 150}, true);               // odd lengths: checksum words cross cuts
     b.noise({0xFB, 0x98, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); // sync pair 12 bytes before a real header
     b.good(11, 500, {500}, false);
     b.noise({0xFB});
@@ -700,11 +702,18 @@ TEST(StreamAssembler, BlockLostWholeNeverDeliversASplicedFrame) {
     };
     const Kind kinds[] = {
         {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 700, {700}, false); }},
-        {"two segments per frame", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, false); }},
+        {"two segments per frame",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1000, {400, 600}, false);
+         }},
         {"four frames per segment",
          [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 100, 4, false); }},
-        {"checksummed", [](Builder &b, uint16_t f) { b.good(f, 1000, {400, 600}, true); }},
-        {"mixed", [](Builder &b, uint16_t f) {
+        {"checksummed",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1000, {400, 600}, true);
+         }},
+        {"mixed",
+         [](Builder &b, uint16_t f) {
              if (f % 3 == 0) {
                  b.good(f, 1500, {100, 1300, 100}, false);
              } else {
@@ -794,6 +803,147 @@ TEST(StreamAssembler, BlockLostWholeNeverDeliversASplicedFrame) {
     }
 }
 
+// Blocks of unequal sizes (a transfer that times out part-way is short), and
+// bytes lost in one place: every whole block in turn, and holes placed
+// against segment ends (the size of the next segment, so that the segment
+// counted on across the hole ends on a later header; the unchecked last
+// bytes of a checksummed payload). Told of the hole, as the capture engine
+// tells it after a transfer failed, the assembler delivers no frame that
+// differs from what was sent, counts every frame it read a header of and
+// does not deliver, counts nothing twice, and delivers every frame that lies
+// before or after the hole. Not told, it still delivers no spliced frame,
+// unless the segment the hole falls into, counted on across it, ends exactly
+// where a later block ends: nothing it sees then tells the hole from the
+// segment's true end.
+TEST(StreamAssembler, UnequalBlocksOneHoleToldAndUntold) {
+    struct Kind {
+        const char *name;
+        std::function<void(Builder &, uint16_t)> add; // one unit of the stream
+    };
+    const Kind kinds[] = {
+        {"one segment per frame", [](Builder &b, uint16_t f) { b.good(f, 150u + 7u * f, {150u + 7u * f}, false); }},
+        {"three segments per frame",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 900, {250, 50, 600}, false);
+         }},
+        {"four frames per segment",
+         [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 4), 130, 4, false); }},
+        // Payload lengths that are not whole words: the checksum leaves the
+        // last bytes of each segment unchecked.
+        {"checksummed, odd lengths",
+         [](Builder &b, uint16_t f) {
+             b.good(f, 1001, {401, 600}, true);
+         }},
+        {"checksummed, frames per segment",
+         [](Builder &b, uint16_t f) { b.good_multi(static_cast<uint16_t>(f * 3), 99, 3, true); }},
+    };
+    const std::vector<size_t> sizes = {331, 1500, 57, 997, 36, 1203, 5};
+    for (const Kind &k : kinds) {
+        Builder b;
+        std::vector<std::pair<size_t, size_t>> span; // segments carrying each frame
+        for (uint16_t f = 0; f < 30; f++) {
+            const size_t from = b.out.size();
+            k.add(b, f);
+            span.resize(b.expect.size(), {from, b.out.size()});
+        }
+        std::vector<size_t> hdrs;
+        for (size_t off = 0; off + 36 <= b.out.size(); off += 36 + get32(&b.out[off + 4])) hdrs.push_back(off);
+        auto seg_end = [&](size_t h) { return h + 36 + get32(&b.out[h + 4]); };
+        // From after the first frame (a capture that joins a stream in the
+        // middle of a frame does not count that frame) to 70 % of the stream.
+        const size_t lo = span[0].second, hi = b.out.size() * 7 / 10;
+
+        // Blocks of the cycle of sizes from `phase` on, the hole [l0, l1)
+        // cut out of them.
+        auto run = [&](size_t l0, size_t l1, size_t phase, bool told) {
+            SCOPED_TRACE(std::string(k.name) + ", phase " + std::to_string(phase) + ", bytes " + std::to_string(l0) +
+                         ".." + std::to_string(l1) + " lost, " + (told ? "told" : "untold"));
+            std::vector<std::pair<size_t, size_t>> blocks;
+            for (size_t p = 0, i = phase; p < b.out.size(); i++) {
+                size_t n = std::min(sizes[i % sizes.size()], b.out.size() - p);
+                if (p < l0) n = std::min(n, l0 - p);
+                if (p == l0) n = l1 - l0;
+                blocks.push_back({p, p + n});
+                p += n;
+            }
+            zq_stream_cfg_t cfg{256};
+            zq_stream_t *s = zq_stream_create(&cfg);
+            ASSERT_NE(s, nullptr);
+            for (auto &blk : blocks) {
+                if (blk.first == l0) {
+                    if (told) zq_stream_feed_gap(s);
+                    continue;
+                }
+                zq_stream_feed_input(s, b.out.data() + blk.first, int(blk.second - blk.first));
+            }
+            zq_stream_state_t st{};
+            zq_stream_get_state(s, &st);
+            const std::vector<Frame> got = drain(s);
+            zq_stream_destroy(s);
+
+            // Untold, the segment whose payload the hole cuts ends, counted
+            // on across the hole, where a block ends.
+            bool blind = false;
+            for (size_t h : hdrs) {
+                if (h + 36 > l0 || seg_end(h) <= l0) continue;
+                for (auto &blk : blocks) blind |= blk.second == seg_end(h) + (l1 - l0);
+            }
+            std::vector<bool> delivered(b.expect.size(), false);
+            int last = -1;
+            for (const Frame &f : got) {
+                size_t i = 0;
+                while (i < b.expect.size() && b.expect[i].hdr.frame_idx != f.hdr.frame_idx) i++;
+                ASSERT_LT(i, b.expect.size()) << f;
+                if (told || !blind) {
+                    EXPECT_EQ(f, b.expect[i]) << "spliced frame delivered";
+                }
+                EXPECT_GT(int(i), last) << "out of order or twice";
+                last = int(i);
+                delivered[i] = true;
+            }
+            size_t not_delivered = 0, away_lost = 0, known_lost = 0;
+            for (size_t i = 0; i < b.expect.size(); i++) {
+                if (delivered[i]) continue;
+                not_delivered++;
+                away_lost += span[i].second <= l0 || span[i].first >= l1;
+                for (size_t h : hdrs) {
+                    if (h >= span[i].first && h < span[i].second && (h + 36 <= l0 || h >= l1)) {
+                        known_lost++;
+                        break;
+                    }
+                }
+            }
+            EXPECT_LE(st.discard_cnt, not_delivered) << "counted twice";
+            EXPECT_EQ(st.overflow_cnt, 0u);
+            if (told) {
+                EXPECT_EQ(away_lost, 0u) << "a frame away from the hole was lost";
+                EXPECT_GE(st.discard_cnt, known_lost) << "frames lost without a discard";
+            }
+        };
+
+        for (size_t phase = 0; phase < sizes.size(); phase++) {
+            for (bool told : {true, false}) {
+                // Every whole block in turn.
+                for (size_t p = 0, i = phase; p + sizes[i % sizes.size()] <= hi; p += sizes[i++ % sizes.size()]) {
+                    if (p >= lo) run(p, p + sizes[i % sizes.size()], phase, told);
+                    if (::testing::Test::HasFailure()) return;
+                }
+                // Against the end of every segment.
+                for (size_t j = 0; j + 2 < hdrs.size(); j++) {
+                    const size_t e = seg_end(hdrs[j]);
+                    if (hdrs[j] < lo || e > hi) continue;
+                    const size_t next = seg_end(hdrs[j + 1]) - hdrs[j + 1];
+                    for (size_t back : {1u, 2u, 3u, 20u}) {
+                        if (e - back < hdrs[j] + 36) continue;
+                        for (size_t n : {next, size_t(40), size_t(1)}) run(e - back, e - back + n, phase, told);
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(StreamAssembler, ResetWaitsForFrameBoundAndLogs) {
     LogCapture log;
     Builder b;
@@ -849,7 +999,7 @@ TEST(StreamAssembler, SplitHeaderLogsCompletedForm) {
     segs[0].meta = true;
     segs[0].meta_len = 8;
     b.emit(segs);
-    b.noise({0xFB, 0x98, 0, 0});
+    b.noise({0xFB, 0x98, 101, 0}); // the start of the next segment's header
     Outcome r = run_cuts(b.out, {20});
     EXPECT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(log.count("TRC", "partial hdr found: 20/36.\n"), 1);
@@ -862,7 +1012,7 @@ TEST(StreamAssembler, NoiseOnlyBlocks) {
     Builder b;
     Bytes n1(5000), n2(777);
     for (auto &c : n1) c = uint8_t(rng() % 0xFA); // no sync byte at all ...
-    for (auto &c : n2) c = uint8_t(rng());       // ... and plenty here
+    for (auto &c : n2) c = uint8_t(rng());        // ... and plenty here
     b.noise(n1);
     b.good(1, 1000, {500, 500}, true);
     b.noise(n2);
@@ -870,7 +1020,8 @@ TEST(StreamAssembler, NoiseOnlyBlocks) {
     Want w;
     w.frames = b.expect;
     w.discard_bytes = 5777;
-    for (size_t blk : {1u, 13u, 512u, 4999u, 5000u, 5001u, 100000u}) check(run_chunks(b.out, blk), w, std::to_string(blk));
+    for (size_t blk : {1u, 13u, 512u, 4999u, 5000u, 5001u, 100000u})
+        check(run_chunks(b.out, blk), w, std::to_string(blk));
 }
 
 // ---- ready list --------------------------------------------------------------
@@ -926,13 +1077,14 @@ TEST(StreamAssembler, FetchPeekCutAndCount) {
     EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), 150, 2, &h, 0), 2);
     EXPECT_EQ(h.frame_idx, 0);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 100), b.expect[0].data);
-    EXPECT_EQ(Bytes(buf.begin() + 100, buf.begin() + 150), Bytes(b.expect[1].data.begin(), b.expect[1].data.begin() + 50));
+    EXPECT_EQ(Bytes(buf.begin() + 100, buf.begin() + 150),
+              Bytes(b.expect[1].data.begin(), b.expect[1].data.begin() + 50));
     EXPECT_EQ(buf[150], 0xEE);
     zq_stream_state_t st{};
     EXPECT_EQ(zq_stream_get_state(s, &st), &st);
     EXPECT_EQ(st.rdy_in_buf, 1u);
     EXPECT_EQ(st.rdy_max_wl, 3u);
-    EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), -5, 0, &h, 0), 0); // zero asked
+    EXPECT_EQ(zq_stream_fetch_frames(s, buf.data(), -5, 0, &h, 0), 0);   // zero asked
     EXPECT_EQ(zq_stream_fetch_frames(s, nullptr, 0, 10, nullptr, 0), 1); // drain
     EXPECT_EQ(zq_stream_fetch_frames(s, nullptr, 0, 10, nullptr, 0), 0);
     EXPECT_FALSE(zq_stream_feed_input(s, nullptr, 10));
@@ -1261,6 +1413,130 @@ TEST(StreamLanding, WithdrawalWithoutMemoryDropsTheFrame) {
         EXPECT_EQ(zq_stream_fetch_frames(l.s, nullptr, 0, 1, nullptr, 1), 0);
         EXPECT_EQ(l.state().discard_cnt, 1u);
     }
+}
+
+// Whole segments handed over in place (as a replay reads them) against the
+// same bytes fed: the same frames and counts, whatever came before them.
+TEST(StreamWhole, InPlaceEqualsFeedingTheBytes) {
+    // Events: raw bytes, or a segment that carries one whole frame.
+    struct Ev {
+        Bytes raw;
+        Bytes hdr, payload; // a whole segment when hdr is not empty
+    };
+    auto whole = [](Builder &b, uint16_t fidx, uint32_t size, bool meta = false, bool cksum = false) {
+        Seg sg = b.frame(fidx, size, {size}, cksum)[0];
+        sg.meta = meta;
+        sg.meta_len = meta ? 7 : 0;
+        Bytes e = encode(sg);
+        return Ev{{}, Bytes(e.begin(), e.begin() + 36), Bytes(e.begin() + 36, e.end())};
+    };
+    auto raw = [](Bytes b) { return Ev{std::move(b), {}, {}}; };
+    struct Case {
+        const char *what;
+        std::vector<Ev> evs;
+    };
+    std::vector<Case> cases;
+    {
+        Builder b;
+        cases.push_back({"frames of changing sizes, with metadata",
+                         {whole(b, 1, 1000), whole(b, 2, 1000, true), whole(b, 3, 64), whole(b, 4, 3000)}});
+    }
+    {
+        Builder b;
+        Ev first = whole(b, 1, 1000);
+        Ev second = whole(b, 2, 1000);
+        Bytes half(first.hdr.begin(), first.hdr.begin() + 20);
+        cases.push_back(
+            {"a header cut short before, then noise", {raw(half), second, raw(Bytes(50, 0x5A)), whole(b, 3, 1000)}});
+    }
+    {
+        Builder b;
+        Ev a = whole(b, 1, 1000), c = whole(b, 2, 1000), d = whole(b, 3, 1000);
+        cases.push_back({"a header whose payload never came",
+                         {raw(a.hdr), c, raw(Bytes(c.payload.begin(), c.payload.begin() + 300)), d}});
+    }
+    {
+        Builder b;
+        Ev a = whole(b, 1, 1000, false, true), c = whole(b, 2, 1000);
+        std::vector<Seg> two = b.frame(3, 2000, {1000, 1000}, false);
+        Bytes segs;
+        for (auto &sg : two) {
+            Bytes e = encode(sg);
+            segs.insert(segs.end(), e.begin(), e.end());
+        }
+        cases.push_back({"checksummed and two-segment frames between", {a, raw(segs), c, whole(b, 4, 500)}});
+    }
+    {
+        Builder b;
+        Ev a = whole(b, 1, 1000), c = whole(b, 2, 1000);
+        b.seg_idx += 3; // a jump in the segment counter
+        cases.push_back({"segments lost between", {a, c, whole(b, 3, 1000), whole(b, 4, 1000)}});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool offers : {false, true}) {
+            SCOPED_TRACE(offers ? "with offers" : "without offers");
+            zq_stream_cfg_t cfg{16};
+            zq_stream_t *bytes = zq_stream_create(&cfg);
+            zq_stream_t *inplace = zq_stream_create(&cfg);
+            std::vector<Frame> got_b, got_i;
+            Bytes place(4000, 0xEE);
+            int direct = 0;
+            for (const Ev &e : c.evs) {
+                if (e.hdr.empty()) {
+                    zq_stream_feed_input(bytes, e.raw.data(), int(e.raw.size()));
+                    zq_stream_feed_input(inplace, e.raw.data(), int(e.raw.size()));
+                } else {
+                    zq_stream_feed_input(bytes, e.hdr.data(), 36);
+                    zq_stream_feed_input(bytes, e.payload.data(), int(e.payload.size()));
+                    if (offers) zq_stream_offer(inplace, place.data(), uint32_t(place.size()));
+                    if (uint8_t *at = zq_stream_whole_begin(inplace, e.hdr.data())) {
+                        memcpy(at, e.payload.data(), e.payload.size());
+                        zq_stream_whole_end(inplace, true);
+                        direct++;
+                    } else {
+                        zq_stream_feed_input(inplace, e.hdr.data(), 36);
+                        zq_stream_feed_input(inplace, e.payload.data(), int(e.payload.size()));
+                    }
+                }
+                for (Frame &f : drain(bytes)) got_b.push_back(std::move(f));
+                for (Frame &f : drain(inplace)) got_i.push_back(std::move(f));
+                zq_stream_withdraw(inplace);
+            }
+            EXPECT_GT(direct, 0);
+            EXPECT_EQ(got_i, got_b);
+            zq_stream_state_t sb{}, si{};
+            zq_stream_get_state(bytes, &sb);
+            zq_stream_get_state(inplace, &si);
+            EXPECT_EQ(si.idx, sb.idx);
+            EXPECT_EQ(si.total, sb.total);
+            EXPECT_EQ(si.discard_cnt, sb.discard_cnt);
+            EXPECT_EQ(si.discard_bytes, sb.discard_bytes);
+            EXPECT_EQ(zq_stream_test_gaps(inplace), zq_stream_test_gaps(bytes));
+            zq_stream_destroy(bytes);
+            zq_stream_destroy(inplace);
+        }
+    }
+}
+
+// A payload that could not be read abandons its segment; what follows comes
+// through.
+TEST(StreamWhole, UnreadPayloadAbandonsTheSegment) {
+    Builder b;
+    b.good(1, 1000, {1000}, false);
+    b.good(2, 1000, {1000}, false);
+    zq_stream_cfg_t cfg{8};
+    zq_stream_t *s = zq_stream_create(&cfg);
+    ASSERT_NE(zq_stream_whole_begin(s, b.out.data()), nullptr);
+    EXPECT_FALSE(zq_stream_whole_end(s, false));
+    uint8_t *at = zq_stream_whole_begin(s, b.out.data() + 1036);
+    ASSERT_NE(at, nullptr);
+    memcpy(at, b.out.data() + 1036 + 36, 1000);
+    EXPECT_TRUE(zq_stream_whole_end(s, true));
+    std::vector<Frame> got = drain(s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], b.expect[1]);
+    zq_stream_destroy(s);
 }
 
 TEST(StreamThreaded, FeederAgainstFetcher) {

@@ -63,17 +63,17 @@ struct FakeCam {
     uint32_t w_size = 0;
     Bytes w_data;
     uint32_t accepted = 0;
-    int erase_busy = 2;       // busy acknowledgements before "ready"; -1 for ever
+    int erase_busy = 2; // busy acknowledgements before "ready"; -1 for ever
     uint8_t action_status = 3;
     uint8_t erase_status = 1;
 
     // Faults of the data phase, by 1-based count of chunks received or
     // acknowledgements read in the data phase.
-    std::vector<int> corrupt_chunks;   // these arrivals fail their CRC
-    std::vector<int> lose_acks;        // these acknowledgement reads fail
-    std::vector<int> stale_acks;       // these answer the previous number once
-    std::vector<int> tx_fail;          // these tx_data calls return -1
-    std::vector<int> tx_zero;          // these tx_data calls return 0
+    std::vector<int> corrupt_chunks; // these arrivals fail their CRC
+    std::vector<int> lose_acks;      // these acknowledgement reads fail
+    std::vector<int> stale_acks;     // these answer the previous number once
+    std::vector<int> tx_fail;        // these tx_data calls return -1
+    std::vector<int> tx_zero;        // these tx_data calls return 0
     int chunks_seen = 0, data_acks = 0, tx_calls = 0;
 
     // Read-back.
@@ -174,8 +174,7 @@ struct FakeCam {
             for (int k = 0; k < want && k < len && cursor < d.size(); k++) buf[k] = d[cursor++];
             return true;
         }
-        default:
-            return false;
+        default: return false;
         }
     }
     uint8_t w_type_read = 0;
@@ -294,9 +293,7 @@ protected:
 };
 
 // Runs /usr/bin/python3 with a script; returns its standard output.
-std::string python(const std::string &code, const fs::path &where) {
-    return zqtest::run_py3(where / "s.py", code);
-}
+std::string python(const std::string &code, const fs::path &where) { return zqtest::run_py3(where / "s.py", code); }
 
 TEST_F(Xfer, CrcMatchesPythonCrcHqx) {
     const char *check = "123456789";
@@ -313,9 +310,13 @@ TEST_F(Xfer, CrcMatchesPythonCrcHqx) {
         expect += line;
     }
     std::string out = python("import binascii, sys\n"
-                             "for i in range(" + std::to_string(std::size(sizes)) + "):\n"
-                             "    d = open('" + dir_.string() + "/c%d' % i, 'rb').read()\n"
-                             "    print(binascii.crc_hqx(d, 0))\n",
+                             "for i in range(" +
+                                 std::to_string(std::size(sizes)) +
+                                 "):\n"
+                                 "    d = open('" +
+                                 dir_.string() +
+                                 "/c%d' % i, 'rb').read()\n"
+                                 "    print(binascii.crc_hqx(d, 0))\n",
                              dir_);
     EXPECT_EQ(out, expect);
 }
@@ -403,13 +404,11 @@ TEST_F(Xfer, VersionRule) {
         int result;
     };
     const Case cases[] = {
-        {true, 65000, 2, 1, 1},    // above 64999: anything goes
-        {true, 64999, 2, 64999, -1},
-        {true, 120, 2, 120, -1},   // same version refused
-        {true, 120, 3, 120, 1},    // the calibration package always goes
-        {true, 120, 2, 121, 1},
-        {true, 121, 0, 120, -1},   // no downgrade
-        {false, 0, 1, 1, 1},       // nothing stored: version 0
+        {true, 65000, 2, 1, 1},                               // above 64999: anything goes
+        {true, 64999, 2, 64999, -1}, {true, 120, 2, 120, -1}, // same version refused
+        {true, 120, 3, 120, 1},                               // the calibration package always goes
+        {true, 120, 2, 121, 1},      {true, 121, 0, 120, -1}, // no downgrade
+        {false, 0, 1, 1, 1},                                  // nothing stored: version 0
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.stored_version) + " -> " + std::to_string(c.version));
@@ -490,7 +489,14 @@ TEST_F(Xfer, ChunkRetries) {
         // again and the chunk is not sent twice.
         {"lost ack", {}, {2}, {}, {}, {}, 1, 4, "[zelox_data_pk_transf]Data transfer failed C.\n"},
         // The next look shows the chunk counted.
-        {"repeated number", {}, {}, {2}, {}, {}, 1, 4,
+        {"repeated number",
+         {},
+         {},
+         {2},
+         {},
+         {},
+         1,
+         4,
          "[zelox_data_pk_transf]Data transfer failed A.indx:1, :1, retry..\n"},
         // CRC failure: the camera keeps its count, the chunk goes again.
         {"crc once", {3}, {}, {}, {}, {}, 1, 5, "[zelox_data_pk_transf]Data transfer failed A.indx:2, :2, retry..\n"},

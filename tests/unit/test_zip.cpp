@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,13 +89,9 @@ TEST(ZipWrite, PythonReadsWhatWeWrite) {
         size_t piece;
         int method; // expected compress_type
     } cases[] = {
-        {6, text_bytes(200000), 4096, 8},
-        {-1, text_bytes(10000), 4096, 8}, // -1 means 6
-        {1, text_bytes(70000), 1000, 8},
-        {10, text_bytes(70000), 65536, 8},
-        {0, rnd_bytes(50000, 3), 4096, 0},
-        {9, rnd_bytes(5000, 4), 7, 8},
-        {6, std::string(), 4096, 8},
+        {6, text_bytes(200000), 4096, 8}, {-1, text_bytes(10000), 4096, 8}, // -1 means 6
+        {1, text_bytes(70000), 1000, 8},  {10, text_bytes(70000), 65536, 8}, {0, rnd_bytes(50000, 3), 4096, 0},
+        {9, rnd_bytes(5000, 4), 7, 8},    {6, std::string(), 4096, 8},
     };
     int k = 0;
     for (const Case &c : cases) {
@@ -105,16 +101,19 @@ TEST(ZipWrite, PythonReadsWhatWeWrite) {
         time_t before = time(nullptr);
         ASSERT_TRUE(write_archive(zip, c.level, "sub\\dir/zelox_param_5.bin", c.data, c.piece));
         time_t after = time(nullptr);
-        std::string out = py(dir, "z = zipfile.ZipFile('" + zip.string() + "')\n"
-                                  "assert z.testzip() is None\n"
-                                  "i = z.infolist()\n"
-                                  "assert len(i) == 1, i\n"
-                                  "e = i[0]\n"
-                                  "data = open('" + (dir / "expect.bin").string() + "', 'rb').read()\n"
-                                  "assert z.read(e) == data\n"
-                                  "t = time.mktime(e.date_time + (0, 0, -1))\n"
-                                  "print(e.filename, e.compress_type, e.flag_bits, len(e.extra), "
-                                  "e.CRC == zlib.crc32(data), int(t))\n");
+        std::string out = py(dir, "z = zipfile.ZipFile('" + zip.string() +
+                                      "')\n"
+                                      "assert z.testzip() is None\n"
+                                      "i = z.infolist()\n"
+                                      "assert len(i) == 1, i\n"
+                                      "e = i[0]\n"
+                                      "data = open('" +
+                                      (dir / "expect.bin").string() +
+                                      "', 'rb').read()\n"
+                                      "assert z.read(e) == data\n"
+                                      "t = time.mktime(e.date_time + (0, 0, -1))\n"
+                                      "print(e.filename, e.compress_type, e.flag_bits, len(e.extra), "
+                                      "e.CRC == zlib.crc32(data), int(t))\n");
         std::istringstream is(out);
         std::string name;
         int method = -1, flags = -1, extra = -1;
@@ -183,9 +182,10 @@ TEST(ZipWrite, RefusedArguments) {
     EXPECT_EQ(zq::zip_archive_entry_write(za, "defg", 4), 0);
     EXPECT_EQ(zq::zip_archive_entry_close(za), 0);
     EXPECT_EQ(zq::zip_archive_close(za), 0);
-    std::string out = py(dir, "z = zipfile.ZipFile('" + zip.string() +
-                                  "')\nassert z.testzip() is None\n"
-                                  "print(*[(i.filename, z.read(i).decode(), i.compress_type) for i in z.infolist()])\n");
+    std::string out = py(dir,
+                         "z = zipfile.ZipFile('" + zip.string() +
+                             "')\nassert z.testzip() is None\n"
+                             "print(*[(i.filename, z.read(i).decode(), i.compress_type) for i in z.infolist()])\n");
     EXPECT_EQ(out, "('a', 'abc', 8) ('b', 'defg', 0)\n");
 
     // A file that cannot be written fails at close.
@@ -231,38 +231,46 @@ TEST(ZipExtract, PythonArchivesExtract) {
             "    def __init__(s, f): s.f = f\n"
             "    def write(s, b): return s.f.write(b)\n"
             "    def flush(s): s.f.flush()\n"
-            "f = open('" + zip.string() + "', 'wb')\n"
-            "z = zipfile.ZipFile(W(f), 'w')\n"
-            "def add(name, data, method, dt=(2021, 3, 4, 5, 6, 8), attr=None):\n"
-            "    i = zipfile.ZipInfo(name, dt)\n"
-            "    i.compress_type = method\n"
-            "    if attr is not None: i.external_attr = attr\n"
-            "    z.writestr(i, data)\n"
-            "add('top.bin', bytes(range(256)) * 40, zipfile.ZIP_STORED)\n"
-            "add('a/b/deep.txt', b'deep ' * 5000, zipfile.ZIP_DEFLATED)\n"
-            "add('emptydir/', b'', zipfile.ZIP_STORED)\n"
-            "add('attrdir', b'', zipfile.ZIP_STORED, attr=0x10)\n"
-            "add('win\\\\style\\\\file.txt', b'win', zipfile.ZIP_DEFLATED)\n"
-            "add('a/second.bin', os.urandom(3000), zipfile.ZIP_DEFLATED)\n"
-            "z.close(); f.close()\n"
-            "z = zipfile.ZipFile('" + zip.string() + "')\n"
-            "assert all(i.flag_bits & 8 for i in z.infolist()), [i.flag_bits for i in z.infolist()]\n"
-            "os.makedirs('" + (dir / "expect").string() + "')\n"
-            "for i in z.infolist():\n"
-            "    if i.filename.endswith('/') or i.filename == 'attrdir': continue\n"
-            "    n = i.filename.replace('\\\\', '/')\n"
-            "    p = os.path.join('" + (dir / "expect").string() + "', n)\n"
-            "    os.makedirs(os.path.dirname(p), exist_ok=True)\n"
-            "    open(p, 'wb').write(z.read(i))\n");
+            "f = open('" +
+                zip.string() +
+                "', 'wb')\n"
+                "z = zipfile.ZipFile(W(f), 'w')\n"
+                "def add(name, data, method, dt=(2021, 3, 4, 5, 6, 8), attr=None):\n"
+                "    i = zipfile.ZipInfo(name, dt)\n"
+                "    i.compress_type = method\n"
+                "    if attr is not None: i.external_attr = attr\n"
+                "    z.writestr(i, data)\n"
+                "add('top.bin', bytes(range(256)) * 40, zipfile.ZIP_STORED)\n"
+                "add('a/b/deep.txt', b'deep ' * 5000, zipfile.ZIP_DEFLATED)\n"
+                "add('emptydir/', b'', zipfile.ZIP_STORED)\n"
+                "add('attrdir', b'', zipfile.ZIP_STORED, attr=0x10)\n"
+                "add('win\\\\style\\\\file.txt', b'win', zipfile.ZIP_DEFLATED)\n"
+                "add('a/second.bin', os.urandom(3000), zipfile.ZIP_DEFLATED)\n"
+                "z.close(); f.close()\n"
+                "z = zipfile.ZipFile('" +
+                zip.string() +
+                "')\n"
+                "assert all(i.flag_bits & 8 for i in z.infolist()), [i.flag_bits for i in z.infolist()]\n"
+                "os.makedirs('" +
+                (dir / "expect").string() +
+                "')\n"
+                "for i in z.infolist():\n"
+                "    if i.filename.endswith('/') or i.filename == 'attrdir': continue\n"
+                "    n = i.filename.replace('\\\\', '/')\n"
+                "    p = os.path.join('" +
+                (dir / "expect").string() +
+                "', n)\n"
+                "    os.makedirs(os.path.dirname(p), exist_ok=True)\n"
+                "    open(p, 'wb').write(z.read(i))\n");
     ASSERT_TRUE(fs::exists(dir / "expect" / "a" / "b" / "deep.txt"));
 
     path out = dir / "out";
     fs::create_directories(out / "a"); // an existing folder is no error
     Seen seen;
     ASSERT_EQ(zq::zip_archive_extract(zip.c_str(), out.c_str(), record, &seen), 0);
-    EXPECT_EQ(tree(out), (std::vector<std::string>{"a/", "a/b/", "a/b/deep.txt", "a/second.bin", "attrdir/",
-                                                    "emptydir/", "top.bin", "win/", "win/style/",
-                                                    "win/style/file.txt"}));
+    EXPECT_EQ(tree(out),
+              (std::vector<std::string>{"a/", "a/b/", "a/b/deep.txt", "a/second.bin", "attrdir/", "emptydir/",
+                                        "top.bin", "win/", "win/style/", "win/style/file.txt"}));
     for (const char *f : {"top.bin", "a/b/deep.txt", "a/second.bin", "win/style/file.txt"})
         EXPECT_EQ(zqtest::slurp(out / f), zqtest::slurp(dir / "expect" / f)) << f;
     // The callback saw every entry in order, with the target path.
@@ -311,9 +319,8 @@ TEST(ZipExtract, PythonArchivesExtract) {
 
 TEST(ZipExtract, NamesThatClimbAreRefusedBeforeAnythingIsWritten) {
     TmpDir dir("zq_zips");
-    const char *bad[] = {"../evil",          "a/../../evil",  "/abs/evil",        "C:/evil",
-                         "c:evil",           "..\\evil",      "a\\..\\..\\evil",  "\\evil",
-                         "a/b/../../../evil", "..",           "./../evil",        "ok/.."};
+    const char *bad[] = {"../evil",         "a/../../evil", "/abs/evil",         "C:/evil", "c:evil",    "..\\evil",
+                         "a\\..\\..\\evil", "\\evil",       "a/b/../../../evil", "..",      "./../evil", "ok/.."};
     int k = 0;
     for (const char *name : bad) {
         SCOPED_TRACE(name);
@@ -328,10 +335,13 @@ TEST(ZipExtract, NamesThatClimbAreRefusedBeforeAnythingIsWritten) {
             snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(*p));
             hex += b;
         }
-        py(dir, "z = zipfile.ZipFile('" + zip.string() + "', 'w')\n"
-                "z.writestr('first.txt', b'first')\n"
-                "z.writestr(zipfile.ZipInfo(bytes.fromhex('" + hex + "').decode()), b'evil')\n"
-                "z.close()\n");
+        py(dir, "z = zipfile.ZipFile('" + zip.string() +
+                    "', 'w')\n"
+                    "z.writestr('first.txt', b'first')\n"
+                    "z.writestr(zipfile.ZipInfo(bytes.fromhex('" +
+                    hex +
+                    "').decode()), b'evil')\n"
+                    "z.close()\n");
         ASSERT_TRUE(fs::exists(zip));
         Seen seen;
         EXPECT_EQ(zq::zip_archive_extract(zip.c_str(), out.c_str(), record, &seen), -1);
@@ -376,10 +386,11 @@ TEST(ZipExtract, SizesAreCappedAndChecked) {
     TmpDir dir("zq_zipb");
     path zip = dir / "bomb.zip";
     // 4 MiB of zeros deflate to a few KiB.
-    py(dir, "z = zipfile.ZipFile('" + zip.string() + "', 'w', zipfile.ZIP_DEFLATED)\n"
-            "z.writestr('small.txt', b'ok')\n"
-            "z.writestr('zeros.bin', bytes(4 << 20))\n"
-            "z.close()\n");
+    py(dir, "z = zipfile.ZipFile('" + zip.string() +
+                "', 'w', zipfile.ZIP_DEFLATED)\n"
+                "z.writestr('small.txt', b'ok')\n"
+                "z.writestr('zeros.bin', bytes(4 << 20))\n"
+                "z.close()\n");
     ASSERT_LT(fs::file_size(zip), 64u * 1024);
     path out = dir / "out";
     fs::create_directory(out);
@@ -408,14 +419,22 @@ TEST(ZipExtract, SizesAreCappedAndChecked) {
     for (const Patch &pt : patches) {
         SCOPED_TRACE(pt.why);
         path lie = dir / "lie.zip";
-        py(dir, "d = bytearray(open('" + zip.string() + "', 'rb').read())\n"
-                "import struct\n"
-                "z = zipfile.ZipFile('" + zip.string() + "')\n"
-                "i = z.getinfo('zeros.bin')\n"
-                "struct.pack_into('<I', d, i.header_offset + 22, " + std::to_string(pt.size) + ")\n"
-                "cd = d.rfind(b'PK\\x01\\x02')\n"
-                "struct.pack_into('<I', d, cd + 24, " + std::to_string(pt.size) + ")\n"
-                "open('" + lie.string() + "', 'wb').write(d)\n");
+        py(dir, "d = bytearray(open('" + zip.string() +
+                    "', 'rb').read())\n"
+                    "import struct\n"
+                    "z = zipfile.ZipFile('" +
+                    zip.string() +
+                    "')\n"
+                    "i = z.getinfo('zeros.bin')\n"
+                    "struct.pack_into('<I', d, i.header_offset + 22, " +
+                    std::to_string(pt.size) +
+                    ")\n"
+                    "cd = d.rfind(b'PK\\x01\\x02')\n"
+                    "struct.pack_into('<I', d, cd + 24, " +
+                    std::to_string(pt.size) +
+                    ")\n"
+                    "open('" +
+                    lie.string() + "', 'wb').write(d)\n");
         fs::remove_all(out);
         fs::create_directory(out);
         EXPECT_EQ(zq::zip_archive_extract(lie.c_str(), out.c_str(), nullptr, nullptr), -1);
@@ -424,12 +443,16 @@ TEST(ZipExtract, SizesAreCappedAndChecked) {
 
     // A damaged deflate stream or CRC fails the entry; the file is removed.
     path bad = dir / "crc.zip";
-    py(dir, "d = bytearray(open('" + zip.string() + "', 'rb').read())\n"
-            "z = zipfile.ZipFile('" + zip.string() + "')\n"
-            "i = z.getinfo('zeros.bin')\n"
-            "o = i.header_offset + 30 + len(i.filename) + 40\n"
-            "d[o] ^= 0xFF\n"
-            "open('" + bad.string() + "', 'wb').write(d)\n");
+    py(dir, "d = bytearray(open('" + zip.string() +
+                "', 'rb').read())\n"
+                "z = zipfile.ZipFile('" +
+                zip.string() +
+                "')\n"
+                "i = z.getinfo('zeros.bin')\n"
+                "o = i.header_offset + 30 + len(i.filename) + 40\n"
+                "d[o] ^= 0xFF\n"
+                "open('" +
+                bad.string() + "', 'wb').write(d)\n");
     fs::remove_all(out);
     fs::create_directory(out);
     EXPECT_EQ(zq::zip_archive_extract(bad.c_str(), out.c_str(), nullptr, nullptr), -1);

@@ -167,8 +167,7 @@ void d_uninit(zelox_drv_t *row) {
     row->priv = nullptr;
 }
 
-bool d_frame_get_info(zelox_drv_t *, zelox_frame_info_t *fi, const zq_frame_hdr_t *h, const void *data,
-                      uint32_t len) {
+bool d_frame_get_info(zelox_drv_t *, zelox_frame_info_t *fi, const zq_frame_hdr_t *h, const void *data, uint32_t len) {
     memset(fi, 0, sizeof(*fi));
     fi->frame_size = h->frame_size;
     fi->frame_idx = h->frame_idx;
@@ -181,9 +180,7 @@ bool d_frame_get_info(zelox_drv_t *, zelox_frame_info_t *fi, const zq_frame_hdr_
     return true;
 }
 
-int d_frame_decode(zelox_drv_t *, uint16_t *, uint32_t, int, const void *, uint32_t, zelox_frame_info_t *) {
-    return 0;
-}
+int d_frame_decode(zelox_drv_t *, uint16_t *, uint32_t, int, const void *, uint32_t, zelox_frame_info_t *) { return 0; }
 
 int d_need_data(zelox_drv_t *, void *buf, uint32_t n, zelox_frame_info_t *fi) {
     Drv &d = drv();
@@ -269,10 +266,9 @@ zelox_drv_t g_row;
 
 } // namespace
 
-const zelox_ll_ops_t ops = {f_init,       f_uninit,  nullptr,     f_dev_open,  nullptr,     f_dev_close,
-                            f_dev_list,   nullptr,   nullptr,     f_cap_abort, f_cap_wait,  f_cap_start,
-                            f_cap_stop,   f_cap_seek, f_dev_reset, f_reg,      f_reg,       f_param_set,
-                            f_param_get};
+const zelox_ll_ops_t ops = {f_init,      f_uninit, nullptr,     f_dev_open,  nullptr,     f_dev_close, f_dev_list,
+                            nullptr,     nullptr,  f_cap_abort, f_cap_wait,  f_cap_start, f_cap_stop,  f_cap_seek,
+                            f_dev_reset, f_reg,    f_reg,       f_param_set, f_param_get};
 const zelox_ll_ops_t ops_none = {f_init,  f_uninit, nullptr, f_open_none, nullptr, nullptr, f_list_none,
                                  nullptr, nullptr,  nullptr, nullptr,     nullptr, nullptr, nullptr,
                                  nullptr, nullptr,  nullptr, nullptr,     nullptr};
@@ -330,8 +326,8 @@ void set_u32(uint8_t id, uint32_t v, uint8_t len) {
     cam().reply_len[id] = len;
 }
 
-void set_identity(const char *vendor, const char *product, uint32_t s0, uint32_t s1, uint32_t s2,
-                  uint16_t part_ver, uint16_t chip_id, uint16_t wafer_id, uint16_t w, uint16_t h) {
+void set_identity(const char *vendor, const char *product, uint32_t s0, uint32_t s1, uint32_t s2, uint16_t part_ver,
+                  uint16_t chip_id, uint16_t wafer_id, uint16_t w, uint16_t h) {
     Cam &c = cam();
     std::vector<uint8_t> b(18, 0);
     memcpy(b.data(), vendor, strnlen(vendor, 18));

@@ -78,9 +78,8 @@ extern const zelox_ll_ops_t ops_none; // backend that opens nothing
 
 // Sets the identity replies: vendor, product, serial words, version,
 // sensor (part, chip, wafer), capability (w, h, fps, intg), calibration.
-void set_identity(const char *vendor, const char *product, uint32_t s0, uint32_t s1, uint32_t s2,
-                  uint16_t part_ver, uint16_t chip_id, uint16_t wafer_id, uint16_t w = 320,
-                  uint16_t h = 240);
+void set_identity(const char *vendor, const char *product, uint32_t s0, uint32_t s1, uint32_t s2, uint16_t part_ver,
+                  uint16_t chip_id, uint16_t wafer_id, uint16_t w = 320, uint16_t h = 240);
 void set_u32(uint8_t id, uint32_t v, uint8_t len = 4);
 
 // ---- the fake driver ----------------------------------------------------
@@ -98,7 +97,7 @@ struct Drv {
     bool with_filters = false;
     bool with_mod_freq = true;
     int n_use_cases = 0;
-    int need_data_frames = 0;   // > 0: need_data writes that many frames
+    int need_data_frames = 0;     // > 0: need_data writes that many frames
     bool consume_batches = false; // frame_raw_proc consumes every batch
     std::atomic<int> inits{0}, uninits{0}, calib_loads{0}, cap_state_on{0}, cap_state_off{0};
     std::atomic<int> need_data_calls{0}, set_uid_calls{0};

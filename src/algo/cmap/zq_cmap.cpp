@@ -94,8 +94,10 @@ inline void put_rgb(uint8_t *r, uint8_t *g, uint8_t *b, size_t off, uint32_t c) 
 class rgb_writer {
 public:
     rgb_writer(uint8_t *r, uint8_t *g, uint8_t *b, size_t step) : r_(r), g_(g), b_(b), step_(step) {
-        if (step == 3 && g == r + 1 && b == r + 2) mode_ = 1;
-        else if (step == 3 && g == b + 1 && r == b + 2) mode_ = 2;
+        if (step == 3 && g == r + 1 && b == r + 2)
+            mode_ = 1;
+        else if (step == 3 && g == b + 1 && r == b + 2)
+            mode_ = 2;
     }
     void put(size_t i, uint32_t c) const { put_rgb(r_, g_, b_, i * step_, c); }
     void put4(size_t i, uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3) const {
@@ -191,8 +193,8 @@ struct color_pos_t {
 
 // Positions of eight samples, lane by lane the operations of palette_pos
 // (valid: all ones when the sample is above min).
-__attribute__((target("avx2"), always_inline)) inline void color_pos8(__m256 v, __m256 vmin, __m256 vmax,
-                                                                       __m256 vsc, color_pos_t &pos, int j) {
+__attribute__((target("avx2"), always_inline)) inline void color_pos8(__m256 v, __m256 vmin, __m256 vmax, __m256 vsc,
+                                                                      color_pos_t &pos, int j) {
     const __m256 v255 = _mm256_set1_ps(255.0f);
     const __m256 top = _mm256_cmp_ps(v, vmax, _CMP_GE_OQ);
     __m256 t = _mm256_mul_ps(_mm256_sub_ps(v, vmin), vsc);
@@ -209,8 +211,8 @@ __attribute__((target("avx2"), always_inline)) inline void color_pos8(__m256 v, 
 // operations of palette_rgb. Pixels p and p + 4 share a vector (R, G, B, 0
 // of each), their palette entries read as 16-byte halves. Returns the
 // pixels as 0x00BBGGRR in lane order; pixels not coloured are black.
-__attribute__((target("avx2"), always_inline)) inline __m256i color8_avx2(const float (*pt)[8],
-                                                                          const color_pos_t &pos, int j) {
+__attribute__((target("avx2"), always_inline)) inline __m256i color8_avx2(const float (*pt)[8], const color_pos_t &pos,
+                                                                          int j) {
     const __m256 v255 = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
     const __m256 below_half = _mm256_set1_ps(0.49999997f);
     const __m256 f = _mm256_load_ps(pos.f + j);
@@ -242,7 +244,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i color8_avx2(const 
 // more pixels follow in the destination, so that 16-byte stores may run
 // past the 24 bytes (the bytes after them are written again by the next
 // pixels).
-__attribute__((target("avx2"), always_inline)) inline void store8_avx2(const rgb_writer &out, size_t i, __m256i px, bool room) {
+__attribute__((target("avx2"), always_inline)) inline void store8_avx2(const rgb_writer &out, size_t i, __m256i px,
+                                                                       bool room) {
     if (out.mode() == 0) {
         alignas(32) uint32_t c[8];
         _mm256_store_si256(reinterpret_cast<__m256i *>(c), px);
@@ -292,8 +295,8 @@ __attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal)[3], cons
 
 // Four samples at a time (the palette position four-wide, then each pixel's
 // three channels as one vector); gives the same bytes as color_f32.
-void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
-                 size_t step, float min, float max) {
+void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b, size_t step,
+                 float min, float max) {
     const float scale = range_scale(min, max);
     const float(*pal4)[4] = padded(pal);
     int i = 0;
@@ -341,8 +344,7 @@ void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uin
 
 // Colours of u16 samples from a table over min .. max (samples outside
 // take the colour of the bound).
-void lookup_u16(const uint32_t *table, const uint16_t *src, int n, uint16_t min, uint16_t max,
-                const rgb_writer &out) {
+void lookup_u16(const uint32_t *table, const uint16_t *src, int n, uint16_t min, uint16_t max, const rgb_writer &out) {
     auto at = [&](uint16_t v) { return table[(v < min ? min : (v > max ? max : v)) - min]; };
     int i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -353,24 +355,22 @@ void lookup_u16(const uint32_t *table, const uint16_t *src, int n, uint16_t min,
 
 // u16 samples: a colour table over min .. max when the image is larger than
 // the range (bit-identical to converting each sample), else sample by sample.
-void convert_u16(const float (*pal)[3], const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
-                 size_t step, uint16_t min, uint16_t max) {
+void convert_u16(const float (*pal)[3], const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b, size_t step,
+                 uint16_t min, uint16_t max) {
     const float fmin = static_cast<float>(min), fmax = static_cast<float>(max);
     const float scale = range_scale(fmin, fmax);
     if (max > min && static_cast<int>(max - min) < n) {
         const size_t span = static_cast<size_t>(max - min) + 1;
         uint32_t *lut = static_cast<uint32_t *>(zq_cmap_alloc(span * sizeof(uint32_t)));
         if (lut) {
-            for (size_t j = 0; j < span; j++)
-                lut[j] = color_f32(pal, static_cast<float>(min + j), fmin, fmax, scale);
+            for (size_t j = 0; j < span; j++) lut[j] = color_f32(pal, static_cast<float>(min + j), fmin, fmax, scale);
             lookup_u16(lut, src, n, min, max, rgb_writer(r, g, b, step));
             free(lut);
             return;
         }
     }
     for (int i = 0; i < n; i++)
-        put_rgb(r, g, b, static_cast<size_t>(i) * step,
-                color_f32(pal, static_cast<float>(src[i]), fmin, fmax, scale));
+        put_rgb(r, g, b, static_cast<size_t>(i) * step, color_f32(pal, static_cast<float>(src[i]), fmin, fmax, scale));
 }
 
 // One entry of the built-in ramp (dark blue, cyan, green, yellow, red).
@@ -502,11 +502,10 @@ namespace {
 // Equalisation of u16 samples as a table over the values min .. max:
 // out_of[s - min] is the output of every sample s (samples below min or
 // above max behave as min and max). Needs max > min. 0, or ZQ_CMAP_ENOMEM.
-int histeq_u16_table(const char *func, const uint16_t *src, int n, uint16_t min, uint16_t max, int bins,
-                     bool exclude, uint16_t *out_of) {
+int histeq_u16_table(const char *func, const uint16_t *src, int n, uint16_t min, uint16_t max, int bins, bool exclude,
+                     uint16_t *out_of) {
     const uint32_t diff = static_cast<uint32_t>(max - min);
-    const uint32_t w =
-        static_cast<uint32_t>((static_cast<uint64_t>(bins) + diff - 1) / static_cast<uint64_t>(bins));
+    const uint32_t w = static_cast<uint32_t>((static_cast<uint64_t>(bins) + diff - 1) / static_cast<uint64_t>(bins));
     const uint32_t nb = (diff + w - 1) / w;
     const size_t span = static_cast<size_t>(diff) + 1;
     // Four partial histograms, so that neighbouring samples of one value do
@@ -670,8 +669,8 @@ __attribute__((target("avx2"))) histeq8_t histeq8_of(const histeq_f32_t &h) {
 }
 
 // Eight-lane bins (AVX2); the same values as f32_bin.
-__attribute__((target("avx2"), always_inline)) inline __m256i f32_bin8(const histeq8_t &h, __m256 s,
-                                                                       __m256 &excluded, __m256 &le, __m256 &ge) {
+__attribute__((target("avx2"), always_inline)) inline __m256i f32_bin8(const histeq8_t &h, __m256 s, __m256 &excluded,
+                                                                       __m256 &le, __m256 &ge) {
     const __m256 nan = _mm256_cmp_ps(s, s, _CMP_UNORD_Q);
     le = _mm256_cmp_ps(s, h.min, _CMP_LE_OQ);
     ge = _mm256_cmp_ps(s, h.max, _CMP_GE_OQ);
@@ -696,7 +695,8 @@ __attribute__((target("avx2"))) int histeq_f32_count_avx2(const histeq_f32_t &hs
         const int m = n8 - i0 < kColorBlock ? n8 - i0 : kColorBlock;
         for (int j = 0; j < m; j += 8) {
             __m256 ex, le, ge;
-            _mm256_store_si256(reinterpret_cast<__m256i *>(bi + j), f32_bin8(h, _mm256_loadu_ps(src + i0 + j), ex, le, ge));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(bi + j),
+                               f32_bin8(h, _mm256_loadu_ps(src + i0 + j), ex, le, ge));
         }
         for (int j = 0; j < m; j += 4) {
             count[bi[j]]++;
@@ -719,7 +719,7 @@ struct histeq_pos_t {
 };
 
 __attribute__((target("avx2"), always_inline)) inline void eq_pos8(const histeq8_t &h, __m256 s, histeq_pos_t &pos,
-                                                                    int j) {
+                                                                   int j) {
     __m256 ex, le, ge;
     const __m256i bin = f32_bin8(h, s, ex, le, ge);
     // Excluded lanes read bin 0 and are masked in the second step.
@@ -736,17 +736,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256 eq8_avx2(const hist
     // (level, step) of each lane's bin, 8 bytes each.
     const int32_t *b = pos.bin + j;
     auto one = [&](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(h.pairs + 2 * b[k])); };
-    const __m256 x = _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(one(4), one(5)),
-                                                          _mm_unpacklo_epi64(one(0), one(1)))); // l0 s0 l1 s1 | l4 s4 l5 s5
-    const __m256 y = _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(one(6), one(7)),
-                                                          _mm_unpacklo_epi64(one(2), one(3)))); // l2 s2 l3 s3 | l6 s6 l7 s7
+    const __m256 x = _mm256_castsi256_ps(_mm256_set_m128i(
+        _mm_unpacklo_epi64(one(4), one(5)), _mm_unpacklo_epi64(one(0), one(1)))); // l0 s0 l1 s1 | l4 s4 l5 s5
+    const __m256 y = _mm256_castsi256_ps(_mm256_set_m128i(
+        _mm_unpacklo_epi64(one(6), one(7)), _mm_unpacklo_epi64(one(2), one(3)))); // l2 s2 l3 s3 | l6 s6 l7 s7
     const __m256 l1 = _mm256_shuffle_ps(x, y, 0x88), d = _mm256_shuffle_ps(x, y, 0xDD);
     const __m256 out = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(pos.q + j), d), h.per), l1);
     return _mm256_andnot_ps(_mm256_load_ps(reinterpret_cast<const float *>(pos.excluded + j)), out);
 }
 
-__attribute__((target("avx2"))) int histeq_f32_apply_avx2(const histeq_f32_t &hs, const float *src, float *dst,
-                                                          int n) {
+__attribute__((target("avx2"))) int histeq_f32_apply_avx2(const histeq_f32_t &hs, const float *src, float *dst, int n) {
     const histeq8_t h = histeq8_of(hs);
     histeq_pos_t pos;
     const int n8 = n & ~7;
@@ -846,8 +845,8 @@ void histeq_f32_apply(const histeq_f32_t &h, const float *src, float *dst, int n
 
 } // namespace
 
-int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
-                       int step, uint16_t min, uint16_t max, uint8_t histeq) {
+int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b, int step,
+                       uint16_t min, uint16_t max, uint8_t histeq) {
     if (!cm || !src || !r || !g || !b || step < 1) return -22;
     if (n <= 0) return 0;
     const float(*pal)[3] = current_table(cm);
@@ -859,8 +858,8 @@ int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, ui
     return 0;
 }
 
-int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
-                       int step, float min, float max, uint8_t histeq) {
+int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b, int step, float min,
+                       float max, uint8_t histeq) {
     if (!cm || !src || !r || !g || !b || step < 1) return -22;
     if (n <= 0) return 0;
     const float(*pal)[3] = current_table(cm);
@@ -930,8 +929,8 @@ int zq_cmap_histeq_f32(float *dst, const float *src, int n, float min, float max
 
 uint32_t zq_cmap_get_color(zq_cmap_t *cm, int value) {
     if (value == static_cast<int>(kMarkerNone)) return 0x000000u;
-    if (value == static_cast<int>(kMarkerLow)) return 0x8000FFu;   // R 0xFF, G 0x00, B 0x80
-    if (value == static_cast<int>(kMarkerHigh)) return 0xFF0EA9u;  // R 0xA9, G 0x0E, B 0xFF
+    if (value == static_cast<int>(kMarkerLow)) return 0x8000FFu;  // R 0xFF, G 0x00, B 0x80
+    if (value == static_cast<int>(kMarkerHigh)) return 0xFF0EA9u; // R 0xA9, G 0x0E, B 0xFF
     if (!cm) return 0;
     zq_locker g(lock_of(cm));
     const float v = static_cast<float>(value);

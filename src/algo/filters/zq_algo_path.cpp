@@ -18,9 +18,7 @@ void set_path(Path p) { g_path.store(static_cast<int>(p), std::memory_order_rela
 
 Path get_path() { return static_cast<Path>(g_path.load(std::memory_order_relaxed)); }
 
-bool use_avx2() {
-    return get_path() != Path::Scalar && cpu_has_avx2();
-}
+bool use_avx2() { return get_path() != Path::Scalar && cpu_has_avx2(); }
 
 bool size_ok(const char *func, int w, int h) {
     if (w < 2 || h < 2) {

@@ -42,8 +42,8 @@ void release(zq_bpf2d_iir_t *s) {
 }
 
 bool has_buffers(const zq_bpf2d_iir_t *s) {
-    return s->range_table && s->work_val && s->work_fac && s->fwd_val && s->fwd_fac && s->bwd_val &&
-           s->bwd_fac && s->weights;
+    return s->range_table && s->work_val && s->work_fac && s->fwd_val && s->fwd_fac && s->bwd_val && s->bwd_fac &&
+           s->weights;
 }
 
 } // namespace
@@ -142,8 +142,8 @@ using namespace zq::algo;
 
 extern "C" {
 
-ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, float sigma_spatial,
-                                float sigma_range, uint16_t range_a, uint16_t range_b) {
+ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, float sigma_spatial, float sigma_range,
+                                uint16_t range_a, uint16_t range_b) {
     if (!bpf) return 0;
     memset(bpf, 0, sizeof(*bpf));
     if (w > kMaxSide || h > kMaxSide || w == 0 || h == 0) {
@@ -213,8 +213,8 @@ ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, flo
 ZELOX_API int zq_bpf2d_iir(zq_bpf2d_iir_t *bpf, uint16_t *dst, const uint16_t *src, int w, int h) {
     if (!bpf || !src || !dst || w <= 0 || h <= 0 || static_cast<uint32_t>(w) != bpf->width ||
         static_cast<uint32_t>(h) != bpf->height) {
-        ZQ_LOGE("[%s]wrong parameters: init=%ux%u, cur=%ux%u\n", bpf ? bpf->width : 0u,
-                bpf ? bpf->height : 0u, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        ZQ_LOGE("[%s]wrong parameters: init=%ux%u, cur=%ux%u\n", bpf ? bpf->width : 0u, bpf ? bpf->height : 0u,
+                static_cast<unsigned>(w), static_cast<unsigned>(h));
         return -1;
     }
     if (!has_buffers(bpf)) {

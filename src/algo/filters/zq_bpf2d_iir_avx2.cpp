@@ -95,20 +95,20 @@ void rows8(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0) {
     float *yv = s->fwd_val;
     float *yf = s->fwd_fac;
     const uint16_t *rowp[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < 8; r++) rowp[r] = src + static_cast<size_t>(i0 + r) * W;
 
     int j = 0;
     for (; j + 8 <= W; j += 8) {
         __m128i v[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; r++) v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rowp[r] + j));
         transpose8_u16(v);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) _mm_storeu_si128(reinterpret_cast<__m128i *>(xt + (j + k) * 8), v[k]);
     }
     for (; j < W; j++)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; r++) xt[j * 8 + r] = rowp[r][j];
 
     // causal, forming the weights on the way
@@ -144,28 +144,28 @@ void rows8(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0) {
 
     // back to row order
     float *ov[8], *of[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < 8; r++) {
         ov[r] = s->work_val + static_cast<size_t>(i0 + r) * W;
         of[r] = s->work_fac + static_cast<size_t>(i0 + r) * W;
     }
     for (j = 0; j + 8 <= W; j += 8) {
         __m256 a[8], b[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             a[k] = _mm256_loadu_ps(yv + (j + k) * 8);
             b[k] = _mm256_loadu_ps(yf + (j + k) * 8);
         }
         transpose8_f32(a);
         transpose8_f32(b);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; r++) {
             _mm256_storeu_ps(ov[r] + j, a[r]);
             _mm256_storeu_ps(of[r] + j, b[r]);
         }
     }
     for (; j < W; j++)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; r++) {
             ov[r][j] = yv[j * 8 + r];
             of[r][j] = yf[j * 8 + r];
@@ -214,8 +214,7 @@ void cols8(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0) 
         __m256 w = _mm256_loadu_ps(wts + i * 8);
         R = _mm256_add_ps(_mm256_mul_ps(R, w), _mm256_loadu_ps(wv + o));
         S = _mm256_add_ps(_mm256_mul_ps(S, w), _mm256_loadu_ps(wf + o));
-        q = _mm256_div_ps(_mm256_add_ps(R, _mm256_loadu_ps(pv + i * 8)),
-                          _mm256_add_ps(S, _mm256_loadu_ps(pf + i * 8)));
+        q = _mm256_div_ps(_mm256_add_ps(R, _mm256_loadu_ps(pv + i * 8)), _mm256_add_ps(S, _mm256_loadu_ps(pf + i * 8)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dp + o), ps_to_u16x8(q));
     }
 }

@@ -15,7 +15,9 @@ namespace zq::algo {
 
 namespace {
 
-inline size_t at(int i, int j, int w) { return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j); }
+inline size_t at(int i, int j, int w) {
+    return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
+}
 
 inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 
@@ -54,12 +56,12 @@ inline uint16_t hole_max(const uint16_t *img, int w, int h, int i, int j, int r)
     return static_cast<uint16_t>(m);
 }
 
-#define ZQ_S_CE(a, b)                                  \
-    {                                                  \
-        const uint16_t lo_ = p[a] < p[b] ? p[a] : p[b]; \
-        const uint16_t hi_ = p[a] < p[b] ? p[b] : p[a]; \
-        p[a] = lo_;                                    \
-        p[b] = hi_;                                    \
+#define ZQ_S_CE(a, b)                                                                                                  \
+    {                                                                                                                  \
+        const uint16_t lo_ = p[a] < p[b] ? p[a] : p[b];                                                                \
+        const uint16_t hi_ = p[a] < p[b] ? p[b] : p[a];                                                                \
+        p[a] = lo_;                                                                                                    \
+        p[b] = hi_;                                                                                                    \
     }
 #define ZQ_S_MN(a, b) p[a] = p[a] < p[b] ? p[a] : p[b];
 #define ZQ_S_MX(a, b) p[b] = p[a] < p[b] ? p[b] : p[a];
@@ -122,7 +124,9 @@ void median_k3_scalar(uint16_t *dst, const uint16_t *src, int w, int h) {
             for (int r = 0; r < 3; r++)
                 for (int c = 0; c < 3; c++)
                     p[r * 3 + c] = src[at(clampi(i + r - 1, 0, h - 1), clampi(j + c - 1, 0, w - 1), w)];
-            for (int c = 0; c < 3; c++) { ZQ_MED_SORT3(ZQ_S_CE, c, c + 3, c + 6) }
+            for (int c = 0; c < 3; c++) {
+                ZQ_MED_SORT3(ZQ_S_CE, c, c + 3, c + 6)
+            }
             ZQ_MED9_SORTED_COLUMNS(ZQ_S_CE, ZQ_S_MN, ZQ_S_MX)
             dst[at(i, j, w)] = p[ZQ_MED9_OUT];
         }
@@ -135,7 +139,9 @@ void median_k5_scalar(uint16_t *dst, const uint16_t *src, int w, int h) {
             for (int r = 0; r < 5; r++)
                 for (int c = 0; c < 5; c++)
                     p[r * 5 + c] = src[at(clampi(i + r - 2, 0, h - 1), clampi(j + c - 2, 0, w - 1), w)];
-            for (int c = 0; c < 5; c++) { ZQ_MED_SORT5(ZQ_S_CE, c, c + 5, c + 10, c + 15, c + 20) }
+            for (int c = 0; c < 5; c++) {
+                ZQ_MED_SORT5(ZQ_S_CE, c, c + 5, c + 10, c + 15, c + 20)
+            }
             ZQ_MED25_SORTED_COLUMNS(ZQ_S_CE, ZQ_S_MN, ZQ_S_MX)
             dst[at(i, j, w)] = p[ZQ_MED25_OUT];
         }

@@ -22,7 +22,9 @@ namespace zq::algo {
 
 namespace {
 
-inline size_t at(int i, int j, int w) { return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j); }
+inline size_t at(int i, int j, int w) {
+    return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
+}
 
 inline __m256i ld8_u32(const uint16_t *p) {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
@@ -110,7 +112,7 @@ void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
     const __m256i vp = _mm256_set1_epi32(p);
     for (int i = 0; i < h; i++) {
         const uint16_t *rp[5];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 5; k++) rp[k] = src + at(clampi(i + k - 2, 0, h - 1), 0, w);
         uint16_t *out = dst + at(i, 0, w);
         flypix_k5_seg(dst, src, w, h, p, i, 0, 2);
@@ -118,12 +120,12 @@ void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
         for (; j + 10 <= w; j += 8) {
             __m256i colsum[5], rowsum[5];
             __m256i v = _mm256_setzero_si256();
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int o = 0; o < 5; o++) colsum[o] = _mm256_setzero_si256();
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int r = 0; r < 5; r++) {
                 __m256i rs = _mm256_setzero_si256();
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int o = 0; o < 5; o++) {
                     const __m256i x = ld8_u32(rp[r] + j + o - 2);
                     rs = _mm256_add_epi32(rs, x);
@@ -137,8 +139,8 @@ void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
             const __m256i gy = _mm256_sub_epi32(_mm256_add_epi32(rowsum[0], rowsum[1]),
                                                 _mm256_add_epi32(rowsum[3], rowsum[4]));
             const __m256i lhs = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(vp, v), v), 8);
-            const __m256i rhs =
-                _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy)), 2);
+            const __m256i rhs = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy)), 2);
             st8_from_u32(out + j, keep_if(v, lhs, rhs));
         }
         flypix_k5_seg(dst, src, w, h, p, i, j, w);
@@ -189,7 +191,7 @@ void fhole_band_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int i0) {
     for (int c = R; c < w - R; c += 16) {
         const int col = vec_col(c, w - R);
         __m256i E[K], Hm[K], P[K];
-        #pragma GCC unroll 40
+#pragma GCC unroll 40
         for (int k = 0; k < K; k++) {
             const uint16_t *x = rows[k] + col;
             __m256i e = _mm256_max_epi16(ld16(x - 1), ld16(x + 1));
@@ -247,20 +249,20 @@ namespace {
 
 constexpr int kChunk = 1024;
 
-#define ZQ_V_CE(a, b)                                      \
-    {                                                      \
-        const __m256i lo_ = _mm256_min_epu16(p[a], p[b]);  \
-        p[b] = _mm256_max_epu16(p[a], p[b]);               \
-        p[a] = lo_;                                        \
+#define ZQ_V_CE(a, b)                                                                                                  \
+    {                                                                                                                  \
+        const __m256i lo_ = _mm256_min_epu16(p[a], p[b]);                                                              \
+        p[b] = _mm256_max_epu16(p[a], p[b]);                                                                           \
+        p[a] = lo_;                                                                                                    \
     }
 #define ZQ_V_MN(a, b) p[a] = _mm256_min_epu16(p[a], p[b]);
 #define ZQ_V_MX(a, b) p[b] = _mm256_max_epu16(p[a], p[b]);
-#define ZQ_S_CE(a, b)                                   \
-    {                                                   \
-        const uint16_t lo_ = p[a] < p[b] ? p[a] : p[b]; \
-        const uint16_t hi_ = p[a] < p[b] ? p[b] : p[a]; \
-        p[a] = lo_;                                     \
-        p[b] = hi_;                                     \
+#define ZQ_S_CE(a, b)                                                                                                  \
+    {                                                                                                                  \
+        const uint16_t lo_ = p[a] < p[b] ? p[a] : p[b];                                                                \
+        const uint16_t hi_ = p[a] < p[b] ? p[b] : p[a];                                                                \
+        p[a] = lo_;                                                                                                    \
+        p[b] = hi_;                                                                                                    \
     }
 #define ZQ_S_MN(a, b) p[a] = p[a] < p[b] ? p[a] : p[b];
 #define ZQ_S_MX(a, b) p[b] = p[a] < p[b] ? p[b] : p[a];
@@ -279,7 +281,7 @@ void median_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
     alignas(32) uint16_t cs[3][kChunk + 16 + 2 + 16];
     for (int i = 0; i < h; i++) {
         const uint16_t *rp[3];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 3; k++) rp[k] = src + at(clampi(i + k - 1, 0, h - 1), 0, w);
         uint16_t *out = dst + at(i, 0, w);
         for (int j0 = 0; j0 < w;) {
@@ -289,19 +291,19 @@ void median_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
                 const int col = j0 - 1 + q;
                 if (col >= 0 && col + 16 <= w && q + 16 <= ne) {
                     __m256i p[3];
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) p[r] = ld16(rp[r] + col);
                     ZQ_MED_SORT3(ZQ_V_CE, 0, 1, 2)
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) st16(cs[r] + q, p[r]);
                     q += 16;
                 } else {
                     const int cc = clampi(col, 0, w - 1);
                     uint16_t p[3];
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) p[r] = rp[r][cc];
                     ZQ_MED_SORT3(ZQ_S_CE, 0, 1, 2)
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 3; r++) cs[r][q] = p[r];
                     q += 1;
                 }
@@ -309,9 +311,9 @@ void median_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
             for (int t = 0; t < n; t += 16) {
                 const int tt = t + 16 <= n ? t : n - 16;
                 __m256i p[9];
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int r = 0; r < 3; r++)
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int c = 0; c < 3; c++) p[r * 3 + c] = ld16(cs[r] + tt + c);
                 ZQ_MED9_SORTED_COLUMNS(ZQ_V_CE, ZQ_V_MN, ZQ_V_MX)
                 st16(out + j0 + tt, p[ZQ_MED9_OUT]);
@@ -329,7 +331,7 @@ void median_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
     alignas(32) uint16_t cs[5][kChunk + 16 + 4 + 16];
     for (int i = 0; i < h; i++) {
         const uint16_t *rp[5];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 5; k++) rp[k] = src + at(clampi(i + k - 2, 0, h - 1), 0, w);
         uint16_t *out = dst + at(i, 0, w);
         for (int j0 = 0; j0 < w;) {
@@ -339,19 +341,19 @@ void median_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
                 const int col = j0 - 2 + q;
                 if (col >= 0 && col + 16 <= w && q + 16 <= ne) {
                     __m256i p[5];
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) p[r] = ld16(rp[r] + col);
                     ZQ_MED_SORT5(ZQ_V_CE, 0, 1, 2, 3, 4)
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) st16(cs[r] + q, p[r]);
                     q += 16;
                 } else {
                     const int cc = clampi(col, 0, w - 1);
                     uint16_t p[5];
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) p[r] = rp[r][cc];
                     ZQ_MED_SORT5(ZQ_S_CE, 0, 1, 2, 3, 4)
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int r = 0; r < 5; r++) cs[r][q] = p[r];
                     q += 1;
                 }
@@ -359,9 +361,9 @@ void median_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
             for (int t = 0; t < n; t += 16) {
                 const int tt = t + 16 <= n ? t : n - 16;
                 __m256i p[25];
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int r = 0; r < 5; r++)
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int c = 0; c < 5; c++) p[r * 5 + c] = ld16(cs[r] + tt + c);
                 ZQ_MED25_SORTED_COLUMNS(ZQ_V_CE, ZQ_V_MN, ZQ_V_MX)
                 st16(out + j0 + tt, p[ZQ_MED25_OUT]);

@@ -14,7 +14,9 @@ namespace zq::algo {
 
 namespace {
 
-inline size_t at(int i, int j, int w) { return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j); }
+inline size_t at(int i, int j, int w) {
+    return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
+}
 
 } // namespace
 
@@ -37,8 +39,8 @@ void box_u16_scalar(uint16_t *dst, const uint16_t *src, int w, int h) {
         for (int j = 0; j < w; j++) {
             const int jl = j > 0 ? j - 1 : 0, jr = j < w - 1 ? j + 1 : w - 1;
             auto x = [&](int ii, int jj) { return static_cast<uint32_t>(src[at(ii, jj, w)]); };
-            const uint32_t s =
-                x(iu, jl) + x(iu, j) + x(iu, jr) + x(i, jl) + x(i, jr) + x(id, jl) + x(id, j) + x(id, jr);
+            const uint32_t s = x(iu, jl) + x(iu, j) + x(iu, jr) + x(i, jl) + x(i, jr) + x(id, jl) + x(id, j) +
+                               x(id, jr);
             dst[at(i, j, w)] = static_cast<uint16_t>(s >> 3);
         }
     }
@@ -51,8 +53,8 @@ void box_u32_scalar(uint32_t *dst, const uint32_t *src, int w, int h) {
             const int jl = j > 0 ? j - 1 : 0, jr = j < w - 1 ? j + 1 : w - 1;
             auto x = [&](int ii, int jj) { return src[at(ii, jj, w)]; };
             // 32-bit unsigned sum: wraps when the eight values reach 2^32.
-            const uint32_t s =
-                x(iu, jl) + x(iu, j) + x(iu, jr) + x(i, jl) + x(i, jr) + x(id, jl) + x(id, j) + x(id, jr);
+            const uint32_t s = x(iu, jl) + x(iu, j) + x(iu, jr) + x(i, jl) + x(i, jr) + x(id, jl) + x(id, j) +
+                               x(id, jr);
             dst[at(i, j, w)] = s >> 3;
         }
     }

@@ -29,7 +29,9 @@ namespace zq::algo {
 
 namespace {
 
-inline size_t at(int i, int j, int w) { return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j); }
+inline size_t at(int i, int j, int w) {
+    return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
+}
 inline __m256i ld16(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 inline void st16(uint16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
@@ -71,7 +73,7 @@ void gauss_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
         int j = 1;
         for (; j + 17 <= w; j += 16) {
             __m256i vh[3], vl[3];
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int o = 0; o < 3; o++) {
                 const __m256i x0 = ld16(rows[0] + j + o - 1);
                 const __m256i x1 = ld16(rows[1] + j + o - 1);
@@ -101,9 +103,9 @@ void box_u16_avx2(uint16_t *dst, const uint16_t *src, int w, int h) {
         int j = 1;
         for (; j + 17 <= w; j += 16) {
             __m256i sh = _mm256_setzero_si256(), sl = _mm256_setzero_si256();
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int r = 0; r < 3; r++)
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int o = 0; o < 3; o++) {
                     if (r == 1 && o == 1) continue;
                     const __m256i x = ld16(rows[r] + j + o - 1);
@@ -125,9 +127,9 @@ void box_u32_avx2(uint32_t *dst, const uint32_t *src, int w, int h) {
         int j = 1;
         for (; j + 9 <= w; j += 8) {
             __m256i s = _mm256_setzero_si256();
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int r = 0; r < 3; r++)
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int o = 0; o < 3; o++) {
                     if (r == 1 && o == 1) continue;
                     s = _mm256_add_epi32(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[r] + j + o - 1)));
@@ -183,14 +185,14 @@ void iir_rows8(float *dst, const float *src, int w, int i0, const IirCoef &c, fl
     int j = 0;
     for (; j + 8 <= w; j += 8) {
         __m256 r[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps(src + at(i0 + k, j, w));
         transpose8_f32(r);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) _mm256_storeu_ps(buf + (j + k) * 8, r[k]);
     }
     for (; j < w; j++)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) buf[j * 8 + k] = src[at(i0 + k, j, w)];
 
     __m256 p1 = _mm256_loadu_ps(buf), p2 = p1, p3 = p1;
@@ -213,14 +215,14 @@ void iir_rows8(float *dst, const float *src, int w, int i0, const IirCoef &c, fl
 
     for (j = 0; j + 8 <= w; j += 8) {
         __m256 r[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps(buf + (j + k) * 8);
         transpose8_f32(r);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) _mm256_storeu_ps(dst + at(i0 + k, j, w), r[k]);
     }
     for (; j < w; j++)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) dst[at(i0 + k, j, w)] = buf[j * 8 + k];
 }
 

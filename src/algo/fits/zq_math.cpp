@@ -87,8 +87,8 @@ Vec weights(const float *w, Index n) {
 }
 
 template <class T>
-void multiple_linear_fit(const char *func, const T *x, const T *y, const float *w, int n, float *coef,
-                         int k, float *r2) {
+void multiple_linear_fit(const char *func, const T *x, const T *y, const float *w, int n, float *coef, int k,
+                         float *r2) {
     if (!coef || k <= 1 || !y || !x || n < 0) return;
     const bool ok = run_guarded(func, [&] {
         alloc_hook();
@@ -118,8 +118,8 @@ struct OutlierResult {
     std::vector<int32_t> reported;
 };
 
-void outlier_fit(const float *x, const float *y, const float *w, int n, int k, float frac, int iterations,
-                 float r2_min, OutlierResult &out) {
+void outlier_fit(const float *x, const float *y, const float *w, int n, int k, float frac, int iterations, float r2_min,
+                 OutlierResult &out) {
     alloc_hook();
     const Index p = k - 1;
     Mat X(static_cast<Index>(n), p);
@@ -292,18 +292,18 @@ using zq::Index;
 
 extern "C" {
 
-ZELOX_API void zq_math_multiple_linear_fit_f32(const float *x, const float *y, const float *w, int n,
-                                               float *coef, int k, float *r2) {
+ZELOX_API void zq_math_multiple_linear_fit_f32(const float *x, const float *y, const float *w, int n, float *coef,
+                                               int k, float *r2) {
     zq::multiple_linear_fit(__func__, x, y, w, n, coef, k, r2);
 }
 
-ZELOX_API void zq_math_multiple_linear_fit_u16(const uint16_t *x, const uint16_t *y, const float *w,
-                                               int n, float *coef, int k, float *r2) {
+ZELOX_API void zq_math_multiple_linear_fit_u16(const uint16_t *x, const uint16_t *y, const float *w, int n, float *coef,
+                                               int k, float *r2) {
     zq::multiple_linear_fit(__func__, x, y, w, n, coef, k, r2);
 }
 
-ZELOX_API void zq_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w, int n,
-                                          float *coef, int k, float *r2) {
+ZELOX_API void zq_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w, int n, float *coef,
+                                          int k, float *r2) {
     if (!y || !coef || !x || k < 1 || n < 0) return;
     const bool ok = zq::run_guarded(__func__, [&] {
         zq::alloc_hook();
@@ -327,17 +327,15 @@ ZELOX_API void zq_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, 
     if (!ok) zq::write_nan(coef, k, r2);
 }
 
-ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float *y,
-                                                              const float *w, int n, float *coef, int k,
-                                                              float *r2, int32_t *idx, int32_t *cnt,
+ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float *y, const float *w, int n,
+                                                              float *coef, int k, float *r2, int32_t *idx, int32_t *cnt,
                                                               float frac, int iterations, float r2_min) {
     if (k < 1 || n < 2 || !coef || !y || !x || (idx && cnt && *cnt < 0)) {
         fputs(" zq_math_multiple_linear_fit_outlier_remove_f32 parameter error\n", stdout);
         return;
     }
     zq::OutlierResult res;
-    const bool ok = zq::run_guarded(
-        __func__, [&] { zq::outlier_fit(x, y, w, n, k, frac, iterations, r2_min, res); });
+    const bool ok = zq::run_guarded(__func__, [&] { zq::outlier_fit(x, y, w, n, k, frac, iterations, r2_min, res); });
     if (!ok) {
         zq::write_nan(coef, k, r2);
         if (cnt) *cnt = 0;
@@ -355,8 +353,8 @@ ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, co
     }
 }
 
-ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int n, float *slope,
-                                      float *intercept, float *r2) {
+ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int n, float *slope, float *intercept,
+                                      float *r2) {
     if (!zq::lsr_args_ok(x, y, n, slope, intercept, r2)) return;
     // Exact integer sums; the products of the sums need up to 2 * 31 + 48
     // bits, so they are formed in 128 bits and rounded once to float.
@@ -391,8 +389,8 @@ ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int 
     *r2 = 1.0f - ss_res / ss_tot;
 }
 
-ZELOX_API void zq_math_linear_LSR_f32(const float *x, const float *y, int n, float *slope,
-                                      float *intercept, float *r2) {
+ZELOX_API void zq_math_linear_LSR_f32(const float *x, const float *y, int n, float *slope, float *intercept,
+                                      float *r2) {
     if (!zq::lsr_args_ok(x, y, n, slope, intercept, r2)) return;
     double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
     for (int j = 0; j < n; j++) {

@@ -121,8 +121,8 @@ int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *l
         return 0;
     }
     const uint32_t w = lens->width, h = lens->height;
-    ZQ_LOGT("[%s] len map: cx/cy/fx/fy=%.3f/%.3f/%.3f/%.3f, img=%u x %u, n_dcoef=%d\n", lens->cx, lens->cy,
-            lens->fx, lens->fy, w, h, lens->n_dcoef);
+    ZQ_LOGT("[%s] len map: cx/cy/fx/fy=%.3f/%.3f/%.3f/%.3f, img=%u x %u, n_dcoef=%d\n", lens->cx, lens->cy, lens->fx,
+            lens->fy, w, h, lens->n_dcoef);
     for (int i = 0; i < lens->n_dcoef && i < 16; i++) ZQ_LOGT("[%s]          coef[%d]: %f\n", i, lens->dcoef[i]);
 
     const uint64_t count = static_cast<uint64_t>(w) * h;
@@ -167,7 +167,8 @@ int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *l
                 const float sx = narrow(fx * (x * kr + p1 * xy2 + p2 * (r2 + 2 * x2)) + cx);
                 const float sy = narrow(fy * (y * kr + p1 * (r2 + 2 * y2) + p2 * xy2) + cy);
                 const int64_t iu = nearest(sx, w), iv = nearest(sy, h);
-                *out++ = (iu < 0 || iv < 0) ? ZQ_CALIB_LEN_NO_SRC : static_cast<uint32_t>(iu + static_cast<int64_t>(w) * iv);
+                *out++ = (iu < 0 || iv < 0) ? ZQ_CALIB_LEN_NO_SRC
+                                            : static_cast<uint32_t>(iu + static_cast<int64_t>(w) * iv);
             }
         }
     }
@@ -188,8 +189,7 @@ int zq_calib_len_update_map(zq_calib_len_map_t *map, const zq_calib_len_param_t 
 namespace {
 
 template <class T>
-int undistort(const char *func, const zq_calib_len_map_t *m, T *dst, int dst_len, const T *src, int w, int h,
-              T fill) {
+int undistort(const char *func, const zq_calib_len_map_t *m, T *dst, int dst_len, const T *src, int w, int h, T fill) {
     if (!m || !dst || !src) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]Wrong parameter: null argument\n", func);
         return 0;
@@ -231,12 +231,12 @@ int undistort(const char *func, const zq_calib_len_map_t *m, T *dst, int dst_len
 
 } // namespace
 
-int zq_calib_len_undistort_u16(const zq_calib_len_map_t *map, uint16_t *dst, int dst_len, const uint16_t *src,
-                               int w, int h, uint16_t fill) {
+int zq_calib_len_undistort_u16(const zq_calib_len_map_t *map, uint16_t *dst, int dst_len, const uint16_t *src, int w,
+                               int h, uint16_t fill) {
     return undistort(__func__, map, dst, dst_len, src, w, h, fill);
 }
 
-int zq_calib_len_undistort_f32(const zq_calib_len_map_t *map, float *dst, int dst_len, const float *src, int w,
-                               int h, float fill) {
+int zq_calib_len_undistort_f32(const zq_calib_len_map_t *map, float *dst, int dst_len, const float *src, int w, int h,
+                               float fill) {
     return undistort(__func__, map, dst, dst_len, src, w, h, fill);
 }

@@ -38,18 +38,15 @@ double *build_dst(double *dst, size_t n) { return dst ? dst : alloc_n(n); }
 int print_n(const double *v, size_t n, char *buf, size_t size) {
     if (!v || (!buf && size)) return -1;
     switch (n) {
-    case 3:
-        return snprintf(buf, size, "[%f, %f, %f]", v[0], v[1], v[2]);
-    case 4:
-        return snprintf(buf, size, "[%f, %f, %f, %f]", v[0], v[1], v[2], v[3]);
+    case 3: return snprintf(buf, size, "[%f, %f, %f]", v[0], v[1], v[2]);
+    case 4: return snprintf(buf, size, "[%f, %f, %f, %f]", v[0], v[1], v[2], v[3]);
     case 9:
-        return snprintf(buf, size, "[%f, %f, %f, %f, %f, %f, %f, %f, %f]", v[0], v[1], v[2], v[3], v[4], v[5],
-                        v[6], v[7], v[8]);
+        return snprintf(buf, size, "[%f, %f, %f, %f, %f, %f, %f, %f, %f]", v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                        v[7], v[8]);
     case 16:
-        return snprintf(buf, size, "[%f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f]", v[0], v[1],
-                        v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]);
-    default:
-        return -1;
+        return snprintf(buf, size, "[%f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f]", v[0], v[1], v[2],
+                        v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]);
+    default: return -1;
     }
 }
 
@@ -78,8 +75,7 @@ minors44 minors(const double *a) {
     r.b[9] = a21 * a32 - a22 * a31;
     r.b[10] = a21 * a33 - a23 * a31;
     r.b[11] = a22 * a33 - a23 * a32;
-    r.det = r.b[0] * r.b[11] - r.b[1] * r.b[10] + r.b[2] * r.b[9] + r.b[3] * r.b[8] - r.b[4] * r.b[7] +
-            r.b[5] * r.b[6];
+    r.det = r.b[0] * r.b[11] - r.b[1] * r.b[10] + r.b[2] * r.b[9] + r.b[3] * r.b[8] - r.b[4] * r.b[7] + r.b[5] * r.b[6];
     return r;
 }
 
@@ -223,23 +219,16 @@ double *zq_mat44_to_mat33(const double *m, double *dst) {
 
 double *zq_mat44_invert_to_mat33(const double *m, double *dst) {
     if (!m) return nullptr;
-    const double a0 = m[0], a1 = m[1], a2 = m[2], a3 = m[4], a4 = m[5], a5 = m[6], a6 = m[8], a7 = m[9],
-                 a8 = m[10];
+    const double a0 = m[0], a1 = m[1], a2 = m[2], a3 = m[4], a4 = m[5], a5 = m[6], a6 = m[8], a7 = m[9], a8 = m[10];
     const double b0 = a8 * a4 - a5 * a7;
     const double b3 = -a8 * a3 + a5 * a6;
     const double b6 = a7 * a3 - a4 * a6;
     const double det = a0 * b0 + a1 * b3 + a2 * b6;
     if (det == 0.0) return nullptr;
     const double inv = 1.0 / det;
-    const double r[9] = {b0 * inv,
-                         (-a8 * a1 + a2 * a7) * inv,
-                         (a5 * a1 - a2 * a4) * inv,
-                         b3 * inv,
-                         (a8 * a0 - a2 * a6) * inv,
-                         (-a5 * a0 + a2 * a3) * inv,
-                         b6 * inv,
-                         (-a7 * a0 + a1 * a6) * inv,
-                         (a4 * a0 - a1 * a3) * inv};
+    const double r[9] = {b0 * inv, (-a8 * a1 + a2 * a7) * inv, (a5 * a1 - a2 * a4) * inv,
+                         b3 * inv, (a8 * a0 - a2 * a6) * inv,  (-a5 * a0 + a2 * a3) * inv,
+                         b6 * inv, (-a7 * a0 + a1 * a6) * inv, (a4 * a0 - a1 * a3) * inv};
     dst = build_dst(dst, 9);
     if (!dst) return nullptr;
     memcpy(dst, r, sizeof(r));
@@ -251,7 +240,8 @@ double *zq_mat44_multiply(double *a, const double *b, double *dst) {
     double r[16];
     for (int c = 0; c < 4; c++)
         for (int k = 0; k < 4; k++)
-            r[4 * c + k] = a[k] * b[4 * c] + a[4 + k] * b[4 * c + 1] + a[8 + k] * b[4 * c + 2] + a[12 + k] * b[4 * c + 3];
+            r[4 * c + k] = a[k] * b[4 * c] + a[4 + k] * b[4 * c + 1] + a[8 + k] * b[4 * c + 2] +
+                           a[12 + k] * b[4 * c + 3];
     return put_n(r, a, dst, 16);
 }
 
@@ -398,7 +388,18 @@ double *zq_mat44_look_at(const double *eye, const double *center, const double *
     unit(x);
     double y[3] = {z[1] * x[2] - z[2] * x[1], z[2] * x[0] - z[0] * x[2], z[0] * x[1] - z[1] * x[0]};
     unit(y);
-    const double r[16] = {x[0], y[0], z[0], 0, x[1], y[1], z[1], 0, x[2], y[2], z[2], 0,
+    const double r[16] = {x[0],
+                          y[0],
+                          z[0],
+                          0,
+                          x[1],
+                          y[1],
+                          z[1],
+                          0,
+                          x[2],
+                          y[2],
+                          z[2],
+                          0,
                           -(x[0] * eye[0] + x[1] * eye[1] + x[2] * eye[2]),
                           -(y[0] * eye[0] + y[1] * eye[1] + y[2] * eye[2]),
                           -(z[0] * eye[0] + z[1] * eye[1] + z[2] * eye[2]),
@@ -615,8 +616,8 @@ double zq_vec3_distance(const double *a, const double *b) {
 
 double *zq_vec3_unproject(double *v, const double *view, const double *proj, const double *viewport, double *dst) {
     if (!v || !view || !proj || !viewport) return nullptr;
-    double p[4] = {(v[0] - viewport[0]) * 2 / viewport[2] - 1, (v[1] - viewport[1]) * 2 / viewport[3] - 1,
-                   2 * v[2] - 1, 1};
+    double p[4] = {(v[0] - viewport[0]) * 2 / viewport[2] - 1, (v[1] - viewport[1]) * 2 / viewport[3] - 1, 2 * v[2] - 1,
+                   1};
     double m[16];
     memcpy(m, proj, sizeof(m));
     zq_mat44_multiply(m, view, m);

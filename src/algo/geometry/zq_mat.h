@@ -52,11 +52,9 @@ double *zq_mat44_rotate(double *m, double angle, const double *axis, double *dst
 double *zq_mat44_rotate_x(double *m, double angle, double *dst);
 double *zq_mat44_rotate_y(double *m, double angle, double *dst);
 double *zq_mat44_rotate_z(double *m, double angle, double *dst);
-double *zq_mat44_frustum(double left, double right, double bottom, double top, double near_,
-                         double far_, double *dst);
+double *zq_mat44_frustum(double left, double right, double bottom, double top, double near_, double far_, double *dst);
 double *zq_mat44_perspective(double fovy_deg, double aspect, double near_, double far_, double *dst);
-double *zq_mat44_ortho(double left, double right, double bottom, double top, double near_, double far_,
-                       double *dst);
+double *zq_mat44_ortho(double left, double right, double bottom, double top, double near_, double far_, double *dst);
 double *zq_mat44_look_at(const double *eye, const double *center, const double *up, double *dst);
 double *zq_mat44_from_quat_vec3(const double *q, const double *v, double *dst);
 int zq_mat44_str(const double *m, char *buf, size_t size);
@@ -94,6 +92,5 @@ double *zq_vec3_lerp(double *a, const double *b, double t, double *dst);
 double zq_vec3_distance(const double *a, const double *b);
 // viewport: x, y, width, height. NULL when proj * view is singular or the
 // transformed w is 0 (nothing written).
-double *zq_vec3_unproject(double *v, const double *view, const double *proj, const double *viewport,
-                          double *dst);
+double *zq_vec3_unproject(double *v, const double *view, const double *proj, const double *viewport, double *dst);
 int zq_vec3_str(const double *v, char *buf, size_t size);

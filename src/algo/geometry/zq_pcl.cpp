@@ -114,7 +114,8 @@ __attribute__((target("avx2"))) int row_avx2(const params &p, const D *dist, flo
         if (p.depth_is_z) {
             z = _mm256_add_ps(d, dk);
         } else {
-            const __m256 s = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(d, d), _mm256_mul_ps(x, x)), _mm256_mul_ps(y, y));
+            const __m256 s = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(d, d), _mm256_mul_ps(x, x)),
+                                           _mm256_mul_ps(y, y));
             z = _mm256_add_ps(_mm256_sqrt_ps(s), dk);
         }
         store4(p, out, i, _mm256_castps256_ps128(x), _mm256_castps256_ps128(y), _mm256_castps256_ps128(z));

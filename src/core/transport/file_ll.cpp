@@ -60,7 +60,7 @@ static_assert(sizeof(zelox_param_roi_t) == 13, "region of interest is 13 bytes")
 static_assert(sizeof(zelox_param_cap_t) == 12, "capability is 12 bytes");
 static_assert(sizeof(zelox_ll_param_item_t) == 20, "transport parameter items are 20 bytes");
 
-constexpr size_t kNameLen = 512;            // calibration file paths
+constexpr size_t kNameLen = 512;                 // calibration file paths
 constexpr uint32_t kBufMax = ONI_MAX_FRAME_SIZE; // largest frame the reader returns
 constexpr uint32_t kHdrLen = ZQ_STREAM_HDR_SIZE;
 constexpr int kEvtError = ZELOX_ERR_CAP_UNKNOWN; // -10: a transfer failure
@@ -121,6 +121,7 @@ struct file_ll_priv_t {
     pthread_mutex_t deliver_lock;
     zelox_ll_cap_evt_f evt_cb = nullptr; // under deliver_lock
     void *evt_user = nullptr;
+    const file_ll_sink_t *sink = nullptr; // under deliver_lock
 
     pthread_t thread{};
     bool thread_started = false;
@@ -204,9 +205,10 @@ bool same_contents(const char *a, const char *b) {
     FILE *fa = fopen(a, "rb");
     FILE *fb = fa ? fopen(b, "rb") : nullptr;
     bool same = false;
-    struct stat sa {}, sb {};
-    if (fa && fb && fstat(fileno(fa), &sa) == 0 && fstat(fileno(fb), &sb) == 0 &&
-        S_ISREG(sb.st_mode) && sa.st_size == sb.st_size) {
+    struct stat sa {
+    }, sb{};
+    if (fa && fb && fstat(fileno(fa), &sa) == 0 && fstat(fileno(fb), &sb) == 0 && S_ISREG(sb.st_mode) &&
+        sa.st_size == sb.st_size) {
         uint8_t x[8192], y[8192];
         same = true;
         for (;;) {
@@ -273,8 +275,7 @@ void _file_ll_calib_publish(file_ll_priv_t *s) {
     } else {
         snprintf(s->calib_fname, sizeof s->calib_fname, "%s", s->calib_tmp);
         s->calib_private = true;
-        ZQ_LOGW("[%s]%s exists and differs from the calib file in replay: using %s\n", std_name,
-                s->calib_fname);
+        ZQ_LOGW("[%s]%s exists and differs from the calib file in replay: using %s\n", std_name, s->calib_fname);
     }
     s->calib_tmp[0] = '\0';
     ZQ_LOGD("[%s]Extracted calib file `%s` from replay.\n", s->calib_fname);
@@ -283,8 +284,8 @@ void _file_ll_calib_publish(file_ll_priv_t *s) {
 // The property callback: every property the reader parses, during the open
 // and whenever a read or seek passes properties again. `user` is the
 // backend state; the reader is the one given here.
-void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, const void *value,
-                              uint32_t size, void *user) {
+void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, const void *value, uint32_t size,
+                              void *user) {
     auto *s = static_cast<file_ll_priv_t *>(user);
     if (!s || !name || (!value && size)) return;
     oni_istream_t *st = oni_reader_cur_istream(reader);
@@ -495,7 +496,8 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
         memset(&roi, 0, sizeof roi);
         if (size == 16) {
             // Older form: {u16 a, b, c, d; u32 e, f}.
-            const uint16_t a = zq::get_le16(v), b = zq::get_le16(v + 2), c = zq::get_le16(v + 4), d = zq::get_le16(v + 6);
+            const uint16_t a = zq::get_le16(v), b = zq::get_le16(v + 2), c = zq::get_le16(v + 4),
+                           d = zq::get_le16(v + 6);
             const uint32_t e = zq::get_le32(v + 8), f = zq::get_le32(v + 12);
             ZQ_LOGD("[%s]REP: old ROI info detected: %d,%d,%d,%d\n", a, b, c, d);
             roi.srow = 0;
@@ -589,8 +591,7 @@ int _file_ll_read_frame(file_ll_priv_t *s, uint8_t **buf, uint32_t *cap, uint64_
 
 // Hands an event (and optionally data) to the capture callback, unless the
 // capture stopped or restarted since the frame was read (generation g).
-void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *hdr, const uint8_t *data,
-                      uint32_t len) {
+void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *hdr, const uint8_t *data, uint32_t len) {
     locker d(&s->deliver_lock);
     if (!s->evt_cb || s->stopped || s->exit_req || s->gen != g) return;
     if (event != 0) {
@@ -601,6 +602,50 @@ void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *h
     // The header's delivery may have aborted the capture or closed the device.
     if (s->stopped || s->exit_req || s->gen != g) return;
     s->evt_cb(s->ll, 0, data, len, s->evt_user);
+}
+
+// Hands a frame of an uncoded stream to the capture, unless the capture
+// stopped or restarted since it was found (generation g): read straight into
+// the place the capture's sink gives, or else into the pump's buffer and
+// delivered as the header's bytes and the payload's. False when the payload
+// could not be read.
+bool _file_ll_deliver_ref(file_ll_priv_t *s, uint32_t g, const uint8_t *hdr, const oni_frame_ref_t &ref, uint8_t **buf,
+                          uint32_t *cap) {
+    locker d(&s->deliver_lock);
+    if (!s->evt_cb || s->stopped || s->exit_req || s->gen != g) return true;
+    const auto len = static_cast<uint32_t>(ref.len);
+    if (const file_ll_sink_t *sink = s->sink) {
+        if (uint8_t *at = sink->place(s->ll, hdr, len, s->evt_user)) {
+            const bool ok = oni_reader_read_at(s->reader, at, len, ref.pos);
+            sink->done(s->ll, hdr, len, ok, s->evt_user);
+            return ok;
+        }
+    }
+    _file_ll_grow(buf, cap, len);
+    if (!oni_reader_read_at(s->reader, *buf, len, ref.pos)) return false;
+    s->evt_cb(s->ll, 0, hdr, kHdrLen, s->evt_user);
+    // The header's delivery may have aborted the capture or closed the device.
+    if (s->stopped || s->exit_req || s->gen != g) return true;
+    s->evt_cb(s->ll, 0, *buf, len, s->evt_user);
+    return true;
+}
+
+// The next frame of an uncoded replay stream, without its payload; at the
+// end of the file and looping, the first one again. Caller holds
+// reader_lock. 1 found, 0 at the end, -1 on an error (also a frame beyond
+// the largest the reader returns).
+int _file_ll_next_ref(file_ll_priv_t *s, oni_frame_ref_t *ref) {
+    int f = oni_istream_next_frame(s->replay_stream, ref);
+    if (f == 0 && s->loop) {
+        // Back to the first frame and read it at once, so that a sync
+        // hand-off at the end still releases a frame. A stream without
+        // frames ends the capture instead of spinning.
+        if (oni_istream_seek_frame(s->replay_stream, 0, 0) != 0) return -1;
+        ZQ_LOGD("[%s]rewind capture: file EOF met\n");
+        f = oni_istream_next_frame(s->replay_stream, ref);
+    }
+    if (f > 0 && ref->len > kBufMax) return -1;
+    return f;
 }
 
 // Ends the capture of generation g after the end of the file or an error.
@@ -666,20 +711,31 @@ void _ll_event_loop(file_ll_priv_t *s) {
         uint32_t g;
         uint64_t ts = 0;
         uint32_t frame_no = 0;
+        // Frames of an uncoded stream are found first and their payload read
+        // straight to where it goes; coded frames are decoded into the buffer.
+        const bool by_ref = oni_istream_codec(s->replay_stream) != ONI_CODEC_16ZT;
+        oni_frame_ref_t ref{};
         {
             locker r(&s->reader_lock);
             if (s->stopped || s->exit_req) continue;
             g = s->gen;
-            n = _file_ll_read_frame(s, &buf, &cap, &ts, &frame_no);
-            if (n == 0 && s->loop) {
-                // Back to the first frame and read it at once, so that a
-                // sync hand-off at the end still releases a frame. A stream
-                // without frames ends the capture instead of spinning.
-                if (oni_istream_seek_frame(s->replay_stream, 0, 0) == 0) {
-                    ZQ_LOGD("[%s]rewind capture: file EOF met\n");
-                    n = _file_ll_read_frame(s, &buf, &cap, &ts, &frame_no);
-                } else {
-                    n = -1;
+            if (by_ref) {
+                n = _file_ll_next_ref(s, &ref);
+                if (n > 0) {
+                    n = static_cast<int>(ref.len);
+                    ts = ref.ts_ms;
+                    frame_no = ref.frame_no;
+                }
+            } else {
+                n = _file_ll_read_frame(s, &buf, &cap, &ts, &frame_no);
+                if (n == 0 && s->loop) {
+                    // As above, for coded frames.
+                    if (oni_istream_seek_frame(s->replay_stream, 0, 0) == 0) {
+                        ZQ_LOGD("[%s]rewind capture: file EOF met\n");
+                        n = _file_ll_read_frame(s, &buf, &cap, &ts, &frame_no);
+                    } else {
+                        n = -1;
+                    }
                 }
             }
         }
@@ -706,7 +762,13 @@ void _ll_event_loop(file_ll_priv_t *s) {
         }
         uint8_t hdr[kHdrLen];
         _file_ll_make_hdr(hdr, fi, frame_no, len);
-        _file_ll_deliver(s, g, 0, hdr, buf, len);
+        if (!by_ref) {
+            _file_ll_deliver(s, g, 0, hdr, buf, len);
+        } else if (!_file_ll_deliver_ref(s, g, hdr, ref, &buf, &cap)) {
+            ZQ_LOGE("[%s]stop capture: replay file read failed\n");
+            _file_ll_deliver(s, g, kEvtError, nullptr, nullptr, 0);
+            _file_ll_stop_gen(s, g);
+        }
     }
     s->running = 0;
     free(buf);
@@ -915,6 +977,7 @@ bool file_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void
         locker d(on_pump ? nullptr : &s->deliver_lock);
         s->evt_cb = cb;
         s->evt_user = user;
+        s->sink = nullptr;
     }
     {
         locker r(&s->reader_lock);
@@ -1106,11 +1169,18 @@ bool file_ll_calib_file_valid(const char *path) {
 }
 
 extern "C" const zelox_ll_ops_t file_ll_ops = {
-    zqfile::file_ll_init,        zqfile::file_ll_uninit,     zqfile::file_ll_set_debug,
-    zqfile::file_ll_dev_open,    zqfile::file_ll_dev_open_by_fd, zqfile::file_ll_dev_close,
-    zqfile::file_ll_dev_list,    zqfile::file_ll_exe_cmd,    zqfile::file_ll_tx_data,
-    zqfile::file_ll_cap_abort,   zqfile::file_ll_cap_wait,   zqfile::file_ll_cap_start,
-    zqfile::file_ll_cap_stop,    zqfile::file_ll_cap_seek,   zqfile::file_ll_dev_reset,
-    zqfile::file_ll_reg_write,   zqfile::file_ll_reg_read,   zqfile::file_ll_param_set,
-    zqfile::file_ll_param_get,
+    zqfile::file_ll_init,           zqfile::file_ll_uninit,    zqfile::file_ll_set_debug, zqfile::file_ll_dev_open,
+    zqfile::file_ll_dev_open_by_fd, zqfile::file_ll_dev_close, zqfile::file_ll_dev_list,  zqfile::file_ll_exe_cmd,
+    zqfile::file_ll_tx_data,        zqfile::file_ll_cap_abort, zqfile::file_ll_cap_wait,  zqfile::file_ll_cap_start,
+    zqfile::file_ll_cap_stop,       zqfile::file_ll_cap_seek,  zqfile::file_ll_dev_reset, zqfile::file_ll_reg_write,
+    zqfile::file_ll_reg_read,       zqfile::file_ll_param_set, zqfile::file_ll_param_get,
 };
+
+void file_ll_set_sink(zelox_ll_dev_t *ll, const file_ll_sink_t *sink) {
+    if (!ll || ll->ops != &file_ll_ops) return;
+    file_ll_priv_t *s = state_of(ll);
+    if (!s) return;
+    const bool on_pump = s->thread_started && pthread_equal(pthread_self(), s->thread);
+    locker d(on_pump ? nullptr : &s->deliver_lock);
+    s->sink = sink;
+}

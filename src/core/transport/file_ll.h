@@ -39,3 +39,19 @@ const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll);
 // one zelox_param_open_file applies: header, block sizes against the file,
 // block totals and checksums), without the rule on the length of the name.
 bool file_ll_calib_file_valid(const char *path);
+
+// Whole frames for the capture engine, read in place: for each frame of an
+// uncoded recording the pump asks place() where its payload goes, giving
+// the 36-byte segment header it made for the frame and the payload length;
+// it reads the payload there and calls done() (ok false when it could not be
+// read; the capture then also gets the transfer-failure event). When place()
+// returns NULL the frame comes as always, as two data events (header, then
+// payload). Both run on the pump's thread, under the lock that serialises
+// its events, with the capture callback's argument. The sink is set after
+// the capture started (a start clears it) and must outlive the capture;
+// NULL removes it. Only records opened by this backend take one.
+struct file_ll_sink_t {
+    uint8_t *(*place)(zelox_ll_dev_t *ll, const uint8_t *hdr, uint32_t len, void *arg);
+    void (*done)(zelox_ll_dev_t *ll, const uint8_t *hdr, uint32_t len, bool ok, void *arg);
+};
+void file_ll_set_sink(zelox_ll_dev_t *ll, const file_ll_sink_t *sink);

@@ -61,9 +61,9 @@ enum {
 #define ONI_SEEK_ENTRY_SIZE 20u
 
 // Codecs as the u32 read from the file (four ASCII characters in file order).
-#define ONI_FOURCC(a, b, c, d)                                                            \
-    (static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) |                          \
-     (static_cast<uint32_t>(c) << 16) | (static_cast<uint32_t>(d) << 24))
+#define ONI_FOURCC(a, b, c, d)                                                                                         \
+    (static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) | (static_cast<uint32_t>(c) << 16) |                   \
+     (static_cast<uint32_t>(d) << 24))
 #define ONI_CODEC_NONE ONI_FOURCC('N', 'O', 'N', 'E')
 #define ONI_CODEC_16ZT ONI_FOURCC('1', '6', 'z', 'T')
 
@@ -91,8 +91,8 @@ struct oni_istream_t;
 // pointers are valid during the call only. The callback must not call
 // oni_istream_get_frame, oni_istream_seek_frame, oni_reader_rewind or
 // oni_reader_close on the same reader (those calls are refused there).
-typedef void (*oni_prop_cb_t)(oni_reader_t *reader, int kind, const char *name,
-                              const void *value, uint32_t size, void *user);
+typedef void (*oni_prop_cb_t)(oni_reader_t *reader, int kind, const char *name, const void *value, uint32_t size,
+                              void *user);
 
 // ---- writer -------------------------------------------------------------
 
@@ -104,8 +104,7 @@ oni_ostream_t *oni_ostream_new(oni_writer_t *writer, const oni_stream_info_t *in
 // NUL-terminated text (len ignored); general: len bytes. 0, or -1 when
 // nothing was written (bad arguments, closed stream, unknown kind, a
 // property that does not fit the writer buffer, a write error).
-int oni_ostream_set_prop(oni_ostream_t *stream, int kind, const char *name, const void *value,
-                         uint32_t len);
+int oni_ostream_set_prop(oni_ostream_t *stream, int kind, const char *name, const void *value, uint32_t len);
 // Appends one frame of len bytes (1 .. ONI_MAX_FRAME_SIZE); ts_us 0 means
 // now. 0, or -1 when the frame was refused and nothing was written.
 int oni_ostream_save_frame(oni_ostream_t *stream, const void *data, uint32_t len, uint64_t ts_us);
@@ -114,8 +113,8 @@ int oni_ostream_save_frame(oni_ostream_t *stream, const void *data, uint32_t len
 // checked against data_len before anything is written. Returns the number
 // of frames written, or -1 when the batch does not fit data_len or a frame
 // is refused before any was written.
-int oni_ostream_save_frames(oni_ostream_t *stream, const void *data, uint64_t data_len,
-                            const uint32_t *sizes, uint32_t n, uint64_t ts_us);
+int oni_ostream_save_frames(oni_ostream_t *stream, const void *data, uint64_t data_len, const uint32_t *sizes,
+                            uint32_t n, uint64_t ts_us);
 // Ends the stream (node-removed record, seek table, final node-added
 // record). Later calls on it do nothing; its memory stays with the writer
 // until oni_writer_close. 0, or -1 for a null/closed stream or a write error.
@@ -145,8 +144,23 @@ oni_istream_t *oni_reader_istream(oni_reader_t *reader, uint32_t node_id);
 // the end of the file, -1 on an error (bad arguments, a record that does not
 // parse, a frame that does not decode). ts_ms and frame_no are optional.
 // After a frame that fails to decode the stream has moved past it.
-int oni_istream_get_frame(oni_istream_t *stream, void *dst, uint32_t capacity, uint64_t *ts_ms,
-                          uint32_t *frame_no);
+int oni_istream_get_frame(oni_istream_t *stream, void *dst, uint32_t capacity, uint64_t *ts_ms, uint32_t *frame_no);
+// The stream's next frame without reading its payload: where the payload of
+// an uncoded frame lies in the file and how long it is. 1 when found (the
+// stream has moved past the frame), 0 at the end, -1 on an error or for a
+// coded stream. The payload is then read with oni_reader_read_at, also on
+// another thread and while the stream moves on, as long as the reader is
+// open.
+struct oni_frame_ref_t {
+    uint64_t pos;
+    uint64_t len;
+    uint64_t ts_ms;
+    uint32_t frame_no;
+};
+int oni_istream_next_frame(oni_istream_t *stream, oni_frame_ref_t *ref);
+// Reads n bytes at file position pos into dst; false on an error or a file
+// shorter than that.
+bool oni_reader_read_at(oni_reader_t *reader, void *dst, size_t n, uint64_t pos);
 // Moves the stream: whence 0 from the start, 1 from the current position,
 // 2 from the end; the target is clamped to 0 .. number of frames. The next
 // read returns frame (position + 1). Returns the new position, or -1.

@@ -30,8 +30,8 @@ struct oni_istream_t {
     uint64_t seek_pos;
     uint32_t node_id;
     std::string name;
-    uint64_t pos;        // frames of this stream consumed so far
-    uint64_t data_start; // file position just after the node-added record
+    uint64_t pos;                // frames of this stream consumed so far
+    uint64_t data_start;         // file position just after the node-added record
     std::vector<uint64_t> table; // recorded position of frames 1..nframes
     bool has_table;
     bool in_use;
@@ -122,8 +122,7 @@ int _reader_seek_magic(oni_reader_t *r) {
                 uint64_t at = pos + off;
                 if (at != start)
                     ZQ_LOGE("[%s]ONI: unknown %llu data before: fpos=0x%llx\n",
-                            static_cast<unsigned long long>(at - start),
-                            static_cast<unsigned long long>(at));
+                            static_cast<unsigned long long>(at - start), static_cast<unsigned long long>(at));
                 if (!seek_to(r->fp, at)) return -1;
                 return 1;
             }
@@ -180,9 +179,8 @@ void drop_table(oni_istream_t *s, bool log) {
 void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
     drop_table(s, false);
     uint8_t h[ONI_REC_HDR_SIZE];
-    if (!seek_to(r->fp, s->seek_pos) || fread(h, 1, sizeof h, r->fp) != sizeof h ||
-        memcmp(h, ONI_REC_MAGIC, 4) != 0 || zq::get_le32(h + 4) != ONI_REC_SEEK_TABLE ||
-        zq::get_le32(h + 8) != s->node_id) {
+    if (!seek_to(r->fp, s->seek_pos) || fread(h, 1, sizeof h, r->fp) != sizeof h || memcmp(h, ONI_REC_MAGIC, 4) != 0 ||
+        zq::get_le32(h + 4) != ONI_REC_SEEK_TABLE || zq::get_le32(h + 8) != s->node_id) {
         drop_table(s, true);
         return;
     }
@@ -281,8 +279,7 @@ int _reader_parse_record(oni_reader_t *r) {
     size_t got = fread(h, 1, hsz, r->fp);
     if (got != hsz) {
         if (feof(r->fp) && !ferror(r->fp)) return 0;
-        ZQ_LOGE("[%s]read record header failed: fpos=0x%x, errno=%d\n",
-                static_cast<unsigned>(fpos), errno);
+        ZQ_LOGE("[%s]read record header failed: fpos=0x%x, errno=%d\n", static_cast<unsigned>(fpos), errno);
         return -1;
     }
     if (memcmp(h, ONI_REC_MAGIC, 4) != 0) {
@@ -307,8 +304,7 @@ int _reader_parse_record(oni_reader_t *r) {
     if (type == ONI_REC_SEEK_TABLE) {
         // Seek tables are read only when a stream is registered; in file
         // order they are passed over, whatever their length.
-        if (body > r->file_size || body_start + body > r->file_size ||
-            !seek_to(r->fp, body_start + body)) {
+        if (body > r->file_size || body_start + body > r->file_size || !seek_to(r->fp, body_start + body)) {
             ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
             return -1;
         }
@@ -417,9 +413,7 @@ int _reader_parse_record(oni_reader_t *r) {
     case ONI_REC_NODE_REMOVED:
     case ONI_REC_NODE_STATE_READY:
     case ONI_REC_END: break;
-    default:
-        ZQ_LOGE("[%s]rec type not support: 0x%x\n", type);
-        return -1;
+    default: ZQ_LOGE("[%s]rec type not support: 0x%x\n", type); return -1;
     }
     if (!fits || idx != body) {
         ZQ_LOGE("[%s]parse record failed: type=0x%x, rd_idx/len=%d/%d\n", type,
@@ -567,8 +561,7 @@ oni_istream_t *oni_reader_istream(oni_reader_t *r, uint32_t node_id) {
     return s->in_use ? s : nullptr;
 }
 
-int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64_t *ts_ms,
-                          uint32_t *frame_no) {
+int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64_t *ts_ms, uint32_t *frame_no) {
     if (!usable(s) || !dst || capacity < 1) return -1;
     oni_reader_t *r = s->reader;
     int f = next_frame(s);
@@ -605,6 +598,26 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64
     if (ts_ms) *ts_ms = r->ts / 1000;
     if (frame_no) *frame_no = r->frame_no;
     return result;
+}
+
+int oni_istream_next_frame(oni_istream_t *s, oni_frame_ref_t *ref) {
+    if (!usable(s) || !ref || s->codec == ONI_CODEC_16ZT) return -1;
+    oni_reader_t *r = s->reader;
+    int f = next_frame(s);
+    if (f <= 0) return f;
+    if (r->data_len == 0) {
+        ZQ_LOGE("[%s]empty frame record: node=%u, frame=%u\n", s->node_id, r->frame_no);
+        return -1;
+    }
+    ref->pos = r->data_pos;
+    ref->len = r->data_len;
+    ref->ts_ms = r->ts / 1000;
+    ref->frame_no = r->frame_no;
+    return 1;
+}
+
+bool oni_reader_read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
+    return r && r->fp && (n == 0 || dst) && read_at(r, dst, n, pos);
 }
 
 int64_t oni_istream_seek_frame(oni_istream_t *s, int64_t offset, int whence) {

@@ -156,8 +156,7 @@ void index_store(oni_ostream_t *s, const std::string &name, uint64_t pos) {
     }
 }
 
-int write_prop(oni_ostream_t *s, int kind, const std::string &name, const void *value,
-               uint32_t len) {
+int write_prop(oni_ostream_t *s, int kind, const std::string &name, const void *value, uint32_t len) {
     oni_writer_t *w = s->writer;
     RecordBuilder b(w->buf, ONI_WRITER_BUF_SIZE);
     uint32_t type;
@@ -356,12 +355,9 @@ oni_ostream_t *oni_ostream_new(oni_writer_t *w, const oni_stream_info_t *info) {
     return s;
 }
 
-int oni_ostream_set_prop(oni_ostream_t *s, int kind, const char *name, const void *value,
-                         uint32_t len) {
+int oni_ostream_set_prop(oni_ostream_t *s, int kind, const char *name, const void *value, uint32_t len) {
     if (!s || !s->writer || !name) return -1;
-    if (kind != ONI_PROP_GENERAL && kind != ONI_PROP_INT && kind != ONI_PROP_REAL &&
-        kind != ONI_PROP_STRING)
-        return -1;
+    if (kind != ONI_PROP_GENERAL && kind != ONI_PROP_INT && kind != ONI_PROP_REAL && kind != ONI_PROP_STRING) return -1;
     if (!value && !(kind == ONI_PROP_GENERAL && len == 0)) return -1;
     try {
         return write_prop(s, kind, cut_string(name), value, len);
@@ -404,8 +400,8 @@ int oni_ostream_save_frame(oni_ostream_t *s, const void *data, uint32_t len, uin
     return fflush(w->fp) == 0 ? 0 : -1;
 }
 
-int oni_ostream_save_frames(oni_ostream_t *s, const void *data, uint64_t data_len,
-                            const uint32_t *sizes, uint32_t n, uint64_t ts_us) {
+int oni_ostream_save_frames(oni_ostream_t *s, const void *data, uint64_t data_len, const uint32_t *sizes, uint32_t n,
+                            uint64_t ts_us) {
     if (!s || !s->writer || !data || (n && !sizes)) return -1;
     uint64_t total = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -433,8 +429,7 @@ int oni_ostream_close(oni_ostream_t *s) {
     ok = ok && tell(w->fp, &seek_pos) && write_seek_table(s) && tell(w->fp, &end_pos);
     if (ok) {
         n = build_node_added(s, s->nframes, s->nframes ? s->last_ts : 0, seek_pos);
-        ok = n && fseeko(w->fp, static_cast<off_t>(s->node_added_pos), SEEK_SET) == 0 &&
-             write_all(w->fp, w->buf, n) &&
+        ok = n && fseeko(w->fp, static_cast<off_t>(s->node_added_pos), SEEK_SET) == 0 && write_all(w->fp, w->buf, n) &&
              fseeko(w->fp, static_cast<off_t>(end_pos), SEEK_SET) == 0;
     }
     std::vector<oni_seek_entry_t>().swap(s->seek);

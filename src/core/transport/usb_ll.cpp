@@ -28,8 +28,8 @@ constexpr int USB_LL_REG_PIECE = 14;
 constexpr int USB_LL_PARAM_PIECE = 2;
 constexpr int USB_LL_ITEM_LEN = 20;
 
-constexpr uint8_t RT_OUT = 0x22;  // class request, endpoint recipient, host to device
-constexpr uint8_t RT_IN = 0xA2;   // device to host
+constexpr uint8_t RT_OUT = 0x22; // class request, endpoint recipient, host to device
+constexpr uint8_t RT_IN = 0xA2;  // device to host
 constexpr uint8_t CMD_STATUS = 0xB0;
 constexpr uint8_t CMD_DEV = 0xC0;
 constexpr uint8_t CMD_CAP = 0xC2;
@@ -53,7 +53,7 @@ struct usb_ll_priv_t {
     libusb_device_handle *handle = nullptr;
     libusb_transfer *transfers[USB_LL_NBUF] = {};
     usb_ll_buf_t *bufs[USB_LL_NBUF] = {};
-    bool abandoned[USB_LL_NBUF] = {};   // never completed after a cancel: not freed
+    bool abandoned[USB_LL_NBUF] = {}; // never completed after a cancel: not freed
     std::atomic<uint8_t> stopped{1};
     // The capture callback and its pointer; held while the callback runs, so
     // clearing them waits for a delivery in progress.
@@ -67,9 +67,9 @@ struct usb_ll_priv_t {
     bool claimed = false;
     pthread_t evt_thread{};
     bool evt_started = false;
-    int evt_stop = 0;                   // libusb completion flag; atomic accesses only
+    int evt_stop = 0; // libusb completion flag; atomic accesses only
     std::atomic<uint8_t> evt_running{0};
-    std::atomic<uint8_t> evt_ended{0};  // the loop ended on its own (an error)
+    std::atomic<uint8_t> evt_ended{0}; // the loop ended on its own (an error)
     pthread_mutex_t mutex;
     // Control and bulk OUT transfers given up while libusb still owned them.
     pthread_mutex_t orphan_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -190,9 +190,7 @@ int _usb_ll_map_status(libusb_transfer *t) {
     case LIBUSB_TRANSFER_STALL: return -9;
     case LIBUSB_TRANSFER_NO_DEVICE: return -4;
     case LIBUSB_TRANSFER_OVERFLOW: return -8;
-    default:
-        ZQ_LOGW("[%s]unrecognised status code %d", int(t->status));
-        return -99;
+    default: ZQ_LOGW("[%s]unrecognised status code %d", int(t->status)); return -99;
     }
 }
 
@@ -211,8 +209,7 @@ bool _usb_ll_wait_cmd(usb_ll_priv_t *p, cmd_wait_t &w, uint32_t limit_ms) {
         } else {
             zq_locker lk(&w.m);
             const struct timespec until = zq_deadline_in_ms(step);
-            while (!w.done && pthread_cond_timedwait(&w.cv, lk.mutex(), &until) != ETIMEDOUT) {
-            }
+            while (!w.done && pthread_cond_timedwait(&w.cv, lk.mutex(), &until) != ETIMEDOUT) {}
             if (w.done) return true;
         }
         if (zq_time_ms() >= end) return w.is_done();
@@ -284,7 +281,8 @@ int _usb_ll_ctrl(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, void 
         delete w;
         return r;
     }
-    uint32_t limit = std::max<uint32_t>(g_timing.poll_limit_ms, uint32_t(timeout < 0 ? 0 : timeout) + 10 * g_timing.poll_ms);
+    uint32_t limit = std::max<uint32_t>(g_timing.poll_limit_ms,
+                                        uint32_t(timeout < 0 ? 0 : timeout) + 10 * g_timing.poll_ms);
     int res;
     bool completed = true;
     if (_usb_ll_wait_cmd(p, *w, limit)) {
@@ -296,7 +294,7 @@ int _usb_ll_ctrl(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, void 
         res = -7;
         completed = _usb_ll_cancel_wait(p, t, *w);
     }
-    cmd_release(p, t, w, completed);  // an orphan while libusb still owns it
+    cmd_release(p, t, w, completed); // an orphan while libusb still owns it
     return res;
 }
 
@@ -312,11 +310,10 @@ bool usb_ll_check_last_cmd(usb_ll_priv_t *p, uint8_t req, uint16_t val) {
     const uint64_t busy_end = zq_time_ms() + g_timing.busy_limit_ms;
     for (;;) {
         uint8_t st[USB_LL_STATUS_LEN] = {};
-        if (!usb_ll_exe_cmd(p, 0, CMD_STATUS, 0, st, USB_LL_STATUS_LEN, int(g_timing.cmd_timeout_ms)))
-            return false;
+        if (!usb_ll_exe_cmd(p, 0, CMD_STATUS, 0, st, USB_LL_STATUS_LEN, int(g_timing.cmd_timeout_ms))) return false;
         if (st[1] == req && st[2] == uint8_t(val)) {
             if (st[0] == 0xFF) {
-                st[USB_LL_STATUS_LEN - 1] = 0;  // the camera's text may lack its end
+                st[USB_LL_STATUS_LEN - 1] = 0; // the camera's text may lack its end
                 ZQ_LOGE("[%s]%s\n", reinterpret_cast<const char *>(st + 3));
                 return false;
             }
@@ -336,8 +333,7 @@ bool usb_ll_check_last_cmd(usb_ll_priv_t *p, uint8_t req, uint16_t val) {
 
 // A command followed by its status check.
 bool _usb_ll_cmd_out(usb_ll_priv_t *p, uint8_t req, uint16_t val, const void *buf, int len, int timeout) {
-    return usb_ll_exe_cmd(p, 1, req, val, const_cast<void *>(buf), len, timeout) &&
-           usb_ll_check_last_cmd(p, req, val);
+    return usb_ll_exe_cmd(p, 1, req, val, const_cast<void *>(buf), len, timeout) && usb_ll_check_last_cmd(p, req, val);
 }
 
 uint32_t count_in_flight(usb_ll_priv_t *p) {
@@ -355,11 +351,12 @@ void _usb_ll_quiesce(usb_ll_priv_t *p) {
         p->stopped.store(1);
         for (int i = 0; i < USB_LL_NBUF; ++i) {
             if (!p->transfers[i] || !p->handle) continue;
-            int r = libusb_cancel_transfer(p->transfers[i]);  // not found is harmless
+            int r = libusb_cancel_transfer(p->transfers[i]); // not found is harmless
             if (p->bufs[i]->in_flight.load()) ZQ_LOGT("[%s]trans[%d] cancel: status=%d\n", i, r);
         }
     }
-    if (p->ctx && !_usb_ll_wait(p, [&] { return count_in_flight(p) == 0; }, g_timing.cancel_wait_ms)) {
+    if (p->ctx && !_usb_ll_wait(
+                      p, [&] { return count_in_flight(p) == 0; }, g_timing.cancel_wait_ms)) {
         ZQ_LOGE("[%s]%u transfers still in flight after cancel\n", count_in_flight(p));
         for (int i = 0; i < USB_LL_NBUF; ++i)
             if (p->bufs[i] && p->bufs[i]->in_flight.load()) p->abandoned[i] = true;
@@ -378,11 +375,8 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
     ZQ_LOGT("[%s]trans[%d]: txlen=%d, status = %d\n", idx, t->actual_length, int(t->status));
     int evt = 0;
     switch (t->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        break;
-    case LIBUSB_TRANSFER_CANCELLED:
-        ZQ_LOGT("[%s]trans[%d] cancelled (last_tx=%d)\n", idx, t->actual_length);
-        break;
+    case LIBUSB_TRANSFER_COMPLETED: break;
+    case LIBUSB_TRANSFER_CANCELLED: ZQ_LOGT("[%s]trans[%d] cancelled (last_tx=%d)\n", idx, t->actual_length); break;
     case LIBUSB_TRANSFER_TIMED_OUT:
         ZQ_LOGD("[%s]trans[%d] timeout (last_tx=%d)\n", idx, t->actual_length);
         evt = ZELOX_ERR_CAP_TIMEOUT;
@@ -390,8 +384,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
     case LIBUSB_TRANSFER_STALL:
         ZQ_LOGW("[%s]trans[%d] stall (last_tx=%d)\n", idx, t->actual_length);
         evt = ZELOX_ERR_CAP_STALL;
-        if (libusb_clear_halt(p->handle, p->ep_in) != 0)
-            ZQ_LOGE("[%s] Clear halt failed on EP: %0x!\r\n", p->ep_in);
+        if (libusb_clear_halt(p->handle, p->ep_in) != 0) ZQ_LOGE("[%s] Clear halt failed on EP: %0x!\r\n", p->ep_in);
         break;
     default:
         ZQ_LOGW("[%s]trans[%d] error (%d) (last_tx=%d)\n", idx, int(t->status), t->actual_length);
@@ -409,7 +402,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
             t->timeout = g_timing.bulk_timeout_ms;
             ZQ_LOGT("[%s]trans[%d] issue: size=%d \n", idx, t->length);
             int r = libusb_submit_transfer(t);
-            if (r == 0) return;  // still in flight
+            if (r == 0) return; // still in flight
             ZQ_LOGE("[%s]Unable to submit URB. libusb error code: %d\n", r);
             lost = true;
         }
@@ -480,7 +473,7 @@ void _usb_ll_dev_priv_free(zelox_ll_dev_t *ll) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return;
     for (int i = 0; i < USB_LL_NBUF; ++i) {
-        if (p->abandoned[i]) continue;  // libusb may still own it
+        if (p->abandoned[i]) continue; // libusb may still own it
         if (p->transfers[i]) libusb_free_transfer(p->transfers[i]);
         if (p->bufs[i]) {
             p->bufs[i]->~usb_ll_buf_t();
@@ -592,8 +585,8 @@ zelox_ll_dev_t *_usb_ll_dev_open(zelox_ll_dev_t *ll, bool reopen) {
         uint8_t bus = libusb_get_bus_number(dev), port = libusb_get_port_number(dev);
         uint8_t addr = libusb_get_device_address(dev);
         if (ll->init_flag) {
-            ZQ_LOGT("[%s][%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", int(i), d.idVendor, d.idProduct, speed,
-                    bus, port, addr);
+            ZQ_LOGT("[%s][%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", int(i), d.idVendor, d.idProduct, speed, bus,
+                    port, addr);
             if (!is_camera(d) || bus != u.usb_bus_num || port != u.usb_port_num) continue;
             if (!(reopen || u.usb_dev_addr == 255 || addr == u.usb_dev_addr)) continue;
             if (!_parse_usb_dev_desc(dev, p)) continue;
@@ -602,7 +595,7 @@ zelox_ll_dev_t *_usb_ll_dev_open(zelox_ll_dev_t *ll, bool reopen) {
             int r = libusb_open(dev, &p->handle);
             if (r == 0) {
                 u.usb_speed = uint8_t(speed);
-                if (reopen) u.usb_dev_addr = addr;  // a reset may change the address
+                if (reopen) u.usb_dev_addr = addr; // a reset may change the address
                 libusb_free_device_list(list, 1);
                 return ll;
             }
@@ -613,8 +606,7 @@ zelox_ll_dev_t *_usb_ll_dev_open(zelox_ll_dev_t *ll, bool reopen) {
             ZQ_LOGN2("[%s]found zelox device (speed=%d) @ %03d:%03d:%03d, EP_DIN=%x, EP_DOUT=%x\n", speed, bus, port,
                      addr, p->ep_in, p->ep_out);
             if (speed < LIBUSB_SPEED_HIGH)
-                ZQ_LOGW("[%s]found zelox device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", speed, bus, port,
-                        addr);
+                ZQ_LOGW("[%s]found zelox device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", speed, bus, port, addr);
             int r = libusb_open(dev, &p->handle);
             if (r == 0) {
                 ll->init_flag = 1;
@@ -662,8 +654,10 @@ zelox_ll_dev_t *usb_ll_dev_open(zelox_ll_dev_t *ll, bool reopen) {
         ll->ops = &usb_ll_ops;
         return ll;
     }
-    if (reopen) _usb_ll_dev_shutdown(p);
-    else usb_ll_dev_close(ll);
+    if (reopen)
+        _usb_ll_dev_shutdown(p);
+    else
+        usb_ll_dev_close(ll);
     return nullptr;
 }
 
@@ -688,7 +682,7 @@ bool usb_ll_init() { return true; }
 void usb_ll_uninit() {}
 
 void usb_ll_set_debug(int level) {
-    static const int map[6] = {LIBUSB_LOG_LEVEL_DEBUG, LIBUSB_LOG_LEVEL_DEBUG, LIBUSB_LOG_LEVEL_INFO,
+    static const int map[6] = {LIBUSB_LOG_LEVEL_DEBUG,   LIBUSB_LOG_LEVEL_DEBUG, LIBUSB_LOG_LEVEL_INFO,
                                LIBUSB_LOG_LEVEL_WARNING, LIBUSB_LOG_LEVEL_ERROR, LIBUSB_LOG_LEVEL_NONE};
     g_libusb_level.store(level >= 0 && level <= 5 ? map[level] : LIBUSB_LOG_LEVEL_NONE);
 }
@@ -697,7 +691,7 @@ zelox_ll_dev_t *usb_ll_dev_open_entry(zelox_ll_dev_t *ll) {
     if (!ll) return nullptr;
     if (ll->if_info.type != DEV_IF_USB && ll->if_info.type != DEV_IF_NONE) return nullptr;
     usb_ll_priv_t *p = priv_of(ll);
-    if (p && p->handle) return ll;  // already open
+    if (p && p->handle) return ll; // already open
     if (!_usb_ll_dev_open(ll, false)) return nullptr;
     return usb_ll_dev_open(ll, false);
 }
@@ -770,8 +764,8 @@ int usb_ll_dev_list(zelox_ll_dev_t *list, int capacity) {
             u.vendor[0] = 0;
         u.vendor[sizeof u.vendor - 1] = 0;
         libusb_close(h);
-        ZQ_LOGD("[%s]  ZELOX device [%s, %s] found @ %03d:%03d:%03d (speed=%d)\n", u.product, u.vendor, bus, port,
-                addr, int(u.usb_speed));
+        ZQ_LOGD("[%s]  ZELOX device [%s, %s] found @ %03d:%03d:%03d (speed=%d)\n", u.product, u.vendor, bus, port, addr,
+                int(u.usb_speed));
         ++filled;
     }
     libusb_free_device_list(devs, 1);
@@ -779,8 +773,7 @@ int usb_ll_dev_list(zelox_ll_dev_t *list, int capacity) {
     return filled;
 }
 
-bool usb_ll_cmd_exchange(zelox_ll_dev_t *ll, uint8_t dir, uint8_t req, uint16_t val, void *buf, int len,
-                         int timeout) {
+bool usb_ll_cmd_exchange(zelox_ll_dev_t *ll, uint8_t dir, uint8_t req, uint16_t val, void *buf, int len, int timeout) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return false;
     zq_locker lk(&p->mutex);
@@ -828,7 +821,7 @@ int usb_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len) {
         res = -7;
         completed = _usb_ll_cancel_wait(p, t, *w);
     }
-    cmd_release(p, t, w, completed);  // an orphan while libusb still owns it
+    cmd_release(p, t, w, completed); // an orphan while libusb still owns it
     return res;
 }
 
@@ -970,8 +963,7 @@ bool usb_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t
             ZQ_LOGE("[%s]read phase failed\n");
             return false;
         }
-        for (uint32_t k = 0; k < n; ++k)
-            vals[done + k] = zq::get_le32(rd + 4 * k);
+        for (uint32_t k = 0; k < n; ++k) vals[done + k] = zq::get_le32(rd + 4 * k);
         done += n;
     }
     return true;
@@ -1026,7 +1018,7 @@ bool usb_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 usb_ll_timing_t usb_ll_timing_default(void) { return kDefaultTiming; }
 
@@ -1035,8 +1027,14 @@ const usb_ll_timing_t &usb_ll_timing(void) { return g_timing; }
 void usb_ll_test_set_timing(const usb_ll_timing_t *t) { g_timing = t ? *t : kDefaultTiming; }
 
 extern "C" const zelox_ll_ops_t usb_ll_ops = {
-    usb_ll_init,        usb_ll_uninit,    usb_ll_set_debug,  usb_ll_dev_open_entry, usb_ll_dev_open_by_fd,
-    usb_ll_dev_close_entry, usb_ll_dev_list, usb_ll_cmd_exchange, usb_ll_tx_data,   usb_ll_cap_abort,
-    usb_ll_cap_wait,    usb_ll_cap_start, usb_ll_cap_stop,   nullptr,               usb_ll_dev_reset,
-    usb_ll_reg_write,   usb_ll_reg_read,  usb_ll_param_set,  usb_ll_param_get,
+    usb_ll_init,           usb_ll_uninit,
+    usb_ll_set_debug,      usb_ll_dev_open_entry,
+    usb_ll_dev_open_by_fd, usb_ll_dev_close_entry,
+    usb_ll_dev_list,       usb_ll_cmd_exchange,
+    usb_ll_tx_data,        usb_ll_cap_abort,
+    usb_ll_cap_wait,       usb_ll_cap_start,
+    usb_ll_cap_stop,       nullptr,
+    usb_ll_dev_reset,      usb_ll_reg_write,
+    usb_ll_reg_read,       usb_ll_param_set,
+    usb_ll_param_get,
 };

@@ -9,17 +9,17 @@
 // Every wait of the backend. The defaults are the documented values; tests
 // shorten them through usb_ll_test_set_timing() so that none waits seconds.
 struct usb_ll_timing_t {
-    uint32_t bulk_timeout_ms;  // 8500: each bulk IN and bulk OUT transfer
-    uint32_t cmd_timeout_ms;   // 1000: commands and status reads
-    uint32_t poll_ms;          // 10: completion poll interval
-    uint32_t poll_limit_ms;    // 2000: bound of one control transfer's completion
-                               //   (longer when the caller's timeout is longer)
-    uint32_t evt_slice_us;     // 200000: event handling slice of the event thread
-    uint32_t reset_wait_ms;    // 200: pause before each reopen after a USB reset
-    uint32_t reset_tries;      // 15: reopen attempts after a USB reset
-    uint32_t busy_limit_ms;    // 5000: longest run of "busy" status replies accepted
-    uint32_t cancel_wait_ms;   // 2000: wait for cancelled transfers to complete
-                               //   (stop, close, a timed-out control transfer)
+    uint32_t bulk_timeout_ms; // 8500: each bulk IN and bulk OUT transfer
+    uint32_t cmd_timeout_ms;  // 1000: commands and status reads
+    uint32_t poll_ms;         // 10: completion poll interval
+    uint32_t poll_limit_ms;   // 2000: bound of one control transfer's completion
+                              //   (longer when the caller's timeout is longer)
+    uint32_t evt_slice_us;    // 200000: event handling slice of the event thread
+    uint32_t reset_wait_ms;   // 200: pause before each reopen after a USB reset
+    uint32_t reset_tries;     // 15: reopen attempts after a USB reset
+    uint32_t busy_limit_ms;   // 5000: longest run of "busy" status replies accepted
+    uint32_t cancel_wait_ms;  // 2000: wait for cancelled transfers to complete
+                              //   (stop, close, a timed-out control transfer)
 };
 
 usb_ll_timing_t usb_ll_timing_default(void);

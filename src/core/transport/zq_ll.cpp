@@ -24,9 +24,7 @@ constexpr int kBackends = 2;
 // The last level given to zelox_ll_set_debug, -1 before the first call.
 std::atomic<int> g_debug_level{-1};
 
-const zelox_ll_ops_t *backend(int i) {
-    return (i == 0 ? g_usb : g_file).load(std::memory_order_acquire);
-}
+const zelox_ll_ops_t *backend(int i) { return (i == 0 ? g_usb : g_file).load(std::memory_order_acquire); }
 
 // The table of an opened record, or null.
 inline const zelox_ll_ops_t *ops_of(const zelox_ll_dev_t *ll) { return ll ? ll->ops : nullptr; }
@@ -98,9 +96,8 @@ ZELOX_API void zelox_ll_set_debug(int level) {
 }
 
 ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open(zelox_ll_dev_t *ll) {
-    return open_any(ll, [ll](const zelox_ll_ops_t *t) -> zelox_ll_dev_t * {
-        return t->dev_open ? t->dev_open(ll) : nullptr;
-    });
+    return open_any(
+        ll, [ll](const zelox_ll_ops_t *t) -> zelox_ll_dev_t * { return t->dev_open ? t->dev_open(ll) : nullptr; });
 }
 
 ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open_by_fd(zelox_ll_dev_t *ll, int fd) {
@@ -126,8 +123,8 @@ ZELOX_API void zelox_ll_dev_close(zelox_ll_dev_t *ll) {
     if (t && t->dev_close) t->dev_close(ll);
 }
 
-ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request, uint16_t value,
-                                void *buf, int len, int timeout_ms) {
+ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request, uint16_t value, void *buf, int len,
+                                int timeout_ms) {
     const zelox_ll_ops_t *t = ops_of(ll);
     if (!t || !t->exe_cmd) return false;
     return t->exe_cmd(ll, dir, request, value, buf, len, timeout_ms);
@@ -173,15 +170,13 @@ ZELOX_API bool zelox_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
     return t->dev_reset(ll, target);
 }
 
-ZELOX_API bool zelox_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
-                                  uint16_t cnt) {
+ZELOX_API bool zelox_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals, uint16_t cnt) {
     const zelox_ll_ops_t *t = ops_of(ll);
     if (!t || !t->reg_write) return false;
     return t->reg_write(ll, target, addr, vals, cnt);
 }
 
-ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
-                                 uint16_t cnt) {
+ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals, uint16_t cnt) {
     const zelox_ll_ops_t *t = ops_of(ll);
     if (!t || !t->reg_read) return false;
     return t->reg_read(ll, target, addr, vals, cnt);

@@ -26,7 +26,7 @@
 #include <memory>
 
 // The steps of a write log under the write's own name.
-#define ZQ_WLOG(level, tag, fmt, ...) \
+#define ZQ_WLOG(level, tag, fmt, ...)                                                                                  \
     zq_log(nullptr, (level), (tag), fmt, "zelox_bin_data_write" __VA_OPT__(, ) __VA_ARGS__)
 #define WLOGT(fmt, ...) ZQ_WLOG(LOG_LEVEL_TRACE, "TRC", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define WLOGD(fmt, ...) ZQ_WLOG(LOG_LEVEL_DEBUG, "DBG", fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -36,17 +36,17 @@
 namespace {
 
 constexpr zq_xfer_timing_t kDefaultTiming = {
-    1000,   // info
-    10000,  // action
-    50000,  // acknowledgement
-    20000,  // erase
-    1000,   // payload
-    5,      // retry pause
-    10,     // erase poll
-    30000,  // erase base
-    5000,   // erase per MiB
-    10000,  // reset wait
-    7000,   // calibration wait
+    1000,  // info
+    10000, // action
+    50000, // acknowledgement
+    20000, // erase
+    1000,  // payload
+    5,     // retry pause
+    10,    // erase poll
+    30000, // erase base
+    5000,  // erase per MiB
+    10000, // reset wait
+    7000,  // calibration wait
 };
 
 pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -112,16 +112,14 @@ uint16_t zq_crc16_xmodem(const void *data, size_t len) {
         } t{};
         for (unsigned i = 0; i < 256; i++) {
             uint16_t c = static_cast<uint16_t>(i << 8);
-            for (int b = 0; b < 8; b++)
-                c = static_cast<uint16_t>((c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1));
+            for (int b = 0; b < 8; b++) c = static_cast<uint16_t>((c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1));
             t.v[i] = c;
         }
         return t;
     }();
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint16_t crc = 0;
-    for (size_t i = 0; i < len; i++)
-        crc = static_cast<uint16_t>((crc << 8) ^ table.v[((crc >> 8) ^ p[i]) & 0xFFu]);
+    for (size_t i = 0; i < len; i++) crc = static_cast<uint16_t>((crc << 8) ^ table.v[((crc >> 8) ^ p[i]) & 0xFFu]);
     return crc;
 }
 
@@ -137,26 +135,22 @@ void zq_xfer_test_set_timing(const zq_xfer_timing_t *t) {
 
 // Sends the action record (sub-command 1) or, with `erase`, the erase
 // record (sub-command 7). 1 on success, -1 on failure.
-static int al_data_send_action_info(zelox_ll_dev_t *ll, uint8_t type, uint16_t version,
-                                    uint32_t size, uint32_t chunk, bool erase,
-                                    const zq_xfer_timing_t &tm) {
-    ZQ_LOGD("[%s]type = %hu, version = %hu, size = %d\n", static_cast<unsigned short>(type),
-            version, log_int(size));
+static int al_data_send_action_info(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, uint32_t size, uint32_t chunk,
+                                    bool erase, const zq_xfer_timing_t &tm) {
+    ZQ_LOGD("[%s]type = %hu, version = %hu, size = %d\n", static_cast<unsigned short>(type), version, log_int(size));
     bool ok;
     if (erase) {
         uint8_t rec[ZQ_XFER_ERASE_LEN] = {};
         rec[0] = type;
         zq::put_le32(rec + 1, size);
         zq::put_le32(rec + 5, chunk);
-        ok = zelox_ll_exe_cmd(ll, kDirOut, ZQ_XFER_REQ, ZQ_XFER_SUB_ERASE, rec, sizeof rec,
-                              tm.erase_timeout_ms);
+        ok = zelox_ll_exe_cmd(ll, kDirOut, ZQ_XFER_REQ, ZQ_XFER_SUB_ERASE, rec, sizeof rec, tm.erase_timeout_ms);
     } else {
         uint8_t rec[ZQ_XFER_ACTION_LEN] = {};
         rec[0] = type == ZQ_BIN_TYPE_ERASE ? ZQ_BIN_TYPE_CALIB_PKG : type;
         zq::put_le16(rec + 2, version);
         zq::put_le32(rec + 4, size);
-        ok = zelox_ll_exe_cmd(ll, kDirOut, ZQ_XFER_REQ, ZQ_XFER_SUB_ACTION, rec, sizeof rec,
-                              tm.action_timeout_ms);
+        ok = zelox_ll_exe_cmd(ll, kDirOut, ZQ_XFER_REQ, ZQ_XFER_SUB_ACTION, rec, sizeof rec, tm.action_timeout_ms);
     }
     return ok ? 1 : -1;
 }
@@ -164,8 +158,8 @@ static int al_data_send_action_info(zelox_ll_dev_t *ll, uint8_t type, uint16_t v
 // Reads an acknowledgement: the 13-byte record of sub-command 4 (or the
 // 9-byte record of sub-command 5). 1 on success with number and status
 // filled, -1 on failure.
-static int al_data_read_action_info(zelox_ll_dev_t *ll, uint16_t sub, uint32_t *num,
-                                    uint8_t *status, const zq_xfer_timing_t &tm) {
+static int al_data_read_action_info(zelox_ll_dev_t *ll, uint16_t sub, uint32_t *num, uint8_t *status,
+                                    const zq_xfer_timing_t &tm) {
     uint8_t rec[ZQ_XFER_ACK_LEN] = {};
     const int len = sub == ZQ_XFER_SUB_ACK_SHORT ? ZQ_XFER_ACK_SHORT_LEN : ZQ_XFER_ACK_LEN;
     if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, sub, rec, len, tm.ack_timeout_ms)) return -1;
@@ -175,13 +169,11 @@ static int al_data_read_action_info(zelox_ll_dev_t *ll, uint16_t sub, uint32_t *
 }
 
 // Data info of one image type (sub-command 0). False when the exchange failed.
-static bool al_get_data_info(zelox_ll_dev_t *ll, uint8_t type, data_info_t *out,
-                             const zq_xfer_timing_t &tm) {
+static bool al_get_data_info(zelox_ll_dev_t *ll, uint8_t type, data_info_t *out, const zq_xfer_timing_t &tm) {
     uint8_t rec[ZQ_XFER_INFO_LEN] = {};
     rec[0] = type;
     *out = data_info_t{};
-    if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, ZQ_XFER_SUB_INFO, rec, sizeof rec,
-                          tm.info_timeout_ms)) {
+    if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, ZQ_XFER_SUB_INFO, rec, sizeof rec, tm.info_timeout_ms)) {
         ZQ_LOGE("[%s]Cmd:(0x%x,0x%x) failed\n", ZQ_XFER_REQ, ZQ_XFER_SUB_INFO);
         return false;
     }
@@ -197,8 +189,7 @@ static bool al_get_data_info(zelox_ll_dev_t *ll, uint8_t type, data_info_t *out,
 // many bytes as it sent, the 12 of the record, so a piece carries the first
 // min(want, 12) bytes of the reply. Returns the bytes of image data received
 // (left at the start of `buf`), or 0 when the exchange failed.
-static uint32_t al_get_data_payload(zelox_ll_dev_t *ll, uint8_t *buf, uint32_t want,
-                                    const zq_xfer_timing_t &tm) {
+static uint32_t al_get_data_payload(zelox_ll_dev_t *ll, uint8_t *buf, uint32_t want, const zq_xfer_timing_t &tm) {
     memset(buf, 0, ZQ_XFER_PAYLOAD_REQ_LEN);
     zq::put_le16(buf + 4, static_cast<uint16_t>(want));
     if (!zelox_ll_exe_cmd(ll, kDirIn, ZQ_XFER_REQ, ZQ_XFER_SUB_PAYLOAD, buf, ZQ_XFER_PAYLOAD_REQ_LEN,
@@ -212,8 +203,8 @@ static uint32_t al_get_data_payload(zelox_ll_dev_t *ll, uint8_t *buf, uint32_t w
 // The chunk loop of a write: every chunk carries its CRC and length, and is
 // sent again until the camera's acknowledgement counts it. 1 when all chunks
 // were accepted, -1 when one chunk failed too often.
-static int zelox_data_pk_transf(zelox_ll_dev_t *ll, const uint8_t *image, uint32_t size,
-                                uint32_t chunk, const zq_xfer_timing_t &tm) {
+static int zelox_data_pk_transf(zelox_ll_dev_t *ll, const uint8_t *image, uint32_t size, uint32_t chunk,
+                                const zq_xfer_timing_t &tm) {
     const uint32_t n_chunks = size / chunk + (size % chunk ? 1u : 0u);
     buf_ptr pkt(static_cast<uint8_t *>(malloc(ZQ_XFER_CHUNK_HDR + static_cast<size_t>(chunk))));
     if (!pkt) {
@@ -274,8 +265,7 @@ static int zelox_data_pk_transf(zelox_ll_dev_t *ll, const uint8_t *image, uint32
         }
         if (num == i) {
             // The camera may still be counting: look once more.
-            ZQ_LOGW("[%s]Data transfer failed A.indx:%d, :%d, retry..\n", static_cast<int>(i),
-                    static_cast<int>(i));
+            ZQ_LOGW("[%s]Data transfer failed A.indx:%d, :%d, retry..\n", static_cast<int>(i), static_cast<int>(i));
             ret = al_data_read_action_info(ll, ZQ_XFER_SUB_ACK, &num, &status, tm);
             zq_sleep_ms(tm.retry_pause_ms);
             if (ret == 1 && num == i + 1) {
@@ -335,8 +325,8 @@ static int load_image(const char *path, buf_ptr *out, uint32_t *size_out) {
 
 // The steps of a write up to and including the chunk loop. 1 on success,
 // -1 on a failure that ends in "Upgrade failed!", 0 on one that does not.
-static int bin_data_write_steps(zelox_ll_dev_t *ll, uint8_t type, uint16_t version,
-                                const char *path, const zq_xfer_timing_t &tm) {
+static int bin_data_write_steps(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, const char *path,
+                                const zq_xfer_timing_t &tm) {
     buf_ptr image;
     uint32_t size = 0;
     const int loaded = load_image(path, &image, &size);
@@ -345,12 +335,11 @@ static int bin_data_write_steps(zelox_ll_dev_t *ll, uint8_t type, uint16_t versi
     // The version rule needs the version really stored: no info, no write.
     data_info_t info;
     if (!al_get_data_info(ll, type, &info, tm)) return -1;
-    WLOGD("[%s]Version:%hu,type:%hu, addr:0x%x,data size:%d\n", info.version,
-            static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
+    WLOGD("[%s]Version:%hu,type:%hu, addr:0x%x,data size:%d\n", info.version, static_cast<unsigned short>(info.type),
+          info.addr, static_cast<int>(info.size));
 
     if (!(info.version < version || info.version > 64999 || type == ZQ_BIN_TYPE_CALIB_PKG)) {
-        WLOGI("[%s]Can't upgrade from %d to %d\n", static_cast<int>(info.version),
-                static_cast<int>(version));
+        WLOGI("[%s]Can't upgrade from %d to %d\n", static_cast<int>(info.version), static_cast<int>(version));
         return -1;
     }
     WLOGI("[%s]Upgrade from v%d to v%d\n", static_cast<int>(info.version), static_cast<int>(version));
@@ -376,8 +365,7 @@ static int bin_data_write_steps(zelox_ll_dev_t *ll, uint8_t type, uint16_t versi
     }
     WLOGD("[%s]loop check.....\n");
     // The erase may take long, but not for ever.
-    const uint64_t limit_ms =
-        tm.erase_base_ms + static_cast<uint64_t>(tm.erase_per_mib_ms) * ((size + 0xFFFFFu) >> 20);
+    const uint64_t limit_ms = tm.erase_base_ms + static_cast<uint64_t>(tm.erase_per_mib_ms) * ((size + 0xFFFFFu) >> 20);
     const uint64_t start = zq_time_ms();
     for (;;) {
         if (al_data_read_action_info(ll, ZQ_XFER_SUB_ACK, &num, &status, tm) != 1) {
@@ -406,8 +394,7 @@ extern "C" {
 ZELOX_API int zelox_bin_data_write(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, uint32_t value,
                                    const char *path) {
     (void)value;
-    ZQ_LOGT("[%s]name:%s, type:%hu, version:%hu\n", path ? path : "(null)",
-            static_cast<unsigned short>(type), version);
+    ZQ_LOGT("[%s]name:%s, type:%hu, version:%hu\n", path ? path : "(null)", static_cast<unsigned short>(type), version);
     if (!ll || !path) {
         ZQ_LOGE("[%s]Wrong params\n");
         return -1;
@@ -447,8 +434,8 @@ ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *
     ZQ_LOGD("[%s]Get info\n");
     data_info_t info;
     if (!al_get_data_info(ll, type, &info, tm)) return -1;
-    ZQ_LOGI("[%s]Version:%hu,type:%hu, addr:0x%x,data size:%d\n", info.version,
-            static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
+    ZQ_LOGI("[%s]Version:%hu,type:%hu, addr:0x%x,data size:%d\n", info.version, static_cast<unsigned short>(info.type),
+            info.addr, static_cast<int>(info.size));
     if (info.size == ZQ_XFER_NO_DATA) {
         ZQ_LOGE("[%s]No valid data to read, please check\n");
         return -1;
@@ -489,8 +476,7 @@ ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *
     return 1;
 }
 
-ZELOX_API bool zelox_ll_firmware_upgrade(zelox_ll_dev_t *ll, uint8_t type, uint16_t version,
-                                         const char *path) {
+ZELOX_API bool zelox_ll_firmware_upgrade(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, const char *path) {
     return zelox_bin_data_write(ll, type, version, 0, path) == 1;
 }
 

@@ -8,12 +8,12 @@
 
 // Request code and sub-commands of the data-image protocol.
 #define ZQ_XFER_REQ 0xCC
-#define ZQ_XFER_SUB_INFO 0     // data info, 16 bytes, device to host
-#define ZQ_XFER_SUB_ACTION 1   // action record, 12 bytes, host to device
-#define ZQ_XFER_SUB_ACK 4      // acknowledgement, 13 bytes, device to host
+#define ZQ_XFER_SUB_INFO 0      // data info, 16 bytes, device to host
+#define ZQ_XFER_SUB_ACTION 1    // action record, 12 bytes, host to device
+#define ZQ_XFER_SUB_ACK 4       // acknowledgement, 13 bytes, device to host
 #define ZQ_XFER_SUB_ACK_SHORT 5 // short acknowledgement, 9 bytes (unused)
-#define ZQ_XFER_SUB_ERASE 7    // erase record, 13 bytes, host to device
-#define ZQ_XFER_SUB_PAYLOAD 17 // payload request, 12 bytes, device to host
+#define ZQ_XFER_SUB_ERASE 7     // erase record, 13 bytes, host to device
+#define ZQ_XFER_SUB_PAYLOAD 17  // payload request, 12 bytes, device to host
 
 #define ZQ_XFER_INFO_LEN 16
 #define ZQ_XFER_ACTION_LEN 12
@@ -48,17 +48,17 @@ uint16_t zq_crc16_xmodem(const void *data, size_t len);
 // Waits and command timeouts of the transfer. The defaults are the camera
 // protocol's; tests shorten them through zq_xfer_test_set_timing.
 struct zq_xfer_timing_t {
-    int info_timeout_ms;      // sub-command 0
-    int action_timeout_ms;    // sub-command 1
-    int ack_timeout_ms;       // sub-command 4
-    int erase_timeout_ms;     // sub-command 7
-    int payload_timeout_ms;   // sub-command 17
-    uint32_t retry_pause_ms;  // after the second look at a repeated acknowledgement
-    uint32_t erase_poll_ms;   // between two "erase busy" acknowledgements
-    uint32_t erase_base_ms;   // an erase may stay busy this long ...
+    int info_timeout_ms;       // sub-command 0
+    int action_timeout_ms;     // sub-command 1
+    int ack_timeout_ms;        // sub-command 4
+    int erase_timeout_ms;      // sub-command 7
+    int payload_timeout_ms;    // sub-command 17
+    uint32_t retry_pause_ms;   // after the second look at a repeated acknowledgement
+    uint32_t erase_poll_ms;    // between two "erase busy" acknowledgements
+    uint32_t erase_base_ms;    // an erase may stay busy this long ...
     uint32_t erase_per_mib_ms; // ... plus this much per MiB of image
-    uint32_t reset_wait_ms;   // after a firmware image, while the camera restarts
-    uint32_t calib_wait_ms;   // after a calibration image, while the camera stores it
+    uint32_t reset_wait_ms;    // after a firmware image, while the camera restarts
+    uint32_t calib_wait_ms;    // after a calibration image, while the camera stores it
 };
 
 // The timing in force (a copy).

@@ -29,9 +29,7 @@ constexpr float kOmegaFourPeriods = 25.132741228718345f; // 8 pi: four periods p
 constexpr uint32_t kBinW[5] = {1, 2, 4, 8, 2};
 constexpr uint32_t kBinH[5] = {1, 2, 4, 8, 4};
 
-float phase_to_mm(double phase, float m) {
-    return static_cast<float>(phase) * kPhaseToUnit * m;
-}
+float phase_to_mm(double phase, float m) { return static_cast<float>(phase) * kPhaseToUnit * m; }
 
 } // namespace
 
@@ -248,9 +246,9 @@ bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const zelox_param_roi
     uint32_t plane = 0;
     if (!calib_drnu_bin_planes(res->drnu_lut, res->info.width, res->info.height, *roi, &plane)) {
         ZQ_DRV_LOG(5, kRoiTag, "[%s]  ROI [%u,%u,%u,%u] binn=%u does not fit the %ux%u table\n",
-                   static_cast<unsigned>(roi->scol), static_cast<unsigned>(roi->srow),
-                   static_cast<unsigned>(roi->ecol), static_cast<unsigned>(roi->erow),
-                   static_cast<unsigned>(roi->binning), res->info.width, res->info.height);
+                   static_cast<unsigned>(roi->scol), static_cast<unsigned>(roi->srow), static_cast<unsigned>(roi->ecol),
+                   static_cast<unsigned>(roi->erow), static_cast<unsigned>(roi->binning), res->info.width,
+                   res->info.height);
         return false;
     }
     res->lut_plane = plane;
@@ -319,8 +317,8 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     }
     refs_work rw;
     if (!calib_drnu_refs_parse(blk->payload, blk->payload_len, info, rw.refs)) {
-        ZQ_DRV_LOG(6, kCalcTag, "[%s]drnu payload too short: %zu bytes for %d refs of %ux%u\n",
-                   blk->payload_len, n, w, h);
+        ZQ_DRV_LOG(6, kCalcTag, "[%s]drnu payload too short: %zu bytes for %d refs of %ux%u\n", blk->payload_len, n, w,
+                   h);
         return false;
     }
     rw.w = w;
@@ -437,8 +435,8 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         }
     }
     for (uint32_t k = 0; k < rw.n; k++)
-        ZQ_DRV_LOG(0, kCalcTag, "[%s] phase/dist/Nc/Nf/ref_mm: %f, %f, %f, %f, %f\n", static_cast<double>(pc[k]),
-                   dc[k], nc[k], nf[k], ref_mm[k]);
+        ZQ_DRV_LOG(0, kCalcTag, "[%s] phase/dist/Nc/Nf/ref_mm: %f, %f, %f, %f, %f\n", static_cast<double>(pc[k]), dc[k],
+                   nc[k], nf[k], ref_mm[k]);
 
     // MFIT: the small regressors' share of the measured distance.
     float c[4] = {0, 0, 0, 0}, r2m = 0;
@@ -470,8 +468,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         v[k] = blk->sub_version >= kDrnuSubVersionLong ? static_cast<float>(rw.refs[k].dist_um) / 1000.0f
                                                        : info.box_len * 10.0f;
         rv[k] = c[1] * nc[k] + v[k] + c[2] * nf[k] + c[3] * ns[k];
-        ZQ_DRV_LOG(0, kCalcTag, "[%s] dist/ref_dist: %f, %f, %d, %f\n", dc[k], rv[k], static_cast<int>(nc[k]),
-                   v[k]);
+        ZQ_DRV_LOG(0, kCalcTag, "[%s] dist/ref_dist: %f, %f, %d, %f\n", dc[k], rv[k], static_cast<int>(nc[k]), v[k]);
     }
 
     // LFIT: model value on measured distance.
@@ -504,8 +501,8 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     const bool radial = info.ref_to_radial == 1 && blk->has_lens && blk->fx != 0.0 && blk->fy != 0.0;
     if (info.ref_to_radial == 1) {
         if (radial)
-            ZQ_DRV_LOG(0, kCalcTag, "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n", blk->cx,
-                       blk->cy, blk->fx, blk->fy);
+            ZQ_DRV_LOG(0, kCalcTag, "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n", blk->cx, blk->cy,
+                       blk->fx, blk->fy);
         else
             ZQ_DRV_LOG(5, kCalcTag, "[%s]No lens param : cannot convert ref-dist back\n");
     }

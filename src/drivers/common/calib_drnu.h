@@ -48,19 +48,19 @@ constexpr float kPhaseToUnit = 1.0f / 32768.0f;
 
 // The DRNU block description, as read and (for EPC) normalised.
 struct calib_drnu_info_t {
-    uint32_t freq = 0;       // modulation frequency, Hz
+    uint32_t freq = 0; // modulation frequency, Hz
     uint8_t reserved0[4] = {};
-    float box_len = 0;       // calibration box length, cm (reference distance before sub_version 142)
-    uint32_t intg = 0;       // integration time of the references, us
-    int16_t t_cal_cb = 0;    // Tcb during calibration, 0.1 degC
-    int16_t t_cal_ib = 0;    // Tib during calibration, 0.1 degC
-    int8_t nref = 0;         // reference images in the block
-    uint8_t fps = 0;         // frame rate of the references
+    float box_len = 0;    // calibration box length, cm (reference distance before sub_version 142)
+    uint32_t intg = 0;    // integration time of the references, us
+    int16_t t_cal_cb = 0; // Tcb during calibration, 0.1 degC
+    int16_t t_cal_ib = 0; // Tib during calibration, 0.1 degC
+    int8_t nref = 0;      // reference images in the block
+    uint8_t fps = 0;      // frame rate of the references
     uint8_t reserved1[2] = {};
     uint8_t ref_to_radial = 0; // 1: reference distances are depths
-    uint32_t width = 0;      // table size in pixels
+    uint32_t width = 0;        // table size in pixels
     uint32_t height = 0;
-    uint32_t scale = 0;      // stored phase value of one range
+    uint32_t scale = 0; // stored phase value of one range
 };
 
 // The global distance model (48 bytes in the file, type-3 payload start).
@@ -74,8 +74,8 @@ struct calib_drnu_model_t {
     uint8_t reserved[24] = {};
 };
 
-constexpr size_t kDrnuHdrShort = 42;   // old form, or sub_version < 142
-constexpr size_t kDrnuHdrLong = 90;    // sub_version >= 142
+constexpr size_t kDrnuHdrShort = 42; // old form, or sub_version < 142
+constexpr size_t kDrnuHdrLong = 90;  // sub_version >= 142
 constexpr size_t kDrnuModelSize = 48;
 constexpr size_t kDrnuRefHdrSize = 20; // reference record header
 constexpr uint8_t kDrnuVersionCurrent = 140;
@@ -102,7 +102,7 @@ void calib_drnu_model_parse(const uint8_t *p, calib_drnu_model_t *m);
 // A reference record of a type-1 payload: header fields and its samples
 // (width x height little-endian u16 values, row-major, in the file).
 struct calib_drnu_ref_t {
-    int32_t dist_um = 0; // reference distance, um
+    int32_t dist_um = 0;            // reference distance, um
     uint8_t ns = 0, nf = 0, nc = 0; // small integer regressors of the model
     const uint8_t *samples = nullptr;
 };
@@ -145,23 +145,22 @@ void calib_raw_unsort_rows(uint16_t *dst, const uint16_t *src, uint32_t width, u
 // element w x h / (bw x bh), returned in *plane. False (table unchanged)
 // for binning above 4, a row or column range that is reversed, or a block
 // that reaches outside the w x h table.
-bool calib_drnu_bin_planes(float *lut, uint32_t w, uint32_t h, const zelox_param_roi_t &roi,
-                           uint32_t *plane);
+bool calib_drnu_bin_planes(float *lut, uint32_t w, uint32_t h, const zelox_param_roi_t &roi, uint32_t *plane);
 
 // ---- the result ----------------------------------------------------------------------
 
 // A loaded DRNU calibration of one frequency.
 struct calib_drnu_result_t {
     calib_drnu_info_t info;
-    uint8_t roi_applied = 0;   // 1 once the table was binned into roi
-    zelox_param_roi_t roi{};   // region and binning the table is in
+    uint8_t roi_applied = 0; // 1 once the table was binned into roi
+    zelox_param_roi_t roi{}; // region and binning the table is in
     calib_drnu_model_t model;
     float *drnu_lut = nullptr; // owned (malloc): gain plane, then offset plane
     uint32_t lut_plane = 0;    // values per plane (w x h, or the binned count)
     uint8_t temp_hdr[25] = {}; // bytes 5..29 of the temperature block in use
     float tcoef_phase[16] = {};
     float tcoef_mm[16] = {};
-    uint32_t tcoef_cnt = 0;    // 0: no temperature calibration
+    uint32_t tcoef_cnt = 0;                    // 0: no temperature calibration
     zelox_param_len_bin_t *lens_bin = nullptr; // owned lens block of the file
 };
 
@@ -173,9 +172,9 @@ void calib_temp_hdr_set(calib_drnu_result_t &r, uint32_t freq, uint16_t intg);
 
 // The view of one type-1 block that calib_drnu_result_calc works on.
 struct calib_drnu_blk_t {
-    uint8_t version = 0;       // parameter file version
+    uint8_t version = 0; // parameter file version
     uint8_t sub_version = 0;
-    calib_drnu_info_t info;    // normalised
+    calib_drnu_info_t info;           // normalised
     const uint8_t *payload = nullptr; // bytes after the DRNU header
     size_t payload_len = 0;
     // Lens intrinsics for the depth-to-radial conversion (ref_to_radial 1);
@@ -215,13 +214,13 @@ constexpr int kTempCoefMax = 16;
 struct calib_temp_hdr_t {
     uint8_t type = 0;
     uint32_t size = 0;
-    uint32_t freq = 0;     // frequency of the calibration, Hz
-    int16_t tenv = 0;      // ambient temperature, 0.1 degC
-    uint16_t count = 0;    // vectors (type 5) or coefficients (type 6)
+    uint32_t freq = 0;  // frequency of the calibration, Hz
+    int16_t tenv = 0;   // ambient temperature, 0.1 degC
+    uint16_t count = 0; // vectors (type 5) or coefficients (type 6)
     uint8_t fps = 0;
-    uint16_t roi[4] = {};  // the values at 20, 22, 24, 26
+    uint16_t roi[4] = {}; // the values at 20, 22, 24, 26
     uint16_t intg = 0;
-    uint8_t raw[25] = {};  // bytes 5..29 as stored
+    uint8_t raw[25] = {}; // bytes 5..29 as stored
 };
 
 // Reads the 30-byte header; false when len < 30.

@@ -494,7 +494,7 @@ namespace {
 // a number reads as 0 and leaves the scan stuck there, so every later read
 // is 0 too.
 class NumberScanner {
-  public:
+public:
     explicit NumberScanner(FILE *f) : f_(f) {}
 
     // false: end of input.
@@ -533,7 +533,7 @@ class NumberScanner {
         return true;
     }
 
-  private:
+private:
     static bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
     static constexpr size_t kTokenMax = 512;
     FILE *f_;
@@ -602,7 +602,8 @@ Reason load_lens_text(const char *path, zq_calib_len_param_t *out) {
 // ---- file names ----------------------------------------------------------------------
 
 namespace {
-template <typename Build> bool checked_name(char *buf, size_t len, const char *what, Build build) {
+template <typename Build>
+bool checked_name(char *buf, size_t len, const char *what, Build build) {
     if (!buf || len == 0) return false;
     buf[0] = '\0';
     if (len >= static_cast<size_t>(INT_MAX)) len = INT_MAX - 1;
@@ -625,9 +626,8 @@ template <typename Build> bool checked_name(char *buf, size_t len, const char *w
 } // namespace
 
 bool param_file_name(zelox_dev_t *dev, char *buf, size_t len) {
-    return checked_name(buf, len, "calib param", [dev](char *b, int n) {
-        return zq_priv_get_param_absolute_name(dev, b, n) != nullptr;
-    });
+    return checked_name(buf, len, "calib param",
+                        [dev](char *b, int n) { return zq_priv_get_param_absolute_name(dev, b, n) != nullptr; });
 }
 
 bool lens_file_name(zelox_dev_t *dev, char *buf, size_t len, bool binary, bool with_id) {

@@ -26,18 +26,18 @@ namespace zq::calib {
 // ---- file layout -------------------------------------------------------------
 
 constexpr size_t kHeaderSize = 1202;
-constexpr size_t kBlkHdrSize = 5;       // current form: u8 type, u32 payload size
-constexpr size_t kUnitHdrSize = 42;     // old form: DRNU unit header
+constexpr size_t kBlkHdrSize = 5;   // current form: u8 type, u32 payload size
+constexpr size_t kUnitHdrSize = 42; // old form: DRNU unit header
 constexpr uint32_t kMaxBlocks = ZELOX_PARAM_MAX_BLKS;
 constexpr uint32_t kMaxBlkTotal = 1u << 30; // largest blk_size a header may state
 constexpr uint8_t kVersionCurrent = ZELOX_PARAM_VERSION_CURRENT;
 constexpr uint32_t kMagicOld = ZELOX_PARAM_MAGIC_OLD;
 constexpr char kMagicCurrent[4] = {'Z', 'Q', 'P', '1'};
-constexpr size_t kHdrCksumFrom = 20;    // header checksum covers bytes 20..1187
+constexpr size_t kHdrCksumFrom = 20; // header checksum covers bytes 20..1187
 constexpr size_t kHdrCksumTo = 1188;
 constexpr double kLensCentreMin = 16.0; // cx, cy of a named header lens
 constexpr double kLensCentreMax = 1024.0;
-constexpr size_t kPathMax = 127;        // longest parameter file path opened
+constexpr size_t kPathMax = 127; // longest parameter file path opened
 
 // Block types.
 enum : uint8_t {
@@ -59,10 +59,10 @@ constexpr size_t kTempVecSize = 12; // one type-5 vector
 constexpr size_t kTempCoefSize = 4; // one type-6 coefficient
 
 // Lens record.
-constexpr size_t kLensHdrSize = 225;     // header bytes before the tables
-constexpr size_t kLensSizeBias = 220;    // blk_size = 220 + 4 * (n_grad + n_reflect)
-constexpr uint32_t kLensDimMax = 8192;   // width and height accepted from any lens file
-constexpr size_t kLensTextNumbers = 20;  // cx cy fx fy, then at most 16 more
+constexpr size_t kLensHdrSize = 225;    // header bytes before the tables
+constexpr size_t kLensSizeBias = 220;   // blk_size = 220 + 4 * (n_grad + n_reflect)
+constexpr uint32_t kLensDimMax = 8192;  // width and height accepted from any lens file
+constexpr size_t kLensTextNumbers = 20; // cx cy fx fy, then at most 16 more
 
 // ---- reasons -------------------------------------------------------------------
 
@@ -145,9 +145,9 @@ Reason verify_file(const char *path, const OpenOptions &opt = {});
 struct BlockRef {
     uint32_t index = 0;
     uint8_t type = 0;
-    uint64_t offset = 0;   // file offset of the block's header
-    uint32_t hdr_len = 0;  // kBlkHdrSize, or kUnitHdrSize in the old form
-    uint64_t length = 0;   // header + payload bytes
+    uint64_t offset = 0;  // file offset of the block's header
+    uint32_t hdr_len = 0; // kBlkHdrSize, or kUnitHdrSize in the old form
+    uint64_t length = 0;  // header + payload bytes
     uint64_t payload() const { return length - hdr_len; }
 };
 

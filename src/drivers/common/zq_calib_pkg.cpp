@@ -55,8 +55,7 @@ const char *level_text(int level) {
     }
 }
 // Messages start with "[%s]", filled with the tag of the step that logs.
-#define PLOG(level, tag, fmt, ...) \
-    zq_log(nullptr, (level), level_text(level), fmt, (tag)__VA_OPT__(, ) __VA_ARGS__)
+#define PLOG(level, tag, fmt, ...) zq_log(nullptr, (level), level_text(level), fmt, (tag)__VA_OPT__(, ) __VA_ARGS__)
 
 // A size that is logged with "%d": exact up to INT_MAX, clamped beyond.
 int log_int(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -129,9 +128,7 @@ int remove_entry(const char *path, const struct stat *, int type, struct FTW *) 
     }
     return 0;
 }
-void remove_tree(const std::string &path) {
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void remove_tree(const std::string &path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 // A private working folder ".zelox_pkg_XXXXXX" (mode 0700) in `parent`,
 // removed with everything in it when the object goes.
@@ -169,8 +166,7 @@ Reason copy_payload(int in, const std::string &in_name, int out, const std::stri
             return Reason::read_failed;
         }
         if (!write_all(out, buf, want)) {
-            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(),
-                 log_int(rem));
+            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(), log_int(rem));
             return Reason::write_failed;
         }
         rem -= want;
@@ -232,8 +228,9 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
          h.valid, log_int(h.fsize), log_int(h.dsize), static_cast<int>(h.version), static_cast<int>(h.ts));
     if (h.valid == 0 || h.fsize != file_size || h.dsize == 0 || h.ts == 0 ||
         static_cast<uint64_t>(h.dsize) + kHdrSize > h.fsize) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n",
-             captured, h.valid, h.ts, log_int(h.fsize), log_int(file_size), log_int(h.dsize));
+        PLOG(LOG_LEVEL_ERROR, kTagParse,
+             "[%s]%s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n", captured, h.valid, h.ts,
+             log_int(h.fsize), log_int(file_size), log_int(h.dsize));
         return Reason::header;
     }
 
@@ -262,8 +259,8 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     calib::OpenOptions opt;
     opt.limit_path = false;
     if (calib::verify_file(payload.c_str(), opt) != calib::Reason::ok) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n",
-             payload.c_str(), param_path);
+        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n", payload.c_str(),
+             param_path);
         return Reason::not_param;
     }
     if (rename(payload.c_str(), param_path) != 0) {
@@ -593,8 +590,7 @@ extern "C" {
 
 ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev) { return zq::pkg::load_from_dev(dev); }
 
-ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download,
-                                                       const char *src) {
+ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download, const char *src) {
     using namespace zq::pkg;
     if (!dev) return false;
     zelox_param_item_t it;
@@ -608,8 +604,7 @@ ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t
     const uint16_t wafer = it.param_val.chip_info.wafer_id;
     const uint32_t version = static_cast<uint32_t>(chip) * 65536u + wafer;
     PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]ver:%d\n", static_cast<int>(version));
-    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]wafer_id:%d,chip_id:%d\n", static_cast<int>(wafer),
-         static_cast<int>(chip));
+    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]wafer_id:%d,chip_id:%d\n", static_cast<int>(wafer), static_cast<int>(chip));
     char pkg[64];
     snprintf(pkg, sizeof(pkg), kPkgNameFmt, static_cast<int>(wafer), static_cast<int>(chip));
 

@@ -17,5 +17,5 @@ constexpr const char *drv_level_tag(int level) {
 
 // ZQ_DRV_LOG(level, "operation", "[%s]text %d\n", value): the format must
 // begin with "[%s]", which receives the operation name.
-#define ZQ_DRV_LOG(level, name, fmt, ...) \
+#define ZQ_DRV_LOG(level, name, fmt, ...)                                                                              \
     zq_log(nullptr, (level), zq::drv_level_tag(level), fmt, (name)__VA_OPT__(, ) __VA_ARGS__)

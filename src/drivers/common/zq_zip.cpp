@@ -18,7 +18,7 @@ namespace zq {
 namespace {
 
 constexpr int kDefaultLevel = 6;
-constexpr int kMaxLevel = 10;           // 10 compresses like libzip's 9
+constexpr int kMaxLevel = 10; // 10 compresses like libzip's 9
 constexpr int kLibzipMaxLevel = 9;
 constexpr uint64_t kMaxEntries = 65535; // no zip64
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
@@ -189,8 +189,7 @@ int zip_archive_entry_close(zip_archive_t *a) {
         } else {
             int32_t method = a->level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
             uint32_t lvl = a->level > kLibzipMaxLevel ? kLibzipMaxLevel : static_cast<uint32_t>(a->level);
-            if (zip_set_file_compression(a->za, static_cast<zip_uint64_t>(idx), method, a->level == 0 ? 0 : lvl) ==
-                    0 &&
+            if (zip_set_file_compression(a->za, static_cast<zip_uint64_t>(idx), method, a->level == 0 ? 0 : lvl) == 0 &&
                 zip_file_set_mtime(a->za, static_cast<zip_uint64_t>(idx), time(nullptr), 0) == 0) {
                 a->added += 30u + a->entry_name.size() + a->size;
                 r = 0;

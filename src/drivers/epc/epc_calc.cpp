@@ -67,11 +67,11 @@ inline uint16_t store16(int64_t v) { return static_cast<uint16_t>(static_cast<ui
 // The per-pixel terms every worker shares, taken once per frame.
 struct terms {
     int64_t dmax;
-    int64_t u;     // user offset
-    int64_t g, o;  // system gain (1/32768) and offset
-    float t;       // temperature correction, phase units
-    int64_t c;     // simple worker: offset_mm - n + u
-    float k4;      // simple worker, four-plane modes: mm per phase unit with scale
+    int64_t u;    // user offset
+    int64_t g, o; // system gain (1/32768) and offset
+    float t;      // temperature correction, phase units
+    int64_t c;    // simple worker: offset_mm - n + u
+    float k4;     // simple worker, four-plane modes: mm per phase unit with scale
     float amp, omega, pha, ofs;
     int32_t scale_um;
     explicit terms(const calc_ctx &cx) {
@@ -125,8 +125,8 @@ inline int32_t ambient_at(const calc_ctx &cx, size_t p) { return cx.ambient ? cx
 // ---- four planes (0x004, 0x204) ----------------------------------------------
 
 template <Worker W>
-void run_four(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, bool shift,
-              size_t p0, size_t p1) {
+void run_four(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, bool shift, size_t p0,
+              size_t p1) {
     const terms tm(cx);
     const uint16_t *s0 = src, *s1 = src + n, *s2 = src + 2 * n, *s3 = src + 3 * n;
     for (size_t p = p0; p < p1; p++) {
@@ -263,30 +263,24 @@ bool dispatch(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *
     switch (mode) {
     case kMode4Dcs:
     case kMode4DcsShift:
-        if (use_simd() && simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift)) return true;
+        if (use_simd() && simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift))
+            return true;
         run_four<W>(cx, dist, amp, src, n, mode == kMode4DcsShift, 0, n);
         return true;
-    case kMode2of4:
-        run_two_of_four<W>(cx, dist, amp, src, n);
-        return true;
+    case kMode2of4: run_two_of_four<W>(cx, dist, amp, src, n); return true;
     case kModeRowPair2:
     case kModeRowPair2b:
-    case kModeRowPair2c:
-        run_row_pairs<W, true>(cx, dist, amp, src, w, h);
-        return true;
+    case kModeRowPair2c: run_row_pairs<W, true>(cx, dist, amp, src, w, h); return true;
     case kModeRowPair1:
-    case kModeRowPair1b:
-        run_row_pairs<W, false>(cx, dist, amp, src, w, h);
-        return true;
-    default:
-        return false;
+    case kModeRowPair1b: run_row_pairs<W, false>(cx, dist, amp, src, w, h); return true;
+    default: return false;
     }
 }
 
 } // namespace
 
-void simd::run_four_scalar(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src,
-                           size_t n, bool shift, size_t p0, size_t p1) {
+void simd::run_four_scalar(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
+                           bool shift, size_t p0, size_t p1) {
     if (worker == 0)
         zq::epc::run_four<Worker::none>(cx, dist, amp, src, n, shift, p0, p1);
     else if (worker == 1)
@@ -307,17 +301,13 @@ uint32_t mode_planes(uint32_t mode) {
     switch (mode) {
     case kMode4Dcs:
     case kMode4DcsShift:
-    case kMode2of4:
-        return 4;
+    case kMode2of4: return 4;
     case kModeRowPair2:
     case kModeRowPair2b:
-    case kModeRowPair2c:
-        return 2;
+    case kModeRowPair2c: return 2;
     case kModeRowPair1:
-    case kModeRowPair1b:
-        return 1;
-    default:
-        return 0;
+    case kModeRowPair1b: return 1;
+    default: return 0;
     }
 }
 
@@ -359,8 +349,8 @@ bool epc_calc_dist_calib_none(const calc_ctx &c, uint16_t *dist, int32_t *amp, c
     return dispatch<Worker::none>(c, dist, amp, src, w, h, mode);
 }
 
-bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
-                                size_t src_n, uint32_t w, uint32_t h, uint32_t mode) {
+bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t src_n,
+                                uint32_t w, uint32_t h, uint32_t mode) {
     if (!frame_ok(mode, src, src_n, w, h, dist) || !amp) return false;
     const uint64_t n = static_cast<uint64_t>(w) * h;
     if ((mode & 0xFF) != 1 && mode != kMode2of4 && (n % 4) != 0) return false;

@@ -48,17 +48,17 @@ uint32_t mode_planes(uint32_t mode);
 
 // What the distance workers read besides the samples.
 struct calc_ctx {
-    uint32_t dmax_mm = 0;       // range of mod_freq, mm
-    uint32_t mod_freq = 0;      // Hz; plane choice of mode 0x002
-    int32_t user_offset = 0;    // u: the user's offset when switched on, else 0
-    int32_t sys_gain = 32768;   // G: system gain in 1/32768
-    int32_t sys_offset = 0;     // O: system offset in mm
-    float temp_phase = 0;       // T: temperature correction in phase units
-    zq::calib_drnu_model_t model; // mounted global model
-    const float *lut = nullptr; // mounted per-pixel table: gain plane, offset plane
-    uint32_t lut_plane = 0;     // values per plane (must be the frame's pixel count)
+    uint32_t dmax_mm = 0;             // range of mod_freq, mm
+    uint32_t mod_freq = 0;            // Hz; plane choice of mode 0x002
+    int32_t user_offset = 0;          // u: the user's offset when switched on, else 0
+    int32_t sys_gain = 32768;         // G: system gain in 1/32768
+    int32_t sys_offset = 0;           // O: system offset in mm
+    float temp_phase = 0;             // T: temperature correction in phase units
+    zq::calib_drnu_model_t model;     // mounted global model
+    const float *lut = nullptr;       // mounted per-pixel table: gain plane, offset plane
+    uint32_t lut_plane = 0;           // values per plane (must be the frame's pixel count)
     const int16_t *ambient = nullptr; // ambient image, one value a pixel, or NULL
-    size_t ambient_n = 0;       // values in ambient (used only when it covers the frame)
+    size_t ambient_n = 0;             // values in ambient (used only when it covers the frame)
 };
 
 // Integer phase of the vector (x, y) in 1/32768 of a turn (0 .. 32767).
@@ -72,8 +72,8 @@ float wiggle_sin(float t);
 // that is missing or not of w x h values.
 bool epc_calc_dist_calib_none(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t src_n,
                               uint32_t w, uint32_t h, uint32_t mode);
-bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
-                                size_t src_n, uint32_t w, uint32_t h, uint32_t mode);
+bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t src_n,
+                                uint32_t w, uint32_t h, uint32_t mode);
 bool calc_dist_calib_drnu_lut_4dcs_mbr(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
                                        size_t src_n, uint32_t w, uint32_t h, uint32_t mode);
 

@@ -101,7 +101,8 @@ __m256i theta8(__m256i x, __m256i y) {
     const __m256i rem = _mm256_sub_epi32(num, _mm256_mullo_epi32(idx, x));
     idx = _mm256_sub_epi32(idx, _mm256_srli_epi32(rem, 31)); // rem < 0: one less
     const __m256i rem2 = _mm256_sub_epi32(num, _mm256_mullo_epi32(idx, x));
-    idx = _mm256_sub_epi32(idx, _mm256_cmpgt_epi32(rem2, _mm256_sub_epi32(x, _mm256_set1_epi32(1)))); // rem >= x: one more
+    idx = _mm256_sub_epi32(idx,
+                           _mm256_cmpgt_epi32(rem2, _mm256_sub_epi32(x, _mm256_set1_epi32(1)))); // rem >= x: one more
     idx = _mm256_and_si256(idx, _mm256_set1_epi32(0xFFF));
     const __m256i lut = _mm256_i32gather_epi32(reinterpret_cast<const int *>(g_atan2_LUT_u32), idx, 4);
     const __m256i th = _mm256_add_epi32(base, lut);
@@ -200,8 +201,7 @@ bool available() {
     return has;
 }
 
-bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
-              bool shift) {
+bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, bool shift) {
     // 32-bit products: phi x dmax, w x G, and the terms below.
     if (cx.dmax_mm >= 65536 || cx.sys_gain > 65536 || cx.sys_gain < -65536) return false;
     if (cx.sys_offset > (1 << 30) || cx.sys_offset < -(1 << 30)) return false;

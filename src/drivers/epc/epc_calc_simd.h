@@ -12,8 +12,7 @@ bool available();
 // The four-plane modes (0x004, 0x204) of worker 0 (uncalibrated), 1
 // (simple) or 2 (DRNU) over all n pixels. False when this path does not
 // cover the call (the caller then runs the scalar loop).
-bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
-              bool shift);
+bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, bool shift);
 
 // The scalar reference of the four-plane modes over pixels [p0, p1) (in
 // epc_calc.cpp): what run_four hands back the lanes it cannot take.

@@ -36,8 +36,8 @@ struct walk {
 float mhz(uint32_t f) { return static_cast<float>(f) / 1.0e6f; }
 
 // Type 1 or 3. False ends the walk with -1.
-bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef &b,
-                const std::vector<uint8_t> &bytes, const char *path) {
+bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef &b, const std::vector<uint8_t> &bytes,
+                const char *path) {
     calib_drnu_info_t info;
     const size_t hl = calib_drnu_info_parse(bytes.data(), bytes.size(), fh.version, fh.sub_version, &info);
     if (hl == 0) {
@@ -114,11 +114,13 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
     float u[kTempCoefMax] = {};
     int count = 0;
     if (b.type == 5) {
-        ZQ_DRV_LOG(2, kLoadTag, "[%s] BLK#%u [t=%u]: Tvec=%u, f=%.1f Mhz, fps=%u, intg=%u, tenv=%.1f, ROI=(%d,%d,%d,%d)\n",
-                   b.index, 5u, static_cast<unsigned>(th.count), mhz(th.freq), static_cast<unsigned>(th.fps),
+        ZQ_DRV_LOG(2, kLoadTag,
+                   "[%s] BLK#%u [t=%u]: Tvec=%u, f=%.1f Mhz, fps=%u, intg=%u, tenv=%.1f, ROI=(%d,%d,%d,%d)\n", b.index,
+                   5u, static_cast<unsigned>(th.count), mhz(th.freq), static_cast<unsigned>(th.fps),
                    static_cast<unsigned>(th.intg), th.tenv / 10.0, th.roi[2], th.roi[3], th.roi[0], th.roi[1]);
         std::vector<calib_temp_vec_t> v(th.count);
-        for (size_t i = 0; i < v.size(); i++) calib_temp_vec_parse(bytes.data() + kTempHdrSize + i * kTempVecSize, &v[i]);
+        for (size_t i = 0; i < v.size(); i++)
+            calib_temp_vec_parse(bytes.data() + kTempHdrSize + i * kTempVecSize, &v[i]);
         count = calib_temp_fit(v.data(), static_cast<int>(v.size()), u, kLoadTag);
         if (count == 0) {
             ZQ_DRV_LOG(5, kLoadTag, "[%s] BLK#%u [t=%u]: %u temperature vectors cannot be fitted\n", b.index, 5u,
@@ -126,7 +128,8 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
             return true;
         }
         ZQ_DRV_LOG(2, kLoadTag,
-                   "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, %.3f][%.3f,%.3f,%.3f,%.3f]\n",
+                   "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, "
+                   "%.3f][%.3f,%.3f,%.3f,%.3f]\n",
                    b.index, 5u, mhz(th.freq), static_cast<unsigned>(th.fps), static_cast<unsigned>(th.intg), u[0], u[1],
                    u[2], u[3], u[4], 0.0, 0.0, 0.0, 0.0, 0.0);
     } else {
@@ -143,7 +146,8 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
         }
         for (int i = 0; i < count; i++) u[i] = get_le_f32(bytes.data() + kTempHdrSize + 4 * static_cast<size_t>(i));
         ZQ_DRV_LOG(2, kLoadTag,
-                   "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, %.3f][%.3f,%.3f,%.3f,%.3f]\n",
+                   "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, "
+                   "%.3f][%.3f,%.3f,%.3f,%.3f]\n",
                    b.index, 6u, mhz(th.freq), static_cast<unsigned>(th.fps), static_cast<unsigned>(th.intg), u[0], u[1],
                    u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9]);
     }
@@ -254,15 +258,15 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
                 zelox_param_len_unload(res->lens_bin); // a second lens block replaces the first
                 res->lens_bin = lens;
                 ZQ_DRV_LOG(2, kLoadTag,
-                           "[%s] BLK#%u [t=%u]: lens binary loaded: cx/cy/fx/fy=%.3f/%.3f/%.3f/%.3f, img=%u x %u, n_dcoef=%d, n_grad=%d, n_reflect=%d\n",
+                           "[%s] BLK#%u [t=%u]: lens binary loaded: cx/cy/fx/fy=%.3f/%.3f/%.3f/%.3f, img=%u x %u, "
+                           "n_dcoef=%d, n_grad=%d, n_reflect=%d\n",
                            i, 4u, lens->cx, lens->cy, lens->fx, lens->fy, lens->width, lens->height,
                            static_cast<int>(lens->n_dcoef), static_cast<int>(lens->n_grad),
                            static_cast<int>(lens->n_reflect));
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
         if (ret == 0)
             ZQ_DRV_LOG(0, kLoadTag, "[%s] -> Calib BLK#%u [t: %u, sz: %u]\n", i, static_cast<unsigned>(b.type),
@@ -379,10 +383,11 @@ int epc_calc_mount_calib(epc_priv_t *s) {
     reuse_lens(s);
     calib_drnu_result_t &r = s->drnu;
     if (r.tcoef_cnt == 0) install_default_temp_model(r);
-    ZQ_DRV_LOG(1, kMountTag,
-               "[%s]Calib loaded [freq=%.1f]: DRNU: cb=%d, ib=%d, s_um/o_mm=%d/%d; TEMP[n=%d]: [%.2f,%.2f,%.2f,%.2f,%.2f]\n",
-               mhz(static_cast<uint32_t>(ret)), r.info.t_cal_cb, r.info.t_cal_ib, r.model.scale_um, r.model.offset_mm,
-               static_cast<int>(r.tcoef_cnt), r.tcoef_mm[0], r.tcoef_mm[1], r.tcoef_mm[2], r.tcoef_mm[3], r.tcoef_mm[4]);
+    ZQ_DRV_LOG(
+        1, kMountTag,
+        "[%s]Calib loaded [freq=%.1f]: DRNU: cb=%d, ib=%d, s_um/o_mm=%d/%d; TEMP[n=%d]: [%.2f,%.2f,%.2f,%.2f,%.2f]\n",
+        mhz(static_cast<uint32_t>(ret)), r.info.t_cal_cb, r.info.t_cal_ib, r.model.scale_um, r.model.offset_mm,
+        static_cast<int>(r.tcoef_cnt), r.tcoef_mm[0], r.tcoef_mm[1], r.tcoef_mm[2], r.tcoef_mm[3], r.tcoef_mm[4]);
     s->mounted = 1;
     return 1;
 }
@@ -422,7 +427,8 @@ float calc_get_temp_corr_phase(const epc_priv_t *s) {
     const float to_mm = kPhaseToUnit * static_cast<float>(s->dmax_mm);
     const uint8_t tfps = calib_temp_hdr_fps(r);
     ZQ_DRV_LOG(0, kTempTag,
-               "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:%.0f/%.1f] => tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
+               "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:%.0f/%.1f] => "
+               "tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
                tcb, r.info.t_cal_cb, tib, r.info.t_cal_ib, static_cast<int>(fps_set), fcal, tfps ? tfps : 30,
                static_cast<int>(s->intg_us.load()), static_cast<int>(calib_temp_hdr_intg(r)), kcb, kcb * to_mm, kib,
                kib * to_mm, kfps, kfps * to_mm, t, t * to_mm, static_cast<int>(s->dmax_mm), 0.0);

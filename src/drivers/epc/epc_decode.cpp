@@ -43,11 +43,8 @@ bool choose_modes(uint32_t fmt, bool small_sensor, bool sport, modes *m) {
             *m = {small_sensor ? kMode4DcsShift : kMode4Dcs, small_sensor ? kMode4DcsShift : kMode4Dcs};
         return true;
     case FRAME_FMT_DUAL_MGX_SINE_NOPIDELAY_DCSx1:
-    case FRAME_FMT_PHASE:
-        *m = {small_sensor ? kModeRowPair1b : kModeRowPair1, kModeRowPair1};
-        return true;
-    default:
-        return false;
+    case FRAME_FMT_PHASE: *m = {small_sensor ? kModeRowPair1b : kModeRowPair1, kModeRowPair1}; return true;
+    default: return false;
     }
 }
 
@@ -79,8 +76,7 @@ int32_t auto_intg_step(const uint16_t *src, size_t n_words, uint16_t target, int
     return up();
 }
 
-void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, uint32_t hash,
-                       int shift) {
+void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, uint32_t hash, int shift) {
     const uint16_t target = s->f_param_auto_intg_target.load();
     if (!s->f_en_auto_intg.load() || target == 0 || s->f_en_hdr.load()) return;
     // One step per frame, whatever number of images is asked of it.
@@ -219,10 +215,10 @@ bool run_worker(epc_priv_t *s, bool raw, uint16_t *dist, int32_t *amp, const uin
     }
     if (wk == Worker::none) return epc_calc_dist_calib_none(c, dist, amp, src, n_words, w, h, mode);
     if (s->f_en_sys_calib.load()) {
-        c.sys_gain = static_cast<int32_t>(std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_coeff.load() * 32768.0f),
-                                                               INT32_MIN, INT32_MAX));
-        c.sys_offset = static_cast<int32_t>(std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_offset.load()),
-                                                                 INT32_MIN, INT32_MAX));
+        c.sys_gain = static_cast<int32_t>(
+            std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_coeff.load() * 32768.0f), INT32_MIN, INT32_MAX));
+        c.sys_offset = static_cast<int32_t>(
+            std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_offset.load()), INT32_MIN, INT32_MAX));
     }
     c.temp_phase = s->f_en_temp_calib.load() ? calc_get_temp_corr_phase(s) : 0.0f;
     c.model = s->drnu.model;
@@ -399,14 +395,10 @@ int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kin
     }
     if (s->f_en_sync_delay.load() && !sync_check(drv, s, samples, n_words, static_cast<size_t>(n), shift)) return -1;
     switch (kind) {
-    case ZQ_FRAME_FMT_DISTANCE:
-        return decode_distance(s, false, dst, samples, n_words, fi, m.dist, small_sensor);
-    case ZQ_FRAME_FMT_RAW_DIST:
-        return decode_distance(s, true, dst, samples, n_words, fi, m.dist, small_sensor);
-    case ZQ_FRAME_FMT_GRAY:
-        return decode_gray(s, dst, samples, n_words, fi, m.gray, small_sensor);
-    default:
-        return -1;
+    case ZQ_FRAME_FMT_DISTANCE: return decode_distance(s, false, dst, samples, n_words, fi, m.dist, small_sensor);
+    case ZQ_FRAME_FMT_RAW_DIST: return decode_distance(s, true, dst, samples, n_words, fi, m.dist, small_sensor);
+    case ZQ_FRAME_FMT_GRAY: return decode_gray(s, dst, samples, n_words, fi, m.gray, small_sensor);
+    default: return -1;
     }
 }
 

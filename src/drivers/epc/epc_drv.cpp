@@ -32,7 +32,9 @@ std::atomic<calib_pull_fn> g_pull{nullptr};
 
 // ---- registers and parameters ----------------------------------------------
 
-bool reg_write1(zelox_dev_t *dev, uint32_t reg, uint32_t v) { return zelox_reg_batch_write(dev, DEV_REG_CAM0, reg, &v, 1); }
+bool reg_write1(zelox_dev_t *dev, uint32_t reg, uint32_t v) {
+    return zelox_reg_batch_write(dev, DEV_REG_CAM0, reg, &v, 1);
+}
 
 bool reg_read1(zelox_dev_t *dev, uint32_t reg, uint32_t *v) {
     *v = 0; // a backend may answer without writing
@@ -848,9 +850,7 @@ bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         s->f_param_sync_delay = a.sync_delay;
         s->f_en_sync_delay = 1;
         return true;
-    case ZELOX_FILTER_ID_TEMP_MONITOR:
-        s->f_en_temp_monitor = 1;
-        return true;
+    case ZELOX_FILTER_ID_TEMP_MONITOR: s->f_en_temp_monitor = 1; return true;
     case ZELOX_FILTER_ID_HDR: {
         zelox_param_item_t it[2] = {item(PARAM_INTG_TIME, sizeof(zelox_param_val_u_intg)),
                                     item(PARAM_HDR_INTG_TIME, sizeof(zelox_param_val_u_intg_hdr))};
@@ -924,11 +924,8 @@ bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         s->f_param_flyfilter_th = std::min<uint32_t>(a.fly_noise_threshold, 31);
         s->f_en_flyfilter = 1;
         return true;
-    case ZELOX_FILTER_ID_TEMP_CALIB:
-        s->f_en_temp_calib = 1;
-        return true;
-    default:
-        return false;
+    case ZELOX_FILTER_ID_TEMP_CALIB: s->f_en_temp_calib = 1; return true;
+    default: return false;
     }
 }
 
@@ -958,12 +955,8 @@ bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
         s->f_en_auto_intg = 0;
         s->f_param_auto_intg_target = 0;
         return true;
-    case ZELOX_FILTER_ID_SYNC_DELAY:
-        s->f_en_sync_delay = 0;
-        return true;
-    case ZELOX_FILTER_ID_TEMP_MONITOR:
-        s->f_en_temp_monitor = 0;
-        return true;
+    case ZELOX_FILTER_ID_SYNC_DELAY: s->f_en_sync_delay = 0; return true;
+    case ZELOX_FILTER_ID_TEMP_MONITOR: s->f_en_temp_monitor = 0; return true;
     case ZELOX_FILTER_ID_HDR: {
         zelox_param_item_t it = item(PARAM_HDR_INTG_TIME, sizeof(zelox_param_val_u_intg_hdr));
         if (!zelox_param_batch_set(drv->dev, &it, 1)) {
@@ -974,9 +967,7 @@ bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
         s->f_param_hdr_intg = 0;
         return true;
     }
-    case ZELOX_FILTER_ID_OFFSET:
-        s->f_en_offset = 0;
-        return true;
+    case ZELOX_FILTER_ID_OFFSET: s->f_en_offset = 0; return true;
     case ZELOX_FILTER_ID_SPORT_MODE: {
         zelox_param_item_t it = item(PARAM_FRAME_FORMAT, sizeof(zelox_param_val_u_frame_format));
         it.param_val.frame_format.format = 2;
@@ -988,20 +979,11 @@ bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
         s->f_sport_mode = 0;
         return true;
     }
-    case ZELOX_FILTER_ID_SYS_CALIB:
-        s->f_en_sys_calib = 0;
-        return true;
-    case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB:
-        s->f_en_ambient_calib = 0;
-        return true;
-    case ZELOX_FILTER_ID_FLYNOISE:
-        s->f_en_flyfilter = 0;
-        return true;
-    case ZELOX_FILTER_ID_TEMP_CALIB:
-        s->f_en_temp_calib = 0;
-        return true;
-    default:
-        return false;
+    case ZELOX_FILTER_ID_SYS_CALIB: s->f_en_sys_calib = 0; return true;
+    case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB: s->f_en_ambient_calib = 0; return true;
+    case ZELOX_FILTER_ID_FLYNOISE: s->f_en_flyfilter = 0; return true;
+    case ZELOX_FILTER_ID_TEMP_CALIB: s->f_en_temp_calib = 0; return true;
+    default: return false;
     }
 }
 

@@ -103,8 +103,8 @@ struct epc_priv_t {
     uint32_t amp_mask_len = 0;
     uint32_t amp_hash = 0xFFFFFFFFu;
     int32_t *amp_cache = nullptr;
-    uint32_t amp_cache_len = 0; // bytes
-    uint32_t amp_cache_n = 0;   // pixels of the decode the cache holds
+    uint32_t amp_cache_len = 0;            // bytes
+    uint32_t amp_cache_n = 0;              // pixels of the decode the cache holds
     uint32_t auto_intg_hash = 0xFFFFFFFFu; // frame the last step was taken for
     zq_timeval_t auto_intg_last{0, 0};
     zq_timeval_t sync_check_time{0, 0};
@@ -180,8 +180,7 @@ bool calib_pull(zelox_dev_t *dev);
 // on failure, -2 when no DRNU block of that frequency exists. freq_list /
 // n_freq (capacity in, count out) receive the frequencies of all DRNU
 // blocks in file order; either may be NULL.
-int calib_load(const char *path, uint32_t freq, zq::calib_drnu_result_t *res, uint32_t *freq_list,
-               int32_t *n_freq);
+int calib_load(const char *path, uint32_t freq, zq::calib_drnu_result_t *res, uint32_t *freq_list, int32_t *n_freq);
 // Frees the result's table and lens record; other fields stay.
 void calib_drnu_result_free(zq::calib_drnu_result_t *res);
 // Frees both and resets the result (gain 1000, nothing loaded).
@@ -215,8 +214,8 @@ bool freq_supported(uint32_t freq);
 
 // ---- decode (epc_decode.cpp) --------------------------------------------------------
 
-int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src,
-                     uint32_t src_len, zelox_frame_info_t *finfo);
+int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src, uint32_t src_len,
+                     zelox_frame_info_t *finfo);
 // Rebuilds the bilateral filter from the stored parameters for the
 // driver's width x height (force: even when nothing changed).
 void filter_bpf_reload_parameter(epc_priv_t *s, bool force);

@@ -150,7 +150,8 @@ bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char
     if (opt.tcoef_freq_indep) {
         install(0);
         install(1);
-        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s] * Tceof-freq indep: [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n",
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
+                   "[%s] * Tceof-freq indep: [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n",
                    static_cast<double>(t[2]), static_cast<double>(t[3]), static_cast<double>(t[4]),
                    static_cast<double>(t[5]), static_cast<double>(t[6]), static_cast<double>(t[7]),
                    static_cast<double>(t[8]), static_cast<double>(t[9]));
@@ -219,7 +220,8 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
                     out.payload.clear();
                     return false;
                 }
-                if (plen && zq::calib::read_block_bytes(pf, b, drnu_hl, out.payload.data(), out.payload.size()) != Reason::ok) {
+                if (plen &&
+                    zq::calib::read_block_bytes(pf, b, drnu_hl, out.payload.data(), out.payload.size()) != Reason::ok) {
                     ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]read drnu.payload failed: %s\n", path);
                     out.payload.clear();
                     return false;
@@ -246,18 +248,17 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
             if (!read_temp_block(blk, i, path, opt, temp)) return false;
         } else if (type == 4) {
             if (opt.have_lens || out.lens) {
-                ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s] BLK#%u [t=%u]: len binary already loaded: skip ...\n",
-                           i, 4u);
+                ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s] BLK#%u [t=%u]: len binary already loaded: skip ...\n", i,
+                           4u);
             } else if (zq::calib::seek_block(pf, b, 0) == Reason::ok &&
-                       zq::calib::load_lens_record(pf->fp, &out.lens) == Reason::ok &&
-                       out.lens) {
+                       zq::calib::load_lens_record(pf->fp, &out.lens) == Reason::ok && out.lens) {
                 const zelox_param_len_bin_t *l = out.lens;
                 ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
                            "[%s] BLK#%u [t=%u]: lens binary loaded: cx/cy/fx/fy=%.3f/%.3f/%.3f/%.3f, img=%u x %u, "
                            "n_dcoef=%d, n_grad=%d, n_reflect=%d\n",
-                           i, 4u, static_cast<double>(l->cx), static_cast<double>(l->cy),
-                           static_cast<double>(l->fx), static_cast<double>(l->fy), l->width, l->height,
-                           static_cast<int>(l->n_dcoef), static_cast<int>(l->n_grad), static_cast<int>(l->n_reflect));
+                           i, 4u, static_cast<double>(l->cx), static_cast<double>(l->cy), static_cast<double>(l->fx),
+                           static_cast<double>(l->fy), l->width, l->height, static_cast<int>(l->n_dcoef),
+                           static_cast<int>(l->n_grad), static_cast<int>(l->n_reflect));
                 if (out.h_reverse) {
                     if (zq::calib::lens_mirror_grid(out.lens))
                         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s]    * h-reverse len gradient\n");
@@ -415,7 +416,8 @@ bool fit_type1(const calib_drnu_info_t &info, uint8_t sub_version, const uint8_t
     }
     std::vector<float> v(n), rr(n);
     for (uint32_t k = 0; k < n; k++) {
-        v[k] = sub_version >= kDrnuSubVersionLong ? static_cast<float>(refs[k].dist_um) / 1000.0f : info.box_len * 10.0f;
+        v[k] = sub_version >= kDrnuSubVersionLong ? static_cast<float>(refs[k].dist_um) / 1000.0f
+                                                  : info.box_len * 10.0f;
         rr[k] = c[1] * nc[k] + v[k] + c[2] * nf[k] + c[3] * ns[k];
         ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s] dist/ref_dist: %f, %f\n", static_cast<double>(d[k]),
                    static_cast<double>(rr[k]));
@@ -535,13 +537,13 @@ bool bin_table(const float *src, uint32_t src_w, uint32_t src_h, float *dst, uin
 namespace {
 
 float *alloc_lut(size_t values) {
-    void *p = ::operator new(values * sizeof(float), std::align_val_t{16}, std::nothrow);
+    void *p = ::operator new (values * sizeof(float), std::align_val_t{16}, std::nothrow);
     if (p) memset(p, 0, values * sizeof(float));
     return static_cast<float *>(p);
 }
 
 void free_lut(float *&p) {
-    if (p) ::operator delete(p, std::align_val_t{16});
+    if (p) ::operator delete (p, std::align_val_t{16});
     p = nullptr;
 }
 
@@ -564,8 +566,9 @@ bool cal_load_calib_data(zelox_drv_t *drv, uint32_t freq, WalkResult &res) {
         return false;
     }
     const zq::calib::Header h = zq::calib::decode_header(pf.hdr);
-    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag, "[%s]Calib Data [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n",
-               h.blk_cnt, h.blk_size, h.version, h.sub_version, h.ts, h.cx, h.cy, h.fx, h.fy);
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
+               "[%s]Calib Data [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n", h.blk_cnt, h.blk_size,
+               h.version, h.sub_version, h.ts, h.cx, h.cy, h.fx, h.fy);
     WalkOptions opt;
     opt.want_freq = freq;
     opt.mirror_camera = drv->dev && product_matches_imx570(drv->dev) && drv->dev->version.ver.sw_ver > 219;
@@ -640,13 +643,15 @@ bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
         if (info.height == 0) info.height = kDefaultHeight;
     }
     if (info.scale == 0) info.scale = 30000;
-    if (info.scale != 32768) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]scale %d -> %d\n", static_cast<int>(info.scale), 32768);
+    if (info.scale != 32768)
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]scale %d -> %d\n", static_cast<int>(info.scale), 32768);
     if (static_cast<uint64_t>(info.width) * info.height > kDrnuMaxPixels) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong wxh=%ux%u in calib header\n", info.width, info.height);
         return false;
     }
-    ctx->t_cal_cb = info.t_cal_cb;
-    ctx->t_cal_ib = info.t_cal_ib;
+    ctx->t_cal_cb[k] = info.t_cal_cb;
+    ctx->t_cal_ib[k] = info.t_cal_ib;
+    ctx->cal_fps[k] = info.fps;
     const float m = drnu_range_mm(info.freq);
     const size_t wh = static_cast<size_t>(info.width) * info.height;
     GlobalModel gm;
@@ -719,7 +724,7 @@ bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag,
                "[%s]Calib data loaded [freq=%.1f, %s]: box_len: %.1f cm, temp: cb=%d, ib=%d, scale_um/offset_mm = "
                "%d/%d\n",
-               mhz(info.freq), "DRNU_LUT", static_cast<double>(info.box_len), ctx->t_cal_cb, ctx->t_cal_ib,
+               mhz(info.freq), "DRNU_LUT", static_cast<double>(info.box_len), ctx->t_cal_cb[k], ctx->t_cal_ib[k],
                ctx->simple_scale[k], ctx->simple_offset[k]);
     return true;
 }
@@ -811,9 +816,9 @@ float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
     in.full = s->tcoef_full != 0;
     in.tcb = s->temp_cb;
     in.tib = s->temp_ib;
-    in.t_cal_cb = ctx->t_cal_cb;
-    in.t_cal_ib = ctx->t_cal_ib;
-    in.cal_fps = ctx->info.fps;
+    in.t_cal_cb = ctx->t_cal_cb[k];
+    in.t_cal_ib = ctx->t_cal_ib[k];
+    in.cal_fps = ctx->cal_fps[k];
     in.fps_set = s->fps_set;
     in.dual = dual;
     in.intg_us = s->intg_us;

@@ -15,8 +15,8 @@ namespace zq::imx {
 
 // What one walk needs besides the file.
 struct WalkOptions {
-    uint32_t want_freq = 0;      // DRNU block to keep: 0 the first, else this frequency
-    bool mirror_camera = false;  // IMX570 camera with firmware above 219 (see h-reverse)
+    uint32_t want_freq = 0;     // DRNU block to keep: 0 the first, else this frequency
+    bool mirror_camera = false; // IMX570 camera with firmware above 219 (see h-reverse)
     bool tcoef_freq_indep = true;
     uint32_t f0 = 0, f1 = 0;     // for frequency-dependent temperature blocks
     bool have_lens = false;      // a lens record is held already: lens blocks are skipped
@@ -36,8 +36,8 @@ struct WalkResult {
     bool has_model = false;       // type 3
     std::vector<uint8_t> payload; // the bytes after its header
     uint8_t version = 0, sub_version = 0;
-    bool h_reverse = false;       // the file's images are mirrored left-right
-    std::vector<uint32_t> freqs;  // every DRNU frequency, in block order (at most 100)
+    bool h_reverse = false;                // the file's images are mirrored left-right
+    std::vector<uint32_t> freqs;           // every DRNU frequency, in block order (at most 100)
     zelox_param_len_bin_t *lens = nullptr; // a lens block read (owned by the caller)
 };
 

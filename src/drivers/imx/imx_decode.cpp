@@ -20,6 +20,8 @@
 #include "zq_internal.h"
 #include "zq_tele.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,7 +72,8 @@ void pull_keys(imx_priv_t *s) {
         s->f_param_bpf_sigma_spatial = ss;
         s->f_param_bpf_sigma_range = sr;
     }
-    if (!std::isfinite(s->f_param_gaus_iir_sigma) || !(s->f_param_gaus_iir_sigma > 0.0f)) s->f_param_gaus_iir_sigma = sg;
+    if (!std::isfinite(s->f_param_gaus_iir_sigma) || !(s->f_param_gaus_iir_sigma > 0.0f))
+        s->f_param_gaus_iir_sigma = sg;
 }
 
 // Fletcher-32 of the 100-byte frame information (50 little-endian words).
@@ -145,7 +148,7 @@ bool sync_check(zelox_drv_t *drv, const Settings &st, const uint8_t *src, uint64
 }
 
 void free_cache(imx_priv_t *s) {
-    if (s->amp_cache) ::operator delete(s->amp_cache, std::align_val_t{1024});
+    if (s->amp_cache) ::operator delete (s->amp_cache, std::align_val_t{1024});
     s->amp_cache = nullptr;
     s->amp_cache_len = 0;
 }
@@ -176,15 +179,42 @@ void feature_minamp_filter(imx_priv_t *s, const Settings &st, uint16_t *r, size_
             if (!mask[i]) r[i] = 0;
         }
     } else if (st.min_amp) {
-        for (size_t i = 0; i < n; i++)
+        // Eight pixels a step (SSE2, the baseline): amplitudes compared as
+        // unsigned numbers by flipping their sign bits. a2 < 2^32.
+        const __m128i flip = _mm_set1_epi32(INT32_MIN);
+        const __m128i lim = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a2))), flip);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i)), flip);
+            const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i + 4)), flip);
+            const __m128i below = _mm_packs_epi32(_mm_cmplt_epi32(a, lim), _mm_cmplt_epi32(b, lim));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(r + i), _mm_andnot_si128(below, v));
+        }
+        for (; i < n; i++)
             if (static_cast<uint32_t>(amp[i]) < a2) r[i] = 0;
     }
 }
 
+// Pixels without amplitude (no measurement) become 0, eight a step.
+void blank_without_amplitude(uint16_t *r, const int32_t *amp, size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i)), zero);
+        const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i + 4)), zero);
+        const __m128i none = _mm_packs_epi32(a, b);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(r + i), _mm_andnot_si128(none, v));
+    }
+    for (; i < n; i++)
+        if (amp[i] == 0) r[i] = 0;
+}
+
 } // namespace
 
-int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v,
-                     uint32_t src_len, zelox_frame_info_t *info) {
+int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v, uint32_t src_len,
+                     zelox_frame_info_t *info) {
     imx_priv_t *s = priv_of(drv);
     if (!s || !info || !src_v) return -1;
     const uint8_t *src = static_cast<const uint8_t *>(src_v);
@@ -233,7 +263,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     s->amp_hash = 0xFFFFFFFFu;
     if (!s->amp_cache || s->amp_cache_len < 4 * n) {
         free_cache(s);
-        s->amp_cache = static_cast<int32_t *>(::operator new(4 * nn, std::align_val_t{1024}, std::nothrow));
+        s->amp_cache = static_cast<int32_t *>(::operator new (4 * nn, std::align_val_t{1024}, std::nothrow));
         if (!s->amp_cache) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
             return -1;
@@ -264,11 +294,11 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
             computed = imx_calc_dist_calib_drnu(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
                                                 rule.mode);
         else if (mounted)
-            computed = imx_calc_dist_calib_simple_sincor(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w,
-                                                         h, rule.mode);
+            computed = imx_calc_dist_calib_simple_sincor(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
+                                                         rule.mode);
         else
-            computed =
-                imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+            computed = imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
+                                                rule.mode);
     }
     if (!computed) return -1;
     s->amp_hash = info_hash(info);
@@ -295,8 +325,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     }
     feature_minamp_filter(s, st, r, nn);
     if (st.fill && !small && zq_fhole_u16_k3(wr, r, iw, ih, 0) == 0) std::swap(r, wr);
-    for (size_t i = 0; i < nn; i++)
-        if (s->amp_cache[i] == 0) r[i] = 0;
+    blank_without_amplitude(r, s->amp_cache, nn);
     if (r != dst) memcpy(dst, r, 2 * nn);
     return result;
 }
@@ -461,9 +490,7 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
         s->f_en_temp_calib = 1;
         break;
     }
-    default:
-        r = false;
-        break;
+    default: r = false; break;
     }
     push_keys(s);
     return r;
@@ -557,9 +584,7 @@ bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
         s->f_en_temp_calib = 0;
         break;
     }
-    default:
-        r = false;
-        break;
+    default: r = false; break;
     }
     push_keys(s);
     return r;

@@ -58,8 +58,7 @@ Packed packed_plane(const uint8_t *src, uint32_t m, size_t n, size_t k) {
 
 // Single exposure, single frequency: four-phase or two packed planes.
 template <Grade G, bool Sine, bool Even, bool Floor, typename Reader>
-void run_single(const DistParams &p, const Reader &rd, uint16_t *dst, int32_t *amp, size_t n, size_t i0,
-                size_t i1) {
+void run_single(const DistParams &p, const Reader &rd, uint16_t *dst, int32_t *amp, size_t n, size_t i0, size_t i1) {
     const FreqParams &f = p.f[0];
     for (size_t i = i0; i < i1; i++) {
         int32_t x, y;
@@ -84,8 +83,8 @@ void run_hdr(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint
 }
 
 template <Grade G>
-void run_dual(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
-              int32_t *amp, size_t i0, size_t i1) {
+void run_dual(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst, int32_t *amp,
+              size_t i0, size_t i1) {
     const Packed a = packed_plane(src, m, n, 0), b = packed_plane(src, m, n, 1);
     const Packed c = packed_plane(src, m, n, 2), d = packed_plane(src, m, n, 3);
     const Packed &x0p = f0_in_cd ? c : a, &y0p = f0_in_cd ? d : b;
@@ -99,12 +98,12 @@ void run_dual(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, boo
 }
 
 template <Grade G, bool Sine, bool Even, bool Floor>
-void run_layout_single(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint32_t mode,
-                       uint16_t *dst, int32_t *amp) {
+void run_layout_single(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint32_t mode, uint16_t *dst,
+                       int32_t *amp) {
     if (mode == kModeFourPhase) {
         const FourPhase fp(src, m, n);
-        run_single<G, Sine, Even, Floor>(p, [&](size_t i, int32_t &x, int32_t &y) { fp.xy(i, x, y); }, dst,
-                                         amp, n, 0, n);
+        run_single<G, Sine, Even, Floor>(
+            p, [&](size_t i, int32_t &x, int32_t &y) { fp.xy(i, x, y); }, dst, amp, n, 0, n);
     } else {
         const Packed a = packed_plane(src, m, n, 0), b = packed_plane(src, m, n, 1);
         run_single<G, Sine, Even, Floor>(
@@ -123,8 +122,8 @@ bool uses_second_frequency(uint32_t mode) { return mode == kModeDual7 || mode ==
 
 namespace simd {
 
-void drnu_packed2_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst,
-                         int32_t *amp, size_t i0, size_t i1) {
+void drnu_packed2_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp,
+                         size_t i0, size_t i1) {
     const Packed a = packed_plane(src, m, n, 0), b = packed_plane(src, m, n, 1);
     run_single<Grade::Drnu, true, true, true>(
         p,
@@ -135,8 +134,8 @@ void drnu_packed2_scalar(const DistParams &p, const uint8_t *src, uint32_t m, si
         dst, amp, n, i0, i1);
 }
 
-void drnu_dual_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd,
-                      uint16_t *dst, int32_t *amp, size_t i0, size_t i1) {
+void drnu_dual_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
+                      int32_t *amp, size_t i0, size_t i1) {
     run_dual<Grade::Drnu>(p, src, m, n, f0_in_cd, dst, amp, i0, i1);
 }
 
@@ -147,16 +146,12 @@ Path get_path() { return static_cast<Path>(g_path.load(std::memory_order_relaxed
 
 uint64_t layout_bytes(uint32_t mode, uint32_t m, uint64_t n) {
     switch (mode) {
-    case kModeFourPhase:
-        return 4 * static_cast<uint64_t>(m) + 8 * n;
-    case kModePacked2:
-        return 2 * (static_cast<uint64_t>(m) + 3 * n / 2);
+    case kModeFourPhase: return 4 * static_cast<uint64_t>(m) + 8 * n;
+    case kModePacked2: return 2 * (static_cast<uint64_t>(m) + 3 * n / 2);
     case kModeHdr:
     case kModeDual7:
-    case kModeDual8:
-        return 4 * (static_cast<uint64_t>(m) + 3 * n / 2);
-    default:
-        return 0;
+    case kModeDual8: return 4 * (static_cast<uint64_t>(m) + 3 * n / 2);
+    default: return 0;
     }
 }
 
@@ -164,8 +159,8 @@ int32_t phase_q15(int32_t x, int32_t y) { return phase_of(x, y); }
 
 uint16_t fast_sqrt(int32_t v) { return fast_sqrt_u16(v); }
 
-Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
-                 uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
+Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len, uint32_t m,
+                 uint32_t w, uint32_t h, uint32_t mode) {
     if (mode == kModeQi || mode == kModeQiDual7 || mode == kModeQiDual8) return Why::QiMode;
     if (mode != kModeFourPhase && mode != kModePacked2 && mode != kModeHdr && !uses_second_frequency(mode))
         return Why::Unsupported;
@@ -180,19 +175,26 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
 
     switch (p.grade) {
     case Grade::None:
-        if (mode == kModeHdr) run_hdr<Grade::None, false>(p, src, m, nn, dst, amp);
-        else if (dual) run_dual<Grade::None>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
-        else run_layout_single<Grade::None, false, false, false>(p, src, m, nn, mode, dst, amp);
+        if (mode == kModeHdr)
+            run_hdr<Grade::None, false>(p, src, m, nn, dst, amp);
+        else if (dual)
+            run_dual<Grade::None>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
+        else
+            run_layout_single<Grade::None, false, false, false>(p, src, m, nn, mode, dst, amp);
         break;
     case Grade::Sincor:
-        if (mode == kModeHdr) run_hdr<Grade::Sincor, false>(p, src, m, nn, dst, amp);
-        else if (dual) run_dual<Grade::Sincor>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
+        if (mode == kModeHdr)
+            run_hdr<Grade::Sincor, false>(p, src, m, nn, dst, amp);
+        else if (dual)
+            run_dual<Grade::Sincor>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
         else if (mode == kModeFourPhase)
             run_layout_single<Grade::Sincor, true, false, false>(p, src, m, nn, mode, dst, amp);
-        else run_layout_single<Grade::Sincor, false, false, false>(p, src, m, nn, mode, dst, amp);
+        else
+            run_layout_single<Grade::Sincor, false, false, false>(p, src, m, nn, mode, dst, amp);
         break;
     case Grade::Drnu:
-        if (mode == kModeHdr) run_hdr<Grade::Drnu, true>(p, src, m, nn, dst, amp);
+        if (mode == kModeHdr)
+            run_hdr<Grade::Drnu, true>(p, src, m, nn, dst, amp);
         else if (dual) {
             const bool cd = dual_f0_in_cd(mode, p.mod_freq);
             if (!simd || !simd::drnu_dual_avx2(p, src, m, nn, cd, dst, amp))
@@ -207,8 +209,8 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
     return Why::Ok;
 }
 
-Why gray_compute(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h,
-                 int kind, int variant) {
+Why gray_compute(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h, int kind,
+                 int variant) {
     const uint64_t n = static_cast<uint64_t>(w) * h;
     if (kind != 4 || n == 0 || n % 4 != 0 || n > kMaxPixels) return Why::Size;
     const bool packed = (variant & 2) != 0;

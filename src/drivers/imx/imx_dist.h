@@ -59,10 +59,10 @@ enum class Why {
 
 // Per-frequency inputs of a worker.
 struct FreqParams {
-    int32_t dmax = 0;       // unambiguous range, mm
-    int64_t scale = 32768;  // S, Q15
-    int64_t offset = 0;     // P, phase units (temperature correction included)
-    float sfit_amp = 0.0f;  // periodic error (sine-corrected and DRNU grades)
+    int32_t dmax = 0;      // unambiguous range, mm
+    int64_t scale = 32768; // S, Q15
+    int64_t offset = 0;    // P, phase units (temperature correction included)
+    float sfit_amp = 0.0f; // periodic error (sine-corrected and DRNU grades)
     float sfit_omega = 0.0f;
     float sfit_pha = 0.0f;
     float sfit_ofs = 0.0f;
@@ -82,13 +82,13 @@ uint64_t layout_bytes(uint32_t mode, uint32_t m, uint64_t n);
 
 // One frame of distances. dst gets n u16 millimetres, amp n amplitudes.
 // Nothing is written unless the result is Why::Ok.
-Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
-                 uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
+Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len, uint32_t m,
+                 uint32_t w, uint32_t h, uint32_t mode);
 
 // Gray image: kind must be 4; variant bit 1 reads the first two packed
 // planes, otherwise the four-phase planes. Nothing written unless Ok.
-Why gray_compute(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h,
-                 int kind, int variant);
+Why gray_compute(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h, int kind,
+                 int variant);
 
 // Approximate square root of an amplitude (bit trick on the f32 value):
 // the low 16 bits of the truncated result. Negative inputs give 0.
@@ -99,9 +99,7 @@ uint16_t fast_sqrt(int32_t v);
 int32_t phase_q15(int32_t x, int32_t y);
 
 // Sign-extended samples.
-inline int32_t four_phase_value(uint16_t word) {
-    return static_cast<int32_t>(static_cast<uint32_t>(word) << 17) >> 21;
-}
+inline int32_t four_phase_value(uint16_t word) { return static_cast<int32_t>(static_cast<uint32_t>(word) << 17) >> 21; }
 inline int32_t sext12(uint32_t v) { return static_cast<int32_t>(v << 20) >> 20; }
 
 // Code paths of the workers: Auto picks AVX2 where the CPU has it; the

@@ -24,13 +24,17 @@ namespace zq::imx::simd {
 
 namespace {
 
+// The lane helpers are inlined into the loops, so the independent blocks of
+// a step can overlap their table gathers.
+#define ZQ_LANES_INLINE inline __attribute__((always_inline))
+
 constexpr int kLanes = 8;
 // Values whose sums and differences stay far inside 32 bits; a block with a
 // distance beyond this goes through the scalar reference.
 constexpr int32_t kSafe = 1 << 28;
 
 // Eight packed 12-bit values from pixel i (even) of a plane; reads 16 bytes.
-inline __m256i unpack8(const uint8_t *plane, size_t i) {
+ZQ_LANES_INLINE __m256i unpack8(const uint8_t *plane, size_t i) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + (i >> 1) * 3));
     const __m256i v = _mm256_broadcastsi128_si256(b);
     const __m256i idx = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1, //
@@ -41,14 +45,14 @@ inline __m256i unpack8(const uint8_t *plane, size_t i) {
     return _mm256_srai_epi32(_mm256_slli_epi32(t, 20), 20);
 }
 
-inline __m256i amplitude8(__m256i x, __m256i y) {
+ZQ_LANES_INLINE __m256i amplitude8(__m256i x, __m256i y) {
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, x), _mm256_mullo_epi32(y, y)), 2);
 }
 
-inline __m256i sel(__m256i mask, __m256i a, __m256i b) { return _mm256_blendv_epi8(b, a, mask); }
+ZQ_LANES_INLINE __m256i sel(__m256i mask, __m256i a, __m256i b) { return _mm256_blendv_epi8(b, a, mask); }
 
 // The octant arctangent: phase in [0, 32768).
-inline __m256i phase8(__m256i x, __m256i y) {
+ZQ_LANES_INLINE __m256i phase8(__m256i x, __m256i y) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i yz = _mm256_cmpeq_epi32(y, zero);
     const __m256i yneg = _mm256_cmpgt_epi32(zero, y);
@@ -95,10 +99,14 @@ bool fits_lanes(const FreqParams &f) {
 }
 
 Freq8 lanes_of(const FreqParams &f) {
-    return Freq8{_mm256_set1_epi32(static_cast<int32_t>(f.scale)), _mm256_set1_epi32(static_cast<int32_t>(f.offset)),
-                 _mm256_set1_epi32(f.dmax),  _mm256_set1_ps(f.sfit_amp),
-                 _mm256_set1_ps(f.sfit_omega), _mm256_set1_ps(f.sfit_pha),
-                 _mm256_set1_ps(f.sfit_ofs),  f.lut};
+    return Freq8{_mm256_set1_epi32(static_cast<int32_t>(f.scale)),
+                 _mm256_set1_epi32(static_cast<int32_t>(f.offset)),
+                 _mm256_set1_epi32(f.dmax),
+                 _mm256_set1_ps(f.sfit_amp),
+                 _mm256_set1_ps(f.sfit_omega),
+                 _mm256_set1_ps(f.sfit_pha),
+                 _mm256_set1_ps(f.sfit_ofs),
+                 f.lut};
 }
 
 // Steps 2 to 6 of the vector DRNU workers for eight pixels from i: phase,
@@ -106,7 +114,7 @@ Freq8 lanes_of(const FreqParams &f) {
 // rounded half to even), system stage without gain (the caller checked) and
 // the wrap. `bad` collects lanes whose value left the safe range.
 template <bool Unscaled>
-inline __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, size_t i, size_t n, __m256i &bad) {
+ZQ_LANES_INLINE __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, size_t i, size_t n, __m256i &bad) {
     __m256i v = phase8(x, y);
     if constexpr (!Unscaled) {
         v = _mm256_mullo_epi32(v, f.scale);
@@ -140,7 +148,7 @@ inline __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, size_t i, size_t n, _
     return _mm256_sub_epi32(d1, _mm256_and_si256(over, f.dmax));
 }
 
-inline void store_u16(uint16_t *dst, __m256i v) {
+ZQ_LANES_INLINE void store_u16(uint16_t *dst, __m256i v) {
     const __m256i lo = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
     const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, lo), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(p));

@@ -48,7 +48,8 @@ DistParams make_params(zelox_drv_t *drv, Grade g, uint32_t mode) {
         if (g == Grade::Sincor) {
             f.scale = static_cast<int64_t>(ctx->simple_scale[k]) * 32768 / 1000;
             if (s->f_en_offset) f.scale = to_i32(static_cast<float>(f.scale) * s->f_param_scale);
-            const int64_t ofs = static_cast<int64_t>(ctx->simple_offset[k]) + (s->f_en_offset ? s->f_param_offset_mm : 0);
+            const int64_t ofs = static_cast<int64_t>(ctx->simple_offset[k]) +
+                                (s->f_en_offset ? s->f_param_offset_mm : 0);
             f.offset = f.dmax ? ofs * 32768 / f.dmax : 0;
         } else {
             offset_switch(s, f);
@@ -99,8 +100,8 @@ int imx_calc_dist_calib_none(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, cons
     return run(drv, Grade::None, "imx_calc_dist_calib_none", dst, amp, src, src_len, m, w, h, mode);
 }
 
-int imx_calc_dist_calib_simple_sincor(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src,
-                                      size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
+int imx_calc_dist_calib_simple_sincor(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+                                      uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
     return run(drv, Grade::Sincor, "imx_calc_dist_calib_simple_sincor", dst, amp, src, src_len, m, w, h, mode);
 }
 
@@ -109,8 +110,8 @@ int imx_calc_dist_calib_drnu(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, cons
     return run(drv, Grade::Drnu, "imx_calc_dist_calib_drnu", dst, amp, src, src_len, m, w, h, mode);
 }
 
-int imx_calc_gray(zelox_drv_t *, uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w,
-                  uint32_t h, int kind, int variant) {
+int imx_calc_gray(zelox_drv_t *, uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h,
+                  int kind, int variant) {
     return gray_compute(dst, src, src_len, m, w, h, kind, variant) == Why::Ok ? 1 : 0;
 }
 

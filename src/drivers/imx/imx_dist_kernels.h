@@ -79,9 +79,7 @@ inline float sine_of(float x) {
     return x < 0.0f ? -s : s;
 }
 
-inline int64_t clamp_i32(int64_t v) {
-    return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v);
-}
+inline int64_t clamp_i32(int64_t v) { return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v); }
 
 // Step 5: the grade's calibration stage.
 template <Grade G, bool Sine, bool Even>
@@ -147,8 +145,7 @@ struct DualPixel {
 
 // The dual-frequency unwrapping of one pixel.
 template <Grade G>
-inline DualPixel dual_pixel(int32_t x0, int32_t y0, int32_t x1, int32_t y1, const DistParams &p, size_t i,
-                            size_t n) {
+inline DualPixel dual_pixel(int32_t x0, int32_t y0, int32_t x1, int32_t y1, const DistParams &p, size_t i, size_t n) {
     const int32_t a0 = amplitude(x0, y0), a1 = amplitude(x1, y1);
     int64_t d0, d1;
     if constexpr (G == Grade::Drnu) {

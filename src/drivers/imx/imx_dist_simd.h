@@ -12,17 +12,16 @@ namespace zq::imx::simd {
 bool available();
 
 // The scalar reference over pixels [i0, i1) (imx_dist.cpp).
-void drnu_packed2_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst,
-                         int32_t *amp, size_t i0, size_t i1);
-void drnu_dual_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd,
-                      uint16_t *dst, int32_t *amp, size_t i0, size_t i1);
+void drnu_packed2_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp,
+                         size_t i0, size_t i1);
+void drnu_dual_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
+                      int32_t *amp, size_t i0, size_t i1);
 
 // The AVX2 forms (imx_dist_avx2.cpp). They return false, having written
 // nothing, when the parameters lie outside the 32-bit ranges they handle;
 // the caller then runs the scalar reference.
-bool drnu_packed2_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst,
-                       int32_t *amp);
-bool drnu_dual_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd,
-                    uint16_t *dst, int32_t *amp);
+bool drnu_packed2_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp);
+bool drnu_dual_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
+                    int32_t *amp);
 
 } // namespace zq::imx::simd

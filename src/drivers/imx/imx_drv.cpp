@@ -259,7 +259,7 @@ void imx_uninit(zelox_drv_t *drv) {
         zq_locker g(&s->bpf_lock);
         zq_bpf2d_iir_uninit(&s->bpf);
     }
-    ::operator delete(s->amp_cache, std::align_val_t{1024});
+    ::operator delete (s->amp_cache, std::align_val_t{1024});
     s->amp_cache = nullptr;
     s->amp_cache_len = 0;
     if (drv->dev) zq_calib_len_uninit_map(zq_priv_get_len_calib_handle(drv->dev));
@@ -346,6 +346,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
             // The header lens is taken only with usable values: an
             // unnamed header lens is not range-checked by the file reader.
             if (lens_values_usable(facts)) {
+                zq_locker g(&s->calc_lock);
                 s->lens.cx = facts.cx;
                 s->lens.cy = facts.cy;
                 s->lens.fx = facts.fx;
@@ -369,7 +370,8 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         }
         uint32_t dev_ts;
         memcpy(&dev_ts, &ci.param_val.cinfo.timestamp, sizeof dev_ts);
-        if (!ci.param_val.cinfo.valid) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] No valid calib data on dev, use local cache!\n");
+        if (!ci.param_val.cinfo.valid)
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] No valid calib data on dev, use local cache!\n");
         if (dev_ts > facts.blk_ts) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", facts.blk_ts,
                        dev_ts);
@@ -506,32 +508,44 @@ void imx_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
     static constexpr const char *kTag = "imx_on_update_intg_time";
     imx_priv_t *s = priv_of(drv);
     if (!s) return;
+    // The HDR state and the saved format are shared with the filter switch
+    // and the use cases (other threads): read and written under calc_lock,
+    // which is never held across the format write (it comes back into the
+    // format hook).
     int hdr_state;
     if (index != 0 && value != 0) {
         const uint32_t cur = zq_priv_get_fmt(drv->dev);
         if (cur != 15) {
-            s->saved_fmt = static_cast<int32_t>(cur);
+            {
+                zq_locker g(&s->calc_lock);
+                s->saved_fmt = static_cast<int32_t>(cur);
+            }
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]fmt auto change: %d->%d\n", static_cast<int>(cur), 15);
             if (!set_format(drv->dev, 15)) ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]set to fmt %d failed\n", 15);
         }
+        zq_locker g(&s->calc_lock);
         s->f_en_hdr = 1;
         hdr_state = 1;
     } else if (index != 0) {
         const int32_t cur = static_cast<int32_t>(zq_priv_get_fmt(drv->dev));
-        if (s->saved_fmt >= 1 && s->saved_fmt != cur) {
-            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]fmt auto change: %d->%d\n", static_cast<int>(cur),
-                       static_cast<int>(s->saved_fmt));
-            if (!set_format(drv->dev, static_cast<uint32_t>(s->saved_fmt)))
-                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]set to fmt %d failed\n", static_cast<int>(s->saved_fmt));
+        int32_t saved;
+        {
+            zq_locker g(&s->calc_lock);
+            saved = s->saved_fmt;
         }
+        if (saved >= 1 && saved != cur) {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]fmt auto change: %d->%d\n", static_cast<int>(cur),
+                       static_cast<int>(saved));
+            if (!set_format(drv->dev, static_cast<uint32_t>(saved)))
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]set to fmt %d failed\n", static_cast<int>(saved));
+        }
+        zq_locker g(&s->calc_lock);
         s->f_en_hdr = 0;
         s->saved_fmt = -1;
         hdr_state = 0;
     } else {
-        if (value != 0xFFFF) {
-            zq_locker g(&s->calc_lock);
-            s->intg_us = value;
-        }
+        zq_locker g(&s->calc_lock);
+        if (value != 0xFFFF) s->intg_us = value;
         hdr_state = s->f_en_hdr;
     }
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]intg%d: %d, hdr_en=%d\n", index, static_cast<int>(value), hdr_state);
@@ -735,8 +749,8 @@ bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w,
     const uint32_t sx = src.width / w, sy = src.height / h;
     if (src.width % w != 0 || src.height % h != 0 || sx == 0 || sy == 0) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, "imx_lens_param_get",
-                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
-                   static_cast<int>(src.width), static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
+                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n", static_cast<int>(src.width),
+                   static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
         return false;
     }
     *out = src;
@@ -750,7 +764,11 @@ bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w,
 }
 
 bool imx_drv_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
-    if (static_cast<int32_t>(w) <= 0 || static_cast<int32_t>(h) <= 0) return false;
+    imx_priv_t *s = priv_of(drv);
+    if (!s || static_cast<int32_t>(w) <= 0 || static_cast<int32_t>(h) <= 0) return false;
+    // The lens is refreshed from the lens record here and by the mounts and
+    // the region hook (other threads), all under calc_lock.
+    zq_locker g(&s->calc_lock);
     return imx_lens_param_get(drv, out, w, h);
 }
 
@@ -903,10 +921,10 @@ int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
     imx_priv_t *s = priv_of(drv);
     if (!s || index < 0 || index >= kUseCases) return -1;
     zelox_param_item_t it[2] = {item(PARAM_FRAME_RATE), item(PARAM_FRAME_FORMAT)};
-    it[0].param_val.frame_rate.fps = s->use_cases[index].fps;
-    it[1].param_val.frame_format.format = index == 0 ? (s->f_en_hdr ? 15u : 16u) : 17u;
     {
         zq_locker g(&s->calc_lock);
+        it[0].param_val.frame_rate.fps = s->use_cases[index].fps;
+        it[1].param_val.frame_format.format = index == 0 ? (s->f_en_hdr ? 15u : 16u) : 17u;
         s->use_case = index;
     }
     return zelox_param_batch_set(drv->dev, it, 2) ? 0 : -1;

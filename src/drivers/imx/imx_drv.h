@@ -49,9 +49,12 @@ struct imx_calc_ctx_t {
     float sfit_ofs[2] = {0, 0};
     float *drnu_lut[2] = {nullptr, nullptr}; // per frequency: gain plane, offset plane (mm)
     uint32_t lut_pixels[2] = {0, 0};         // values per plane of drnu_lut (the output window)
-    int16_t t_cal_cb = 0;
-    int16_t t_cal_ib = 0;
-    uint8_t has_model = 0;  // the DRNU block read is of type 3
+    // Per frequency, as its DRNU block was calibrated: Tcb, Tib (0.1 degC)
+    // and the frame rate (the temperature correction starts from them).
+    int16_t t_cal_cb[2] = {0, 0};
+    int16_t t_cal_ib[2] = {0, 0};
+    uint8_t cal_fps[2] = {0, 0};
+    uint8_t has_model = 0; // the DRNU block read is of type 3
     uint8_t temp_hdr[2][25] = {};
     float tcoef[2][16] = {};
     calib_drnu_info_t info; // the last DRNU block read; freq = the mounted frequency
@@ -202,8 +205,8 @@ float calc_get_temp_corr_phase(zelox_drv_t *drv, int k);
 
 int imx_calc_dist_calib_none(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
-int imx_calc_dist_calib_simple_sincor(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src,
-                                      size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
+int imx_calc_dist_calib_simple_sincor(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+                                      uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
 int imx_calc_dist_calib_drnu(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
 int imx_calc_gray(zelox_drv_t *drv, uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w,
@@ -211,8 +214,8 @@ int imx_calc_gray(zelox_drv_t *drv, uint16_t *dst, const uint8_t *src, size_t sr
 
 // ---- imx_decode.cpp -------------------------------------------------------------------
 
-int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src,
-                     uint32_t src_len, zelox_frame_info_t *info);
+int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src, uint32_t src_len,
+                     zelox_frame_info_t *info);
 bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args);
 bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id);
 

@@ -19,15 +19,15 @@ struct TempInputs {
     bool full = true;             // full model (Tcb and Tib); false: Tcb only
     int16_t tcb = 0, tib = 0;     // current temperatures, 0.1 degC
     int16_t t_cal_cb = 0, t_cal_ib = 0;
-    uint32_t cal_fps = 0;         // frame rate of the DRNU calibration
-    uint32_t fps_set = 0;         // configured frame rate
-    bool dual = false;            // dual-frequency operation doubles the rate
-    uint32_t intg_us = 0;         // integration time, us
+    uint32_t cal_fps = 0; // frame rate of the DRNU calibration
+    uint32_t fps_set = 0; // configured frame rate
+    bool dual = false;    // dual-frequency operation doubles the rate
+    uint32_t intg_us = 0; // integration time, us
 };
 
 struct TempResult {
-    float t = 0.0f;    // correction, phase units
-    float kcb = 0.0f;  // phase units per degC
+    float t = 0.0f;   // correction, phase units
+    float kcb = 0.0f; // phase units per degC
     float kib = 0.0f;
     float kfps = 0.0f; // phase units per frame per second
     float p = 0.0f;    // integration-time term, mm (0 when negative or not computed)

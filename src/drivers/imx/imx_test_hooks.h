@@ -1,8 +1,8 @@
 // Internal hooks of the IMX driver for tests (not exported).
 #pragma once
 
-#include "zq_internal.h"
 #include "zelox.h"
+#include "zq_internal.h"
 
 namespace zq::imx {
 

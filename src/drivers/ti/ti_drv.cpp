@@ -13,8 +13,7 @@ bool ti_init(zelox_drv_t *drv, zelox_dev_t *dev) {
 
 void ti_uninit(zelox_drv_t *) {}
 
-bool ti_frame_get_info(zelox_drv_t *, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr,
-                       const void *, uint32_t) {
+bool ti_frame_get_info(zelox_drv_t *, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr, const void *, uint32_t) {
     if (!finfo || !hdr) return false;
     finfo->frame_size = hdr->frame_size;
     finfo->frame_format = hdr->frame_format;
@@ -27,8 +26,8 @@ bool ti_frame_get_info(zelox_drv_t *, zelox_frame_info_t *finfo, const zq_frame_
     return true;
 }
 
-int ti_frame_decode(zelox_drv_t *, uint16_t *dst, uint32_t dst_size, int type, const void *src,
-                    uint32_t src_len, zelox_frame_info_t *finfo) {
+int ti_frame_decode(zelox_drv_t *, uint16_t *dst, uint32_t dst_size, int type, const void *src, uint32_t src_len,
+                    zelox_frame_info_t *finfo) {
     if (!finfo) return -1;
     if (type != ZQ_FRAME_FMT_DISTANCE && type != ZQ_FRAME_FMT_GRAY) return 0;
     if (!dst || !src) return 0;

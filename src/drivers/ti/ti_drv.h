@@ -46,9 +46,7 @@ inline float ti_px_dist_m(uint32_t px) {
 }
 
 // Gray of one raw pixel as a fraction of full scale.
-inline float ti_px_gray(uint32_t px) {
-    return static_cast<float>(px & 0xFFFu) * (1.0f / 4096.0f);
-}
+inline float ti_px_gray(uint32_t px) { return static_cast<float>(px & 0xFFFu) * (1.0f / 4096.0f); }
 
 // Distance in millimetres of one raw pixel (the frame_decode form).
 inline uint16_t ti_px_dist_mm(uint32_t px) {
@@ -60,10 +58,10 @@ inline uint16_t ti_px_dist_mm(uint32_t px) {
 // The operations of ti_drv_ops.
 bool ti_init(zelox_drv_t *drv, zelox_dev_t *dev);
 void ti_uninit(zelox_drv_t *drv);
-bool ti_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr,
-                       const void *data, uint32_t len);
-int ti_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int type, const void *src,
-                    uint32_t src_len, zelox_frame_info_t *finfo);
+bool ti_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr, const void *data,
+                       uint32_t len);
+int ti_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int type, const void *src, uint32_t src_len,
+                    zelox_frame_info_t *finfo);
 int ti_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t capacity);
 int ti_calib_load(zelox_drv_t *drv, int a, int b, int c);
 int ti_reserved(zelox_drv_t *drv);

@@ -4,6 +4,7 @@ device, one slower than the camera, error callables that keep or stop the
 capture, a second thread that stops a fetch waiting for frames, and values
 put into the handle's callback members behind the module's back."""
 import gc
+import os
 import sys
 import threading
 import time
@@ -228,3 +229,105 @@ def test_error_bridge_without_a_callable_keeps_the_capture(z, proxy, dev):
     for _ in range(10):
         z.cap_get_frames(dev, 1, bytearray(FRAME), None)
     assert z.cap_is_ongoing(dev) is True
+
+
+def test_registered_device_class_that_fails_leaves_no_exception_pending(subpy):
+    """A registered device class that cannot make the callable's device
+    object: its exception comes out of the fetch, and no further Python code
+    (the frame class) runs while it is pending."""
+    r = subpy("""
+        import _zelox as z
+        from simcam import Camera, sim_lib
+        z.init(b"")
+        z.log_cfg(z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE)
+        cam = Camera(sim_lib(), 200)
+        dev = z.dev_open_by_uri(b"usb://1:3")
+        cfg = z.new_cap_cfg_t()
+        z.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        assert z.cap_config_set(dev, cfg) and z.cap_start(dev)
+        calls = []
+
+        class Dev:
+            def __new__(cls, *a):
+                raise LookupError("no device instances")
+
+        class Frame:
+            def __new__(cls, *a):
+                calls.append("frame")
+                return object.__new__(cls)
+
+        z.dev_t_swigregister(Dev)
+        z.frame_t_swigregister(Frame)
+        z.cap_set_callback_on_frame_ready(dev, lambda d, f: calls.append("callable"))
+        try:
+            z.cap_get_frames(dev, 1, bytearray(4 << 20), None)
+        except LookupError as e:
+            print("raised", e, calls)
+        z.cap_stop(dev)
+        z.dev_close(dev)
+        z.delete_cap_cfg_t(cfg)
+        cam.close()
+        """, path_first=os.path.dirname(os.path.abspath(__file__)))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "raised no device instances []"
+
+
+def test_callable_whose_release_registers_another(z, proxy, dev):
+    """Replacing a callable releases it; its finaliser registers a third one,
+    which is the one called from then on."""
+    calls = []
+
+    class Old:
+        def __call__(self, d, f):
+            calls.append("old")
+
+        def __del__(self):
+            z.cap_set_callback_on_frame_ready(dev, lambda d, f: calls.append("last"))
+
+    z.cap_set_callback_on_frame_ready(dev, Old())
+    z.cap_set_callback_on_frame_ready(dev, lambda d, f: calls.append("middle"))
+    start(z, proxy, dev)
+    z.cap_get_frames(dev, 1, bytearray(FRAME), None)
+    assert calls == ["last"]
+
+
+def test_two_devices_with_callables_at_once(z, proxy, dev, tmp_path):
+    """The live camera and its recording replayed as a second device, each
+    with its own callables; the live callable fetches from the replay, whose
+    callable raises: that exception comes out of the inner fetch only."""
+    rec = os.fsencode(tmp_path / "two.oni")
+    cfg = proxy["cap_cfg_t"]()
+    cfg.cache_frames_cnt, cfg.en_save_replay, cfg.fname_replay = 8, 1, rec
+    assert z.cap_config_set(dev, cfg) and z.cap_start(dev)
+    buf = bytearray(FRAME)
+    for _ in range(6):
+        z.cap_get_frames(dev, 1, buf, None)
+    assert z.cap_stop(dev)
+    cfg.en_save_replay, cfg.fname_replay = 0, None
+    assert z.cap_config_set(dev, cfg)
+    replay = z.dev_open_by_uri(b"file://" + rec)
+    seen = []
+
+    def on_replay(d, f):
+        seen.append(("replay", int(d.this)))
+        raise ValueError(f.frame_info.frame_idx)
+
+    def on_live(d, f):
+        seen.append(("live", int(d.this)))
+        with pytest.raises(ValueError):
+            z.cap_get_frames(replay, 1, bytearray(FRAME), None)
+        with pytest.raises(RuntimeError):      # its own device: refused
+            z.cap_get_frames(d, 1, bytearray(FRAME), None)
+
+    z.cap_set_callback_on_frame_ready(dev, on_live)
+    z.cap_set_callback_on_frame_ready(replay, on_replay)
+    start(z, proxy, dev)
+    start(z, proxy, replay)
+    for _ in range(2):
+        assert z.cap_get_frames(dev, 1, buf, None) == 1
+        with pytest.raises(ValueError):
+            z.cap_get_frames(replay, 1, buf, None)
+    assert seen == [("live", int(dev.this)), ("replay", int(replay.this)), ("replay", int(replay.this))] * 2
+    z.cap_stop(replay)
+    z.dev_close(replay)
+    z.cap_stop(dev)

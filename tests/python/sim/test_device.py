@@ -187,3 +187,38 @@ def test_use_cases_and_filters_of_a_driver_that_has_them(z, proxy, imx_dev):
     assert z.filter_enable(imx_dev, z.ZELOX_FILTER_ID_RESERVED, None, 0) == -1
     lens = proxy["len_param_t"]()
     assert z.lens_param_get(imx_dev, lens, 0) is True and lens.fx > 0 and lens.cx > 0
+
+
+def test_tracked_record_whose_destructor_fills_more_records(subpy):
+    """The module tracks the information records it filled and lets go of
+    those nobody holds any more; a class destructor that runs then and
+    fills further records is not running under that bookkeeping."""
+    r = subpy("""
+        import _zelox as z
+        from simcam import Camera, sim_lib
+        z.init(b"")
+        z.log_cfg(z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE)
+        cam = Camera(sim_lib(), 200)
+        dev = z.dev_open_by_uri(b"usb://1:3")
+        filled = []
+
+        def destroy(rec):
+            if len(filled) < 100:
+                for _ in range(20):
+                    filled.append(z.new_dev_info_t())
+                    z.dev_get_info(dev, filled[-1])
+            z.delete_dev_info_t(rec)
+
+        class DevInfo:
+            __swig_destroy__ = destroy
+
+        z.dev_info_t_swigregister(DevInfo)
+        for _ in range(6):
+            z.dev_get_info(dev, z.new_dev_info_t())
+        ok = all(z.dev_info_t_id_get(r) is not None for r in filled)
+        z.dev_close(dev)
+        cam.close()
+        print(len(filled), ok)
+        """, path_first=os.path.dirname(os.path.abspath(__file__)))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[:2] == ["100", "True"]

@@ -67,6 +67,22 @@ def test_a_freed_handle_is_refused_through_every_object_naming_it(z, proxy, came
         z.dev_close(dev)
 
 
+def test_listed_copy_with_alloc_flag_closed_through_a_second_object(z, proxy, camera):
+    """alloc_flag set on an open listed copy, which is closed through
+    another object: the memory stays the module's, and the copy keeps
+    working until it is deleted (once)."""
+    copy = z.dev_list()[0]
+    other = z.dev_open(copy)
+    copy.alloc_flag = 1
+    z.dev_close(other)
+    assert copy.handler is None and copy.alloc_flag == 0 and copy.this.own()
+    assert z.dev_open(copy) is not None and z.cap_is_ongoing(other) is False
+    z.dev_close(copy)
+    z.delete_dev_t(copy)
+    with pytest.raises(TypeError):
+        z.cap_is_ongoing(other)
+
+
 def test_device_closed_while_a_later_argument_converts(z, proxy, camera):
     """A later argument's conversion runs Python code that closes the device
     through another object: the call is refused instead of reaching the
@@ -113,12 +129,51 @@ def test_close_on_another_thread_while_fetches_run(z, proxy, camera):
         except TypeError as e:
             results.append(e)
 
-    t = threading.Thread(target=fetch)
+    t = threading.Thread(target=fetch, daemon=True)
     t.start()
-    while len(seen) < 4:
+    deadline = time.monotonic() + 30          # a watchdog, not a measurement
+    while len(seen) < 4 and t.is_alive() and time.monotonic() < deadline:
         time.sleep(0.01)
+    assert len(seen) >= 4, results
     z.dev_close(dev)
     t.join(30)                            # a watchdog, not a measurement
     assert not t.is_alive()
     assert isinstance(results[-1], TypeError) and "argument 1 of type 'zelox_dev_t *'" in str(results[-1])
     assert results[0] == 2 and all(isinstance(r, int) for r in results[:-1])
+
+
+def test_delete_on_one_thread_while_another_passes_the_handle(z, proxy, camera):
+    """Closed listed copies deleted by one thread while another keeps passing
+    each one, through a second object, to a library call: the memory is
+    freed only once no call is using it (a use after free would be reported
+    by the sanitizer build), and the second object is refused from then on."""
+    import sys
+    pairs = []
+    for _ in range(40):
+        copy = z.dev_list()[0]
+        other = z.dev_open(copy)              # a second object for the same memory
+        z.dev_close(copy)
+        pairs.append((copy, other))
+    refused = []
+
+    def use():
+        for _, other in pairs:
+            while True:
+                try:
+                    z.cap_is_ongoing(other)
+                except TypeError:
+                    refused.append(other)
+                    break
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)               # switch threads as often as possible
+    try:
+        t = threading.Thread(target=use, daemon=True)
+        t.start()
+        for copy, _ in pairs:
+            time.sleep(0.001)
+            z.delete_dev_t(copy)
+        t.join(30)
+    finally:
+        sys.setswitchinterval(old)
+    assert not t.is_alive() and len(refused) == len(pairs)
