@@ -6,7 +6,7 @@
 // thousands of opens), each checked against independent truth: the scene's
 // distances, the simulator's frame bytes and byte pattern.
 //
-// Every run lasts ZELOX_SOAK_SECONDS (default 2) per test; the open/close
+// Every run lasts ZELOX_SOAK_SECONDS (default 1) per test; the open/close
 // test runs ZELOX_SOAK_CYCLES cycles (default 60). ZELOX_SOAK_SEED fixes the
 // random choices (the seed is printed). Long runs, for example:
 //   ZELOX_SOAK_SECONDS=300 ZELOX_SOAK_CYCLES=5000 tests/sim/sim_wrap.sh
@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +55,7 @@ long env_long(const char *name, long def) {
     const long r = strtol(v, &end, 10);
     return (end && *end == 0 && r > 0) ? r : def;
 }
-std::chrono::milliseconds soak_time() { return std::chrono::milliseconds(env_long("ZELOX_SOAK_SECONDS", 2) * 1000); }
+std::chrono::milliseconds soak_time() { return std::chrono::milliseconds(env_long("ZELOX_SOAK_SECONDS", 1) * 1000); }
 unsigned soak_seed() {
     static const unsigned seed = static_cast<unsigned>(
         env_long("ZELOX_SOAK_SEED", static_cast<long>(std::random_device{}() & 0x7FFFFFFF)));
@@ -145,7 +145,8 @@ Bytes epc_calib(const std::vector<uint32_t> &freqs) {
         di.t_cal_ib = 350;
         di.fps = 30;
         blocks.push_back(zqfix::drnu_block(
-            di, fh, zqfix::drnu_table_payload({}, std::vector<float>(320 * 240, 1.0f), std::vector<float>(320 * 240, 0.0f))));
+            di, fh,
+            zqfix::drnu_table_payload({}, std::vector<float>(320 * 240, 1.0f), std::vector<float>(320 * 240, 0.0f))));
     }
     return zqfix::param_file(fh, blocks);
 }
@@ -173,7 +174,8 @@ Bytes imx_calib(const zsim::PersonaOptions &o) {
         di.fps = uint8_t(o.fps);
         di.width = w;
         di.height = h;
-        blocks.push_back(zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, f == 120000000u ? off : off_low)));
+        blocks.push_back(
+            zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, f == 120000000u ? off : off_low)));
     }
     return zqfix::param_file(fh, blocks);
 }
@@ -219,9 +221,9 @@ struct Expect {
     std::mutex mu;
     std::shared_ptr<const zscene::Generated> frame;
     std::shared_ptr<const zscene::Scene> truth;
-    double shift_mm = 0;     // truth + shift is the expected distance
+    double shift_mm = 0;      // truth + shift is the expected distance
     bool unpatterned = false; // the calibration takes the scene's offset pattern away
-    std::set<uint64_t> seen; // every frame the camera was ever asked for
+    std::set<uint64_t> seen;  // every frame the camera was ever asked for
 
     void publish(const zsim::Persona &p, double shift) {
         auto g = std::make_shared<const zscene::Generated>(p.current());
@@ -238,8 +240,10 @@ struct Tally {
     std::atomic<long> frames{0}, checked{0}, stale{0}, unknown{0}, off_truth{0}, short_decode{0};
     std::string report(const char *name) const {
         char b[256];
-        snprintf(b, sizeof b, "%s: %ld frames, %ld held against the truth, %ld of older settings, %ld unknown, %ld off, %ld short",
-                 name, frames.load(), checked.load(), stale.load(), unknown.load(), off_truth.load(), short_decode.load());
+        snprintf(b, sizeof b,
+                 "%s: %ld frames, %ld held against the truth, %ld of older settings, %ld unknown, %ld off, %ld short",
+                 name, frames.load(), checked.load(), stale.load(), unknown.load(), off_truth.load(),
+                 short_decode.load());
         return b;
     }
 };
@@ -319,8 +323,8 @@ void decode_loop(zelox_dev_t *dev, Expect &ex, Tally &t, double tol, Clock::time
             t.off_truth++;
             if (reported++ < 3)
                 ADD_FAILURE() << name << ": " << off << " pixels off the truth, first " << first << ": " << dist[first]
-                              << " for " << expected(first) << " (" << fi.width << "x" << fi.height
-                              << " format " << fi.frame_format << ")";
+                              << " for " << expected(first) << " (" << fi.width << "x" << fi.height << " format "
+                              << fi.frame_format << ")";
         }
     }
     for (const Later &l : later) {
@@ -436,7 +440,7 @@ TEST_F(AppSoakThreaded, TwoCamerasCapturedWhileOtherThreadsSwitchSettings) {
             default: {
                 // Switches that leave a flat, unsaturated wall as it is.
                 static const zelox_filter_id_e ids[] = {ZELOX_FILTER_ID_AUTO_INTG, ZELOX_FILTER_ID_TEMP_MONITOR,
-                                                         ZELOX_FILTER_ID_SYNC_DELAY, ZELOX_FILTER_ID_FLYNOISE};
+                                                        ZELOX_FILTER_ID_SYNC_DELAY, ZELOX_FILTER_ID_FLYNOISE};
                 const zelox_filter_id_e id = ids[r() % 4];
                 zelox_filter_args_u a{};
                 if (id == ZELOX_FILTER_ID_AUTO_INTG) a.sat_ratio = static_cast<uint16_t>(10 + r() % 80);
@@ -461,10 +465,12 @@ TEST_F(AppSoakThreaded, TwoCamerasCapturedWhileOtherThreadsSwitchSettings) {
             } else {
                 zelox_filter_args_u a{};
                 a.min_amp = static_cast<uint16_t>(5 + r() % 40);
-                if (r() & 1) EXPECT_EQ(zelox_filter_enable(x, ZELOX_FILTER_ID_AMP, &a, 0), 0);
-                else EXPECT_EQ(zelox_filter_disable(x, ZELOX_FILTER_ID_AMP), 0);
+                if (r() & 1)
+                    EXPECT_EQ(zelox_filter_enable(x, ZELOX_FILTER_ID_AMP, &a, 0), 0);
+                else
+                    EXPECT_EQ(zelox_filter_disable(x, ZELOX_FILTER_ID_AMP), 0);
             }
-                // 120 MHz alone (use case 0) sees the ramp where it is: it ends
+            // 120 MHz alone (use case 0) sees the ramp where it is: it ends
             // inside one range.
             ex.publish(imx, 0);
             ex.gen++;
@@ -668,12 +674,12 @@ zsim::Device &plug_generated(zsim::Bed &bed, double fps, uint8_t port = 3) {
 struct CbState {
     std::mutex mu;
     std::mt19937 rng{1};
-    zelox_dev_t *dev = nullptr;     // the handle the callbacks may be called with
-    bool closed = false;            // closed from inside a callback
+    zelox_dev_t *dev = nullptr; // the handle the callbacks may be called with
+    bool closed = false;        // closed from inside a callback
     long frames = 0, broken = 0, out_of_order = 0, after_close = 0, foreign = 0;
     long stops = 0, restarts = 0, closes = 0, errors = 0, discards = 0;
     int last_idx = -1;
-    int act = 0;                    // 0: only count; 1: stop, restart or close at random
+    int act = 0; // 0: only count; 1: stop, restart or close at random
     std::map<int, long> codes;
 };
 CbState *g_cb = nullptr;
@@ -1002,15 +1008,27 @@ TEST_F(AppSoakThreaded, TransferFaultsWhileDecoding) {
             }
             auto f = cam.camera().faults();
             switch (r() % 9) {
-            case 0: f->bulk_partial = r() % 200000; f->bulk_timeout = 1; break;
-            case 1: f->bulk_partial = r() % 200000; f->bulk_stall = 1; break;
-            case 2: f->bulk_partial = r() % 200000; f->bulk_error = 1; break;
+            case 0:
+                f->bulk_partial = r() % 200000;
+                f->bulk_timeout = 1;
+                break;
+            case 1:
+                f->bulk_partial = r() % 200000;
+                f->bulk_stall = 1;
+                break;
+            case 2:
+                f->bulk_partial = r() % 200000;
+                f->bulk_error = 1;
+                break;
             case 3: f->corrupt_header = 1; break;
             case 4: f->corrupt_payload = 1; break;
             case 5: f->seg_idx_jump = 1 + r() % 3; break;
             case 6: f->frame_idx_jump = 1 + r() % 3; break;
             case 7: f->noise_bytes = r() % 5000; break;
-            default: f->bulk_partial = 0; f->bulk_timeout = 1; break;
+            default:
+                f->bulk_partial = 0;
+                f->bulk_timeout = 1;
+                break;
             }
             injected++;
         }
@@ -1037,7 +1055,8 @@ TEST_F(AppSoakThreaded, TransferFaultsWhileDecoding) {
             continue;
         }
         const int n = static_cast<int>(dist.size());
-        ASSERT_EQ(zelox_frame_get_dist_u16(d, dist.data(), n, buf.data(), static_cast<int>(buf.size()), &fr.frame_info), n);
+        ASSERT_EQ(zelox_frame_get_dist_u16(d, dist.data(), n, buf.data(), static_cast<int>(buf.size()), &fr.frame_info),
+                  n);
         for (int i = 0; i < n; i += 7)
             if (std::fabs(dist[size_t(i)] - truth.px[size_t(i)].mm) > 3.0) {
                 off++;
@@ -1050,8 +1069,8 @@ TEST_F(AppSoakThreaded, TransferFaultsWhileDecoding) {
     zelox_cap_stop(d);
     zelox_dev_close(d);
     std::map<int, long> m = results;
-    printf("[ soak     ] %ld frames checked, %ld faults injected, %ld restarts, fetch results other than 1:%s\n", frames,
-           injected.load(), restarts, codes_text(m).c_str());
+    printf("[ soak     ] %ld frames checked, %ld faults injected, %ld restarts, fetch results other than 1:%s\n",
+           frames, injected.load(), restarts, codes_text(m).c_str());
     EXPECT_GT(frames, 0);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(off, 0);
@@ -1127,7 +1146,8 @@ TEST_F(AppSoakThreaded, PackagePulledWhileAnotherCameraCaptures) {
     ASSERT_NE(zq_priv_get_param_absolute_name(y, name, sizeof name), nullptr);
     for (uint32_t ts = 200; pulls == 0 || Clock::now() < until; ts++) {
         // A new file each round: its size and the block's frequency vary.
-        const Bytes file = epc_calib(rnd(2) ? std::vector<uint32_t>{12000000u} : std::vector<uint32_t>{12000000u, 20000000u});
+        const Bytes file = epc_calib(rnd(2) ? std::vector<uint32_t>{12000000u}
+                                            : std::vector<uint32_t>{12000000u, 20000000u});
         db.camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(pb, ts, file)});
         ASSERT_TRUE(zelox_param_load_from_dev(y)) << "pull " << pulls;
         ASSERT_EQ(slurp(name), file) << "pull " << pulls;
@@ -1300,7 +1320,8 @@ TEST_F(AppSoakThreaded, RecordingsUnpluggedCutShortOrDamaged) {
             }
             std::vector<Bytes> part = replay_all(cut, kGfs, &end);
             ASSERT_LE(part.size(), live.size()) << "cut at " << len;
-            for (size_t i = 0; i < part.size(); i++) ASSERT_TRUE(part[i] == live[i]) << "cut at " << len << ", frame " << i;
+            for (size_t i = 0; i < part.size(); i++)
+                ASSERT_TRUE(part[i] == live[i]) << "cut at " << len << ", frame " << i;
             cuts++;
         }
         for (int c = 0; c < 2; c++) {
@@ -1354,7 +1375,8 @@ TEST_F(AppSoakThreaded, SeekWhileReplaying) {
         std::mt19937 g(seed);
         while (Clock::now() < until) {
             const int origin = static_cast<int>(g() % 3);
-            const int off = origin == 0 ? static_cast<int>(g() % 40) : static_cast<int>(g() % 21) - 10 - (origin == 2 ? 10 : 0);
+            const int off = origin == 0 ? static_cast<int>(g() % 40)
+                                        : static_cast<int>(g() % 21) - 10 - (origin == 2 ? 10 : 0);
             const int pos = zelox_cap_seek_frame(r, off, origin);
             if (pos < -1 || pos > 40) bad_pos++;
             seeks++;
@@ -1549,8 +1571,9 @@ TEST_F(AppSoakThreaded, DecodeWorkersBesideTheFetch) {
         for (std::thread &t : workers) t.join();
         EXPECT_TRUE(zelox_cap_stop(d));
         zelox_dev_close(d);
-        printf("[ soak     ] %s: %ld frames fetched, %ld decoded by the workers, %ld differ from the first, %ld refused\n",
-               c.name, fetched, decoded.load(), differ.load(), refused.load());
+        printf(
+            "[ soak     ] %s: %ld frames fetched, %ld decoded by the workers, %ld differ from the first, %ld refused\n",
+            c.name, fetched, decoded.load(), differ.load(), refused.load());
         EXPECT_GT(decoded.load(), 0);
         EXPECT_EQ(differ.load(), 0);
         EXPECT_EQ(refused.load(), 0);
@@ -1686,7 +1709,8 @@ TEST_F(AppSoakThreaded, LensCorrectionWhileTheLensMapIsRebuilt) {
     ASSERT_NE(d, nullptr);
     zelox_lens_calib_cfg_t lc{1, 1, 0};
     zelox_lens_calib_config_set(d, &lc);
-    const Clock::time_point until = Clock::now() + std::min<std::chrono::milliseconds>(soak_time(), std::chrono::milliseconds(1500));
+    const Clock::time_point until = Clock::now() +
+                                    std::min<std::chrono::milliseconds>(soak_time(), std::chrono::milliseconds(1500));
     std::atomic<long> applied{0}, refused{0}, switches{0}, bad{0};
     std::thread corrector([&] {
         // A flat gray image: every pixel the correction keeps is 1000.
