@@ -252,6 +252,10 @@ struct Tally {
 // was asked for, and a frame of the present settings decodes to the truth
 // within tol millimetres.
 void decode_loop(zelox_dev_t *dev, Expect &ex, Tally &t, double tol, Clock::time_point until, const char *name) {
+    // A slow build may need longer than the run for a few frames of settled
+    // settings: go on until three were held against the truth (the changes
+    // end at the deadline), within a minute more.
+    const Clock::time_point hard = until + std::chrono::seconds(60);
     Bytes buf(8u << 20);
     std::vector<uint16_t> dist, gray;
     int reported = 0;
@@ -260,7 +264,7 @@ void decode_loop(zelox_dev_t *dev, Expect &ex, Tally &t, double tol, Clock::time
         zelox_frame_info_t fi;
     };
     std::vector<Later> later;
-    while (Clock::now() < until) {
+    while ((Clock::now() < until || t.checked < 3) && Clock::now() < hard) {
         const uint32_t g1 = ex.gen.load();
         zelox_frame_t fr;
         memset(&fr, 0, sizeof fr);
@@ -1385,7 +1389,8 @@ TEST_F(AppSoakThreaded, SeekWhileReplaying) {
     });
     long frames = 0, foreign = 0;
     Bytes buf(kGfs);
-    while (Clock::now() < until) {
+    const Clock::time_point hard = until + std::chrono::seconds(60);
+    while ((Clock::now() < until || frames < 3) && Clock::now() < hard) {
         zelox_frame_t fr;
         memset(&fr, 0, sizeof fr);
         const int got = zelox_cap_get_frames(r, 1, buf.data(), kGfs, &fr);
@@ -1547,9 +1552,9 @@ TEST_F(AppSoakThreaded, DecodeWorkersBesideTheFetch) {
                     }
                 }
             });
-        const Clock::time_point until = Clock::now() + soak_time() / 2;
+        const Clock::time_point until = Clock::now() + soak_time() / 2, hard = until + std::chrono::seconds(60);
         long fetched = 0, foreign = 0;
-        while (Clock::now() < until) {
+        while ((Clock::now() < until || decoded < 3) && Clock::now() < hard) {
             auto raw = std::make_shared<Bytes>(want.size());
             zelox_frame_t fr;
             memset(&fr, 0, sizeof fr);

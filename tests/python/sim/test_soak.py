@@ -136,8 +136,10 @@ def camera_thread(z, P, uri, watch, until, step, seed, failures):
         buf = bytearray(MAX_FRAME)
         frame = P["frame_t"]()
         next_change = time.monotonic() + r.uniform(0.05, 0.3)
-        while time.monotonic() < until:
-            if time.monotonic() > next_change:
+        # a slow build may need longer for a few frames of settled settings:
+        # the changes end at the deadline, the checks go on (a minute more at most)
+        while time.monotonic() < until or (watch.checked < 3 and time.monotonic() < until + 60):
+            if time.monotonic() > next_change and time.monotonic() < until:
                 step(dev, r)
                 watch.change()
                 next_change = time.monotonic() + r.uniform(0.05, 0.3)
