@@ -25,7 +25,7 @@ bool convert_value(const ArrayDef &a, PyObject *v, Value *out) noexcept {
     case Elem::u16:
     case Elem::u32: {
         int32_t x;
-        if (!long32(v, &x)) return false;  // the interpreter's own exception, no module text
+        if (!long32(v, &x)) return false; // the interpreter's own exception, no module text
         out->u = static_cast<uint32_t>(x);
         return true;
     }
@@ -62,15 +62,43 @@ bool convert_value(const ArrayDef &a, PyObject *v, Value *out) noexcept {
 
 void store(const ArrayDef &a, char *p, const Value &v) noexcept {
     switch (a.elem) {
-    case Elem::u8: { uint8_t x = static_cast<uint8_t>(v.u); std::memcpy(p, &x, 1); break; }
-    case Elem::u16: { uint16_t x = static_cast<uint16_t>(v.u); std::memcpy(p, &x, 2); break; }
-    case Elem::u32: { uint32_t x = static_cast<uint32_t>(v.u); std::memcpy(p, &x, 4); break; }
+    case Elem::u8: {
+        uint8_t x = static_cast<uint8_t>(v.u);
+        std::memcpy(p, &x, 1);
+        break;
+    }
+    case Elem::u16: {
+        uint16_t x = static_cast<uint16_t>(v.u);
+        std::memcpy(p, &x, 2);
+        break;
+    }
+    case Elem::u32: {
+        uint32_t x = static_cast<uint32_t>(v.u);
+        std::memcpy(p, &x, 4);
+        break;
+    }
     case Elem::u64: std::memcpy(p, &v.u, 8); break;
-    case Elem::i8: { int8_t x = static_cast<int8_t>(v.i); std::memcpy(p, &x, 1); break; }
-    case Elem::i16: { int16_t x = static_cast<int16_t>(v.i); std::memcpy(p, &x, 2); break; }
-    case Elem::i32: { int32_t x = static_cast<int32_t>(v.i); std::memcpy(p, &x, 4); break; }
+    case Elem::i8: {
+        int8_t x = static_cast<int8_t>(v.i);
+        std::memcpy(p, &x, 1);
+        break;
+    }
+    case Elem::i16: {
+        int16_t x = static_cast<int16_t>(v.i);
+        std::memcpy(p, &x, 2);
+        break;
+    }
+    case Elem::i32: {
+        int32_t x = static_cast<int32_t>(v.i);
+        std::memcpy(p, &x, 4);
+        break;
+    }
     case Elem::i64: std::memcpy(p, &v.i, 8); break;
-    case Elem::f32: { float x = static_cast<float>(v.f); std::memcpy(p, &x, 4); break; }
+    case Elem::f32: {
+        float x = static_cast<float>(v.f);
+        std::memcpy(p, &x, 4);
+        break;
+    }
     case Elem::f64: std::memcpy(p, &v.f, 8); break;
     }
 }
@@ -124,7 +152,7 @@ char *element(const ArrayDef &a, const char *fn, PyObject *arr, PyObject *idx, R
     return static_cast<char *>(base) + i * a.width;
 }
 
-}  // namespace
+} // namespace
 
 PyObject *array_new(const ArrayDef &a, PyObject *n) noexcept {
     ZX_GUARD_BEGIN
@@ -132,11 +160,11 @@ PyObject *array_new(const ArrayDef &a, PyObject *n) noexcept {
     unsigned long long count = PyLong_AsUnsignedLongLong(n);
     if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred())
         return arg_error(Err::overflow, a.new_name, 1, "size_t");
-    if (count > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / a.width) Py_RETURN_NONE;  // cannot be allocated
+    if (count > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / a.width) Py_RETURN_NONE; // cannot be allocated
     void *mem;
     {
         NoGil g;
-        mem = std::calloc(count ? count : 1, a.width);  // an empty array is still an object
+        mem = std::calloc(count ? count : 1, a.width); // an empty array is still an object
     }
     if (!mem) Py_RETURN_NONE;
     return reinterpret_cast<PyObject *>(ptr_new(mem, a.arr, true, nullptr, static_cast<Py_ssize_t>(count), true));
@@ -210,4 +238,4 @@ PyObject *array_frompointer(const ArrayDef &a, PyObject *o) noexcept {
     ZX_GUARD_END
 }
 
-}  // namespace zx
+} // namespace zx

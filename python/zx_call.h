@@ -98,8 +98,7 @@ public:
                 if (hold_text_[i]) {
                     arg_error(Err::type, fn_, hold_pos_[i], hold_text_[i]);
                 } else {
-                    PyErr_Format(PyExc_TypeError, "in method '%s', a record argument was freed during the call",
-                                 fn_);
+                    PyErr_Format(PyExc_TypeError, "in method '%s', a record argument was freed during the call", fn_);
                 }
                 return false;
             }
@@ -167,8 +166,8 @@ private:
     bool hold_open_[max_holds];
     bool pinned_[max_holds];
     Py_ssize_t room_ = -1;
-    Py_buffer views_[max_views];   // only the first nviews_ are in use
-    alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)];  // only the first nholds_ are made
+    Py_buffer views_[max_views];                                // only the first nviews_ are in use
+    alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)]; // only the first nholds_ are made
     Ref &held(int i) noexcept { return *std::launder(reinterpret_cast<Ref *>(&holds_[i * sizeof(Ref)])); }
     PyObject *outs_[max_outs];
 };
@@ -464,11 +463,15 @@ struct AInplace2 {
 
 /* ---- result tags --------------------------------------------------------- */
 
-struct RNone {  // void, or a result that is dropped
+struct RNone { // void, or a result that is dropped
     template <class V>
-    static PyObject *make(V &&) noexcept { Py_RETURN_NONE; }
+    static PyObject *make(V &&) noexcept {
+        Py_RETURN_NONE;
+    }
     template <class V>
-    static bool failed(const V &) noexcept { return false; }
+    static bool failed(const V &) noexcept {
+        return false;
+    }
 };
 struct RInt {
     static PyObject *make(long long v) noexcept { return PyLong_FromLongLong(v); }
@@ -593,6 +596,6 @@ private:
     }
 };
 
-}  // namespace zx
+} // namespace zx
 
 #endif /* ZX_CALL_H */

@@ -35,14 +35,14 @@ enum Event { k_frdy = 0, k_err = 1 };
 
 /* A caller's record that the library filled with addresses of its own memory. */
 struct Holder {
-    PyObject *obj;       // the record pointer object (owned reference)
-    bool info;           // a zelox_dev_info_t (else a zelox_cap_cfg_t)
+    PyObject *obj; // the record pointer object (owned reference)
+    bool info;     // a zelox_dev_info_t (else a zelox_cap_cfg_t)
 };
 
 struct DevState {
-    PyObject *cb[2] = {nullptr, nullptr};  // owned references
-    std::vector<PyObject *> views;         // owned references to objects viewing library records
-    std::vector<Holder> holders;           // records holding addresses the library frees later
+    PyObject *cb[2] = {nullptr, nullptr}; // owned references
+    std::vector<PyObject *> views;        // owned references to objects viewing library records
+    std::vector<Holder> holders;          // records holding addresses the library frees later
 };
 
 /* Module-wide, guarded by the interpreter lock. Never destroyed: callables
@@ -72,8 +72,7 @@ void *holder_record(PyObject *o) noexcept {
  * URI and frequency list of an information record, and the handle's texts
  * when the handle itself is freed. Only fields that still hold the
  * library's address are cleared. */
-void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t *before,
-                   bool handle_freed) noexcept {
+void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t *before, bool handle_freed) noexcept {
     auto it = states().find(dev);
     if (it == states().end()) return;
     const std::nullptr_t none = nullptr;
@@ -97,7 +96,7 @@ void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t
             }
         }
     }
-    if (before) {  // the device closed: nothing of it is left to track
+    if (before) { // the device closed: nothing of it is left to track
         std::vector<Holder> hs;
         hs.swap(it->second.holders);
         erase_if_empty(dev);
@@ -143,7 +142,7 @@ PyObject *registered(const zelox_dev_t *dev, Event e) noexcept {
 /* One fetch in progress on this thread. */
 struct FetchCtx {
     const void *dev;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;  // the first exception of a callable
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr; // the first exception of a callable
     FetchCtx *outer;
 };
 thread_local FetchCtx *t_fetch = nullptr;
@@ -186,7 +185,7 @@ PyObject *run_fetch(const char *fn, const void *dev, Call call, bool boolean) {
 
 using AFrame = ARec<D_frame_t, "zelox_frame_t *">;
 
-}  // namespace
+} // namespace
 
 bool dev_in_fetch(const void *dev) noexcept {
     for (FetchCtx *c = t_fetch; c; c = c->outer)
@@ -257,11 +256,13 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
             }
             PyObject *res = d && fo ? PyObject_CallFunctionObjArgs(fn, d, fo, nullptr) : nullptr;
             if (fp) {
-                fp->freed = true;  // the library's frame record is valid only during the call
+                fp->freed = true; // the library's frame record is valid only during the call
                 Py_DECREF(fp);
             }
-            if (res) Py_DECREF(res);
-            else keep_exception(fn);
+            if (res)
+                Py_DECREF(res);
+            else
+                keep_exception(fn);
             Py_XDECREF(d);
             Py_XDECREF(fo);
             Py_DECREF(fn);
@@ -275,18 +276,20 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
 
 extern "C" bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg) {
     if (!dev) return false;
-    bool keep = true;  // no callable for this handle: capture goes on as without an error callback
+    bool keep = true; // no callable for this handle: capture goes on as without an error callback
     PyGILState_STATE gs = PyGILState_Ensure();
     try {
         PyObject *fn = registered(dev, k_err);
         if (fn) {
             Py_INCREF(fn);
             PyObject *d = ptr_result(dev, &D_dev_t, false);
-            PyObject *a = d ? ptr_result(arg, &D_void, false) : nullptr;  // None for NULL
+            PyObject *a = d ? ptr_result(arg, &D_void, false) : nullptr; // None for NULL
             PyObject *res = d && a ? PyObject_CallFunction(fn, "(OiO)", d, error, a) : nullptr;
             keep = res == Py_True;
-            if (res) Py_DECREF(res);
-            else keep_exception(fn);
+            if (res)
+                Py_DECREF(res);
+            else
+                keep_exception(fn);
             Py_XDECREF(d);
             Py_XDECREF(a);
             Py_DECREF(fn);
@@ -317,10 +320,13 @@ PyObject *fn_cap_get_frames(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return nullptr;
     if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
-    return run_fetch(fn, d, [&] {
-        return zelox_cap_get_frames(d, std::get<0>(n), std::get<0>(buf), std::get<1>(buf),
-                                    static_cast<zelox_frame_t *>(std::get<0>(frame)));
-    }, false);
+    return run_fetch(
+        fn, d,
+        [&] {
+            return zelox_cap_get_frames(d, std::get<0>(n), std::get<0>(buf), std::get<1>(buf),
+                                        static_cast<zelox_frame_t *>(std::get<0>(frame)));
+        },
+        false);
     ZX_GUARD_END
 }
 
@@ -339,15 +345,18 @@ PyObject *fetch_one(const char *fn, PyObject *const *args, Py_ssize_t nargs) {
     if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     auto *fr = static_cast<zelox_frame_t *>(std::get<0>(frame));
-    return run_fetch(fn, d, [&]() -> long long {
-        if constexpr (Snapshot)
-            return zelox_cap_snapshot(d, std::get<0>(buf), std::get<1>(buf), fr) ? 1 : 0;
-        else
-            return zelox_cap_get_frame(d, std::get<0>(buf), std::get<1>(buf), fr);
-    }, Snapshot);
+    return run_fetch(
+        fn, d,
+        [&]() -> long long {
+            if constexpr (Snapshot)
+                return zelox_cap_snapshot(d, std::get<0>(buf), std::get<1>(buf), fr) ? 1 : 0;
+            else
+                return zelox_cap_get_frame(d, std::get<0>(buf), std::get<1>(buf), fr);
+        },
+        Snapshot);
 }
 
-}  // namespace
+} // namespace
 
 PyObject *fn_cap_get_frame(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
@@ -366,10 +375,10 @@ PyObject *fn_cap_snapshot(PyObject *, PyObject *const *args, Py_ssize_t nargs) n
 namespace {
 
 struct Setter {
-    const char *name;        // "cap_set_callback_on_error"
+    const char *name; // "cap_set_callback_on_error"
     Event event;
-    Desc *desc;              // the C callback type
-    const char *ctext;       // "zelox_cap_err_f"
+    Desc *desc;        // the C callback type
+    const char *ctext; // "zelox_cap_err_f"
     void (*lib)(zelox_dev_t *, void *);
     void *bridge;
 };
@@ -381,10 +390,14 @@ void lib_set_err(zelox_dev_t *d, void *cb) {
     zelox_cap_set_callback_on_error(d, reinterpret_cast<zelox_cap_err_f>(cb));
 }
 
-const Setter k_frdy_setter{"cap_set_callback_on_frame_ready", k_frdy, &D_cap_frdy_f, "zelox_cap_frdy_f",
-                           lib_set_frdy, reinterpret_cast<void *>(&py_zelox_cap_frdy_cb)};
-const Setter k_err_setter{"cap_set_callback_on_error", k_err, &D_cap_err_f, "zelox_cap_err_f", lib_set_err,
-                          reinterpret_cast<void *>(&py_zelox_cap_err_cb)};
+const Setter k_frdy_setter{"cap_set_callback_on_frame_ready",
+                           k_frdy,
+                           &D_cap_frdy_f,
+                           "zelox_cap_frdy_f",
+                           lib_set_frdy,
+                           reinterpret_cast<void *>(&py_zelox_cap_frdy_cb)};
+const Setter k_err_setter{"cap_set_callback_on_error", k_err,       &D_cap_err_f,
+                          "zelox_cap_err_f",           lib_set_err, reinterpret_cast<void *>(&py_zelox_cap_err_cb)};
 
 /* The device of either variant: a record (never None) that holds an open
  * device, held (and pinned) by the caller's frame until the call returns. */
@@ -462,7 +475,7 @@ PyObject *set_callback(const Setter &s, PyObject *args) {
     Py_RETURN_NONE;
 }
 
-}  // namespace
+} // namespace
 
 PyObject *fn_cap_set_callback_on_frame_ready(PyObject *, PyObject *args) noexcept {
     ZX_GUARD_BEGIN
@@ -573,7 +586,7 @@ PyObject *fn_lens_calib_config_get(PyObject *, PyObject *arg) noexcept {
     if (!p) return nullptr;
     // The record lives in the device's private record: refused once the device closes.
     auto &views = states()[d].views;
-    Releases dropped;  // released once the list is updated (see hold())
+    Releases dropped; // released once the list is updated (see hold())
     std::erase_if(views, [&](PyObject *v) {
         if (Py_REFCNT(v) > 1) return false;
         dropped.objs.push_back(v);
@@ -585,4 +598,4 @@ PyObject *fn_lens_calib_config_get(PyObject *, PyObject *arg) noexcept {
     ZX_GUARD_END
 }
 
-}  // namespace zx
+} // namespace zx

@@ -127,7 +127,7 @@ bool to_f64(PyObject *o, double *out, Err *k) noexcept {
     if (PyFloat_Check(o)) {
         v = PyFloat_AsDouble(o);
     } else if (PyLong_Check(o)) {
-        v = PyLong_AsDouble(o);  // an int too large for a double raises OverflowError: a type failure here
+        v = PyLong_AsDouble(o); // an int too large for a double raises OverflowError: a type failure here
     } else {
         *k = Err::type;
         return false;
@@ -200,4 +200,4 @@ const char *kind_name(PyObject *o) noexcept {
     return "unknown type";
 }
 
-}  // namespace zx
+} // namespace zx

@@ -37,14 +37,14 @@ namespace zx {
  * argument errors of a record class, the last the text of repr().
  */
 struct Desc {
-    const char *mangled;  // "_p_zelox_dev_t"
-    const char *str;      // "zelox_dev_t *"
-    Desc *equiv;          // objects of this descriptor are accepted as well (address unchanged)
-    PyObject *cls;        // class registered by <record>_swigregister (strong reference)
-    PyObject *destroy;    // its __swig_destroy__ (strong reference)
-    Desc *canon;          // descriptor of the same name registered earlier, used in this one's place
-    bool (*pre_free)(void *record);  // run before delete_ frees a record this module allocated;
-                                     // false: the record is still in use and its memory is kept
+    const char *mangled;            // "_p_zelox_dev_t"
+    const char *str;                // "zelox_dev_t *"
+    Desc *equiv;                    // objects of this descriptor are accepted as well (address unchanged)
+    PyObject *cls;                  // class registered by <record>_swigregister (strong reference)
+    PyObject *destroy;              // its __swig_destroy__ (strong reference)
+    Desc *canon;                    // descriptor of the same name registered earlier, used in this one's place
+    bool (*pre_free)(void *record); // run before delete_ frees a record this module allocated;
+                                    // false: the record is still in use and its memory is kept
 };
 
 #define ZX_DESC(id, mangled, str) extern Desc D_##id;
@@ -62,15 +62,14 @@ Desc *const *all_descs(size_t *n) noexcept;
 /* ------------------------------------------------------------------------ */
 
 struct PtrObj {
-    PyObject_HEAD
-    void *addr;          // C address of the record or value
-    Desc *desc;          // C type the address points to
-    int own;             // ownership flag (disown/acquire/own)
-    PyObject *next;      // successor (append), strong reference
-    PyObject *keep;      // object whose memory this one views, kept alive (strong reference)
-    Py_ssize_t extent;   // elements known to be behind addr, -1 when unknown
-    bool modalloc;       // addr was allocated by this module for this object: it may be freed
-    bool freed;          // this object's memory was freed by delete_: refused as an argument from then on
+    PyObject_HEAD void *addr; // C address of the record or value
+    Desc *desc;               // C type the address points to
+    int own;                  // ownership flag (disown/acquire/own)
+    PyObject *next;           // successor (append), strong reference
+    PyObject *keep;           // object whose memory this one views, kept alive (strong reference)
+    Py_ssize_t extent;        // elements known to be behind addr, -1 when unknown
+    bool modalloc;            // addr was allocated by this module for this object: it may be freed
+    bool freed;               // this object's memory was freed by delete_: refused as an argument from then on
 };
 
 extern PyTypeObject PtrType;
@@ -130,8 +129,7 @@ PtrObj *find_ptr(PyObject *o) noexcept;
  * `held` receives a reference to the object whose address was taken (none
  * for None); callers keep it until the address is no longer used.
  */
-bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true,
-             bool accept_freed = false) noexcept;
+bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true, bool accept_freed = false) noexcept;
 
 /* The pre_free hook of zelox_dev_t: false (the memory is kept, with a
  * ResourceWarning) while the handle still holds an open device. */
@@ -183,9 +181,7 @@ inline PyObject *view_root(PtrObj *p) noexcept { return p->keep ? p->keep : rein
 /* Errors                                                                   */
 /* ------------------------------------------------------------------------ */
 
-enum class Err : uint8_t {
-    type, overflow, value, attribute, memory, system, syntax, zerodiv, index, io, runtime
-};
+enum class Err : uint8_t { type, overflow, value, attribute, memory, system, syntax, zerodiv, index, io, runtime };
 
 PyObject *err_class(Err k) noexcept;
 
@@ -199,10 +195,10 @@ PyObject *arg_error_desc(Err k, const char *fn, int pos, const Desc *d) noexcept
 PyObject *cxx_exception() noexcept;
 
 #define ZX_GUARD_BEGIN try {
-#define ZX_GUARD_END                \
-    }                               \
-    catch (...) {                   \
-        return ::zx::cxx_exception(); \
+#define ZX_GUARD_END                                                                                                   \
+    }                                                                                                                  \
+    catch (...) {                                                                                                      \
+        return ::zx::cxx_exception();                                                                                  \
     }
 
 /*
@@ -272,6 +268,6 @@ PyObject *from_chars(const char *s, size_t n) noexcept;
 /* Kind name of a Python object for the array messages ("int", "list", ...). */
 const char *kind_name(PyObject *o) noexcept;
 
-}  // namespace zx
+} // namespace zx
 
 #endif /* ZX_CORE_H */

@@ -80,13 +80,12 @@ std::unordered_set<void *> &free_later() {
     return *s;
 }
 
-}  // namespace
+} // namespace
 
 void dev_pin(void *dev) noexcept {
     try {
         ++pins()[dev];
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void dev_unpin(void *dev) noexcept {
@@ -105,8 +104,7 @@ void dev_handle_live(const void *dev) noexcept { gone_handles().erase(dev); }
 void dev_handle_freed(const void *dev) noexcept {
     try {
         gone_handles().insert(dev);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 namespace {
@@ -114,7 +112,7 @@ std::unordered_set<const void *> &module_handles() {
     static auto *s = new std::unordered_set<const void *>();
     return *s;
 }
-}  // namespace
+} // namespace
 
 void dev_module_alloc(const void *dev, bool allocated) noexcept {
     try {
@@ -122,8 +120,7 @@ void dev_module_alloc(const void *dev, bool allocated) noexcept {
             module_handles().insert(dev);
         else
             module_handles().erase(dev);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool dev_module_owned(const void *dev) noexcept { return module_handles().count(dev) != 0; }
@@ -164,7 +161,7 @@ PyObject *in_callback_error(const char *fn) noexcept {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 PyObject *fn_dev_list(PyObject *, PyObject *) noexcept {
     ZX_GUARD_BEGIN
@@ -216,7 +213,7 @@ PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
         if (was_open) before = dev_before_close(d);
         r = zelox_dev_open(d);
     }
-    if (was_open) dev_closed(d, before, false);  // reopening closed it first
+    if (was_open) dev_closed(d, before, false); // reopening closed it first
     return ptr_result(r, &D_dev_t, false);
     ZX_GUARD_END
 }
@@ -230,7 +227,7 @@ PyObject *fn_dev_close(PyObject *, PyObject *arg) noexcept {
     Ref h;
     void *addr;
     PtrObj *held = d && resolve(arg, &D_dev_t, &addr, h) && addr == d ? h.ptr() : nullptr;
-    if (!f.records_live()) return nullptr;   // pins the handle while the library closes it
+    if (!f.records_live()) return nullptr; // pins the handle while the library closes it
     if (!d) Py_RETURN_NONE;
     if (dev_in_fetch(d)) return in_callback_error("dev_close");
     bool open = dev_is_open(d);
@@ -322,7 +319,7 @@ PyObject *fn_reg_batch_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     int32_t c32;
     if (!long32(o[3], &c32)) return nullptr;
-    const uint16_t count = static_cast<uint16_t>(c32);  // the camera's count is 16 bits
+    const uint16_t count = static_cast<uint16_t>(c32); // the camera's count is 16 bits
     if (!f.records_live()) return nullptr;
     void *data;
     PyObject *arr = np::new_array(np::u32, count, &data);
@@ -376,7 +373,7 @@ struct Items {
 
 static_assert(sizeof(zelox_param_val_u) == 18, "the parameter value crosses as 18 bytes");
 
-}  // namespace
+} // namespace
 
 PyObject *fn_param_batch_get(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     ZX_GUARD_BEGIN
@@ -397,7 +394,8 @@ PyObject *fn_param_batch_get(PyObject *, PyObject *const *args, Py_ssize_t nargs
         return nullptr;
     }
     Items items;
-    items.p = static_cast<zelox_param_item_t *>(std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(zelox_param_item_t)));
+    items.p = static_cast<zelox_param_item_t *>(
+        std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(zelox_param_item_t)));
     if (!items.p) return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *e = PySequence_GetItem(o[1], i);
@@ -411,7 +409,7 @@ PyObject *fn_param_batch_get(PyObject *, PyObject *const *args, Py_ssize_t nargs
         if (!long32(e, &id)) return nullptr;
         std::memcpy(&items.p[i].param_id, &id, sizeof id);
     }
-    if (!f.records_live()) return nullptr;   // an element's conversion may have run Python code
+    if (!f.records_live()) return nullptr; // an element's conversion may have run Python code
     bool ok;
     {
         NoGil g;
@@ -450,7 +448,8 @@ PyObject *fn_param_batch_set(PyObject *, PyObject *const *args, Py_ssize_t nargs
         return nullptr;
     }
     Items items;
-    items.p = static_cast<zelox_param_item_t *>(std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(zelox_param_item_t)));
+    items.p = static_cast<zelox_param_item_t *>(
+        std::calloc(n ? static_cast<size_t>(n) : 1, sizeof(zelox_param_item_t)));
     if (!items.p) return PyErr_NoMemory();
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
@@ -511,4 +510,4 @@ PyObject *fn_use_case_list(PyObject *, PyObject *arg) noexcept {
     ZX_GUARD_END
 }
 
-}  // namespace zx
+} // namespace zx

@@ -58,10 +58,10 @@ void dev_views_expire(const void *dev) noexcept;
  * the caller's information and configuration records are cleared, and the
  * callables of a freed handle are released. */
 struct DevBefore {
-    zelox_dev_info_t info;   // the device's information as the library holds it
-    const char *name;        // the library's copy of the recording's file name
+    zelox_dev_info_t info; // the device's information as the library holds it
+    const char *name;      // the library's copy of the recording's file name
 };
-DevBefore dev_before_close(zelox_dev_t *dev) noexcept;   // call without the interpreter lock
+DevBefore dev_before_close(zelox_dev_t *dev) noexcept; // call without the interpreter lock
 void dev_closed(const void *dev, const DevBefore &before, bool handle_freed) noexcept;
 /* The library's copy of the recording's file name (without the interpreter lock). */
 const char *library_name(zelox_dev_t *dev) noexcept;
@@ -110,8 +110,7 @@ struct CheckIr {
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         if (std::get<1>(a) < std::get<3>(a))
-            return guard_error(Err::value, f.fn(), 1, "(uint8_t *dst, int dst_len)",
-                               "fewer bytes than source samples"),
+            return guard_error(Err::value, f.fn(), 1, "(uint8_t *dst, int dst_len)", "fewer bytes than source samples"),
                    false;
         return true;
     }
@@ -193,8 +192,7 @@ struct CheckFilterArgs {
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         if (!std::get<2>(a) && takes_args(std::get<1>(a)))
-            return guard_error(Err::type, f.fn(), 3, "zelox_filter_args_u *", "this filter needs its arguments"),
-                   false;
+            return guard_error(Err::type, f.fn(), 3, "zelox_filter_args_u *", "this filter needs its arguments"), false;
         return true;
     }
 };
@@ -208,6 +206,6 @@ struct CheckIndex {
     }
 };
 
-}  // namespace zx
+} // namespace zx
 
 #endif /* ZX_FUNCS_H */

@@ -132,4 +132,4 @@ static_assert(sizeof(zelox_param_val_u::dev_mode) == 4 && sizeof(zelox_param_val
 #undef ZX_SIZE
 #undef ZX_OFS
 
-}  // namespace
+} // namespace

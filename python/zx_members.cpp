@@ -36,7 +36,7 @@ bool none_record_is_noop(Kind k) noexcept {
 }
 
 char *dup_cstr(const char *s, size_t len) noexcept {
-    char *copy = static_cast<char *>(std::malloc(len + 1));  // the library frees some of these with free()
+    char *copy = static_cast<char *>(std::malloc(len + 1)); // the library frees some of these with free()
     if (copy) {
         std::memcpy(copy, s, len);
         copy[len] = '\0';
@@ -51,7 +51,7 @@ size_t ptr_strlen(const PtrObj *p, size_t cap) noexcept {
     return strnlen(static_cast<const char *>(p->addr), lim);
 }
 
-}  // namespace
+} // namespace
 
 PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     ZX_GUARD_BEGIN
@@ -59,72 +59,107 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     Ref held;
     if (!resolve(rec, m.owner, &addr, held)) return arg_error_desc(Err::type, m.get_name, 1, m.owner);
     if (!addr) {
-        if (m.kind == Kind::rec || m.kind == Kind::nested) Py_RETURN_NONE;  // no view at a small address
+        if (m.kind == Kind::rec || m.kind == Kind::nested) Py_RETURN_NONE; // no view at a small address
         return arg_error_desc(Err::type, m.get_name, 1, m.owner);
     }
     const char *p = static_cast<const char *>(addr) + m.off;
     switch (m.kind) {
     case Kind::u8: {
         uint8_t v;
-        { NoGil g; v = load<uint8_t>(p); }
+        {
+            NoGil g;
+            v = load<uint8_t>(p);
+        }
         return PyLong_FromLong(v);
     }
     case Kind::u16: {
         uint16_t v;
-        { NoGil g; v = load<uint16_t>(p); }
+        {
+            NoGil g;
+            v = load<uint16_t>(p);
+        }
         return PyLong_FromLong(v);
     }
     case Kind::u32: {
         uint32_t v;
-        { NoGil g; v = load<uint32_t>(p); }
+        {
+            NoGil g;
+            v = load<uint32_t>(p);
+        }
         return from_u32_signed(v);
     }
     case Kind::i16: {
         int16_t v;
-        { NoGil g; v = load<int16_t>(p); }
+        {
+            NoGil g;
+            v = load<int16_t>(p);
+        }
         return PyLong_FromLong(v);
     }
     case Kind::i32:
     case Kind::enm: {
         int32_t v;
-        { NoGil g; v = load<int32_t>(p); }
+        {
+            NoGil g;
+            v = load<int32_t>(p);
+        }
         return PyLong_FromLong(v);
     }
     case Kind::u64: {
         uint64_t v;
-        { NoGil g; v = load<uint64_t>(p); }
+        {
+            NoGil g;
+            v = load<uint64_t>(p);
+        }
         return PyLong_FromUnsignedLongLong(v);
     }
     case Kind::boolean: {
         uint8_t v;
-        { NoGil g; v = load<uint8_t>(p); }
+        {
+            NoGil g;
+            v = load<uint8_t>(p);
+        }
         return from_bool(v != 0);
     }
     case Kind::f32: {
         float v;
-        { NoGil g; v = load<float>(p); }
+        {
+            NoGil g;
+            v = load<float>(p);
+        }
         return PyFloat_FromDouble(v);
     }
     case Kind::chars:
     case Kind::u8arr: {
-        { NoGil g; }
+        {
+            NoGil g;
+        }
         return from_chars(p, m.n);
     }
     case Kind::cstr: {
         const char *s;
-        { NoGil g; s = load<const char *>(p); }
+        {
+            NoGil g;
+            s = load<const char *>(p);
+        }
         return from_cstr(s);
     }
     case Kind::voidp:
     case Kind::tptr:
     case Kind::callback: {
         void *v;
-        { NoGil g; v = load<void *>(p); }
+        {
+            NoGil g;
+            v = load<void *>(p);
+        }
         return ptr_result(v, m.kind == Kind::voidp ? &D_void : m.sub, false);
     }
     case Kind::u32arr: {
         std::vector<uint32_t> vals(m.n);
-        { NoGil g; std::memcpy(vals.data(), p, m.n * sizeof(uint32_t)); }
+        {
+            NoGil g;
+            std::memcpy(vals.data(), p, m.n * sizeof(uint32_t));
+        }
         PyObject *list = PyList_New(m.n);
         if (!list) return nullptr;
         for (uint32_t i = 0; i < m.n; ++i) {
@@ -140,7 +175,9 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     case Kind::earr:
     case Kind::rec:
     case Kind::nested: {
-        { NoGil g; }
+        {
+            NoGil g;
+        }
         Py_ssize_t extent = m.kind == Kind::earr ? static_cast<Py_ssize_t>(m.n) : -1;
         return ptr_result(const_cast<char *>(p), m.sub, false, view_root(held.ptr()), extent);
     }
@@ -184,7 +221,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     case Kind::u16:
     case Kind::u32: {
         int32_t v32;
-        if (!long32(v, &v32)) return nullptr;  // the interpreter's own exception
+        if (!long32(v, &v32)) return nullptr; // the interpreter's own exception
         uint32_t bits = static_cast<uint32_t>(v32);
         uint8_t b8 = static_cast<uint8_t>(bits);
         uint16_t b16 = static_cast<uint16_t>(bits);
@@ -265,7 +302,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
             if (src) copy = dup_cstr(src, len);
         }
         if (src && !copy) return PyErr_NoMemory();
-        store(&copy, sizeof copy);  // the previous string is not freed: it may be the library's
+        store(&copy, sizeof copy); // the previous string is not freed: it may be the library's
         break;
     }
     case Kind::voidp: {
@@ -279,7 +316,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
                 Py_DECREF(sp);
                 return nullptr;
             }
-            if (addr) sp->own = 0;  // the record now holds the address (nothing is stored for a None record)
+            if (addr) sp->own = 0; // the record now holds the address (nothing is stored for a None record)
             Py_DECREF(sp);
         }
         if (!store(&a, sizeof a)) return nullptr;
@@ -319,9 +356,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         if (!store(a, m.size)) return nullptr;
         break;
     }
-    case Kind::nested:
-        PyErr_SetString(PyExc_SystemError, "_zelox: nested part has no setter");
-        return nullptr;
+    case Kind::nested: PyErr_SetString(PyExc_SystemError, "_zelox: nested part has no setter"); return nullptr;
     }
     Py_RETURN_NONE;
     ZX_GUARD_END
@@ -338,7 +373,7 @@ bool handle_is_open(const void *dev) noexcept {
     return h != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 bool dev_closed(const void *record, const Member &m) noexcept {
     if (!handle_is_open(record)) return true;
@@ -349,7 +384,7 @@ bool dev_closed(const void *record, const Member &m) noexcept {
 
 bool dev_free_allowed(void *record) noexcept {
     if (!handle_is_open(record)) {
-        callbacks_forget(record);  // nothing can call back for a handle whose memory is freed
+        callbacks_forget(record); // nothing can call back for a handle whose memory is freed
         return true;
     }
     // Freeing it would leave the library with a handle in freed memory, and a
@@ -381,10 +416,10 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     void *addr;
     Ref held;
     if (!resolve(o, d, &addr, held, true, true)) return arg_error_desc(Err::type, fn, 1, d);
-    if (!held) Py_RETURN_NONE;  // None
+    if (!held) Py_RETURN_NONE; // None
     PtrObj *p = held.ptr();
     if (p->own && p->modalloc && p->addr && canon(d)->pre_free && !canon(d)->pre_free(p->addr)) {
-        p->own = 0;  // still in the library's hands: the memory is kept, never freed under it
+        p->own = 0; // still in the library's hands: the memory is kept, never freed under it
         Py_RETURN_NONE;
     }
     ptr_free_owned(p);
@@ -438,4 +473,4 @@ PyObject *record_swiginit(Desc *, PyObject *const *args, Py_ssize_t nargs) noexc
     ZX_GUARD_END
 }
 
-}  // namespace zx
+} // namespace zx

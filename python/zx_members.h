@@ -20,35 +20,38 @@
 namespace zx {
 
 enum class Kind : uint8_t {
-    u8, u16, u32,      // narrow unsigned: interpreter's conversion, low bits stored, no text
-    i16, i32,          // checked signed
-    enm,               // enumeration: checked int, any value
-    u64,               // checked unsigned 64-bit
-    boolean,           // True/False only
-    f32,               // float rule
-    chars,             // char [N]: at most N-1 bytes and a zero; None clears
-    cstr,              // char * / char const *: a new copy is stored, the old one is not freed
-    voidp,             // void *: any record pointer object; its ownership flag is cleared
-    tptr,              // pointer to a typed value (uint32_t *): that type; ownership cleared
-    callback,          // C callback pointer: that type only; ownership untouched
-    u8arr,             // uint8_t [N]: bytes up to the first zero / at least N bytes
-    u32arr,            // uint32_t [N]: list of unsigned ints / N elements from a 'uint32_t *'
-    earr,              // other arrays: element pointer view / N elements from that pointer type
-    rec,               // named record held by value: view / whole-record copy
-    nested,            // nested part: view, get-only
+    u8,
+    u16,
+    u32, // narrow unsigned: interpreter's conversion, low bits stored, no text
+    i16,
+    i32,      // checked signed
+    enm,      // enumeration: checked int, any value
+    u64,      // checked unsigned 64-bit
+    boolean,  // True/False only
+    f32,      // float rule
+    chars,    // char [N]: at most N-1 bytes and a zero; None clears
+    cstr,     // char * / char const *: a new copy is stored, the old one is not freed
+    voidp,    // void *: any record pointer object; its ownership flag is cleared
+    tptr,     // pointer to a typed value (uint32_t *): that type; ownership cleared
+    callback, // C callback pointer: that type only; ownership untouched
+    u8arr,    // uint8_t [N]: bytes up to the first zero / at least N bytes
+    u32arr,   // uint32_t [N]: list of unsigned ints / N elements from a 'uint32_t *'
+    earr,     // other arrays: element pointer view / N elements from that pointer type
+    rec,      // named record held by value: view / whole-record copy
+    nested,   // nested part: view, get-only
 };
 
 struct Member {
-    const char *get_name;  // "<class>_<member>_get"
-    const char *set_name;  // "<class>_<member>_set"
-    const char *name;      // the C member name
+    const char *get_name; // "<class>_<member>_get"
+    const char *set_name; // "<class>_<member>_set"
+    const char *name;     // the C member name
     Kind kind;
-    uint32_t off;          // byte offset in the record
-    uint32_t size;         // bytes of the member
-    uint32_t n;            // elements of an array member
-    Desc *owner;           // the class's descriptor (argument 1)
-    Desc *sub;             // descriptor of the member's type (views, pointers, arrays)
-    const char *ctext;     // C type text of argument-2 errors: "uint64_t", "char [32]", ...
+    uint32_t off;      // byte offset in the record
+    uint32_t size;     // bytes of the member
+    uint32_t n;        // elements of an array member
+    Desc *owner;       // the class's descriptor (argument 1)
+    Desc *sub;         // descriptor of the member's type (views, pointers, arrays)
+    const char *ctext; // C type text of argument-2 errors: "uint64_t", "char [32]", ...
     /* Optional check run before a setter stores into a (non-null) record:
      * false refuses the store, with the exception set by the check. */
     bool (*guard)(const void *record, const Member &m);
@@ -101,7 +104,7 @@ PyObject *cls_swiginit(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
 /* ---- compile-time checks of a member row against the header ------------ */
 
 template <class T>
-inline constexpr bool is_char_array = std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>;
+inline constexpr bool is_char_array = std::is_array_v<T> &&std::is_same_v<std::remove_extent_t<T>, char>;
 
 template <Kind K, class T>
 constexpr bool kind_fits() {
@@ -123,8 +126,9 @@ constexpr bool kind_fits() {
     case Kind::callback: return std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>;
     case Kind::u8arr: return std::is_array_v<T> && std::is_same_v<E, uint8_t>;
     case Kind::u32arr: return std::is_array_v<T> && std::is_same_v<E, uint32_t>;
-    case Kind::earr: return std::is_array_v<T> && !std::is_same_v<E, uint8_t> && !std::is_same_v<E, uint32_t> &&
-                            !std::is_same_v<E, char>;
+    case Kind::earr:
+        return std::is_array_v<T> && !std::is_same_v<E, uint8_t> && !std::is_same_v<E, uint32_t> &&
+               !std::is_same_v<E, char>;
     case Kind::rec:
     case Kind::nested: return std::is_class_v<T> || std::is_union_v<T>;
     }
@@ -137,6 +141,6 @@ constexpr uint32_t elements() {
     return 1;
 }
 
-}  // namespace zx
+} // namespace zx
 
 #endif /* ZX_MEMBERS_H */

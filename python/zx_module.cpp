@@ -19,11 +19,14 @@ std::vector<PyMethodDef> g_methods_copy;
 
 PyModuleDef g_moddef = {
     PyModuleDef_HEAD_INIT,
-    "_zelox",   // name
-    nullptr,    // no doc
-    -1,         // state kept in process-wide variables
-    nullptr,    // methods: set at initialisation
-    nullptr, nullptr, nullptr, nullptr,
+    "_zelox", // name
+    nullptr,  // no doc
+    -1,       // state kept in process-wide variables
+    nullptr,  // methods: set at initialisation
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool build_tables() {
@@ -53,23 +56,23 @@ PyObject *recreate(PyObject *func) noexcept {
 }
 
 bool add_constants(PyObject *dict) {
-#define ZX_INT(name)                                                  \
-    {                                                                 \
-        PyObject *v = PyLong_FromLong(static_cast<long>(name));       \
-        if (!v || PyDict_SetItemString(dict, #name, v) < 0) {         \
-            Py_XDECREF(v);                                            \
-            return false;                                             \
-        }                                                             \
-        Py_DECREF(v);                                                 \
+#define ZX_INT(name)                                                                                                   \
+    {                                                                                                                  \
+        PyObject *v = PyLong_FromLong(static_cast<long>(name));                                                        \
+        if (!v || PyDict_SetItemString(dict, #name, v) < 0) {                                                          \
+            Py_XDECREF(v);                                                                                             \
+            return false;                                                                                              \
+        }                                                                                                              \
+        Py_DECREF(v);                                                                                                  \
     }
-#define ZX_BYTES(name)                                                               \
-    {                                                                                \
-        PyObject *v = PyBytes_FromStringAndSize(name, sizeof(name) - 1);             \
-        if (!v || PyDict_SetItemString(dict, #name, v) < 0) {                        \
-            Py_XDECREF(v);                                                           \
-            return false;                                                            \
-        }                                                                            \
-        Py_DECREF(v);                                                                \
+#define ZX_BYTES(name)                                                                                                 \
+    {                                                                                                                  \
+        PyObject *v = PyBytes_FromStringAndSize(name, sizeof(name) - 1);                                               \
+        if (!v || PyDict_SetItemString(dict, #name, v) < 0) {                                                          \
+            Py_XDECREF(v);                                                                                             \
+            return false;                                                                                              \
+        }                                                                                                              \
+        Py_DECREF(v);                                                                                                  \
     }
 #include "zx_consts.def"
 #undef ZX_INT
@@ -95,7 +98,7 @@ PyObject *init_module() {
     g_moddef.m_methods = g_methods.data();
     PyObject *mod = PyModule_Create2(&g_moddef, 1013);
     if (!mod) return nullptr;
-    PyObject *dict = PyModule_GetDict(mod);  // borrowed
+    PyObject *dict = PyModule_GetDict(mod); // borrowed
     // 3. descriptors into the process-wide registry
     if (!registry_join()) {
         Py_DECREF(mod);
@@ -118,7 +121,7 @@ PyObject *init_module() {
     return mod;
 }
 
-}  // namespace
+} // namespace
 
 PyObject *instance_method_new(PyObject *, PyObject *func) noexcept {
     ZX_GUARD_BEGIN
@@ -140,7 +143,7 @@ PyObject *static_method_new(PyObject *, PyObject *func) noexcept {
     ZX_GUARD_END
 }
 
-}  // namespace zx
+} // namespace zx
 
 PyMODINIT_FUNC PyInit__zelox(void) noexcept {
     try {

@@ -19,6 +19,6 @@ PyObject *static_method_new(PyObject *self, PyObject *func) noexcept;
 bool ptr_init_types() noexcept;
 bool registry_join() noexcept;
 
-}  // namespace zx
+} // namespace zx
 
 #endif /* ZX_MODULE_H */

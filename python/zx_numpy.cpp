@@ -26,10 +26,30 @@ constexpr unsigned k_min_feature_version = 0xd;
 
 const char *type_name(int typenum) noexcept {
     static const char *const names[] = {
-        "bool", "byte", "unsigned byte", "short", "unsigned short", "int", "unsigned int", "long",
-        "unsigned long", "long long", "unsigned long long", "float", "double", "long double",
-        "complex float", "complex double", "complex long double", "object", "string", "unicode",
-        "void", "ntypes", "notype", "char",
+        "bool",
+        "byte",
+        "unsigned byte",
+        "short",
+        "unsigned short",
+        "int",
+        "unsigned int",
+        "long",
+        "unsigned long",
+        "long long",
+        "unsigned long long",
+        "float",
+        "double",
+        "long double",
+        "complex float",
+        "complex double",
+        "complex long double",
+        "object",
+        "string",
+        "unicode",
+        "void",
+        "ntypes",
+        "notype",
+        "char",
     };
     if (typenum < 0 || typenum > 23) return "unknown";
     return names[typenum];
@@ -55,7 +75,7 @@ too_large:
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool bind() noexcept {
     PyObject *mod = PyImport_ImportModule("numpy.core._multiarray_umath");
@@ -156,8 +176,7 @@ bool in_array(PyObject *o, int typenum, int ndim, Ref &hold, void **data, int di
         } else {
             // A strided, byte-swapped or misaligned array is copied to a plain native one.
             PyObject *copy = PyArray_FromAny(o, PyArray_DescrFromType(typenum), 0, 0,
-                                             NPY_ARRAY_CARRAY | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ENSURECOPY,
-                                             nullptr);
+                                             NPY_ARRAY_CARRAY | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ENSURECOPY, nullptr);
             if (!copy) return false;
             hold.reset(copy);
         }
@@ -211,4 +230,4 @@ bool inplace_array(PyObject *o, int typenum, void **data, int dims[2]) noexcept 
     return true;
 }
 
-}  // namespace zx::np
+} // namespace zx::np

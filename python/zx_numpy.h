@@ -12,10 +12,10 @@
 namespace zx::np {
 
 /* Element types by NumPy type number. */
-constexpr int u8 = 2;    // NPY_UBYTE
-constexpr int u16 = 4;   // NPY_USHORT
-constexpr int u32 = 6;   // NPY_UINT
-constexpr int f32 = 11;  // NPY_FLOAT
+constexpr int u8 = 2;   // NPY_UBYTE
+constexpr int u16 = 4;  // NPY_USHORT
+constexpr int u32 = 6;  // NPY_UINT
+constexpr int f32 = 11; // NPY_FLOAT
 
 /* Binds the C API through numpy.core._multiarray_umath._ARRAY_API. False
  * with the specific exception set. */
@@ -48,6 +48,6 @@ bool in_array(PyObject *o, int typenum, int ndim, Ref &hold, void **data, int di
  * an equivalent element type in native byte order. Never copied. */
 bool inplace_array(PyObject *o, int typenum, void **data, int dims[2]) noexcept;
 
-}  // namespace zx::np
+} // namespace zx::np
 
 #endif /* ZX_NUMPY_H */

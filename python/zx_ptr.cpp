@@ -73,8 +73,7 @@ Py_hash_t ptr_hash(PyObject *self) noexcept {
 
 PyObject *ptr_richcompare(PyObject *a, PyObject *b, int op) noexcept {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    bool same = is_ptr(a) && is_ptr(b) &&
-                reinterpret_cast<PtrObj *>(a)->addr == reinterpret_cast<PtrObj *>(b)->addr;
+    bool same = is_ptr(a) && is_ptr(b) && reinterpret_cast<PtrObj *>(a)->addr == reinterpret_cast<PtrObj *>(b)->addr;
     return from_bool(op == Py_EQ ? same : !same);
 }
 
@@ -172,12 +171,11 @@ void ptr_finalize(PyObject *self) noexcept {
 void ptr_dealloc(PyObject *self) noexcept {
     PtrObj *p = reinterpret_cast<PtrObj *>(self);
     if (p->own) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the destructor
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected by the destructor
     }
     PyObject_GC_UnTrack(self);
     // A long successor chain is released iteratively, not one C frame per object.
-    Py_TRASHCAN_BEGIN(self, ptr_dealloc)
-    Py_CLEAR(p->next);
+    Py_TRASHCAN_BEGIN(self, ptr_dealloc) Py_CLEAR(p->next);
     Py_CLEAR(p->keep);
     PyObject_GC_Del(self);
     Py_TRASHCAN_END
@@ -231,7 +229,7 @@ void registry_release(PyObject *capsule) noexcept {
     delete reg;
 }
 
-}  // namespace
+} // namespace
 
 PyObject *str_this = nullptr;
 
@@ -274,7 +272,7 @@ PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t extent
     p->freed = false;
     PyObject_GC_Track(p);
     if (addr && canon(d) == canon(&D_dev_t)) {
-        dev_handle_live(addr);  // a handle lives at the address
+        dev_handle_live(addr); // a handle lives at the address
         if (modalloc) dev_module_alloc(addr, true);
     }
     return p;
@@ -285,7 +283,7 @@ PyObject *wrap_registered(PtrObj *p) noexcept {
     PyObject *cls = canon(p->desc)->cls;
     if (!cls || !PyType_Check(cls)) return reinterpret_cast<PyObject *>(p);
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
-    if (!type->tp_new) {  // a registered class that cannot make instances
+    if (!type->tp_new) { // a registered class that cannot make instances
         PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
         Py_DECREF(p);
         return nullptr;
@@ -337,12 +335,12 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
     for (int depth = 0; p && depth < k_chain_max; ++depth) {
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
-            if (gone(p) && !accept_freed) return false;  // its memory was freed by delete_
+            if (gone(p) && !accept_freed) return false; // its memory was freed by delete_
             // A handle freed through another object of the same address.
             if (d == canon(&D_dev_t) && !accept_freed && p->addr && dev_handle_gone(p->addr)) return false;
             *out = p->addr;
             Py_INCREF(p);
-            held.reset(reinterpret_cast<PyObject *>(p));  // successors are kept alive by `first`'s chain
+            held.reset(reinterpret_cast<PyObject *>(p)); // successors are kept alive by `first`'s chain
             return true;
         }
         p = (p->next && is_ptr(p->next)) ? reinterpret_cast<PtrObj *>(p->next) : nullptr;
@@ -384,7 +382,7 @@ bool ptr_init_types() noexcept {
 }
 
 bool registry_join() noexcept {
-    PyObject *existing = PySys_GetObject(k_registry_attr);  // borrowed
+    PyObject *existing = PySys_GetObject(k_registry_attr); // borrowed
     size_t n = 0;
     Desc *const *mine = all_descs(&n);
     if (!existing) {
@@ -408,7 +406,7 @@ bool registry_join() noexcept {
     auto *reg = static_cast<Registry *>(PyCapsule_GetPointer(existing, k_registry_name));
     if (!reg) return false;
     for (int t = 0; t < reg->count; ++t) {
-        if (reg->tables[t] == mine) return true;  // this table is already linked
+        if (reg->tables[t] == mine) return true; // this table is already linked
     }
     for (size_t i = 0; i < n; ++i) {
         Desc *d = mine[i];
@@ -436,4 +434,4 @@ bool registry_join() noexcept {
     return true;
 }
 
-}  // namespace zx
+} // namespace zx

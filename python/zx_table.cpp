@@ -19,35 +19,35 @@ namespace {
 
 /* ---- pass 1: definitions ------------------------------------------------- */
 
-#define ZX_PENDING(n0, n1, nv) \
-    constexpr int k_pending_noargs = n0, k_pending_o = n1, k_pending_varargs = nv;
+#define ZX_PENDING(n0, n1, nv) constexpr int k_pending_noargs = n0, k_pending_o = n1, k_pending_varargs = nv;
 #define ZX_ROW(name, fn, flags)
-#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                        \
-    constexpr ArrayDef A_##cls{Elem::elem,    sizeof(ctype),         &D_##cls,         &D_##pdesc,           \
-                               vtext,         ptext,                 "new_" #cls,      "delete_" #cls,       \
-                               #cls "___getitem__", #cls "___setitem__", #cls "_cast", #cls "_frompointer"};
-#define ZX_CLASS(cls, ctype)                                            \
-    using T_##cls = ctype;                                              \
-    constexpr char N_delete_##cls[] = "delete_" #cls;                   \
+#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
+    constexpr ArrayDef A_##cls{Elem::elem,          sizeof(ctype),  &D_##cls,                                          \
+                               &D_##pdesc,          vtext,          ptext,                                             \
+                               "new_" #cls,         "delete_" #cls, #cls "___getitem__",                               \
+                               #cls "___setitem__", #cls "_cast",   #cls "_frompointer"};
+#define ZX_CLASS(cls, ctype)                                                                                           \
+    using T_##cls = ctype;                                                                                             \
+    constexpr char N_delete_##cls[] = "delete_" #cls;                                                                  \
     static_assert(std::is_standard_layout_v<T_##cls>, "record layout");
 /* The member's C type, reached through `path` (the member itself, or a field inside it). */
 #define ZX_MTYPE(cls, path) decltype(std::declval<T_##cls &>().path)
-#define ZX_MEMBER_DEF(cls, member, path, kind, sub, ctext, guard)                                            \
-    constexpr Member M_##cls##_##member{#cls "_" #member "_get",                                              \
-                                        #cls "_" #member "_set",                                              \
-                                        #member,                                                              \
-                                        Kind::kind,                                                           \
-                                        static_cast<uint32_t>(offsetof(T_##cls, path)),                       \
-                                        static_cast<uint32_t>(sizeof(ZX_MTYPE(cls, path))),                   \
-                                        elements<ZX_MTYPE(cls, path)>(),                                      \
-                                        &D_##cls,                                                             \
-                                        sub,                                                                  \
-                                        ctext,                                                                \
-                                        guard};                                                               \
-    static_assert(kind_fits<Kind::kind, ZX_MTYPE(cls, path)>(),                                              \
+#define ZX_MEMBER_DEF(cls, member, path, kind, sub, ctext, guard)                                                      \
+    constexpr Member M_##cls##_##member{#cls "_" #member "_get",                                                       \
+                                        #cls "_" #member "_set",                                                       \
+                                        #member,                                                                       \
+                                        Kind::kind,                                                                    \
+                                        static_cast<uint32_t>(offsetof(T_##cls, path)),                                \
+                                        static_cast<uint32_t>(sizeof(ZX_MTYPE(cls, path))),                            \
+                                        elements<ZX_MTYPE(cls, path)>(),                                               \
+                                        &D_##cls,                                                                      \
+                                        sub,                                                                           \
+                                        ctext,                                                                         \
+                                        guard};                                                                        \
+    static_assert(kind_fits<Kind::kind, ZX_MTYPE(cls, path)>(),                                                        \
                   "member " #cls "." #member " does not have a C type of kind " #kind);
 #define ZX_MEMBER(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext, nullptr)
-#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) \
+#define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard)                                                        \
     ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext, guard)
 #define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, path, kind, sub, ctext, nullptr)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) ZX_MEMBER_DEF(cls, member, member, kind, sub, ctext, nullptr)
@@ -72,30 +72,30 @@ namespace {
 
 #define ZX_PENDING(n0, n1, nv)
 #define ZX_ROW(name, fn, flags) {#name, ZX_ROW_FN(fn, flags), flags, nullptr},
-#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                    \
-    {"new_" #cls, ArrayRows<A_##cls>::new_, METH_O, nullptr},                              \
-    {"delete_" #cls, ArrayRows<A_##cls>::del, METH_O, nullptr},                            \
-    {#cls "___getitem__", ZX_FAST(ArrayRows<A_##cls>::get), METH_FASTCALL, nullptr},       \
-    {#cls "___setitem__", ZX_FAST(ArrayRows<A_##cls>::set), METH_FASTCALL, nullptr},       \
-    {#cls "_cast", ArrayRows<A_##cls>::cast, METH_O, nullptr},                             \
-    {#cls "_frompointer", ArrayRows<A_##cls>::from, METH_O, nullptr},                      \
-    {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                        \
-    {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
+#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
+    {"new_" #cls, ArrayRows<A_##cls>::new_, METH_O, nullptr},                                                          \
+        {"delete_" #cls, ArrayRows<A_##cls>::del, METH_O, nullptr},                                                    \
+        {#cls "___getitem__", ZX_FAST(ArrayRows<A_##cls>::get), METH_FASTCALL, nullptr},                               \
+        {#cls "___setitem__", ZX_FAST(ArrayRows<A_##cls>::set), METH_FASTCALL, nullptr},                               \
+        {#cls "_cast", ArrayRows<A_##cls>::cast, METH_O, nullptr},                                                     \
+        {#cls "_frompointer", ArrayRows<A_##cls>::from, METH_O, nullptr},                                              \
+        {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                                                \
+        {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
 #define ZX_CLASS(cls, ctype)
-#define ZX_MEMBER(cls, member, kind, sub, ctext)                                             \
-    {#cls "_" #member "_set", ZX_FAST(mset<M_##cls##_##member>), METH_FASTCALL, nullptr},    \
-    {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+#define ZX_MEMBER(cls, member, kind, sub, ctext)                                                                       \
+    {#cls "_" #member "_set", ZX_FAST(mset<M_##cls##_##member>), METH_FASTCALL, nullptr},                              \
+        {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
 #define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER(cls, member, kind, sub, ctext)
-#define ZX_MEMBER_RO(cls, member, kind, sub, ctext) \
+#define ZX_MEMBER_RO(cls, member, kind, sub, ctext)                                                                    \
     {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
-#define ZX_CLASS_END(cls)                                                              \
-    {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, nullptr},            \
-    {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, nullptr},            \
-    {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                    \
-    {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
-#define ZX_FN(name, lib, R, ...)                                                  \
-    {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::row(),                 \
+#define ZX_CLASS_END(cls)                                                                                              \
+    {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, nullptr},                                            \
+        {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, nullptr},                                        \
+        {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                                                \
+        {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
+#define ZX_FN(name, lib, R, ...)                                                                                       \
+    {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::row(),                                                      \
      Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags, nullptr},
 
 template <int Flags, class F>
@@ -131,19 +131,19 @@ struct RowInfo {
 
 #define ZX_PENDING(n0, n1, nv)
 #define ZX_ROW(name, fn, flags) {#name, flags},
-#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                           \
-    {"new_" #cls, METH_O}, {"delete_" #cls, METH_O}, {#cls "___getitem__", METH_FASTCALL},          \
-    {#cls "___setitem__", METH_FASTCALL}, {#cls "_cast", METH_O}, {#cls "_frompointer", METH_O},    \
-    {#cls "_swigregister", METH_O}, {#cls "_swiginit", METH_FASTCALL},
+#define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
+    {"new_" #cls, METH_O}, {"delete_" #cls, METH_O}, {#cls "___getitem__", METH_FASTCALL},                             \
+        {#cls "___setitem__", METH_FASTCALL}, {#cls "_cast", METH_O}, {#cls "_frompointer", METH_O},                   \
+        {#cls "_swigregister", METH_O}, {#cls "_swiginit", METH_FASTCALL},
 #define ZX_CLASS(cls, ctype)
-#define ZX_MEMBER(cls, member, kind, sub, ctext) \
+#define ZX_MEMBER(cls, member, kind, sub, ctext)                                                                       \
     {#cls "_" #member "_set", METH_FASTCALL}, {#cls "_" #member "_get", METH_O},
 #define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext) {#cls "_" #member "_get", METH_O},
-#define ZX_CLASS_END(cls)                                                                    \
-    {"new_" #cls, METH_NOARGS}, {"delete_" #cls, METH_O}, {#cls "_swigregister", METH_O},    \
-    {#cls "_swiginit", METH_FASTCALL},
+#define ZX_CLASS_END(cls)                                                                                              \
+    {"new_" #cls, METH_NOARGS}, {"delete_" #cls, METH_O}, {#cls "_swigregister", METH_O},                              \
+        {#cls "_swiginit", METH_FASTCALL},
 #define ZX_FN(name, lib, R, ...) {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags},
 
 constexpr RowInfo k_info[] = {
@@ -199,11 +199,11 @@ static_assert(count_kind(METH_NOARGS) + k_pending_noargs == 51, "51 no-argument 
 static_assert(count_kind(METH_O) + k_pending_o == 394, "394 one-argument rows (written + pending)");
 static_assert(count_kind(METH_FASTCALL) + k_pending_varargs == 338, "338 tuple rows (written + pending)");
 
-}  // namespace
+} // namespace
 
 const PyMethodDef *method_rows(size_t *n) noexcept {
     *n = k_nrows;
     return k_rows;
 }
 
-}  // namespace zx
+} // namespace zx

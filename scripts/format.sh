@@ -11,7 +11,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 CLANG_FORMAT="${CLANG_FORMAT:-clang-format}"
 
-DIRS=(src include tests bench fuzz examples)
+DIRS=(src include python tests bench fuzz examples)
 EXCLUDE=(
   src/algo/cmap/zq_palettes.cpp
   src/algo/phase/zq_phase_lut_data.cpp
