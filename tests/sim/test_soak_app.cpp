@@ -1757,3 +1757,94 @@ TEST_F(AppSoakThreaded, LensCorrectionWhileTheLensMapIsRebuilt) {
     EXPECT_GT(applied.load(), 0);
     EXPECT_EQ(bad.load(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Recording while worker threads decode (each decode appends its images to
+// the recording) and the fetching thread stops and starts the capture now and
+// then (each start opens a new recording, each stop closes it): nothing
+// breaks, and the last recording replays every frame fetched into it.
+TEST_F(AppSoakThreaded, RecordingRestartedWhileWorkersDecode) {
+    zsim::Bed bed;
+    zsim::PersonaOptions po;
+    po.scene = zscene::flat_wall(1500);
+    zsim::Device &cam = bed.add(zsim::persona_config(po));
+    zsim::Persona persona(cam.camera(), po);
+    auto o = cam.camera().stream_options();
+    o.fps = 100;
+    cam.camera().set_stream_options(o);
+    ASSERT_TRUE(persona.write_calib_file(prefix(), epc_calib({12000000u})));
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    const std::string path = (dir / "restarts.oni").string();
+    ASSERT_TRUE(configure(d, 6, path));
+    ASSERT_TRUE(zelox_cap_start(d));
+    const Bytes want = persona.current().frame.data;
+    const uint32_t fs = static_cast<uint32_t>(want.size());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::shared_ptr<Bytes>, zelox_frame_info_t>> queue;
+    bool done = false;
+    std::atomic<long> decoded{0}, off{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; w++)
+        workers.emplace_back([&] {
+            std::vector<uint16_t> dist(320 * 240), gray(320 * 240);
+            while (true) {
+                std::pair<std::shared_ptr<Bytes>, zelox_frame_info_t> j;
+                {
+                    std::unique_lock<std::mutex> l(mu);
+                    cv.wait(l, [&] { return done || !queue.empty(); });
+                    if (queue.empty()) return;
+                    j = queue.back();
+                    queue.pop_back();
+                }
+                const int n = 320 * 240;
+                if (zelox_frame_get_dist_u16(d, dist.data(), n, j.first->data(), int(fs), &j.second) != n ||
+                    zelox_frame_get_gray_u16(d, gray.data(), n, j.first->data(), int(fs), &j.second) != n) {
+                    off++;
+                    continue;
+                }
+                decoded++;
+                for (int i = 0; i < n; i += 17)
+                    if (std::abs(int(dist[size_t(i)]) - 1500) > 3) {
+                        off++;
+                        break;
+                    }
+            }
+        });
+    const Clock::time_point until = Clock::now() + soak_time(), hard = until + std::chrono::seconds(60);
+    long restarts = 0, fetched_last = 0;
+    std::vector<Bytes> last;
+    while ((Clock::now() < until || decoded < 3) && Clock::now() < hard) {
+        if (rnd(15) == 0) {
+            EXPECT_TRUE(zelox_cap_stop(d));
+            ASSERT_TRUE(zelox_cap_start(d));
+            restarts++;
+            last.clear();
+        }
+        auto raw = std::make_shared<Bytes>(fs);
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        if (zelox_cap_get_frames(d, 1, raw->data(), fs, &fr) != 1) continue;
+        last.push_back(*raw);
+        std::lock_guard<std::mutex> l(mu);
+        if (queue.size() < 6) queue.emplace_back(raw, fr.frame_info);
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> l(mu);
+        done = true;
+    }
+    cv.notify_all();
+    for (std::thread &t : workers) t.join();
+    EXPECT_TRUE(zelox_cap_stop(d));
+    zelox_dev_close(d);
+    fetched_last = static_cast<long>(last.size());
+    int end = 0;
+    const std::vector<Bytes> back = replay_all(path, fs, &end);
+    printf(
+        "[ soak     ] %ld decodes by the workers, %ld restarts; the last recording: %ld frames fetched, %zu replayed\n",
+        decoded.load(), restarts, fetched_last, back.size());
+    EXPECT_EQ(off.load(), 0);
+    EXPECT_TRUE(back == last);
+}
