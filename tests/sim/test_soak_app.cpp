@@ -1185,7 +1185,7 @@ class AppSoak : public SoakEnv {};
 
 TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
     zsim::Bed bed;
-    plug_generated(bed, 500);
+    zsim::Device &cam = plug_generated(bed, 500);
     const long cycles = env_long("ZELOX_SOAK_CYCLES", 60);
     Bytes buf(kGfs);
     int fds0 = 0;
@@ -1215,6 +1215,7 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
             if (rnd(2)) zelox_cap_stop(d); // else the close stops it
         }
         zelox_dev_close(d);
+        cam.camera().clear_transcript(); // the simulator's record of every transfer
         if (c == 9) {
             fds0 = open_fds();
             rss0 = rss_kib();

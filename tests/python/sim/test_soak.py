@@ -234,7 +234,9 @@ def test_record_while_decoding_then_replay_to_the_last_frame(z, proxy, simlib, l
             live = []
             buf = bytearray(MAX_FRAME)
             frame = P["frame_t"]()
-            while len(live) < k:
+            for _ in range(50 * k):
+                if len(live) == k:
+                    break
                 if z.cap_get_frames(dev, 1, buf, frame) != 1:
                     continue
                 fi = frame.frame_info
@@ -245,6 +247,7 @@ def test_record_while_decoding_then_replay_to_the_last_frame(z, proxy, simlib, l
                                   for x in range(fi.width)], np.float64)
                 assert np.abs(dist - truth).max() <= 3.0
                 live.append((raw, dist, gray, fi.width, fi.height))
+            assert len(live) == k
             assert z.cap_stop(dev) is True
             z.dev_close(dev)
 
@@ -465,7 +468,7 @@ def test_open_close_cycles_leave_nothing_behind(z, proxy, simlib, lib):
                 configure(z, P, dev, cache=3)
                 assert z.cap_start(dev) is True
                 frame = P["frame_t"]()
-                assert z.cap_get_frames(dev, 1, buf, frame) == 1
+                assert any(z.cap_get_frames(dev, 1, buf, frame) == 1 for _ in range(20))
                 n, dist = z.frame_get_distance(dev, W * H, buf, frame.frame_info)
                 assert n == W * H
                 del frame
