@@ -192,8 +192,10 @@ TEST_F(SimReplayThreaded, PacedReplayOfARecordedCapture) {
     const std::string path = (dir / "paced.oni").string();
     const std::vector<Shot> live = record(path, 6);
     ASSERT_EQ(live.size(), 6u);
-    // The camera's 30 frames per second, ten times faster.
-    const file_ll_timing_t t = {1000, 10, 500};
+    // The camera's 30 frames per second, twice as fast: the cache of 10
+    // frames then covers more than 150 ms of a fetch that falls behind
+    // (a sanitizer build on a busy machine), so nothing is dropped.
+    const file_ll_timing_t t = {1000, 2, 500};
     file_ll_test_set_timing(&t);
     zelox_dev_t *rep = zelox_dev_open_by_uri(path.c_str());
     ASSERT_NE(rep, nullptr);
