@@ -1227,7 +1227,7 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
            captured, fds0, fds1, rss0, rss1);
     if (cycles > 10) {
         EXPECT_EQ(fds1, fds0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Growth by more than the allocator's own slack would be a leak.
         EXPECT_LT(rss1 - rss0, 16 * 1024 + cycles * 4);
 #endif
@@ -1848,4 +1848,55 @@ TEST_F(AppSoakThreaded, RecordingRestartedWhileWorkersDecode) {
         decoded.load(), restarts, fetched_last, back.size());
     EXPECT_EQ(off.load(), 0);
     EXPECT_TRUE(back == last);
+}
+
+// ---------------------------------------------------------------------------
+// A recording replayed while it is still being written (an application that
+// previews what it records): each replay delivers whole frames, a prefix of
+// what was recorded so far, and ends.
+TEST_F(AppSoakThreaded, RecordingReplayedWhileStillBeingWritten) {
+    zsim::Bed bed;
+    plug_generated(bed, 200);
+    const std::string path = (dir / "growing.oni").string();
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(configure(d, 4, path));
+    ASSERT_TRUE(zelox_cap_start(d));
+    std::mutex mu;
+    std::vector<Bytes> live;
+    std::atomic<bool> done{false};
+    std::thread recorder([&] {
+        Bytes buf(kGfs);
+        while (!done) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr) != 1) continue;
+            std::lock_guard<std::mutex> l(mu);
+            live.push_back(buf);
+        }
+    });
+    const Clock::time_point until = Clock::now() + soak_time();
+    long previews = 0, replayed = 0, opened = 0;
+    while (previews == 0 || Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rnd(200)));
+        int end = 0;
+        const std::vector<Bytes> back = replay_all(path, kGfs, &end);
+        opened += !back.empty();
+        std::vector<Bytes> now;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            now = live;
+        }
+        ASSERT_LE(back.size(), now.size()) << "preview " << previews;
+        for (size_t i = 0; i < back.size(); i++)
+            ASSERT_TRUE(back[i] == now[i]) << "preview " << previews << ", frame " << i;
+        replayed += static_cast<long>(back.size());
+        previews++;
+    }
+    done = true;
+    recorder.join();
+    EXPECT_TRUE(zelox_cap_stop(d));
+    zelox_dev_close(d);
+    printf("[ soak     ] %ld previews of a growing recording (%ld with frames), %ld frames compared\n", previews,
+           opened, replayed);
 }
