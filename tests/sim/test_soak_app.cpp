@@ -221,10 +221,25 @@ struct Expect {
     std::mutex mu;
     std::shared_ptr<const zscene::Generated> frame;
     std::shared_ptr<const zscene::Scene> truth;
-    double shift_mm = 0;      // truth + shift is the expected distance
-    bool unpatterned = false; // the calibration takes the scene's offset pattern away
-    std::set<uint64_t> seen;  // every frame the camera was ever asked for
+    double shift_mm = 0;          // truth + shift is the expected distance
+    bool unpatterned = false;     // the calibration takes the scene's offset pattern away
+    std::set<uint64_t> seen;      // every frame the camera made
+    std::set<uint64_t> published; // the frames of settings a call left in force
 
+    // Settings changed by one library call pass through states of their own
+    // (an HDR switch writes two integration times): their frames are
+    // genuine, though never published.
+    zsim::Persona *watched = nullptr;
+    ~Expect() {
+        if (watched) watched->on_frame_made(nullptr);
+    }
+    void watch(zsim::Persona &p) {
+        watched = &p;
+        p.on_frame_made([this](const zscene::RawFrame &f) {
+            std::lock_guard<std::mutex> l(mu);
+            seen.insert(hash_bytes(f.data.data(), f.data.size()));
+        });
+    }
     void publish(const zsim::Persona &p, double shift) {
         auto g = std::make_shared<const zscene::Generated>(p.current());
         auto s = std::make_shared<const zscene::Scene>(p.scene());
@@ -232,17 +247,20 @@ struct Expect {
         frame = g;
         truth = s;
         shift_mm = shift;
-        seen.insert(hash_bytes(g->frame.data.data(), g->frame.data.size()));
+        const uint64_t h = hash_bytes(g->frame.data.data(), g->frame.data.size());
+        seen.insert(h);
+        published.insert(h);
     }
 };
 
 struct Tally {
-    std::atomic<long> frames{0}, checked{0}, stale{0}, unknown{0}, off_truth{0}, short_decode{0};
+    std::atomic<long> frames{0}, checked{0}, stale{0}, passing{0}, unknown{0}, off_truth{0}, short_decode{0};
     std::string report(const char *name) const {
         char b[256];
         snprintf(b, sizeof b,
-                 "%s: %ld frames, %ld held against the truth, %ld of older settings, %ld unknown, %ld off, %ld short",
-                 name, frames.load(), checked.load(), stale.load(), unknown.load(), off_truth.load(),
+                 "%s: %ld frames, %ld held against the truth, %ld of older settings (%ld of passing ones), %ld "
+                 "unknown, %ld off, %ld short",
+                 name, frames.load(), checked.load(), stale.load(), passing.load(), unknown.load(), off_truth.load(),
                  short_decode.load());
         return b;
     }
@@ -333,7 +351,10 @@ void decode_loop(zelox_dev_t *dev, Expect &ex, Tally &t, double tol, Clock::time
     }
     for (const Later &l : later) {
         std::lock_guard<std::mutex> g(ex.mu);
-        if (ex.seen.count(l.hash)) continue;
+        if (ex.seen.count(l.hash)) {
+            if (!ex.published.count(l.hash)) t.passing++;
+            continue;
+        }
         t.stale--;
         t.unknown++;
         if (reported++ < 3)
@@ -390,6 +411,8 @@ TEST_F(AppSoakThreaded, TwoCamerasCapturedWhileOtherThreadsSwitchSettings) {
     ASSERT_NE(x, nullptr);
     Expect ee, ex;
     ex.unpatterned = true;
+    ee.watch(epc);
+    ex.watch(imx);
     ee.publish(epc, 0);
     ASSERT_EQ(zelox_use_case_set_uid(x, 1), 0);
     ex.publish(imx, 0);

@@ -76,6 +76,7 @@ struct PersonaState {
     std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t> key{};
     bool have = false;
     zscene::Generated gen;
+    std::function<void(const zscene::RawFrame &)> made;
 
     bool epc() const { return o.family == Family::Epc; }
 
@@ -171,6 +172,7 @@ struct PersonaState {
         }
         key = k;
         have = true;
+        if (made) made(gen.frame);
         return gen;
     }
 
@@ -329,6 +331,11 @@ Persona::Settings Persona::settings() const {
 zscene::Generated Persona::current() const {
     std::lock_guard<std::mutex> g(st_->mu);
     return st_->frame_now();
+}
+
+void Persona::on_frame_made(std::function<void(const zscene::RawFrame &)> f) {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->made = std::move(f);
 }
 
 zscene::Scene Persona::scene() const {

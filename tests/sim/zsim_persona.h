@@ -34,6 +34,7 @@
 #include "zscene.h"
 #include "zsim.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,11 @@ public:
     zscene::Generated current() const;
     // The scene rendered at the current frame size (the ground truth).
     zscene::Scene scene() const;
+    // Called with every new frame the camera makes for its settings, the
+    // frames of settings passed through on the way to others included (one
+    // library call can change several parameters). Runs under the persona's
+    // lock: it must not call back into the persona.
+    void on_frame_made(std::function<void(const zscene::RawFrame &)> f);
 
 private:
     std::shared_ptr<PersonaState> st_;
