@@ -7,6 +7,7 @@
 #include "zq_calib_file.h"
 #include "zq_drv.h"
 #include "zq_drv_log.h"
+#include "zq_drv_temp.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +22,6 @@ namespace zq::epc {
 namespace {
 
 constexpr const char *kRegTag = "_epc_reg_rw";
-constexpr const char *kMonitorTag = "_feature_temp_monitor";
 constexpr const char *kBfpsFillTag = "_feature_bfps_fill_data";
 constexpr const char *kBfpsNeedTag = "_feature_bfps_need_data";
 constexpr uint16_t kFmtCalibData = 171;
@@ -335,52 +335,14 @@ bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_fr
     const bool small = s->variant.load() == 4;
     {
         zq_locker lk(&s->stat_lock);
-        if (!is_replay(drv)) {
-            s->tcb_ring[s->ring_idx] = tcb;
-            s->tib_ring[s->ring_idx] = tib;
-            if (++s->ring_idx >= 7) {
-                s->ring_idx = 0;
-                s->ring_full = 1;
-            }
-            if (s->ring_full) {
-                const int16_t mcb = zq_math_get_median_i16(s->tcb_ring, 7);
-                const int16_t mib = zq_math_get_median_i16(s->tib_ring, 7);
-                if (std::abs(mcb - tcb) > 100) {
-                    ZQ_DRV_LOG(3, "epc_frame_get_info", "[%s]cb temp jump: Tcb in hdr=%d, Tcb filterd=%d\n", tcb, mcb);
-                    tcb = mcb;
-                }
-                if (std::abs(mib - tib) > 100) {
-                    ZQ_DRV_LOG(3, "epc_frame_get_info", "[%s]ib temp jump: Tib in hdr=%d, Tib filterd=%d\n", tib, mib);
-                    tib = mib;
-                }
-            }
-        }
+        if (!is_replay(drv)) zq_temp_smooth(&s->temp_ring, &tcb, &tib, "epc_frame_get_info");
         const int16_t tib_smoothed = tib;
-        if (tib < -300 || tib > 900 || std::abs(tib - tcb) > 600) {
-            // Reported once for a run of frames that need the correction.
-            if (!s->ib_warned)
-                ZQ_DRV_LOG(5, "epc_frame_get_info",
-                           "[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n",
-                           static_cast<int>(hdr->temp1));
-            s->ib_warned = true;
-            tib = static_cast<int16_t>(tcb - 100);
-        } else {
-            s->ib_warned = false;
-            if (tcb < -400 || tcb > 1000)
-                ZQ_DRV_LOG(5, "epc_frame_get_info", "[%s]wrong CB temp %d detected: distance value may be wrong \n",
-                           static_cast<int>(tcb));
-        }
+        zq_temp_check_tib(tcb, &tib, hdr->temp1, {-300, 900, 600}, &s->ib_warned, "epc_frame_get_info");
         s->temp_cb = tcb;
         s->temp_ib = tib;
-        if (s->f_en_temp_monitor.load() && hdr->frame_format != kFmtCalibData) {
-            if (t.tv_sec - s->temp_log_time.tv_sec > 9) {
-                ZQ_DRV_LOG(3, kMonitorTag, "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n", tib_smoothed / 10.0, tcb / 10.0,
-                           static_cast<double>(s->fps_meas), static_cast<int>(s->fps_set.load()));
-                s->temp_log_time = t;
-            }
-        } else {
-            ZQ_DRV_LOG(0, kMonitorTag, "[%s]Temp monitor not enable\n");
-        }
+        if (zq_temp_monitor(s->f_en_temp_monitor.load() && hdr->frame_format != kFmtCalibData, tib_smoothed, tcb,
+                            s->fps_meas, s->fps_set.load(), t.tv_sec, s->temp_log_time.tv_sec))
+            s->temp_log_time = t;
     }
 
     memset(finfo, 0, sizeof(*finfo));
@@ -448,7 +410,7 @@ void epc_on_cap_state(zelox_drv_t *drv, uint8_t started) {
     epc_priv_t *s = priv_of(drv);
     if (!s || started) return;
     zq_locker lk(&s->stat_lock);
-    s->ring_full = 0;
+    s->temp_ring.full = 0;
     s->temp_log_time = {0, 0};
     s->fps_last_time = {0, 0};
 }

@@ -30,6 +30,7 @@
 #include "calib_drnu.h"
 #include "epc_calc.h"
 #include "zelox.h"
+#include "zq_drv_temp.h"
 #include "zq_internal.h"
 
 #include <pthread.h>
@@ -114,10 +115,7 @@ struct epc_priv_t {
     pthread_mutex_t stat_lock;
     std::atomic<int16_t> temp_cb{0};
     std::atomic<int16_t> temp_ib{0};
-    int16_t tcb_ring[7] = {};
-    int16_t tib_ring[7] = {};
-    int16_t ring_idx = 0;
-    int16_t ring_full = 0;
+    zq_temp_ring temp_ring;
     zq_timeval_t temp_log_time{0, 0};
     float fps_meas = 0;
     std::atomic<uint8_t> fps_set_pending{0};

@@ -8,6 +8,7 @@
 #include "zq_calib_file.h"
 #include "zq_drv.h"
 #include "zq_drv_log.h"
+#include "zq_drv_temp.h"
 #include "zq_internal.h"
 #include "zq_tele.h"
 
@@ -570,7 +571,7 @@ void imx_on_cap_state(zelox_drv_t *drv, uint8_t started) {
     imx_priv_t *s = priv_of(drv);
     if (!s || started) return;
     zq_locker g(&s->calc_lock);
-    s->ring_full = 0;
+    s->temp_ring.full = 0;
     s->temp_log_time[0] = s->temp_log_time[1] = 0;
     s->fps_last_time[0] = s->fps_last_time[1] = 0;
 }
@@ -610,53 +611,17 @@ bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_fra
 
     zq_locker g(&s->calc_lock);
     // 1. Temperature medians over the last seven frames (live devices).
-    if (!replay) {
-        s->tcb_ring[s->ring_idx] = tcb;
-        s->tib_ring[s->ring_idx] = tib;
-        if (++s->ring_idx >= 7) {
-            s->ring_idx = 0;
-            s->ring_full = 1;
-        }
-        if (s->ring_full) {
-            const int16_t mcb = zq_math_get_median_i16(s->tcb_ring, 7);
-            const int16_t mib = zq_math_get_median_i16(s->tib_ring, 7);
-            if (std::abs(mcb - tcb) > 100) {
-                ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, kTag, "[%s]cb temp jump: Tcb in hdr=%d, Tcb filterd=%d\n", tcb, mcb);
-                tcb = mcb;
-            }
-            if (std::abs(mib - tib) > 100) {
-                ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, kTag, "[%s]ib temp jump: Tib in hdr=%d, Tib filterd=%d\n", tib, mib);
-                tib = mib;
-            }
-        }
-    }
+    if (!replay) zq_temp_smooth(&s->temp_ring, &tcb, &tib, kTag);
     const int16_t tib_seen = tib;
     // 2. Tib sanity.
-    if (tib < -300 || tib > 1250 || std::abs(tib - tcb) > 1000) {
-        // Reported once for a run of frames that need the correction (also
-        // where the corrected value is 0).
-        if (!s->ib_warned)
-            ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag,
-                       "[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n", hdr->temp1);
-        s->ib_warned = true;
-        tib = static_cast<int16_t>(tcb - 100);
-    } else {
-        s->ib_warned = false;
-        if (tcb < -400 || tcb > 1000)
-            ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag, "[%s]wrong CB temp %d detected: distance value may be wrong \n", tcb);
-    }
+    zq_temp_check_tib(tcb, &tib, hdr->temp1, {-300, 1250, 1000}, &s->ib_warned, kTag);
     s->temp_cb = tcb;
     s->temp_ib = tib;
     // 4. Temperature monitor.
-    if (s->f_en_temp_monitor && hdr->frame_format != 171) {
-        if (tv.tv_sec - s->temp_log_time[0] > 9) {
-            ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, "_feature_temp_monitor", "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n",
-                       tib_seen / 10.0, tcb / 10.0, static_cast<double>(s->fps_meas), static_cast<int>(s->fps_set));
-            s->temp_log_time[0] = tv.tv_sec;
-            s->temp_log_time[1] = tv.tv_usec;
-        }
-    } else {
-        ZQ_DRV_LOG(LOG_LEVEL_TRACE, "_feature_temp_monitor", "[%s]Temp monitor not enable\n");
+    if (zq_temp_monitor(s->f_en_temp_monitor && hdr->frame_format != 171, tib_seen, tcb, s->fps_meas, s->fps_set,
+                        tv.tv_sec, s->temp_log_time[0])) {
+        s->temp_log_time[0] = tv.tv_sec;
+        s->temp_log_time[1] = tv.tv_usec;
     }
     // 5.-7. The frame information.
     const uint32_t w = hdr->width ? hdr->width : kDefaultWidth;

@@ -29,6 +29,7 @@
 
 #include "calib_drnu.h"
 #include "zelox.h"
+#include "zq_drv_temp.h"
 #include "zq_internal.h"
 
 #include <pthread.h>
@@ -113,10 +114,7 @@ struct imx_priv_t {
     int16_t temp_cb = 0;
     int16_t temp_ib = 0;
     bool ib_warned = false; // the wrong-Tib warning was given for the present run of frames
-    int16_t tcb_ring[7] = {};
-    int16_t tib_ring[7] = {};
-    uint16_t ring_idx = 0;
-    uint8_t ring_full = 0;
+    zq_temp_ring temp_ring;
     int32_t temp_log_time[2] = {0, 0};
     float fps_meas = 0.0f;
     uint8_t fps_set_pending = 0;
