@@ -2,6 +2,7 @@
 #include "zq_calib_file.h"
 
 #include "zq_bytes.h"
+#include "zq_drv_log.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -29,16 +30,6 @@ constexpr const char *kTagBinFp = "zelox_param_len_load_bin_fp";
 constexpr const char *kTagBinFile = "zelox_param_len_load_bin_file";
 constexpr const char *kTagName = "param_file_name";
 
-const char *level_text(int level) {
-    switch (level) {
-    case LOG_LEVEL_TRACE: return "TRC";
-    case LOG_LEVEL_INFO: return "INF";
-    case LOG_LEVEL_WARN: return "WRN";
-    case LOG_LEVEL_ERROR: return "ERR";
-    default: return "DBG";
-    }
-}
-
 // Formats one line and hands it to the library's logger; the format starts
 // with "[%s]", filled with the tag (see CLOG).
 __attribute__((format(printf, 2, 3))) void log_line(int level, const char *fmt, ...) {
@@ -47,7 +38,7 @@ __attribute__((format(printf, 2, 3))) void log_line(int level, const char *fmt, 
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    zq_log(nullptr, level, level_text(level), "%s", line);
+    zq_log(nullptr, level, drv_level_tag(level), "%s", line);
 }
 #define CLOG(level, tag, fmt, ...) log_line((level), fmt, (tag)__VA_OPT__(, ) __VA_ARGS__)
 

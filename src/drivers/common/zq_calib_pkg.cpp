@@ -11,6 +11,7 @@
 
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
+#include "zq_drv_log.h"
 #include "zq_zip.h"
 
 #include <fcntl.h>
@@ -45,17 +46,7 @@ constexpr char kZipName[] = "tmp.zip";
 constexpr char kNewName[] = "param.new"; // the unpacked file before it is renamed into place
 constexpr char kPkgNameFmt[] = "vrk_ex_encode_rel_W%03i_C%03i.bin";
 
-const char *level_text(int level) {
-    switch (level) {
-    case LOG_LEVEL_TRACE: return "TRC";
-    case LOG_LEVEL_INFO: return "INF";
-    case LOG_LEVEL_WARN: return "WRN";
-    case LOG_LEVEL_ERROR: return "ERR";
-    default: return "DBG";
-    }
-}
-// Messages start with "[%s]", filled with the tag of the step that logs.
-#define PLOG(level, tag, fmt, ...) zq_log(nullptr, (level), level_text(level), fmt, (tag)__VA_OPT__(, ) __VA_ARGS__)
+// Log lines (ZQ_DRV_LOG) start with "[%s]", filled with the tag of the step that logs.
 
 // A size that is logged with "%d": exact up to INT_MAX, clamped beyond.
 int log_int(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -162,11 +153,13 @@ Reason copy_payload(int in, const std::string &in_name, int out, const std::stri
     while (rem > 0) {
         size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
         if (read_full(in, buf, want) != want) {
-            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]read %s failed: rem_size = %d\n", in_name.c_str(), log_int(rem));
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]read %s failed: rem_size = %d\n", in_name.c_str(),
+                       log_int(rem));
             return Reason::read_failed;
         }
         if (!write_all(out, buf, want)) {
-            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(), log_int(rem));
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(),
+                       log_int(rem));
             return Reason::write_failed;
         }
         rem -= want;
@@ -202,10 +195,10 @@ Reason unzip_payload(const std::string &zip, const std::string &workdir, std::st
               zip_archive_extract_limited(zip.c_str(), folder.c_str(), collect_entry, &x, lim) == 0 &&
               x.files.size() == 1;
     if (!ok) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]unzip %s failed\n", zip.c_str());
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]unzip %s failed\n", zip.c_str());
         return Reason::unzip_failed;
     }
-    PLOG(LOG_LEVEL_TRACE, kTagParse, "[%s]unzip %s OK\n", zip.c_str());
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTagParse, "[%s]unzip %s OK\n", zip.c_str());
     file->swap(x.files.front());
     return Reason::ok;
 }
@@ -214,23 +207,23 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     Fd in(open(captured, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Open %s failed\n", captured);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Open %s failed\n", captured);
         return Reason::open_failed;
     }
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
     uint8_t hb[kHdrSize];
     if (read_full(in.fd, hb, kHdrSize) != kHdrSize) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Read header of %s falied\n", captured);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Read header of %s falied\n", captured);
         return Reason::short_header;
     }
     const Header h = decode_header(hb);
-    PLOG(LOG_LEVEL_TRACE, kTagParse, "[%s]CALIB HDR(compressed): valid=%d, fsize=%d, dsize=%d, ver=%d, ts=%d\n",
-         h.valid, log_int(h.fsize), log_int(h.dsize), static_cast<int>(h.version), static_cast<int>(h.ts));
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTagParse, "[%s]CALIB HDR(compressed): valid=%d, fsize=%d, dsize=%d, ver=%d, ts=%d\n",
+               h.valid, log_int(h.fsize), log_int(h.dsize), static_cast<int>(h.version), static_cast<int>(h.ts));
     if (h.valid == 0 || h.fsize != file_size || h.dsize == 0 || h.ts == 0 ||
         static_cast<uint64_t>(h.dsize) + kHdrSize > h.fsize) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse,
-             "[%s]%s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n", captured, h.valid, h.ts,
-             log_int(h.fsize), log_int(file_size), log_int(h.dsize));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse,
+                   "[%s]%s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n", captured, h.valid,
+                   h.ts, log_int(h.fsize), log_int(file_size), log_int(h.dsize));
         return Reason::header;
     }
 
@@ -240,13 +233,13 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     {
         Fd out(create_new(out_name));
         if (out.fd < 0) {
-            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Open %s failed\n", out_name.c_str());
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Open %s failed\n", out_name.c_str());
             return Reason::create_failed;
         }
         Reason r = copy_payload(in.fd, captured, out.fd, out_name, h.dsize);
         if (r != Reason::ok) return r;
         if (!out.reset()) {
-            PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(), 0);
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]write %s failed: rem_size = %d\n", out_name.c_str(), 0);
             return Reason::write_failed;
         }
     }
@@ -259,13 +252,13 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     calib::OpenOptions opt;
     opt.limit_path = false;
     if (calib::verify_file(payload.c_str(), opt) != calib::Reason::ok) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n", payload.c_str(),
-             param_path);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n",
+                   payload.c_str(), param_path);
         return Reason::not_param;
     }
     if (rename(payload.c_str(), param_path) != 0) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]rename %s to %s failed: %s\n", payload.c_str(), param_path,
-             strerror(errno));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]rename %s to %s failed: %s\n", payload.c_str(), param_path,
+                   strerror(errno));
         return Reason::publish;
     }
     return Reason::ok;
@@ -291,19 +284,19 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
         memset(&fr, 0, sizeof(fr));
         int r = zelox_cap_get_frames(dev, 1, buf, kFrameBytes, &fr);
         if (r != 1) {
-            PLOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]get calib frames failed: ret=%d\n", r);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]get calib frames failed: ret=%d\n", r);
             return;
         }
         const zelox_frame_info_t &fi = fr.frame_info;
         if (fi.frame_format == kFrameFormat && fi.frame_size != 0) {
             // A frame larger than the buffer was not placed in it.
             if (fi.frame_size > kFrameBytes) {
-                PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame of %u bytes exceeds %u bytes\n", fi.frame_size,
-                     kFrameBytes);
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame of %u bytes exceeds %u bytes\n", fi.frame_size,
+                           kFrameBytes);
                 return;
             }
             if (!write_all(fd, buf, fi.frame_size)) {
-                PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]write calib frames to %s failed\n", name.c_str());
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]write calib frames to %s failed\n", name.c_str());
                 return;
             }
             written++;
@@ -311,8 +304,8 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
             continue;
         }
         foreign++;
-        PLOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]Get non-calib frames: fmt=%d, size=%u, fr_num = %d, inv=%d\n",
-             static_cast<int>(fi.frame_format), fi.frame_size, static_cast<int>(fi.frame_idx), foreign);
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]Get non-calib frames: fmt=%d, size=%u, fr_num = %d, inv=%d\n",
+                   static_cast<int>(fi.frame_format), fi.frame_size, static_cast<int>(fi.frame_idx), foreign);
         // One stray frame ahead of the package is skipped.
         if (written == 0 && foreign == 1) continue;
         return;
@@ -325,12 +318,12 @@ bool pull(zelox_dev_t *dev) {
     memset(&it, 0, sizeof(it));
     it.param_id = PARAM_INFO_CALIB;
     if (!zelox_param_batch_get(dev, &it, 1)) {
-        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] get param of calib data failed!\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] get param of calib data failed!\n");
         return false;
     }
     const Header h = from_cinfo(it.param_val.cinfo);
-    PLOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]dev calib: valid=%d, fsize=%d, fr_num=%d\n", h.valid, log_int(h.fsize),
-         log_int(h.fsize / kFrameBytes));
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]dev calib: valid=%d, fsize=%d, fr_num=%d\n", h.valid, log_int(h.fsize),
+               log_int(h.fsize / kFrameBytes));
     if (h.valid != 1 || dev->version.ver.sw_ver < kMinSwVer || h.ts == 0 || h.fsize > kMaxPackage ||
         h.fsize < static_cast<uint64_t>(h.dsize) + kHdrSize)
         return false;
@@ -341,12 +334,12 @@ bool pull(zelox_dev_t *dev) {
     const std::string captured = wd / kCapturedName;
     Fd fd(wd.ok() ? create_new(captured) : -1);
     if (fd.fd < 0) {
-        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]open %s failed\n", captured.c_str());
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]open %s failed\n", captured.c_str());
         return false;
     }
     auto *buf = static_cast<uint8_t *>(malloc(kFrameBytes));
     if (!buf) {
-        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
         return false;
     }
     const uint32_t n = h.fsize / kFrameBytes;
@@ -367,11 +360,11 @@ int64_t file_size(const char *path) {
     struct stat st;
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        PLOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s open failed\n", path);
-        PLOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s,file size:%d\n", path, -1);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s open failed\n", path);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s,file size:%d\n", path, -1);
         return -1;
     }
-    PLOG(LOG_LEVEL_INFO, kTagSize, "[%s]%s,file size:%d\n", path, log_int(static_cast<uint64_t>(st.st_size)));
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagSize, "[%s]%s,file size:%d\n", path, log_int(static_cast<uint64_t>(st.st_size)));
     return st.st_size;
 }
 
@@ -380,15 +373,15 @@ int64_t file_size(const char *path) {
 bool file_zip(const char *src, uint64_t size, const std::string &zip) {
     zip_archive_t *za = zip_archive_open(zip.c_str(), 6, 'w');
     if (!za) {
-        PLOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", zip.c_str());
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", zip.c_str());
         return false;
     }
     const std::string entry = base_of(src);
     bool ok = zip_archive_entry_open(za, entry.c_str()) == 0;
-    PLOG(LOG_LEVEL_INFO, kTagZip, "[%s]zip(%s,%s)\n", src, zip.c_str());
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagZip, "[%s]zip(%s,%s)\n", src, zip.c_str());
     Fd in(open(src, O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
-        PLOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", src);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", src);
         ok = false;
     }
     uint8_t buf[kCopyPiece];
@@ -396,7 +389,7 @@ bool file_zip(const char *src, uint64_t size, const std::string &zip) {
         size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
         size_t got = read_full(in.fd, buf, want);
         if (got != want) {
-            PLOG(LOG_LEVEL_ERROR, kTagZip, "[%s]expect readlen %d,but:%d\n", log_int(want), log_int(got));
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]expect readlen %d,but:%d\n", log_int(want), log_int(got));
             ok = false;
             break;
         }
@@ -405,7 +398,7 @@ bool file_zip(const char *src, uint64_t size, const std::string &zip) {
     }
     ok = zip_archive_entry_close(za) == 0 && ok;
     ok = zip_archive_close(za) == 0 && ok;
-    PLOG(LOG_LEVEL_INFO, kTagZip, "[%s]End\n");
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagZip, "[%s]End\n");
     return ok;
 }
 
@@ -424,8 +417,8 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
         ts = pf.hdr.blk_ts;
         zelox_param_close(&pf);
     }
-    PLOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]calib size:%d\n", log_int(static_cast<uint64_t>(size)));
-    PLOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]Final ts:%d\n", static_cast<int>(ts));
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]calib size:%d\n", log_int(static_cast<uint64_t>(size)));
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]Final ts:%d\n", static_cast<int>(ts));
 
     Header h;
     h.valid = 1;
@@ -435,7 +428,7 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
 
     WorkDir wd(dir_of(pkg));
     if (!wd.ok()) {
-        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", pkg);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", pkg);
         return false;
     }
     const std::string payload = zip ? wd / kZipName : std::string(src);
@@ -448,21 +441,21 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     }
     const uint64_t fsize = package_size(dsize);
     if (fsize > 0xFFFFFFFFull) {
-        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]calib size:%d\n", log_int(dsize));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]calib size:%d\n", log_int(dsize));
         return false;
     }
     h.dsize = static_cast<uint32_t>(dsize);
     h.fsize = static_cast<uint32_t>(fsize);
     const uint64_t pad = fsize - dsize - kHdrSize;
     if (pad) {
-        PLOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]%d,%d,%d\n", static_cast<int>(kFrameBytes), log_int(fsize),
-             log_int(pad));
+        ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]%d,%d,%d\n", static_cast<int>(kFrameBytes), log_int(fsize),
+                   log_int(pad));
     }
 
     const std::string tmp = wd / "package";
     Fd out(create_new(tmp));
     if (out.fd < 0) {
-        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", tmp.c_str());
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", tmp.c_str());
         return false;
     }
     uint8_t hb[kHdrSize];
@@ -470,7 +463,7 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     if (!write_all(out.fd, hb, kHdrSize)) return false;
     Fd in(open(payload.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
-        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]open :%s failed \n", payload.c_str());
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]open :%s failed \n", payload.c_str());
         return false;
     }
     uint8_t buf[kCopyPiece];
@@ -478,7 +471,7 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
         size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
         size_t got = read_full(in.fd, buf, want);
         if (got != want) {
-            PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]1expect read:%d ,but:%d\n", log_int(want), log_int(got));
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]1expect read:%d ,but:%d\n", log_int(want), log_int(got));
             return false;
         }
         if (!write_all(out.fd, buf, want)) return false;
@@ -492,7 +485,7 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     }
     if (!out.reset()) return false;
     if (rename(tmp.c_str(), pkg) != 0) {
-        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", pkg);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", pkg);
         return false;
     }
     return true;
@@ -535,8 +528,8 @@ uint64_t package_size(uint64_t dsize) {
 
 int on_zip_extract_to_folder_entry(const char *path, void *user) {
     int n = ++g_extracted;
-    PLOG(LOG_LEVEL_DEBUG, kTagEntry, "[%s]Extracted: %s (%d of %d)\n", path, n,
-         static_cast<int>(reinterpret_cast<intptr_t>(user)));
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagEntry, "[%s]Extracted: %s (%d of %d)\n", path, n,
+               static_cast<int>(reinterpret_cast<intptr_t>(user)));
     return 0;
 }
 
@@ -545,7 +538,7 @@ Reason unpack(const char *captured, const char *param_path, const char *workdir)
     try {
         return unpack_impl(captured, param_path, workdir);
     } catch (const std::bad_alloc &) {
-        PLOG(LOG_LEVEL_ERROR, kTagParse, "[%s]malloc failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]malloc failed\n");
         return Reason::create_failed;
     }
 }
@@ -555,7 +548,7 @@ bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_
     try {
         return encode_impl(src, pkg, version, zip);
     } catch (const std::bad_alloc &) {
-        PLOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]malloc failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]malloc failed\n");
         return false;
     }
 }
@@ -568,7 +561,7 @@ bool load_from_dev(zelox_dev_t *dev) {
     cfg.cache_frames_cnt = kCacheFrames;
     zelox_cap_config_set(dev, &cfg);
     if (!set_dev_mode(dev, DEV_MODE_DATA_UP)) {
-        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] set mode to DATA_UP failed!\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] set mode to DATA_UP failed!\n");
         return false;
     }
     bool ok = false;
@@ -576,10 +569,10 @@ bool load_from_dev(zelox_dev_t *dev) {
         ok = pull(dev);
     } catch (const std::bad_alloc &) {
         zelox_cap_stop(dev);
-        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
     }
     if (!set_dev_mode(dev, DEV_MODE_NORMAL) && !set_dev_mode(dev, DEV_MODE_NORMAL)) {
-        PLOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]Device set back to normal mode failed! It may not work\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]Device set back to normal mode failed! It may not work\n");
     }
     return ok;
 }
@@ -597,37 +590,38 @@ ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t
     memset(&it, 0, sizeof(it));
     it.param_id = PARAM_INFO_SENSOR;
     if (!zelox_param_batch_get(dev, &it, 1)) {
-        PLOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Get chip info failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Get chip info failed\n");
         return false;
     }
     const uint16_t chip = it.param_val.chip_info.chip_id;
     const uint16_t wafer = it.param_val.chip_info.wafer_id;
     const uint32_t version = static_cast<uint32_t>(chip) * 65536u + wafer;
-    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]ver:%d\n", static_cast<int>(version));
-    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]wafer_id:%d,chip_id:%d\n", static_cast<int>(wafer), static_cast<int>(chip));
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]ver:%d\n", static_cast<int>(version));
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]wafer_id:%d,chip_id:%d\n", static_cast<int>(wafer),
+               static_cast<int>(chip));
     char pkg[64];
     snprintf(pkg, sizeof(pkg), kPkgNameFmt, static_cast<int>(wafer), static_cast<int>(chip));
 
     char own[zq::calib::kNameLen];
     if (src) {
-        PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]download calib file from Specified file.\n");
+        ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]download calib file from Specified file.\n");
     } else {
-        PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]download calib file from calibration.\n");
+        ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]download calib file from calibration.\n");
         if (!zq::calib::param_file_name(dev, own, sizeof(own))) return false;
         src = own;
     }
     if (!encode_construct(src, pkg, version, zip)) {
-        PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]Construct calibration file failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]Construct calibration file failed\n");
         return false;
     }
     if (!download) return true;
     if (zelox_data_download(dev, pkg, kImageType, kImageVersion, kImageAddr) <= 0) {
-        PLOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Download failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Download failed\n");
         unlink(pkg);
         return false;
     }
-    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]Clibration data:%s download ok\n", pkg);
-    PLOG(LOG_LEVEL_INFO, kTagDownload, "[%s]reset device\n");
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]Clibration data:%s download ok\n", pkg);
+    ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]reset device\n");
     zelox_dev_reset(dev, DEV_RST_DEV);
     unlink(pkg);
     return true;
