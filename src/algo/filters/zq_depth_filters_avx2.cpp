@@ -5,7 +5,7 @@
 //
 // Everything in this file is compiled for AVX2 and is only called after the
 // CPU was found to support it. Keep it free of templates and inline functions
-// shared with other files.
+// shared with other files (zq_avx2_util.h gives each AVX2 file its own copy).
 #include "zq_algo_internal.h"
 
 #include <immintrin.h>
@@ -16,23 +16,19 @@
 #pragma GCC target("avx2")
 #endif
 
+#include "zq_avx2_util.h"
+
 #include "zq_median_net.h"
 
 namespace zq::algo {
 
 namespace {
 
-inline size_t at(int i, int j, int w) {
-    return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
-}
-
 inline __m256i ld8_u32(const uint16_t *p) {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 inline __m256i ld8_i32(const int32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 inline void st8_i32(int32_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
-inline __m256i ld16(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
-inline void st16(uint16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 inline void st8_from_u32(uint16_t *p, __m256i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
                      _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));

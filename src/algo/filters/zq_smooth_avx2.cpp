@@ -14,7 +14,7 @@
 //
 // Everything in this file is compiled for AVX2 and is only called after the
 // CPU was found to support it. Keep it free of templates and inline functions
-// shared with other files.
+// shared with other files (zq_avx2_util.h gives each AVX2 file its own copy).
 #include "zq_algo_internal.h"
 
 #include <immintrin.h>
@@ -25,15 +25,12 @@
 #pragma GCC target("avx2")
 #endif
 
+#include "zq_avx2_util.h"
+
 namespace zq::algo {
 
 namespace {
 
-inline size_t at(int i, int j, int w) {
-    return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
-}
-inline __m256i ld16(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
-inline void st16(uint16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
 // Scalar pixels of a row segment, as the references compute them.
 void gauss_seg(uint16_t *dst, const uint16_t *a, const uint16_t *b, const uint16_t *c, int w, int j0, int j1) {
@@ -143,29 +140,6 @@ void box_u32_avx2(uint32_t *dst, const uint32_t *src, int w, int h) {
 // ---- recursive Gaussian ----------------------------------------------------------
 
 namespace {
-
-inline void transpose8_f32(__m256 r[8]) {
-    __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
 
 // ((B*x + b1*p1) + b2*p2) + b3*p3, as the scalar line filter.
 inline __m256 iir_step(__m256 x, __m256 p1, __m256 p2, __m256 p3, __m256 B, __m256 b1, __m256 b2, __m256 b3) {
