@@ -10,10 +10,10 @@
 //
 // Seeds (fuzz/corpus/calib_file/): made with tests/fixtures/calib_writer.py
 // by scripts/make_calib_corpus.py.
+#include "fuzz_util.h"
 #include "zelox.h"
 #include "zq_calib_file.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -74,22 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         return 0;
     }
-    int fd = memfd_create("fuzz_calib_file", 0);
+    int fd = fuzz_memfd("fuzz_calib_file", data, size);
     if (fd < 0) return 0;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const std::string path = fuzz_fd_path(fd);
     switch (sel) {
-    case 0: walk(path); break;
-    case 1: touch_lens(zelox_param_len_load_bin_file(path)); break;
+    case 0: walk(path.c_str()); break;
+    case 1: touch_lens(zelox_param_len_load_bin_file(path.c_str())); break;
     default: {
         zq_calib_len_param_t lp;
-        zelox_param_len_load_2d_file(&lp, path);
+        zelox_param_len_load_2d_file(&lp, path.c_str());
         break;
     }
     }

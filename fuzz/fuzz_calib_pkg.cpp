@@ -9,8 +9,8 @@
 // packages (raw and zipped) around a small parameter file.
 #include "drivers/common/zq_calib_pkg.h"
 #include "drivers/common/zq_zip.h"
+#include "fuzz_util.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -55,16 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t sel = data[0];
     data++;
     size--;
-    int fd = memfd_create("fuzz_calib_pkg", 0);
+    int fd = fuzz_memfd("fuzz_calib_pkg", data, size);
     if (fd < 0) return 0;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    char in_path[64];
-    snprintf(in_path, sizeof in_path, "/proc/self/fd/%d", fd);
+    const std::string in_path = fuzz_fd_path(fd);
 
     Work &w = work();
     const fs::path &out = w.out;
@@ -74,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         zq::zip_extract_limits_t lim = zq::zip_extract_default_limits();
         lim.max_total = 1 << 20;
         int n = 0;
-        zq::zip_archive_extract_limited(in_path, out.c_str(), on_entry, &n, lim);
+        zq::zip_archive_extract_limited(in_path.c_str(), out.c_str(), on_entry, &n, lim);
     } else {
         fs::path param = out / "zelox_param_1.bin";
         fs::path work = out / "work";
         fs::create_directory(work, ec);
-        zq::pkg::unpack(in_path, param.c_str(), work.c_str());
+        zq::pkg::unpack(in_path.c_str(), param.c_str(), work.c_str());
     }
     close(fd);
 

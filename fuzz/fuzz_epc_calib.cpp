@@ -10,10 +10,11 @@
 //
 // Seeds (fuzz/corpus/epc_calib/): made by scripts/make_epc_corpus.py.
 #include "epc_priv.h"
+#include "fuzz_calib_sums.h"
+#include "fuzz_util.h"
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,32 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data += 10;
     size -= 10;
     std::vector<uint8_t> file(data, data + size);
-    if (fix && file.size() >= zq::calib::kHeaderSize) {
-        uint8_t *hd = file.data();
-        zq::put_le16(hd + 18, zq::calib::fletcher16(hd + 20, 1188 - 20));
-        zq::put_le32(hd + 1196, 0);
-        zq::put_le16(hd + 1200,
-                     zq::calib::fletcher16(hd + zq::calib::kHeaderSize, file.size() - zq::calib::kHeaderSize));
-    }
+    if (fix) fuzz_fix_calib_sums(file);
     data = file.data();
-    int fd = memfd_create("fuzz_epc_calib", 0);
+    int fd = fuzz_memfd("fuzz_epc_calib", data, size);
     if (fd < 0) return 0;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const std::string path = fuzz_fd_path(fd);
     zq::calib_drnu_result_t res;
     uint32_t list[4];
     int32_t n = 4;
-    if (zq::epc::calib_load(path, want, &res, list, &n) > 0) {
+    if (zq::epc::calib_load(path.c_str(), want, &res, list, &n) > 0) {
         zq::calib_drnu_result_apply_roi(&res, &res.roi);
         // The region of the input on a table that was not binned yet.
         zq::calib_drnu_result_t fresh;
-        if (zq::epc::calib_load(path, want, &fresh, nullptr, nullptr) > 0) {
+        if (zq::epc::calib_load(path.c_str(), want, &fresh, nullptr, nullptr) > 0) {
             zq::calib_drnu_result_apply_roi(&fresh, &roi);
             (void)zq::calib_drnu_result_match_roi(&fresh, &roi);
         }

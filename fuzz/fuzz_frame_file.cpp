@@ -4,9 +4,9 @@
 // caller's buffer length, the rest is the file.
 //
 // Seeds (fuzz/corpus/frame_file/): small files of every header form.
+#include "fuzz_util.h"
 #include "zelox.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,14 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t sel = data[0];
     data++;
     size--;
-    int fd = memfd_create("fuzz_frame_file", 0);
+    int fd = fuzz_memfd("fuzz_frame_file", data, size);
     if (fd < 0) return 0;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
     lseek(fd, 0, SEEK_SET);
     // The buffer is exactly as long as the length given, so a write beyond
     // it is caught.

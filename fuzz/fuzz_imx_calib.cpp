@@ -9,11 +9,12 @@
 // bit 3 a mirroring camera, bit 4 frequency-dependent temperature blocks.
 //
 // Seeds (fuzz/corpus/imx_calib/): made by scripts/make_imx_corpus.py.
+#include "fuzz_calib_sums.h"
+#include "fuzz_util.h"
 #include "imx/imx_calib.h"
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,25 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data += 6;
     size -= 6;
     std::vector<uint8_t> file(data, data + size);
-    if ((sel & 4) && file.size() >= zq::calib::kHeaderSize) {
-        uint8_t *hd = file.data();
-        zq::put_le16(hd + 18, zq::calib::fletcher16(hd + 20, 1188 - 20));
-        zq::put_le32(hd + 1196, 0);
-        zq::put_le16(hd + 1200,
-                     zq::calib::fletcher16(hd + zq::calib::kHeaderSize, file.size() - zq::calib::kHeaderSize));
-    }
-    int fd = memfd_create("fuzz_imx_calib", 0);
+    if ((sel & 4)) fuzz_fix_calib_sums(file);
+    int fd = fuzz_memfd("fuzz_imx_calib", file.data(), file.size());
     if (fd < 0) return 0;
-    size_t done = 0;
-    while (done < file.size()) {
-        ssize_t n = write(fd, file.data() + done, file.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const std::string path = fuzz_fd_path(fd);
     zelox_param_file_t pf;
-    if (zq::calib::open_file(&pf, path) == zq::calib::Reason::ok) {
+    if (zq::calib::open_file(&pf, path.c_str()) == zq::calib::Reason::ok) {
         WalkOptions opt;
         opt.want_freq = kFreqs[sel & 3];
         opt.mirror_camera = (sel & 8) != 0;
@@ -60,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         opt.want_freq_list = true;
         TempModel tm;
         WalkResult res;
-        const bool ok = walk_calib_file(&pf, path, opt, tm, res);
+        const bool ok = walk_calib_file(&pf, path.c_str(), opt, tm, res);
         zelox_param_close(&pf);
         zelox_param_len_unload(res.lens);
         if (ok && res.found && res.info.width && res.info.height &&

@@ -8,10 +8,10 @@
 // embedded calibration file, with the older 16-byte region of interest,
 // without frame information, and one whose frame outgrows its recorded size.
 #include "file_ll.h"
+#include "fuzz_util.h"
 #include "zelox.h"
 #include "zq_ll_backends.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,15 +68,9 @@ const char *scratch_dir() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *dir = scratch_dir();
     if (!dir) return 0;
-    int fd = memfd_create("fuzz_replay", 0);
+    int fd = fuzz_memfd("fuzz_replay", data, size);
     if (fd < 0) return 0;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::string path = fuzz_fd_path(fd);
 
     zelox_ll_dev_t ll{};
     ll.if_info.type = DEV_IF_FILE;
