@@ -14,6 +14,7 @@
 //
 // writes the temperature correction (phase units, %.9g) of the built-in
 // temperature model to <dir>/temp.txt.
+#include "calc_tool_io.h"
 #include "epc_calc.h"
 #include "epc_priv.h"
 
@@ -21,40 +22,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace {
-
-template <typename T>
-std::vector<T> load(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<T> v(b.size() / sizeof(T));
-    if (!v.empty()) memcpy(v.data(), b.data(), v.size() * sizeof(T));
-    return v;
-}
-
-template <typename T>
-void save(const std::string &path, const std::vector<T> &v) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-} // namespace
+using calc_tool::load;
+using calc_tool::save;
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const std::string dir = argv[1];
     std::map<std::string, std::string> kv;
-    for (int i = 2; i < argc; i++) {
-        std::string a = argv[i];
-        size_t eq = a.find('=');
-        if (eq == std::string::npos) return 2;
-        kv[a.substr(0, eq)] = a.substr(eq + 1);
-    }
+    if (!calc_tool::parse_words(argc, argv, 2, kv)) return 2;
     auto num = [&](const char *k, double def) { return kv.count(k) ? atof(kv[k].c_str()) : def; };
     using namespace zq::epc;
     set_path(kv["path"] == "scalar" ? Path::Scalar : Path::Auto);
