@@ -11,8 +11,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 import calib_writer as cw  # noqa: E402
-
-OUT = os.path.join(HERE, "..", "fuzz", "corpus", "calib_file")
+from corpus_out import write_seeds  # noqa: E402
 
 
 def lens(w, h):
@@ -53,7 +52,6 @@ def old_file():
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
     seeds = {
         "param_current": b"\0" + current_file(),
         "param_drnu_141": b"\0" + short_drnu_file(),
@@ -64,9 +62,7 @@ def main():
         "lens_txt": b"\3" + b"160.5 120.25 210.7 204.8 -0.37 0.14 -0.0009 6e-05 -0.013 320 240\r\n",
         "lens_txt_short": b"\3" + b"160 120 210 204 320 240",
     }
-    for name, data in seeds.items():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data)
+    write_seeds("calib_file", seeds)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 import calib_writer as cw  # noqa: E402
-
-OUT = os.path.join(HERE, "..", "fuzz", "corpus")
+from corpus_out import write_seeds  # noqa: E402
 
 
 def calib_seeds():
@@ -99,11 +98,7 @@ def decode_seeds():
 
 def main():
     for sub, seeds in (("imx_calib", calib_seeds()), ("imx_decode", decode_seeds())):
-        d = os.path.join(OUT, sub)
-        os.makedirs(d, exist_ok=True)
-        for name, data in seeds.items():
-            with open(os.path.join(d, name), "wb") as f:
-                f.write(data)
+        write_seeds(sub, seeds)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,10 @@
 Each file: one configuration byte, two seed bytes, then a stream of segments
 (36-byte header, payload) written here independently of the library.
 """
-import os
 import struct
 import sys
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "corpus", "stream")
+from corpus_out import write_seeds
 
 
 def fletcher16(data):
@@ -56,7 +55,6 @@ def frame_segments(seg_idx, fidx, size, lens, cksum=False, flip_at=None):
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
     files = {
         "good_cksum": b"\x1b\x01\x00" + frame_segments(0, 1, 300, [101, 99, 100], True)
         + frame_segments(3, 2, 64, [64], True),
@@ -73,9 +71,7 @@ def main():
         "huge_frame_size": b"\x03\x09\x09" + segment(60, frame(16, 30), 134217727, 16, True)
         + segment(61, frame(16, 30), 134217727, 16, False) + frame_segments(62, 17, 12, [12]),
     }
-    for name, blob in files.items():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(blob)
+    write_seeds("stream", files)
     return 0
 
 
