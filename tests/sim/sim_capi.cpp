@@ -1,6 +1,7 @@
 // C entry points of the simulator, for programs and ctypes callers that
 // cannot use the C++ classes.
 #include "zsim.h"
+#include "zsim_calib.h"
 #include "zsim_persona.h"
 
 #include "calib_writer.h"
@@ -86,34 +87,11 @@ long zsim_set_persona(zsim_bed_t *bed, const char *words) {
 int zsim_write_imx_calib(zsim_bed_t *bed, const char *prefix) {
     if (!bed || !prefix || !bed->persona || bed->po.family != zsim::Family::Imx) return -1;
     const zsim::PersonaOptions &o = bed->po;
-    const uint32_t w = 640, h = 480;
-    std::vector<float> gain(size_t(w) * h, 1.0f), off(gain.size()), off_low(gain.size());
-    for (uint32_t y = 0; y < h; y++)
-        for (uint32_t x = 0; x < w; x++) {
-            const float pat = o.scene.offset_pattern ? float(zscene::offset_pattern_mm(int(x), int(y))) : 0.0f;
-            off[y * w + x] = -pat;
-            off_low[y * w + x] = 75.0f - pat; // a dual-frequency fallback to f1 subtracts 75 mm
-        }
-    zqfix::Header fh;
-    fh.blk_ts = o.calib_ts;
-    std::vector<zqfix::Bytes> blocks;
-    for (uint32_t f : {120000000u, 40000000u, 20000000u}) {
-        zqfix::DrnuInfo di;
-        di.type = zqfix::kDrnuTable;
-        di.freq = f;
-        di.t_cal_cb = o.tcb;
-        di.t_cal_ib = o.tib;
-        di.fps = uint8_t(o.fps);
-        di.width = w;
-        di.height = h;
-        blocks.push_back(
-            zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, f == 120000000u ? off : off_low)));
-    }
     // The name the drivers open: the id the library derives from the serial
     // and sensor parameters the persona reports.
     const uint32_t id = o.serial0 ^ (uint32_t(o.chip_id) | uint32_t(o.wafer_id) << 16);
     const std::string path = std::string(prefix) + "zelox_param_" + std::to_string(id) + ".bin";
-    return zqfix::write_file(path, zqfix::param_file(fh, blocks)) ? 0 : -1;
+    return zqfix::write_file(path, zsim::imx_calib_file(o, o.calib_ts)) ? 0 : -1;
 }
 
 int zsim_set_param(zsim_bed_t *bed, int id, const void *val, int len) {

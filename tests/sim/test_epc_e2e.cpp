@@ -8,6 +8,7 @@
 // decode (zscene::Generated::phase, written from the sensor description,
 // not from the driver) and from the scene's truth.
 #include "calib_writer.h"
+#include "sim_test_util.h"
 #include "zsim_persona.h"
 
 #include "common/zq_ids.h"
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,12 +126,7 @@ protected:
     zelox_dev_t *dev = nullptr;
 
     void SetUp() override {
-        // The simulated camera makes the frames for new settings while the
-        // host's command waits, which takes seconds in a sanitizer build on
-        // a busy machine: commands may take that long here.
-        usb_ll_timing_t tm = usb_ll_timing_default();
-        tm.cmd_timeout_ms = 30000;
-        tm.poll_limit_ms = 30000;
+        const usb_ll_timing_t tm = simtest::patient_timing();
         usb_ll_test_set_timing(&tm);
         char t[] = "/tmp/zq_simepc_XXXXXX";
         dir = mkdtemp(t);
@@ -799,17 +794,8 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
         dev = nullptr;
         bed.devices().back()->unplug();
     }
-    std::string cmd = std::string(ZELOX_TEST_PY3) + " " + ZELOX_TEST_SRC_DIR + "/tests/sim/epc_check.py";
-    for (const std::string &c : dumped) cmd += " " + c;
-    cmd += " 2>&1";
     std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const int code = simtest::run_check_script("epc_check.py", dumped, &out);
     if (code == 77) GTEST_SKIP() << "no NumPy";
     EXPECT_EQ(code, 0) << out;
 }

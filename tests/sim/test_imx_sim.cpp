@@ -8,6 +8,7 @@
 // The temperature correction is on (as by default) and held at zero: the
 // frames carry the calibration temperatures, the frame rate is the
 // calibration's and the integration time is 600 us.
+#include "sim_test_util.h"
 #include "zsim_persona.h"
 
 #include "calib_writer.h"
@@ -71,12 +72,7 @@ protected:
     bool capturing = false;
 
     void SetUp() override {
-        // The simulated camera makes a frame for new settings while the
-        // host's commands wait (seconds in a sanitizer build on a busy
-        // machine): commands may take that long here.
-        usb_ll_timing_t tm = usb_ll_timing_default();
-        tm.cmd_timeout_ms = 30000;
-        tm.poll_limit_ms = 30000;
+        const usb_ll_timing_t tm = simtest::patient_timing();
         usb_ll_test_set_timing(&tm);
         char t[] = "/tmp/zq_imxsim_XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
@@ -219,17 +215,8 @@ protected:
     }
     // Runs the exact check over the cases dumped so far.
     void check_exact() {
-        std::string cmd = std::string(ZELOX_TEST_PY3) + " " + ZELOX_TEST_SRC_DIR + "/tests/sim/imx_check.py";
-        for (const std::string &c : case_dirs) cmd += " " + c;
-        cmd += " 2>&1";
         std::string out;
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        const int st = pclose(p);
-        const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        const int code = simtest::run_check_script("imx_check.py", case_dirs, &out);
         if (code == 77) GTEST_SKIP() << "no NumPy";
         EXPECT_EQ(code, 0) << out;
         case_dirs.clear();

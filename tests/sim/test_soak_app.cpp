@@ -11,6 +11,8 @@
 // random choices (the seed is printed). Long runs, for example:
 //   ZELOX_SOAK_SECONDS=300 ZELOX_SOAK_CYCLES=5000 tests/sim/sim_wrap.sh
 //       build/tests/sim/sim_tests --gtest_filter='AppSoak*'
+#include "sim_test_util.h"
+#include "zsim_calib.h"
 #include "zsim_persona.h"
 
 #include "calib_writer.h"
@@ -151,34 +153,9 @@ Bytes epc_calib(const std::vector<uint32_t> &freqs) {
     return zqfix::param_file(fh, blocks);
 }
 
-// IMX calibration for the use-case frequencies (120, 40, 20 MHz): per-pixel
-// tables that take away the scene's offset pattern.
-Bytes imx_calib(const zsim::PersonaOptions &o) {
-    const uint32_t w = 640, h = 480;
-    std::vector<float> gain(size_t(w) * h, 1.0f), off(gain.size()), off_low(gain.size());
-    for (uint32_t y = 0; y < h; y++)
-        for (uint32_t x = 0; x < w; x++) {
-            const float pat = float(zscene::offset_pattern_mm(int(x), int(y)));
-            off[y * w + x] = -pat;
-            off_low[y * w + x] = 75.0f - pat; // a fallback to f1 subtracts 75 mm
-        }
-    zqfix::Header fh;
-    fh.blk_ts = 100;
-    std::vector<zqfix::Bytes> blocks;
-    for (uint32_t f : {120000000u, 40000000u, 20000000u}) {
-        zqfix::DrnuInfo di;
-        di.type = zqfix::kDrnuTable;
-        di.freq = f;
-        di.t_cal_cb = o.tcb;
-        di.t_cal_ib = o.tib;
-        di.fps = uint8_t(o.fps);
-        di.width = w;
-        di.height = h;
-        blocks.push_back(
-            zqfix::drnu_block(di, fh, zqfix::drnu_table_payload({}, gain, f == 120000000u ? off : off_low)));
-    }
-    return zqfix::param_file(fh, blocks);
-}
+// IMX calibration for the use-case frequencies (scenes with the offset
+// pattern, which the tables take away).
+Bytes imx_calib(const zsim::PersonaOptions &o) { return zsim::imx_calib_file(o, 100); }
 
 class SoakEnv : public ::testing::Test {
 protected:
@@ -186,11 +163,7 @@ protected:
     std::mt19937 rng{soak_seed()};
 
     void SetUp() override {
-        // Frames for new settings are made while the host's commands wait:
-        // allow for a sanitizer build on a busy machine.
-        usb_ll_timing_t tm = usb_ll_timing_default();
-        tm.cmd_timeout_ms = 30000;
-        tm.poll_limit_ms = 30000;
+        const usb_ll_timing_t tm = simtest::patient_timing();
         usb_ll_test_set_timing(&tm);
         char t[] = "/tmp/zq_soak_XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
@@ -993,9 +966,7 @@ TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
 // byte for byte and decodes to the scene; a capture that ends on an error is
 // started again.
 TEST_F(AppSoakThreaded, TransferFaultsWhileDecoding) {
-    usb_ll_timing_t tm = usb_ll_timing_default();
-    tm.cmd_timeout_ms = 30000;
-    tm.poll_limit_ms = 30000;
+    usb_ll_timing_t tm = simtest::patient_timing();
     tm.bulk_timeout_ms = 150; // the timeout fault waits this long
     usb_ll_test_set_timing(&tm);
     zsim::Bed bed;
