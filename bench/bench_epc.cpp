@@ -20,12 +20,15 @@
 #include "epc_calc.h"
 #include "epc_priv.h"
 
+#include "bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -238,4 +241,21 @@ BENCHMARK(BM_Decode)->Apply(decode_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gray)->ArgName("cached")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// Every worker, decode and gray path beside one copy of the raw frame, and
+// the vector workers beside their scalar forms.
+static const int kRefs = [] {
+    const std::string copy = "BM_Memcpy";
+    for (int w = 0; w < 3; w++) {
+        const std::string worker = "BM_Worker/worker:" + std::to_string(w);
+        zqbench::add_ref((worker + "/scalar:0").c_str(), copy.c_str(), "(one copy of the raw frame)");
+        zqbench::add_ref((worker + "/scalar:0").c_str(), (worker + "/scalar:1").c_str(), "(vector over scalar)");
+        for (int c = 0; c < 3; c++)
+            zqbench::add_ref(("BM_Decode/worker:" + std::to_string(w) + "/chain:" + std::to_string(c)).c_str(),
+                             copy.c_str(), "(one copy of the raw frame)");
+    }
+    for (int c = 0; c < 2; c++)
+        zqbench::add_ref(("BM_Gray/cached:" + std::to_string(c)).c_str(), copy.c_str(), "(one copy of the raw frame)");
+    return 0;
+}();
+
+ZQ_BENCH_MAIN();

@@ -17,12 +17,15 @@
 #include "imx/imx_drv.h"
 #include "zq_drv.h"
 
+#include "bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace zq::imx;
@@ -218,4 +221,19 @@ BENCHMARK(BM_imx_worker)
 BENCHMARK(BM_imx_decode_chain)->ArgNames({"scalar"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memcpy_frame)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// Every worker and the decode chain beside one copy of the raw frame, and
+// the vector paths beside their scalar forms.
+static const int kRefs = [] {
+    const std::string copy = "BM_memcpy_frame";
+    for (int l = 0; l < 4; l++)
+        for (int g = 0; g < 3; g++) {
+            const std::string w = "BM_imx_worker/layout:" + std::to_string(l) + "/grade:" + std::to_string(g);
+            zqbench::add_ref((w + "/scalar:0").c_str(), copy.c_str(), "(one copy of the raw frame)");
+            zqbench::add_ref((w + "/scalar:0").c_str(), (w + "/scalar:1").c_str(), "(vector over scalar)");
+        }
+    zqbench::add_ref("BM_imx_decode_chain/scalar:0", copy.c_str(), "(one copy of the raw frame)");
+    zqbench::add_ref("BM_imx_decode_chain/scalar:0", "BM_imx_decode_chain/scalar:1", "(vector over scalar)");
+    return 0;
+}();
+
+ZQ_BENCH_MAIN();

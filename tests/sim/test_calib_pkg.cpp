@@ -453,6 +453,60 @@ TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
     EXPECT_TRUE(slurp(param_path()) == str(src));
 }
 
+// Hostile archives from the camera: an entry that climbs out of the folder
+// (out and back in over the parameter file, or out beside it), an absolute
+// name, and a zip bomb (an entry of 300 MiB of zeros, a few hundred KiB
+// packed). Each pull fails with the earlier file untouched, nothing written
+// anywhere, and the camera back in normal mode.
+TEST_F(CalibPkgSim, HostileArchivesAreRefused) {
+    open();
+    fs::create_directories(prefix);
+    const Bytes src = param_file(20000, 0x5152, 14);
+    ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
+    const std::string name = param_path().filename().string();
+    struct Case {
+        const char *what, *entry, *data;
+    } cases[] = {
+        {"climbs out and back in over the file", "'../calib/' + NAME", "SRC"},
+        {"climbs out beside the folder", "'../' + NAME", "SRC"},
+        {"absolute name",
+         "'"
+         "/tmp/zq_pkg_escape_"
+         "' + NAME",
+         "SRC"},
+        {"zip bomb", "NAME", "bytes(300 << 20)"},
+    };
+    const Bytes old_file = param_file(3000, 1, 6);
+    auto files = [&] {
+        std::vector<std::string> v;
+        for (auto &e : fs::recursive_directory_iterator(dir))
+            if (e.path() != log_path) v.push_back(e.path().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        const std::string py = std::string("import zipfile\nNAME = '") + name + "'\nSRC = open('" +
+                               (dir / "src.bin").string() + "', 'rb').read()\nz = zipfile.ZipFile('" +
+                               (dir / "hostile.zip").string() + "', 'w', zipfile.ZIP_DEFLATED)\nz.writestr(" + c.entry +
+                               ", " + c.data + ")\nz.close()\n";
+        run_py3(dir / "hostile.py", py);
+        const std::string zip = slurp(dir / "hostile.zip");
+        ASSERT_FALSE(zip.empty());
+        ASSERT_LT(zip.size(), 2u << 20);
+        camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5152, Bytes(zip.begin(), zip.end()))});
+        const std::vector<std::string> before = files();
+        camera().clear_transcript();
+        EXPECT_FALSE(zelox_param_load_from_dev(dev));
+        EXPECT_TRUE(slurp(param_path()) == str(old_file));
+        EXPECT_EQ(files(), before);
+        EXPECT_FALSE(fs::exists("/tmp/zq_pkg_escape_" + name));
+        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+        EXPECT_FALSE(camera().capturing());
+    }
+}
+
 // A zipped package whose one file lies 1500 folders deep: the working
 // folder must go as usual, also for a process that may hold only a few
 // hundred open files (removing the tree must not keep a descriptor per

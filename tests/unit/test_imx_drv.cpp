@@ -133,6 +133,19 @@ TEST(ImxDrv, TemperatureMediansAndTibRepair) {
     ASSERT_TRUE(cam.ops()->frame_get_info(cam.drv(), &fi, &h, nullptr, 0));
     EXPECT_EQ(fi.temp1, 300);
     EXPECT_EQ(log.count("WRN", "wrong IB temp 1300 detected: corrected to temp_cb - 10 (reported only once)\n"), 1);
+    // Also where the corrected value is 0 (Tcb 10 degC); a new run is
+    // reported again.
+    h = header(16, 100, 100, 1300);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(cam.ops()->frame_get_info(cam.drv(), &fi, &h, nullptr, 0));
+        EXPECT_EQ(fi.temp1, 0);
+    }
+    EXPECT_EQ(log.count("WRN", "wrong IB temp 1300 detected: corrected to temp_cb - 10 (reported only once)\n"), 1);
+    h = header(16, 100, 400, 350);
+    ASSERT_TRUE(cam.ops()->frame_get_info(cam.drv(), &fi, &h, nullptr, 0));
+    h = header(16, 100, 400, 1300);
+    ASSERT_TRUE(cam.ops()->frame_get_info(cam.drv(), &fi, &h, nullptr, 0));
+    EXPECT_EQ(log.count("WRN", "wrong IB temp 1300 detected: corrected to temp_cb - 10 (reported only once)\n"), 2);
     cam.dev.if_info.type = DEV_IF_USB;
 }
 

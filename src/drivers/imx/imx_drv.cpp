@@ -633,12 +633,17 @@ bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_fra
     const int16_t tib_seen = tib;
     // 2. Tib sanity.
     if (tib < -300 || tib > 1250 || std::abs(tib - tcb) > 1000) {
-        if (!(s->temp_ib == s->temp_cb - 100 && s->temp_ib != 0))
+        // Reported once for a run of frames that need the correction (also
+        // where the corrected value is 0).
+        if (!s->ib_warned)
             ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag,
                        "[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n", hdr->temp1);
+        s->ib_warned = true;
         tib = static_cast<int16_t>(tcb - 100);
-    } else if (tcb < -400 || tcb > 1000) {
-        ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag, "[%s]wrong CB temp %d detected: distance value may be wrong \n", tcb);
+    } else {
+        s->ib_warned = false;
+        if (tcb < -400 || tcb > 1000)
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, kTag, "[%s]wrong CB temp %d detected: distance value may be wrong \n", tcb);
     }
     s->temp_cb = tcb;
     s->temp_ib = tib;

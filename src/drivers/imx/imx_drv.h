@@ -112,6 +112,7 @@ struct imx_priv_t {
     // Temperatures and frame rate.
     int16_t temp_cb = 0;
     int16_t temp_ib = 0;
+    bool ib_warned = false; // the wrong-Tib warning was given for the present run of frames
     int16_t tcb_ring[7] = {};
     int16_t tib_ring[7] = {};
     uint16_t ring_idx = 0;
