@@ -76,12 +76,17 @@ struct timespec zq_deadline_in_ms(uint64_t ms);
 // Thread id of the caller.
 uint32_t zq_thread_id(void);
 
-// The library's one lock style: pthread mutexes (they sit in records shared
-// with C and pair with condition variables on the monotonic clock), always
-// held through this guard, never locked and unlocked by hand. It locks at
-// construction and unlocks at the end of its scope; unlock() and lock()
-// let a wait drop the mutex for a while, like std::unique_lock. A null
-// mutex locks nothing (for objects that were never given one).
+// The library's one lock style: pthread locks (they sit in records shared
+// with C and mutexes pair with condition variables on the monotonic clock),
+// always held through a guard, never locked and unlocked by hand: mutexes
+// through zq_locker, reader-writer locks through zq_rwlocker below. The one
+// exception is the capture feed lock held across the two callbacks of a
+// whole replayed frame (zq_cap.cpp, whole_place and whole_done).
+//
+// zq_locker locks at construction and unlocks at the end of its scope;
+// unlock() and lock() let a wait drop the mutex for a while, like
+// std::unique_lock. A null mutex locks nothing (for objects that were never
+// given one).
 class zq_locker {
 public:
     explicit zq_locker(pthread_mutex_t *m) : m_(m) { lock(); }
@@ -105,5 +110,39 @@ public:
 
 private:
     pthread_mutex_t *m_;
+    bool owns_ = false;
+};
+
+// zq_locker's twin for pthread reader-writer locks: holds the lock as a
+// reader (shared) or a writer (exclusive) from construction to the end of
+// its scope; unlock() and lock() drop it and take it again the same way. A
+// null lock locks nothing.
+class zq_rwlocker {
+public:
+    enum role { reader, writer };
+    zq_rwlocker(pthread_rwlock_t *l, role r) : l_(l), role_(r) { lock(); }
+    ~zq_rwlocker() { unlock(); }
+    zq_rwlocker(const zq_rwlocker &) = delete;
+    zq_rwlocker &operator=(const zq_rwlocker &) = delete;
+    void lock() {
+        if (l_ && !owns_) {
+            if (role_ == writer) {
+                pthread_rwlock_wrlock(l_);
+            } else {
+                pthread_rwlock_rdlock(l_);
+            }
+            owns_ = true;
+        }
+    }
+    void unlock() {
+        if (owns_) {
+            owns_ = false;
+            pthread_rwlock_unlock(l_);
+        }
+    }
+
+private:
+    pthread_rwlock_t *l_;
+    role role_;
     bool owns_ = false;
 };

@@ -230,6 +230,10 @@ namespace {
 // Whole replayed frames, read straight into the assembler's place for them
 // (which is the waiting fetch's buffer when one waits): the feed lock is
 // held from place() to done(), as for the bytes of one transfer.
+// This is the library's one lock taken and released by hand (see
+// zq_locker in zq_internal.h): it is held across two callbacks, locked in
+// place() and unlocked in done() (or in place() when there is no place),
+// which no scope guard can span.
 uint8_t *whole_place(zelox_ll_dev_t *ll, const uint8_t *hdr, uint32_t, void *) {
     zelox_dev_priv_t *p = zq_priv_from_ll(ll);
     pthread_mutex_lock(&p->feed_lock);

@@ -286,15 +286,16 @@ void _fr_list_refresh(zq_stream_t *s) {
     zq_frame_node_t *h = s->asm_list.head;
     if (!h || !node_complete(h)) return;
     uint32_t moved = 0;
-    pthread_rwlock_wrlock(&s->lock);
-    while ((h = s->asm_list.head) && node_complete(h)) {
-        s->asm_list.unlink(h);
-        s->rdy_list.push_back(h);
-        moved++;
+    {
+        zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+        while ((h = s->asm_list.head) && node_complete(h)) {
+            s->asm_list.unlink(h);
+            s->rdy_list.push_back(h);
+            moved++;
+        }
+        add(s->st.rdy_in_buf, moved);
+        add(s->st.total, moved);
     }
-    add(s->st.rdy_in_buf, moved);
-    add(s->st.total, moved);
-    pthread_rwlock_unlock(&s->lock);
     s->asm_done = 0;
     if (moved) ZQ_LOGT("[%s]assembly %u frames to ready list\n", moved);
 }
@@ -306,16 +307,17 @@ void overflow_rule(zq_stream_t *s) {
     if (rdy <= lim) return;
     FrList victims;
     uint32_t k = 0;
-    pthread_rwlock_wrlock(&s->lock);
-    // A fetch may have taken frames since the count above was read.
-    rdy = get(s->st.rdy_in_buf);
-    while (rdy > lim && s->rdy_list.head) {
-        victims.push_back(s->rdy_list.pop_front());
-        rdy--;
-        k++;
+    {
+        zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+        // A fetch may have taken frames since the count above was read.
+        rdy = get(s->st.rdy_in_buf);
+        while (rdy > lim && s->rdy_list.head) {
+            victims.push_back(s->rdy_list.pop_front());
+            rdy--;
+            k++;
+        }
+        set(s->st.rdy_in_buf, rdy);
     }
-    set(s->st.rdy_in_buf, rdy);
-    pthread_rwlock_unlock(&s->lock);
     if (!k) return;
     ZQ_LOGD("[%s]discard frames: frame buffer is full (%d/%d)\n", static_cast<int>(k),
             static_cast<int>(get(s->st.overflow_cnt) + k));
@@ -448,12 +450,11 @@ void copy_in(zq_stream_t *s, const zq_frame_node_t *node, uint8_t *d, const uint
 zq_frame_node_t *new_node(zq_stream_t *s, uint32_t fs, size_t *bytes) {
     uint8_t *land = nullptr;
     if (!s->asm_list.head) {
-        pthread_rwlock_wrlock(&s->lock);
+        zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
         if (s->offer && fs <= s->offer_room && !s->rdy_list.head) {
             land = s->offer;
             s->offer = nullptr;
         }
-        pthread_rwlock_unlock(&s->lock);
     }
     *bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
     auto *node = static_cast<zq_frame_node_t *>(node_alloc(*bytes));
@@ -1004,10 +1005,9 @@ uint32_t zq_stream_test_gaps(const zq_stream_t *s) { return s ? s->gaps + (s->ta
 
 void zq_stream_offer(zq_stream_t *s, uint8_t *dst, uint32_t room) {
     if (!s) return;
-    pthread_rwlock_wrlock(&s->lock);
+    zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
     s->offer = room ? dst : nullptr;
     s->offer_room = dst ? room : 0;
-    pthread_rwlock_unlock(&s->lock);
 }
 
 namespace {
@@ -1099,10 +1099,10 @@ bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
 
 void zq_stream_withdraw(zq_stream_t *s) {
     if (!s) return;
-    pthread_rwlock_wrlock(&s->lock);
+    zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
     s->offer = nullptr;
     s->offer_room = 0;
-    pthread_rwlock_unlock(&s->lock);
+    lk.unlock();
     // At most one frame went there: the first of the frames in assembly or
     // of the ready list.
     if (zq_frame_node_t *n = s->asm_list.head; n && n->landed) {
@@ -1118,7 +1118,7 @@ void zq_stream_withdraw(zq_stream_t *s) {
             s->wait_bound = 1;
         }
     }
-    pthread_rwlock_wrlock(&s->lock);
+    lk.lock();
     if (zq_frame_node_t *n = s->rdy_list.head; n && n->landed) {
         if (take_home(n)) {
             relink(s->rdy_list, n);
@@ -1131,7 +1131,6 @@ void zq_stream_withdraw(zq_stream_t *s) {
             free_discarded(n);
         }
     }
-    pthread_rwlock_unlock(&s->lock);
 }
 
 extern "C" {
@@ -1162,13 +1161,14 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
     if (!s) return;
     ZQ_LOGT("[%s] stream reset\n");
     FrList stale;
-    pthread_rwlock_wrlock(&s->lock);
-    stale = s->rdy_list;
-    s->rdy_list = FrList{};
-    set(s->st.rdy_in_buf, 0);
-    s->offer = nullptr;
-    s->offer_room = 0;
-    pthread_rwlock_unlock(&s->lock);
+    {
+        zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+        stale = s->rdy_list;
+        s->rdy_list = FrList{};
+        set(s->st.rdy_in_buf, 0);
+        s->offer = nullptr;
+        s->offer_room = 0;
+    }
     stale.free_all();
     s->asm_list.free_all();
     free(s->whole);
@@ -1255,7 +1255,7 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
     size_t room = (dst && dst_len > 0) ? static_cast<size_t>(dst_len) : 0;
     uint32_t taken = 0;
     if (peek) {
-        pthread_rwlock_rdlock(&s->lock);
+        zq_rwlocker lk(&s->lock, zq_rwlocker::reader);
         for (zq_frame_node_t *node = s->rdy_list.head; node && taken < n; node = node->next, taken++) {
             if (taken == 0 && hdr) *hdr = node->hdr;
             const size_t c = std::min<size_t>(room, node->filled);
@@ -1265,21 +1265,21 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
                 room -= c;
             }
         }
-        pthread_rwlock_unlock(&s->lock);
         return static_cast<int>(taken);
     }
 
     // Unlink under the lock, copy and free outside it. A place offered for
     // the next frame is stale once a frame is taken (the fetch offers again).
     FrList got;
-    pthread_rwlock_wrlock(&s->lock);
-    while (taken < n && s->rdy_list.head) {
-        got.push_back(s->rdy_list.pop_front());
-        taken++;
+    {
+        zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+        while (taken < n && s->rdy_list.head) {
+            got.push_back(s->rdy_list.pop_front());
+            taken++;
+        }
+        if (taken) s->offer = nullptr;
+        set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - taken);
     }
-    if (taken) s->offer = nullptr;
-    set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - taken);
-    pthread_rwlock_unlock(&s->lock);
 
     bool first = true;
     while (zq_frame_node_t *node = got.pop_front()) {
@@ -1298,7 +1298,7 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
 
 ZELOX_API zq_stream_state_t *zq_stream_get_state(zq_stream_t *s, zq_stream_state_t *state) {
     if (!s || !state) return state;
-    pthread_rwlock_rdlock(&s->lock);
+    zq_rwlocker lk(&s->lock, zq_rwlocker::reader);
     state->idx = get(s->st.idx);
     state->total = get(s->st.total);
     state->discard_cnt = get(s->st.discard_cnt);
@@ -1310,7 +1310,6 @@ ZELOX_API zq_stream_state_t *zq_stream_get_state(zq_stream_t *s, zq_stream_state
     state->reserved1 = 0;
     state->reset_sec = get(s->st.reset_sec);
     state->reset_usec = get(s->st.reset_usec);
-    pthread_rwlock_unlock(&s->lock);
     return state;
 }
 

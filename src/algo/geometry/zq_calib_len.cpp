@@ -16,15 +16,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 namespace {
 
-std::shared_mutex &maps_lock() {
-    static std::shared_mutex m;
-    return m;
-}
+pthread_rwlock_t g_maps_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 // Coefficient count: n_dcoef when non-zero (at most the 16 that exist),
 // else the leading non-zero coefficients (NaN counts as non-zero).
@@ -56,7 +51,7 @@ int64_t nearest(float s, uint32_t n) {
 // Installs a table (nullptr: none) and returns the previous one, which the
 // caller frees once no reader can hold it.
 uint32_t *swap_table(zq_calib_len_map_t *m, uint32_t *table, uint32_t count, uint32_t w, uint32_t h) {
-    std::unique_lock<std::shared_mutex> lk(maps_lock());
+    zq_rwlocker lk(&g_maps_lock, zq_rwlocker::writer);
     uint32_t *old = m->map;
     m->map = table;
     m->count = table ? count : 0;
@@ -194,7 +189,7 @@ int undistort(const char *func, const zq_calib_len_map_t *m, T *dst, int dst_len
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]Wrong parameter: null argument\n", func);
         return 0;
     }
-    std::shared_lock<std::shared_mutex> lk(maps_lock()); // the table stays while it is read
+    zq_rwlocker lk(&g_maps_lock, zq_rwlocker::reader); // the table stays while it is read
     if (!m->valid || !m->map) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]no lens map\n", func);
         return 0;
