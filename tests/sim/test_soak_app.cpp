@@ -72,6 +72,23 @@ unsigned soak_seed() {
     }
     return n - 3; // ".", ".." and the directory itself
 }
+// What each open descriptor refers to, for a failure message.
+[[maybe_unused]] std::string fd_targets() {
+    std::string out;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[512];
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            out += std::string(e->d_name) + " -> " + target + "\n";
+        }
+        closedir(d);
+    }
+    return out;
+}
 [[maybe_unused]] long rss_kib() {
     long pages = 0, rss = 0;
     if (FILE *f = fopen("/proc/self/statm", "r")) {
@@ -1183,6 +1200,7 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
     const long cycles = env_long("ZELOX_SOAK_CYCLES", 60);
     Bytes buf(kGfs);
     int fds0 = 0;
+    std::string fds0_targets;
     long rss0 = 0, captured = 0;
     const std::string rec = (dir / "cycle.oni").string();
     for (long c = 0; c < cycles; c++) {
@@ -1212,15 +1230,22 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
         cam.camera().clear_transcript(); // the simulator's record of every transfer
         if (c == 9) {
             fds0 = open_fds();
+            fds0_targets = fd_targets();
             rss0 = rss_kib();
         }
     }
-    const int fds1 = open_fds();
+    // The simulator's sockets close on its own threads a little after the
+    // library let them go.
+    int fds1 = open_fds();
+    for (int i = 0; i < 100 && fds1 > fds0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fds1 = open_fds();
+    }
     const long rss1 = rss_kib();
     printf("[ soak     ] %ld open/close cycles, %ld with a frame; descriptors %d -> %d, RSS %ld -> %ld KiB\n", cycles,
            captured, fds0, fds1, rss0, rss1);
     if (cycles > 10) {
-        EXPECT_EQ(fds1, fds0);
+        EXPECT_EQ(fds1, fds0) << "after cycle 10:\n" << fds0_targets << "at the end:\n" << fd_targets();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Growth by more than the allocator's own slack would be a leak.
         EXPECT_LT(rss1 - rss0, 16 * 1024 + cycles * 4);

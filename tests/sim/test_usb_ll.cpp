@@ -613,6 +613,14 @@ TEST_F(UsbLL, ThreadedAbortDeliversOnceWithoutResubmitting) {
 }
 
 TEST_F(UsbLL, ThreadedTimeoutStallAndErrorEventsCarryPartialData) {
+    // Commands and cancellations may take long on a loaded machine (the
+    // sanitizer builds): only the bulk transfers keep their short timeout.
+    usb_ll_timing_t t = usb_ll_timing();
+    t.poll_limit_ms = 10000;
+    t.cmd_timeout_ms = 10000;
+    t.busy_limit_ms = 10000;
+    t.cancel_wait_ms = 10000;
+    usb_ll_test_set_timing(&t);
     cam().set_generated_frames(0, 8, 8, 153564);
     set_fps(0);
     ASSERT_TRUE(open_first());
