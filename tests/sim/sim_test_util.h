@@ -2,10 +2,12 @@
 #pragma once
 
 #include "usb_ll.h"
+#include "zelox.h"
 
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,30 @@ inline int run_check_script(const std::string &script, const std::vector<std::st
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
     const int st = pclose(p);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Sets one 32-bit parameter.
+inline bool set_param_u32(zelox_dev_t *d, zelox_dev_param_e id, uint32_t v) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = id;
+    it.param_val_len = 4;
+    memcpy(it.param_val.raw, &v, 4);
+    return zelox_param_batch_set(d, &it, 1);
+}
+
+// A region of interest of the whole w x h sensor, with the binning given.
+inline bool set_roi_binning(zelox_dev_t *d, uint8_t binning, uint16_t w = 320, uint16_t h = 240) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_ROI;
+    zelox_param_roi_t roi{};
+    roi.erow = static_cast<uint16_t>(h - 1);
+    roi.ecol = static_cast<uint16_t>(w - 1);
+    roi.binning = binning;
+    it.param_val_len = sizeof roi;
+    memcpy(it.param_val.raw, &roi, sizeof roi);
+    return zelox_param_batch_set(d, &it, 1);
 }
 
 } // namespace simtest

@@ -199,6 +199,37 @@ protected:
         EXPECT_TRUE(zelox_cap_stop(d));
         return out;
     }
+    // The recording at path replayed, one frame per fetch (with the pixel
+    // calibration filter on where pixel_calib): n frames decoded into *back.
+    static void replay(const std::string &path, int n, bool pixel_calib, std::vector<Shot> *back) {
+        zelox_dev_t *rep = zelox_dev_open_by_uri(("file://" + path).c_str());
+        ASSERT_NE(rep, nullptr);
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_FRAME_RATE; // one frame per fetch
+        ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
+        if (pixel_calib) {
+            zelox_filter_args_u a{};
+            ASSERT_EQ(zelox_filter_enable(rep, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0), 0);
+        }
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof c);
+        c.cache_frames_cnt = 10;
+        ASSERT_TRUE(zelox_cap_config_set(rep, &c));
+        *back = capture(rep, n);
+        zelox_dev_close(rep);
+    }
+    // Replayed shots against the live ones: the same bytes and images.
+    static void expect_same_shots(const std::vector<Shot> &back, const std::vector<Shot> &live) {
+        ASSERT_EQ(back.size(), live.size());
+        for (size_t i = 0; i < live.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(back[i].raw, live[i].raw);
+            EXPECT_EQ(back[i].dist, live[i].dist);
+            EXPECT_EQ(back[i].gray, live[i].gray);
+            EXPECT_EQ(back[i].raw_dist, live[i].raw_dist);
+        }
+    }
     Shot one() {
         configure();
         auto v = capture(dev, 1);
@@ -410,26 +441,10 @@ TEST_F(SimEpc, RecordedCaptureReplaysThreaded) {
     dev = nullptr;
     fs::remove_all(dir / "cal");
     fs::create_directories(dir / "cal");
-    zelox_dev_t *rep = zelox_dev_open_by_uri(("file://" + path).c_str());
-    ASSERT_NE(rep, nullptr);
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof it);
-    it.param_id = PARAM_FRAME_RATE; // one frame per fetch
-    ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
-    zelox_cap_cfg_t c;
-    memset(&c, 0, sizeof c);
-    c.cache_frames_cnt = 10;
-    ASSERT_TRUE(zelox_cap_config_set(rep, &c));
-    const std::vector<Shot> back = capture(rep, 5);
-    zelox_dev_close(rep);
+    std::vector<Shot> back;
+    replay(path, 5, false, &back);
+    expect_same_shots(back, live);
     ASSERT_EQ(back.size(), live.size());
-    for (size_t i = 0; i < live.size(); i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(back[i].raw, live[i].raw);
-        EXPECT_EQ(back[i].dist, live[i].dist);
-        EXPECT_EQ(back[i].gray, live[i].gray);
-        EXPECT_EQ(back[i].raw_dist, live[i].raw_dist);
-    }
     // Calibrated: +37 on the raw distance.
     EXPECT_EQ(back[0].dist[0], 1500);
 }
@@ -556,26 +571,8 @@ TEST_F(SimEpc, ControlAndCloseWhileDecodingThreaded) {
             }
         }
     });
-    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) {
-        zelox_param_item_t it;
-        memset(&it, 0, sizeof it);
-        it.param_id = id;
-        it.param_val_len = 4;
-        memcpy(it.param_val.raw, &v, 4);
-        return zelox_param_batch_set(&own, &it, 1);
-    };
-    auto set_roi = [&](uint8_t binning) {
-        zelox_param_item_t it;
-        memset(&it, 0, sizeof it);
-        it.param_id = PARAM_ROI;
-        zelox_param_roi_t roi{};
-        roi.erow = 239;
-        roi.ecol = 319;
-        roi.binning = binning;
-        it.param_val_len = sizeof roi;
-        memcpy(it.param_val.raw, &roi, sizeof roi);
-        return zelox_param_batch_set(&own, &it, 1);
-    };
+    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) { return simtest::set_param_u32(&own, id, v); };
+    auto set_roi = [&](uint8_t binning) { return simtest::set_roi_binning(&own, binning); };
     for (int k = 0; k < 16 && decoded < 300; k++) {
         EXPECT_TRUE(set_u32(PARAM_MOD_FREQ, (k % 2) ? 20000000u : 12000000u));
         EXPECT_TRUE(set_roi(static_cast<uint8_t>(k % 3 == 2 ? 1 : 0)));
@@ -706,26 +703,8 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
     };
     const fs::path cases = dir / "cases";
     std::vector<std::string> dumped;
-    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) {
-        zelox_param_item_t it;
-        memset(&it, 0, sizeof it);
-        it.param_id = id;
-        it.param_val_len = 4;
-        memcpy(it.param_val.raw, &v, 4);
-        return zelox_param_batch_set(dev, &it, 1);
-    };
-    auto set_roi = [&](uint8_t binning) {
-        zelox_param_item_t it;
-        memset(&it, 0, sizeof it);
-        it.param_id = PARAM_ROI;
-        zelox_param_roi_t roi{};
-        roi.erow = kH - 1;
-        roi.ecol = kW - 1;
-        roi.binning = binning;
-        it.param_val_len = sizeof roi;
-        memcpy(it.param_val.raw, &roi, sizeof roi);
-        return zelox_param_batch_set(dev, &it, 1);
-    };
+    auto set_u32 = [&](zelox_dev_param_e id, uint32_t v) { return simtest::set_param_u32(dev, id, v); };
+    auto set_roi = [&](uint8_t binning) { return simtest::set_roi_binning(dev, binning, kW, kH); };
     auto spit = [](const fs::path &p, const void *d, size_t n) {
         std::ofstream f(p, std::ios::binary);
         f.write(static_cast<const char *>(d), static_cast<std::streamsize>(n));
@@ -807,16 +786,7 @@ TEST_F(SimEpc, BinnedCalibratedCaptureReplays) {
     po.scene = zscene::with_offset_pattern(zscene::ramp(600, 4000));
     const Bytes calib = calib_file_freqs({12000000u}, 37);
     plug(&calib);
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof it);
-    it.param_id = PARAM_ROI;
-    zelox_param_roi_t roi{};
-    roi.erow = kH - 1;
-    roi.ecol = kW - 1;
-    roi.binning = 1;
-    it.param_val_len = sizeof roi;
-    memcpy(it.param_val.raw, &roi, sizeof roi);
-    ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+    ASSERT_TRUE(simtest::set_roi_binning(dev, 1, kW, kH));
     ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
     const std::string path = (dir / "epc_binned.oni").string();
     configure(path);
@@ -825,25 +795,7 @@ TEST_F(SimEpc, BinnedCalibratedCaptureReplays) {
     ASSERT_EQ(live[0].info.width, kW / 2);
     zelox_dev_close(dev);
     dev = nullptr;
-    zelox_dev_t *rep = zelox_dev_open_by_uri(("file://" + path).c_str());
-    ASSERT_NE(rep, nullptr);
-    memset(&it, 0, sizeof it);
-    it.param_id = PARAM_FRAME_RATE; // one frame per fetch
-    ASSERT_TRUE(zelox_param_batch_set(rep, &it, 1));
-    zelox_filter_args_u a{};
-    ASSERT_EQ(zelox_filter_enable(rep, ZELOX_FILTER_ID_PIXEL_CALIB, &a, 0), 0);
-    zelox_cap_cfg_t c;
-    memset(&c, 0, sizeof c);
-    c.cache_frames_cnt = 10;
-    ASSERT_TRUE(zelox_cap_config_set(rep, &c));
-    const std::vector<Shot> back = capture(rep, 3);
-    zelox_dev_close(rep);
-    ASSERT_EQ(back.size(), live.size());
-    for (size_t i = 0; i < live.size(); i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(back[i].raw, live[i].raw);
-        EXPECT_EQ(back[i].dist, live[i].dist);
-        EXPECT_EQ(back[i].gray, live[i].gray);
-        EXPECT_EQ(back[i].raw_dist, live[i].raw_dist);
-    }
+    std::vector<Shot> back;
+    replay(path, 3, true, &back);
+    expect_same_shots(back, live);
 }

@@ -112,26 +112,8 @@ uint64_t hash_bytes(const uint8_t *p, size_t n) {
     return true;
 }
 
-bool set_param_u32(zelox_dev_t *d, zelox_dev_param_e id, uint32_t v) {
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof it);
-    it.param_id = id;
-    it.param_val_len = 4;
-    memcpy(it.param_val.raw, &v, 4);
-    return zelox_param_batch_set(d, &it, 1);
-}
-bool set_roi_binning(zelox_dev_t *d, uint8_t binning) {
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof it);
-    it.param_id = PARAM_ROI;
-    zelox_param_roi_t roi{};
-    roi.erow = 239;
-    roi.ecol = 319;
-    roi.binning = binning;
-    it.param_val_len = sizeof roi;
-    memcpy(it.param_val.raw, &roi, sizeof roi);
-    return zelox_param_batch_set(d, &it, 1);
-}
+using simtest::set_param_u32;
+using simtest::set_roi_binning;
 bool configure(zelox_dev_t *d, uint32_t cache, const std::string &record_to = "", uint8_t rewind = 0,
                zelox_cap_frdy_f frdy = nullptr, zelox_cap_err_f err = nullptr) {
     zelox_cap_cfg_t c;
