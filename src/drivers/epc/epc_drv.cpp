@@ -6,6 +6,7 @@
 
 #include "zq_calib_file.h"
 #include "zq_drv.h"
+#include "zq_drv_frame.h"
 #include "zq_drv_log.h"
 #include "zq_drv_temp.h"
 
@@ -368,25 +369,10 @@ bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_fr
                 return false;
             }
         }
-        finfo->frame_size = hdr->frame_size;
-        finfo->frame_format = hdr->frame_format;
-        finfo->frame_idx = hdr->frame_idx;
-        finfo->width = w;
-        finfo->height = h;
-        finfo->depth = static_cast<uint8_t>(hdr->frame_size / w / h);
-        finfo->temp0 = s->temp_cb;
-        finfo->temp1 = s->temp_ib;
+        zq_frame_info_fill(finfo, hdr, w, h, s->temp_cb, s->temp_ib);
     }
     // Time stamp: today's UTC date with the camera's time of day.
-    struct tm tmv {};
-    const int64_t secs = t.tv_sec;
-    if (zq_gmtime_r(&secs, &tmv)) {
-        tmv.tm_hour = static_cast<int>(hdr->time & 0x1Fu);
-        tmv.tm_min = static_cast<int>((hdr->time >> 5) & 0x3Fu);
-        tmv.tm_sec = static_cast<int>((hdr->time >> 11) & 0x3Fu);
-        finfo->rx_ts = static_cast<uint32_t>(zq_timegm(&tmv));
-    }
-    finfo->rx_us = (hdr->time >> 17) * 64u;
+    zq_frame_info_stamp(finfo, hdr->time, t.tv_sec);
     s->last_frame_size = finfo->frame_size;
 
     zq_locker lk(&s->stat_lock);

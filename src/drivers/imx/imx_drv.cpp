@@ -7,6 +7,7 @@
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 #include "zq_drv.h"
+#include "zq_drv_frame.h"
 #include "zq_drv_log.h"
 #include "zq_drv_temp.h"
 #include "zq_internal.h"
@@ -629,26 +630,11 @@ bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_fra
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]frame: fmt=%d, sz=%d, wxh=%dx%d, meta=%u\n", hdr->frame_format,
                static_cast<int>(hdr->frame_size), static_cast<int>(w), static_cast<int>(h), hdr->meta_size);
     memset(info, 0, sizeof(*info));
-    info->frame_size = hdr->frame_size;
-    info->frame_format = hdr->frame_format;
-    info->frame_idx = hdr->frame_idx;
-    info->width = w;
-    info->height = h;
-    info->depth = static_cast<uint8_t>(hdr->frame_size / w / h);
-    info->temp0 = s->temp_cb;
-    info->temp1 = s->temp_ib;
+    zq_frame_info_fill(info, hdr, w, h, s->temp_cb, s->temp_ib);
     info->meta_size = hdr->meta_size;
     info->meta_intg = meta_intg_of(static_cast<const uint8_t *>(meta), hdr->meta_size, meta_len);
     // 8. Time stamp: today's UTC date with the header's time of day.
-    const int64_t t_now = static_cast<int64_t>(time(nullptr));
-    struct tm day {};
-    if (zq_gmtime_r(&t_now, &day)) {
-        day.tm_hour = static_cast<int>(hdr->time & 0x1F);
-        day.tm_min = static_cast<int>((hdr->time >> 5) & 0x3F);
-        day.tm_sec = static_cast<int>((hdr->time >> 11) & 0x3F);
-        info->rx_ts = static_cast<uint32_t>(zq_timegm(&day));
-    }
-    info->rx_us = (hdr->time >> 17) * 64u;
+    zq_frame_info_stamp(info, hdr->time, static_cast<int64_t>(time(nullptr)));
     // 9. Frame rate.
     s->frame_cnt++;
     if (s->fps_set_pending) {
