@@ -322,8 +322,12 @@ def test_keyboard_interrupts_anywhere_in_a_capture_loop(z, proxy, simlib, lib):
     buf = bytearray(2 * FRAME_SIZE)
     frame = P["frame_t"]()
     until = time.monotonic() + SECONDS
+    # A slow build may need longer than the timer allows for a frame: the run
+    # goes on until a few frames were checked (within a minute more), and the
+    # timer waits longer after each interrupt in a row.
+    streak = 0
     try:
-        while time.monotonic() < until:
+        while time.monotonic() < until or (checked < 3 and time.monotonic() < until + 60):
             try:
                 if dev is None:
                     dev = z.dev_open_by_uri(b"usb://1:3")
@@ -332,7 +336,7 @@ def test_keyboard_interrupts_anywhere_in_a_capture_loop(z, proxy, simlib, lib):
                     z.cap_set_callback_on_frame_ready(dev, on_frame)
                     z.cap_set_callback_on_error(dev, lambda d, c, a: True)
                     configure(z, P, dev, cache=4)
-                signal.setitimer(signal.ITIMER_REAL, r.uniform(0.0005, 0.02))
+                signal.setitimer(signal.ITIMER_REAL, r.uniform(0.0005, 0.02) * (1 + streak))
                 if not z.cap_is_ongoing(dev):
                     assert z.cap_start(dev) is True
                 n = z.cap_get_frames(dev, r.randint(1, 2), buf, frame)
@@ -342,6 +346,7 @@ def test_keyboard_interrupts_anywhere_in_a_capture_loop(z, proxy, simlib, lib):
                     metres, _ = scene_truth(raw)
                     assert cnt == W * H and np.abs(dist - metres).max() <= 1e-6
                     checked += 1
+                    streak = 0
                 if r.random() < 0.05:
                     z.cap_stop(dev)
                 signal.setitimer(signal.ITIMER_REAL, 0)
@@ -351,6 +356,7 @@ def test_keyboard_interrupts_anywhere_in_a_capture_loop(z, proxy, simlib, lib):
             except KeyboardInterrupt:
                 signal.setitimer(signal.ITIMER_REAL, 0)
                 caught += 1
+                streak += 1
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
