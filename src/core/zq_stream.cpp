@@ -54,7 +54,8 @@ static_assert(sizeof(zq_stream_hdr_t) == 36, "segment header is 36 bytes on the 
 static_assert(sizeof(zq_stream_state_t) == 44, "statistics are eleven 32-bit words");
 static_assert(std::endian::native == std::endian::little, "wire headers are copied into the records as they are");
 
-// One allocation per frame: links, header, counters, then the frame's bytes;
+// One allocation per frame (kept for a later frame once this one is taken
+// or dropped, see spare): links, header, counters, then the frame's bytes;
 // or, for a frame that goes straight to the destination a fetch offered
 // (zq_stream_offer), the node alone with its bytes there.
 // The node then holds the address of that place where its own bytes would
@@ -88,6 +89,8 @@ constexpr size_t kWordOfs = 28;
 constexpr uint32_t kStreamingMin = 1u << 20;
 // Bytes after a held segment that confirm its end: sync pair and counter.
 constexpr uint8_t kTailPeek = 4;
+// Frame nodes kept for reuse once their frames are taken or dropped.
+constexpr int kSpareMax = 3;
 
 std::atomic<zq_stream_alloc_fn> g_node_alloc{nullptr};
 
@@ -213,6 +216,14 @@ struct zq_stream_t {
     // and whether its header came into force as expected.
     zq_frame_node_t *whole = nullptr;
     bool whole_direct = false;
+    // Nodes whose frames were taken or dropped, kept for the next frames
+    // (freeing a frame-sized block and allocating the next one returns its
+    // pages to the system and faults them in again, in every frame). Only
+    // nodes with bytes of their own; a node is taken for a frame of the
+    // size it holds, one of another size is freed on the way. The nodes
+    // kept were alive together before, so they add nothing to what the
+    // ready list's bound allows. Released by a reset.
+    std::atomic<zq_frame_node_t *> spare[kSpareMax]{};
 };
 
 namespace {
@@ -240,9 +251,38 @@ zq_frame_node_t *cur_frame(zq_stream_t *s) {
     return (t && !node_complete(t)) ? t : nullptr;
 }
 
-void free_discarded(zq_frame_node_t *n) {
-    ZQ_LOGD("[%s]discard frame: idx = %d\n", static_cast<int>(n->hdr.frame_idx));
+// A node whose frame was taken or dropped: kept for reuse if there is room
+// (not while a test's allocator is in place, which sees every allocation).
+void release_node(zq_stream_t *s, zq_frame_node_t *n) {
+    if (!n->landed && !g_node_alloc.load(std::memory_order_relaxed)) {
+        for (std::atomic<zq_frame_node_t *> &slot : s->spare) {
+            zq_frame_node_t *empty = nullptr;
+            if (slot.compare_exchange_strong(empty, n, std::memory_order_release, std::memory_order_relaxed)) return;
+        }
+    }
     free(n);
+}
+
+// A kept node for a frame of fs bytes, or NULL.
+zq_frame_node_t *reuse_node(zq_stream_t *s, uint32_t fs) {
+    if (g_node_alloc.load(std::memory_order_relaxed)) return nullptr;
+    for (std::atomic<zq_frame_node_t *> &slot : s->spare) {
+        if (!slot.load(std::memory_order_relaxed)) continue;
+        zq_frame_node_t *n = slot.exchange(nullptr, std::memory_order_acquire);
+        if (!n) continue;
+        if (n->hdr.frame_size == fs) return n;
+        free(n); // of a size no longer in use
+    }
+    return nullptr;
+}
+
+void free_spares(zq_stream_t *s) {
+    for (std::atomic<zq_frame_node_t *> &slot : s->spare) free(slot.exchange(nullptr, std::memory_order_acquire));
+}
+
+void free_discarded(zq_stream_t *s, zq_frame_node_t *n) {
+    ZQ_LOGD("[%s]discard frame: idx = %d\n", static_cast<int>(n->hdr.frame_idx));
+    release_node(s, n);
 }
 
 void _discard_cur_frame(zq_stream_t *s) {
@@ -252,7 +292,7 @@ void _discard_cur_frame(zq_stream_t *s) {
     add(s->st.discard_cnt, 1);
     s->lost_fidx = n->hdr.frame_idx;
     s->asm_list.unlink(n);
-    free_discarded(n);
+    free_discarded(s, n);
 }
 
 // A continuation of frame fidx arrived, and that frame is not under
@@ -275,7 +315,7 @@ void drop_segment_frames(zq_stream_t *s) {
         bytes += n->filled;
         cnt++;
         s->lost_fidx = n->hdr.frame_idx;
-        free_discarded(n);
+        free_discarded(s, n);
     }
     add(s->st.discard_cnt, cnt);
     add(s->st.discard_bytes, bytes);
@@ -324,7 +364,7 @@ void overflow_rule(zq_stream_t *s) {
     while (zq_frame_node_t *n = victims.pop_front()) {
         add(s->st.discard_bytes, n->hdr.frame_size);
         add(s->st.overflow_cnt, 1);
-        free_discarded(n);
+        free_discarded(s, n);
     }
 }
 
@@ -358,7 +398,7 @@ void frame_completed(zq_stream_t *s) {
         s->asm_done--;
         s->early_cnt++;
         s->early_bytes += old->hdr.frame_size;
-        free_discarded(old);
+        free_discarded(s, old);
     }
 }
 
@@ -457,7 +497,8 @@ zq_frame_node_t *new_node(zq_stream_t *s, uint32_t fs, size_t *bytes) {
         }
     }
     *bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
-    auto *node = static_cast<zq_frame_node_t *>(node_alloc(*bytes));
+    zq_frame_node_t *node = land ? nullptr : reuse_node(s, fs);
+    if (!node) node = static_cast<zq_frame_node_t *>(node_alloc(*bytes));
     if (!node) return nullptr;
     node->landed = land ? 1 : 0;
     if (land) memcpy(node->own(), &land, sizeof land);
@@ -1014,8 +1055,9 @@ namespace {
 
 // Gives a frame that went to an offered place memory of its own. False when
 // none can be allocated.
-bool take_home(zq_frame_node_t *&n) {
-    auto *m = static_cast<zq_frame_node_t *>(node_alloc(sizeof(zq_frame_node_t) + n->hdr.frame_size));
+bool take_home(zq_stream_t *s, zq_frame_node_t *&n) {
+    zq_frame_node_t *m = reuse_node(s, n->hdr.frame_size);
+    if (!m) m = static_cast<zq_frame_node_t *>(node_alloc(sizeof(zq_frame_node_t) + n->hdr.frame_size));
     if (!m) return false;
     *m = *n;
     m->landed = 0;
@@ -1075,7 +1117,7 @@ bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
     const uint32_t fs = node->hdr.frame_size;
     if (!ok) {
         // The payload never came: the segment is abandoned.
-        free(node);
+        release_node(s, node);
         s->wait_bound = 1;
         return get(s->st.rdy_in_buf) != 0;
     }
@@ -1083,7 +1125,7 @@ bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
         // Not in the state the header was to bring: the payload goes through
         // the byte path (the node served as a buffer only).
         zq_stream_feed_input(s, node->data(), static_cast<int>(fs));
-        free(node);
+        release_node(s, node);
         return get(s->st.rdy_in_buf) != 0;
     }
     // What take_payload does with a segment's whole payload in one block.
@@ -1106,7 +1148,7 @@ void zq_stream_withdraw(zq_stream_t *s) {
     // At most one frame went there: the first of the frames in assembly or
     // of the ready list.
     if (zq_frame_node_t *n = s->asm_list.head; n && n->landed) {
-        if (take_home(n)) {
+        if (take_home(s, n)) {
             relink(s->asm_list, n);
         } else {
             // As when a frame node cannot be allocated: the frames of the
@@ -1120,7 +1162,7 @@ void zq_stream_withdraw(zq_stream_t *s) {
     }
     lk.lock();
     if (zq_frame_node_t *n = s->rdy_list.head; n && n->landed) {
-        if (take_home(n)) {
+        if (take_home(s, n)) {
             relink(s->rdy_list, n);
         } else {
             ZQ_LOGE("[%s]malloc failed: %d bytes\n", static_cast<int>(sizeof(zq_frame_node_t) + n->hdr.frame_size));
@@ -1128,7 +1170,7 @@ void zq_stream_withdraw(zq_stream_t *s) {
             set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - 1);
             add(s->st.discard_bytes, n->filled);
             add(s->st.discard_cnt, 1);
-            free_discarded(n);
+            free_discarded(s, n);
         }
     }
 }
@@ -1173,6 +1215,7 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
     s->asm_list.free_all();
     free(s->whole);
     s->whole = nullptr;
+    free_spares(s);
 
     set(s->st.idx, 0);
     set(s->st.total, 0);
@@ -1291,7 +1334,7 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
             out += c;
             room -= c;
         }
-        free(node);
+        release_node(s, node);
     }
     return static_cast<int>(taken);
 }
