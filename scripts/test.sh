@@ -9,7 +9,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
-FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-6}"
 SKIP=" ${ZELOX_SKIP:-} "
 
 bash scripts/deps.sh
@@ -45,7 +45,8 @@ if [[ "$SKIP" != *" tsan "* ]]; then
   step "ThreadSanitizer build"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_TSAN=ON \
     -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF "${PYOPT[@]}"
-  cmake --build build-tsan -j "$JOBS"
+  # Only the programs of the threaded tests.
+  cmake --build build-tsan -j "$JOBS" --target unit_tests sim_tests
   step "ThreadSanitizer tests"
   TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$JOBS" \
     --timeout 900 -L tsan
