@@ -187,53 +187,53 @@ POINTERS = {"char *", "char const *", "void *", "uint32_t *", "zelox_cap_frdy_f"
 class Member:
     """One accessor pair: name, kind, setter's C type text, offset and size."""
 
-    def __init__(self, cls, name, spec, offset, size):
+    def __init__(self, cls, name, decl, offset, size):
         self.cls, self.name, self.offset, self.size = cls, name, offset, size
         self.get = "%s_%s_get" % (cls, name)
         self.set = "%s_%s_set" % (cls, name)
         self.settable = True
         self.sub = None
-        if isinstance(spec, tuple) and spec[0] == "ro":
+        if isinstance(decl, tuple) and decl[0] == "ro":
             self.settable = False
-            spec = spec[1]
-        if isinstance(spec, tuple):
-            self.kind, self.sub = spec[0], spec[1]
-            self.ctext = spec[2] if spec[0] == "rec" else None
-            self.settable = self.settable and spec[0] == "rec"
+            decl = decl[1]
+        if isinstance(decl, tuple):
+            self.kind, self.sub = decl[0], decl[1]
+            self.ctext = decl[2] if decl[0] == "rec" else None
+            self.settable = self.settable and decl[0] == "rec"
             return
-        self.ctext = spec
-        m = re.fullmatch(r"(\w+) \[(\d+)\]", spec)
+        self.ctext = decl
+        m = re.fullmatch(r"(\w+) \[(\d+)\]", decl)
         if m:
             elem, self.n = m.group(1), int(m.group(2))
             self.kind = {"char": "chars", "uint8_t": "u8arr", "uint32_t": "u32arr"}.get(elem, "earr")
             self.elem = elem
-        elif spec in POINTERS:
+        elif decl in POINTERS:
             self.kind = {"char *": "cstr", "char const *": "cstr", "void *": "voidp",
-                         "uint32_t *": "tptr"}.get(spec, "callback")
-        elif spec.endswith("_e"):
+                         "uint32_t *": "tptr"}.get(decl, "callback")
+        elif decl.endswith("_e"):
             self.kind = "enum"
         else:
-            self.kind = spec
+            self.kind = decl
 
     def __repr__(self):
         return "%s.%s" % (self.cls, self.name)
 
 
-def _ctype(spec, models):
-    if isinstance(spec, tuple):
-        if spec[0] == "ro":
-            return _ctype(spec[1], models)
-        return models[spec[1]]
-    m = re.fullmatch(r"(\w+) \[(\d+)\]", spec)
+def _ctype(decl, models):
+    if isinstance(decl, tuple):
+        if decl[0] == "ro":
+            return _ctype(decl[1], models)
+        return models[decl[1]]
+    m = re.fullmatch(r"(\w+) \[(\d+)\]", decl)
     if m:
         elem = {"char": C.c_char, "uint8_t": C.c_uint8, "uint32_t": C.c_uint32, "uint16_t": C.c_uint16,
                 "float": C.c_float}[m.group(1)]
         return elem * int(m.group(2))
-    if spec in POINTERS:
+    if decl in POINTERS:
         return C.c_void_p
-    if spec.endswith("_e"):
+    if decl.endswith("_e"):
         return C.c_int32
-    return SCALARS[spec]
+    return SCALARS[decl]
 
 
 def build():
@@ -242,17 +242,17 @@ def build():
     for cls, text, kind, members in CLASSES:
         base = C.Union if kind == "union" else C.Structure
         fields, anon, flat = [], [], []
-        for i, (name, spec) in enumerate(members):
-            if isinstance(spec, tuple) and spec[0] == "anon":
+        for i, (name, decl) in enumerate(members):
+            if isinstance(decl, tuple) and decl[0] == "anon":
                 sub = type("anon_%s_%d" % (cls, i), (C.Structure,),
-                           {"_fields_": [(n, _ctype(s, models)) for n, s in spec[1]]})
+                           {"_fields_": [(n, _ctype(s, models)) for n, s in decl[1]]})
                 fname = "_anon%d" % i
                 fields.append((fname, sub))
                 anon.append(fname)
-                flat.extend(spec[1])
+                flat.extend(decl[1])
             else:
-                fields.append((name, _ctype(spec, models)))
-                flat.append((name, spec))
+                fields.append((name, _ctype(decl, models)))
+                flat.append((name, decl))
         ns = {"_fields_": fields}
         if anon:
             ns["_anonymous_"] = anon

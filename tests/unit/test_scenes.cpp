@@ -143,7 +143,7 @@ TEST(Scenes, EpcFourPlanesDecodeToTheScene) {
         int w, h;
         uint32_t variant;
         double freq;
-        zscene::SceneSpec spec;
+        zscene::SceneSpec scene_spec;
     } cases[] = {
         {320, 240, 2, 12e6, zscene::with_offset_pattern(zscene::flat_wall(1500))},
         {320, 240, 2, 20e6, zscene::ramp(300, 7000)},
@@ -151,7 +151,7 @@ TEST(Scenes, EpcFourPlanesDecodeToTheScene) {
         {160, 60, 4, 12e6, zscene::with_offset_pattern(zscene::ramp(1000, 9000))},
     };
     for (const Case &c : cases) {
-        zscene::Scene sc = zscene::render(c.spec, c.w, c.h);
+        zscene::Scene sc = zscene::render(c.scene_spec, c.w, c.h);
         zscene::EpcFrameOpts o;
         o.freq_hz = c.freq;
         o.variant = c.variant;
@@ -191,9 +191,9 @@ TEST(Scenes, EpcFourPlanesDecodeToTheScene) {
 }
 
 TEST(Scenes, EpcSaturatedPixelsAreInvalidAndLowAmplitudeIsSmall) {
-    auto spec = zscene::with_saturation(zscene::flat_wall(2000), {0, 0, 0.5, 1});
-    spec = zscene::with_low_amplitude(spec, {0.5, 0, 1, 1}, 20);
-    zscene::Scene sc = zscene::render(spec, 8, 8);
+    auto scene_spec = zscene::with_saturation(zscene::flat_wall(2000), {0, 0, 0.5, 1});
+    scene_spec = zscene::with_low_amplitude(scene_spec, {0.5, 0, 1, 1}, 20);
+    zscene::Scene sc = zscene::render(scene_spec, 8, 8);
     zscene::Generated g = zscene::epc_frame(sc, {});
     const size_t n = 64;
     for (int s = 0; s < 8; ++s)
@@ -313,7 +313,7 @@ TEST(Scenes, ImxLayoutsDecodeToTheScene) {
         int w, h;
         uint32_t m;
         double f0, f1;
-        zscene::SceneSpec spec;
+        zscene::SceneSpec scene_spec;
     } cases[] = {
         {2, 640, 480, 0, 120e6, 0, zscene::with_offset_pattern(zscene::ramp(200, 1100))},
         {2, 320, 240, 600, 50e6, 0, zscene::with_offset_pattern(zscene::flat_wall(1500))},
@@ -324,7 +324,7 @@ TEST(Scenes, ImxLayoutsDecodeToTheScene) {
         {0x91, 80, 60, 0, 20e6, 100e6, zscene::ramp(100, 900)},
     };
     for (const Case &c : cases) {
-        zscene::Scene sc = zscene::render(c.spec, c.w, c.h);
+        zscene::Scene sc = zscene::render(c.scene_spec, c.w, c.h);
         zscene::ImxFrameOpts o;
         o.format = c.fmt;
         o.f0_hz = c.f0;
@@ -385,8 +385,8 @@ TEST(Scenes, ImxLayoutsDecodeToTheScene) {
 }
 
 TEST(Scenes, ImxHdrExposuresAndSaturation) {
-    auto spec = zscene::with_saturation(zscene::flat_wall(800), {0, 0, 0.5, 1});
-    zscene::Scene sc = zscene::render(spec, 8, 4);
+    auto scene_spec = zscene::with_saturation(zscene::flat_wall(800), {0, 0, 0.5, 1});
+    zscene::Scene sc = zscene::render(scene_spec, 8, 4);
     zscene::ImxFrameOpts o;
     o.format = 15;
     o.hdr_ratio = 0.5;
