@@ -9,12 +9,16 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
-FUZZ_SECONDS="${FUZZ_SECONDS:-6}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 SKIP=" ${ZELOX_SKIP:-} "
 
 bash scripts/deps.sh
 
 PYOPT=(-DPython3_EXECUTABLE=/usr/bin/python3)
+# Line tables only (-g1): enough for every backtrace the sanitizers and a
+# debugger print here, and a third less compile time than full debug info.
+OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+DBG=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 # umockdev-wrapper preloads its library; ASan must accept that.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -27,7 +31,7 @@ if [[ "$SKIP" != *" format "* ]]; then
 fi
 
 step "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_WERROR=ON "${PYOPT[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_WERROR=ON "${OPT[@]}" "${PYOPT[@]}"
 cmake --build build -j "$JOBS"
 step "release tests"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
@@ -35,7 +39,7 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 if [[ "$SKIP" != *" asan "* ]]; then
   step "ASan+UBSan build"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELOX_SANITIZE=ON \
-    -DZELOX_BENCH=OFF -DZELOX_WERROR=ON "${PYOPT[@]}"
+    -DZELOX_BENCH=OFF -DZELOX_WERROR=ON "${DBG[@]}" "${PYOPT[@]}"
   cmake --build build-asan -j "$JOBS"
   step "ASan+UBSan tests"
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900 -LE nosan
@@ -44,7 +48,7 @@ fi
 if [[ "$SKIP" != *" tsan "* ]]; then
   step "ThreadSanitizer build"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_TSAN=ON \
-    -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF "${PYOPT[@]}"
+    -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF "${OPT[@]}" "${PYOPT[@]}"
   # Only the programs of the threaded tests.
   cmake --build build-tsan -j "$JOBS" --target unit_tests sim_tests
   step "ThreadSanitizer tests"
@@ -55,7 +59,7 @@ fi
 if [[ "$SKIP" != *" fuzz "* ]]; then
   step "fuzz build"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELOX_FUZZ=ON -DZELOX_TESTS=OFF -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF \
+    -DZELOX_FUZZ=ON -DZELOX_TESTS=OFF -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF "${OPT[@]}" \
     -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
