@@ -407,6 +407,35 @@ TEST_F(CalibPkgSim, StreamsGoodAndBad) {
     EXPECT_TRUE(logged("[zelox_param_load_from_dev]Get non-calib frames: fmt=2, size=256, fr_num = 0, inv=1\n"));
 }
 
+// A caller busier than the camera: the whole package (more frames than the
+// usual 4-frame cache) has streamed before the first fetch, and none of it
+// is lost. Afterwards the cache is back at 4 frames.
+zsim::Camera *g_late_camera = nullptr;
+uint32_t g_late_frames = 0;
+
+TEST_F(CalibPkgSim, CallerBehindTheCameraLosesNothing) {
+    const Bytes src = param_file(1400000, 0x2468, 11);
+    const Bytes pkg = package(0, 0x2468, src);
+    g_late_frames = uint32_t(pkg.size() / 153600);
+    ASSERT_EQ(g_late_frames, 10u);
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
+    g_late_camera = &camera();
+    zq::pkg::set_before_fetch_for_tests([](zelox_dev_t *) {
+        for (int i = 0; i < 500 && g_late_camera->frames_sent() < g_late_frames; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the library assembles them
+    });
+    open();
+    const bool pulled = zelox_param_load_from_dev(dev);
+    zq::pkg::set_before_fetch_for_tests(nullptr);
+    EXPECT_TRUE(pulled);
+    EXPECT_EQ(camera().frames_sent(), g_late_frames);
+    EXPECT_TRUE(slurp(param_path()) == str(src));
+    zelox_cap_cfg_t cfg;
+    zelox_cap_config_get(dev, &cfg);
+    EXPECT_EQ(cfg.cache_frames_cnt, 4u);
+}
+
 // The camera goes away in the middle of the package: the pull fails, the
 // earlier file stays, and the failed return to normal mode is reported.
 TEST_F(CalibPkgSim, CameraGoneInTheMiddle) {

@@ -143,6 +143,7 @@ private:
 };
 
 std::atomic<int> g_extracted{0};
+std::atomic<void (*)(zelox_dev_t *)> g_before_fetch{nullptr};
 
 // ---- unpacking --------------------------------------------------------------
 
@@ -275,6 +276,14 @@ bool set_dev_mode(zelox_dev_t *dev, uint32_t mode) {
     return zelox_param_batch_set(dev, &it, 1);
 }
 
+// Capture configuration with only a frame cache of `frames`.
+void set_cache(zelox_dev_t *dev, uint32_t frames) {
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = frames;
+    zelox_cap_config_set(dev, &cfg);
+}
+
 // Captures the package frames into `fd`.
 void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t n, uint8_t *buf) {
     uint32_t written = 0;
@@ -344,10 +353,18 @@ bool pull(zelox_dev_t *dev) {
     }
     const uint32_t n = h.fsize / kFrameBytes;
     if (n >= 1) {
+        // The camera streams its package at its own rate whether or not we
+        // fetch. With a 4-frame cache a thread that falls four frames behind
+        // (a busy host) loses the first frames, the header among them, to
+        // the overflow rule, and the pull fails. The cache holds the whole
+        // package (at most 68 frames) while it streams.
+        set_cache(dev, n > kCacheFrames ? n : kCacheFrames);
         zelox_cap_start(dev);
+        if (auto hook = g_before_fetch.load()) hook(dev);
         capture_frames(dev, fd.fd, captured, n, buf);
     }
     zelox_cap_stop(dev);
+    set_cache(dev, kCacheFrames);
     free(buf);
     if (!fd.reset()) return false;
     return unpack_impl(captured.c_str(), param_path, wd.path().c_str()) == Reason::ok;
@@ -553,13 +570,12 @@ bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_
     }
 }
 
+void set_before_fetch_for_tests(void (*fn)(zelox_dev_t *)) { g_before_fetch.store(fn); }
+
 bool load_from_dev(zelox_dev_t *dev) {
     if (!dev) return false;
     zelox_cap_stop(dev);
-    zelox_cap_cfg_t cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.cache_frames_cnt = kCacheFrames;
-    zelox_cap_config_set(dev, &cfg);
+    set_cache(dev, kCacheFrames);
     if (!set_dev_mode(dev, DEV_MODE_DATA_UP)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] set mode to DATA_UP failed!\n");
         return false;

@@ -28,7 +28,9 @@
 // been replaced by the camera's and opens with zelox_param_open_file; on
 // false any earlier file is untouched. The call:
 //   - runs on the caller's thread and blocks while the package streams
-//     (about fsize / 153600 frames at the camera's frame rate);
+//     (about fsize / 153600 frames at the camera's frame rate); the capture
+//     cache holds the whole package meanwhile (up to 10 MiB), so a caller
+//     that falls behind the camera loses none of it;
 //   - needs an open device (the public API must accept the handle: calling
 //     it from the driver's calib_load during open is fine) on which the
 //     application is not capturing: capture is stopped first and is stopped
@@ -114,6 +116,9 @@ bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_
 
 // See the top of this file.
 bool load_from_dev(zelox_dev_t *dev);
+// Tests: called on the pulling thread once the package streams, before the
+// first fetch (nullptr: none).
+void set_before_fetch_for_tests(void (*fn)(zelox_dev_t *));
 
 // The extraction callback of the package unpacking: counts (process-wide)
 // and logs each extracted path; always 0. `user` is the number logged as
