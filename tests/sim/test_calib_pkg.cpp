@@ -692,8 +692,18 @@ TEST_F(CalibPkgSim, CameraGoneDuringThePullAtOpen) {
     fs::create_directories(prefix);
     zq_dev_test_set_drv_lookup(pull_lookup);
     g_pulled = true;
-    cam->unplug_after(150, 100);
+    // Unplugged (and back 100 ms later) once the package streams, however
+    // long the open takes to get there.
+    std::thread gone([this] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(camera().capturing() && camera().frames_sent() >= 1 &&
+                 camera().param(PARAM_DEV_MODE) == Bytes{DEV_MODE_DATA_UP}) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cam->unplug_after(0, 100);
+    });
     dev = zelox_dev_open_by_uri("usb://1:3");
+    gone.join();
     EXPECT_FALSE(g_pulled);
     if (dev) zelox_dev_close(dev);
     dev = nullptr;
