@@ -9,6 +9,7 @@
 #include "zsim.h"
 
 #include "calib_writer.h"
+#include "sim_test_util.h"
 #include "zelox.h"
 #include "zq_calib_pkg.h"
 #include "zq_drv.h"
@@ -112,6 +113,8 @@ protected:
         zq_core_timing_t t = *zq_core_timing();
         t.fetch_base_ms = 300; // a package that stops short is given up quickly
         zq_core_test_set_timing(&t);
+        const usb_ll_timing_t tm = simtest::patient_timing();
+        usb_ll_test_set_timing(&tm);
 
         std::string tmpl = "/tmp/zq_pkgsimXXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -130,6 +133,7 @@ protected:
         fs::remove_all(dir);
         zq_xfer_test_set_timing(nullptr);
         zq_core_test_set_timing(nullptr);
+        usb_ll_test_set_timing(nullptr);
     }
     bool logged(const std::string &s) const { return slurp(log_path).find(s) != std::string::npos; }
 };

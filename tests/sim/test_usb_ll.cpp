@@ -96,6 +96,17 @@ protected:
         zq_log_cfg(nullptr, 1, 0, 1); // file: everything, flushed
         dev = &bed.add();
     }
+    // For tests that stream without pacing: commands and cancellations may
+    // take long on a loaded machine (the sanitizer builds, a busy CI host);
+    // only the bulk transfers keep their short timeout.
+    static void patient_commands() {
+        usb_ll_timing_t t = usb_ll_timing();
+        t.poll_limit_ms = 10000;
+        t.cmd_timeout_ms = 10000;
+        t.busy_limit_ms = 10000;
+        t.cancel_wait_ms = 10000;
+        usb_ll_test_set_timing(&t);
+    }
     void TearDown() override {
         if (ll.priv) ops().dev_close(&ll);
         zq_log_uninit(nullptr);
@@ -539,6 +550,7 @@ TEST_F(UsbLL, LateCompletionOfAbandonedTransferIsNotTakenForTheNextOne) {
 }
 
 TEST_F(UsbLL, ThreadedCaptureDeliversStreamAsDataEvents) {
+    patient_commands();
     cam().set_generated_frames(FRAME_FMT_DCSx1, 320, 240, 300000);
     set_fps(0);
     ASSERT_TRUE(open_first());
@@ -613,14 +625,7 @@ TEST_F(UsbLL, ThreadedAbortDeliversOnceWithoutResubmitting) {
 }
 
 TEST_F(UsbLL, ThreadedTimeoutStallAndErrorEventsCarryPartialData) {
-    // Commands and cancellations may take long on a loaded machine (the
-    // sanitizer builds): only the bulk transfers keep their short timeout.
-    usb_ll_timing_t t = usb_ll_timing();
-    t.poll_limit_ms = 10000;
-    t.cmd_timeout_ms = 10000;
-    t.busy_limit_ms = 10000;
-    t.cancel_wait_ms = 10000;
-    usb_ll_test_set_timing(&t);
+    patient_commands();
     cam().set_generated_frames(0, 8, 8, 153564);
     set_fps(0);
     ASSERT_TRUE(open_first());
@@ -750,6 +755,7 @@ TEST_F(UsbLL, ThreadedCommandsWaitOutAUsbReset) {
 }
 
 TEST_F(UsbLL, ThreadedStopThenStartAtOnce) {
+    patient_commands();
     cam().set_generated_frames(0, 8, 8, 153564);
     set_fps(0);
     ASSERT_TRUE(open_first());
