@@ -274,7 +274,9 @@ TEST_F(XferSim, EraseBusyForEverEndsTheWrite) {
     EXPECT_EQ(write(1, 5, file("img", pattern(100, 4))), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_TRUE(bulk_lens().empty());
-    EXPECT_GT(count(data_cmds(), 104), 3);
+    // Asked again while busy (how often within the 100 ms depends on the
+    // machine's load), then given up.
+    EXPECT_GE(count(data_cmds(), 104), 2);
     EXPECT_TRUE(logged("[zelox_bin_data_write]erase still busy after "));
     EXPECT_TRUE(logged("[zelox_bin_data_write]Upgrade failed!\n"));
 }

@@ -61,6 +61,10 @@ class Camera:
     def fps(self, fps):
         self.lib.zsim_set_fps(self.bed, fps)
 
+    def frames_sent(self):
+        """Frames the camera has sent since the capture started."""
+        return self.lib.zsim_frames_sent(self.bed)
+
     def fault(self, name, value):
         assert self.lib.zsim_set_fault(self.bed, name.encode(), value) == 0
 

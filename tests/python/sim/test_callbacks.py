@@ -94,11 +94,21 @@ def test_frame_given_to_a_callable_is_refused_after_it_returns(z, proxy, dev):
             use()
 
 
-def test_a_caller_slower_than_the_camera(z, proxy, dev):
+def test_a_caller_slower_than_the_camera(z, proxy, camera, dev):
     """Frames the caller is too slow for are dropped while it sleeps in its
     callable; every fetch still delivers the newest frames and the capture goes on."""
     seen = []
-    z.cap_set_callback_on_frame_ready(dev, lambda d, f: (seen.append(f.frame_info.frame_idx), time.sleep(0.02)))
+
+    def slow(d, f):
+        # Sleeps until the camera has sent four more frames (however slowly
+        # a loaded machine lets it), twice what the cache holds.
+        seen.append(f.frame_info.frame_idx)
+        until, sent = time.monotonic() + 5, camera.frames_sent()
+        while camera.frames_sent() < sent + 4 and time.monotonic() < until:
+            time.sleep(0.005)
+        time.sleep(0.01)
+
+    z.cap_set_callback_on_frame_ready(dev, slow)
     start(z, proxy, dev, cache=2)
     buf = bytearray(FRAME)
     assert [z.cap_get_frames(dev, 1, buf, None) for _ in range(10)] == [1] * 10
