@@ -69,7 +69,9 @@ def capture(z, P, dev, n, record=None, on_error=None):
     while len(frames) < n and fetches < 10 * n:
         fetches += 1
         r = z.cap_get_frames(dev, 1, buf, frame)
-        if r < 0 or not z.cap_is_ongoing(dev):
+        # A capture that ended (end of the recording) is no longer ongoing,
+        # but the frames still queued are fetched before its error.
+        if r < 0 or (r == 0 and not z.cap_is_ongoing(dev)):
             break
     z.cap_stop(dev)
     return frames, errors, buf, frame, last
