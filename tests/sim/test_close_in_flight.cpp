@@ -5,6 +5,7 @@
 // Both drivers build a lens map for the record at open; it goes with that
 // record and no other. (A map left behind shows in the sanitizer build,
 // which checks for leaks at exit.)
+#include "sim_test_util.h"
 #include "zsim_persona.h"
 
 #include "common/zq_ids.h"
@@ -55,6 +56,8 @@ protected:
     std::unique_ptr<zsim::Persona> persona;
 
     void SetUp() override {
+        const usb_ll_timing_t tm = simtest::patient_timing();
+        usb_ll_test_set_timing(&tm);
         zelox_init("");
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
         g_plan.close = false;
@@ -74,6 +77,7 @@ protected:
     void TearDown() override {
         zq_core_test_set_timing(nullptr);
         zelox_uninit();
+        usb_ll_test_set_timing(nullptr);
     }
     static void start(zelox_dev_t *dev) {
         zelox_cap_cfg_t c;
