@@ -188,6 +188,18 @@ protected:
         zelox_param_close(&pf);
         return ok;
     }
+    // A thread that unplugs the camera (back after replug_ms, if given) once
+    // it streams its package, however long the library takes to get there.
+    std::thread unplug_once_streaming(int replug_ms = -1) {
+        return std::thread([this, replug_ms] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(camera().capturing() && camera().frames_sent() >= 1 &&
+                     camera().param(PARAM_DEV_MODE) == Bytes{DEV_MODE_DATA_UP}) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            cam->unplug_after(0, replug_ms);
+        });
+    }
     // Only the parameter file below the prefix: no working files left.
     std::vector<std::string> prefix_files() const {
         std::vector<std::string> v;
@@ -450,8 +462,9 @@ TEST_F(CalibPkgSim, CameraGoneInTheMiddle) {
     fs::create_directories(prefix);
     const Bytes old_file = param_file(3000, 1, 8);
     ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
-    cam->unplug_after(150);
+    std::thread gone = unplug_once_streaming();
     EXPECT_FALSE(zelox_param_load_from_dev(dev));
+    gone.join();
     EXPECT_TRUE(slurp(param_path()) == str(old_file));
     EXPECT_TRUE(logged("[zelox_param_load_from_dev]Device set back to normal mode failed! It may not work\n"));
     EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
@@ -698,14 +711,7 @@ TEST_F(CalibPkgSim, CameraGoneDuringThePullAtOpen) {
     g_pulled = true;
     // Unplugged (and back 100 ms later) once the package streams, however
     // long the open takes to get there.
-    std::thread gone([this] {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!(camera().capturing() && camera().frames_sent() >= 1 &&
-                 camera().param(PARAM_DEV_MODE) == Bytes{DEV_MODE_DATA_UP}) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        cam->unplug_after(0, 100);
-    });
+    std::thread gone = unplug_once_streaming(100);
     dev = zelox_dev_open_by_uri("usb://1:3");
     gone.join();
     EXPECT_FALSE(g_pulled);
