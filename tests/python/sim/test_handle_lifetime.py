@@ -123,8 +123,11 @@ def test_close_on_another_thread_while_fetches_run(z, proxy, camera):
     results = []
 
     def fetch():
+        # Until the handle is refused: while the library is still closing it
+        # (on the main thread) a fetch answers -1, however many there are.
+        until = time.monotonic() + 30         # a watchdog, not a measurement
         try:
-            for _ in range(200):
+            while time.monotonic() < until:
                 results.append(z.cap_get_frames(other, 2, bytearray(2 * FRAME), None))
         except TypeError as e:
             results.append(e)
@@ -136,7 +139,7 @@ def test_close_on_another_thread_while_fetches_run(z, proxy, camera):
         time.sleep(0.01)
     assert len(seen) >= 4, results
     z.dev_close(dev)
-    t.join(30)                            # a watchdog, not a measurement
+    t.join(60)                            # a watchdog, not a measurement
     assert not t.is_alive()
     assert isinstance(results[-1], TypeError) and "argument 1 of type 'zelox_dev_t *'" in str(results[-1])
     assert results[0] == 2 and all(isinstance(r, int) for r in results[:-1])
