@@ -910,9 +910,10 @@ TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
         EXPECT_TRUE(zelox_cap_stop(d));
         zelox_dev_close(d);
     });
-    long cycles = 0, failures_seen = 0, open_failures = 0;
+    long cycles = 0, failures_seen = 0, open_failures = 0, mid_capture = 0;
     Bytes buf(2 * kGfs);
-    while (cycles == 0 || Clock::now() < until) {
+    // At least one cycle unplugs while capturing, however slow the machine.
+    while (mid_capture == 0 || Clock::now() < until) {
         ASSERT_TRUE(cam.wait_connected(true, 5000));
         const int when = rnd(4);
         if (when == 0) cam.unplug_after(rnd(30), 20 + rnd(100)); // around the open
@@ -938,6 +939,7 @@ TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
         // Unplugged while capturing: the application must hear of it.
         if (when != 0) {
             EXPECT_TRUE(failed) << "cycle " << cycles;
+            mid_capture++;
         }
         zelox_cap_stop(d);
         zelox_dev_close(d);
