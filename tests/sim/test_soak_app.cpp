@@ -1213,8 +1213,17 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
         zelox_dev_close(d);
         cam.camera().clear_transcript(); // the simulator's record of every transfer
         if (c == 9) {
+            // The baseline once the simulator has closed the sockets of
+            // earlier cycles (on its own threads, a little later).
             fds0 = open_fds();
             fds0_targets = fd_targets();
+            for (int i = 0; i < 10; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (open_fds() < fds0) {
+                    fds0 = open_fds();
+                    fds0_targets = fd_targets();
+                }
+            }
             rss0 = rss_kib();
         }
     }
@@ -1229,7 +1238,7 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
     printf("[ soak     ] %ld open/close cycles, %ld with a frame; descriptors %d -> %d, RSS %ld -> %ld KiB\n", cycles,
            captured, fds0, fds1, rss0, rss1);
     if (cycles > 10) {
-        EXPECT_EQ(fds1, fds0) << "after cycle 10:\n" << fds0_targets << "at the end:\n" << fd_targets();
+        EXPECT_LE(fds1, fds0) << "after cycle 10:\n" << fds0_targets << "at the end:\n" << fd_targets();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Growth by more than the allocator's own slack would be a leak.
         EXPECT_LT(rss1 - rss0, 16 * 1024 + cycles * 4);
