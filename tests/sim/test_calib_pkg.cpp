@@ -401,6 +401,9 @@ TEST_F(CalibPkgSim, StreamsGoodAndBad) {
          false},
     };
     camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
+    // Paced so that the pull keeps up even on a loaded machine: a pull more
+    // than four frames behind would lose the oldest (a stray one) and pass.
+    set_fps(25);
     open();
     fs::create_directories(prefix);
     const Bytes old_file = param_file(3000, 1, 6);
