@@ -138,6 +138,9 @@ struct Driver {
         row.priv = &s;
         s.mod_freq = kFreq;
         s.dmax_mm = zq::epc::dmax_of(kFreq);
+        auto m = std::make_shared<zq::epc::Mount>();
+        m->mod_freq = kFreq;
+        m->dmax_mm = s.dmax_mm;
         s.f_en_min_amp = chain >= 1;
         s.f_en_bpf2d_iir = chain >= 2;
         s.f_en_flyfilter = chain >= 2;
@@ -147,7 +150,7 @@ struct Driver {
         s.bpf_built_w = W;
         s.bpf_built_h = H;
         if (worker > 0) {
-            zq::calib_drnu_result_t &r = s.drnu;
+            zq::calib_drnu_result_t &r = m->drnu;
             r.info.freq = kFreq;
             r.info.width = W;
             r.info.height = H;
@@ -156,14 +159,16 @@ struct Driver {
             zq::calib_drnu_result_full_roi(&r);
             zq::calib_drnu_result_apply_roi(&r, &r.roi);
             s.roi = r.roi;
+            m->roi = r.roi;
             zq::epc::install_default_temp_model(r);
+            m->ok = true;
             s.mounted = 1;
             s.f_en_pixel_calib = worker == 2;
         }
+        s.mount = std::move(m);
     }
     ~Driver() {
         zq_bpf2d_iir_uninit(&s.bpf);
-        zq::calib_drnu_result_free_lut(&s.drnu);
         free(s.amp_cache);
         free(s.amp_mask);
     }

@@ -6,6 +6,7 @@
 #include "zq_calib_file.h"
 #include "zq_drv_log.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char *kLoadTag = "calib_load";
 constexpr const char *kMountTag = "epc_calc_mount_calib";
-constexpr const char *kUnmountTag = "epc_calc_unmount_clib";
 constexpr const char *kTempTag = "_calc_get_temp_corr_phase";
 
 constexpr float kTempLimit = 1000.0f;
@@ -308,60 +308,66 @@ size_t lens_record_size(const zelox_param_len_bin_t *l) {
     return 225 + 4 * (static_cast<size_t>(ng) + nr);
 }
 
-} // namespace
+std::atomic<mount_hook_fn> g_mount_hook{nullptr};
 
-void retire_lens(epc_priv_t *s) {
-    zelox_param_len_bin_t *l = s->drnu.lens_bin;
-    if (!l) return;
-    s->drnu.lens_bin = nullptr;
-    try {
-        s->lens_retired.push_back(l);
-    } catch (const std::bad_alloc &) {
-        // Nowhere to keep it: a getter may still read it, so it stays
-        // allocated (lost) rather than freed under that getter.
-        ZQ_DRV_LOG(6, kUnmountTag, "[%s]malloc failed\n");
-    }
+bool roi_empty(const zelox_param_roi_t &roi) {
+    return roi.binning == 0 && roi.srow == 0 && roi.erow == 0 && roi.scol == 0 && roi.ecol == 0;
 }
 
-void reuse_lens(epc_priv_t *s) {
-    zelox_param_len_bin_t *l = s->drnu.lens_bin;
-    if (!l) return;
-    const size_t n = lens_record_size(l);
-    for (auto it = s->lens_retired.begin(); it != s->lens_retired.end(); ++it) {
-        if (lens_record_size(*it) == n && memcmp(*it, l, n) == 0) {
-            s->drnu.lens_bin = *it;
-            s->lens_retired.erase(it);
-            zelox_param_len_unload(l);
+} // namespace
+
+Mount::Mount() { drnu.model.scale_um = 1000; }
+
+Mount::~Mount() { calib_drnu_result_free(&drnu); }
+
+void set_mount_hook_for_tests(mount_hook_fn fn) { g_mount_hook.store(fn); }
+
+void keep_lens(epc_priv_t *s, Mount &m) {
+    if (!m.lens) return;
+    const size_t n = lens_record_size(m.lens.get());
+    for (const auto &k : s->lenses) {
+        if (lens_record_size(k.get()) == n && memcmp(k.get(), m.lens.get(), n) == 0) {
+            m.lens = k;
             return;
         }
     }
+    try {
+        s->lenses.push_back(m.lens);
+    } catch (const std::bad_alloc &) {
+        // Nowhere to keep it: a getter may still read it after the record
+        // is gone, so it stays allocated (lost) rather than freed under it.
+        ZQ_DRV_LOG(6, kMountTag, "[%s]malloc failed\n");
+        (void)new (std::nothrow) std::shared_ptr<zelox_param_len_bin_t>(m.lens);
+    }
 }
 
-void free_retired_lenses(epc_priv_t *s) {
-    for (zelox_param_len_bin_t *l : s->lens_retired) zelox_param_len_unload(l);
-    s->lens_retired.clear();
-}
-
-int epc_calc_mount_calib(epc_priv_t *s) {
+std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_param_roi_t &roi_in) {
+    if (mount_hook_fn hook = g_mount_hook.load()) hook();
+    std::shared_ptr<Mount> m;
+    try {
+        m = std::make_shared<Mount>();
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("build_mount", -3);
+    }
     ZQ_DRV_LOG(0, kMountTag, "[%s]Mount\n");
-    retire_lens(s);
+    zelox_param_roi_t roi = roi_in;
+    calib_drnu_result_t &r = m->drnu;
     int32_t n = static_cast<int32_t>(kCalibFreqMax);
-    int ret = s->param_name[0] ? calib_load(s->param_name, s->mod_freq, &s->drnu, s->calib_freqs, &n) : -1;
-    if (ret != -1) s->calib_freq_cnt = n;
-    if (ret == -2) ZQ_DRV_LOG(5, kMountTag, "[%s]  * freq %u not calibrated\n", s->mod_freq);
+    int ret = path && path[0] ? calib_load(path, freq, &r, m->freqs, &n) : -1;
+    if (ret != -1) m->freq_cnt = n;
+    if (ret == -2) ZQ_DRV_LOG(5, kMountTag, "[%s]  * freq %u not calibrated\n", freq);
     if (ret > 0 && !freq_supported(static_cast<uint32_t>(ret))) {
         ZQ_DRV_LOG(5, kMountTag, "[%s]  * calibrated freq %u not supported\n", static_cast<uint32_t>(ret));
         ret = -1;
     }
     if (ret >= 0) {
-        if (s->mod_freq == 0) s->mod_freq = static_cast<uint32_t>(ret);
-        zelox_param_roi_t &roi = s->roi;
-        if (roi.binning == 0 && roi.srow == 0 && roi.erow == 0 && roi.scol == 0 && roi.ecol == 0) {
-            roi = s->drnu.roi;
+        if (freq == 0) freq = static_cast<uint32_t>(ret);
+        if (roi_empty(roi)) {
+            roi = r.roi;
             ZQ_DRV_LOG(1, kMountTag, "[%s] -> Init driver roi to calib ROI: [%d,%d,%d,%d] binn=%d \n", roi.scol,
                        roi.srow, roi.ecol, roi.erow, roi.binning);
         }
-        if (!calib_drnu_result_apply_roi(&s->drnu, &roi)) {
+        if (!calib_drnu_result_apply_roi(&r, &roi)) {
             ZQ_DRV_LOG(5, kMountTag, "[%s] -> Apply roi to calib data failed\n");
             ret = -1;
         } else {
@@ -369,50 +375,48 @@ int epc_calc_mount_calib(epc_priv_t *s) {
                        roi.ecol, roi.erow, roi.binning);
         }
     }
+    m->mod_freq = freq;
+    m->dmax_mm = dmax_of(freq);
+    m->roi = roi;
     if (ret < 0) {
-        calib_drnu_result_free(&s->drnu);
-        if (s->mounted) {
-            ZQ_DRV_LOG(1, kUnmountTag, "[%s]Calib data unload [freq=%d, %d]\n", static_cast<int>(s->mod_freq), 0);
-            s->mounted = 0;
-        }
-        calib_drnu_result_reset(&s->drnu);
+        calib_drnu_result_reset(&r);
         ZQ_DRV_LOG(1, kMountTag, "[%s]No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n",
-                   static_cast<int>(s->mod_freq), 1000, 0);
-        return -1;
+                   static_cast<int>(freq), 1000, 0);
+        return m;
     }
-    reuse_lens(s);
-    calib_drnu_result_t &r = s->drnu;
+    if (r.lens_bin) {
+        zelox_param_len_bin_t *l = r.lens_bin;
+        r.lens_bin = nullptr;
+        try {
+            m->lens.reset(l, zelox_param_len_unload);
+        } catch (const std::bad_alloc &) {
+            zelox_param_len_unload(l);
+            zq_die_nomem("build_mount", -3);
+        }
+    }
     if (r.tcoef_cnt == 0) install_default_temp_model(r);
     ZQ_DRV_LOG(
         1, kMountTag,
         "[%s]Calib loaded [freq=%.1f]: DRNU: cb=%d, ib=%d, s_um/o_mm=%d/%d; TEMP[n=%d]: [%.2f,%.2f,%.2f,%.2f,%.2f]\n",
         mhz(static_cast<uint32_t>(ret)), r.info.t_cal_cb, r.info.t_cal_ib, r.model.scale_um, r.model.offset_mm,
         static_cast<int>(r.tcoef_cnt), r.tcoef_mm[0], r.tcoef_mm[1], r.tcoef_mm[2], r.tcoef_mm[3], r.tcoef_mm[4]);
-    s->mounted = 1;
-    return 1;
+    m->ok = true;
+    return m;
 }
 
-void epc_calc_unmount_clib(epc_priv_t *s) {
-    retire_lens(s);
-    calib_drnu_result_free(&s->drnu);
-    if (s->mounted) {
-        ZQ_DRV_LOG(1, kUnmountTag, "[%s]Calib data unload [freq=%d, %d]\n", static_cast<int>(s->mod_freq), 0);
-        s->mounted = 0;
-    }
+bool is_mounted(const Mount *m, const zelox_param_roi_t &roi, uint32_t freq) {
+    if (!m || !m->ok) return false;
+    const uint32_t f = calib_drnu_result_match_roi(&m->drnu, &roi);
+    return f != 0 && f == freq && m->drnu.roi_applied;
 }
 
-bool epc_calc_is_mounted(const epc_priv_t *s) {
-    const uint32_t f = calib_drnu_result_match_roi(&s->drnu, &s->roi);
-    return f != 0 && f == s->mod_freq && s->drnu.roi_applied;
-}
+bool epc_calc_is_mounted(const epc_priv_t *s) { return is_mounted(s->mount.get(), s->roi, s->mod_freq); }
 
-void epc_calc_uninit(epc_priv_t *s) { epc_calc_unmount_clib(s); }
-
-float calc_get_temp_corr_phase(const epc_priv_t *s) {
-    const calib_drnu_result_t &r = s->drnu;
+float calc_get_temp_corr_phase(const Mount &m, const epc_priv_t *s) {
+    const calib_drnu_result_t &r = m.drnu;
     const uint32_t tf = calib_temp_hdr_freq(r);
     if (tf == 0 || r.tcoef_cnt == 0) return 0.0f; // no temperature model to scale
-    const float ratio = static_cast<float>(s->mod_freq) / static_cast<float>(tf);
+    const float ratio = static_cast<float>(m.mod_freq) / static_cast<float>(tf);
     const float kcb = r.tcoef_phase[2] * ratio;
     const float kib = r.tcoef_phase[3] * ratio;
     const float kfps = r.tcoef_phase[4] / 10.0f * ratio;
@@ -424,14 +428,14 @@ float calc_get_temp_corr_phase(const epc_priv_t *s) {
     float t = static_cast<float>(static_cast<double>(pcb) / 10.0 + static_cast<double>(pib) / 10.0);
     const uint32_t fps_set = s->fps_set.load();
     if (fps_set > 0) t += static_cast<float>(static_cast<int64_t>(fps_set) - fcal) * kfps;
-    const float to_mm = kPhaseToUnit * static_cast<float>(s->dmax_mm);
+    const float to_mm = kPhaseToUnit * static_cast<float>(m.dmax_mm);
     const uint8_t tfps = calib_temp_hdr_fps(r);
     ZQ_DRV_LOG(0, kTempTag,
                "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:%.0f/%.1f] => "
                "tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
                tcb, r.info.t_cal_cb, tib, r.info.t_cal_ib, static_cast<int>(fps_set), fcal, tfps ? tfps : 30,
                static_cast<int>(s->intg_us.load()), static_cast<int>(calib_temp_hdr_intg(r)), kcb, kcb * to_mm, kib,
-               kib * to_mm, kfps, kfps * to_mm, t, t * to_mm, static_cast<int>(s->dmax_mm), 0.0);
+               kib * to_mm, kfps, kfps * to_mm, t, t * to_mm, static_cast<int>(m.dmax_mm), 0.0);
     return t;
 }
 

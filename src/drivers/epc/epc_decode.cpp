@@ -76,14 +76,26 @@ int32_t auto_intg_step(const uint16_t *src, size_t n_words, uint16_t target, int
     return up();
 }
 
+// The step is claimed under cache_lock (one step per frame and per
+// millisecond, whichever thread decodes it) and taken with no lock held: the
+// exchange with the camera comes back into the hooks.
 void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, uint32_t hash, int shift) {
     const uint16_t target = s->f_param_auto_intg_target.load();
     if (!s->f_en_auto_intg.load() || target == 0 || s->f_en_hdr.load()) return;
-    // One step per frame, whatever number of images is asked of it.
-    if (hash == s->auto_intg_hash) return;
     const zq_timeval_t t = now();
-    const bool first = s->auto_intg_last.tv_sec == 0 && s->auto_intg_last.tv_usec == 0;
-    if (!first && elapsed_ms(s->auto_intg_last, t) <= 1) return;
+    zq_timeval_t prev_last;
+    uint32_t prev_hash;
+    {
+        zq_locker lk(&s->cache_lock);
+        // One step per frame, whatever number of images is asked of it.
+        if (hash == s->auto_intg_hash) return;
+        const bool first = s->auto_intg_last.tv_sec == 0 && s->auto_intg_last.tv_usec == 0;
+        if (!first && elapsed_ms(s->auto_intg_last, t) <= 1) return;
+        prev_last = s->auto_intg_last;
+        prev_hash = s->auto_intg_hash;
+        s->auto_intg_last = t;
+        s->auto_intg_hash = hash;
+    }
     const int32_t step = auto_intg_step(src, n_words, target, shift);
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
@@ -91,6 +103,13 @@ void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, siz
     it.param_val_len = sizeof(it.param_val.intg);
     if (!zelox_param_batch_get(drv->dev, &it, 1)) {
         ZQ_DRV_LOG(6, kAutoIntgTag, "[%s]get intg failed\n");
+        // No step was taken: the next frame may try again.
+        zq_locker lk(&s->cache_lock);
+        if (s->auto_intg_hash == hash && s->auto_intg_last.tv_sec == t.tv_sec &&
+            s->auto_intg_last.tv_usec == t.tv_usec) {
+            s->auto_intg_last = prev_last;
+            s->auto_intg_hash = prev_hash;
+        }
         return;
     }
     const int32_t cur = it.param_val.intg.intg_us;
@@ -101,27 +120,33 @@ void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, siz
         if (!zelox_param_batch_set(drv->dev, &it, 1))
             ZQ_DRV_LOG(6, kAutoIntgTag, "[%s]adjust intg from %d to %d failed\n", cur, next);
     }
-    s->auto_intg_last = t;
-    s->auto_intg_hash = hash;
 }
 
 // ---- sync check ------------------------------------------------------------------
 
 // True when the frame is to be decoded. Only frames that hold four planes
-// (format 2 without sport mode) can be checked; others pass.
+// (format 2 without sport mode) can be checked; others pass. The times are
+// kept under cache_lock; the delay is written with no lock held.
 bool sync_check(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_words, size_t n, int shift) {
-    s->sync_check_time = now();
-    if (n == 0 || n_words < 4 * n) return true;
-    size_t e = 0, f = 0;
-    auto smp = [&](size_t i) { return static_cast<uint32_t>(src[i] >> shift) & 0xFFFu; };
-    for (size_t i = 0; i < n; i++) {
-        const uint32_t a = smp(i) + smp(2 * n + i);
-        const uint32_t b = smp(n + i) + smp(3 * n + i);
-        e += (a >= 4017 && a <= 4175);
-        f += (b >= 4017 && b <= 4175);
+    const zq_timeval_t t = now();
+    bool pass = true;
+    if (n != 0 && n_words >= 4 * n) {
+        size_t e = 0, f = 0;
+        auto smp = [&](size_t i) { return static_cast<uint32_t>(src[i] >> shift) & 0xFFFu; };
+        for (size_t i = 0; i < n; i++) {
+            const uint32_t a = smp(i) + smp(2 * n + i);
+            const uint32_t b = smp(n + i) + smp(3 * n + i);
+            e += (a >= 4017 && a <= 4175);
+            f += (b >= 4017 && b <= 4175);
+        }
+        pass = e * 100 / n > 60 && f * 100 / n > 60;
     }
-    if (e * 100 / n > 60 && f * 100 / n > 60) return true;
-    if (s->sync_check_time.tv_sec - s->sync_delay_last.tv_sec <= 0) return true;
+    {
+        zq_locker lk(&s->cache_lock);
+        s->sync_check_time = t;
+        if (pass || t.tv_sec - s->sync_delay_last.tv_sec <= 0) return true;
+        s->sync_delay_last = t;
+    }
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
     it.param_id = PARAM_SYNC_DELAY;
@@ -130,7 +155,6 @@ bool sync_check(zelox_drv_t *drv, epc_priv_t *s, const uint16_t *src, size_t n_w
     it.param_val.sync_delay.random_delay_en = delay == 0 ? 1 : 0;
     it.param_val.sync_delay.delay = delay;
     (void)zelox_param_batch_set(drv->dev, &it, 1);
-    s->sync_delay_last = s->sync_check_time;
     return false;
 }
 
@@ -199,17 +223,34 @@ void to_natural(bool small_sensor, int32_t *dst, const int32_t *src, uint32_t w,
 
 enum class Worker { none, simple, drnu };
 
-// Runs the chosen worker with the mounted calibration; the table and the
-// model stay put under calc_lock for the whole run.
-bool run_worker(epc_priv_t *s, bool raw, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n_words, uint32_t w,
-                uint32_t h, uint32_t mode) {
+// What a decode reads of the mounted calibration: its own references to
+// the record and the ambient image, and whether the record is mounted for
+// the driver's region and frequency, all taken together under calc_lock.
+struct Mounted {
+    MountRef mount;
+    std::shared_ptr<const Ambient> ambient;
+    bool ok = false;
+};
+
+Mounted take_mounted(epc_priv_t *s) {
+    Mounted m;
     zq_locker lk(&s->calc_lock);
+    m.mount = s->mount;
+    m.ambient = s->ambient;
+    m.ok = epc_calc_is_mounted(s);
+    return m;
+}
+
+// Runs the chosen worker with the mounted calibration (no lock held: the
+// record does not change).
+bool run_worker(epc_priv_t *s, const Mounted &mt, bool raw, uint16_t *dist, int32_t *amp, const uint16_t *src,
+                size_t n_words, uint32_t w, uint32_t h, uint32_t mode) {
     calc_ctx c;
-    c.dmax_mm = s->dmax_mm;
-    c.mod_freq = s->mod_freq;
+    c.dmax_mm = mt.mount ? mt.mount->dmax_mm : 0;
+    c.mod_freq = mt.mount ? mt.mount->mod_freq : 0;
     c.user_offset = s->f_en_offset.load() ? s->f_param_offset_mm.load() : 0;
     Worker wk = Worker::none;
-    if (!raw && epc_calc_is_mounted(s)) {
+    if (!raw && mt.ok) {
         const bool sport1 = s->f_sport_mode.load() && s->sport_mode.load() == 1;
         wk = (s->f_en_pixel_calib.load() && !sport1) ? Worker::drnu : Worker::simple;
     }
@@ -220,18 +261,21 @@ bool run_worker(epc_priv_t *s, bool raw, uint16_t *dist, int32_t *amp, const uin
         c.sys_offset = static_cast<int32_t>(
             std::clamp<int64_t>(zq_trunc_i64(s->sys_calib_offset.load()), INT32_MIN, INT32_MAX));
     }
-    c.temp_phase = s->f_en_temp_calib.load() ? calc_get_temp_corr_phase(s) : 0.0f;
-    c.model = s->drnu.model;
-    c.lut = s->drnu.drnu_lut;
-    c.lut_plane = s->drnu.lut_plane;
-    c.ambient = reinterpret_cast<const int16_t *>(s->ambient_buf);
-    c.ambient_n = s->ambient_len / 2;
+    const Mount &m = *mt.mount;
+    c.temp_phase = s->f_en_temp_calib.load() ? calc_get_temp_corr_phase(m, s) : 0.0f;
+    c.model = m.drnu.model;
+    c.lut = m.drnu.drnu_lut;
+    c.lut_plane = m.drnu.lut_plane;
+    if (mt.ambient) {
+        c.ambient = mt.ambient->values.data();
+        c.ambient_n = mt.ambient->bytes / 2;
+    }
     if (wk == Worker::drnu) return calc_dist_calib_drnu_lut_4dcs_mbr(c, dist, amp, src, n_words, w, h, mode);
     return epc_calc_dist_calib_simple(c, dist, amp, src, n_words, w, h, mode);
 }
 
 // Distance and raw distance.
-int decode_distance(epc_priv_t *s, bool raw, uint16_t *dst, const uint16_t *src, size_t n_words,
+int decode_distance(epc_priv_t *s, const Mounted &mt, bool raw, uint16_t *dst, const uint16_t *src, size_t n_words,
                     const zelox_frame_info_t &fi, uint32_t mode, bool small_sensor) {
     const uint32_t w = fi.width, h = fi.height;
     const size_t n = static_cast<size_t>(w) * h;
@@ -241,7 +285,7 @@ int decode_distance(epc_priv_t *s, bool raw, uint16_t *dst, const uint16_t *src,
         ZQ_DRV_LOG(6, kDecodeTag, "[%s]malloc failed\n");
         return -1;
     }
-    if (!run_worker(s, raw, dst, work.get(), src, n_words, w, h, mode)) {
+    if (!run_worker(s, mt, raw, dst, work.get(), src, n_words, w, h, mode)) {
         ZQ_DRV_LOG(6, kDecodeTag, "[%s]frame %ux%u mode 0x%x not decoded\n", w, h, mode);
         return -1;
     }
@@ -380,7 +424,6 @@ int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kin
     // the upper bits of each word (the 0x204 layout): the saturation count
     // and the sync check read them there too.
     const int shift = (small_sensor && fmt == FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 && !sport) ? 4 : 0;
-    zq_locker lk(&s->cache_lock);
     feature_auto_intg(drv, s, samples, n_words, frame_info_hash(fi), shift);
     if (fmt == 171) {
         ZQ_DRV_LOG(4, kDecodeTag, "[%s]Calibration data frame,size:%d\n", static_cast<int>(fi.frame_size));
@@ -394,9 +437,11 @@ int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kin
         return -1;
     }
     if (s->f_en_sync_delay.load() && !sync_check(drv, s, samples, n_words, static_cast<size_t>(n), shift)) return -1;
+    const Mounted mt = kind == ZQ_FRAME_FMT_GRAY ? Mounted{} : take_mounted(s);
+    zq_locker lk(&s->cache_lock);
     switch (kind) {
-    case ZQ_FRAME_FMT_DISTANCE: return decode_distance(s, false, dst, samples, n_words, fi, m.dist, small_sensor);
-    case ZQ_FRAME_FMT_RAW_DIST: return decode_distance(s, true, dst, samples, n_words, fi, m.dist, small_sensor);
+    case ZQ_FRAME_FMT_DISTANCE: return decode_distance(s, mt, false, dst, samples, n_words, fi, m.dist, small_sensor);
+    case ZQ_FRAME_FMT_RAW_DIST: return decode_distance(s, mt, true, dst, samples, n_words, fi, m.dist, small_sensor);
     case ZQ_FRAME_FMT_GRAY: return decode_gray(s, dst, samples, n_words, fi, m.gray, small_sensor);
     default: return -1;
     }

@@ -112,8 +112,8 @@ bool lens_for_size(const epc_priv_t *s, zq_calib_len_param_t *out, uint32_t w, u
     zq_calib_len_param_t src;
     if (s->lens_file_ok && s->lens_bin)
         zq::calib::lens_to_param(s->lens_bin, &src);
-    else if (s->drnu.lens_bin)
-        zq::calib::lens_to_param(s->drnu.lens_bin, &src);
+    else if (s->mount && s->mount->lens)
+        zq::calib::lens_to_param(s->mount->lens.get(), &src);
     else
         src = s->lens_default;
     if (src.width < w || src.height < h || (src.width % w) != 0 || (src.height % h) != 0) {
@@ -146,7 +146,17 @@ void update_lens_map(zelox_drv_t *drv, epc_priv_t *s, zq_calib_len_param_t *used
 
 bool is_replay(const zelox_drv_t *drv) { return drv->dev && drv->dev->if_info.type == DEV_IF_FILE; }
 
-void epc_calc_reset_result(epc_priv_t *s) { calib_drnu_result_reset(&s->drnu); }
+// A zeroed ambient image of `bytes` bytes, or NULL when memory is short.
+std::shared_ptr<const Ambient> zero_ambient(uint32_t bytes) {
+    try {
+        auto a = std::make_shared<Ambient>();
+        a->values.assign(bytes / 2, 0);
+        a->bytes = bytes;
+        return a;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
 
 // ---- boost-fps ------------------------------------------------------------------------
 
@@ -245,12 +255,14 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     s->mod_freq = 0;
     s->roi.scol = 0;
     s->roi.srow = 0;
-    epc_calc_reset_result(s);
-
     s->ambient_on = 0;
-    s->ambient_len = small ? 19200 : 153600;
-    s->ambient_buf = static_cast<uint16_t *>(calloc(s->ambient_len, 1));
-    if (!s->ambient_buf) s->ambient_len = 0;
+    {
+        std::shared_ptr<const Ambient> a = zero_ambient(small ? 19200 : 153600);
+        std::shared_ptr<Mount> m = build_mount(nullptr, 0, s->roi);
+        zq_locker lk(&s->calc_lock);
+        s->mount = std::move(m);
+        s->ambient = std::move(a);
+    }
 
     {
         zq_locker lk(&s->bpf_lock);
@@ -306,13 +318,10 @@ void epc_uninit(zelox_drv_t *drv) {
         if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(drv->dev)) zq_calib_len_uninit_map(map);
     {
         zq_locker lk(&s->calc_lock);
-        free(s->ambient_buf);
-        s->ambient_buf = nullptr;
-        s->ambient_len = 0;
+        s->ambient.reset();
         s->f_en_ambient_calib = 0;
-        epc_calc_uninit(s);
-        calib_drnu_result_free(&s->drnu);
-        free_retired_lenses(s);
+        s->mount.reset();
+        s->lenses.clear();
     }
     pthread_mutex_destroy(&s->calc_lock);
     pthread_mutex_destroy(&s->bpf_lock);
@@ -408,18 +417,32 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
     if (!s || count != 1 || !data || !finfo) return 0;
     const uint32_t fs = finfo->frame_size;
     if ((finfo->frame_format & 0xFFu) == FRAME_FMT_GRAY) {
-        zq_locker lk(&s->calc_lock);
-        if (s->ambient_len < fs || !s->ambient_buf) {
-            free(s->ambient_buf);
-            s->ambient_len = 0;
-            s->ambient_buf = static_cast<uint16_t *>(malloc(fs ? fs : 1));
-            if (!s->ambient_buf) {
-                ZQ_DRV_LOG(6, "epc_frame_raw_proc", "[%s]malloc failed\n");
-                return ZELOX_DRV_CONSUMED; // nothing stored; the workers then subtract nothing
-            }
-            ZQ_DRV_LOG(1, "epc_frame_raw_proc", "[%s]change gray size to %d\n", static_cast<int>(fs));
-            s->ambient_len = fs;
+        // A new image is built aside (an image no smaller than the frame
+        // keeps its size and the values past the frame) and swapped in: a
+        // decode on another thread keeps reading the one it took.
+        std::shared_ptr<const Ambient> old;
+        {
+            zq_locker lk(&s->calc_lock);
+            old = s->ambient;
         }
+        std::shared_ptr<Ambient> a;
+        try {
+            a = std::make_shared<Ambient>();
+            if (old && old->bytes >= fs) {
+                a->values = old->values;
+                a->bytes = old->bytes;
+            } else {
+                a->values.assign(fs / 2, 0);
+                a->bytes = fs;
+            }
+        } catch (const std::bad_alloc &) {
+            ZQ_DRV_LOG(6, "epc_frame_raw_proc", "[%s]malloc failed\n");
+            zq_locker lk(&s->calc_lock);
+            s->ambient.reset();
+            return ZELOX_DRV_CONSUMED; // nothing stored; the workers then subtract nothing
+        }
+        if (!old || old->bytes < fs)
+            ZQ_DRV_LOG(1, "epc_frame_raw_proc", "[%s]change gray size to %d\n", static_cast<int>(fs));
         const auto *in = static_cast<const uint8_t *>(data);
         const bool on = s->ambient_on.load();
         const int32_t k = std::max<int32_t>(1, s->f_param_ambient_k.load());
@@ -427,8 +450,10 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
         for (uint32_t i = 0; i < fs / 2; i++) {
             int32_t v = 0;
             if (on) v = (static_cast<int32_t>(in[2 * i] | (in[2 * i + 1] << 8)) - 2048) / k * f;
-            s->ambient_buf[i] = static_cast<uint16_t>(v);
+            a->values[i] = static_cast<int16_t>(static_cast<uint16_t>(v));
         }
+        zq_locker lk(&s->calc_lock);
+        s->ambient = std::move(a);
         return ZELOX_DRV_CONSUMED;
     }
     if (!s->f_en_bfps.load() || s->f_sport_mode.load()) return 0;
@@ -507,7 +532,8 @@ zelox_param_len_bin_t *epc_lens_data_get(zelox_drv_t *drv) {
     if (!s) return nullptr;
     zq_locker lk(&s->calc_lock);
     if (s->lens_file_ok && s->lens_bin) return s->lens_bin;
-    return s->drnu.lens_bin;
+    // Kept in s->lenses until uninit: the record may go, the lens stays.
+    return s->mount ? s->mount->lens.get() : nullptr;
 }
 
 // count: the capacity of list in, the number written out.
@@ -527,6 +553,46 @@ int epc_reserved2(zelox_drv_t *) { return 1; }
 
 // ---- update hooks ---------------------------------------------------------------------------
 
+// Mounts the calibration for the driver's frequency and region: built aside
+// with no lock held, then swapped in under calc_lock unless another thread
+// started a later mount meanwhile (that one swaps in its own). With
+// lens_map, the lens map follows the driver's size. Returns the lens the
+// map was given.
+zq_calib_len_param_t remount(zelox_drv_t *drv, epc_priv_t *s, bool lens_map) {
+    char path[kNameLen];
+    uint32_t freq;
+    zelox_param_roi_t roi;
+    uint64_t gen;
+    {
+        zq_locker lk(&s->calc_lock);
+        memcpy(path, s->param_name, sizeof(path));
+        freq = s->mod_freq;
+        roi = s->roi;
+        gen = ++s->mount_gen;
+    }
+    std::shared_ptr<Mount> m = build_mount(path, freq, roi);
+    zq_calib_len_param_t lp{};
+    MountRef old;
+    zq_locker lk(&s->calc_lock);
+    if (gen != s->mount_gen) return lp; // a later mount takes over
+    keep_lens(s, *m);
+    if (s->mount && s->mount->ok && !m->ok)
+        ZQ_DRV_LOG(1, "epc_calc_unmount_calib", "[%s]Calib data unload [freq=%d, %d]\n",
+                   static_cast<int>(s->mount->mod_freq), 0);
+    if (m->freq_cnt >= 0) {
+        s->calib_freq_cnt = m->freq_cnt;
+        memcpy(s->calib_freqs, m->freqs, sizeof(s->calib_freqs));
+    }
+    s->mod_freq = m->mod_freq;
+    s->roi = m->roi;
+    s->dmax_mm = m->dmax_mm;
+    s->mounted = m->ok ? 1 : 0;
+    old = std::move(s->mount);
+    s->mount = std::move(m);
+    if (lens_map) update_lens_map(drv, s, &lp);
+    return lp;
+}
+
 void epc_event_freq_change(zelox_drv_t *drv, epc_priv_t *s, uint32_t f0, uint32_t f1) {
     constexpr const char *tag = "epc_event_freq_change";
     if (f1 != 0) {
@@ -537,18 +603,17 @@ void epc_event_freq_change(zelox_drv_t *drv, epc_priv_t *s, uint32_t f0, uint32_
         ZQ_DRV_LOG(6, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0), 0);
         return;
     }
-    zq_locker lk(&s->calc_lock);
-    if (f0 == s->mod_freq && s->mounted.load()) return;
-    if (f0 != 0)
-        ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", static_cast<int>(s->mod_freq), 0,
-                   static_cast<int>(f0), 0);
-    else
-        ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", 0, 0);
-    epc_calc_unmount_clib(s);
-    s->mod_freq = f0;
-    epc_calc_mount_calib(s);
-    update_lens_map(drv, s, nullptr);
-    s->dmax_mm = dmax_of(s->mod_freq);
+    {
+        zq_locker lk(&s->calc_lock);
+        if (f0 == s->mod_freq && s->mounted.load()) return;
+        if (f0 != 0)
+            ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", static_cast<int>(s->mod_freq), 0,
+                       static_cast<int>(f0), 0);
+        else
+            ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", 0, 0);
+        s->mod_freq = f0;
+    }
+    remount(drv, s, true);
 }
 
 void epc_on_update_fps(zelox_drv_t *drv, int fps) {
@@ -621,19 +686,17 @@ void epc_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
         filter_bpf_reload_parameter(s, true);
     }
     zq_calib_len_param_t lp{};
+    bool mount;
     {
         zq_locker lk(&s->calc_lock);
         s->roi = roi;
         // Whether or not the size changed, the calibration follows the new
         // region: a table binned for the old one would not match it and
         // decoding would silently fall back to the uncalibrated worker.
-        if (!epc_calc_is_mounted(s) && s->mod_freq != 0) {
-            epc_calc_unmount_clib(s);
-            epc_calc_mount_calib(s);
-            s->dmax_mm = dmax_of(s->mod_freq);
-        }
-        if (resized) update_lens_map(drv, s, &lp);
+        mount = !epc_calc_is_mounted(s) && s->mod_freq != 0;
+        if (!mount && resized) update_lens_map(drv, s, &lp);
     }
+    if (mount) lp = remount(drv, s, resized);
     if (!resized) {
         ZQ_DRV_LOG(1, tag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h, static_cast<unsigned>(roi.scol),
                    static_cast<unsigned>(roi.srow), static_cast<unsigned>(roi.binning));
@@ -854,14 +917,12 @@ bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
     case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB: {
         {
             zq_locker lk(&s->calc_lock);
-            if (!s->ambient_buf) {
-                const uint32_t len = s->variant.load() == 4 ? 19200 : 153600;
-                s->ambient_buf = static_cast<uint16_t *>(calloc(len, 1));
-                if (!s->ambient_buf) {
+            if (!s->ambient) {
+                s->ambient = zero_ambient(s->variant.load() == 4 ? 19200 : 153600);
+                if (!s->ambient) {
                     ZQ_DRV_LOG(6, tag, "[%s]malloc failed\n");
                     return false;
                 }
-                s->ambient_len = len;
             }
         }
         s->f_param_ambient_k = a.k_ambient_light ? a.k_ambient_light : 1;
