@@ -172,12 +172,17 @@ void BM_imx_decode_chain(benchmark::State &state) {
         s->dual_mode = 1;
         s->mounted = 1;
         s->f_en_pixel_calib = 1;
-        s->calc->info.freq = 120000000;
+        auto m = std::make_shared<Mount>();
+        m->ok = true;
+        m->mod_freq[0] = 120000000;
+        m->mod_freq[1] = 40000000;
+        m->calc.info.freq = 120000000;
         for (int k = 0; k < 2; k++) {
-            s->calc->drnu_lut[k] = static_cast<float *>(::operator new (2 * N * sizeof(float), std::align_val_t{16}));
-            memcpy(s->calc->drnu_lut[k], (k ? tables.lut1 : tables.lut0).data(), 2 * N * sizeof(float));
-            s->calc->lut_pixels[k] = N;
+            m->calc.drnu_lut[k] = static_cast<float *>(::operator new (2 * N * sizeof(float), std::align_val_t{16}));
+            memcpy(m->calc.drnu_lut[k], (k ? tables.lut1 : tables.lut0).data(), 2 * N * sizeof(float));
+            m->calc.lut_pixels[k] = N;
         }
+        s->mount = std::move(m);
         s->f_en_median = s->f_en_bpf2d_iir = s->f_en_flyfilter = s->f_en_min_amp = s->f_en_fill_hole = 1;
         s->f_param_flyfilter_th = 2;
         s->f_param_min_amp = 5;

@@ -220,8 +220,8 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
         ZQ_DRV_LOG(6, "epc_init", "[%s]malloc failed\n");
         return false;
     }
-    pthread_mutex_t *locks[] = {&s->calc_lock, &s->bpf_lock, &s->cache_lock, &s->stat_lock};
-    for (size_t i = 0; i < 4; i++) {
+    pthread_mutex_t *locks[] = {&s->mount_lock, &s->calc_lock, &s->bpf_lock, &s->cache_lock, &s->stat_lock};
+    for (size_t i = 0; i < 5; i++) {
         if (pthread_mutex_init(locks[i], nullptr) != 0) {
             ZQ_DRV_LOG(6, "epc_init", "[%s]pthread_mutex_init failed\n");
             for (size_t j = 0; j < i; j++) pthread_mutex_destroy(locks[j]);
@@ -323,6 +323,7 @@ void epc_uninit(zelox_drv_t *drv) {
         s->mount.reset();
         s->lenses.clear();
     }
+    pthread_mutex_destroy(&s->mount_lock);
     pthread_mutex_destroy(&s->calc_lock);
     pthread_mutex_destroy(&s->bpf_lock);
     pthread_mutex_destroy(&s->cache_lock);
@@ -554,27 +555,23 @@ int epc_reserved2(zelox_drv_t *) { return 1; }
 // ---- update hooks ---------------------------------------------------------------------------
 
 // Mounts the calibration for the driver's frequency and region: built aside
-// with no lock held, then swapped in under calc_lock unless another thread
-// started a later mount meanwhile (that one swaps in its own). With
-// lens_map, the lens map follows the driver's size. Returns the lens the
-// map was given.
+// with calc_lock free (the caller holds mount_lock only), then swapped in
+// under calc_lock. With lens_map, the lens map follows the driver's size.
+// Returns the lens the map was given.
 zq_calib_len_param_t remount(zelox_drv_t *drv, epc_priv_t *s, bool lens_map) {
     char path[kNameLen];
     uint32_t freq;
     zelox_param_roi_t roi;
-    uint64_t gen;
     {
         zq_locker lk(&s->calc_lock);
         memcpy(path, s->param_name, sizeof(path));
         freq = s->mod_freq;
         roi = s->roi;
-        gen = ++s->mount_gen;
     }
     std::shared_ptr<Mount> m = build_mount(path, freq, roi);
     zq_calib_len_param_t lp{};
-    MountRef old;
+    MountRef old; // released after calc_lock
     zq_locker lk(&s->calc_lock);
-    if (gen != s->mount_gen) return lp; // a later mount takes over
     keep_lens(s, *m);
     if (s->mount && s->mount->ok && !m->ok)
         ZQ_DRV_LOG(1, "epc_calc_unmount_calib", "[%s]Calib data unload [freq=%d, %d]\n",
@@ -603,6 +600,7 @@ void epc_event_freq_change(zelox_drv_t *drv, epc_priv_t *s, uint32_t f0, uint32_
         ZQ_DRV_LOG(6, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0), 0);
         return;
     }
+    zq_locker order(&s->mount_lock);
     {
         zq_locker lk(&s->calc_lock);
         if (f0 == s->mod_freq && s->mounted.load()) return;
@@ -687,6 +685,7 @@ void epc_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     }
     zq_calib_len_param_t lp{};
     bool mount;
+    zq_locker order(&s->mount_lock);
     {
         zq_locker lk(&s->calc_lock);
         s->roi = roi;

@@ -9,12 +9,17 @@
 // that causes them: frame_get_info, frame_raw_proc and need_data inside the
 // fetch, frame_decode inside the getters, the hooks and filter switches
 // inside the parameter and filter calls (the replay pump thread also sets
-// parameters and filters). Four mutexes, none held while another is taken:
+// parameters and filters). Five mutexes; only mount_lock is ever held
+// while another is taken (calc_lock or bpf_lock, after it):
+//   mount_lock  orders the mounts of the frequency and region hooks: held by
+//               a hook from its decision to mount until the record is
+//               swapped in, across the file read and the binning. Taken by
+//               no getter, no decode and no fetch;
 //   calc_lock   the pointers to the mounted calibration and to the ambient
 //               image, what the next mount is built for (mod_freq, roi,
-//               param_name, mount_gen), the calibrated frequencies, the
-//               lens records and lens-map updates. Held for a few lines:
-//               never across a file read, a fit or a decode;
+//               param_name), the calibrated frequencies, the lens records
+//               and lens-map updates. Held for a few lines: never across a
+//               file read, a fit or a decode;
 //   cache_lock  the decode's own state: amp_cache, amp_hash, amp_mask and
 //               the rate-limit times of the automatic integration time and
 //               the sync check; the AMP switch frees the mask under it;
@@ -160,10 +165,10 @@ struct epc_priv_t {
     std::atomic<uint32_t> intg_us{0};
 
     // Calibration (calc_lock): the mounted record and what the next mount
-    // is built for.
+    // is built for; mount_lock orders the mounts.
+    pthread_mutex_t mount_lock;
     pthread_mutex_t calc_lock;
     MountRef mount;
-    uint64_t mount_gen = 0; // bumped by every mount started; a mount swaps only if still the latest
     uint32_t dmax_mm = 0;
     std::atomic<uint8_t> calib_file_ok{0};
     zelox_param_roi_t roi{};

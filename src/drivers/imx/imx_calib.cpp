@@ -25,7 +25,9 @@
 #include "zq_drv_log.h"
 #include "zq_internal.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,7 +39,6 @@ namespace {
 constexpr const char *kReadTag = "_cal_load_calib_data";
 constexpr const char *kMountTag = "imx_calc_mount_calib";
 constexpr const char *kMountExTag = "imx_calc_mount_calib_ex";
-constexpr const char *kUnmountTag = "imx_calc_unmount_calib";
 constexpr const char *kTempTag = "_calc_get_temp_corr_phase";
 constexpr uint32_t kMaxFreqs = 100;
 
@@ -532,7 +533,7 @@ bool bin_table(const float *src, uint32_t src_w, uint32_t src_h, float *dst, uin
     return true;
 }
 
-// ---- context ------------------------------------------------------------------------------------
+// ---- the mount ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -547,22 +548,33 @@ void free_lut(float *&p) {
     p = nullptr;
 }
 
-void drop_tables(imx_priv_t *s) {
-    imx_calc_ctx_t *ctx = s->calc;
+void drop_tables(imx_calc_ctx_t &ctx) {
     for (int k = 0; k < 2; k++) {
-        free_lut(ctx->drnu_lut[k]);
-        ctx->lut_pixels[k] = 0;
+        free_lut(ctx.drnu_lut[k]);
+        ctx.lut_pixels[k] = 0;
     }
 }
 
+std::atomic<MountHookFn> g_mount_hook{nullptr};
+
+// One mount in the making: its input, the record and what earlier passes
+// changed for the later ones (a lens taken from the file, the frequency
+// list collected).
+struct Build {
+    const MountInput &in;
+    Mount &m;
+    bool have_lens;
+    zq_calib_len_param_t lens;
+};
+
 // _cal_load_calib_data: one walk of the parameter file for frequency freq.
-bool cal_load_calib_data(zelox_drv_t *drv, uint32_t freq, WalkResult &res) {
-    imx_priv_t *s = priv_of(drv);
-    imx_calc_ctx_t *ctx = s->calc;
+bool cal_load_calib_data(Build &b, uint32_t freq, WalkResult &res) {
+    Mount &m = b.m;
+    imx_calc_ctx_t *ctx = &m.calc;
     ctx->info = calib_drnu_info_t{};
     zelox_param_file_t pf;
-    if (zq::calib::open_file(&pf, s->param_name) != zq::calib::Reason::ok) {
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]open calib bin failed: %s\n", s->param_name);
+    if (zq::calib::open_file(&pf, b.in.path) != zq::calib::Reason::ok) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]open calib bin failed: %s\n", b.in.path);
         return false;
     }
     const zq::calib::Header h = zq::calib::decode_header(pf.hdr);
@@ -571,34 +583,35 @@ bool cal_load_calib_data(zelox_drv_t *drv, uint32_t freq, WalkResult &res) {
                h.version, h.sub_version, h.ts, h.cx, h.cy, h.fx, h.fy);
     WalkOptions opt;
     opt.want_freq = freq;
-    opt.mirror_camera = drv->dev && product_matches_imx570(drv->dev) && drv->dev->version.ver.sw_ver > 219;
-    opt.tcoef_freq_indep = s->tcoef_freq_indep != 0;
-    opt.f0 = s->mod_freq[0];
-    opt.f1 = s->mod_freq[1];
-    opt.have_lens = s->lens_bin != nullptr;
-    opt.want_freq_list = s->calib_freq_cnt == 0;
+    opt.mirror_camera = b.in.mirror_camera;
+    opt.tcoef_freq_indep = b.in.tcoef_freq_indep;
+    opt.f0 = m.mod_freq[0];
+    opt.f1 = m.mod_freq[1];
+    opt.have_lens = b.have_lens;
+    opt.want_freq_list = b.in.want_freq_list && m.freqs.empty();
     TempModel tm;
     memcpy(tm.tcoef, ctx->tcoef, sizeof tm.tcoef);
     memcpy(tm.temp_hdr, ctx->temp_hdr, sizeof tm.temp_hdr);
-    const bool ok = walk_calib_file(&pf, s->param_name, opt, tm, res);
+    const bool ok = walk_calib_file(&pf, b.in.path, opt, tm, res);
     zelox_param_close(&pf);
     memcpy(ctx->tcoef, tm.tcoef, sizeof tm.tcoef);
     memcpy(ctx->temp_hdr, tm.temp_hdr, sizeof tm.temp_hdr);
-    s->h_reverse = res.h_reverse ? 1 : 0;
+    m.h_reverse = res.h_reverse;
     if (res.lens) {
-        if (s->lens_bin) {
+        if (b.have_lens) {
             zelox_param_len_unload(res.lens);
         } else {
-            s->lens_bin = res.lens;
-            s->lens_file_ok = 1;
+            // The driver takes it at the swap; later passes already scale it.
+            m.lens = res.lens;
+            b.have_lens = true;
+            zq::calib::lens_to_param(m.lens, &b.lens);
         }
         res.lens = nullptr;
     }
     if (!ok) return false;
-    if (s->calib_freq_cnt == 0) {
+    if (opt.want_freq_list) {
         const size_t cnt = res.freqs.size() < kMaxFreqs ? res.freqs.size() : kMaxFreqs;
-        for (size_t i = 0; i < cnt; i++) s->calib_freqs[i] = res.freqs[i];
-        s->calib_freq_cnt = static_cast<uint8_t>(cnt);
+        m.freqs.assign(res.freqs.begin(), res.freqs.begin() + static_cast<std::ptrdiff_t>(cnt));
     }
     if (!res.found) return false;
     ctx->info = res.info;
@@ -606,24 +619,24 @@ bool cal_load_calib_data(zelox_drv_t *drv, uint32_t freq, WalkResult &res) {
     return true;
 }
 
-void install_default_temp_model(imx_priv_t *s) {
-    imx_calc_ctx_t *ctx = s->calc;
+void install_default_temp_model(Mount &m) {
+    imx_calc_ctx_t *ctx = &m.calc;
     for (int i = 0; i < 10; i++) ctx->tcoef[0][i] = kTcoefDefault[i];
     for (int i = 0; i < 8; i++) ctx->tcoef[1][i] = kTcoefDefault[i];
     for (int i = 8; i < 16; i++) ctx->tcoef[1][i] = ctx->tcoef[0][i];
     put_le16(ctx->temp_hdr[0] + 23, 500);
     memcpy(ctx->temp_hdr[1], ctx->temp_hdr[0], sizeof ctx->temp_hdr[0]);
-    s->tcoef_full = 1;
+    m.tcoef_full = 1;
 }
 
 // One frequency of a mount: read its block, fit or take its model, bin its
-// table into the output window. The caller holds calc_lock.
-bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
-    imx_priv_t *s = priv_of(drv);
-    imx_calc_ctx_t *ctx = s->calc;
+// table into the output window.
+bool mount_pass(Build &b, int k, bool dual, const char *tag) {
+    Mount &m = b.m;
+    imx_calc_ctx_t *ctx = &m.calc;
     WalkResult res;
-    if (!cal_load_calib_data(drv, s->mod_freq[k], res)) return false;
-    if (s->mod_freq[k] == 0) s->mod_freq[k] = res.info.freq;
+    if (!cal_load_calib_data(b, m.mod_freq[k], res)) return false;
+    if (m.mod_freq[k] == 0) m.mod_freq[k] = res.info.freq;
     calib_drnu_info_t &info = ctx->info;
     if (static_cast<uint16_t>(info.t_cal_ib + 200) > 1300) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong IB calib temp %d: set to same as cb %d\n", info.t_cal_ib,
@@ -652,7 +665,7 @@ bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
     ctx->t_cal_cb[k] = info.t_cal_cb;
     ctx->t_cal_ib[k] = info.t_cal_ib;
     ctx->cal_fps[k] = info.fps;
-    const float m = drnu_range_mm(info.freq);
+    const float range = drnu_range_mm(info.freq);
     const size_t wh = static_cast<size_t>(info.width) * info.height;
     GlobalModel gm;
     std::vector<float> table;
@@ -686,27 +699,27 @@ bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
         }
         const uint8_t *p = res.payload.data() + kDrnuModelSize;
         for (size_t i = 0; i < 2 * wh; i++) table[i] = get_le_f32(p + 4 * i);
-        mirrored = s->h_reverse != 0;
+        mirrored = m.h_reverse;
     } else {
         RadialLens lens;
         zq_calib_len_param_t lp{};
-        if (info.ref_to_radial == 1 && imx_lens_param_get(drv, &lp, info.width, info.height)) {
+        if (info.ref_to_radial == 1 && scale_lens(b.lens, &lp, info.width, info.height)) {
             lens.valid = true;
             lens.cx = lp.cx;
             lens.cy = lp.cy;
             lens.fx = lp.fx;
             lens.fy = lp.fy;
         }
-        if (!fit_type1(info, res.sub_version, res.payload.data(), res.payload.size(), m, lens, gm, table, tag))
+        if (!fit_type1(info, res.sub_version, res.payload.data(), res.payload.size(), range, lens, gm, table, tag))
             return false;
     }
-    const uint32_t wo = s->width, ho = s->height;
+    const uint32_t wo = b.in.width, ho = b.in.height;
     float *lut = alloc_lut(2 * static_cast<size_t>(wo) * ho);
     if (!lut) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]malloc failed\n");
         return false;
     }
-    if (!bin_table(table.data(), info.width, info.height, lut, wo, ho, s->roi_row, s->roi_col, mirrored)) {
+    if (!bin_table(table.data(), info.width, info.height, lut, wo, ho, b.in.roi_row, b.in.roi_col, mirrored)) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]calib table %ux%u cannot be binned to %ux%u\n", info.width, info.height,
                    wo, ho);
         free_lut(lut);
@@ -729,99 +742,70 @@ bool mount_pass(zelox_drv_t *drv, int k, bool dual, const char *tag) {
     return true;
 }
 
-int mount_failed(zelox_drv_t *drv, const char *fmt) {
-    imx_priv_t *s = priv_of(drv);
-    imx_calc_unmount_calib(drv);
-    imx_calc_ctx_t *ctx = s->calc;
-    ctx->simple_scale[0] = ctx->simple_scale[1] = 1000;
-    ctx->simple_offset[0] = ctx->simple_offset[1] = 0;
-    zq_log(nullptr, LOG_LEVEL_DEBUG, "DBG", fmt, kMountTag, static_cast<int>(s->mod_freq[0]), 1000, 0);
-    return -1;
-}
-
 } // namespace
 
-bool imx_calc_init(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s) return false;
-    void *mem = calloc(1, sizeof(imx_calc_ctx_t));
-    if (!mem) return false;
-    s->calc = new (mem) imx_calc_ctx_t;
-    return true;
+Mount::~Mount() {
+    drop_tables(calc);
+    zelox_param_len_unload(lens);
 }
 
-void imx_calc_unmount_calib(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !s->calc) return;
-    drop_tables(s);
-    if (s->mounted) {
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kUnmountTag, "[%s]Calib data unload [freq=%d]\n",
-                   static_cast<int>(s->calc->info.freq));
-        s->mounted = 0;
+void set_mount_hook_for_tests(MountHookFn fn) { g_mount_hook.store(fn); }
+
+std::shared_ptr<Mount> build_mount(const MountInput &in) {
+    if (MountHookFn hook = g_mount_hook.load()) hook();
+    std::shared_ptr<Mount> mp;
+    try {
+        mp = std::make_shared<Mount>();
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("build_mount", -3);
     }
-    s->calc->info = calib_drnu_info_t{};
+    Mount &m = *mp;
+    m.mod_freq[0] = in.mod_freq[0];
+    m.mod_freq[1] = in.mod_freq[1];
+    install_default_temp_model(m);
+    const char *tag = in.dual ? kMountExTag : kMountTag;
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s]Mount\n");
+    Build b{in, m, in.have_lens, in.lens};
+    if (in.file_ok && mount_pass(b, 0, in.dual, tag) && (!in.dual || mount_pass(b, 1, true, tag))) {
+        m.ok = true;
+        return mp;
+    }
+    drop_tables(m.calc);
+    m.calc.info = calib_drnu_info_t{};
+    m.calc.simple_scale[0] = m.calc.simple_scale[1] = 1000;
+    m.calc.simple_offset[0] = m.calc.simple_offset[1] = 0;
+    zq_log(nullptr, LOG_LEVEL_DEBUG, "DBG",
+           in.dual ? "[%s]No calib data: freq=%d. Use default scale_um/offset_mm = %d/%d\n"
+                   : "[%s]No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n",
+           kMountTag, static_cast<int>(m.mod_freq[0]), 1000, 0);
+    return mp;
 }
 
-void imx_calc_uninit(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !s->calc) return;
-    imx_calc_unmount_calib(drv);
-    s->calc->~imx_calc_ctx_t();
-    free(s->calc);
-    s->calc = nullptr;
-}
-
-bool imx_calc_is_mounted(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !s->calc) return false;
-    const imx_calc_ctx_t *ctx = s->calc;
-    if (s->mod_freq[1] != 0)
-        return ctx->drnu_lut[0] && ctx->drnu_lut[1] &&
-               (ctx->info.freq == s->mod_freq[1] || ctx->info.freq == s->mod_freq[0]);
-    return ctx->drnu_lut[0] && ctx->info.freq == s->mod_freq[0];
-}
-
-int imx_calc_mount_calib(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !s->calc) return -1;
-    install_default_temp_model(s);
-    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kMountTag, "[%s]Mount\n");
-    if (!s->calib_file_ok || !mount_pass(drv, 0, false, kMountTag))
-        return mount_failed(drv, "[%s]No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n");
-    s->mounted = 1;
-    return 1;
-}
-
-int imx_calc_mount_calib_ex(zelox_drv_t *drv, bool both) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !s->calc) return -1;
-    install_default_temp_model(s);
-    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kMountExTag, "[%s]Mount\n");
-    if (!s->calib_file_ok || !mount_pass(drv, 0, true, kMountExTag) || (both && !mount_pass(drv, 1, true, kMountExTag)))
-        return mount_failed(drv, "[%s]No calib data: freq=%d. Use default scale_um/offset_mm = %d/%d\n");
-    s->mounted = 1;
-    return 1;
+bool is_mounted(const Mount *m, const uint32_t f[2]) {
+    if (!m) return false;
+    const imx_calc_ctx_t *ctx = &m->calc;
+    if (f[1] != 0) return ctx->drnu_lut[0] && ctx->drnu_lut[1] && (ctx->info.freq == f[1] || ctx->info.freq == f[0]);
+    return ctx->drnu_lut[0] && ctx->info.freq == f[0];
 }
 
 // ---- temperature correction -------------------------------------------------------------------
 
-float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !s->calc || k < 0 || k > 1) return 0.0f;
-    const imx_calc_ctx_t *ctx = s->calc;
-    const bool dual = s->mod_freq[1] != 0;
+float calc_get_temp_corr_phase(const Mount &m, const DecodeState &d, int k) {
+    if (k < 0 || k > 1) return 0.0f;
+    const imx_calc_ctx_t *ctx = &m.calc;
+    const bool dual = d.mod_freq[1] != 0;
     TempInputs in;
     in.tcoef = ctx->tcoef[k];
-    in.range = dual ? s->dmax_dual[k] : s->dmax_mm;
-    in.full = s->tcoef_full != 0;
-    in.tcb = s->temp_cb;
-    in.tib = s->temp_ib;
+    in.range = dual ? d.dmax_dual[k] : d.dmax_mm;
+    in.full = m.tcoef_full != 0;
+    in.tcb = d.temp_cb;
+    in.tib = d.temp_ib;
     in.t_cal_cb = ctx->t_cal_cb[k];
     in.t_cal_ib = ctx->t_cal_ib[k];
     in.cal_fps = ctx->cal_fps[k];
-    in.fps_set = s->fps_set;
+    in.fps_set = d.fps_set;
     in.dual = dual;
-    in.intg_us = s->intg_us;
+    in.intg_us = d.intg_us;
     const TempResult r = temp_corr_phase(in);
     const double mm = in.range / 32768.0;
     const unsigned hdr_fps = ctx->temp_hdr[k][14] ? ctx->temp_hdr[k][14] : 30;
@@ -833,6 +817,13 @@ float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
                static_cast<double>(r.kib), r.kib * mm, static_cast<double>(r.kfps), r.kfps * mm,
                static_cast<double>(r.t), r.t * mm, in.range, static_cast<double>(r.p));
     return r.t;
+}
+
+float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return 0.0f;
+    const DecodeState d = take_decode_state(s);
+    return d.mount ? calc_get_temp_corr_phase(*d.mount, d, k) : 0.0f;
 }
 
 } // namespace zq::imx

@@ -239,9 +239,11 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     }
     if ((info->frame_format & 0x7F) == 15) ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]HDR frame received\n");
     Settings st;
+    DecodeState ds;
     {
         zq_locker g(&s->calc_lock);
         st = snapshot(s);
+        ds = decode_state_locked(s);
     }
     if (st.sync && !sync_check(drv, st, src, len, n)) return -1;
     if (type < 0 || type > 2) return -1;
@@ -257,7 +259,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
         }
         const uint32_t f = info->frame_format & 0x7F;
         const int variant = (f == 16 || f == 17) ? 2 : 0;
-        return imx_calc_gray(drv, dst, src, static_cast<size_t>(len), m, w, h, 4, variant) ? result : -1;
+        return imx_calc_gray(dst, src, static_cast<size_t>(len), m, w, h, 4, variant) ? result : -1;
     }
 
     s->amp_hash = 0xFFFFFFFFu;
@@ -272,8 +274,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     }
     int computed;
     if (type == ZQ_FRAME_FMT_RAW_DIST) {
-        zq_locker g(&s->calc_lock);
-        computed = imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+        computed = imx_calc_dist_calib_none(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
         return computed ? result : -1;
     }
 
@@ -286,20 +287,14 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
             return -1;
         }
     }
-    {
-        zq_locker g(&s->calc_lock);
-        const bool mounted = imx_calc_is_mounted(drv);
-        // Per-pixel tables only for frames of the window they were binned to.
-        if (s->f_en_pixel_calib && mounted && w == s->width && h == s->height)
-            computed = imx_calc_dist_calib_drnu(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
-                                                rule.mode);
-        else if (mounted)
-            computed = imx_calc_dist_calib_simple_sincor(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
-                                                         rule.mode);
-        else
-            computed = imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
-                                                rule.mode);
-    }
+    // Per-pixel tables only for frames of the window they were binned to.
+    if (ds.pixel_calib && ds.mounted && w == ds.width && h == ds.height)
+        computed = imx_calc_dist_calib_drnu(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+    else if (ds.mounted)
+        computed = imx_calc_dist_calib_simple_sincor(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
+                                                     rule.mode);
+    else
+        computed = imx_calc_dist_calib_none(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
     if (!computed) return -1;
     s->amp_hash = info_hash(info);
 
@@ -380,7 +375,7 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
     }
     case ZELOX_FILTER_ID_PIXEL_CALIB: {
         zq_locker g(&s->calc_lock);
-        if (!imx_calc_is_mounted(drv)) return false;
+        if (!is_mounted(s->mount.get(), s->mod_freq)) return false;
         s->f_en_pixel_calib = 1;
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kOnTag, "[%s]pix calib enabled\n");
         break;
