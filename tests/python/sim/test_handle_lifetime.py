@@ -56,10 +56,12 @@ def delete_listed_copy(z, P):
 @pytest.mark.parametrize("free", [close_library_handle, delete_listed_copy])
 def test_a_freed_handle_is_refused_through_every_object_naming_it(z, proxy, camera, free):
     for obj in free(z, proxy):
-        for use in (lambda: z.cap_is_ongoing(obj), lambda: obj.serial, lambda: z.dev_get_uri(obj, 64),
-                    lambda: z.dev_close(obj), lambda: z.dev_open(obj)):
-            with pytest.raises(TypeError, match="argument 1 of type 'zelox_dev_t \\*'"):
+        for fn, use in (("cap_is_ongoing", lambda: z.cap_is_ongoing(obj)), ("dev_t_serial_get", lambda: obj.serial),
+                        ("dev_get_uri", lambda: z.dev_get_uri(obj, 64)), ("dev_close", lambda: z.dev_close(obj)),
+                        ("dev_open", lambda: z.dev_open(obj)), ("cap_start", lambda: z.cap_start(obj))):
+            with pytest.raises(TypeError) as e:
                 use()
+            assert str(e.value) == "in method '%s', argument 1 of type 'zelox_dev_t *': the device is closed" % fn
     # memory the library or the module hands out again is a live handle again
     for _ in range(3):
         dev = open_by_uri(z, proxy)
