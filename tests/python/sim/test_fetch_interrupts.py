@@ -10,16 +10,10 @@ import time
 
 import pytest
 
+from simcam import start
+
 FRAME = 4 << 20
 WATCHDOG = 60                # seconds; a hang guard, not a measurement
-
-
-def start(z, P, dev, cache=4):
-    cfg = P["cap_cfg_t"]()
-    z.cap_config_get(dev, cfg)
-    cfg.cache_frames_cnt = cache
-    assert z.cap_config_set(dev, cfg) is True
-    assert z.cap_start(dev) is True
 
 
 def captures_again(z, camera, dev):

@@ -7,15 +7,9 @@ import time
 
 import pytest
 
+from simcam import start
+
 FRAME = 4 << 20
-
-
-def start(z, P, dev, cache=4):
-    cfg = P["cap_cfg_t"]()
-    z.cap_config_get(dev, cfg)
-    cfg.cache_frames_cnt = cache
-    assert z.cap_config_set(dev, cfg) is True
-    assert z.cap_start(dev) is True
 
 
 def callback_object(z, P, dev):
