@@ -39,11 +39,9 @@ __attribute__((weak)) void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *ar
 namespace zx {
 
 namespace {
+
 /* How often a waiting fetch checks for signals (ms). */
 constexpr uint64_t kFetchCheckMs = 40;
-} // namespace
-
-namespace {
 
 enum Event { k_frdy = 0, k_err = 1 };
 

@@ -74,17 +74,20 @@ class Interrupt:
 
     def __init__(self, probe=lambda: None):
         self.ready, self.sent, self.seen, self.probe = threading.Event(), [], [], probe
+        self.done = False
 
     def __enter__(self):
         def handler(signum, frame):
-            self.seen.append(self.probe())
-            raise KeyboardInterrupt
+            if not self.done:             # a test that failed before never sees a late one
+                self.seen.append(self.probe())
+                raise KeyboardInterrupt
 
         def send():
             if self.ready.wait(WATCHDOG):
                 time.sleep(0.2)
-                self.sent.append(time.monotonic())
-                os.kill(os.getpid(), signal.SIGINT)
+                if not self.done:
+                    self.sent.append(time.monotonic())
+                    os.kill(os.getpid(), signal.SIGINT)
 
         self.old = signal.signal(signal.SIGINT, handler)
         self.thread = threading.Thread(target=send, daemon=True)
@@ -92,6 +95,7 @@ class Interrupt:
         return self
 
     def __exit__(self, *exc):
+        self.done = True
         self.ready.set()
         self.thread.join(WATCHDOG)
         signal.signal(signal.SIGINT, self.old)
