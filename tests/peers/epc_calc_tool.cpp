@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
     const std::string worker = kv["worker"];
     bool ok = false;
     if (worker == "temp") {
-        epc_priv_t s;
+        Settings s;
         Mount m;
         install_default_temp_model(m.drnu);
         m.mod_freq = static_cast<uint32_t>(num("freq", 0));
@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
         s.fps_set = static_cast<uint32_t>(num("fps", 0));
         FILE *f = fopen((dir + "/temp.txt").c_str(), "w");
         if (!f) return 1;
-        fprintf(f, "%.9g", static_cast<double>(calc_get_temp_corr_phase(m, &s)));
+        fprintf(f, "%.9g", static_cast<double>(calc_get_temp_corr_phase(m, s)));
         fclose(f);
         return 0;
     }

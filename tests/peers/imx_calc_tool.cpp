@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
 
     auto mount = std::make_shared<Mount>();
     imx_calc_ctx_t &ctx = mount->calc;
-    DecodeState s;
+    FrameSettings s;
     s.mod_freq[0] = static_cast<uint32_t>(num("f0", 0));
     s.mod_freq[1] = static_cast<uint32_t>(num("f1", 0));
     s.dmax_mm = range_of(s.mod_freq[0]);
@@ -123,20 +123,22 @@ int main(int argc, char **argv) {
             ctx.lut_pixels[k] = static_cast<uint32_t>(n);
         }
     }
-    int ok = 0;
+    bool ok = false;
     if (grade == "gray") {
         std::vector<uint16_t> g(n);
-        ok = imx_calc_gray(g.data(), frame.data(), frame.size(), m, w, h, 4, static_cast<int>(num("variant", 2)));
+        ok = imx_calc_gray(g.data(), frame.data(), frame.size(), m, w, h, 4, static_cast<int>(num("variant", 2))) ==
+             Why::Ok;
         save(dir + "/gray.u16", g);
     } else {
         std::vector<uint16_t> d(n);
         std::vector<int32_t> a(n);
         if (grade == "none")
-            ok = imx_calc_dist_calib_none(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
+            ok = imx_calc_dist_calib_none(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode) == Why::Ok;
         else if (grade == "sincor")
-            ok = imx_calc_dist_calib_simple_sincor(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
+            ok = imx_calc_dist_calib_simple_sincor(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode) ==
+                 Why::Ok;
         else if (grade == "drnu")
-            ok = imx_calc_dist_calib_drnu(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
+            ok = imx_calc_dist_calib_drnu(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode) == Why::Ok;
         save(dir + "/dist.u16", d);
         save(dir + "/amp.i32", a);
     }

@@ -412,7 +412,7 @@ bool is_mounted(const Mount *m, const zelox_param_roi_t &roi, uint32_t freq) {
 
 bool epc_calc_is_mounted(const epc_priv_t *s) { return is_mounted(s->mount.get(), s->roi, s->mod_freq); }
 
-float calc_get_temp_corr_phase(const Mount &m, const epc_priv_t *s) {
+float calc_get_temp_corr_phase(const Mount &m, const Settings &s) {
     const calib_drnu_result_t &r = m.drnu;
     const uint32_t tf = calib_temp_hdr_freq(r);
     if (tf == 0 || r.tcoef_cnt == 0) return 0.0f; // no temperature model to scale
@@ -422,11 +422,11 @@ float calc_get_temp_corr_phase(const Mount &m, const epc_priv_t *s) {
     const float kfps = r.tcoef_phase[4] / 10.0f * ratio;
     const uint8_t cal_fps = r.info.fps;
     const int fcal = (cal_fps >= 1 && cal_fps <= 30) ? cal_fps : 10;
-    const int16_t tcb = s->temp_cb.load(), tib = s->temp_ib.load();
+    const int16_t tcb = s.temp_cb, tib = s.temp_ib;
     const float pcb = static_cast<float>(tcb - r.info.t_cal_cb) * kcb;
     const float pib = static_cast<float>(tib - r.info.t_cal_ib) * kib;
     float t = static_cast<float>(static_cast<double>(pcb) / 10.0 + static_cast<double>(pib) / 10.0);
-    const uint32_t fps_set = s->fps_set.load();
+    const uint32_t fps_set = s.fps_set;
     if (fps_set > 0) t += static_cast<float>(static_cast<int64_t>(fps_set) - fcal) * kfps;
     const float to_mm = kPhaseToUnit * static_cast<float>(m.dmax_mm);
     const uint8_t tfps = calib_temp_hdr_fps(r);
@@ -434,7 +434,7 @@ float calc_get_temp_corr_phase(const Mount &m, const epc_priv_t *s) {
                "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:%.0f/%.1f] => "
                "tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
                tcb, r.info.t_cal_cb, tib, r.info.t_cal_ib, static_cast<int>(fps_set), fcal, tfps ? tfps : 30,
-               static_cast<int>(s->intg_us.load()), static_cast<int>(calib_temp_hdr_intg(r)), kcb, kcb * to_mm, kib,
+               static_cast<int>(s.intg_us), static_cast<int>(calib_temp_hdr_intg(r)), kcb, kcb * to_mm, kib,
                kib * to_mm, kfps, kfps * to_mm, t, t * to_mm, static_cast<int>(m.dmax_mm), 0.0);
     return t;
 }

@@ -241,9 +241,37 @@ using mount_hook_fn = void (*)();
 void set_mount_hook_for_tests(mount_hook_fn fn);
 // The built-in temperature model a mount installs when the file has none.
 void install_default_temp_model(zq::calib_drnu_result_t &r);
+
+// The switches and values one frame's decode works with: taken once, when
+// the decode starts (the driver's atomics may change meanwhile).
+struct Settings {
+    bool small_sensor = false; // the 160 x 60 sensor
+    bool sport = false;        // sport mode on
+    uint8_t sport_mode = 0;
+    bool pixel_calib = false;
+    bool sys_calib = true;
+    float sys_coeff = 1.0f, sys_offset = 0.0f;
+    bool temp_calib = true;
+    bool offset_on = true;
+    int32_t offset_mm = 0;
+    bool hdr = false;
+    uint16_t hdr_intg = 0;
+    bool bpf = false;
+    bool fly = false;
+    uint32_t fly_th = 0;
+    bool min_amp = true;
+    uint16_t min_amp_a = 30, hysteresis = 10;
+    bool sync = false;
+    uint16_t sync_delay = 0;
+    bool auto_intg = false;
+    uint16_t auto_intg_target = 0;
+    int16_t temp_cb = 0, temp_ib = 0; // 0.1 degC
+    uint32_t fps_set = 0, intg_us = 0;
+};
+Settings take_settings(const epc_priv_t *s);
 // Temperature correction in phase units of the record's frequency, from the
-// driver's current temperatures and frame rate.
-float calc_get_temp_corr_phase(const Mount &m, const epc_priv_t *s);
+// settings' temperatures and frame rate.
+float calc_get_temp_corr_phase(const Mount &m, const Settings &st);
 
 // Range in mm of a frequency as the distance workers use it: trunc of the
 // single-precision quotient; 0 for 0.

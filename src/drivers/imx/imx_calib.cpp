@@ -790,7 +790,7 @@ bool is_mounted(const Mount *m, const uint32_t f[2]) {
 
 // ---- temperature correction -------------------------------------------------------------------
 
-float calc_get_temp_corr_phase(const Mount &m, const DecodeState &d, int k) {
+float calc_get_temp_corr_phase(const Mount &m, const FrameSettings &d, int k) {
     if (k < 0 || k > 1) return 0.0f;
     const imx_calc_ctx_t *ctx = &m.calc;
     const bool dual = d.mod_freq[1] != 0;
@@ -822,7 +822,7 @@ float calc_get_temp_corr_phase(const Mount &m, const DecodeState &d, int k) {
 float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
     imx_priv_t *s = priv_of(drv);
     if (!s) return 0.0f;
-    const DecodeState d = take_decode_state(s);
+    const FrameSettings d = take_settings(s);
     return d.mount ? calc_get_temp_corr_phase(*d.mount, d, k) : 0.0f;
 }
 

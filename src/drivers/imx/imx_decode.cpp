@@ -16,6 +16,7 @@
 #include "imx_drv.h"
 #include "imx_test_hooks.h"
 #include "zq_bytes.h"
+#include "zq_drv_decode.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
 #include "zq_tele.h"
@@ -36,29 +37,6 @@ namespace {
 constexpr const char *kTag = "imx_frame_decode";
 constexpr const char *kMinAmpTag = "_feature_minamp_filter";
 constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
-
-// Switches and values a decode works with, taken under calc_lock.
-struct Settings {
-    bool sync = false, median = false, bpf = false, fly = false, min_amp = false, hyst = false, fill = false;
-    uint32_t fly_th = 0;
-    uint16_t min_amp_a = 0, hyst_h = 0, sync_delay = 0;
-};
-
-Settings snapshot(const imx_priv_t *s) {
-    Settings st;
-    st.sync = s->f_en_sync_delay;
-    st.median = s->f_en_median;
-    st.bpf = s->f_en_bpf2d_iir;
-    st.fly = s->f_en_flyfilter;
-    st.min_amp = s->f_en_min_amp;
-    st.hyst = s->f_en_hysteresis;
-    st.fill = s->f_en_fill_hole;
-    st.fly_th = s->f_param_flyfilter_th;
-    st.min_amp_a = s->f_param_min_amp;
-    st.hyst_h = s->f_param_hysteresis;
-    st.sync_delay = s->f_param_sync_delay;
-    return st;
-}
 
 // Pulls the tuning keys into the state and keeps only usable sigmas.
 void pull_keys(imx_priv_t *s) {
@@ -113,7 +91,7 @@ FormatRule format_rule(uint32_t format, uint64_t n, uint64_t m) {
 // the start of the frame; pair sums P0 + P2 and P1 + P3 (12 bits each) in
 // 4017..4175 for more than 60 % of the pixels. A frame that does not hold
 // the four planes fails. True: decode the frame.
-bool sync_check(zelox_drv_t *drv, const Settings &st, const uint8_t *src, uint64_t len, uint64_t n) {
+bool sync_check(zelox_drv_t *drv, const FrameSettings &st, const uint8_t *src, uint64_t len, uint64_t n) {
     imx_priv_t *s = priv_of(drv);
     zq_timeval_t tv;
     clock_now(&tv);
@@ -154,7 +132,7 @@ void free_cache(imx_priv_t *s) {
 }
 
 // The minimum-amplitude filter, in place on r (decode_lock held).
-void feature_minamp_filter(imx_priv_t *s, const Settings &st, uint16_t *r, size_t n) {
+void feature_minamp_filter(imx_priv_t *s, const FrameSettings &st, uint16_t *r, size_t n) {
     const uint64_t a2 = static_cast<uint64_t>(st.min_amp_a) * st.min_amp_a;
     const uint64_t h2 = static_cast<uint64_t>(st.hyst_h) * st.hyst_h;
     const int32_t *amp = s->amp_cache;
@@ -211,91 +189,79 @@ void blank_without_amplitude(uint16_t *r, const int32_t *amp, size_t n) {
         if (amp[i] == 0) r[i] = 0;
 }
 
-} // namespace
+// What a worker's refusal means for the frame.
+DecodeWhy why_of(Why w) {
+    switch (w) {
+    case Why::Ok: return DecodeWhy::ok;
+    case Why::Size: return DecodeWhy::size;
+    case Why::Short: return DecodeWhy::short_frame;
+    case Why::QiMode:
+    case Why::Unsupported: return DecodeWhy::format;
+    case Why::NoRange: return DecodeWhy::no_range;
+    case Why::NoTable: return DecodeWhy::no_table;
+    }
+    return DecodeWhy::not_computed;
+}
 
-int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v, uint32_t src_len,
-                     zelox_frame_info_t *info) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !info || !src_v) return -1;
-    const uint8_t *src = static_cast<const uint8_t *>(src_v);
+// One frame: the view, the settings (with the decode's own reference to the
+// mounted calibration) in, the image in dst and the reason out. No driver
+// lock is held but decode_lock around the decode's own state (and
+// bpf_lock around the bilateral filter).
+DecodeWhy decode_frame(zelox_drv_t *drv, imx_priv_t *s, const FrameView &fv, const FrameSettings &st, int type,
+                       uint16_t *dst, uint32_t dst_len) {
+    const uint8_t *src = fv.src;
+    const zelox_frame_info_t *info = &fv.info;
     const uint32_t w = info->width, h = info->height, m = info->meta_size;
     const uint64_t n = static_cast<uint64_t>(w) * h;
-    const uint64_t len = src_len < info->frame_size ? src_len : info->frame_size;
-
-    pull_keys(s);
-    filter_bpf_reload_parameter(drv, false);
-    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]src_len:%d decode:%p ,%d, 0x%x\n", static_cast<int>(len), src_v,
-               info->frame_format & 0x7F, info->frame_format);
+    const uint64_t len = fv.len;
     const FormatRule rule = format_rule(info->frame_format, n, m);
-    if (rule.mode == 0) return -1;
-    if (n == 0 || n > kMaxPixels || len < rule.need || static_cast<uint64_t>(dst_len) < 2 * n || !dst) {
-        if ((info->frame_format & 0x7F) == 16)
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d, frame_size=%d, meta_size=%d\n",
-                       static_cast<int>(len), static_cast<int>(dst_len), static_cast<int>(2 * n), static_cast<int>(m));
-        else
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d\n", static_cast<int>(len),
-                       static_cast<int>(dst_len));
-        return -1;
-    }
+    if (rule.mode == 0) return DecodeWhy::format;
+    if (n == 0 || n > kMaxPixels || len < rule.need || static_cast<uint64_t>(dst_len) < 2 * n || !dst)
+        return DecodeWhy::short_frame;
     if ((info->frame_format & 0x7F) == 15) ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]HDR frame received\n");
-    Settings st;
-    DecodeState ds;
-    {
-        zq_locker g(&s->calc_lock);
-        st = snapshot(s);
-        ds = decode_state_locked(s);
-    }
-    if (st.sync && !sync_check(drv, st, src, len, n)) return -1;
-    if (type < 0 || type > 2) return -1;
+    if (st.sync && !sync_check(drv, st, src, len, n)) return DecodeWhy::out_of_sync;
+    if (type < 0 || type > 2) return DecodeWhy::format;
     const size_t nn = static_cast<size_t>(n);
-    const int result = static_cast<int>(2 * n);
 
     zq_locker dg(&s->decode_lock);
     if (type == ZQ_FRAME_FMT_GRAY) {
         if (s->amp_cache && s->amp_cache_len >= 4 * n && s->amp_hash == info_hash(info)) {
             for (size_t i = 0; i < nn; i++) dst[i] = fast_sqrt(s->amp_cache[i]);
             ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]use confid hash to calc gray ...\n");
-            return result;
+            return DecodeWhy::ok;
         }
         const uint32_t f = info->frame_format & 0x7F;
         const int variant = (f == 16 || f == 17) ? 2 : 0;
-        return imx_calc_gray(dst, src, static_cast<size_t>(len), m, w, h, 4, variant) ? result : -1;
+        return why_of(imx_calc_gray(dst, src, static_cast<size_t>(len), m, w, h, 4, variant));
     }
 
     s->amp_hash = 0xFFFFFFFFu;
     if (!s->amp_cache || s->amp_cache_len < 4 * n) {
         free_cache(s);
         s->amp_cache = static_cast<int32_t *>(::operator new (4 * nn, std::align_val_t{1024}, std::nothrow));
-        if (!s->amp_cache) {
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
-            return -1;
-        }
+        if (!s->amp_cache) return DecodeWhy::no_memory;
         s->amp_cache_len = static_cast<uint32_t>(4 * n);
     }
-    int computed;
-    if (type == ZQ_FRAME_FMT_RAW_DIST) {
-        computed = imx_calc_dist_calib_none(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
-        return computed ? result : -1;
-    }
+    if (type == ZQ_FRAME_FMT_RAW_DIST)
+        return why_of(
+            imx_calc_dist_calib_none(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode));
 
     if (s->chain_len < nn) {
         free(s->chain_buf);
         s->chain_buf = static_cast<uint16_t *>(malloc(2 * nn));
         s->chain_len = s->chain_buf ? nn : 0;
-        if (!s->chain_buf) {
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
-            return -1;
-        }
+        if (!s->chain_buf) return DecodeWhy::no_memory;
     }
+    Why computed;
     // Per-pixel tables only for frames of the window they were binned to.
-    if (ds.pixel_calib && ds.mounted && w == ds.width && h == ds.height)
-        computed = imx_calc_dist_calib_drnu(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
-    else if (ds.mounted)
-        computed = imx_calc_dist_calib_simple_sincor(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
+    if (st.pixel_calib && st.mounted && w == st.width && h == st.height)
+        computed = imx_calc_dist_calib_drnu(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+    else if (st.mounted)
+        computed = imx_calc_dist_calib_simple_sincor(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
                                                      rule.mode);
     else
-        computed = imx_calc_dist_calib_none(ds, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
-    if (!computed) return -1;
+        computed = imx_calc_dist_calib_none(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+    if (computed != Why::Ok) return why_of(computed);
     s->amp_hash = info_hash(info);
 
     // The chain: each stage writes the other image from the newest one.
@@ -322,7 +288,50 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     if (st.fill && !small && zq_fhole_u16_k3(wr, r, iw, ih, 0) == 0) std::swap(r, wr);
     blank_without_amplitude(r, s->amp_cache, nn);
     if (r != dst) memcpy(dst, r, 2 * nn);
-    return result;
+    return DecodeWhy::ok;
+}
+
+} // namespace
+
+int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v, uint32_t src_len,
+                     zelox_frame_info_t *info) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s || !info || !src_v) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]frame not decoded: %s\n", decode_why_text(DecodeWhy::no_args));
+        return -1;
+    }
+    const FrameView fv = frame_view(src_v, src_len, *info);
+    pull_keys(s);
+    filter_bpf_reload_parameter(drv, false);
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]src_len:%d decode:%p ,%d, 0x%x\n", static_cast<int>(fv.len), src_v,
+               info->frame_format & 0x7F, info->frame_format);
+    const FrameSettings st = take_settings(s);
+    const DecodeWhy why = decode_frame(drv, s, fv, st, type, dst, dst_len);
+    const zelox_frame_info_t &fi = fv.info;
+    const uint64_t n = static_cast<uint64_t>(fi.width) * fi.height;
+    switch (why) {
+    case DecodeWhy::ok: return static_cast<int>(2 * n);
+    case DecodeWhy::short_frame:
+        if ((fi.frame_format & 0x7F) == 16)
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d, frame_size=%d, meta_size=%d\n",
+                       static_cast<int>(fv.len), static_cast<int>(dst_len), static_cast<int>(2 * n),
+                       static_cast<int>(fi.meta_size));
+        else
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d\n", static_cast<int>(fv.len),
+                       static_cast<int>(dst_len));
+        return -1;
+    case DecodeWhy::out_of_sync:
+        // A camera out of step drops frames until the delay takes: no error.
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]frame %u not decoded: %s\n", static_cast<unsigned>(fi.frame_idx),
+                   decode_why_text(why));
+        return -1;
+    default:
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]frame %u (%ux%u, fmt 0x%x, %zu bytes) not decoded: %s\n",
+                   static_cast<unsigned>(fi.frame_idx), static_cast<unsigned>(fi.width),
+                   static_cast<unsigned>(fi.height), static_cast<unsigned>(fi.frame_format), fv.len,
+                   decode_why_text(why));
+        return -1;
+    }
 }
 
 // ---- filter switch ------------------------------------------------------------------------

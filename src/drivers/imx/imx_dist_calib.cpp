@@ -18,13 +18,13 @@ int64_t to_i32(float v) {
 bool is_dual(uint32_t mode) { return mode == kModeDual7 || mode == kModeDual8; }
 
 // Range of frequency k for this layout.
-int32_t range_for(const DecodeState &d, uint32_t mode, int k) {
+int32_t range_for(const FrameSettings &d, uint32_t mode, int k) {
     if (is_dual(mode)) return d.dmax_dual[k];
     return d.dmax_mm;
 }
 
 // Offset switch: scale S and phase offset P of the uncalibrated and DRNU grades.
-void offset_switch(const DecodeState &d, FreqParams &f) {
+void offset_switch(const FrameSettings &d, FreqParams &f) {
     if (d.offset_on) {
         f.scale = to_i32(32768.0f * d.scale);
         f.offset = f.dmax ? static_cast<int64_t>(d.offset_mm) * 32768 / f.dmax : 0;
@@ -34,7 +34,7 @@ void offset_switch(const DecodeState &d, FreqParams &f) {
     }
 }
 
-DistParams make_params(const DecodeState &d, Grade g, uint32_t mode) {
+DistParams make_params(const FrameSettings &d, Grade g, uint32_t mode) {
     const Mount *mt = d.mount.get();
     const imx_calc_ctx_t *ctx = mt ? &mt->calc : nullptr;
     DistParams p;
@@ -69,17 +69,17 @@ DistParams make_params(const DecodeState &d, Grade g, uint32_t mode) {
     return p;
 }
 
-int run(const DecodeState &d, Grade g, const char *tag, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
-        uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
+Why run(const FrameSettings &d, Grade g, const char *tag, uint16_t *dst, int32_t *amp, const uint8_t *src,
+        size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
     // The calibrated grades need the record's model and tables.
-    if (g != Grade::None && !d.mount) return 0;
+    if (g != Grade::None && !d.mount) return Why::NoTable;
     if (mode == kModeQi) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]QI format not support\n");
-        return 0;
+        return Why::QiMode;
     }
     if (mode == kModeQiDual7 || mode == kModeQiDual8) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]QI-dfreq format not support\n");
-        return 0;
+        return Why::QiMode;
     }
     DistParams p = make_params(d, g, mode);
     if (g == Grade::Drnu) {
@@ -89,29 +89,29 @@ int run(const DecodeState &d, Grade g, const char *tag, uint16_t *dst, int32_t *
         for (int k = 0; k < nf; k++)
             if (d.mount->calc.lut_pixels[k] != n) p.f[k].lut = nullptr;
     }
-    return dist_compute(p, dst, amp, src, src_len, m, w, h, mode) == Why::Ok ? 1 : 0;
+    return dist_compute(p, dst, amp, src, src_len, m, w, h, mode);
 }
 
 } // namespace
 
-int imx_calc_dist_calib_none(const DecodeState &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+Why imx_calc_dist_calib_none(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
     return run(d, Grade::None, "imx_calc_dist_calib_none", dst, amp, src, src_len, m, w, h, mode);
 }
 
-int imx_calc_dist_calib_simple_sincor(const DecodeState &d, uint16_t *dst, int32_t *amp, const uint8_t *src,
+Why imx_calc_dist_calib_simple_sincor(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src,
                                       size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
     return run(d, Grade::Sincor, "imx_calc_dist_calib_simple_sincor", dst, amp, src, src_len, m, w, h, mode);
 }
 
-int imx_calc_dist_calib_drnu(const DecodeState &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+Why imx_calc_dist_calib_drnu(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
     return run(d, Grade::Drnu, "imx_calc_dist_calib_drnu", dst, amp, src, src_len, m, w, h, mode);
 }
 
-int imx_calc_gray(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h, int kind,
+Why imx_calc_gray(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h, int kind,
                   int variant) {
-    return gray_compute(dst, src, src_len, m, w, h, kind, variant) == Why::Ok ? 1 : 0;
+    return gray_compute(dst, src, src_len, m, w, h, kind, variant);
 }
 
 } // namespace zq::imx

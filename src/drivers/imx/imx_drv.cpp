@@ -513,8 +513,19 @@ void remount(zelox_drv_t *drv, imx_priv_t *s, After after) {
 
 } // namespace
 
-DecodeState decode_state_locked(const imx_priv_t *s) {
-    DecodeState d;
+FrameSettings settings_locked(const imx_priv_t *s) {
+    FrameSettings d;
+    d.sync = s->f_en_sync_delay;
+    d.median = s->f_en_median;
+    d.bpf = s->f_en_bpf2d_iir;
+    d.fly = s->f_en_flyfilter;
+    d.min_amp = s->f_en_min_amp;
+    d.hyst = s->f_en_hysteresis;
+    d.fill = s->f_en_fill_hole;
+    d.fly_th = s->f_param_flyfilter_th;
+    d.min_amp_a = s->f_param_min_amp;
+    d.hyst_h = s->f_param_hysteresis;
+    d.sync_delay = s->f_param_sync_delay;
     d.mount = s->mount;
     d.mounted = is_mounted(s->mount.get(), s->mod_freq);
     d.mod_freq[0] = s->mod_freq[0];
@@ -539,9 +550,9 @@ DecodeState decode_state_locked(const imx_priv_t *s) {
     return d;
 }
 
-DecodeState take_decode_state(imx_priv_t *s) {
+FrameSettings take_settings(imx_priv_t *s) {
     zq_locker g(&s->calc_lock);
-    return decode_state_locked(s);
+    return settings_locked(s);
 }
 
 bool imx_calc_is_mounted(zelox_drv_t *drv) {

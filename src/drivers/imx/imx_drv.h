@@ -39,6 +39,7 @@
 #pragma once
 
 #include "calib_drnu.h"
+#include "imx_dist.h"
 #include "zelox.h"
 #include "zq_drv_temp.h"
 #include "zq_internal.h"
@@ -127,11 +128,17 @@ bool is_mounted(const Mount *m, const uint32_t f[2]);
 using MountHookFn = void (*)();
 void set_mount_hook_for_tests(MountHookFn fn);
 
-// What a decode reads of the driver besides the frame: taken once per frame
-// under calc_lock, with the decode's own reference to the record.
-struct DecodeState {
+// What a decode reads of the driver besides the frame: the switches and
+// values, taken once per frame under calc_lock with the decode's own
+// reference to the mounted record.
+struct FrameSettings {
     MountRef mount;
     bool mounted = false; // the record is mounted for the driver's frequencies
+    // The filter chain and the sync check.
+    bool sync = false, median = false, bpf = false, fly = false, min_amp = false, hyst = false, fill = false;
+    uint32_t fly_th = 0;
+    uint16_t min_amp_a = 0, hyst_h = 0, sync_delay = 0;
+    // The distance workers.
     uint32_t mod_freq[2] = {0, 0};
     int32_t dmax_mm = 0;
     int32_t dmax_dual[2] = {0, 0};
@@ -269,10 +276,10 @@ void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1);
 bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h);
 void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force);
 
-// The decode state of the driver now: decode_state_locked with calc_lock
-// held by the caller, take_decode_state taking it.
-DecodeState decode_state_locked(const imx_priv_t *s);
-DecodeState take_decode_state(imx_priv_t *s);
+// The decode state of the driver now: settings_locked with calc_lock
+// held by the caller, take_settings taking it.
+FrameSettings settings_locked(const imx_priv_t *s);
+FrameSettings take_settings(imx_priv_t *s);
 // The lens the driver works with before scaling (caller holds calc_lock):
 // the lens file or the calibration file's lens, else the camera's, else
 // the built-in or header lens.
@@ -288,20 +295,21 @@ bool imx_calc_is_mounted(zelox_drv_t *drv);
 
 // Temperature correction of frequency k, phase units: the record's model
 // with the decode state's temperatures, frame rate and range.
-float calc_get_temp_corr_phase(const Mount &m, const DecodeState &d, int k);
+float calc_get_temp_corr_phase(const Mount &m, const FrameSettings &d, int k);
 // The same for the driver now (takes calc_lock).
 float calc_get_temp_corr_phase(zelox_drv_t *drv, int k);
 
 // ---- imx_dist_calib.cpp: the dispatchers of the three grades --------------------------
-// (state, dst, amp, src, src_len, meta, width, height, mode) -> 1 computed, 0 refused.
+// (settings, dst, amp, src, src_len, meta, width, height, mode) -> why the
+// worker computed nothing (Why::Ok: computed).
 
-int imx_calc_dist_calib_none(const DecodeState &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+Why imx_calc_dist_calib_none(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
-int imx_calc_dist_calib_simple_sincor(const DecodeState &d, uint16_t *dst, int32_t *amp, const uint8_t *src,
+Why imx_calc_dist_calib_simple_sincor(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src,
                                       size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
-int imx_calc_dist_calib_drnu(const DecodeState &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+Why imx_calc_dist_calib_drnu(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
-int imx_calc_gray(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h, int kind,
+Why imx_calc_gray(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h, int kind,
                   int variant);
 
 // ---- imx_decode.cpp -------------------------------------------------------------------
