@@ -362,12 +362,13 @@ bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp,
 bool calc_dist_calib_drnu_lut_4dcs_mbr(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
                                        size_t src_n, uint32_t w, uint32_t h, uint32_t mode) {
     if ((mode & 0xFF) == 2 && mode != kMode2of4 && (w % 4) != 0) {
-        ZQ_DRV_LOG(6, kDrnuTag4, "[%s]width %d not support\n", static_cast<int>(w));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kDrnuTag4, "[%s]width %d not support\n", static_cast<int>(w));
         return false;
     }
     if ((mode & 0xFF) == 1 && ((w % 4) != 0 || h < 4)) {
         // The one-plane path (two DCS samples a pixel) carries its own name.
-        ZQ_DRV_LOG(6, kDrnuTag2, "[%s]image size %dx%d not support\n", static_cast<int>(w), static_cast<int>(h));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kDrnuTag2, "[%s]image size %dx%d not support\n", static_cast<int>(w),
+                   static_cast<int>(h));
         return false;
     }
     if (!frame_ok(mode, src, src_n, w, h, dist) || !amp) return false;

@@ -20,7 +20,6 @@ namespace {
 constexpr const char *kDecodeTag = "epc_frame_decode";
 constexpr const char *kAutoIntgTag = "_feature_auto_intg";
 constexpr const char *kAutoIntgStepTag = "_feature_auto_intg_calc_step";
-constexpr const char *kBpfTag = "_filter_bpf_reload_parameter";
 
 constexpr uint16_t kHdrNoMerge = 0x5AA5;
 constexpr uint32_t kFmtCalibData = 171;
@@ -63,7 +62,7 @@ int32_t auto_intg_step(const uint16_t *src, size_t n_words, uint16_t target, int
         bad += (v <= 1 || v >= 4095);
     }
     const int32_t p = n_words ? static_cast<int32_t>(static_cast<uint64_t>(bad) * 1000 / n_words) : 0;
-    ZQ_DRV_LOG(0, kAutoIntgStepTag, "[%s]bad_pct:%d, bad_cnt:%d, cnt_high/low:%d,%d sat_ratio: %d,\n", p,
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kAutoIntgStepTag, "[%s]bad_pct:%d, bad_cnt:%d, cnt_high/low:%d,%d sat_ratio: %d,\n", p,
                static_cast<int>(bad), static_cast<int>(high), static_cast<int>(low), static_cast<int>(target));
     auto up = [&] { return (low <= 512 && high <= 10) ? 50 : 0; };
     if (n_words == 0) return 50;
@@ -100,7 +99,7 @@ void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const Settings &st, cons
     it.param_id = PARAM_INTG_TIME;
     it.param_val_len = sizeof(it.param_val.intg);
     if (!zelox_param_batch_get(drv->dev, &it, 1)) {
-        ZQ_DRV_LOG(6, kAutoIntgTag, "[%s]get intg failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kAutoIntgTag, "[%s]get intg failed\n");
         // No step was taken: the next frame may try again.
         zq_locker lk(&s->cache_lock);
         if (s->auto_intg_hash == hash && s->auto_intg_last.tv_sec == t.tv_sec &&
@@ -113,10 +112,10 @@ void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const Settings &st, cons
     const int32_t cur = it.param_val.intg.intg_us;
     const int32_t next = std::clamp(cur + step, 50, 1500);
     if (next != cur) {
-        ZQ_DRV_LOG(1, kAutoIntgTag, "[%s]AUTO_INTG: %d->%d\n", cur, next);
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kAutoIntgTag, "[%s]AUTO_INTG: %d->%d\n", cur, next);
         it.param_val.intg.intg_us = static_cast<uint16_t>(next);
         if (!zelox_param_batch_set(drv->dev, &it, 1))
-            ZQ_DRV_LOG(6, kAutoIntgTag, "[%s]adjust intg from %d to %d failed\n", cur, next);
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kAutoIntgTag, "[%s]adjust intg from %d to %d failed\n", cur, next);
     }
 }
 
@@ -330,7 +329,7 @@ DecodeWhy decode_gray(epc_priv_t *s, const Settings &st, uint16_t *dst, const ui
     const uint32_t w = fi.width, h = fi.height;
     const size_t n = static_cast<size_t>(w) * h;
     if (s->amp_cache && s->amp_cache_n == n && s->amp_hash == frame_info_hash(fi)) {
-        ZQ_DRV_LOG(0, kDecodeTag, "[%s]use confid hash to calc gray ...\n");
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kDecodeTag, "[%s]use confid hash to calc gray ...\n");
         const int32_t *a = s->amp_cache;
         for (size_t p = 0; p < n; p++) dst[p] = fast_sqrt(a[p]);
         return DecodeWhy::ok;
@@ -388,36 +387,6 @@ DecodeWhy decode_frame(zelox_drv_t *drv, epc_priv_t *s, const FrameView &fv, con
 }
 
 } // namespace
-
-void minamp_mask_free(epc_priv_t *s) {
-    zq_locker lk(&s->cache_lock);
-    free(s->amp_mask);
-    s->amp_mask = nullptr;
-    s->amp_mask_len = 0;
-}
-
-void filter_bpf_reload_parameter(epc_priv_t *s, bool force) {
-    zq_locker lk(&s->bpf_lock);
-    const uint32_t w = s->width.load(), h = s->height.load();
-    if (!force && s->bpf_built && s->bpf_built_sigma_spatial == s->f_param_bpf_sigma_spatial &&
-        s->bpf_built_sigma_range == s->f_param_bpf_sigma_range && s->bpf_built_range_min == s->f_param_bpf_range_min &&
-        s->bpf_built_range_max == s->f_param_bpf_range_max && s->bpf_built_w == w && s->bpf_built_h == h)
-        return;
-    ZQ_DRV_LOG(1, kBpfTag, "[%s]bpf2d_iir reload: %f/%f/%u/%u\n", s->f_param_bpf_sigma_spatial,
-               s->f_param_bpf_sigma_range, static_cast<unsigned>(s->f_param_bpf_range_min),
-               static_cast<unsigned>(s->f_param_bpf_range_max));
-    zq_bpf2d_iir_uninit(&s->bpf);
-    s->bpf = zq_bpf2d_iir_t{};
-    s->bpf_built = zq_bpf2d_iir_init(&s->bpf, w, h, s->f_param_bpf_sigma_spatial, s->f_param_bpf_sigma_range,
-                                     s->f_param_bpf_range_min, s->f_param_bpf_range_max) == 1;
-    if (!s->bpf_built) ZQ_DRV_LOG(6, kBpfTag, "[%s]zq_bpf2d_iir_init failed\n");
-    s->bpf_built_sigma_spatial = s->f_param_bpf_sigma_spatial;
-    s->bpf_built_sigma_range = s->f_param_bpf_sigma_range;
-    s->bpf_built_range_min = s->f_param_bpf_range_min;
-    s->bpf_built_range_max = s->f_param_bpf_range_max;
-    s->bpf_built_w = w;
-    s->bpf_built_h = h;
-}
 
 Settings take_settings(const epc_priv_t *s) {
     Settings st;

@@ -1,6 +1,14 @@
-// EPC driver state and the driver's internal interface (ops table in
-// epc_drv.cpp, calibration and its mount in epc_calib.cpp, decode in
-// epc_decode.cpp).
+// EPC driver state and the driver's internal interface. The files, as in
+// every family:
+//   epc_drv.cpp       ops table, start and end, frame information, raw
+//                     frames, update hooks, calibration loading at open, lens
+//   epc_calib.cpp     parameter file walk (bytes to a plain result)
+//   epc_mount.cpp     the mount: a result binned into an immutable record
+//   epc_temp.cpp      temperature correction
+//   epc_calc.cpp      distance and gray workers (pure; vector paths in
+//                     epc_calc_avx2.cpp)
+//   epc_decode.cpp    frame decode with the filter chain
+//   epc_filters.cpp   filter switch
 //
 // One epc_priv_t per open device (each device works on its own instance of
 // the registry row): nothing is shared between two EPC cameras.
@@ -278,14 +286,30 @@ float calc_get_temp_corr_phase(const Mount &m, const Settings &st);
 uint32_t dmax_of(uint32_t freq);
 bool freq_supported(uint32_t freq);
 
-// ---- decode (epc_decode.cpp) --------------------------------------------------------
+// ---- parameters (epc_drv.cpp) --------------------------------------------------------
 
-int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src, uint32_t src_len,
-                     zelox_frame_info_t *finfo);
+// An empty parameter item of this id and value length.
+zelox_param_item_t param_item(zelox_dev_param_e id, uint8_t len);
+bool get_param(zelox_dev_t *dev, zelox_param_item_t *it);
+// Reads the system calibration gain and offset; taken when the camera says
+// they are valid. True when they were.
+bool read_sys_calib(zelox_drv_t *drv, epc_priv_t *s);
+// A zeroed ambient image of `bytes` bytes, or NULL when memory is short.
+std::shared_ptr<const Ambient> zero_ambient(uint32_t bytes);
+
+// ---- filter switch (epc_filters.cpp) ---------------------------------------------------
+
+bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args);
+bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id);
 // Rebuilds the bilateral filter from the stored parameters for the
 // driver's width x height (force: even when nothing changed).
 void filter_bpf_reload_parameter(epc_priv_t *s, bool force);
 // Frees the minimum-amplitude mask under the decode lock.
 void minamp_mask_free(epc_priv_t *s);
+
+// ---- decode (epc_decode.cpp) --------------------------------------------------------
+
+int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src, uint32_t src_len,
+                     zelox_frame_info_t *finfo);
 
 } // namespace zq::epc

@@ -2,8 +2,8 @@
 //
 // The workers turn one raw IMX frame into u16 millimetres plus one i32
 // amplitude a pixel, or into a gray image. They read nothing but their
-// arguments: the driver prepares a DistParams from its state and its
-// calibration context (see imx_calc.cpp) and hands it over, so the workers
+// arguments: the driver prepares a DistParams from a frame's settings and
+// its mounted calibration (see imx_dist_calib.cpp) and hands it over, so the workers
 // can be tested and benchmarked without a device.
 //
 // Sample layouts (offsets from the start of the frame; n = w x h pixels,

@@ -198,7 +198,7 @@ void free_state(imx_priv_t *s) {
 
 } // namespace
 
-void test_set_clock(ClockFn fn) { g_clock.store(fn); }
+void set_clock_for_tests(ClockFn fn) { g_clock.store(fn); }
 
 void clock_now(zq_timeval_t *tv) { now(tv); }
 
@@ -881,39 +881,6 @@ int imx_calib_freq_list_get(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count) 
         *count = freqs ? n : 0;
     }
     return s->calib_freq_cnt;
-}
-
-// ---- bilateral filter ------------------------------------------------------------------------
-
-void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s) return;
-    float ss, sr;
-    uint16_t lo, hi;
-    uint32_t w, h;
-    {
-        zq_locker g(&s->calc_lock);
-        ss = s->f_param_bpf_sigma_spatial;
-        sr = s->f_param_bpf_sigma_range;
-        lo = s->f_param_bpf_range_min;
-        hi = s->f_param_bpf_range_max;
-        w = s->width;
-        h = s->height;
-    }
-    zq_locker g(&s->bpf_lock);
-    if (!force) {
-        // The filter keeps its range in order and at most 4096 values wide.
-        const uint32_t a = lo < hi ? lo : hi, b = lo < hi ? hi : lo;
-        const float want_max = static_cast<float>(b >= a + 4096 ? a + 4095 : b);
-        if (s->bpf.sigma_spatial == ss && s->bpf.sigma_range == sr && s->bpf.range_min == static_cast<float>(a) &&
-            s->bpf.range_max == want_max)
-            return;
-    }
-    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "_filter_bpf_reload_parameter", "[%s]bpf2d_iir reload: %f/%f/%u/%u\n",
-               static_cast<double>(ss), static_cast<double>(sr), lo, hi);
-    zq_bpf2d_iir_uninit(&s->bpf);
-    if (!zq_bpf2d_iir_init(&s->bpf, w, h, ss, sr, lo, hi))
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "_filter_bpf_reload_parameter", "[%s]zq_bpf2d_iir_init failed\n");
 }
 
 // ---- region of interest ----------------------------------------------------------------------

@@ -1,14 +1,16 @@
-// Sony IMX sensor driver: state, calibration context and the operations the
-// driver's files share. The driver is split like every family:
+// Sony IMX sensor driver: state, the mounted calibration and the operations
+// the driver's files share. The driver is split like every family:
 //
 //   imx_drv.cpp        ops table, init/uninit, calibration loading at open,
 //                      update hooks, frame information, ambient frames, lens,
 //                      region of interest, use cases
-//   imx_calib.cpp      calibration file reader (bytes to a plain config) and
-//                      the mounts that build the per-pixel tables
-//   imx_temp.cpp       temperature correction (pure)
-//   imx_dist.cpp       phase-to-distance and gray workers (pure)
-//   imx_decode.cpp     frame decode with the filter chain, filter switch
+//   imx_calib.cpp      calibration file reader (bytes to a plain config)
+//   imx_mount.cpp      the mount: fits and binned tables as an immutable record
+//   imx_temp.cpp       temperature correction
+//   imx_dist.cpp       phase-to-distance and gray workers (pure; vector paths
+//                      in imx_dist_avx2.cpp, the grades in imx_dist_calib.cpp)
+//   imx_decode.cpp     frame decode with the filter chain
+//   imx_filters.cpp    filter switch
 //
 // Threads and locks. Every operation runs on the thread of the public call
 // that causes it: frame information and ambient frames inside the fetch, the
@@ -291,7 +293,7 @@ bool scale_lens(const zq_calib_len_param_t &src, zq_calib_len_param_t *out, uint
 // calc_lock).
 bool imx_calc_is_mounted(zelox_drv_t *drv);
 
-// ---- imx_calib.cpp -------------------------------------------------------------------
+// ---- imx_temp.cpp --------------------------------------------------------------------
 
 // Temperature correction of frequency k, phase units: the record's model
 // with the decode state's temperatures, frame rate and range.
