@@ -25,3 +25,8 @@ void zq_getters_test_fail_allocs(int n);
 // after the recording hook. NULL removes it.
 using zq_getters_decoded_f = void (*)(zelox_dev_t *dev, int kind, const uint16_t *img, uint32_t n);
 void zq_getters_test_set_decoded_observer(zq_getters_decoded_f fn);
+
+// Test hook (not exported): allow (default) or forbid the eight-lane AVX2
+// form of the IR pictures, so that the reference is checked on machines
+// with AVX2.
+void zq_getters_test_ir_allow_avx2(bool on);
