@@ -768,6 +768,17 @@ TEST(CmapIr, FormsAgreeWithTheRule) {
             }
         }
     }
+    // A quotient the reciprocal estimates one too high: 108283 * 128 /
+    // 60525 is just below 229 (mean 1000, balance 640 + 1000 - 60525).
+    std::vector<float> near(40, 1000.0f);
+    near[5] = 108283.0f;
+    for (bool avx2 : {false, true}) {
+        zq_getters_test_ir_allow_avx2(avx2);
+        std::vector<uint8_t> out(near.size());
+        ASSERT_EQ(zelox_cmap_gray_f32_to_IR(out.data(), 40, near.data(), 40, 640 + 1000 - 60525), 40);
+        EXPECT_EQ(out[5], 228) << "avx2 " << avx2;
+        EXPECT_EQ(out[0], 1000 * 128 / 60525) << "avx2 " << avx2;
+    }
     zq_getters_test_ir_allow_avx2(true);
 }
 
