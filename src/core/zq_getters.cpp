@@ -54,10 +54,13 @@ void zq_getters_test_set_decoded_observer(zq_getters_decoded_f fn) { g_decoded_o
 namespace zqget {
 namespace {
 std::atomic<bool> g_ir_allow_avx2{true};
+std::atomic<bool> g_ir_allow_avx512{true};
 } // namespace
 } // namespace zqget
 
 void zq_getters_test_ir_allow_avx2(bool on) { zqget::g_ir_allow_avx2.store(on); }
+
+void zq_getters_test_ir_allow_avx512(bool on) { zqget::g_ir_allow_avx512.store(on); }
 
 // ---- frame getters --------------------------------------------------------
 
@@ -322,7 +325,8 @@ void ir_scale_ref(const T *src, int n, uint8_t *dst, int64_t divisor) {
     if (lut != lut_buf) free(lut);
 }
 
-// The eight-lane forms (AVX2) give the same bytes. They take divisors up
+// The vector forms (AVX2, and AVX-512 for the scaling) give the same
+// bytes. They take divisors up
 // to kIrVecDivMax: every sample then clamps to [0, 2 * divisor], so that
 // s * 128 stays below 2^24 and is exact in single precision, and the
 // quotient (at most 256) estimated from the reciprocal is off by at most
@@ -332,6 +336,11 @@ constexpr int64_t kIrVecDivMax = 65535;
 bool ir_use_avx2() {
     static const bool has = __builtin_cpu_supports("avx2") != 0;
     return has && g_ir_allow_avx2.load(std::memory_order_relaxed);
+}
+
+bool ir_use_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0;
+    return has && ir_use_avx2() && g_ir_allow_avx512.load(std::memory_order_relaxed);
 }
 
 // Eight samples as int32 exactly as ir_sample() has them.
@@ -415,12 +424,11 @@ struct ir_scale8 {
     }
 };
 
-// Returns how many leading samples it wrote (a multiple of 32).
+// Writes from sample i on; returns how many leading samples are written.
 template <class T>
-__attribute__((target("avx2"))) int ir_scale_avx2(const T *src, int n, uint8_t *dst, int64_t divisor) {
+__attribute__((target("avx2"))) int ir_scale_avx2(const T *src, int n, uint8_t *dst, int64_t divisor, int i) {
     const ir_scale8 f(divisor);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    int i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i a = f(ir_samples8(src + i)), b = f(ir_samples8(src + i + 8));
         const __m256i c = f(ir_samples8(src + i + 16)), d = f(ir_samples8(src + i + 24));
@@ -429,6 +437,42 @@ __attribute__((target("avx2"))) int ir_scale_avx2(const T *src, int n, uint8_t *
     }
     return i;
 }
+
+// The same sixteen samples at a time (AVX-512), for the scaling only. (gcc
+// 12 warns of the undefined pass-through operand inside its AVX-512
+// intrinsics.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512i ir_samples16(const float *p) {
+    __m512 v = _mm512_loadu_ps(p);
+    v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
+    v = _mm512_min_ps(v, _mm512_set1_ps(2147483520.0f));
+    return _mm512_cvttps_epi32(v);
+}
+__attribute__((target("avx512f"))) inline __m512i ir_samples16(const uint16_t *p) {
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+// Returns how many leading samples it wrote (a multiple of 16).
+template <class T>
+__attribute__((target("avx512f"))) int ir_scale_avx512(const T *src, int n, uint8_t *dst, int64_t divisor) {
+    const __m512i sat = _mm512_set1_epi32(static_cast<int32_t>(2 * divisor));
+    const __m512i div = _mm512_set1_epi32(static_cast<int32_t>(divisor)), one = _mm512_set1_epi32(1);
+    const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(255);
+    const __m512 rcp = _mm512_set1_ps(1.0f / static_cast<float>(divisor));
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i s = _mm512_min_epi32(_mm512_max_epi32(ir_samples16(src + i), zero), sat);
+        const __m512i a = _mm512_slli_epi32(s, 7);
+        __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(a), rcp));
+        const __m512i rem = _mm512_sub_epi32(a, _mm512_mullo_epi32(q, div));
+        q = _mm512_mask_sub_epi32(q, _mm512_cmplt_epi32_mask(rem, zero), q, one); // estimate one too high
+        q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(rem, div), q, one);  // one too low
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm512_cvtepi32_epi8(_mm512_min_epi32(q, top)));
+    }
+    return i;
+}
+#pragma GCC diagnostic pop
 
 template <class T>
 int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int src_len, int balance) {
@@ -453,8 +497,10 @@ int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int sr
         }
     }
     if (avx2 && divisor <= kIrVecDivMax) {
-        // The few samples after the last whole block one at a time.
-        for (int i = ir_scale_avx2(src, src_len, dst, divisor); i < src_len; i++)
+        // The widest form first; the few samples after the last whole block
+        // one at a time.
+        int i = ir_use_avx512() ? ir_scale_avx512(src, src_len, dst, divisor) : 0;
+        for (i = ir_scale_avx2(src, src_len, dst, divisor, i); i < src_len; i++)
             dst[i] = ir_scale_one(ir_sample(src[i]), divisor);
     } else {
         ir_scale_ref(src, src_len, dst, divisor);

@@ -698,7 +698,17 @@ TEST(CmapIr, LengthsAndOddSamples) {
     }
 }
 
-// Both forms (eight-lane and reference) against the rule written out: every
+namespace {
+// Which IR form runs: the widest the CPU has, at most eight lanes, or the
+// reference.
+enum class IrForm { avx512, avx2, ref };
+void ir_form(IrForm f) {
+    zq_getters_test_ir_allow_avx2(f != IrForm::ref);
+    zq_getters_test_ir_allow_avx512(f == IrForm::avx512);
+}
+} // namespace
+
+// Every form (sixteen, eight lanes, reference) against the rule written out: every
 // 16-bit value, divisors across the range the eight-lane form takes and
 // beyond it, odd lengths and offsets.
 TEST(CmapIr, FormsAgreeWithTheRule) {
@@ -751,19 +761,20 @@ TEST(CmapIr, FormsAgreeWithTheRule) {
                 SCOPED_TRACE("len " + std::to_string(n) + " off " + std::to_string(off) + " divisor " +
                              std::to_string(want));
                 const std::vector<uint8_t> wu = rule(su, balance), wf = rule(sf, balance);
-                for (bool avx2 : {false, true}) {
-                    zq_getters_test_ir_allow_avx2(avx2);
+                for (IrForm form : {IrForm::ref, IrForm::avx2, IrForm::avx512}) {
+                    ir_form(form);
+                    const int form_no = static_cast<int>(form);
                     std::vector<uint8_t> out(n + 1, 0x77);
                     ASSERT_EQ(zelox_cmap_gray_u16_to_IR(out.data(), static_cast<int>(n), &all[off], static_cast<int>(n),
                                                         balance),
                               static_cast<int>(n));
                     EXPECT_EQ(out.back(), 0x77);
                     out.pop_back();
-                    EXPECT_EQ(out, wu) << "u16, avx2 " << avx2;
+                    EXPECT_EQ(out, wu) << "u16, form " << form_no;
                     ASSERT_EQ(zelox_cmap_gray_f32_to_IR(out.data(), static_cast<int>(n), &fl[off], static_cast<int>(n),
                                                         balance),
                               static_cast<int>(n));
-                    EXPECT_EQ(out, wf) << "f32, avx2 " << avx2;
+                    EXPECT_EQ(out, wf) << "f32, form " << form_no;
                 }
             }
         }
@@ -772,14 +783,15 @@ TEST(CmapIr, FormsAgreeWithTheRule) {
     // 60525 is just below 229 (mean 1000, balance 640 + 1000 - 60525).
     std::vector<float> near(40, 1000.0f);
     near[5] = 108283.0f;
-    for (bool avx2 : {false, true}) {
-        zq_getters_test_ir_allow_avx2(avx2);
+    for (IrForm form : {IrForm::ref, IrForm::avx2, IrForm::avx512}) {
+        ir_form(form);
+        const int form_no = static_cast<int>(form);
         std::vector<uint8_t> out(near.size());
         ASSERT_EQ(zelox_cmap_gray_f32_to_IR(out.data(), 40, near.data(), 40, 640 + 1000 - 60525), 40);
-        EXPECT_EQ(out[5], 228) << "avx2 " << avx2;
-        EXPECT_EQ(out[0], 1000 * 128 / 60525) << "avx2 " << avx2;
+        EXPECT_EQ(out[5], 228) << "form " << form_no;
+        EXPECT_EQ(out[0], 1000 * 128 / 60525) << "form " << form_no;
     }
-    zq_getters_test_ir_allow_avx2(true);
+    ir_form(IrForm::avx512);
 }
 
 // ---- lens correction ----------------------------------------------------------
