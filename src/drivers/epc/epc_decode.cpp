@@ -6,6 +6,7 @@
 
 #include "zq_drv_decode.h"
 #include "zq_drv_log.h"
+#include "zq_min_amp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -170,15 +171,11 @@ bool minamp_filter(epc_priv_t *s, const Settings &st, uint16_t *dist, const int3
     const int64_t a = st.min_amp_a, hy = st.hysteresis;
     const uint64_t lo = static_cast<uint32_t>(a * a), hi = static_cast<uint32_t>((2048 - a) * (2048 - a));
     const uint64_t h2 = static_cast<uint32_t>(hy * hy);
-    uint8_t *mask = s->amp_mask;
-    for (size_t p = 0; p < n; p++) {
-        const uint64_t v = static_cast<uint32_t>(amp[p]);
-        if (v >= lo && v <= hi)
-            mask[p] = 1;
-        else if (v + h2 < lo || v > hi + h2)
-            mask[p] = 0;
-        if (mask[p] == 0) dist[p] = 0;
-    }
+    // On inside [lo, hi]; off below lo - h2 or above hi + h2.
+    const AmpBand band{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi),
+                       static_cast<uint32_t>(lo > h2 ? lo - h2 : 0),
+                       static_cast<uint32_t>(std::min<uint64_t>(hi + h2, UINT32_MAX))};
+    min_amp_hysteresis(s->amp_mask, dist, amp, n, band);
     return true;
 }
 
@@ -317,8 +314,7 @@ DecodeWhy decode_distance(epc_priv_t *s, const Settings &st, const Mounted &mt, 
     if (!minamp_filter(s, st, cur, s->amp_cache, n)) return DecodeWhy::no_memory;
     if (zq_fhole_u16_k3(dst, cur, static_cast<int>(w), static_cast<int>(h), 0) < 0)
         memcpy(dst, cur, n * sizeof(uint16_t));
-    for (size_t p = 0; p < n; p++)
-        if (s->amp_cache[p] == 0) dst[p] = 0;
+    blank_without_amplitude(dst, s->amp_cache, n);
     return DecodeWhy::ok;
 }
 
