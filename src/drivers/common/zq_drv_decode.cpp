@@ -1,5 +1,7 @@
 #include "zq_drv_decode.h"
 
+#include "zq_drv_log.h"
+
 #include <algorithm>
 
 namespace zq {
@@ -28,6 +30,19 @@ FrameView frame_view(const void *src, uint32_t src_len, const zelox_frame_info_t
     v.len = std::min<uint32_t>(src_len, info.frame_size);
     v.info = info;
     return v;
+}
+
+void log_decode_why(const char *tag, DecodeWhy why, const FrameView &fv) {
+    const zelox_frame_info_t &fi = fv.info;
+    if (why == DecodeWhy::ok) return;
+    if (why == DecodeWhy::out_of_sync) {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]frame %u not decoded: %s\n", static_cast<unsigned>(fi.frame_idx),
+                   decode_why_text(why));
+        return;
+    }
+    ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]frame %u (%ux%u, fmt 0x%x, %zu bytes) not decoded: %s\n",
+               static_cast<unsigned>(fi.frame_idx), static_cast<unsigned>(fi.width), static_cast<unsigned>(fi.height),
+               static_cast<unsigned>(fi.frame_format), fv.len, decode_why_text(why));
 }
 
 } // namespace zq

@@ -41,4 +41,10 @@ struct FrameView {
 // The view of src_len bytes at src described by info.
 FrameView frame_view(const void *src, uint32_t src_len, const zelox_frame_info_t &info);
 
+// The slot's one line for a reason other than ok, under the slot's name:
+// "frame N (WxH, fmt F, B bytes) not decoded: <words>" at error level; a
+// frame dropped out of sync at debug level (a camera out of step drops
+// frames until the delay takes).
+void log_decode_why(const char *tag, DecodeWhy why, const FrameView &fv);
+
 } // namespace zq

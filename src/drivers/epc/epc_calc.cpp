@@ -454,23 +454,4 @@ void epc_feature_hdr_merge(uint32_t *amp, uint16_t *values, uint32_t w, uint32_t
     }
 }
 
-uint16_t fast_sqrt(int32_t a) {
-    if (a <= 0) return 0;
-    const uint32_t b = std::bit_cast<uint32_t>(static_cast<float>(a));
-    const uint32_t r = ((b - (1u << 23)) >> 1) + (1u << 29);
-    return static_cast<uint16_t>(static_cast<int32_t>(std::bit_cast<float>(r)));
-}
-
-uint32_t frame_info_hash(const zelox_frame_info_t &fi) {
-    static_assert(sizeof(zelox_frame_info_t) == 100, "the frame description is 50 words");
-    uint8_t b[sizeof(zelox_frame_info_t)];
-    memcpy(b, &fi, sizeof(b));
-    uint32_t s1 = 0, s2 = 0;
-    for (size_t i = 0; i < sizeof(b); i += 2) {
-        s1 += static_cast<uint32_t>(b[i]) | (static_cast<uint32_t>(b[i + 1]) << 8);
-        s2 += s1;
-    }
-    return ((s2 % 65535u) << 16) | (s1 % 65535u);
-}
-
 } // namespace zq::epc

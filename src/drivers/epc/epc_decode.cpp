@@ -431,17 +431,7 @@ int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kin
     case DecodeWhy::calib_frame:
         ZQ_DRV_LOG(LOG_LEVEL_INFO, kDecodeTag, "[%s]Calibration data frame,size:%d\n", static_cast<int>(fi.frame_size));
         return -1;
-    case DecodeWhy::out_of_sync:
-        // A camera out of step drops frames until the delay takes: no error.
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kDecodeTag, "[%s]frame %u not decoded: %s\n", static_cast<unsigned>(fi.frame_idx),
-                   decode_why_text(why));
-        return -1;
-    default:
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kDecodeTag, "[%s]frame %u (%ux%u, fmt 0x%x, %zu bytes) not decoded: %s\n",
-                   static_cast<unsigned>(fi.frame_idx), static_cast<unsigned>(fi.width),
-                   static_cast<unsigned>(fi.height), static_cast<unsigned>(fi.frame_format), fv.len,
-                   decode_why_text(why));
-        return -1;
+    default: log_decode_why(kDecodeTag, why, fv); return -1;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "zq_calib_file.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
+#include "zq_drv_lens.h"
 #include "zq_drv_log.h"
 #include "zq_drv_temp.h"
 
@@ -96,21 +97,7 @@ bool lens_for_size(const epc_priv_t *s, zq_calib_len_param_t *out, uint32_t w, u
         zq::calib::lens_to_param(s->mount->lens.get(), &src);
     else
         src = s->lens_default;
-    if (src.width < w || src.height < h || (src.width % w) != 0 || (src.height % h) != 0) {
-        ZQ_DRV_LOG(LOG_LEVEL_WARN, "epc_lens_param_get",
-                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n", static_cast<int>(src.width),
-                   static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
-        return false;
-    }
-    const double sx = static_cast<double>(src.width / w), sy = static_cast<double>(src.height / h);
-    *out = src;
-    out->cx = src.cx / sx;
-    out->fx = src.fx / sx;
-    out->cy = src.cy / sy;
-    out->fy = src.fy / sy;
-    out->width = w;
-    out->height = h;
-    return true;
+    return zq::scale_lens(src, out, w, h, "epc_lens_param_get");
 }
 
 // Rebuilds the device's lens map for the driver's size (caller holds

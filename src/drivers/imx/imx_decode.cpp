@@ -17,6 +17,7 @@
 #include "imx_test_hooks.h"
 #include "zq_bytes.h"
 #include "zq_drv_decode.h"
+#include "zq_drv_frame.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
 #include "zq_min_amp.h"
@@ -51,19 +52,6 @@ void pull_keys(imx_priv_t *s) {
     }
     if (!std::isfinite(s->f_param_gaus_iir_sigma) || !(s->f_param_gaus_iir_sigma > 0.0f))
         s->f_param_gaus_iir_sigma = sg;
-}
-
-// Fletcher-32 of the 100-byte frame information (50 little-endian words).
-uint32_t info_hash(const zelox_frame_info_t *info) {
-    static_assert(sizeof(zelox_frame_info_t) == 100, "frame information is 100 bytes");
-    uint8_t b[sizeof(zelox_frame_info_t)];
-    memcpy(b, info, sizeof b);
-    uint32_t s1 = 0, s2 = 0;
-    for (size_t i = 0; i < sizeof b; i += 2) {
-        s1 += get_le16(b + i);
-        s2 += s1;
-    }
-    return (s2 % 65535u) << 16 | (s1 % 65535u);
 }
 
 // Decode mode and source bytes a format needs (0 mode: refused).
@@ -191,7 +179,7 @@ DecodeWhy decode_frame(zelox_drv_t *drv, imx_priv_t *s, const FrameView &fv, con
 
     zq_locker dg(&s->decode_lock);
     if (type == ZQ_FRAME_FMT_GRAY) {
-        if (s->amp_cache && s->amp_cache_len >= 4 * n && s->amp_hash == info_hash(info)) {
+        if (s->amp_cache && s->amp_cache_len >= 4 * n && s->amp_hash == zq::frame_info_hash(*info)) {
             for (size_t i = 0; i < nn; i++) dst[i] = fast_sqrt(s->amp_cache[i]);
             ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]use confid hash to calc gray ...\n");
             return DecodeWhy::ok;
@@ -228,7 +216,7 @@ DecodeWhy decode_frame(zelox_drv_t *drv, imx_priv_t *s, const FrameView &fv, con
     else
         computed = imx_calc_dist_calib_none(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
     if (computed != Why::Ok) return why_of(computed);
-    s->amp_hash = info_hash(info);
+    s->amp_hash = zq::frame_info_hash(*info);
 
     // The chain: each stage writes the other image from the newest one.
     uint16_t *r = dst, *wr = s->chain_buf;
@@ -286,17 +274,7 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d\n", static_cast<int>(fv.len),
                        static_cast<int>(dst_len));
         return -1;
-    case DecodeWhy::out_of_sync:
-        // A camera out of step drops frames until the delay takes: no error.
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]frame %u not decoded: %s\n", static_cast<unsigned>(fi.frame_idx),
-                   decode_why_text(why));
-        return -1;
-    default:
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]frame %u (%ux%u, fmt 0x%x, %zu bytes) not decoded: %s\n",
-                   static_cast<unsigned>(fi.frame_idx), static_cast<unsigned>(fi.width),
-                   static_cast<unsigned>(fi.height), static_cast<unsigned>(fi.frame_format), fv.len,
-                   decode_why_text(why));
-        return -1;
+    default: log_decode_why(kTag, why, fv); return -1;
     }
 }
 

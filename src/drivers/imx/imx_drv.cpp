@@ -8,6 +8,7 @@
 #include "zq_calib_file.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
+#include "zq_drv_lens.h"
 #include "zq_drv_log.h"
 #include "zq_drv_temp.h"
 #include "zq_internal.h"
@@ -827,26 +828,7 @@ zq_calib_len_param_t lens_source(imx_priv_t *s) {
 bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
     imx_priv_t *s = priv_of(drv);
     if (!s || !out || w == 0 || h == 0) return false;
-    return scale_lens(lens_source(s), out, w, h);
-}
-
-bool scale_lens(const zq_calib_len_param_t &src, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
-    if (!out || w == 0 || h == 0) return false;
-    const uint32_t sx = src.width / w, sy = src.height / h;
-    if (src.width % w != 0 || src.height % h != 0 || sx == 0 || sy == 0) {
-        ZQ_DRV_LOG(LOG_LEVEL_WARN, "imx_lens_param_get",
-                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n", static_cast<int>(src.width),
-                   static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
-        return false;
-    }
-    *out = src;
-    out->cx = src.cx / sx;
-    out->cy = src.cy / sy;
-    out->fx = src.fx / sx;
-    out->fy = src.fy / sy;
-    out->width = w;
-    out->height = h;
-    return true;
+    return zq::scale_lens(lens_source(s), out, w, h, "imx_lens_param_get");
 }
 
 bool imx_drv_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {

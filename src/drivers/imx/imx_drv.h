@@ -286,9 +286,7 @@ FrameSettings take_settings(imx_priv_t *s);
 // the lens file or the calibration file's lens, else the camera's, else
 // the built-in or header lens.
 zq_calib_len_param_t lens_source(imx_priv_t *s);
-// src scaled to a w x h image (intrinsics divided by the whole-number
-// ratio of the sizes); false, with a log line, when the sizes do not divide.
-bool scale_lens(const zq_calib_len_param_t &src, zq_calib_len_param_t *out, uint32_t w, uint32_t h);
+
 // True when the driver's record is mounted for its frequencies (takes
 // calc_lock).
 bool imx_calc_is_mounted(zelox_drv_t *drv);

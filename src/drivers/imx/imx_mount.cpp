@@ -17,6 +17,7 @@
 #include "imx_temp.h"
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
+#include "zq_drv_lens.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
 
@@ -469,7 +470,7 @@ bool mount_pass(Build &b, int k, bool dual, const char *tag) {
     } else {
         RadialLens lens;
         zq_calib_len_param_t lp{};
-        if (info.ref_to_radial == 1 && scale_lens(b.lens, &lp, info.width, info.height)) {
+        if (info.ref_to_radial == 1 && zq::scale_lens(b.lens, &lp, info.width, info.height, "imx_lens_param_get")) {
             lens.valid = true;
             lens.cx = lp.cx;
             lens.cy = lp.cy;
