@@ -251,7 +251,12 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     s->ambient_on = 0;
     {
         std::shared_ptr<const Ambient> a = zero_ambient(small ? 19200 : 153600);
-        std::shared_ptr<Mount> m = build_mount(nullptr, 0, s->roi);
+        std::shared_ptr<const Mount> m;
+        try {
+            m = std::make_shared<const Mount>(); // nothing mounted yet
+        } catch (const std::bad_alloc &) {
+            zq_die_nomem("epc_init", -3);
+        }
         zq_locker lk(&s->calc_lock);
         s->mount = std::move(m);
         s->ambient = std::move(a);

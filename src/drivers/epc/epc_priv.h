@@ -17,8 +17,9 @@
 // that causes them: frame_get_info, frame_raw_proc and need_data inside the
 // fetch, frame_decode inside the getters, the hooks and filter switches
 // inside the parameter and filter calls (the replay pump thread also sets
-// parameters and filters). Five mutexes; only mount_lock is ever held
-// while another is taken (calc_lock or bpf_lock, after it):
+// parameters and filters). Five mutexes, nested only as mount_lock, then
+// calc_lock (a hook's mount and swap), and cache_lock, then bpf_lock (the
+// decode's bilateral filter); calc_lock is never held with another:
 //   mount_lock  orders the mounts of the frequency and region hooks: held by
 //               a hook from its decision to mount until the record is
 //               swapped in, across the file read and the binning. Taken by
