@@ -1544,9 +1544,11 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
 ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
 
 /**
- * Closes a device: stops capture (and recording), waits up to 20 s for calls still running on it, frees the
- * private record and, when the library allocated the handle (zelox_dev_open_by_uri()), the handle itself.
- * Do not call it from inside a callback of the same device.
+ * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail;
+ * waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
+ * record when it returns. A callback may close its own device: the fetch that runs it ends, and the record
+ * is freed when the fetch returns. A handle the library allocated (zelox_dev_open_by_uri()) is freed too;
+ * do not use it afterwards.
  * @param dev Handle; nothing happens for NULL or a closed handle.
  */
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev);
@@ -1787,9 +1789,9 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * zelox_cap_snapshot(), on the thread that made that call, with no library lock held: once per frame
  * delivered, and for frames fetched beyond the count asked for (their data then lies in a scratch buffer).
  * The frame record is valid only during the call; frame_data points into the fetch buffer, or into the
- * scratch buffer that is freed after the call: copy what you need. The callback may
- * call the frame getters, point-cloud, colour-map and file functions and zelox_cap_stop(); it must not close
- * or reopen the device or fetch on it.
+ * scratch buffer that is freed after the call: copy what you need. The callback may call the frame getters,
+ * point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must not reopen the
+ * device or start another fetch on it.
  * @param dev Open handle.
  * @param cb The callback; NULL removes it.
  */
@@ -2092,7 +2094,7 @@ ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len
  * @param gray_len Values of gray; pixels beyond it get 0.
  * @param w Image width in pixels.
  * @param h Image height in pixels.
- * @param ir_balance -1024 .. 1024: the gray range is 0 .. 2088 - 2 x ir_balance.
+ * @param ir_balance -1024 .. 1024 (else refused): the gray range is 0 .. 2088 - 2 x ir_balance.
  * @param lens Lens parameters (pixels); NULL: the driver's.
  * @return Points written (w x h); 0 when refused: closed device, NULL pointers, w or h not positive, dst too
  *     small, or no lens parameters.
@@ -2724,7 +2726,7 @@ typedef struct zq_cmap_t {
 /**
  * Builds a colour map: a ramp of count entries and its mutex (releasing an earlier build).
  * @param cm Map record, all-zero before the first init.
- * @param count Entries of the built-in ramp.
+ * @param count Entries of the built-in ramp; 0 or less: 30000 (a size above the maximum is capped).
  */
 ZELOX_API void zq_cmap_init(zq_cmap_t *cm, int count);
 

@@ -53,48 +53,37 @@ constexpr const char *np_name(int type) {
 template <class A>
 struct Arg; // every tag used by a row has a specialisation (the build fails otherwise)
 
+/* An argument whose Python form is one fixed word and whose C form is the tag's text. */
+template <Str Py, Str Text>
+struct Plain {
+    static constexpr const char *py = Py.v, *c = Text.v, *out = nullptr;
+};
+
 template <Str Text, class T>
-struct Arg<AInt<Text, T>> {
-    static constexpr const char *py = "int", *c = Text.v, *out = nullptr;
+struct Arg<AInt<Text, T>> : Plain<"int", Text> {
     static constexpr bool named = true; // an enumeration's name follows the Python type
 };
 template <>
-struct Arg<AU32> {
-    static constexpr const char *py = "int", *c = "unsigned, low bits", *out = nullptr;
-};
+struct Arg<AU32> : Plain<"int", "unsigned, low bits"> {};
 template <Str Text>
-struct Arg<AU64<Text>> {
-    static constexpr const char *py = "int", *c = Text.v, *out = nullptr;
-};
+struct Arg<AU64<Text>> : Plain<"int", Text> {};
 template <Str Text>
-struct Arg<AF32<Text>> {
-    static constexpr const char *py = "float", *c = Text.v, *out = nullptr;
-};
+struct Arg<AF32<Text>> : Plain<"float", Text> {};
 template <Str Text>
-struct Arg<AF64<Text>> {
-    static constexpr const char *py = "float", *c = Text.v, *out = nullptr;
-};
+struct Arg<AF64<Text>> : Plain<"float", Text> {};
 template <Str Text>
-struct Arg<ABool<Text>> {
-    static constexpr const char *py = "bool", *c = Text.v, *out = nullptr;
-};
+struct Arg<ABool<Text>> : Plain<"bool", Text> {};
 template <Str Text>
-struct Arg<AStr<Text>> {
-    static constexpr const char *py = "bytes|None", *c = Text.v, *out = nullptr;
-};
+struct Arg<AStr<Text>> : Plain<"bytes|None", Text> {};
 template <Str Text>
-struct Arg<AStrNotNull<Text>> {
-    static constexpr const char *py = "bytes", *c = Text.v, *out = nullptr;
-};
+struct Arg<AStrNotNull<Text>> : Plain<"bytes", Text> {};
 template <Desc &D, Str Text>
 struct Arg<ARec<D, Text>> {
     static constexpr const char *py = nullptr, *c = Text.v, *out = nullptr; // the record's C type, or None
     static constexpr bool or_none = true;
 };
 template <>
-struct Arg<ADev> {
-    static constexpr const char *py = "dev_t|None", *c = "zelox_dev_t *", *out = nullptr;
-};
+struct Arg<ADev> : Plain<"dev_t|None", "zelox_dev_t *"> {};
 template <Desc &D, Str Text>
 struct Arg<ARecNotNull<D, Text>> {
     static constexpr const char *py = nullptr, *c = Text.v, *out = nullptr; // the record's C type
@@ -105,17 +94,11 @@ struct Arg<ADevOpen<Required>> {
     static constexpr const char *py = Required ? "open dev_t" : "open dev_t|None", *c = "zelox_dev_t *", *out = nullptr;
 };
 template <Str Text>
-struct Arg<AWBuf<Text>> {
-    static constexpr const char *py = "writable buffer", *c = Text.v, *out = nullptr;
-};
+struct Arg<AWBuf<Text>> : Plain<"writable buffer", Text> {};
 template <Str Text>
-struct Arg<ARBuf<Text>> {
-    static constexpr const char *py = "bytes-like", *c = Text.v, *out = nullptr;
-};
+struct Arg<ARBuf<Text>> : Plain<"bytes-like", Text> {};
 template <Str Text>
-struct Arg<AWBuf1<Text>> {
-    static constexpr const char *py = "writable buffer", *c = Text.v, *out = nullptr;
-};
+struct Arg<AWBuf1<Text>> : Plain<"writable buffer", Text> {};
 template <int Type, class T>
 struct Arg<AOut<Type, T>> {
     static constexpr const char *py = "count: int", *c = "(pointer, element count) of a new array",
@@ -140,13 +123,9 @@ struct Arg<AInplace2<Type, T>> {
                                 *c = "(pointer, rows, columns), no copy", *out = nullptr;
 };
 template <>
-struct Arg<AIntOut> {
-    static constexpr const char *py = "int * (zq_i32_p element pointer)|None", *c = "int *", *out = nullptr;
-};
+struct Arg<AIntOut> : Plain<"int * (zq_i32_p element pointer)|None", "int *"> {};
 template <>
-struct Arg<ANameOut> {
-    static constexpr const char *py = "writable buffer|None", *c = "char *", *out = nullptr;
-};
+struct Arg<ANameOut> : Plain<"writable buffer|None", "char *"> {};
 
 /* ---- result tags -------------------------------------------------------- */
 
