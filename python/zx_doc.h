@@ -364,7 +364,13 @@ struct ClassDoc {
         case ClassFn::delete_:
             b.add("delete_").add(Cls.v).add("(record|None) -> None\n\n"
                                             "Frees a record the module allocated and its object owns; frees "
-                                            "nothing for a view or a library record.");
+                                            "nothing for a view or a library record. ");
+            if (Cls.v[0] == 'd' && Cls.v[1] == 'e' && Cls.v[2] == 'v' && Cls.v[3] == '_' && Cls.v[4] == 't' &&
+                !Cls.v[5])
+                b.add("A handle that holds an open device is kept (ResourceWarning); one that a call on another "
+                      "thread still uses is freed when that call returns.");
+            else
+                b.add("RuntimeError while a call that has not returned uses the record.");
             break;
         case ClassFn::reg:
             b.add(Cls.v).add("_swigregister(cls) -> None\n\n"
