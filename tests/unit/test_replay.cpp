@@ -4,6 +4,7 @@
 #include "file_ll.h"
 #include "replay_rec.h"
 #include "ti_drv.h"
+#include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_fake.h"
 #include "zq_ll_backends.h"
@@ -880,8 +881,12 @@ TEST_F(ReplayPumpThreaded, CalibrationFileNeverReplacesAnother) {
         EXPECT_NE(log_text().find("Extracted calib file"), std::string::npos);
         const std::string keep = own ? own : "";
         close();
-        // Only the usual file remains; the private copy went with the device.
-        EXPECT_EQ(names_in(cal), std::set<std::string>{std_name.filename().string()});
+        // Only the usual file remains (the private copy went with the device),
+        // marked as the recording's when this replay published it.
+        std::set<std::string> want{std_name.filename().string()};
+        if (c.existing == 0) want.insert(std_name.filename().string() + ".replayed");
+        EXPECT_EQ(names_in(cal), want);
+        EXPECT_EQ(zq::calib::is_replayed(std_name.c_str()), c.existing == 0);
         if (!keep.empty()) {
             EXPECT_FALSE(fs::exists(keep));
         }

@@ -6,6 +6,7 @@
 #include "imx_test_hooks.h"
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
+#include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
 #include "zq_drv_log.h"
@@ -377,6 +378,8 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         if (dev_ts > facts.blk_ts) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", facts.blk_ts,
                        dev_ts);
+            ok = false;
+        } else if (zq::calib::replayed_not_own(kTag, name, ci.param_val.cinfo)) {
             ok = false;
         }
     }
