@@ -1062,17 +1062,27 @@ TEST_F(CalibPkgImx, DriverDecodesWithThePulledCalibration) {
 
 // The same for the IMX driver: the file a replayed recording left under the
 // camera's usual name, however new its time stamp, gives way to the
-// camera's own package.
+// camera's own package, and its header lens is not taken either.
 TEST_F(CalibPkgImx, ReplayedCalibrationNeverStandsForTheCamerasOwn) {
     ImxCamera ic;
     const Bytes own = param_file(5000, 0x6000, 15);
     ic.cam->camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0x6000, own)});
     fs::create_directories(prefix);
     const fs::path local = ic.persona->calib_path(prefix.string() + "/");
-    ASSERT_TRUE(replay_recording_with(dir, *ic.persona, local, param_file(4000, 0xFFFFFFFF, 16)));
+    zqfix::Header rh;
+    rh.ts = rh.blk_ts = 0xFFFFFFFF;
+    rh.width = 640;
+    rh.height = 480;
+    rh.cx = rh.cy = rh.fx = rh.fy = 111;
+    const Bytes recorded = zqfix::param_file(rh, {zqfix::block(6, Bytes(100, 3))});
+    ASSERT_TRUE(replay_recording_with(dir, *ic.persona, local, recorded));
     zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
     ASSERT_NE(d, nullptr);
+    zelox_dev_info_t info;
+    ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
     zelox_dev_close(d);
     EXPECT_TRUE(slurp(local) == str(own));
     EXPECT_FALSE(fs::exists(local.string() + zq::calib::kReplayedSuffix));
+    EXPECT_NE(info.lens.cx, 111.0f);
+    EXPECT_NE(info.lens.fx, 111.0f);
 }
