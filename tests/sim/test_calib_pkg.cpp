@@ -210,6 +210,39 @@ protected:
         for (auto &e : fs::directory_iterator(prefix)) v.push_back(e.path().filename().string());
         return v;
     }
+    struct StreamCase {
+        const char *what;
+        std::vector<zsim::Frame> stream;
+        bool ok;
+    };
+    // The camera stores `pkg` (made from the file `src`) and streams each
+    // case's frames instead when asked for it; one pull per case, over an
+    // earlier file. A pull that fails leaves that file as it was.
+    void pull_streams(const Bytes &pkg, const Bytes &src, const std::vector<StreamCase> &cases) {
+        camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
+        // Paced so that the pull keeps up even on a loaded machine: a pull more
+        // than four frames behind would lose the oldest (a stray one) and pass.
+        set_fps(25);
+        open();
+        fs::create_directories(prefix);
+        const Bytes old_file = param_file(3000, 1, 6);
+        for (const StreamCase &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+            auto list = std::make_shared<std::vector<zsim::Frame>>(c.stream);
+            camera().set_data_up_source([list](uint32_t n, zsim::Frame &out) {
+                if (n >= list->size()) return false;
+                out = (*list)[n];
+                return true;
+            });
+            camera().clear_transcript();
+            EXPECT_EQ(zelox_param_load_from_dev(dev), c.ok);
+            EXPECT_TRUE(slurp(param_path()) == (c.ok ? str(src) : str(old_file)));
+            EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+            EXPECT_FALSE(camera().capturing());
+            EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+        }
+    }
 };
 
 } // namespace
@@ -384,49 +417,23 @@ TEST_F(CalibPkgSim, StreamsGoodAndBad) {
     stray.height = 4;
     stray.data.assign(256, 0x5A);
     using List = std::vector<zsim::Frame>;
-    struct Case {
-        const char *what;
-        List stream;
-        bool ok;
-    } cases[] = {
-        {"the package", frames, true},
-        {"one stray frame first", List{stray, frames[0], frames[1], frames[2]}, true},
-        {"two stray frames first", List{stray, stray, frames[0], frames[1], frames[2]}, false},
-        {"a stray frame in the middle", List{frames[0], stray, frames[1], frames[2]}, false},
-        {"a frame lost", List{frames[0], frames[2]}, false},
-        {"the stream stops early", List{frames[0], frames[1]}, false},
-        {"a frame twice", List{frames[0], frames[0], frames[1], frames[2]}, false},
-        {"a short frame",
-         [&] {
-             List l = frames;
-             l[1].data.resize(1000);
-             return l;
-         }(),
-         false},
-    };
-    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
-    // Paced so that the pull keeps up even on a loaded machine: a pull more
-    // than four frames behind would lose the oldest (a stray one) and pass.
-    set_fps(25);
-    open();
-    fs::create_directories(prefix);
-    const Bytes old_file = param_file(3000, 1, 6);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
-        auto list = std::make_shared<List>(c.stream);
-        camera().set_data_up_source([list](uint32_t n, zsim::Frame &out) {
-            if (n >= list->size()) return false;
-            out = (*list)[n];
-            return true;
-        });
-        camera().clear_transcript();
-        EXPECT_EQ(zelox_param_load_from_dev(dev), c.ok);
-        EXPECT_TRUE(slurp(param_path()) == (c.ok ? str(src) : str(old_file)));
-        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
-        EXPECT_FALSE(camera().capturing());
-        EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
-    }
+    pull_streams(pkg, src,
+                 {
+                     {"the package", frames, true},
+                     {"one stray frame first", List{stray, frames[0], frames[1], frames[2]}, true},
+                     {"two stray frames first", List{stray, stray, frames[0], frames[1], frames[2]}, false},
+                     {"a stray frame in the middle", List{frames[0], stray, frames[1], frames[2]}, false},
+                     {"a frame lost", List{frames[0], frames[2]}, false},
+                     {"the stream stops early", List{frames[0], frames[1]}, false},
+                     {"a frame twice", List{frames[0], frames[0], frames[1], frames[2]}, false},
+                     {"a short frame",
+                      [&] {
+                          List l = frames;
+                          l[1].data.resize(1000);
+                          return l;
+                      }(),
+                      false},
+                 });
     EXPECT_TRUE(logged("[zelox_param_load_from_dev]Get non-calib frames: fmt=2, size=256, fr_num = 0, inv=1\n"));
 }
 
@@ -454,35 +461,13 @@ TEST_F(CalibPkgSim, DamageTheFileChecksCannotSeeIsNotTaken) {
         l[0].data[at] = 0xFF;
         return l;
     };
-    struct Case {
-        const char *what;
-        List stream;
-        bool ok;
-    } cases[] = {
-        {"the package", frames, true},
-        {"frame 1 lost and frame 0 sent again in its place", List{frames[0], frames[0], frames[2]}, false},
-        {"the file's blk_ts", damaged(18 + 1188 + 3), false},
-        {"the package header's version", damaged(3), false},
-    };
-    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
-    set_fps(25);
-    open();
-    fs::create_directories(prefix);
-    const Bytes old_file = param_file(3000, 1, 6);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
-        auto list = std::make_shared<List>(c.stream);
-        camera().set_data_up_source([list](uint32_t n, zsim::Frame &out) {
-            if (n >= list->size()) return false;
-            out = (*list)[n];
-            return true;
-        });
-        EXPECT_EQ(zelox_param_load_from_dev(dev), c.ok);
-        EXPECT_TRUE(slurp(param_path()) == (c.ok ? str(src) : str(old_file)));
-        EXPECT_EQ(camera().param(PARAM_DEV_MODE)[0], DEV_MODE_NORMAL);
-        EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
-    }
+    pull_streams(pkg, src,
+                 {
+                     {"the package", frames, true},
+                     {"frame 1 lost and frame 0 sent again in its place", List{frames[0], frames[0], frames[2]}, false},
+                     {"the file's blk_ts", damaged(18 + 1188 + 3), false},
+                     {"the package header's version", damaged(3), false},
+                 });
 }
 
 // A caller busier than the camera: the whole package (more frames than the

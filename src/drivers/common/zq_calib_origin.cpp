@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,17 +50,6 @@ bool fingerprint(const char *path, uint8_t out[kReplayedMarkSize]) {
     return true;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 } // namespace
 
 bool mark_replayed(const char *param_path, const char *copy) {
@@ -76,8 +66,9 @@ bool mark_replayed(const char *param_path, const char *copy) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagMark, "[%s]cannot create %s: %s\n", tmp.c_str(), strerror(errno));
         return false;
     }
-    bool ok = write_all(fd, fp, sizeof fp);
-    ok = close(fd) == 0 && ok;
+    FILE *f = fdopen(fd, "wb");
+    bool ok = f && fwrite(fp, 1, sizeof fp, f) == sizeof fp;
+    ok = (f ? fclose(f) : close(fd)) == 0 && ok;
     ok = ok && chmod(tmp.c_str(), 0644) == 0 && rename(tmp.c_str(), mark.c_str()) == 0;
     if (!ok) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagMark, "[%s]cannot write %s\n", mark.c_str());
