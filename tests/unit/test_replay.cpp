@@ -934,6 +934,49 @@ TEST_F(ReplayPumpThreaded, CalibrationWithoutTheFolderStaysPrivate) {
     EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
+// The mark of a replayed calibration file speaks only for the bytes it was
+// made for: a file put in its place later, or a damaged mark, is not taken
+// for the recording's.
+TEST(ReplayCalibMark, SpeaksOnlyForTheBytesItWasMadeFor) {
+    TmpDir d;
+    const std::string file = (d / "zelox_param_1.bin").string(), copy = (d / "copy").string();
+    const std::string mark = file + zq::calib::kReplayedSuffix;
+    const Bytes a = rrec::make_calib(1), b = rrec::make_calib(2);
+    ASSERT_TRUE(rrec::spit(copy, a));
+    EXPECT_FALSE(zq::calib::mark_replayed(file.c_str(), (d / "missing").c_str()));
+    EXPECT_FALSE(fs::exists(mark));
+    ASSERT_TRUE(zq::calib::mark_replayed(file.c_str(), copy.c_str()));
+    EXPECT_FALSE(zq::calib::is_replayed(file.c_str())); // no file yet
+    ASSERT_TRUE(rrec::spit(file, a));
+    EXPECT_TRUE(zq::calib::is_replayed(file.c_str()));
+    EXPECT_EQ(names_in(d.path()), (std::set<std::string>{"copy", "zelox_param_1.bin", "zelox_param_1.bin.replayed"}));
+    auto grow = [](const std::string &p) { fs::resize_file(p, fs::file_size(p) + 1); };
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+    } cases[] = {
+        {"another file in its place", [&] { ASSERT_TRUE(rrec::spit(file, b)); }},
+        {"one byte more", [&] { grow(file); }},
+        {"a mark cut short", [&] { fs::resize_file(mark, zq::calib::kReplayedMarkSize - 1); }},
+        {"a mark one byte longer", [&] { grow(mark); }},
+        {"a FIFO for a mark",
+         [&] {
+             fs::remove(mark);
+             ASSERT_EQ(mkfifo(mark.c_str(), 0600), 0);
+         }},
+        {"the mark removed", [&] { zq::calib::unmark_replayed(file.c_str()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rrec::spit(file, a));
+        fs::remove(mark);
+        ASSERT_TRUE(zq::calib::mark_replayed(file.c_str(), copy.c_str()));
+        ASSERT_TRUE(zq::calib::is_replayed(file.c_str()));
+        c.change();
+        EXPECT_FALSE(zq::calib::is_replayed(file.c_str()));
+    }
+}
+
 TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {
     TmpDir d;
     const std::string p = (d / "c.bin").string();

@@ -28,7 +28,7 @@ std::string mark_path(const char *param_path) { return std::string(param_path) +
 // The mark's 24 bytes for the regular file at `path`; false when it does not
 // open or read.
 bool fingerprint(const char *path, uint8_t out[kReplayedMarkSize]) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -80,12 +80,15 @@ bool mark_replayed(const char *param_path, const char *copy) {
 bool is_replayed(const char *param_path) {
     if (!param_path) return false;
     const std::string mark = mark_path(param_path);
-    int fd = open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    // A mark is exactly 24 bytes; anything longer is no mark of ours.
+    // A mark is a regular file of exactly 24 bytes; anything else is no mark
+    // of ours (and a FIFO there is never read).
+    struct stat st;
     uint8_t got[kReplayedMarkSize + 1];
     size_t n = 0;
-    while (n < sizeof got) {
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (regular && n < sizeof got) {
         ssize_t r = read(fd, got + n, sizeof got - n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
