@@ -468,7 +468,7 @@ int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void
         entry_t &e = entries[static_cast<size_t>(i)];
         if (!read_cd_entry(rd.za, static_cast<zip_uint64_t>(i), &cd, &e.mtime)) return -1;
         if (!zip_entry_name_safe(cd.name.c_str(), &e.rel, &e.dir)) return -1;
-        if (cd.attr & kDosDirAttr) e.dir = true;
+        if (entry_kind(cd, e.dir) == kind_e::dir) e.dir = true;
         e.size = e.dir ? 0 : cd.size;
         if (e.size > limits.max_total || declared + e.size > limits.max_total) return -1;
         declared += e.size;
