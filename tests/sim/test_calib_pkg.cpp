@@ -205,6 +205,14 @@ protected:
         for (auto &e : fs::directory_iterator(prefix)) v.push_back(e.path().filename().string());
         return v;
     }
+    // Every path below the test's folder but the log, sorted.
+    std::vector<std::string> all_files() const {
+        std::vector<std::string> v;
+        for (auto &e : fs::recursive_directory_iterator(dir))
+            if (e.path() != log_path) v.push_back(e.path().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
 };
 
 } // namespace
@@ -525,13 +533,6 @@ TEST_F(CalibPkgSim, HostileArchivesAreRefused) {
         {"zip bomb", "NAME", "bytes(300 << 20)"},
     };
     const Bytes old_file = param_file(3000, 1, 6);
-    auto files = [&] {
-        std::vector<std::string> v;
-        for (auto &e : fs::recursive_directory_iterator(dir))
-            if (e.path() != log_path) v.push_back(e.path().string());
-        std::sort(v.begin(), v.end());
-        return v;
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
@@ -544,11 +545,11 @@ TEST_F(CalibPkgSim, HostileArchivesAreRefused) {
         ASSERT_FALSE(zip.empty());
         ASSERT_LT(zip.size(), 2u << 20);
         camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5152, Bytes(zip.begin(), zip.end()))});
-        const std::vector<std::string> before = files();
+        const std::vector<std::string> before = all_files();
         camera().clear_transcript();
         EXPECT_FALSE(zelox_param_load_from_dev(dev));
         EXPECT_TRUE(slurp(param_path()) == str(old_file));
-        EXPECT_EQ(files(), before);
+        EXPECT_EQ(all_files(), before);
         EXPECT_FALSE(fs::exists("/tmp/zq_pkg_escape_" + name));
         EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
         EXPECT_FALSE(camera().capturing());
@@ -567,13 +568,6 @@ TEST_F(CalibPkgSim, DirectoryBombsAreRefusedBeforeAnythingIsWritten) {
     const Bytes src = param_file(20000, 0x5151, 13);
     ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
     const Bytes old_file = param_file(3000, 1, 6);
-    auto files = [&] {
-        std::vector<std::string> v;
-        for (auto &e : fs::recursive_directory_iterator(dir))
-            if (e.path() != log_path) v.push_back(e.path().string());
-        std::sort(v.begin(), v.end());
-        return v;
-    };
     struct Case {
         const char *what, *entries;
         bool taken;
@@ -598,11 +592,11 @@ TEST_F(CalibPkgSim, DirectoryBombsAreRefusedBeforeAnythingIsWritten) {
         camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
         fs::remove(dir / "bomb.zip");
         fs::remove(dir / "bomb.py");
-        const std::vector<std::string> before = files();
+        const std::vector<std::string> before = all_files();
         camera().clear_transcript();
         EXPECT_EQ(zelox_param_load_from_dev(dev), c.taken);
         EXPECT_TRUE(slurp(param_path()) == str(c.taken ? src : old_file));
-        EXPECT_EQ(files(), before);
+        EXPECT_EQ(all_files(), before);
         EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
     }
 }

@@ -56,14 +56,7 @@ inline int64_t ftrunc(float v) { return zq_trunc_i64(v); }
 // the system gain) must stay within 64 bits. In-range values are the plain
 // conversion, so sane calibrations decode as before; the cost is that of
 // ftrunc.
-inline int64_t ftrunc32(float v) {
-    constexpr float kLim = 2147483648.0f; // 2^31
-    int64_t r = 0;                        // comparisons with NaN are false
-    r = (v > -kLim && v < kLim) ? static_cast<int64_t>(v) : r;
-    r = (v >= kLim) ? INT32_MAX : r;
-    r = (v <= -kLim) ? INT32_MIN : r;
-    return r;
-}
+inline int64_t ftrunc32(float v) { return zq_trunc_sat<32>(v); }
 
 // Wrap into one range, once.
 inline int64_t wrap_i(int64_t r, int64_t dmax) {
