@@ -3,9 +3,11 @@
 
 #include "usb_ll.h"
 #include "zelox.h"
+#include "zq_priv.h"
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,6 +65,25 @@ inline bool set_roi_binning(zelox_dev_t *d, uint8_t binning, uint16_t w = 320, u
     it.param_val_len = sizeof roi;
     memcpy(it.param_val.raw, &roi, sizeof roi);
     return zelox_param_batch_set(d, &it, 1);
+}
+
+// What the device's frame assembler counted since its capture started; read
+// after the capture stopped, it is that capture's account (a full ready list
+// drops its oldest frames and counts them in overflow_cnt).
+inline zq_stream_state_t stream_state(zelox_dev_t *d) {
+    zq_stream_state_t st;
+    memset(&st, 0, sizeof st);
+    zq_stream_get_state(static_cast<zelox_dev_priv_t *>(d->handler)->stream, &st);
+    return st;
+}
+
+// Frames missing between consecutive delivered frames, from their 16-bit
+// frame indices: 0 for an unbroken run; a repeated index counts 65535 and a
+// step back nearly as much, so an account of dropped frames never covers them.
+inline uint64_t frames_skipped(const std::vector<uint16_t> &idx) {
+    uint64_t n = 0;
+    for (size_t i = 1; i < idx.size(); i++) n += static_cast<uint16_t>(idx[i] - idx[i - 1] - 1u);
+    return n;
 }
 
 } // namespace simtest
