@@ -322,6 +322,56 @@ TEST_F(SimEpc, CalibratedWallFromTheLocalFile) {
     EXPECT_EQ(p.dist[0], 1500);
 }
 
+// A current calibration file whose block holds the camera's reference
+// images (type 1 at three depths, sub_version 142): the camera measures
+// 37 mm short at every pixel, the driver fits that from the references at
+// open and adds them back, with the global model and with the per-pixel
+// table.
+TEST_F(SimEpc, ReferenceImagesFileFitsAtOpen) {
+    po.scene = zscene::with_offset_pattern(zscene::flat_wall(1463));
+    zqfix::DrnuFitTruth t;
+    t.width = kW;
+    t.height = kH;
+    t.offset.assign(kN, 37.0f);
+    t.mm_per_nc = 25;
+    t.mm_per_nf = 10;
+    std::vector<zqfix::DrnuFitRefSpec> specs;
+    for (int32_t d : {900000, 1600000, 2300000}) {
+        specs.push_back({d, 0, 0, 0});
+        specs.push_back({d, 0, 1, 1});
+        specs.push_back({d, 0, 0, 2});
+    }
+    zqfix::Header fh;
+    fh.blk_ts = fh.ts = 100;
+    fh.sub_version = 142;
+    zqfix::DrnuInfo di;
+    di.type = zqfix::kDrnuFit;
+    di.freq = t.freq;
+    di.width = kW;
+    di.height = kH;
+    di.t_cal_cb = 400;
+    di.t_cal_ib = 350;
+    di.fps = 30;
+    di.nref = static_cast<int8_t>(specs.size());
+    const Bytes calib = zqfix::param_file(
+        fh, {zqfix::drnu_block(di, fh, zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs)))});
+    plug(&calib);
+    for (bool pixel : {false, true}) {
+        SCOPED_TRACE(pixel ? "per-pixel table" : "global model");
+        if (pixel) {
+            ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+        }
+        Shot s = one();
+        const zscene::Scene truth = persona->scene();
+        int off = 0;
+        for (size_t i = 0; i < kN; i++) {
+            if (std::abs(s.dist[i] - (truth.px[i].mm + 37)) > 3.0 && off++ < 5)
+                ADD_FAILURE() << "pixel " << i << ": " << s.dist[i] << " for " << truth.px[i].mm + 37;
+        }
+        EXPECT_EQ(off, 0);
+    }
+}
+
 // No local file, or one older than the camera's: the package is pulled
 // from the camera at open and used.
 TEST_F(SimEpc, CalibrationPulledFromTheCamera) {

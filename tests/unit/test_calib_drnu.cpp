@@ -285,7 +285,13 @@ TEST(CalibDrnu, Type1CurrentFilesGiveTheCameraBack) {
     } cases[] = {
         {"three depths", 150, 32768, false, false, {}, "MFIT(nref=3)"},
         {"scale 16384", 150, 16384, false, false, {}, "scale 16384 -> 32768"},
-        {"version 149, rows one sample early", 149, 32768, true, false, {}, "Fix 1 pix calib issue of ref images: ver=149"},
+        {"version 149, rows one sample early",
+         149,
+         32768,
+         true,
+         false,
+         {},
+         "Fix 1 pix calib issue of ref images: ver=149"},
         {"radial distances", 150, 32768, false, true, {}, "ref_dist convert to d with cx/cy/fx/fy: 12/8/20/24"},
         {"two pixels of noise", 150, 32768, false, false, {3 * w + 2, 13 * w + 20}, "bad blk total cnt: 2"},
     };
