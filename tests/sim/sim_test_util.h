@@ -25,6 +25,16 @@ inline usb_ll_timing_t patient_timing() {
     return tm;
 }
 
+// Fetch timing for cameras whose frames do come: a fetch waits for them up
+// to 30 s (a sanitizer build on a loaded machine may take seconds to
+// schedule the camera and the backend) and returns as soon as they are
+// there; the waits that are meant to run out keep their own timing.
+inline zq_core_timing_t patient_fetch_timing() {
+    zq_core_timing_t t = *zq_core_timing();
+    t.fetch_base_ms = 30000;
+    return t;
+}
+
 // Runs the check script tests/sim/<script> with the test interpreter on the
 // arguments, its standard output and error in *out; returns its exit status
 // (-1 where it could not run or did not exit; 77 where a module it needs,

@@ -90,6 +90,8 @@ protected:
 
     void SetUp() override {
         g_rec = &rec;
+        const zq_core_timing_t ft = simtest::patient_fetch_timing();
+        zq_core_test_set_timing(&ft);
         zelox_init("");
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
         zsim::Config c;
@@ -103,6 +105,7 @@ protected:
     void TearDown() override {
         if (dev) zelox_dev_close(dev);
         zelox_uninit();
+        zq_core_test_set_timing(nullptr);
         g_rec = nullptr;
     }
     void set_fps(double fps) {

@@ -98,7 +98,7 @@ protected:
         t.evt_slice_us = 20000;
         t.reset_wait_ms = 20;
         t.reset_tries = 1500;
-        t.busy_limit_ms = 100;
+        t.busy_limit_ms = 30000;
         t.cancel_wait_ms = 1000;
         usb_ll_test_set_timing(&t);
         zq_xfer_timing_t x = zq_xfer_timing();
@@ -106,7 +106,7 @@ protected:
         x.erase_timeout_ms = x.payload_timeout_ms = 30000;
         x.retry_pause_ms = 1;
         x.erase_poll_ms = 1;
-        x.erase_base_ms = 100;
+        x.erase_base_ms = 30000;
         x.erase_per_mib_ms = 0;
         x.reset_wait_ms = 0;
         x.calib_wait_ms = 0;
@@ -270,6 +270,10 @@ TEST_F(XferSim, CrcFailureIsRetriedButNotForEver) {
 }
 
 TEST_F(XferSim, EraseBusyForEverEndsTheWrite) {
+    // The wait for the erase runs out quickly here.
+    zq_xfer_timing_t x = zq_xfer_timing();
+    x.erase_base_ms = 100;
+    zq_xfer_test_set_timing(&x);
     // Busy from the erase record on.
     g_after_cmd = [this](uint8_t req, uint16_t val) {
         if (req == zsim::REQ_DATA && val == ZQ_XFER_SUB_ERASE) cam().faults()->erase_busy_forever = true;
