@@ -369,6 +369,98 @@ TEST_F(ImxSim, DualFrequencyRampsInEveryGrade) {
     check_exact();
 }
 
+// The filter switches of a calibrated camera at temperatures away from the
+// calibration's. With the temperature correction switched off the decode is
+// the model's at no correction exactly (and the truth), and it differs from
+// the default decode, which corrects; the temperature monitor leaves the
+// images as they were; the sync check drops a frame and sets the camera's
+// sync delay; the lens switch turns the 2-D and 3-D lens correction on and
+// off.
+TEST_F(ImxSim, FilterSwitchesOfACalibratedCamera) {
+    plug(options(k120, 16, zscene::with_offset_pattern(zscene::ramp(300, 1050))));
+    std::vector<float> gain, off;
+    pattern_tables(gain, off);
+    write_calib({table_block(k120, gain, off)});
+    open();
+    use_case(0);
+    persona->set_temps(kTcb + 60, kTib + 45);
+    for (int i = 0; i < 8; i++) grab(16); // the temperature medians settle on the headers'
+    const Shot base = grab(16);
+    ASSERT_EQ(base.dist.size(), N);
+
+    ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_TEMP_CALIB), 0);
+    const Shot plain = grab(16);
+    ASSERT_EQ(plain.dist.size(), N);
+    expect_truth(plain, 2.5, true);
+    Cal cal;
+    cal.grade = "drnu";
+    cal.lut[0] = gain;
+    cal.lut[0].insert(cal.lut[0].end(), off.begin(), off.end());
+    dump("temp_calib_off", plain, {k120}, cal);
+    size_t moved = 0;
+    for (size_t i = 0; i < N; i++) moved += base.dist[i] != plain.dist[i];
+    EXPECT_GT(moved, N / 2);
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_TEMP_CALIB, nullptr, 0), 0);
+
+    struct Case {
+        const char *name;
+        zelox_filter_id_e id;
+        zelox_filter_args_u args;
+    } same[] = {
+        {"temperature correction on again", ZELOX_FILTER_ID_TEMP_CALIB, {}},
+        {"temperature monitor", ZELOX_FILTER_ID_TEMP_MONITOR, {}},
+    };
+    for (const Case &c : same) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(zelox_filter_enable(dev, c.id, const_cast<zelox_filter_args_u *>(&c.args), 0), 0);
+        const Shot s = grab(16);
+        EXPECT_EQ(s.dist, base.dist);
+        EXPECT_EQ(s.gray, base.gray);
+        if (c.id != ZELOX_FILTER_ID_TEMP_CALIB) {
+            ASSERT_EQ(zelox_filter_disable(dev, c.id), 0);
+        }
+    }
+
+    {
+        // The sync check looks for the pair sums of unsigned samples, which
+        // the signed IMX samples never give: the first frame checked is
+        // dropped and the camera told its sync delay; a frame checked in the
+        // same second as that write is decoded as before.
+        SCOPED_TRACE("sync check");
+        zelox_filter_args_u a{.sync_delay = 3};
+        ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_SYNC_DELAY, &a, 0), 0);
+        std::vector<uint16_t> d(N, 0xBEEF);
+        zelox_frame_info_t fi = base.info;
+        const int len = static_cast<int>(base.raw.size());
+        EXPECT_LE(zelox_frame_get_dist_u16(dev, d.data(), int(N), base.raw.data(), len, &fi), 0);
+        EXPECT_EQ(d, std::vector<uint16_t>(N, 0xBEEF));
+        const std::vector<uint8_t> sd = camdev->camera().param(PARAM_SYNC_DELAY);
+        ASSERT_GE(sd.size(), 3u);
+        EXPECT_EQ(std::vector<uint8_t>(sd.begin(), sd.begin() + 3), (std::vector<uint8_t>{0, 3, 0}));
+        int r = 0;
+        for (int k = 0; k < 100 && r != int(N); k++)
+            r = zelox_frame_get_dist_u16(dev, d.data(), int(N), base.raw.data(), len, &fi);
+        EXPECT_EQ(r, int(N));
+        EXPECT_EQ(d, base.dist);
+        ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_SYNC_DELAY), 0);
+    }
+
+    zelox_filter_args_u none{};
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_LEN_CALIB, &none, 0), 0);
+    const zelox_lens_calib_cfg_t *lc = zelox_lens_calib_config_get(dev);
+    ASSERT_NE(lc, nullptr);
+    EXPECT_EQ(lc->en_2d_calib, 1);
+    EXPECT_EQ(lc->en_3d_calib, 1);
+    EXPECT_EQ(lc->en_dist_direct_z, 0);
+    ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_LEN_CALIB), 0);
+    lc = zelox_lens_calib_config_get(dev);
+    ASSERT_NE(lc, nullptr);
+    EXPECT_EQ(lc->en_2d_calib + lc->en_3d_calib + lc->en_dist_direct_z, 0);
+    stop();
+    close();
+    check_exact();
+}
+
 TEST_F(ImxSim, HdrChoosesTheUnsaturatedExposure) {
     // Bright left half: the long exposure saturates (amplitude above
     // 800000) and the short one is used; dark right half: the long one.
