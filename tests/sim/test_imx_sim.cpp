@@ -530,6 +530,111 @@ TEST_F(ImxSim, MirroredCameraUsesItsTableMirrored) {
     check_exact();
 }
 
+// The lens of the calibration file: a type-4 block gives the driver its lens
+// record (the intrinsics the application reads back, the per-pixel gradient
+// table), whose gradient is taken mirrored on a camera that mirrors the
+// file's images; a lens file of the camera wins over the block. Without
+// either, the header's lens area (at 640 x 480) becomes the driver's lens.
+TEST_F(ImxSim, LensOfTheCalibrationFile) {
+    auto grad_at = [](uint32_t x, uint32_t y) { return 1.0f + static_cast<float>((x + 3 * y) % 97) / 1024.0f; };
+    zqfix::Lens block;
+    block.cx = 317.25f;
+    block.cy = 243.5f;
+    block.fx = 512.0f;
+    block.fy = 515.5f;
+    block.dcoef[0] = 0.125f;
+    block.n_dcoef = 5;
+    block.width = W;
+    block.height = H;
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) block.grad.push_back(grad_at(x, y));
+    zqfix::Lens file_lens = block;
+    file_lens.cx = 330.0f;
+    file_lens.grad.assign(N, 2.0f);
+    struct Case {
+        const char *name;
+        bool mirror_camera, lens_block, lens_file;
+    } cases[] = {
+        {"lens block", false, true, false},
+        {"lens block, mirroring camera", true, true, false},
+        {"lens file and lens block", false, true, true},
+        {"header lens area", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zsim::PersonaOptions po = options(k120, 16, zscene::flat_wall(1000));
+        if (c.mirror_camera) {
+            po.model = ZQ_MODEL_ROW7;
+            po.product = "IMX570-ZQS70-A";
+            po.sw_ver = 220;
+        }
+        plug(po);
+        zqfix::Header fh;
+        fh.sub_version = 219;
+        fh.blk_ts = 100;
+        fh.cx = 301.0;
+        fh.cy = 222.0;
+        fh.fx = 600.0;
+        fh.fy = 601.0;
+        fh.dcoef[0] = 0.25;
+        fh.width = W;
+        fh.height = H;
+        std::vector<float> gain(N, 1.0f), off(N, 0.0f);
+        std::vector<zqfix::Bytes> blocks = {table_block(k120, gain, off, {}, 219)};
+        if (c.lens_block) blocks.push_back(zqfix::lens_record(block));
+        ASSERT_TRUE(persona->write_calib_file(prefix.string() + "/", zqfix::param_file(fh, blocks)));
+        if (c.lens_file) {
+            open();
+            char name[512];
+            ASSERT_NE(zelox_lens_param_filename(dev, name, sizeof name, true, true), nullptr);
+            close();
+            ASSERT_TRUE(zqfix::write_file(name, zqfix::lens_record(file_lens)));
+        }
+        open();
+        zelox_len_param_t lens{};
+        ASSERT_TRUE(zelox_lens_param_get(dev, &lens, 0));
+        const zqfix::Lens &want = c.lens_file ? file_lens : block;
+        if (c.lens_block || c.lens_file) {
+            EXPECT_EQ(lens.cx, want.cx);
+            EXPECT_EQ(lens.cy, want.cy);
+            EXPECT_EQ(lens.fx, want.fx);
+            EXPECT_EQ(lens.fy, want.fy);
+            EXPECT_EQ(lens.dcoef[0], want.dcoef[0]);
+        } else {
+            EXPECT_EQ(lens.cx, 301.0f);
+            EXPECT_EQ(lens.cy, 222.0f);
+            EXPECT_EQ(lens.fx, 600.0f);
+            EXPECT_EQ(lens.fy, 601.0f);
+            EXPECT_EQ(lens.dcoef[0], 0.25f);
+        }
+        zelox_drv_t *drv = static_cast<zelox_dev_priv_t *>(dev->handler)->drv;
+        ASSERT_NE(drv, nullptr);
+        ASSERT_NE(drv->ops->lens_data_get, nullptr);
+        const zelox_param_len_bin_t *rec = drv->ops->lens_data_get(drv);
+        if (!c.lens_block && !c.lens_file) {
+            EXPECT_EQ(rec, nullptr);
+        } else {
+            ASSERT_NE(rec, nullptr);
+            ASSERT_EQ(rec->n_grad, N);
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(rec) + 225;
+            int bad = 0;
+            for (uint32_t y = 0; y < H; y++)
+                for (uint32_t x = 0; x < W; x++) {
+                    float v;
+                    memcpy(&v, data + 4 * (size_t(y) * W + x), 4);
+                    const float g = c.lens_file ? 2.0f : grad_at(c.mirror_camera ? W - 1 - x : x, y);
+                    if (v != g && bad++ < 5)
+                        ADD_FAILURE() << "gradient at " << x << "," << y << ": " << v << " for " << g;
+                }
+            EXPECT_EQ(bad, 0);
+        }
+        close();
+        fs::remove_all(prefix);
+        fs::create_directories(prefix);
+        bed.devices().back()->unplug();
+    }
+}
+
 TEST_F(ImxSim, ReplayedRecordingDecodesAsLive) {
     plug(options(k120, 16, zscene::with_offset_pattern(zscene::ramp(300, 3500))));
     std::vector<float> gain, off0, off1;
