@@ -176,6 +176,7 @@ PyObject *array_delete(const ArrayDef &a, PyObject *o) noexcept {
     void *addr;
     Ref held;
     if (!resolve(o, a.arr, &addr, held, true, true)) return arg_error_desc(Err::type, a.del_name, 1, a.arr);
+    if (held && refuse_pinned_free(a.del_name, held.ptr())) return nullptr;
     if (held) ptr_free_owned(held.ptr());
     Py_RETURN_NONE;
     ZX_GUARD_END
@@ -190,6 +191,7 @@ PyObject *array_getitem(const ArrayDef &a, PyObject *const *args, Py_ssize_t nar
     if (!p) return nullptr;
     alignas(8) unsigned char raw[8];
     {
+        Pin pin(held.ptr());
         NoGil g;
         std::memcpy(raw, p, a.width);
     }
@@ -209,6 +211,7 @@ PyObject *array_setitem(const ArrayDef &a, PyObject *const *args, Py_ssize_t nar
     // The value's conversion can run Python code (`__index__`) that frees the array.
     if (gone(held.ptr())) return arg_error_desc(Err::type, a.set_name, 1, a.arr);
     {
+        Pin pin(held.ptr());
         NoGil g;
         store(a, p, v);
     }

@@ -59,6 +59,12 @@ public:
         for (int i = 0; i < nviews_; ++i) PyBuffer_Release(&views_[i]);
         for (int i = 0; i < nholds_; ++i)
             if (pinned_[i]) dev_unpin(held(i).ptr()->addr);
+        for (int i = 0; i < nholds_; ++i) {
+            if (PtrObj *o = mem_pinned_[i]) {
+                --o->pins;
+                Py_DECREF(o);
+            }
+        }
         for (int i = 0; i < nholds_; ++i) held(i).~Ref();
         for (int i = 0; i < nouts_; ++i) Py_XDECREF(outs_[i]);
     }
@@ -77,7 +83,13 @@ public:
         hold_text_[nholds_] = ctext;
         hold_open_[nholds_] = false;
         pinned_[nholds_] = false;
+        mem_pinned_[nholds_] = nullptr;
         return *new (&holds_[nholds_++ * sizeof(Ref)]) Ref();
+    }
+    /* Holds `o` when it is a record pointer object (a "char *" string argument),
+     * so that records_live() refuses and pins it like a record. */
+    void hold_if_ptr(PyObject *o, int pos, const char *ctext) noexcept {
+        if (o && is_ptr(o)) hold(pos, ctext).reset(Py_NewRef(o));
     }
     /* The record of the last hold is a device handle the library uses
      * without testing it: records_live() refuses it unless it is open. */
@@ -86,8 +98,10 @@ public:
      * property, `__array__`) that frees a record converted before it, or
      * closes a device. False, with that argument's error set, when a held
      * record's memory is gone or a device that must be open is not. Called
-     * right before the library call: it also pins the device handles the
-     * call passes, until the call returns. */
+     * right before the library call: it also pins, until the frame ends,
+     * the memory of every record the call passes (delete_ refuses to free
+     * it meanwhile) and the device handles (whose memory a close or delete_
+     * frees only once the last call using it has returned). */
     bool records_live() noexcept {
         for (int i = 0; i < nholds_; ++i) {
             Ref &r = held(i);
@@ -96,7 +110,7 @@ public:
             const bool handle = p->addr && canon(p->desc) == canon(&D_dev_t);
             if (gone(p) || (handle && dev_handle_gone(p->addr))) {
                 if (hold_text_[i]) {
-                    arg_error(Err::type, fn_, hold_pos_[i], hold_text_[i]);
+                    arg_error_rec(fn_, hold_pos_[i], hold_text_[i], p->desc, true);
                 } else {
                     PyErr_Format(PyExc_TypeError, "in method '%s', a record argument was freed during the call", fn_);
                 }
@@ -109,11 +123,17 @@ public:
         }
         for (int i = 0; i < nholds_; ++i) {
             Ref &r = held(i);
-            if (pinned_[i] || !r || !is_ptr(r.get())) continue;
+            if (!r || !is_ptr(r.get())) continue;
             PtrObj *p = r.ptr();
-            if (p->addr && canon(p->desc) == canon(&D_dev_t)) {
+            if (!pinned_[i] && p->addr && canon(p->desc) == canon(&D_dev_t)) {
                 dev_pin(p->addr);
                 pinned_[i] = true;
+            }
+            if (!mem_pinned_[i]) {
+                PtrObj *o = mem_owner(p);
+                Py_INCREF(o);
+                ++o->pins;
+                mem_pinned_[i] = o;
             }
         }
         return true;
@@ -165,6 +185,7 @@ private:
     const char *hold_text_[max_holds];
     bool hold_open_[max_holds];
     bool pinned_[max_holds];
+    PtrObj *mem_pinned_[max_holds]; // the owner whose pin count this frame raised (strong reference)
     Py_ssize_t room_ = -1;
     Py_buffer views_[max_views];                                // only the first nviews_ are in use
     alignas(Ref) unsigned char holds_[max_holds * sizeof(Ref)]; // only the first nholds_ are made
@@ -271,6 +292,7 @@ struct AStr {
             arg_error(Err::type, f.fn(), pos, Text.v);
             return false;
         }
+        f.hold_if_ptr(o, pos, Text.v);
         return true;
     }
 };
@@ -286,6 +308,7 @@ struct AStrNotNull {
             arg_error(Err::type, f.fn(), pos, Text.v);
             return false;
         }
+        f.hold_if_ptr(o, pos, Text.v);
         return true;
     }
 };
@@ -296,8 +319,9 @@ struct ARec {
     static constexpr int width = 1;
     using C = std::tuple<void *>;
     static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
-        if (!resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v))) {
-            arg_error(Err::type, f.fn(), pos, Text.v);
+        bool freed;
+        if (!resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v), true, false, &freed)) {
+            arg_error_rec(f.fn(), pos, Text.v, &D, freed);
             return false;
         }
         return true;
@@ -311,8 +335,9 @@ struct ARecNotNull {
     static constexpr int width = 1;
     using C = std::tuple<void *>;
     static bool conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
-        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v))) {
-            arg_error(Err::type, f.fn(), pos, Text.v);
+        bool freed = false;
+        if (o == Py_None || !resolve(o, &D, &std::get<0>(out), f.hold(pos, Text.v), true, false, &freed)) {
+            arg_error_rec(f.fn(), pos, Text.v, &D, freed);
             return false;
         }
         return true;

@@ -22,14 +22,26 @@
  *    the callable returns (the library's record is only valid during it).
  */
 #include <cstdio>
+#include <ctime>
 #include <unordered_map>
 #include <vector>
 
 #include "zx_funcs.h"
 
+/* The library's fetch check (exported, not in the public header). Weak: a
+ * library without it (LD_LIBRARY_PATH may choose another build) fetches
+ * without it, and Ctrl-C then arrives once the fetch returns. */
+extern "C" {
+typedef bool (*zq_fetch_check_f)(void *arg);
+__attribute__((weak)) void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *arg);
+}
+
 namespace zx {
 
 namespace {
+
+/* How often a waiting fetch checks for signals (ms). */
+constexpr uint64_t kFetchCheckMs = 40;
 
 enum Event { k_frdy = 0, k_err = 1 };
 
@@ -144,6 +156,8 @@ struct FetchCtx {
     const void *dev;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr; // the first exception of a callable
     FetchCtx *outer;
+    bool interrupted = false; // a signal (or a KeyboardInterrupt of a callable) ends the fetch
+    uint64_t checked_ms = 0;  // when the signals were last checked
 };
 thread_local FetchCtx *t_fetch = nullptr;
 
@@ -157,6 +171,61 @@ void keep_exception(PyObject *fn) noexcept {
     }
 }
 
+/* The pending exception interrupts the fetch `c`: it is the one the fetch
+ * raises, with an exception a callable raised before as its context. */
+void keep_interrupt(FetchCtx *c) noexcept {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    if (c->type) {
+        PyErr_NormalizeException(&c->type, &c->value, &c->tb);
+        if (c->tb && c->value) PyException_SetTraceback(c->value, c->tb);
+        if (v && c->value && c->value != v) {
+            PyException_SetContext(v, c->value); // steals it
+            c->value = nullptr;
+        }
+        Py_CLEAR(c->type);
+        Py_CLEAR(c->value);
+        Py_CLEAR(c->tb);
+    }
+    c->type = t;
+    c->value = v;
+    c->tb = tb;
+    c->interrupted = true;
+}
+
+/* A callable raised (exception set). An exception that is no Exception
+ * (KeyboardInterrupt, SystemExit) ends the running fetch of this thread. */
+void callable_raised(PyObject *fn) noexcept {
+    if (t_fetch && !PyErr_ExceptionMatches(PyExc_Exception))
+        keep_interrupt(t_fetch);
+    else
+        keep_exception(fn);
+}
+
+uint64_t now_ms() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+/* The library's fetch check: runs without the interpreter lock on the
+ * fetching thread, while the fetch waits and between batches of frames.
+ * Signals are checked (their Python handlers run, on the main thread) at
+ * most every few tens of milliseconds; one that raises ends the fetch. */
+bool fetch_check(void *arg) noexcept {
+    auto *c = static_cast<FetchCtx *>(arg);
+    if (c->interrupted) return true;
+    const uint64_t now = now_ms();
+    if (now - c->checked_ms < kFetchCheckMs) return false;
+    c->checked_ms = now;
+    PyGILState_STATE gs = PyGILState_Ensure();
+    if (PyErr_CheckSignals() < 0) keep_interrupt(c);
+    PyGILState_Release(gs);
+    return c->interrupted;
+}
+
 PyObject *in_callback_error(const char *fn) noexcept {
     PyErr_Format(PyExc_RuntimeError,
                  "%s: the device is fetching frames on this thread (called from one of its callbacks)", fn);
@@ -164,18 +233,34 @@ PyObject *in_callback_error(const char *fn) noexcept {
 }
 
 /* Runs one library fetch with the per-thread record pushed; raises the
- * first exception of a callable after the library returned. */
+ * first exception of a callable after the library returned. A signal
+ * whose handler raises (Ctrl-C) ends a waiting fetch early and is raised
+ * from it. The library fills a copy of the caller's frame record, copied
+ * into the record once the fetch returned, unless a signal ended it
+ * (`whole`: the library writes the whole record, else its frame
+ * information only). */
 template <class Call>
-PyObject *run_fetch(const char *fn, const void *dev, Call call, bool boolean) {
+PyObject *run_fetch(const char *fn, const void *dev, zelox_frame_t *frame, bool whole, Call call, bool boolean) {
     if (dev && dev_in_fetch(dev)) return in_callback_error(fn);
     FetchCtx ctx{dev, nullptr, nullptr, nullptr, t_fetch};
+    ctx.checked_ms = now_ms();
+    zelox_frame_t copy;
+    if (frame) std::memcpy(&copy, frame, sizeof copy);
     t_fetch = &ctx;
     long long r;
     {
         NoGil g;
-        r = call();
+        if (zq_priv_fetch_check_set) zq_priv_fetch_check_set(fetch_check, &ctx);
+        r = call(frame ? &copy : nullptr);
+        if (zq_priv_fetch_check_set) zq_priv_fetch_check_set(ctx.outer ? fetch_check : nullptr, ctx.outer);
     }
     t_fetch = ctx.outer;
+    if (frame && !ctx.interrupted) {
+        if (whole)
+            std::memcpy(frame, &copy, sizeof copy);
+        else
+            std::memcpy(&frame->frame_info, &copy.frame_info, sizeof copy.frame_info);
+    }
     if (ctx.type) {
         PyErr_Restore(ctx.type, ctx.value, ctx.tb);
         return nullptr;
@@ -239,7 +324,8 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
     if (!dev) return;
     PyGILState_STATE gs = PyGILState_Ensure();
     try {
-        PyObject *fn = registered(dev, k_frdy);
+        // A fetch that a signal interrupted calls no more frame callables.
+        PyObject *fn = t_fetch && t_fetch->interrupted ? nullptr : registered(dev, k_frdy);
         if (fn) {
             Py_INCREF(fn);
             // Each object is made only while no exception is pending: making
@@ -262,7 +348,7 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
             if (res)
                 Py_DECREF(res);
             else
-                keep_exception(fn);
+                callable_raised(fn);
             Py_XDECREF(d);
             Py_XDECREF(fo);
             Py_DECREF(fn);
@@ -289,7 +375,7 @@ extern "C" bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg) {
             if (res)
                 Py_DECREF(res);
             else
-                keep_exception(fn);
+                callable_raised(fn);
             Py_XDECREF(d);
             Py_XDECREF(a);
             Py_DECREF(fn);
@@ -321,10 +407,9 @@ PyObject *fn_cap_get_frames(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     return run_fetch(
-        fn, d,
-        [&] {
-            return zelox_cap_get_frames(d, std::get<0>(n), std::get<0>(buf), std::get<1>(buf),
-                                        static_cast<zelox_frame_t *>(std::get<0>(frame)));
+        fn, d, static_cast<zelox_frame_t *>(std::get<0>(frame)), true,
+        [&](zelox_frame_t *fr) {
+            return zelox_cap_get_frames(d, std::get<0>(n), std::get<0>(buf), std::get<1>(buf), fr);
         },
         false);
     ZX_GUARD_END
@@ -344,10 +429,9 @@ PyObject *fetch_one(const char *fn, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
-    auto *fr = static_cast<zelox_frame_t *>(std::get<0>(frame));
     return run_fetch(
-        fn, d,
-        [&]() -> long long {
+        fn, d, static_cast<zelox_frame_t *>(std::get<0>(frame)), Snapshot,
+        [&](zelox_frame_t *fr) -> long long {
             if constexpr (Snapshot)
                 return zelox_cap_snapshot(d, std::get<0>(buf), std::get<1>(buf), fr) ? 1 : 0;
             else

@@ -43,6 +43,29 @@ PyObject *arg_error_desc(Err k, const char *fn, int pos, const Desc *d) noexcept
     return nullptr;
 }
 
+PyObject *arg_error_rec(const char *fn, int pos, const char *ctext, const Desc *d, bool freed) noexcept {
+    if (!freed || canon(const_cast<Desc *>(d)) != canon(&D_dev_t))
+        return ctext ? arg_error(Err::type, fn, pos, ctext) : arg_error_desc(Err::type, fn, pos, d);
+    // The same form as the module's other refusals of a handle ("...: the device is not open").
+    const char *text = ctext ? ctext : d->str;
+    const char *bar = ctext ? nullptr : std::strchr(text, '|');
+    int len = bar ? static_cast<int>(bar - text) : static_cast<int>(std::strlen(text));
+    char msg[400];
+    std::snprintf(msg, sizeof msg, "in method '%s', argument %d of type '%.*s': the device is closed", fn, pos, len,
+                  text);
+    PyErr_SetString(PyExc_TypeError, msg);
+    return nullptr;
+}
+
+bool refuse_pinned_free(const char *fn, PtrObj *p) noexcept {
+    if (!p->own || !p->modalloc || !p->addr || p->pins <= 0) return false;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s: the record is in use by a call that has not returned yet (on this or another thread); "
+                 "delete it once that call has returned",
+                 fn);
+    return true;
+}
+
 PyObject *cxx_exception() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "_zelox: internal error (C++ exception)");
     return nullptr;

@@ -70,6 +70,7 @@ struct PtrObj {
     Py_ssize_t extent;        // elements known to be behind addr, -1 when unknown
     bool modalloc;            // addr was allocated by this module for this object: it may be freed
     bool freed;               // this object's memory was freed by delete_: refused as an argument from then on
+    int pins;                 // calls using this object's memory without the interpreter lock (see Pin)
 };
 
 extern PyTypeObject PtrType;
@@ -127,9 +128,11 @@ PtrObj *find_ptr(PyObject *o) noexcept;
  * Returns false without an exception set when the argument does not fit,
  * or when its memory was freed by delete_ (unless `accept_freed`).
  * `held` receives a reference to the object whose address was taken (none
- * for None); callers keep it until the address is no longer used.
+ * for None); callers keep it until the address is no longer used. `freed`
+ * (when given) tells a refusal for freed memory from one for a wrong type.
  */
-bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true, bool accept_freed = false) noexcept;
+bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok = true, bool accept_freed = false,
+             bool *freed = nullptr) noexcept;
 
 /* The pre_free hook of zelox_dev_t: false (the memory is kept, with a
  * ResourceWarning) while the handle still holds an open device. */
@@ -177,6 +180,36 @@ inline bool gone(const PtrObj *p) noexcept {
 /* The object whose memory a view of `p` shares (the root of its keep chain, or p). */
 inline PyObject *view_root(PtrObj *p) noexcept { return p->keep ? p->keep : reinterpret_cast<PyObject *>(p); }
 
+/* The object that delete_ frees the memory of `p` through: its owner for a view. */
+inline PtrObj *mem_owner(PtrObj *p) noexcept {
+    return p->keep && is_ptr(p->keep) ? reinterpret_cast<PtrObj *>(p->keep) : p;
+}
+
+/*
+ * Pins the memory of `p` (may be null) for the scope: a call that uses it
+ * without the interpreter lock. delete_ of a record whose memory is pinned
+ * refuses with RuntimeError instead of freeing it under the call (device
+ * handles wait for the call instead: dev_pin). The caller holds a reference
+ * to `p` for the guard's life.
+ */
+class Pin {
+public:
+    explicit Pin(PtrObj *p) noexcept : o_(p ? mem_owner(p) : nullptr) {
+        if (o_) ++o_->pins;
+    }
+    ~Pin() {
+        if (o_) --o_->pins;
+    }
+    Pin(const Pin &) = delete;
+    Pin &operator=(const Pin &) = delete;
+
+private:
+    PtrObj *o_;
+};
+
+/* delete_ of `p` would free memory a running call uses: RuntimeError set, true. */
+bool refuse_pinned_free(const char *fn, PtrObj *p) noexcept;
+
 /* ------------------------------------------------------------------------ */
 /* Errors                                                                   */
 /* ------------------------------------------------------------------------ */
@@ -190,6 +223,11 @@ PyObject *err_class(Err k) noexcept;
 PyObject *arg_error(Err k, const char *fn, int pos, const char *ctext) noexcept;
 /* The same with the first alternative of a descriptor's text. */
 PyObject *arg_error_desc(Err k, const char *fn, int pos, const Desc *d) noexcept;
+/* The TypeError of a record argument that did not convert; for a device
+ * handle whose memory was freed (the library freed it at close, or delete_)
+ * the text goes on with ": the device is closed". `d` is the argument's
+ * descriptor; `ctext` its text (null: the descriptor's). */
+PyObject *arg_error_rec(const char *fn, int pos, const char *ctext, const Desc *d, bool freed) noexcept;
 
 /* Sets RuntimeError for a C++ exception caught at a boundary; returns null. */
 PyObject *cxx_exception() noexcept;

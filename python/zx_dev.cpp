@@ -49,6 +49,7 @@ bool ANameOut::conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
         }
         std::get<0>(out) = static_cast<char *>(p->addr);
         f.note_room(p->extent);
+        f.hold_if_ptr(o, pos, "char *");
         return true;
     }
     Py_buffer *v = PyBytes_Check(o) ? nullptr : f.new_view();

@@ -57,7 +57,10 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
     ZX_GUARD_BEGIN
     void *addr;
     Ref held;
-    if (!resolve(rec, m.owner, &addr, held)) return arg_error_desc(Err::type, m.get_name, 1, m.owner);
+    bool freed;
+    if (!resolve(rec, m.owner, &addr, held, true, false, &freed))
+        return arg_error_rec(m.get_name, 1, nullptr, m.owner, freed);
+    Pin pin(held.ptr()); // read below without the interpreter lock
     if (!addr) {
         if (m.kind == Kind::rec || m.kind == Kind::nested) Py_RETURN_NONE; // no view at a small address
         return arg_error_desc(Err::type, m.get_name, 1, m.owner);
@@ -193,7 +196,9 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     if (!unpack(m.set_name, args, nargs, 2, 2, argv)) return nullptr;
     void *addr;
     Ref held;
-    if (!resolve(argv[0], m.owner, &addr, held)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
+    bool freed;
+    if (!resolve(argv[0], m.owner, &addr, held, true, false, &freed))
+        return arg_error_rec(m.set_name, 1, nullptr, m.owner, freed);
     if (!addr && !none_record_is_noop(m.kind)) return arg_error_desc(Err::type, m.set_name, 1, m.owner);
     PyObject *v = argv[1];
     char *p = static_cast<char *>(addr) + m.off;
@@ -205,12 +210,13 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
     // Converting the value may run Python code that frees the record: it is refused then.
     auto live = [&]() -> bool {
         if (!addr || !gone(held.ptr())) return true;
-        arg_error_desc(Err::type, m.set_name, 1, m.owner);
+        arg_error_rec(m.set_name, 1, nullptr, m.owner, true);
         return false;
     };
     auto store = [&](const void *src, size_t n) -> bool {
         if (!addr) return true;
         if (!live()) return false;
+        Pin pin(held.ptr());
         NoGil g;
         std::memmove(p, src, n);
         return true;
@@ -272,6 +278,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
             // all zero
         } else if (is_ptr(v) && canon(reinterpret_cast<PtrObj *>(v)->desc) == canon(&D_char)) {
             PtrObj *sp = reinterpret_cast<PtrObj *>(v);
+            if (gone(sp)) return arg_error(Err::type, m.set_name, 2, m.ctext);
             size_t len = sp->addr ? ptr_strlen(sp, m.n) : 0;
             if (len > m.n - 1) return arg_error(Err::type, m.set_name, 2, m.ctext);
             if (len) std::memcpy(tmp.data(), sp->addr, len);
@@ -291,6 +298,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
             src = nullptr;
         } else if (is_ptr(v) && canon(reinterpret_cast<PtrObj *>(v)->desc) == canon(&D_char)) {
             PtrObj *sp = reinterpret_cast<PtrObj *>(v);
+            if (gone(sp)) return arg_error(Err::type, m.set_name, 2, m.ctext);
             src = static_cast<const char *>(sp->addr);
             if (src) len = ptr_strlen(sp, SIZE_MAX);
         } else {
@@ -298,6 +306,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         }
         char *copy = nullptr;
         {
+            Pin pin(is_ptr(v) ? reinterpret_cast<PtrObj *>(v) : nullptr);
             NoGil g;
             if (src) copy = dup_cstr(src, len);
         }
@@ -418,6 +427,8 @@ PyObject *record_delete(const char *fn, Desc *d, PyObject *o) noexcept {
     if (!resolve(o, d, &addr, held, true, true)) return arg_error_desc(Err::type, fn, 1, d);
     if (!held) Py_RETURN_NONE; // None
     PtrObj *p = held.ptr();
+    // A handle's memory waits for the calls that pin it (dev_pin); other records are refused.
+    if (canon(d) != canon(&D_dev_t) && refuse_pinned_free(fn, p)) return nullptr;
     if (p->own && p->modalloc && p->addr && canon(d)->pre_free && !canon(d)->pre_free(p->addr)) {
         p->own = 0; // still in the library's hands: the memory is kept, never freed under it
         Py_RETURN_NONE;

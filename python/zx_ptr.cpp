@@ -270,6 +270,7 @@ PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t extent
     p->extent = extent;
     p->modalloc = modalloc;
     p->freed = false;
+    p->pins = 0;
     PyObject_GC_Track(p);
     if (addr && canon(d) == canon(&D_dev_t)) {
         dev_handle_live(addr); // a handle lives at the address
@@ -320,8 +321,9 @@ PtrObj *find_ptr(PyObject *o) noexcept {
     return nullptr;
 }
 
-bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool accept_freed) noexcept {
+bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool accept_freed, bool *freed) noexcept {
     held.reset();
+    if (freed) *freed = false;
     if (o == Py_None) {
         if (!none_ok) return false;
         *out = nullptr;
@@ -335,9 +337,11 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
     for (int depth = 0; p && depth < k_chain_max; ++depth) {
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
-            if (gone(p) && !accept_freed) return false; // its memory was freed by delete_
-            // A handle freed through another object of the same address.
-            if (d == canon(&D_dev_t) && !accept_freed && p->addr && dev_handle_gone(p->addr)) return false;
+            // Its memory was freed by delete_, or a handle's through another object of the same address.
+            if (!accept_freed && (gone(p) || (d == canon(&D_dev_t) && p->addr && dev_handle_gone(p->addr)))) {
+                if (freed) *freed = true;
+                return false;
+            }
             *out = p->addr;
             Py_INCREF(p);
             held.reset(reinterpret_cast<PyObject *>(p)); // successors are kept alive by `first`'s chain

@@ -30,6 +30,10 @@ std::atomic<int64_t> g_fb_last_sec{0};
 
 using locker = zq_locker;
 
+// The fetch check of this thread (zq_priv_fetch_check_set).
+thread_local zq_fetch_check_f t_check = nullptr;
+thread_local void *t_check_arg = nullptr;
+
 void signal_frames(zelox_dev_priv_t *p) {
     locker g(&p->frame_lock);
     pthread_cond_broadcast(&p->frame_cond);
@@ -596,6 +600,9 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         }
     }
     bool stopped = false;
+    bool interrupted = false; // the thread's fetch check ended the fetch
+    const zq_fetch_check_f check = t_check;
+    void *const check_arg = t_check_arg;
     // While this fetch waits for a frame it wants in the buffer, the next
     // frame that begins is assembled right where it goes (one copy from
     // the transfer instead of two); the offer is withdrawn before the fetch
@@ -630,9 +637,19 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     offer();
                     zelox_ll_cap_wait(&p->ll, static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout));
                     fl.lock();
-                    struct timespec ts = deadline_ts(deadline);
                     while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing) {
+                        // With a check the wait is cut into slices, the check run between them.
+                        const uint64_t slice_end = check ? mono_ms() + ZQ_FETCH_CHECK_MS : UINT64_MAX;
+                        const bool sliced = slice_end < deadline;
+                        struct timespec ts = deadline_ts(sliced ? slice_end : deadline);
                         int rc = pthread_cond_timedwait(&p->frame_cond, fl.mutex(), &ts);
+                        if (rc == ETIMEDOUT && sliced) {
+                            fl.unlock();
+                            interrupted = check(check_arg);
+                            fl.lock();
+                            if (interrupted) break;
+                            continue;
+                        }
                         if (rc == ETIMEDOUT) {
                             ready = ready_frames(p);
                             if (ready == 0) timed_out = true;
@@ -641,6 +658,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     }
                 }
                 fl.unlock();
+                if (interrupted) break;
                 if (timed_out) {
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
@@ -651,6 +669,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 }
                 if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
                 if (req.remaining == 0 || p->cap_stop_req) break;
+                if (check && (interrupted = check(check_arg))) break;
             }
         }
         if (p->capturing != 1) {
@@ -663,7 +682,8 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // Final pass; no frame goes into the buffer under an error result. While
     // an error that ended the capture waits behind assembled frames, those
     // beyond the request stay for the next fetch instead of being drained.
-    if (result >= 0 && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
+    if (interrupted) ZQ_LOGD("[%s]fetch ended by the thread's check\n");
+    if (result >= 0 && !interrupted && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
     }
     if (offered) {
@@ -697,7 +717,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         const uint64_t batch = static_cast<uint64_t>(delivered) * req.info.frame_size;
         if (buf && batch <= len && ops->frame_raw_proc && !p->closing &&
             ops->frame_raw_proc(p->drv, buf, static_cast<int>(delivered), &req.info) == ZELOX_DRV_CONSUMED) {
-            *restart = true;
+            *restart = !interrupted;
             return 0;
         }
     }
@@ -751,6 +771,11 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
 } // namespace zqcap
 
 // ---- public entry points --------------------------------------------------
+
+ZELOX_API void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *arg) {
+    t_check = fn;
+    t_check_arg = fn ? arg : nullptr;
+}
 
 ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg) {
     if (!dev || !cfg) return false;

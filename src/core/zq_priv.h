@@ -176,6 +176,21 @@ void zq_core_test_set_timing(const zq_core_timing_t *t);
 // zelox_drv_find.
 void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev));
 
+// ---- fetch check (for a language binding) --------------------------------
+// Exported for the Python module but not part of the public header: a check
+// that the fetches made on the calling thread run while they wait for frames
+// (every ZQ_FETCH_CHECK_MS) and after each batch of frames they delivered.
+// True ends the fetch at once, as a stop would: no further frame or frame-ready
+// callback, the frames delivered so far are its result. The check runs on the
+// fetching thread with no lock of the library held but the device's call gate
+// and fetch lock, as a callback does. NULL removes it. Fetches on threads that
+// set no check wait and deliver exactly as before.
+#define ZQ_FETCH_CHECK_MS 50
+extern "C" {
+typedef bool (*zq_fetch_check_f)(void *arg);
+ZELOX_API void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *arg);
+}
+
 // The fetch deadline in ms for n frames at fps (0 counts as 20); the
 // trigger-mode wait when cap_mode is not 0.
 uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode);

@@ -359,24 +359,25 @@ class Freeing:
 
 def test_record_freed_while_later_arguments_convert_is_refused(z):
     # The record argument converted first must not be written or passed to the
-    # library once the value's conversion has freed it (use after free).
+    # library once the value's conversion has freed it (use after free); a
+    # device handle says that its device is closed.
     def cases():
         d = z.new_dev_t()
         yield d, lambda: z.dev_t_init_flag_set(d, Freeing(lambda: z.delete_dev_t(d))), \
-            "dev_t_init_flag_set', argument 1 of type 'zelox_dev_t *'"
+            "dev_t_init_flag_set', argument 1 of type 'zelox_dev_t *': the device is closed"
         d = z.new_dev_t()
         src = z.new_dev_ver_u()
         yield d, lambda: z.dev_t_version_set(d, Freeing(lambda: z.delete_dev_t(d), src)), \
-            "dev_t_version_set', argument 1 of type 'zelox_dev_t *'"
+            "dev_t_version_set', argument 1 of type 'zelox_dev_t *': the device is closed"
         d = z.new_dev_t()
         yield d, lambda: z.dev_t_user_data0_set(d, Freeing(lambda: z.delete_dev_t(d), src)), \
-            "dev_t_user_data0_set', argument 1 of type 'zelox_dev_t *'"
+            "dev_t_user_data0_set', argument 1 of type 'zelox_dev_t *': the device is closed"
         a = z.new_zq_u8_p(4)
         yield a, lambda: z.zq_u8_p___setitem__(a, 0, Freeing(lambda: z.delete_zq_u8_p(a))), \
             "zq_u8_p___setitem__', argument 1 of type 'zq_u8_p *'"
         d = z.new_dev_t()
         yield d, lambda: z.data_upload(d, Freeing(lambda: z.delete_dev_t(d)), b"/nonexistent"), \
-            "data_upload', argument 1 of type 'zelox_dev_t *'"
+            "data_upload', argument 1 of type 'zelox_dev_t *': the device is closed"
 
     for rec, call, text in cases():
         with pytest.raises(TypeError, match="^in method '" + re.escape(text) + "$"):

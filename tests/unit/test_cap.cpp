@@ -427,6 +427,31 @@ TEST_F(CapTest, DeadlineReturnsWhatArrived) {
     EXPECT_EQ(p()->width.load(), w); // nothing delivered: size unchanged
 }
 
+// A fetch check set on the fetching thread runs while the fetch waits and
+// ends it when it answers true: the frames delivered so far are the result,
+// the capture goes on, and fetches after the check is removed are as before.
+TEST_F(CapTest, FetchCheckEndsAWaitingFetch) {
+    timing(60000); // the deadline is never what ends this fetch
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(7);
+    static int calls;
+    int answer_true_at = 2;
+    calls = 0;
+    zq_priv_fetch_check_set([](void *arg) { return ++calls >= *static_cast<int *>(arg); }, &answer_true_at);
+    std::vector<uint8_t> buf(2 * kFs);
+    zelox_frame_t f;
+    memset(&f, 0, sizeof(f));
+    EXPECT_EQ(zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), &f), 1);
+    EXPECT_EQ(f.frame_info.frame_idx, 7);
+    EXPECT_EQ(calls, 2);
+    zq_priv_fetch_check_set(nullptr, nullptr);
+    EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+    push(8);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &f), 1);
+    EXPECT_EQ(f.frame_info.frame_idx, 8);
+    EXPECT_EQ(calls, 2);
+}
+
 // Frames go only into room that holds them whole; the rest reaches the
 // callback intact through the scratch buffer, and nothing past the caller's
 // buffer is written or handed out.

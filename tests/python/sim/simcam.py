@@ -98,6 +98,16 @@ class Camera:
         self.lib.zsim_bed_destroy(self.bed)
 
 
+def start(z, P, dev, cache=4):
+    """Configures the capture and starts it, keeping the callables already
+    registered (a configuration replaces both library callbacks)."""
+    cfg = P["cap_cfg_t"]()
+    z.cap_config_get(dev, cfg)
+    cfg.cache_frames_cnt = cache
+    assert z.cap_config_set(dev, cfg) is True
+    assert z.cap_start(dev) is True
+
+
 def scene_truth(raw):
     """Distance (metres) and gray of a raw TI frame, computed from its words:
     12-bit phase in the high half (4096 = one range), 12-bit gray in the low."""

@@ -12,17 +12,9 @@ import weakref
 
 import pytest
 
+from simcam import start
+
 FRAME = 4 << 20
-
-
-def start(z, P, dev, cache=4):
-    """Configures the capture and starts it, keeping the callables already
-    registered (a configuration replaces both library callbacks)."""
-    cfg = P["cap_cfg_t"]()
-    z.cap_config_get(dev, cfg)
-    cfg.cache_frames_cnt = cache
-    assert z.cap_config_set(dev, cfg) is True
-    assert z.cap_start(dev) is True
 
 
 class Unraisable(list):

@@ -7,15 +7,9 @@ import time
 
 import pytest
 
+from simcam import start
+
 FRAME = 4 << 20
-
-
-def start(z, P, dev, cache=4):
-    cfg = P["cap_cfg_t"]()
-    z.cap_config_get(dev, cfg)
-    cfg.cache_frames_cnt = cache
-    assert z.cap_config_set(dev, cfg) is True
-    assert z.cap_start(dev) is True
 
 
 def callback_object(z, P, dev):
@@ -56,10 +50,12 @@ def delete_listed_copy(z, P):
 @pytest.mark.parametrize("free", [close_library_handle, delete_listed_copy])
 def test_a_freed_handle_is_refused_through_every_object_naming_it(z, proxy, camera, free):
     for obj in free(z, proxy):
-        for use in (lambda: z.cap_is_ongoing(obj), lambda: obj.serial, lambda: z.dev_get_uri(obj, 64),
-                    lambda: z.dev_close(obj), lambda: z.dev_open(obj)):
-            with pytest.raises(TypeError, match="argument 1 of type 'zelox_dev_t \\*'"):
+        for fn, use in (("cap_is_ongoing", lambda: z.cap_is_ongoing(obj)), ("dev_t_serial_get", lambda: obj.serial),
+                        ("dev_get_uri", lambda: z.dev_get_uri(obj, 64)), ("dev_close", lambda: z.dev_close(obj)),
+                        ("dev_open", lambda: z.dev_open(obj)), ("cap_start", lambda: z.cap_start(obj))):
+            with pytest.raises(TypeError) as e:
                 use()
+            assert str(e.value) == "in method '%s', argument 1 of type 'zelox_dev_t *': the device is closed" % fn
     # memory the library or the module hands out again is a live handle again
     for _ in range(3):
         dev = open_by_uri(z, proxy)
