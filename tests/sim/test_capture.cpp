@@ -424,7 +424,12 @@ TEST_F(SimCap, CloseInsideACallbackEndsTheFetch) {
         if (in_err_cb) {
             cam->camera().faults()->corrupt_payload = 2; // a discard notice for the callback
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // frames pile up
+        // The discard notice is stored, or frames pile up, before the fetch.
+        auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
+        for (int i = 0;
+             i < 6000 && (in_err_cb ? p->discard_cnt.load() == 0 : simtest::stream_state(dev).rdy_in_buf < 3); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
         dev = nullptr; // closed (and freed) by the callback
         std::lock_guard<std::mutex> g(rec.m);

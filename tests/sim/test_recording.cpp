@@ -5,6 +5,8 @@
 #include "zsim.h"
 #include "zsim_persona.h"
 
+#include "sim_test_util.h"
+
 #include "common/zq_ids.h"
 #include "core/zq_priv.h"
 #include "core/zq_rec.h"
@@ -155,6 +157,14 @@ std::vector<std::vector<uint8_t>> frames_of(const std::vector<OniRec> &recs, uin
 }
 
 uint64_t int_of(const OniRec *r) { return le64(r->value.data()); }
+
+// The values of the stream's integer property `key`, in file order.
+std::vector<uint64_t> int_props(const std::vector<OniRec> &recs, uint32_t node, const std::string &key) {
+    std::vector<uint64_t> v;
+    for (const OniRec *r : user_props(recs, node))
+        if (r->name == key) v.push_back(int_of(r));
+    return v;
+}
 
 std::vector<uint8_t> pattern(uint32_t n, uint32_t size) {
     std::vector<uint8_t> v(size);
@@ -513,10 +523,7 @@ TEST_F(SimRec, StreamsGoWithTheWriter) {
     auto ra = walk(file);
     const uint32_t raw_a = node_of(ra, "ZQ_REPLAY");
     ASSERT_NE(raw_a, 0u);
-    std::vector<uint64_t> fps_a;
-    for (const OniRec *r : user_props(ra, raw_a))
-        if (r->name == "ZQ_FRAME_FPS") fps_a.push_back(int_of(r));
-    EXPECT_EQ(fps_a, (std::vector<uint64_t>{30, 25}));
+    EXPECT_EQ(int_props(ra, raw_a, "ZQ_FRAME_FPS"), (std::vector<uint64_t>{30, 25}));
     EXPECT_EQ(frames_of(ra, raw_a).size(), 1u);
 
     auto rb = walk(file_b);
@@ -648,6 +655,8 @@ TEST(SimRecMeta, IntegrationTimeFromFrameMetadata) {
     char tmpl[] = "/tmp/zq_recmeta_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl, file = dir + "/meta.oni";
+    const usb_ll_timing_t tm = simtest::patient_timing();
+    usb_ll_test_set_timing(&tm);
     zelox_init("");
     zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
     zelox_path_set((dir + "/").c_str());
@@ -701,12 +710,10 @@ TEST(SimRecMeta, IntegrationTimeFromFrameMetadata) {
     auto recs = walk(file);
     const uint32_t raw = node_of(recs, "ZQ_REPLAY");
     ASSERT_NE(raw, 0u);
-    std::vector<uint64_t> intg;
-    for (const OniRec *r : user_props(recs, raw))
-        if (r->name == "ZQ_CONF_INTG1_US") intg.push_back(int_of(r));
-    EXPECT_EQ(intg, (std::vector<uint64_t>{600, 850}));
+    EXPECT_EQ(int_props(recs, raw, "ZQ_CONF_INTG1_US"), (std::vector<uint64_t>{600, 850}));
     zelox_path_set("");
     zelox_uninit();
+    usb_ll_test_set_timing(nullptr);
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
