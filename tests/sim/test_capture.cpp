@@ -92,6 +92,8 @@ protected:
         g_rec = &rec;
         const zq_core_timing_t ft = simtest::patient_fetch_timing();
         zq_core_test_set_timing(&ft);
+        const usb_ll_timing_t tm = simtest::patient_timing();
+        usb_ll_test_set_timing(&tm);
         zelox_init("");
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
         zsim::Config c;
@@ -106,6 +108,7 @@ protected:
         if (dev) zelox_dev_close(dev);
         zelox_uninit();
         zq_core_test_set_timing(nullptr);
+        usb_ll_test_set_timing(nullptr);
         g_rec = nullptr;
     }
     void set_fps(double fps) {
@@ -229,7 +232,7 @@ TEST_F(SimCap, StallsBecomeTheStallError) {
 }
 
 TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
-    usb_ll_timing_t t = usb_ll_timing_default();
+    usb_ll_timing_t t = simtest::patient_timing();
     t.bulk_timeout_ms = 5; // each hung transfer times out quickly
     usb_ll_test_set_timing(&t);
     ASSERT_TRUE(zelox_cap_start(dev));
@@ -239,7 +242,8 @@ TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
     }
     int r = 0;
     for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
-    usb_ll_test_set_timing(nullptr);
+    const usb_ll_timing_t pt = simtest::patient_timing();
+    usb_ll_test_set_timing(&pt);
     EXPECT_EQ(r, ZELOX_ERR_CAP_TIMEOUT);
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
     {
@@ -260,7 +264,7 @@ TEST_F(SimCap, PartialDataBeforeATimeoutOrStallKeepsEveryFrame) {
     // thread runs.
     zelox_dev_close(dev);
     set_fps(500);
-    usb_ll_timing_t t = usb_ll_timing_default();
+    usb_ll_timing_t t = simtest::patient_timing();
     t.bulk_timeout_ms = 200;
     usb_ll_test_set_timing(&t);
     dev = zelox_dev_open_by_uri("usb://1:3");
@@ -330,7 +334,6 @@ TEST_F(SimCap, PartialDataBeforeATimeoutOrStallKeepsEveryFrame) {
     }
     zelox_dev_close(dev);
     dev = nullptr;
-    usb_ll_test_set_timing(nullptr);
 }
 
 // A transfer failure ends the capture while frames wait in the assembler (the
