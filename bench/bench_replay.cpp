@@ -1,7 +1,10 @@
 // Replay throughput: raw frames of 640x480 with four 16-bit planes
 // (2457600 bytes) played back from a recording, looping, without pacing.
 // Baselines in the same run: the recording reader alone (what the pump must
-// at least spend) and memcpy of the same bytes.
+// at least spend), memcpy of the same bytes from one frame that stays in
+// the cache, and memcpy from as many distinct frames as the recording
+// holds, in turn (the footprint a replay's reads have: a recording does not
+// stay in the cache between two passes).
 //   BM_ReplayPump     the backend's pump into a capture callback that only
 //                     counts bytes (header building, hand-over)
 //   BM_ReplayCapture  the whole path: pump, frame assembler, fetch into the
@@ -57,6 +60,20 @@ void BM_Memcpy(benchmark::State &state) {
     std::vector<uint8_t> src = rrec::pattern_frame(1, kFs), dst(kFs);
     for (auto _ : state) {
         memcpy(dst.data(), src.data(), kFs);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFs);
+}
+
+void BM_MemcpyRotating(benchmark::State &state) {
+    std::vector<std::vector<uint8_t>> src;
+    for (uint32_t i = 1; i <= kFrames; i++) src.push_back(rrec::pattern_frame(i, kFs));
+    std::vector<uint8_t> dst(kFs);
+    uint32_t k = 0;
+    for (auto _ : state) {
+        memcpy(dst.data(), src[k].data(), kFs);
+        k = (k + 1) % kFrames;
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
@@ -168,6 +185,7 @@ void BM_ReplayCaptureSync(benchmark::State &state) { replay_capture(state, true)
 } // namespace
 
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_MemcpyRotating);
 BENCHMARK(BM_ReaderOnly)->UseRealTime();
 BENCHMARK(BM_ReplayPump)->UseRealTime();
 BENCHMARK(BM_ReplayCapture)->UseRealTime();
@@ -177,5 +195,9 @@ ZQ_BENCH_REF("BM_ReaderOnly", "BM_Memcpy", "(recording reader, one frame)");
 ZQ_BENCH_REF("BM_ReplayPump", "BM_Memcpy", "(backend pump, one frame)");
 ZQ_BENCH_REF("BM_ReplayCapture", "BM_Memcpy", "(whole capture path, one frame, pump running free)");
 ZQ_BENCH_REF("BM_ReplayCaptureSync", "BM_Memcpy", "(whole capture path, one frame, sync replay)");
+ZQ_BENCH_REF("BM_MemcpyRotating", "BM_Memcpy", "(memcpy from the recording's footprint)");
+ZQ_BENCH_REF("BM_ReaderOnly", "BM_MemcpyRotating", "(recording reader, against memcpy from as many frames)");
+ZQ_BENCH_REF("BM_ReplayCapture", "BM_MemcpyRotating", "(whole capture path, pump running free, likewise)");
+ZQ_BENCH_REF("BM_ReplayCaptureSync", "BM_MemcpyRotating", "(whole capture path, sync replay, likewise)");
 
 ZQ_BENCH_MAIN();

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace {
 
 std::atomic<int> g_fail_allocs{0};
@@ -48,6 +50,17 @@ const zelox_drv_ops_t *ops_of(zelox_dev_priv_t *p) { return p->drv ? p->drv->ops
 void zq_getters_test_fail_allocs(int n) { g_fail_allocs.store(n); }
 
 void zq_getters_test_set_decoded_observer(zq_getters_decoded_f fn) { g_decoded_observer.store(fn); }
+
+namespace zqget {
+namespace {
+std::atomic<bool> g_ir_allow_avx2{true};
+std::atomic<bool> g_ir_allow_avx512{true};
+} // namespace
+} // namespace zqget
+
+void zq_getters_test_ir_allow_avx2(bool on) { zqget::g_ir_allow_avx2.store(on); }
+
+void zq_getters_test_ir_allow_avx512(bool on) { zqget::g_ir_allow_avx512.store(on); }
 
 // ---- frame getters --------------------------------------------------------
 
@@ -264,34 +277,30 @@ inline int64_t ir_sample(float v) {
     return static_cast<int32_t>(c);
 }
 
+// Sum and count of the samples below 32768, one at a time.
 template <class T>
-int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int src_len, int balance) {
-    if (!dst || !src) return -22;
-    if (src_len <= 0) return 0;
-    if (dst_len < src_len) {
-        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]wrong dst_len: %d (src_len=%d)\n", func, dst_len, src_len);
-        return 0;
-    }
-    int64_t sum = 0, cnt = 0;
-    for (int i = 0; i < src_len; i++) {
+void ir_low_sum_ref(const T *src, int n, int64_t *sum, int64_t *cnt) {
+    int64_t s_sum = 0, s_cnt = 0;
+    for (int i = 0; i < n; i++) {
         const int64_t s = ir_sample(src[i]);
         const bool low = s < 32768;
-        sum += low ? s : 0;
-        cnt += low ? 1 : 0;
+        s_sum += low ? s : 0;
+        s_cnt += low ? 1 : 0;
     }
-    int64_t divisor = 1;
-    if (cnt > 0) {
-        const float mean = static_cast<float>(sum) / static_cast<float>(cnt);
-        const int64_t t = static_cast<int64_t>(balance) - 640;
-        // |mean| < 2^31, so both truncations are in range.
-        if (static_cast<int64_t>(mean) > t) {
-            divisor = static_cast<int64_t>(static_cast<double>(mean) - static_cast<double>(t));
-            if (divisor < 1) divisor = 1;
-        }
-    }
-    // s * 128 / divisor reaches 256 from s = 2 * divisor on: only samples
-    // below that need the division, and they come from a table of
-    // min(2 * divisor, 65536) entries (built once per picture).
+    *sum += s_sum;
+    *cnt += s_cnt;
+}
+
+inline uint8_t ir_scale_one(int64_t s, int64_t divisor) {
+    return s <= 0 ? 0 : s >= 2 * divisor ? 255 : static_cast<uint8_t>(s * 128 / divisor);
+}
+
+// min(s * 128 / divisor, 255), 0 for s <= 0: the reference. s * 128 /
+// divisor reaches 256 from s = 2 * divisor on: only samples below that need
+// the division, and they come from a table of min(2 * divisor, 65536)
+// entries (built once per picture).
+template <class T>
+void ir_scale_ref(const T *src, int n, uint8_t *dst, int64_t divisor) {
     const int64_t sat = 2 * divisor;
     const size_t lut_n = static_cast<size_t>(sat < 65536 ? sat : 65536);
     uint8_t lut_buf[4096];
@@ -299,7 +308,7 @@ int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int sr
     if (lut) {
         for (size_t s = 0; s < lut_n; s++) lut[s] = static_cast<uint8_t>(static_cast<int64_t>(s) * 128 / divisor);
     }
-    for (int i = 0; i < src_len; i++) {
+    for (int i = 0; i < n; i++) {
         const int64_t s = ir_sample(src[i]);
         uint8_t q;
         if (s <= 0) {
@@ -314,6 +323,188 @@ int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int sr
         dst[i] = q;
     }
     if (lut != lut_buf) free(lut);
+}
+
+// The vector forms (AVX2, and AVX-512 for the scaling) give the same
+// bytes. They take divisors up
+// to kIrVecDivMax: every sample then clamps to [0, 2 * divisor], so that
+// s * 128 stays below 2^24 and is exact in single precision, and the
+// quotient (at most 256) estimated from the reciprocal is off by at most
+// one, which the remainder corrects.
+constexpr int64_t kIrVecDivMax = 65535;
+
+bool ir_use_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has && g_ir_allow_avx2.load(std::memory_order_relaxed);
+}
+
+bool ir_use_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0;
+    return has && ir_use_avx2() && g_ir_allow_avx512.load(std::memory_order_relaxed);
+}
+
+// Eight samples as int32 exactly as ir_sample() has them.
+__attribute__((target("avx2"))) inline __m256i ir_samples8(const float *p) {
+    __m256 v = _mm256_loadu_ps(p);
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)); // NaN -> 0
+    v = _mm256_min_ps(v, _mm256_set1_ps(2147483520.0f));   // below 2^31
+    return _mm256_cvttps_epi32(v); // below -2^31 (and -inf) converts to -2^31 as the scalar clamp has it
+}
+__attribute__((target("avx2"))) inline __m256i ir_samples8(const uint16_t *p) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// Returns how many leading samples it summed (a multiple of 16).
+__attribute__((target("avx2"))) int ir_low_sum_avx2(const uint16_t *src, int n, int64_t *sum, int64_t *cnt) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    int64_t s_sum = 0, s_high = 0;
+    int i = 0;
+    while (i + 16 <= n) {
+        // Pair sums of at most 2 * 32767 per lane and iteration: 16384
+        // iterations stay within int32.
+        __m256i acc = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+        for (int k = 0; k < 16384 && i + 16 <= n; k++, i += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+            const __m256i top = _mm256_srli_epi16(v, 15);
+            const __m256i low = _mm256_andnot_si256(_mm256_srai_epi16(v, 15), v);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(low, ones));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(top, ones));
+        }
+        alignas(32) int32_t a[8], h[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(a), acc);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(h), high);
+        for (int l = 0; l < 8; l++) {
+            s_sum += a[l];
+            s_high += h[l];
+        }
+    }
+    *sum += s_sum;
+    *cnt += i - s_high;
+    return i;
+}
+
+__attribute__((target("avx2"))) int ir_low_sum_avx2(const float *src, int n, int64_t *sum, int64_t *cnt) {
+    const __m256i lim = _mm256_set1_epi32(32768);
+    __m256i acc_lo = _mm256_setzero_si256(), acc_hi = _mm256_setzero_si256(), c = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i s = ir_samples8(src + i);
+        const __m256i low = _mm256_cmpgt_epi32(lim, s);
+        const __m256i v = _mm256_and_si256(s, low);
+        acc_lo = _mm256_add_epi64(acc_lo, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)));
+        acc_hi = _mm256_add_epi64(acc_hi, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+        c = _mm256_sub_epi32(c, low); // at most n / 8 per lane
+    }
+    alignas(32) int64_t a[4], b[4];
+    alignas(32) uint32_t k[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(a), acc_lo);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b), acc_hi);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(k), c);
+    for (int l = 0; l < 4; l++) *sum += a[l] + b[l];
+    for (int l = 0; l < 8; l++) *cnt += k[l];
+    return i;
+}
+
+// Output of eight samples as int32 lanes (0..255).
+struct ir_scale8 {
+    __m256i sat, div;
+    __m256 rcp;
+    __attribute__((target("avx2"))) explicit ir_scale8(int64_t divisor)
+        : sat(_mm256_set1_epi32(static_cast<int32_t>(2 * divisor))),
+          div(_mm256_set1_epi32(static_cast<int32_t>(divisor))),
+          rcp(_mm256_set1_ps(1.0f / static_cast<float>(divisor))) {}
+    __attribute__((target("avx2"))) __m256i operator()(__m256i s) const {
+        s = _mm256_min_epi32(_mm256_max_epi32(s, _mm256_setzero_si256()), sat);
+        const __m256i a = _mm256_slli_epi32(s, 7);
+        __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(a), rcp));
+        const __m256i rem = _mm256_sub_epi32(a, _mm256_mullo_epi32(q, div));
+        q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem)); // estimate one too high
+        q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rem, _mm256_sub_epi32(div, _mm256_set1_epi32(1)))); // one too low
+        return _mm256_min_epi32(q, _mm256_set1_epi32(255));
+    }
+};
+
+// Writes from sample i on; returns how many leading samples are written.
+template <class T>
+__attribute__((target("avx2"))) int ir_scale_avx2(const T *src, int n, uint8_t *dst, int64_t divisor, int i) {
+    const ir_scale8 f(divisor);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = f(ir_samples8(src + i)), b = f(ir_samples8(src + i + 8));
+        const __m256i c = f(ir_samples8(src + i + 16)), d = f(ir_samples8(src + i + 24));
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    return i;
+}
+
+// The same sixteen samples at a time (AVX-512), for the scaling only. (gcc
+// 12 warns of the undefined pass-through operand inside its AVX-512
+// intrinsics.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512i ir_samples16(const float *p) {
+    __m512 v = _mm512_loadu_ps(p);
+    v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
+    v = _mm512_min_ps(v, _mm512_set1_ps(2147483520.0f));
+    return _mm512_cvttps_epi32(v);
+}
+__attribute__((target("avx512f"))) inline __m512i ir_samples16(const uint16_t *p) {
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+// Returns how many leading samples it wrote (a multiple of 16).
+template <class T>
+__attribute__((target("avx512f"))) int ir_scale_avx512(const T *src, int n, uint8_t *dst, int64_t divisor) {
+    const __m512i sat = _mm512_set1_epi32(static_cast<int32_t>(2 * divisor));
+    const __m512i div = _mm512_set1_epi32(static_cast<int32_t>(divisor)), one = _mm512_set1_epi32(1);
+    const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(255);
+    const __m512 rcp = _mm512_set1_ps(1.0f / static_cast<float>(divisor));
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i s = _mm512_min_epi32(_mm512_max_epi32(ir_samples16(src + i), zero), sat);
+        const __m512i a = _mm512_slli_epi32(s, 7);
+        __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(a), rcp));
+        const __m512i rem = _mm512_sub_epi32(a, _mm512_mullo_epi32(q, div));
+        q = _mm512_mask_sub_epi32(q, _mm512_cmplt_epi32_mask(rem, zero), q, one); // estimate one too high
+        q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(rem, div), q, one);  // one too low
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm512_cvtepi32_epi8(_mm512_min_epi32(q, top)));
+    }
+    return i;
+}
+#pragma GCC diagnostic pop
+
+template <class T>
+int gray_to_ir(const char *func, uint8_t *dst, int dst_len, const T *src, int src_len, int balance) {
+    if (!dst || !src) return -22;
+    if (src_len <= 0) return 0;
+    if (dst_len < src_len) {
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]wrong dst_len: %d (src_len=%d)\n", func, dst_len, src_len);
+        return 0;
+    }
+    const bool avx2 = ir_use_avx2();
+    int64_t sum = 0, cnt = 0;
+    const int done = avx2 ? ir_low_sum_avx2(src, src_len, &sum, &cnt) : 0;
+    ir_low_sum_ref(src + done, src_len - done, &sum, &cnt);
+    int64_t divisor = 1;
+    if (cnt > 0) {
+        const float mean = static_cast<float>(sum) / static_cast<float>(cnt);
+        const int64_t t = static_cast<int64_t>(balance) - 640;
+        // |mean| < 2^31, so both truncations are in range.
+        if (static_cast<int64_t>(mean) > t) {
+            divisor = static_cast<int64_t>(static_cast<double>(mean) - static_cast<double>(t));
+            if (divisor < 1) divisor = 1;
+        }
+    }
+    if (avx2 && divisor <= kIrVecDivMax) {
+        // The widest form first; the few samples after the last whole block
+        // one at a time.
+        int i = ir_use_avx512() ? ir_scale_avx512(src, src_len, dst, divisor) : 0;
+        for (i = ir_scale_avx2(src, src_len, dst, divisor, i); i < src_len; i++)
+            dst[i] = ir_scale_one(ir_sample(src[i]), divisor);
+    } else {
+        ir_scale_ref(src, src_len, dst, divisor);
+    }
     return src_len;
 }
 

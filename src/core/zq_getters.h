@@ -25,3 +25,10 @@ void zq_getters_test_fail_allocs(int n);
 // after the recording hook. NULL removes it.
 using zq_getters_decoded_f = void (*)(zelox_dev_t *dev, int kind, const uint16_t *img, uint32_t n);
 void zq_getters_test_set_decoded_observer(zq_getters_decoded_f fn);
+
+// Test hooks (not exported): allow (default) or forbid the eight-lane AVX2
+// and the sixteen-lane AVX-512 forms of the IR pictures, so that each
+// narrower form is checked on machines with the wider one. Forbidding AVX2
+// forbids AVX-512 too.
+void zq_getters_test_ir_allow_avx2(bool on);
+void zq_getters_test_ir_allow_avx512(bool on);

@@ -448,7 +448,7 @@ TEST(EpcCalc, FrameInfoHash) {
 // go through the reference).
 TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
     if (!use_simd()) GTEST_SKIP() << "no AVX2 on this CPU";
-    const uint32_t w = 36, h = 12; // N = 432: 54 blocks of eight, no tail
+    const uint32_t w = 37, h = 12; // N = 444: 27 steps of sixteen, a block of eight and a tail of four
     const size_t n = w * h;
     uint32_t seed = 12345;
     auto rnd = [&] {

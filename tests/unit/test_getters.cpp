@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -695,6 +696,102 @@ TEST(CmapIr, LengthsAndOddSamples) {
         }
         ASSERT_EQ(zelox_cmap_gray_u16_to_IR(out, 4, u, 4, b), 4);
     }
+}
+
+namespace {
+// Which IR form runs: the widest the CPU has, at most eight lanes, or the
+// reference.
+enum class IrForm { avx512, avx2, ref };
+void ir_form(IrForm f) {
+    zq_getters_test_ir_allow_avx2(f != IrForm::ref);
+    zq_getters_test_ir_allow_avx512(f == IrForm::avx512);
+}
+} // namespace
+
+// Every form (sixteen, eight lanes, reference) against the rule written out: every
+// 16-bit value, divisors across the range the eight-lane form takes and
+// beyond it, odd lengths and offsets.
+TEST(CmapIr, FormsAgreeWithTheRule) {
+    std::vector<uint16_t> all(65536 + 37);
+    for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint16_t>((i * 40503u) & 0xFFFFu);
+    std::vector<float> fl(all.size());
+    const float odd[] = {NAN, -INFINITY, INFINITY, -1e20f, 3e9f, -0.99f, 0.99f, 32767.9f, 32768.0f, -2147483648.0f};
+    for (size_t i = 0; i < fl.size(); i++) {
+        fl[i] = static_cast<float>(all[i]) + static_cast<float>(i % 4) * 0.25f;
+        if (i % 97 == 5) fl[i] = odd[(i / 97) % (sizeof odd / sizeof odd[0])];
+    }
+    // The rule: mean of the samples below 32768 (each truncated, NaN as 0)
+    // in single precision, divisor mean - (balance - 640) truncated when
+    // the truncated mean is above balance - 640, else 1; bytes
+    // min(s * 128 / divisor, 255), 0 for s <= 0.
+    auto sample = [](float v) -> int64_t {
+        if (std::isnan(v)) return 0;
+        if (v <= -2147483648.0f) return INT32_MIN;
+        if (v >= 2147483520.0f) return 2147483520;
+        return static_cast<int64_t>(v);
+    };
+    auto rule = [](const std::vector<int64_t> &s, int balance) {
+        int64_t sum = 0, cnt = 0;
+        for (int64_t v : s)
+            if (v < 32768) sum += v, cnt++;
+        int64_t d = 1;
+        if (cnt > 0) {
+            const float mean = static_cast<float>(sum) / static_cast<float>(cnt);
+            const int64_t t = static_cast<int64_t>(balance) - 640;
+            if (static_cast<int64_t>(mean) > t)
+                d = std::max<int64_t>(1, static_cast<int64_t>(double(mean) - double(t)));
+        }
+        std::vector<uint8_t> out;
+        for (int64_t v : s) out.push_back(v <= 0 ? 0 : static_cast<uint8_t>(std::min<int64_t>(v * 128 / d, 255)));
+        return out;
+    };
+    for (size_t len : {size_t{65536 + 37}, size_t{65536}, size_t{31}, size_t{33}, size_t{1000}}) {
+        for (size_t off : {size_t{0}, size_t{3}}) {
+            const size_t n = std::min(len, all.size() - off);
+            std::vector<int64_t> su(all.begin() + off, all.begin() + off + n), sf;
+            for (size_t i = 0; i < n; i++) sf.push_back(sample(fl[off + i]));
+            int64_t sum = 0, cnt = 0;
+            for (int64_t v : su)
+                if (v < 32768) sum += v, cnt++;
+            const int mean = static_cast<int>(static_cast<float>(sum) / static_cast<float>(cnt));
+            // Balances that give divisors 1, 2, 3, 127, 128, 129, 4000,
+            // 65535 and 65536 on the 16-bit image, and the usual range.
+            for (int want : {1, 2, 3, 127, 128, 129, 4000, 65535, 65536, -1}) {
+                const int balance = want > 0 ? mean + 640 - want : 0;
+                SCOPED_TRACE("len " + std::to_string(n) + " off " + std::to_string(off) + " divisor " +
+                             std::to_string(want));
+                const std::vector<uint8_t> wu = rule(su, balance), wf = rule(sf, balance);
+                for (IrForm form : {IrForm::ref, IrForm::avx2, IrForm::avx512}) {
+                    ir_form(form);
+                    const int form_no = static_cast<int>(form);
+                    std::vector<uint8_t> out(n + 1, 0x77);
+                    ASSERT_EQ(zelox_cmap_gray_u16_to_IR(out.data(), static_cast<int>(n), &all[off], static_cast<int>(n),
+                                                        balance),
+                              static_cast<int>(n));
+                    EXPECT_EQ(out.back(), 0x77);
+                    out.pop_back();
+                    EXPECT_EQ(out, wu) << "u16, form " << form_no;
+                    ASSERT_EQ(zelox_cmap_gray_f32_to_IR(out.data(), static_cast<int>(n), &fl[off], static_cast<int>(n),
+                                                        balance),
+                              static_cast<int>(n));
+                    EXPECT_EQ(out, wf) << "f32, form " << form_no;
+                }
+            }
+        }
+    }
+    // A quotient the reciprocal estimates one too high: 108283 * 128 /
+    // 60525 is just below 229 (mean 1000, balance 640 + 1000 - 60525).
+    std::vector<float> near(40, 1000.0f);
+    near[5] = 108283.0f;
+    for (IrForm form : {IrForm::ref, IrForm::avx2, IrForm::avx512}) {
+        ir_form(form);
+        const int form_no = static_cast<int>(form);
+        std::vector<uint8_t> out(near.size());
+        ASSERT_EQ(zelox_cmap_gray_f32_to_IR(out.data(), 40, near.data(), 40, 640 + 1000 - 60525), 40);
+        EXPECT_EQ(out[5], 228) << "form " << form_no;
+        EXPECT_EQ(out[0], 1000 * 128 / 60525) << "form " << form_no;
+    }
+    ir_form(IrForm::avx512);
 }
 
 // ---- lens correction ----------------------------------------------------------

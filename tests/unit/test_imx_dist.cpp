@@ -466,9 +466,17 @@ TEST(ImxDist, VectorWorkersMatchTheScalarReference) {
             }
             p.f[0].lut = lut0.data();
             p.f[1].lut = lut1.data();
-            for (uint32_t mode : {kModePacked2, kModeDual7, kModeDual8}) {
-                const imxf::Frame f = mode == kModePacked2 ? imxf::packed2(sz.w, sz.h, 6, a)
-                                                           : imxf::packed4(sz.w, sz.h, 6, a, b);
+            // A system stage in half of the trials, once beyond what the lanes multiply.
+            const int64_t sys_k[] = {32768, 32768, 30000 + static_cast<int64_t>(uni(rng) * 6000), 32768, 70000, 65536};
+            const int32_t sys_o[] = {0, 0, static_cast<int32_t>(uni(rng) * 200) - 100, 0, 7, -300};
+            p.sys_k = sys_k[trial];
+            p.sys_o = sys_o[trial];
+            std::vector<int> invalid(n);
+            for (uint32_t i = 0; i < n; i++) invalid[i] = i % 11 == 4 ? 1 + static_cast<int>(i % 4) : 0;
+            for (uint32_t mode : {kModePacked2, kModeDual7, kModeDual8, kModeFourPhase, kModeHdr}) {
+                const imxf::Frame f = mode == kModePacked2     ? imxf::packed2(sz.w, sz.h, 6, a)
+                                      : mode == kModeFourPhase ? imxf::four_phase(sz.w, sz.h, 6, a, invalid)
+                                                               : imxf::packed4(sz.w, sz.h, 6, a, b);
                 Out scalar, vec;
                 {
                     PathGuard g(Path::Scalar);

@@ -106,15 +106,23 @@ TEST(Pcl, RefusesBadArgumentsWithoutWriting) {
     for (float v : out) EXPECT_EQ(v, 3.0f);
 }
 
-// The four-lane path and the one-pixel path give the same bits for every
-// switch combination, width remainder and special sample.
-TEST(Pcl, FourLanePathMatchesReference) {
+// The vector paths (sixteen, eight and four lanes, each where the CPU has
+// it) and the one-pixel path give the same bits for every switch
+// combination, width remainder and special sample.
+enum class Wide { avx512, avx2, four };
+
+void allow(Wide w) {
+    zq_pcl_test_allow_avx2(w != Wide::four);
+    zq_pcl_test_allow_avx512(w == Wide::avx512);
+}
+
+TEST(Pcl, VectorPathsMatchReference) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> df(-1.0f, 70.0f), dk(-0.2f, 0.2f);
     std::uniform_int_distribution<int> du(0, 65535);
-    for (bool avx2 : {true, false})
-        for (int w : {1, 3, 4, 5, 8, 13, 17, 24}) {
-            zq_pcl_test_allow_avx2(avx2);
+    for (Wide wide : {Wide::avx512, Wide::avx2, Wide::four})
+        for (int w : {1, 3, 4, 5, 8, 13, 16, 17, 24, 29, 45}) {
+            allow(wide);
             const int h = 3, n = w * h;
             std::vector<float> f(n), zc(n), ex(n);
             std::vector<uint16_t> u(n);
@@ -127,13 +135,35 @@ TEST(Pcl, FourLanePathMatchesReference) {
             f[0] = std::numeric_limits<float>::quiet_NaN();
             if (n > 1) f[1] = std::numeric_limits<float>::infinity();
             if (n > 2) u[2] = 0;
+            if (n > 3) f[3] = -std::numeric_limits<float>::infinity();
+            if (n > 4) f[4] = -0.0f;
             for (int bits = 0; bits < 16; bits++) {
                 const Opts o{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
                 auto a = cloud(f, w, h, o, zc, ex, false), b = cloud(f, w, h, o, zc, ex, true);
-                ASSERT_EQ(0, memcmp(a.data(), b.data(), a.size() * sizeof(float))) << "f32 w " << w << " opts " << bits;
+                ASSERT_EQ(0, memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                    << "f32 w " << w << " opts " << bits << " path " << static_cast<int>(wide);
                 auto c = cloud(u, w, h, o, zc, ex, false), d = cloud(u, w, h, o, zc, ex, true);
-                ASSERT_EQ(0, memcmp(c.data(), d.data(), c.size() * sizeof(float))) << "u16 w " << w << " opts " << bits;
+                ASSERT_EQ(0, memcmp(c.data(), d.data(), c.size() * sizeof(float)))
+                    << "u16 w " << w << " opts " << bits << " path " << static_cast<int>(wide);
             }
         }
-    zq_pcl_test_allow_avx2(true);
+    allow(Wide::avx512);
+}
+
+// Every 16-bit distance becomes the same metres on every path: with
+// depth-is-Z and z only, the output is d itself (0 from 60000 mm on).
+TEST(Pcl, EveryMillimetreValueOnEveryPath) {
+    const int w = 256, h = 256;
+    std::vector<uint16_t> all(w * h);
+    for (int i = 0; i < w * h; i++) all[i] = static_cast<uint16_t>(i);
+    const Opts o{false, false, true, true};
+    for (Wide wide : {Wide::avx512, Wide::avx2, Wide::four}) {
+        allow(wide);
+        const std::vector<float> z = cloud(all, w, h, o, {}, {}, false);
+        for (int i = 0; i < w * h; i++) {
+            const float want = i < 60000 ? static_cast<float>(i) / 1000.0f : 0.0f;
+            ASSERT_EQ(z[i], want) << i << " path " << static_cast<int>(wide);
+        }
+    }
+    allow(Wide::avx512);
 }

@@ -11,6 +11,7 @@
 
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
+#include "zq_calib_origin.h"
 #include "zq_drv_log.h"
 #include "zq_zip.h"
 
@@ -252,10 +253,20 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     }
     calib::OpenOptions opt;
     opt.limit_path = false;
-    if (calib::verify_file(payload.c_str(), opt) != calib::Reason::ok) {
+    zelox_param_file_t pf;
+    if (calib::open_file(&pf, payload.c_str(), opt) != calib::Reason::ok) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n",
                    payload.c_str(), param_path);
         return Reason::not_param;
+    }
+    const uint32_t blk_ts = calib::decode_header(pf.hdr).blk_ts;
+    zelox_param_close(&pf);
+    // The package carries its file's blk_ts, which no sum of the file covers:
+    // a file whose blk_ts was damaged would decide every later freshness test.
+    if (blk_ts != h.ts) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s has blk_ts=%u, its package ts=%u: %s kept\n", payload.c_str(),
+                   blk_ts, h.ts, param_path);
+        return Reason::file_ts;
     }
     if (rename(payload.c_str(), param_path) != 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]rename %s to %s failed: %s\n", payload.c_str(), param_path,
@@ -284,8 +295,12 @@ void set_cache(zelox_dev_t *dev, uint32_t frames) {
     zelox_cap_config_set(dev, &cfg);
 }
 
-// Captures the package frames into `fd`.
-void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t n, uint8_t *buf) {
+// Captures the package frames into `fd`. False when a package frame
+// arrived out of its place: frame i of the package carries index i, and a
+// frame lost, repeated or reordered in transit would put bytes where they do
+// not belong (a raw old-form file has no sum over its blocks to notice).
+// Any other end of the stream is judged by the package's size.
+bool capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t n, uint8_t *buf) {
     uint32_t written = 0;
     int foreign = 0;
     for (;;) {
@@ -294,7 +309,7 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
         int r = zelox_cap_get_frames(dev, 1, buf, kFrameBytes, &fr);
         if (r != 1) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]get calib frames failed: ret=%d\n", r);
-            return;
+            return true;
         }
         const zelox_frame_info_t &fi = fr.frame_info;
         if (fi.frame_format == kFrameFormat && fi.frame_size != 0) {
@@ -302,14 +317,19 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
             if (fi.frame_size > kFrameBytes) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame of %u bytes exceeds %u bytes\n", fi.frame_size,
                            kFrameBytes);
-                return;
+                return true;
+            }
+            if (fi.frame_idx != written) {
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame #%u arrived with index %u: package dropped\n",
+                           written, static_cast<unsigned>(fi.frame_idx));
+                return false;
             }
             if (!write_all(fd, buf, fi.frame_size)) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]write calib frames to %s failed\n", name.c_str());
-                return;
+                return true;
             }
             written++;
-            if (fi.frame_idx == n - 1 || written == n) return;
+            if (fi.frame_idx == n - 1 || written == n) return true;
             continue;
         }
         foreign++;
@@ -317,8 +337,25 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
                    static_cast<int>(fi.frame_format), fi.frame_size, static_cast<int>(fi.frame_idx), foreign);
         // One stray frame ahead of the package is skipped.
         if (written == 0 && foreign == 1) continue;
-        return;
+        return true;
     }
+}
+
+// Whether the header of the captured package is the one the camera reported
+// as PARAM_INFO_CALIB (the same 18 bytes). A header cut short is left to the
+// unpacking, which reports it.
+bool header_as_reported(const std::string &captured, const zelox_param_val_u_cinfo &ci) {
+    uint8_t hb[kHdrSize];
+    Fd in(open(captured.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0 || read_full(in.fd, hb, kHdrSize) != kHdrSize) return true;
+    if (memcmp(hb, &ci, kHdrSize) == 0) return true;
+    const Header got = decode_header(hb), want = from_cinfo(ci);
+    ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad,
+               "[%s]package header differs from the camera's calib info: valid=%d/%d, compressed=%d/%d, ver=%u/%u, "
+               "ts=%u/%u, fsize=%u/%u, dsize=%u/%u\n",
+               got.valid, want.valid, got.compressed, want.compressed, got.version, want.version, got.ts, want.ts,
+               got.fsize, want.fsize, got.dsize, want.dsize);
+    return false;
 }
 
 // Steps 2 to 7 of a pull; the caller holds the camera in data-upload mode.
@@ -352,6 +389,7 @@ bool pull(zelox_dev_t *dev) {
         return false;
     }
     const uint32_t n = h.fsize / kFrameBytes;
+    bool in_order = true;
     if (n >= 1) {
         // The camera streams its package at its own rate whether or not we
         // fetch. With a 4-frame cache a thread that falls four frames behind
@@ -361,13 +399,17 @@ bool pull(zelox_dev_t *dev) {
         set_cache(dev, n > kCacheFrames ? n : kCacheFrames);
         zelox_cap_start(dev);
         if (auto hook = g_before_fetch.load()) hook(dev);
-        capture_frames(dev, fd.fd, captured, n, buf);
+        in_order = capture_frames(dev, fd.fd, captured, n, buf);
     }
     zelox_cap_stop(dev);
     set_cache(dev, kCacheFrames);
     free(buf);
-    if (!fd.reset()) return false;
-    return unpack_impl(captured.c_str(), param_path, wd.path().c_str()) == Reason::ok;
+    if (!fd.reset() || !in_order || !header_as_reported(captured, it.param_val.cinfo)) return false;
+    if (unpack_impl(captured.c_str(), param_path, wd.path().c_str()) != Reason::ok) return false;
+    // The camera's own calibration now: no mark of a replayed recording
+    // speaks for the file any more.
+    calib::unmark_replayed(param_path);
+    return true;
 }
 
 // ---- building -------------------------------------------------------------------

@@ -30,9 +30,11 @@ namespace zq::epc::simd {
 
 namespace {
 
+// The helpers are inlined into the loops, so that the independent blocks of
+// a step can overlap their table gathers.
+#define ZQ_LANES_INLINE inline __attribute__((always_inline))
+
 struct consts {
-    int worker;
-    bool shift;
     __m256i dmax, u, g, o;
     __m256 dmax_f, k4, c_f, amp, omega, pha, ofs, t, g_f, o_f, u_f, tp_lim;
 };
@@ -66,7 +68,7 @@ inline __m256 fits_i32(__m256 v) {
 }
 
 // Angle of (x, y) in 1/32768 turns, as phase_theta.
-__m256i theta8(__m256i x, __m256i y) {
+ZQ_LANES_INLINE __m256i theta8(__m256i x, __m256i y) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i y0 = _mm256_cmpeq_epi32(y, zero);
     const __m256i xneg = _mm256_cmpgt_epi32(zero, x);
@@ -98,11 +100,12 @@ __m256i theta8(__m256i x, __m256i y) {
     const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(num), _mm256_cvtepi32_ps(x));
     __m256i idx = _mm256_cvttps_epi32(q);
     // Exact: the remainder must lie in [0, x).
+    // The float quotient is within one of the integer one: one remainder
+    // decides both corrections.
     const __m256i rem = _mm256_sub_epi32(num, _mm256_mullo_epi32(idx, x));
     idx = _mm256_sub_epi32(idx, _mm256_srli_epi32(rem, 31)); // rem < 0: one less
-    const __m256i rem2 = _mm256_sub_epi32(num, _mm256_mullo_epi32(idx, x));
     idx = _mm256_sub_epi32(idx,
-                           _mm256_cmpgt_epi32(rem2, _mm256_sub_epi32(x, _mm256_set1_epi32(1)))); // rem >= x: one more
+                           _mm256_cmpgt_epi32(rem, _mm256_sub_epi32(x, _mm256_set1_epi32(1)))); // rem >= x: one more
     idx = _mm256_and_si256(idx, _mm256_set1_epi32(0xFFF));
     const __m256i lut = _mm256_i32gather_epi32(reinterpret_cast<const int *>(g_atan2_LUT_u32), idx, 4);
     const __m256i th = _mm256_add_epi32(base, lut);
@@ -110,7 +113,7 @@ __m256i theta8(__m256i x, __m256i y) {
 }
 
 // Sine of the wiggling term; *ok clears lanes whose index left the range.
-__m256 sin8(__m256 t, __m256 *ok) {
+ZQ_LANES_INLINE __m256 sin8(__m256 t, __m256 *ok) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 a = _mm256_add_ps(_mm256_mul_ps(_mm256_andnot_ps(sign, t), _mm256_set1_ps(1303.7972f)),
                                    _mm256_set1_ps(0.5f));
@@ -129,22 +132,24 @@ inline __m256i wrap_i(__m256i r, __m256i dmax) {
     return _mm256_sub_epi32(r, _mm256_and_si256(over, dmax));
 }
 
-// Eight pixels from p. False when some lane has to go through the scalar
-// reference.
-bool px8(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, size_t p) {
+// Eight pixels from p: distances in d, amplitudes in am. False when some
+// lane has to go through the scalar reference.
+template <int Worker, bool Shift>
+ZQ_LANES_INLINE bool px8(const consts &k, const calc_ctx &cx, const uint16_t *src, size_t n, size_t p, __m256i &d,
+                         __m256i &am) {
     __m256i a0 = ld8(src + p), a1 = ld8(src + n + p), a2 = ld8(src + 2 * n + p), a3 = ld8(src + 3 * n + p);
-    const __m256i amb = (k.worker != 0 && cx.ambient) ? ld8s(cx.ambient + p) : _mm256_setzero_si256();
-    if (k.worker == 1) { // simple: ambient before the shift
+    const __m256i amb = (Worker != 0 && cx.ambient) ? ld8s(cx.ambient + p) : _mm256_setzero_si256();
+    if constexpr (Worker == 1) { // simple: ambient before the shift
         a0 = _mm256_sub_epi32(a0, amb);
         a1 = _mm256_sub_epi32(a1, amb);
     }
-    if (k.shift) {
+    if constexpr (Shift) {
         a0 = _mm256_srai_epi32(a0, 4);
         a1 = _mm256_srai_epi32(a1, 4);
         a2 = _mm256_srai_epi32(a2, 4);
         a3 = _mm256_srai_epi32(a3, 4);
     }
-    if (k.worker == 2) {
+    if constexpr (Worker == 2) {
         a0 = _mm256_sub_epi32(a0, amb);
         a1 = _mm256_sub_epi32(a1, amb);
     }
@@ -153,14 +158,13 @@ bool px8(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *amp, cons
     const __m256i ok = _mm256_and_si256(_mm256_and_si256(in(a0), in(a1)), _mm256_and_si256(in(a2), in(a3)));
     const __m256i x = _mm256_and_si256(ok, _mm256_sub_epi32(a2, a0));
     const __m256i y = _mm256_and_si256(ok, _mm256_sub_epi32(a3, a1));
-    const __m256i am = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, x), _mm256_mullo_epi32(y, y)), 2);
+    am = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, x), _mm256_mullo_epi32(y, y)), 2);
     const __m256i phi = _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(0x4000), theta8(x, y)),
                                          _mm256_set1_epi32(0x7FFF));
-    __m256i d;
     __m256 good = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    if (k.worker == 0) {
+    if constexpr (Worker == 0) {
         d = _mm256_add_epi32(_mm256_srli_epi32(_mm256_mullo_epi32(phi, k.dmax), 15), k.u);
-    } else if (k.worker == 1) {
+    } else if constexpr (Worker == 1) {
         const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(phi), k.k4), k.c_f);
         const __m256 s = sin8(_mm256_add_ps(_mm256_mul_ps(k.omega, v), k.pha), &good);
         const __m256 w = _mm256_add_ps(_mm256_add_ps(v, _mm256_mul_ps(k.amp, s)), k.ofs);
@@ -188,10 +192,43 @@ bool px8(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *amp, cons
         const __m256i w = _mm256_cvttps_epi32(wf);
         d = wrap_i(_mm256_add_epi32(tdiv15(_mm256_mullo_epi32(w, k.g)), k.o), k.dmax);
     }
-    if (_mm256_movemask_ps(good) != 0xFF) return false;
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp + p), am);
-    st8_u16(dist + p, d);
-    return true;
+    return _mm256_movemask_ps(good) == 0xFF;
+}
+
+// All pixels, two blocks of eight a step.
+template <int Worker, bool Shift>
+void run_lanes(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n) {
+    auto put = [&](bool ok, size_t p, __m256i d, __m256i am) {
+        if (!ok) {
+            run_four_scalar(Worker, cx, dist, amp, src, n, Shift, p, p + 8);
+            return;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp + p), am);
+        st8_u16(dist + p, d);
+    };
+    size_t p = 0;
+    for (; p + 16 <= n; p += 16) {
+        __m256i d0, a0, d1, a1;
+        const bool ok0 = px8<Worker, Shift>(k, cx, src, n, p, d0, a0);
+        const bool ok1 = px8<Worker, Shift>(k, cx, src, n, p + 8, d1, a1);
+        put(ok0, p, d0, a0);
+        put(ok1, p + 8, d1, a1);
+    }
+    for (; p + 8 <= n; p += 8) {
+        __m256i d0, a0;
+        const bool ok0 = px8<Worker, Shift>(k, cx, src, n, p, d0, a0);
+        put(ok0, p, d0, a0);
+    }
+    if (p < n) run_four_scalar(Worker, cx, dist, amp, src, n, Shift, p, n);
+}
+
+template <int Worker>
+void run_worker(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
+                bool shift) {
+    if (shift)
+        run_lanes<Worker, true>(k, cx, dist, amp, src, n);
+    else
+        run_lanes<Worker, false>(k, cx, dist, amp, src, n);
 }
 
 } // namespace
@@ -207,8 +244,6 @@ bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, cons
     if (cx.sys_offset > (1 << 30) || cx.sys_offset < -(1 << 30)) return false;
     if (worker == 2 && (!std::isfinite(cx.temp_phase) || std::fabs(cx.temp_phase) > 32768.0f)) return false;
     consts k;
-    k.worker = worker;
-    k.shift = shift;
     k.dmax = _mm256_set1_epi32(static_cast<int32_t>(cx.dmax_mm));
     k.dmax_f = _mm256_set1_ps(static_cast<float>(cx.dmax_mm));
     k.u = _mm256_set1_epi32(cx.user_offset);
@@ -234,10 +269,11 @@ bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, cons
     } else {
         k.c_f = k.k4 = _mm256_setzero_ps();
     }
-    size_t p = 0;
-    for (; p + 8 <= n; p += 8)
-        if (!px8(k, cx, dist, amp, src, n, p)) run_four_scalar(worker, cx, dist, amp, src, n, shift, p, p + 8);
-    if (p < n) run_four_scalar(worker, cx, dist, amp, src, n, shift, p, n);
+    switch (worker) {
+    case 0: run_worker<0>(k, cx, dist, amp, src, n, shift); break;
+    case 1: run_worker<1>(k, cx, dist, amp, src, n, shift); break;
+    default: run_worker<2>(k, cx, dist, amp, src, n, shift); break;
+    }
     return true;
 }
 

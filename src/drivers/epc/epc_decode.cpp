@@ -3,6 +3,7 @@
 #include "epc_priv.h"
 
 #include "zq_drv_log.h"
+#include "zq_min_amp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -151,15 +152,11 @@ bool minamp_filter(epc_priv_t *s, uint16_t *dist, const int32_t *amp, size_t n) 
     const int64_t a = s->f_param_min_amp.load(), hy = s->f_param_hysteresis.load();
     const uint64_t lo = static_cast<uint32_t>(a * a), hi = static_cast<uint32_t>((2048 - a) * (2048 - a));
     const uint64_t h2 = static_cast<uint32_t>(hy * hy);
-    uint8_t *mask = s->amp_mask;
-    for (size_t p = 0; p < n; p++) {
-        const uint64_t v = static_cast<uint32_t>(amp[p]);
-        if (v >= lo && v <= hi)
-            mask[p] = 1;
-        else if (v + h2 < lo || v > hi + h2)
-            mask[p] = 0;
-        if (mask[p] == 0) dist[p] = 0;
-    }
+    // On inside [lo, hi]; off below lo - h2 or above hi + h2.
+    const AmpBand band{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi),
+                       static_cast<uint32_t>(lo > h2 ? lo - h2 : 0),
+                       static_cast<uint32_t>(std::min<uint64_t>(hi + h2, UINT32_MAX))};
+    min_amp_hysteresis(s->amp_mask, dist, amp, n, band);
     return true;
 }
 
@@ -284,8 +281,7 @@ int decode_distance(epc_priv_t *s, bool raw, uint16_t *dst, const uint16_t *src,
     if (!minamp_filter(s, cur, s->amp_cache, n)) return -1;
     if (zq_fhole_u16_k3(dst, cur, static_cast<int>(w), static_cast<int>(h), 0) < 0)
         memcpy(dst, cur, n * sizeof(uint16_t));
-    for (size_t p = 0; p < n; p++)
-        if (s->amp_cache[p] == 0) dst[p] = 0;
+    blank_without_amplitude(dst, s->amp_cache, n);
     return static_cast<int>(2 * n);
 }
 

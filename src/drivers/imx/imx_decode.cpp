@@ -18,9 +18,8 @@
 #include "zq_bytes.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
+#include "zq_min_amp.h"
 #include "zq_tele.h"
-
-#include <emmintrin.h>
 
 #include <cmath>
 #include <cstdio>
@@ -169,46 +168,13 @@ void feature_minamp_filter(imx_priv_t *s, const Settings &st, uint16_t *r, size_
             }
         }
         if (!st.min_amp) return;
-        uint8_t *mask = s->amp_mask;
-        for (size_t i = 0; i < n; i++) {
-            const uint64_t a = static_cast<uint32_t>(amp[i]);
-            if (a >= a2)
-                mask[i] = 1;
-            else if (a + h2 < a2 || a == 0)
-                mask[i] = 0;
-            if (!mask[i]) r[i] = 0;
-        }
+        // On at a2 and above; off below a2 - h2 and without amplitude.
+        const uint32_t off = static_cast<uint32_t>(a2 > h2 ? a2 - h2 : 0);
+        min_amp_hysteresis(s->amp_mask, r, amp, n,
+                           AmpBand{static_cast<uint32_t>(a2), UINT32_MAX, off > 0 ? off : 1u, UINT32_MAX});
     } else if (st.min_amp) {
-        // Eight pixels a step (SSE2, the baseline): amplitudes compared as
-        // unsigned numbers by flipping their sign bits. a2 < 2^32.
-        const __m128i flip = _mm_set1_epi32(INT32_MIN);
-        const __m128i lim = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a2))), flip);
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i)), flip);
-            const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i + 4)), flip);
-            const __m128i below = _mm_packs_epi32(_mm_cmplt_epi32(a, lim), _mm_cmplt_epi32(b, lim));
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(r + i), _mm_andnot_si128(below, v));
-        }
-        for (; i < n; i++)
-            if (static_cast<uint32_t>(amp[i]) < a2) r[i] = 0;
+        min_amp_below(r, amp, n, static_cast<uint32_t>(a2));
     }
-}
-
-// Pixels without amplitude (no measurement) become 0, eight a step.
-void blank_without_amplitude(uint16_t *r, const int32_t *amp, size_t n) {
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i)), zero);
-        const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(amp + i + 4)), zero);
-        const __m128i none = _mm_packs_epi32(a, b);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(r + i), _mm_andnot_si128(none, v));
-    }
-    for (; i < n; i++)
-        if (amp[i] == 0) r[i] = 0;
 }
 
 } // namespace

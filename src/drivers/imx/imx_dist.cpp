@@ -1,6 +1,7 @@
 // IMX phase-to-distance and gray: the scalar reference workers (see
 // imx_dist.h). imx_dist_avx2.cpp holds the vector forms of the DRNU workers
-// of the packed two-plane and dual-frequency layouts; both give the same bits.
+// (four-phase, packed two-plane, dual-frequency and HDR layouts); both give
+// the same bits.
 #include "imx_dist.h"
 
 #include "imx_dist_kernels.h"
@@ -69,10 +70,11 @@ void run_single(const DistParams &p, const Reader &rd, uint16_t *dst, int32_t *a
 }
 
 template <Grade G, bool Sine>
-void run_hdr(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp) {
+void run_hdr(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp, size_t i0,
+             size_t i1) {
     const Packed a = packed_plane(src, m, n, 0), b = packed_plane(src, m, n, 1);
     const Packed c = packed_plane(src, m, n, 2), d = packed_plane(src, m, n, 3);
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = i0; i < i1; i++) {
         int32_t x1 = a.value(i), y1 = b.value(i), x2 = c.value(i), y2 = d.value(i);
         const int32_t a1 = amplitude(x1, y1), a2 = amplitude(x2, y2);
         const bool first = hdr_weight(a2) < hdr_weight(a1);
@@ -139,6 +141,18 @@ void drnu_dual_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_
     run_dual<Grade::Drnu>(p, src, m, n, f0_in_cd, dst, amp, i0, i1);
 }
 
+void drnu_four_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp,
+                      size_t i0, size_t i1) {
+    const FourPhase fp(src, m, n);
+    run_single<Grade::Drnu, true, false, false>(
+        p, [&](size_t i, int32_t &x, int32_t &y) { fp.xy(i, x, y); }, dst, amp, n, i0, i1);
+}
+
+void drnu_hdr_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp,
+                     size_t i0, size_t i1) {
+    run_hdr<Grade::Drnu, true>(p, src, m, n, dst, amp, i0, i1);
+}
+
 } // namespace simd
 
 void set_path(Path p) { g_path.store(static_cast<int>(p), std::memory_order_relaxed); }
@@ -176,7 +190,7 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
     switch (p.grade) {
     case Grade::None:
         if (mode == kModeHdr)
-            run_hdr<Grade::None, false>(p, src, m, nn, dst, amp);
+            run_hdr<Grade::None, false>(p, src, m, nn, dst, amp, 0, nn);
         else if (dual)
             run_dual<Grade::None>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
         else
@@ -184,7 +198,7 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
         break;
     case Grade::Sincor:
         if (mode == kModeHdr)
-            run_hdr<Grade::Sincor, false>(p, src, m, nn, dst, amp);
+            run_hdr<Grade::Sincor, false>(p, src, m, nn, dst, amp, 0, nn);
         else if (dual)
             run_dual<Grade::Sincor>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
         else if (mode == kModeFourPhase)
@@ -193,14 +207,16 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
             run_layout_single<Grade::Sincor, false, false, false>(p, src, m, nn, mode, dst, amp);
         break;
     case Grade::Drnu:
-        if (mode == kModeHdr)
-            run_hdr<Grade::Drnu, true>(p, src, m, nn, dst, amp);
-        else if (dual) {
+        if (mode == kModeHdr) {
+            if (!simd || !simd::drnu_hdr_avx2(p, src, m, nn, dst, amp))
+                simd::drnu_hdr_scalar(p, src, m, nn, dst, amp, 0, nn);
+        } else if (dual) {
             const bool cd = dual_f0_in_cd(mode, p.mod_freq);
             if (!simd || !simd::drnu_dual_avx2(p, src, m, nn, cd, dst, amp))
                 simd::drnu_dual_scalar(p, src, m, nn, cd, dst, amp, 0, nn);
         } else if (mode == kModeFourPhase) {
-            run_layout_single<Grade::Drnu, true, false, false>(p, src, m, nn, mode, dst, amp);
+            if (!simd || !simd::drnu_four_avx2(p, src, m, nn, dst, amp))
+                simd::drnu_four_scalar(p, src, m, nn, dst, amp, 0, nn);
         } else if (!simd || !simd::drnu_packed2_avx2(p, src, m, nn, dst, amp)) {
             simd::drnu_packed2_scalar(p, src, m, nn, dst, amp, 0, nn);
         }

@@ -1,5 +1,4 @@
-// AVX2 forms of the IMX DRNU workers of the packed layouts (see
-// imx_dist_simd.h): eight pixels a step, the same bits as the scalar
+// AVX2 forms of the IMX DRNU workers (see imx_dist_simd.h): eight pixels a step, the same bits as the scalar
 // reference (imx_dist.cpp), which also does the last pixels of a frame and
 // any block whose values leave the ranges these lanes hold.
 //
@@ -32,6 +31,8 @@ constexpr int kLanes = 8;
 // Values whose sums and differences stay far inside 32 bits; a block with a
 // distance beyond this goes through the scalar reference.
 constexpr int32_t kSafe = 1 << 28;
+// Distances the system stage multiplies in 32 bits.
+constexpr int32_t kSysSafe = (1 << 15) - 1;
 
 // Eight packed 12-bit values from pixel i (even) of a plane; reads 16 bytes.
 ZQ_LANES_INLINE __m256i unpack8(const uint8_t *plane, size_t i) {
@@ -50,6 +51,12 @@ ZQ_LANES_INLINE __m256i amplitude8(__m256i x, __m256i y) {
 }
 
 ZQ_LANES_INLINE __m256i sel(__m256i mask, __m256i a, __m256i b) { return _mm256_blendv_epi8(b, a, mask); }
+
+// Division by 32768 toward zero.
+ZQ_LANES_INLINE __m256i div32768(__m256i v) {
+    return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_and_si256(_mm256_srai_epi32(v, 31), _mm256_set1_epi32(32767))),
+                             15);
+}
 
 // The octant arctangent: phase in [0, 32768).
 ZQ_LANES_INLINE __m256i phase8(__m256i x, __m256i y) {
@@ -109,19 +116,21 @@ Freq8 lanes_of(const FreqParams &f) {
                  f.lut};
 }
 
+// The system stage in lanes: gain in 1/32768 and offset in mm.
+struct Sys8 {
+    __m256i k, o;
+};
+
 // Steps 2 to 6 of the vector DRNU workers for eight pixels from i: phase,
 // scale and offset, millimetres, per-pixel gain and offset, sine term (index
-// rounded half to even), system stage without gain (the caller checked) and
-// the wrap. `bad` collects lanes whose value left the safe range.
-template <bool Unscaled>
-ZQ_LANES_INLINE __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, size_t i, size_t n, __m256i &bad) {
+// rounded half to even with Even, else half away from zero), the system
+// stage with Sys (product divided toward zero; without it the caller checked
+// that the stage changes nothing) and the wrap. `bad` collects lanes whose
+// value left the range the lanes hold.
+template <bool Unscaled, bool Even, bool Sys>
+ZQ_LANES_INLINE __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, const Sys8 &sys, size_t i, size_t n, __m256i &bad) {
     __m256i v = phase8(x, y);
-    if constexpr (!Unscaled) {
-        v = _mm256_mullo_epi32(v, f.scale);
-        // Division by 32768 toward zero.
-        v = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_and_si256(_mm256_srai_epi32(v, 31), _mm256_set1_epi32(32767))),
-                              15);
-    }
+    if constexpr (!Unscaled) v = div32768(_mm256_mullo_epi32(v, f.scale));
     v = _mm256_and_si256(_mm256_add_epi32(v, f.offset), _mm256_set1_epi32(32767));
     const __m256i d = _mm256_srli_epi32(_mm256_mullo_epi32(v, f.dmax), 15);
     const __m256 gain = _mm256_loadu_ps(f.lut + i), off = _mm256_loadu_ps(f.lut + n + i);
@@ -129,7 +138,10 @@ ZQ_LANES_INLINE __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, size_t i, si
     const __m256 arg = _mm256_add_ps(_mm256_mul_ps(f.omega, c), f.pha);
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 ax = _mm256_mul_ps(_mm256_andnot_ps(sign, arg), _mm256_set1_ps(1303.7972f));
-    const __m256i idx = _mm256_and_si256(_mm256_cvtps_epi32(ax), _mm256_set1_epi32(8191));
+    // At or above 2^31 (and NaN) the conversion gives 2^31, whose index is
+    // 0 as in the scalar reference.
+    const __m256i raw = Even ? _mm256_cvtps_epi32(ax) : _mm256_cvttps_epi32(_mm256_add_ps(ax, _mm256_set1_ps(0.5f)));
+    const __m256i idx = _mm256_and_si256(raw, _mm256_set1_epi32(8191));
     __m256 s = _mm256_i32gather_ps(g_sin_LUT, idx, 4);
     s = _mm256_xor_ps(s, _mm256_and_ps(_mm256_cmp_ps(arg, _mm256_setzero_ps(), _CMP_LT_OQ), sign));
     const __m256 t = _mm256_add_ps(_mm256_add_ps(c, _mm256_mul_ps(f.amp, s)), f.ofs);
@@ -139,8 +151,14 @@ ZQ_LANES_INLINE __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, size_t i, si
     d1 = _mm256_and_si256(d1, _mm256_castps_si256(_mm256_cmp_ps(t, t, _CMP_ORD_Q)));
     d1 = sel(_mm256_castps_si256(_mm256_cmp_ps(t, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ)),
              _mm256_set1_epi32(INT32_MAX), d1);
-    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(d1), _mm256_set1_epi32(kSafe)));
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(d1, _mm256_set1_epi32(INT32_MIN)));
+    if constexpr (Sys) {
+        // |d1| below 2^15 and a gain of at most 2^16 keep the product in 32 bits.
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(d1), _mm256_set1_epi32(kSysSafe)));
+        d1 = _mm256_add_epi32(div32768(_mm256_mullo_epi32(d1, sys.k)), sys.o);
+    } else {
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(d1), _mm256_set1_epi32(kSafe)));
+    }
     // Wrap once into the range.
     const __m256i neg = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d1);
     const __m256i over = _mm256_cmpgt_epi32(d1, f.dmax);
@@ -164,11 +182,12 @@ template <bool Unscaled>
 void packed2_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp) {
     const uint8_t *pa = src + m, *pb = src + 2 * static_cast<size_t>(m) + 3 * n / 2;
     const Freq8 f = lanes_of(p.f[0]);
+    const Sys8 kNoSys{_mm256_setzero_si256(), _mm256_setzero_si256()};
     const size_t end = vector_end(n);
     for (size_t i = 0; i < end; i += kLanes) {
         const __m256i x = unpack8(pa, i), y = unpack8(pb, i);
         __m256i bad = _mm256_setzero_si256();
-        const __m256i d = drnu8<Unscaled>(x, y, f, i, n, bad);
+        const __m256i d = drnu8<Unscaled, true, false>(x, y, f, kNoSys, i, n, bad);
         if (any(bad)) {
             drnu_packed2_scalar(p, src, m, n, dst, amp, i, i + kLanes);
             continue;
@@ -187,6 +206,7 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
     const uint8_t *x0p = f0_in_cd ? pl[2] : pl[0], *y0p = f0_in_cd ? pl[3] : pl[1];
     const uint8_t *x1p = f0_in_cd ? pl[0] : pl[2], *y1p = f0_in_cd ? pl[1] : pl[3];
     const Freq8 f0 = lanes_of(p.f[0]), f1 = lanes_of(p.f[1]);
+    const Sys8 kNoSys{_mm256_setzero_si256(), _mm256_setzero_si256()};
     const __m256i dm = _mm256_set1_epi32(p.f[0].dmax), half = _mm256_set1_epi32(p.f[0].dmax / 2);
     const size_t end = vector_end(n) & ~size_t{15};
     auto finish = [&](size_t i, __m256i d0, __m256i d1, __m256i a0, __m256i a1) {
@@ -204,10 +224,10 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
         const __m256i x0 = unpack8(x0p, i), y0 = unpack8(y0p, i), x1 = unpack8(x1p, i), y1 = unpack8(y1p, i);
         const __m256i u0 = unpack8(x0p, j), v0 = unpack8(y0p, j), u1 = unpack8(x1p, j), v1 = unpack8(y1p, j);
         __m256i bad_i = _mm256_setzero_si256(), bad_j = _mm256_setzero_si256();
-        const __m256i d0 = drnu8<Unscaled>(x0, y0, f0, i, n, bad_i);
-        const __m256i e0 = drnu8<Unscaled>(u0, v0, f0, j, n, bad_j);
-        const __m256i d1 = drnu8<Unscaled>(x1, y1, f1, i, n, bad_i);
-        const __m256i e1 = drnu8<Unscaled>(u1, v1, f1, j, n, bad_j);
+        const __m256i d0 = drnu8<Unscaled, true, false>(x0, y0, f0, kNoSys, i, n, bad_i);
+        const __m256i e0 = drnu8<Unscaled, true, false>(u0, v0, f0, kNoSys, j, n, bad_j);
+        const __m256i d1 = drnu8<Unscaled, true, false>(x1, y1, f1, kNoSys, i, n, bad_i);
+        const __m256i e1 = drnu8<Unscaled, true, false>(u1, v1, f1, kNoSys, j, n, bad_j);
         if (any(bad_i))
             drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, i, j);
         else
@@ -220,7 +240,112 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
     drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, end, n);
 }
 
+// Eight four-phase pixels from i: X = v(P2) - v(P0), Y = v(P3) - v(P1)
+// from the big-endian words, both 0 where a word has bit 15 set.
+ZQ_LANES_INLINE void four8(const uint8_t *const pl[4], size_t i, __m256i &x, __m256i &y) {
+    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    __m128i w[4], v[4];
+    for (int k = 0; k < 4; k++) {
+        w[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pl[k] + 2 * i)), swap);
+        v[k] = _mm_srai_epi16(_mm_slli_epi16(w[k], 1), 5); // bits 14..4, signed
+    }
+    const __m128i invalid = _mm_srai_epi16(_mm_or_si128(_mm_or_si128(w[0], w[1]), _mm_or_si128(w[2], w[3])), 15);
+    x = _mm256_cvtepi16_epi32(_mm_andnot_si128(invalid, _mm_sub_epi16(v[2], v[0])));
+    y = _mm256_cvtepi16_epi32(_mm_andnot_si128(invalid, _mm_sub_epi16(v[3], v[1])));
+}
+
+// Eight HDR pixels from i (even): the exposure of the smaller weight, a
+// saturated one (amplitude above 800000) weighing 32; ties go to the second.
+ZQ_LANES_INLINE void hdr8(const uint8_t *const pl[4], size_t i, __m256i &x, __m256i &y, __m256i &a) {
+    const __m256i x1 = unpack8(pl[0], i), y1 = unpack8(pl[1], i), x2 = unpack8(pl[2], i), y2 = unpack8(pl[3], i);
+    const __m256i a1 = amplitude8(x1, y1), a2 = amplitude8(x2, y2);
+    const __m256i sat = _mm256_set1_epi32(800000), weak = _mm256_set1_epi32(32);
+    const __m256i w1 = sel(_mm256_cmpgt_epi32(a1, sat), weak, a1), w2 = sel(_mm256_cmpgt_epi32(a2, sat), weak, a2);
+    const __m256i first = _mm256_cmpgt_epi32(w1, w2);
+    x = sel(first, x1, x2);
+    y = sel(first, y1, y2);
+    a = sel(first, a1, a2);
+}
+
+// The single-frequency workers of the four-phase and HDR layouts: two
+// blocks of eight a step, so that their table gathers overlap.
+template <bool Hdr, bool Unscaled, bool Sys>
+void single_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp) {
+    const uint8_t *pl[4];
+    for (size_t k = 0; k < 4; k++) pl[k] = src + (k + 1) * m + k * (Hdr ? 3 * n / 2 : 2 * n);
+    const Freq8 f = lanes_of(p.f[0]);
+    const Sys8 sys{_mm256_set1_epi32(static_cast<int32_t>(p.sys_k)), _mm256_set1_epi32(p.sys_o)};
+    // Four-phase loads read 16 bytes at pixel i of planes of 2n bytes; the
+    // packed loads need the margin of vector_end.
+    const size_t end = (Hdr ? vector_end(n) : n) & ~size_t{15};
+    auto scalar = [&](size_t i0, size_t i1) {
+        if constexpr (Hdr)
+            drnu_hdr_scalar(p, src, m, n, dst, amp, i0, i1);
+        else
+            drnu_four_scalar(p, src, m, n, dst, amp, i0, i1);
+    };
+    auto samples = [&](size_t i, __m256i &x, __m256i &y, __m256i &a) {
+        if constexpr (Hdr) {
+            hdr8(pl, i, x, y, a);
+        } else {
+            four8(pl, i, x, y);
+            a = amplitude8(x, y);
+        }
+    };
+    for (size_t i = 0; i < end; i += 2 * kLanes) {
+        const size_t j = i + kLanes;
+        __m256i x, y, a, u, v, b;
+        samples(i, x, y, a);
+        samples(j, u, v, b);
+        __m256i bad_i = _mm256_setzero_si256(), bad_j = _mm256_setzero_si256();
+        const __m256i d = drnu8<Unscaled, false, Sys>(x, y, f, sys, i, n, bad_i);
+        const __m256i e = drnu8<Unscaled, false, Sys>(u, v, f, sys, j, n, bad_j);
+        if (any(bad_i)) {
+            scalar(i, j);
+        } else {
+            store_u16(dst + i, d);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp + i), a);
+        }
+        if (any(bad_j)) {
+            scalar(j, j + kLanes);
+        } else {
+            store_u16(dst + j, e);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp + j), b);
+        }
+    }
+    scalar(end, n);
+}
+
+// The system stage in lanes: a gain of at most 2^16 (2.0) and an offset
+// that keeps every sum inside 32 bits.
+bool sys_fits_lanes(const DistParams &p) {
+    return p.sys_k >= -65536 && p.sys_k <= 65536 && p.sys_o >= -(1 << 28) && p.sys_o <= (1 << 28);
+}
+
+template <bool Hdr>
+bool single_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp) {
+    if (!fits_lanes(p.f[0]) || !sys_fits_lanes(p)) return false;
+    const bool unscaled = p.f[0].scale == 32768, nosys = p.sys_k == 32768 && p.sys_o == 0;
+    if (unscaled && nosys)
+        single_lanes<Hdr, true, false>(p, src, m, n, dst, amp);
+    else if (unscaled)
+        single_lanes<Hdr, true, true>(p, src, m, n, dst, amp);
+    else if (nosys)
+        single_lanes<Hdr, false, false>(p, src, m, n, dst, amp);
+    else
+        single_lanes<Hdr, false, true>(p, src, m, n, dst, amp);
+    return true;
+}
+
 } // namespace
+
+bool drnu_four_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp) {
+    return single_avx2<false>(p, src, m, n, dst, amp);
+}
+
+bool drnu_hdr_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp) {
+    return single_avx2<true>(p, src, m, n, dst, amp);
+}
 
 bool available() {
     static const bool has = __builtin_cpu_supports("avx2") != 0;

@@ -1,6 +1,6 @@
-// Vector forms of the two IMX DRNU workers that run on every frame of the
-// packed layouts (two planes, and the dual-frequency four planes), and the
-// scalar ranges they fall back on. The vector forms give exactly the bits of
+// Vector forms of the IMX DRNU workers (four-phase, packed two planes,
+// dual-frequency and HDR four planes), and the scalar ranges they fall back
+// on. The vector forms give exactly the bits of
 // the scalar reference.
 #pragma once
 
@@ -16,6 +16,10 @@ void drnu_packed2_scalar(const DistParams &p, const uint8_t *src, uint32_t m, si
                          size_t i0, size_t i1);
 void drnu_dual_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
                       int32_t *amp, size_t i0, size_t i1);
+void drnu_four_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp,
+                      size_t i0, size_t i1);
+void drnu_hdr_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp,
+                     size_t i0, size_t i1);
 
 // The AVX2 forms (imx_dist_avx2.cpp). They return false, having written
 // nothing, when the parameters lie outside the 32-bit ranges they handle;
@@ -23,5 +27,7 @@ void drnu_dual_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_
 bool drnu_packed2_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp);
 bool drnu_dual_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
                     int32_t *amp);
+bool drnu_four_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp);
+bool drnu_hdr_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp);
 
 } // namespace zq::imx::simd
