@@ -1,5 +1,5 @@
 // AVX-512 form of the IMX dual-frequency DRNU worker (see imx_dist_avx512.h).
-// Sixteen pixels a lane group, two groups a step; the same arithmetic as the
+// Sixteen pixels a step, both frequencies at once; the same arithmetic as the
 // AVX2 form, with the quotient of the octant arctangent taken from a 14-bit
 // reciprocal and made exact by one correction step each way. The scalar
 // reference (imx_dist.cpp) does the last pixels of a frame and any group
@@ -168,7 +168,7 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
     const uint8_t *x1p = f0_in_cd ? pl[0] : pl[2], *y1p = f0_in_cd ? pl[1] : pl[3];
     const Freq16 f0 = lanes_of(p.f[0]), f1 = lanes_of(p.f[1]);
     const __m512i dm = _mm512_set1_epi32(p.f[0].dmax), half = _mm512_set1_epi32(p.f[0].dmax / 2);
-    const size_t end = n & ~(2 * kLanes - 1);
+    const size_t end = n & ~(kLanes - 1);
     auto finish = [&](size_t i, __m512i d0, __m512i d1, __m512i a0, __m512i a1) {
         d0 = _mm512_mask_add_epi32(d0, _mm512_cmpgt_epi32_mask(d1, _mm512_add_epi32(d0, half)), d0, dm);
         d0 = _mm512_mask_add_epi32(d0, _mm512_cmpgt_epi32_mask(d1, _mm512_add_epi32(d0, half)), d0, dm);
@@ -178,25 +178,16 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm512_cvtepi32_epi16(r));
         _mm512_storeu_si512(amp + i, _mm512_mask_blend_epi32(keep, a1, a0));
     };
-    // Two groups of sixteen a step: four independent chains to hide the
-    // latency of the table gathers.
-    for (size_t i = 0; i < end; i += 2 * kLanes) {
-        const size_t j = i + kLanes;
+    // One group a step: the two frequencies' chains overlap their gathers.
+    for (size_t i = 0; i < end; i += kLanes) {
         const __m512i x0 = unpack16(x0p, i), y0 = unpack16(y0p, i), x1 = unpack16(x1p, i), y1 = unpack16(y1p, i);
-        const __m512i u0 = unpack16(x0p, j), v0 = unpack16(y0p, j), u1 = unpack16(x1p, j), v1 = unpack16(y1p, j);
-        __mmask16 bad_i = 0, bad_j = 0;
-        const __m512i d0 = drnu16<Unscaled>(x0, y0, f0, i, n, bad_i);
-        const __m512i e0 = drnu16<Unscaled>(u0, v0, f0, j, n, bad_j);
-        const __m512i d1 = drnu16<Unscaled>(x1, y1, f1, i, n, bad_i);
-        const __m512i e1 = drnu16<Unscaled>(u1, v1, f1, j, n, bad_j);
-        if (bad_i)
-            drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, i, j);
+        __mmask16 bad = 0;
+        const __m512i d0 = drnu16<Unscaled>(x0, y0, f0, i, n, bad);
+        const __m512i d1 = drnu16<Unscaled>(x1, y1, f1, i, n, bad);
+        if (bad)
+            drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, i, i + kLanes);
         else
             finish(i, d0, d1, amplitude16(x0, y0), amplitude16(x1, y1));
-        if (bad_j)
-            drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, j, j + kLanes);
-        else
-            finish(j, e0, e1, amplitude16(u0, v0), amplitude16(u1, v1));
     }
     drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, end, n);
 }
