@@ -442,11 +442,11 @@ TEST(EpcCalc, FrameInfoHash) {
     EXPECT_NE(frame_info_hash(other), frame_info_hash(fi));
 }
 
-// The AVX-512 and AVX2 paths against the scalar reference, bit for bit, on frames and
-// constants that reach every corner: full 16-bit samples, ambient images,
-// temperature terms far outside a range, not-a-number model terms, system
-// gains and ranges beyond what the 32-bit lanes hold (those frames or lanes
-// go through the reference).
+// The AVX-512 and AVX2 paths against the scalar reference, bit for bit, on
+// frames and constants that reach every corner: full 16-bit samples, ambient
+// images, temperature terms far outside a range, not-a-number model terms,
+// system gains and ranges beyond what the 32-bit lanes hold (those frames or
+// lanes go through the reference).
 TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
     if (!use_simd()) GTEST_SKIP() << "no AVX2 on this CPU";
     const uint32_t w = 37, h = 12; // N = 444: 27 steps of sixteen, a block of eight and a tail of four
