@@ -449,7 +449,9 @@ TEST(EpcCalc, FrameInfoHash) {
 // lanes go through the reference).
 TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
     if (!use_simd()) GTEST_SKIP() << "no AVX2 on this CPU";
-    const uint32_t w = 37, h = 12; // N = 444: 27 steps of sixteen, a block of eight and a tail of four
+    // N = 444: 27 steps of sixteen and a tail of twelve (AVX-512); a block
+    // of eight and a tail of four after them (AVX2).
+    const uint32_t w = 37, h = 12;
     const size_t n = w * h;
     uint32_t seed = 12345;
     auto rnd = [&] {
