@@ -10,6 +10,7 @@
 #include "imx_dist_avx512.h"
 
 #include "imx_dist_simd.h"
+#include "zq_drv_cpu.h"
 #include "zq_phase_lut.h"
 
 #include <immintrin.h>
@@ -107,12 +108,6 @@ struct Freq16 {
     const float *lut;
 };
 
-// The lane forms hold phase x S, the offset and phase x dmax in 32 bits.
-bool fits_lanes(const FreqParams &f) {
-    return f.dmax > 0 && f.dmax < 65536 && f.scale >= -65536 && f.scale <= 65536 && f.offset >= -(int64_t{1} << 30) &&
-           f.offset <= (int64_t{1} << 30) && f.lut;
-}
-
 Freq16 lanes_of(const FreqParams &f) {
     return Freq16{_mm512_set1_epi32(static_cast<int32_t>(f.scale)),
                   _mm512_set1_epi32(static_cast<int32_t>(f.offset)),
@@ -194,12 +189,7 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
 
 } // namespace
 
-bool available_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                            __builtin_cpu_supports("avx512vbmi");
-    return has;
-}
+bool available_avx512() { return cpu_has_avx512_vbmi(); }
 
 bool drnu_dual_avx512(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
                       int32_t *amp) {
