@@ -1,4 +1,5 @@
-/*
+/**
+ * @file zelox.h
  * libzelox public interface.
  *
  * Plain C records, enumerations, constants, callback types and the exported
@@ -755,47 +756,217 @@ typedef struct zq_log_t {
     zq_log_priv_t *priv;
 } zq_log_t;
 
+/**
+ * The library's default logger, used by every library log line.
+ * @return The process-wide logger record (never NULL); initialised by zelox_init().
+ */
 ZELOX_API zq_log_t *zq_log_default(void);
+
+/**
+ * Initialises a logger: console level 5, file level 1, no flush.
+ * @param log Logger record to set up; NULL selects the default logger.
+ * @param path Log file, opened for appending; NULL: no file (the file sink is off).
+ * @param name Logger name shown in the line prefix, at most 31 characters; NULL: "NONE".
+ * @return The logger, or NULL when the file or the mutex cannot be made (the record is then cleared).
+ * Ends the process (exit code -3) only when its small private block cannot be allocated.
+ */
 ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *name);
+
+/**
+ * Closes the file, frees what the logger holds and clears the record.
+ * @param log Logger from zq_log_init().
+ */
 ZELOX_API void zq_log_uninit(zq_log_t *log);
+
+/**
+ * Sets the level and flush switch of one sink.
+ * @param log Logger.
+ * @param sink 0 console, 1 file, 2 a third level slot the library does not write.
+ * @param level Lowest zelox_log_level_e value written to that sink.
+ * @param flush Non-zero: flush after each line.
+ * @return 1 when taken; 0 for another sink number, or for the file sink while no file is open (the flush
+ *     switch is still stored).
+ */
 ZELOX_API uint8_t zq_log_cfg(zq_log_t *log, int sink, int level, uint8_t flush);
+
+/**
+ * Turns on size rotation: once the file grows beyond size bytes it is renamed to rotate_path (replacing an
+ * earlier one) and started anew.
+ * @param log Logger.
+ * @param rotate_path Name the full file is renamed to (copied).
+ * @param size Size limit in bytes.
+ */
 ZELOX_API void zq_log_rotate_enable(zq_log_t *log, const char *rotate_path, uint64_t size);
+
+/**
+ * Turns size rotation off.
+ * @param log Logger.
+ */
 ZELOX_API void zq_log_rotate_disable(zq_log_t *log);
+
+/**
+ * Closes and reopens the log file (rotating first when rotation is on and the file is over its limit).
+ * @param log Logger; nothing happens while no file is open.
+ * @param truncate Non-zero: reopen empty, else append.
+ */
 ZELOX_API void zq_log_reload(zq_log_t *log, int truncate);
+
+/**
+ * Writes one line with the prefix "date time.ms[thread][name]" to each sink whose level it reaches.
+ * @param log Logger; NULL: the default logger. Nothing is written when it is not initialised.
+ * @param level zelox_log_level_e value of the line.
+ * @param tag Tag put into the line, may be NULL.
+ * @param fmt printf format; NULL counts as "".
+ * @param ... Format arguments.
+ * Thread-safe: file writes are serialised by the logger's mutex.
+ */
 ZELOX_API void zq_log(zq_log_t *log, int level, const char *tag, const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 4, 5)))
 #endif
     ;
+
+/**
+ * As zq_log(), with the prefix optional.
+ * @param log Logger; NULL: the default logger.
+ * @param level zelox_log_level_e value of the line.
+ * @param no_prefix Non-zero: no prefix.
+ * @param tag Tag, may be NULL.
+ * @param fmt printf format.
+ * @param ... Format arguments.
+ */
 ZELOX_API void zq_log_fprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
                               const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 5, 6)))
 #endif
     ;
+
+/**
+ * As zq_log_fprintf(), with a va_list.
+ * @param log Logger; NULL: the default logger.
+ * @param level zelox_log_level_e value of the line.
+ * @param no_prefix Non-zero: no prefix.
+ * @param tag Tag, may be NULL.
+ * @param fmt printf format.
+ * @param ap Format arguments.
+ */
 ZELOX_API void zq_log_vfprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
                                const char *fmt, va_list ap);
+
+/**
+ * Writes a line without prefix.
+ * @param log Logger; NULL: the default logger.
+ * @param level zelox_log_level_e value of the line.
+ * @param fmt printf format.
+ * @param ... Format arguments.
+ */
 ZELOX_API void zq_log_raw(zq_log_t *log, int level, const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+/**
+ * Hex dump, 16 bytes a line with offset and printable characters.
+ * @param log Logger; NULL: the default logger.
+ * @param level zelox_log_level_e value of the lines.
+ * @param data Bytes to dump; nothing for NULL.
+ * @param len Number of bytes; nothing below 1.
+ * @param with_prefix Non-zero: each line gets the usual prefix.
+ */
 ZELOX_API void zq_log_hex(zq_log_t *log, int level, const void *data, int len, uint8_t with_prefix);
+
+/**
+ * Logs a memory region as its address and a quoted string of its printable bytes.
+ * @param log Logger; NULL: the default logger.
+ * @param level zelox_log_level_e value of the line.
+ * @param data Bytes; nothing for NULL.
+ * @param len Number of bytes; nothing for 0.
+ * @param buf_size Size of the text buffer allocated for the line (it caps the output).
+ * @param with_prefix Non-zero: with the usual prefix.
+ */
 ZELOX_API void zq_log_memstr(zq_log_t *log, int level, const void *data, uint32_t len,
                              int buf_size, uint8_t with_prefix);
 
+/**
+ * Converts n samples, element by element, without clamping: low 8 bits of (source >> shift); a shift of 16 or
+ * more gives 0.
+ * @param dst Destination, n elements of uint8_t (caller-owned).
+ * @param src Source, n elements of uint16_t; must not overlap dst.
+ * @param n Number of elements; nothing happens for n <= 0.
+ * @param shift Right shift applied to every element.
+ * Reentrant; allocates nothing.
+ */
 ZELOX_API void zq_conv_u16_u8(uint8_t *ZELOX_RESTRICT dst, const uint16_t *ZELOX_RESTRICT src, int n,
                               uint8_t shift);
+
+/**
+ * Converts n samples, element by element, without clamping: source x scale.
+ * @param dst Destination, n elements of float (caller-owned).
+ * @param src Source, n elements of uint16_t; must not overlap dst.
+ * @param n Number of elements; nothing happens for n <= 0.
+ * @param scale Factor applied to every element.
+ * Reentrant; allocates nothing.
+ */
 ZELOX_API void zq_conv_u16_f32(float *ZELOX_RESTRICT dst, const uint16_t *ZELOX_RESTRICT src, int n,
                                float scale);
+
+/**
+ * Converts n samples, element by element, without clamping: source x mul, the exact 32-bit product.
+ * @param dst Destination, n elements of uint32_t (caller-owned).
+ * @param src Source, n elements of uint16_t; must not overlap dst.
+ * @param n Number of elements; nothing happens for n <= 0.
+ * @param mul Multiplier applied to every element.
+ * Reentrant; allocates nothing.
+ */
 ZELOX_API void zq_conv_u16_u32(uint32_t *ZELOX_RESTRICT dst, const uint16_t *ZELOX_RESTRICT src, int n,
                                uint16_t mul);
+
+/**
+ * Converts n samples, element by element, without clamping: source x scale truncated toward zero to 32 bits,
+ * then its low 8 bits.
+ * @param dst Destination, n elements of uint8_t (caller-owned).
+ * @param src Source, n elements of float; must not overlap dst.
+ * @param n Number of elements; nothing happens for n <= 0.
+ * @param scale Factor applied to every element.
+ * Reentrant; allocates nothing.
+ */
 ZELOX_API void zq_conv_f32_u8(uint8_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n, float scale);
+
+/**
+ * Converts n samples, element by element, without clamping: source x scale truncated toward zero to 32 bits,
+ * then its low 16 bits.
+ * @param dst Destination, n elements of uint16_t (caller-owned).
+ * @param src Source, n elements of float; must not overlap dst.
+ * @param n Number of elements; nothing happens for n <= 0.
+ * @param scale Factor applied to every element.
+ * Reentrant; allocates nothing.
+ */
 ZELOX_API void zq_conv_f32_u16(uint16_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
                                float scale);
+
+/**
+ * Converts n samples, element by element, without clamping: source x scale truncated toward zero to an
+ * unsigned 32-bit value (negative products wrap).
+ * @param dst Destination, n elements of uint32_t (caller-owned).
+ * @param src Source, n elements of float; must not overlap dst.
+ * @param n Number of elements; nothing happens for n <= 0.
+ * @param scale Factor applied to every element.
+ * Reentrant; allocates nothing.
+ */
 ZELOX_API void zq_conv_f32_u32(uint32_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
                                float scale);
 /* May run in place (dst == src). */
+/**
+ * Converts n samples, element by element, without clamping: source as the nearest float, times scale (skipped
+ * for a scale of exactly 1).
+ * @param dst Destination, n elements of float (caller-owned); may be src.
+ * @param src Source, n elements of uint32_t.
+ * @param n Number of elements; nothing happens for n <= 0.
+ * @param scale Factor applied to every element.
+ * Reentrant; allocates nothing.
+ */
 ZELOX_API void zq_conv_u32_f32(float *dst, const uint32_t *src, int n, float scale);
 
 /* ---- stream framing (zq_stream_*, zq_ostream_*) ------------------------ */
@@ -856,22 +1027,129 @@ typedef struct zq_ostream_cfg_t {
 
 typedef struct zq_ostream_t zq_ostream_t;
 
+/**
+ * Creates a frame assembler, which rebuilds whole frames from a byte stream of segment headers
+ * (zq_stream_hdr_t) and payload.
+ * @param cfg Configuration, copied: how many complete frames the ready list keeps (older ones are dropped and
+ *     counted).
+ * @return The assembler, or NULL when it cannot be allocated. Free it with zq_stream_destroy().
+ */
 ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg);
+
+/**
+ * Frees an assembler and every frame it holds.
+ * @param s Assembler from zq_stream_create().
+ */
 ZELOX_API void zq_stream_destroy(zq_stream_t *s);
+
+/**
+ * Drops every frame (ready or under assembly) and clears the statistics and the sequence checks.
+ * @param s Assembler.
+ */
 ZELOX_API void zq_stream_reset(zq_stream_t *s);
+
+/**
+ * Replaces the configuration (the ready-frame limit), without a lock.
+ * @param s Assembler.
+ * @param cfg New configuration, copied.
+ */
 ZELOX_API void zq_stream_set_cfg(zq_stream_t *s, const zq_stream_cfg_t *cfg);
+
+/**
+ * Copies the configuration out.
+ * @param s Assembler.
+ * @param cfg Receives the configuration.
+ */
 ZELOX_API void zq_stream_get_cfg(zq_stream_t *s, zq_stream_cfg_t *cfg);
+
+/**
+ * Feeds stream bytes: finds and checks segment headers (sync, checksum, sizes), assembles payload into
+ * frames, and discards frames whose segments are missing, out of order or fail their payload checksum
+ * (counted in the statistics).
+ * @param s Assembler.
+ * @param data Bytes received, any chunking.
+ * @param len Number of bytes.
+ * @return True when at least one complete frame is ready after the call.
+ * One feeding thread at a time; fetching from another thread is safe (the ready list has its own lock).
+ */
 ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len);
+
+/**
+ * Takes (or peeks at) the oldest ready frames.
+ * @param s Assembler.
+ * @param dst Destination of the frame bytes, packed back to back; NULL: none (frames are only taken or
+ *     counted).
+ * @param dst_len Bytes of dst; a frame that does not fit is cut.
+ * @param max_frames Most frames to take.
+ * @param hdr Receives the frame header of the first frame; may be NULL.
+ * @param peek Non-zero: leave the frames in the ready list.
+ * @return The number of frames taken or peeked (0 when none is ready).
+ */
 ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
                                      zq_frame_hdr_t *hdr, uint8_t peek);
+
+/**
+ * Copies the assembler's statistics.
+ * @param s Assembler.
+ * @param state Receives them.
+ * @return state.
+ */
 ZELOX_API zq_stream_state_t *zq_stream_get_state(zq_stream_t *s, zq_stream_state_t *state);
+
+/**
+ * Fletcher-16 checksum, as used by segment headers and calibration files.
+ * @param data Bytes.
+ * @param len Number of bytes.
+ * @param seed Starting value (0 for a fresh sum).
+ * @return The checksum.
+ */
 ZELOX_API uint16_t zq_stream_hash16(const void *data, int len, uint16_t seed);
 
+/**
+ * Creates a stream writer, which makes the segment headers of an outgoing stream (the simulator and
+ * recordings).
+ * @return The writer, or NULL when it cannot be allocated. Free it with zq_ostream_destroy().
+ */
 ZELOX_API zq_ostream_t *zq_ostream_create(void);
+
+/**
+ * Frees a writer.
+ * @param os Writer.
+ */
 ZELOX_API void zq_ostream_destroy(zq_ostream_t *os);
+
+/**
+ * Restarts the segment and frame counting; keeps the configuration.
+ * @param os Writer.
+ */
 ZELOX_API void zq_ostream_reset(zq_ostream_t *os);
+
+/**
+ * Sets the configuration (payload checksum on or off).
+ * @param os Writer.
+ * @param cfg Configuration, copied.
+ */
 ZELOX_API void zq_ostream_set_cfg(zq_ostream_t *os, const zq_ostream_cfg_t *cfg);
+
+/**
+ * Copies the configuration out.
+ * @param os Writer.
+ * @param cfg Receives it.
+ */
 ZELOX_API void zq_ostream_get_cfg(zq_ostream_t *os, zq_ostream_cfg_t *cfg);
+
+/**
+ * Fills the 36-byte segment header for one payload chunk of a frame: segment counter, frame boundary flag (a
+ * new frame index starts a frame), the frame header, the payload checksum or metadata length, and the header
+ * checksum.
+ * @param os Writer.
+ * @param hdr Receives ZQ_STREAM_HDR_SIZE bytes.
+ * @param frame Header of the frame the chunk belongs to.
+ * @param payload The chunk (read for the checksum).
+ * @param len Bytes of the chunk.
+ * @param meta_len Metadata length to announce, or 0.
+ * @return len, or -1 when frame or hdr is NULL or len is negative.
+ */
 ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame,
                                const void *payload, int len, int meta_len);
 
@@ -917,28 +1195,186 @@ struct zelox_ll_ops_t {
     bool (*param_get)(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
 };
 
+/**
+ * Starts the transport backends (USB, then replay). Called by zelox_init().
+ * @return True when both started; false (logged) when one failed.
+ */
 ZELOX_API bool zelox_ll_init(void);
+
+/**
+ * Stops the transport backends. Called by zelox_uninit().
+ */
 ZELOX_API void zelox_ll_uninit(void);
+
+/**
+ * Sets the transport's debug level in every backend (libusb logging for USB).
+ * @param level zelox_log_level_e value; 7 turns transport logging off.
+ */
 ZELOX_API void zelox_ll_set_debug(int level);
+
+/**
+ * Opens the device an interface record names: a record opened before goes back to its own backend; otherwise
+ * the USB backend tries first, then the replay backend.
+ * @param ll Record with its if_info set; must not be NULL.
+ * @return ll when a backend opened it, else NULL.
+ */
 ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open(zelox_ll_dev_t *ll);
+
+/**
+ * As zelox_ll_dev_open(), by an OS descriptor (no backend of this system supports it).
+ * @param ll Record; must not be NULL.
+ * @param fd OS descriptor.
+ * @return ll, or NULL.
+ */
 ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open_by_fd(zelox_ll_dev_t *ll, int fd);
+
+/**
+ * Closes the device of a record and ends its backend thread.
+ * @param ll Record; nothing happens for NULL.
+ */
 ZELOX_API void zelox_ll_dev_close(zelox_ll_dev_t *ll);
+
+/**
+ * Lists the devices of every backend: USB devices first, then replay entries in the rest of the array.
+ * @param list Caller's array of capacity records, filled from the start.
+ * @param capacity Records in list.
+ * @return Records filled; 0 for a NULL list or a capacity of 0 or less.
+ */
 ZELOX_API int zelox_ll_dev_list(zelox_ll_dev_t *list, int capacity);
+
+/**
+ * One command exchange with the camera (class control request with its status reply).
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param dir 1 host to device, 0 device to host.
+ * @param request Request code.
+ * @param value Request value.
+ * @param buf Data sent or received (caller-owned, len bytes).
+ * @param len Bytes of buf.
+ * @param timeout_ms Timeout in milliseconds.
+ * @return True when the exchange completed with the expected length and status.
+ */
 ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request, uint16_t value,
                                 void *buf, int len, int timeout_ms);
+
+/**
+ * One bulk OUT transfer of a data-image chunk.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param buf Bytes to send.
+ * @param len Bytes of buf.
+ * @return Bytes sent, a negative error, or 0 when the backend cannot send.
+ */
 ZELOX_API int zelox_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len);
+
+/**
+ * Marks the capture stopped without a device command (after a transport error).
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ */
 ZELOX_API void zelox_ll_cap_abort(zelox_ll_dev_t *ll);
+
+/**
+ * Called by a fetch before it waits for frames; the replay backend releases one frame per call in its paced
+ * mode.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param wait The fetch's wait in milliseconds (backends ignore it).
+ */
 ZELOX_API void zelox_ll_cap_wait(zelox_ll_dev_t *ll, int wait);
+
+/**
+ * Starts streaming. The backend calls cb on its own thread for every data block and every transport error.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param loop Non-zero: a recording starts again at its end (replay only).
+ * @param cb Event callback: event 0 data, or a negative ZELOX_ERR_CAP_* code.
+ * @param arg Passed to cb unchanged.
+ * @return True when streaming started.
+ */
 ZELOX_API bool zelox_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void *arg);
+
+/**
+ * Stops streaming and waits for the backend's transfers to end.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @return True when stopped.
+ */
 ZELOX_API bool zelox_ll_cap_stop(zelox_ll_dev_t *ll);
+
+/**
+ * Moves a replayed recording to another frame.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param pos Frame offset.
+ * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END.
+ * @return The new frame position, or -1 (no seek on USB devices, NULL record, or failure).
+ */
 ZELOX_API int zelox_ll_cap_seek(zelox_ll_dev_t *ll, int pos, int origin);
+
+/**
+ * Resets a part of the device.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param target A zelox_dev_rst_e value.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target);
+
+/**
+ * Writes consecutive registers.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param target A zelox_dev_reg_e bank.
+ * @param addr First register.
+ * @param vals cnt values to write.
+ * @param cnt Number of registers.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
                                   uint16_t cnt);
+
+/**
+ * Reads consecutive registers.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param target A zelox_dev_reg_e bank.
+ * @param addr First register.
+ * @param vals Receives cnt values.
+ * @param cnt Number of registers.
+ * @return True on success (vals is undefined otherwise).
+ */
 ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
                                  uint16_t cnt);
+
+/**
+ * Sends a batch of parameters in their transport form.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param items cnt items (id, length, value bytes).
+ * @param cnt Number of items.
+ * @return True when the camera accepted the batch.
+ */
 ZELOX_API bool zelox_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
+
+/**
+ * Reads a batch of parameters in their transport form.
+ * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
+ *     no backend opened, makes the call fail.
+ * @param items cnt items whose ids are set; lengths and values are filled.
+ * @param cnt Number of items.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
+
+/**
+ * zelox_bin_data_write() with a value of 0.
+ * @param ll Transport record of an open device.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF erase only).
+ * @param version Version of the new image.
+ * @param path File holding the image.
+ * @return 1 on success, -1 on failure.
+ */
 ZELOX_API bool zelox_ll_firmware_upgrade(zelox_ll_dev_t *ll, uint8_t type, uint16_t version,
                                          const char *path);
 
@@ -1002,40 +1438,178 @@ struct zelox_drv_ops_t {
 };
 
 /* Registry lookup by the model code in the handle's product string. */
+/**
+ * Looks up the sensor driver of a device by the model code, the second '-'-separated field of the handle's
+ * product string.
+ * @param dev Handle whose product string is set.
+ * @return The registry row, or NULL when the product string has fewer than three fields or no driver has that
+ *     model.
+ */
 ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev);
 
 /* ---- library state and devices ----------------------------------------- */
 
 /* Library start and end; the log file name: NULL for the dated default
  * name, "" for no log file. */
+/**
+ * Starts the library; call once before anything else. A second call before zelox_uninit() does nothing.
+ * Sets up the default logger (console level LOG_LEVEL_WARN, file LOG_LEVEL_DEBUG), the transports and the
+ * colour map.
+ * @param log_fname Log file name; NULL: "zelox_YYYYMMDD.log" in the working directory; "": no log file.
+ */
 ZELOX_API void zelox_init(char const *log_fname);
+
+/**
+ * Ends the library: stops the transports, frees the colour map and closes the log. Close every device first.
+ */
 ZELOX_API void zelox_uninit(void);
+
+/**
+ * Sets the log levels (zelox_log_level_e; LOG_LEVEL_NONE silences a sink).
+ * @param console Console level (stdout, not flushed per line).
+ * @param file Log file level (flushed per line).
+ * @param transport Transport debug level (libusb logging).
+ */
 ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
                              zelox_log_level_e transport);
 /* Path prefix put verbatim in front of calibration and lens file names; a
  * directory prefix ends with a separator. Creates the directories. */
+/**
+ * Sets the path prefix put verbatim in front of calibration and lens file names
+ * ("<prefix>zelox_param_<id>.bin"), and creates its directories. A directory prefix ends with '/'. Every
+ * handle reads the one prefix buffer: set it before opening devices.
+ * @param prefix Prefix, at most 255 characters kept (copied); must not be NULL.
+ * @return 0 on success, else the failing directory creation's result.
+ */
 ZELOX_API int zelox_path_set(char const *prefix);
+
+/**
+ * The path prefix.
+ * @return The library's prefix buffer ("" until zelox_path_set()); do not free.
+ */
 ZELOX_API char const *zelox_path_get(void);
+
+/**
+ * Name of a capture error code.
+ * @param code 0 or a ZELOX_ERR_CAP_* value.
+ * @return "OK", the constant's name, or "**UNKNOWN**"; a static string.
+ */
 ZELOX_API char const *zelox_error_name(int code);
 /* Key from which an "eth://cid@addr" URI derives its token (token = cid ^ key). */
+/**
+ * Sets the key from which an "eth://cid@addr" URI derives its token (token = cid ^ key).
+ * @param key The key.
+ */
 ZELOX_API void zelox_eth_token_key_set(uint32_t key);
+
+/**
+ * The key of zelox_eth_token_key_set().
+ * @return The key.
+ */
 ZELOX_API uint32_t zelox_eth_token_key_get(void);
 
+/**
+ * Lists the cameras (USB, then replay entries). The handles it fills stay closed: open one with
+ * zelox_dev_open().
+ * @param dev_list Caller's array, zeroed and filled from the start.
+ * @param dev_list_num Capacity of dev_list.
+ * @return Number of handles filled; 0 when none is found, for a NULL array or a capacity of 0 or less.
+ */
 ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
+
+/**
+ * Opens a device: the transport, the identity (vendor, product, serial, version, capability), the sensor
+ * driver and its calibration. A handle that is still open is closed first.
+ * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; alloc_flag 0). It must
+ *     stay valid until zelox_dev_close(). NULL: the library's single static default handle.
+ * @return dev (or the default handle), open; NULL on failure (the handle is then closed, and freed if the
+ *     library allocated it).
+ */
 ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
+
+/**
+ * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]", "eth://cid[:token]@addr",
+ * "file://name" or a plain file name (a recording to replay).
+ * @param uri The URI; must not be NULL.
+ * @return The open handle, owned by the library and freed by zelox_dev_close(); NULL for a malformed URI or a
+ *     failed open.
+ */
 ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
+
+/**
+ * Opening by an OS descriptor is not supported on this platform: logs and returns NULL.
+ * @param fd OS descriptor.
+ * @return NULL.
+ */
 ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
+
+/**
+ * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail;
+ * waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
+ * record when it returns. A callback may close its own device: the fetch that runs it ends, and the record
+ * is freed when the fetch returns. A handle the library allocated (zelox_dev_open_by_uri()) is freed too;
+ * do not use it afterwards.
+ * @param dev Handle; nothing happens for NULL or a closed handle.
+ */
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev);
+
+/**
+ * Formats the device's URI ("usb://%03u:%03u:%03u", "eth://cid:token@addr" or "file://name").
+ * @param dev Handle whose interface information is set (open or listed).
+ * @param buf Receives the URI, cut to len - 1 characters and terminated.
+ * @param len Bytes of buf.
+ * @return buf, or NULL (nothing written) for a NULL argument, a handle without interface information or an
+ *     unknown interface type.
+ */
 ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len);
+
+/**
+ * Copies the open device's information. Its string and list pointers (uri, data_fpath, freq_list, desc) point
+ * into the library's records and stay valid while the device is open.
+ * @param dev Open handle.
+ * @param info Receives the information.
+ * @return info, or NULL for a NULL argument or a closed device.
+ */
 ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_t *info);
 
 /* Accessors of the private device record for the sensor drivers. */
+/**
+ * For drivers: the calibration parameter file name "<prefix>zelox_param_<id>.bin".
+ * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * @param buf Receives the name, cut to len - 1 characters and terminated.
+ * @param len Bytes of buf.
+ * @return buf, or NULL.
+ */
 ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len);
+
+/**
+ * For drivers: the current frame rate (0 until known).
+ * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * @return Frames per second.
+ */
 ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev);
+
+/**
+ * For drivers: the calibration parameter id (derived from serial and chip ids at open).
+ * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * @return The id.
+ */
 ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev);
+
+/**
+ * For drivers: the current frame format (zelox_frame_fmt_e).
+ * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * @return The format.
+ */
 ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev);
 /* The device's lens undistortion map (defined with the lens functions). */
 typedef struct zq_calib_len_map_t zq_calib_len_map_t;
+
+/**
+ * For drivers: the device's lens undistortion map.
+ * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * @return The map inside the private record (valid while the device is open), or NULL.
+ */
 ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev);
 
 /* ---- device control: reset, registers, parameters, lens, filters ------- */
@@ -1044,45 +1618,285 @@ ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev);
 #define PARAM_INFO_LENS_DCOEF0 86
 #define PARAM_INFO_LENS_DCOEF1 87
 
+/**
+ * Resets a part of the camera. DEV_RST_DEV and DEV_RST_USB make the camera re-enumerate.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param target A zelox_dev_rst_e value up to DEV_RST_MCU.
+ * @return True on success; false for a closed device or a target above DEV_RST_MCU.
+ */
 ZELOX_API bool zelox_dev_reset(zelox_dev_t *dev, zelox_dev_rst_e target);
+
+/**
+ * Writes cnt consecutive registers of a bank.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param target Register bank.
+ * @param reg_base First register address.
+ * @param vals cnt values (caller-owned).
+ * @param cnt Number of registers; cut to 16 bits.
+ * @return True on success. Thread-safe against other calls on the device; it blocks while it talks to the
+ *     camera.
+ */
 ZELOX_API bool zelox_reg_batch_write(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
                                      uint32_t *vals, uint32_t cnt);
+
+/**
+ * Reads cnt consecutive registers of a bank.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param target Register bank.
+ * @param reg_base First register address.
+ * @param vals Receives cnt values (caller-owned).
+ * @param cnt Number of registers; cut to 16 bits.
+ * @return True on success; vals is undefined on false.
+ */
 ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
                                     uint32_t *vals, uint32_t cnt);
+
+/**
+ * Sets parameters in one exchange, then tells the driver and the recording about the ones it follows (frame
+ * rate, integration times, frame format, modulation frequencies, region of interest, capture mode).
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param items cnt items: param_id, param_val_len and the value (caller-owned).
+ * @param cnt Number of items (0 sends an empty batch).
+ * @return True when the camera accepted the batch. Thread-safe against other calls on the device; it blocks
+ *     while it talks to the camera.
+ */
 ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
+
+/**
+ * Reads parameters in one exchange.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param items cnt items with param_id set; param_val_len and param_val are filled.
+ * @param cnt Number of items.
+ * @return True on success (items are unchanged on false).
+ */
 ZELOX_API bool zelox_param_batch_get(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
+
+/**
+ * Lens file name: "<prefix>lens_param[_<id>].bin|.txt".
+ * @param dev Open handle (not tested: must not be NULL or closed).
+ * @param buf Receives the name, cut to len - 1 characters and terminated.
+ * @param len Bytes of buf, at least 1.
+ * @param binary True: ".bin", false: ".txt".
+ * @param with_id True: with the device's calibration parameter id.
+ * @return buf.
+ */
 ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, bool binary,
                                           bool with_id);
+
+/**
+ * The lens parameters the driver uses (camera, lens file or calibration, by driver), for the current frame
+ * size.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param lens Receives cx, cy, fx, fy (pixels), the distortion coefficients and their count; NULL fails.
+ * @param reserved Not used.
+ * @return True when the driver has lens parameters.
+ */
 ZELOX_API bool zelox_lens_param_get(zelox_dev_t *dev, zelox_len_param_t *lens, uint32_t reserved);
+
+/**
+ * Stores lens parameters in the camera (PARAM_INFO_LENS and the first five distortion coefficients).
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param lens Lens parameters (read).
+ * @return True when the camera accepted them.
+ */
 ZELOX_API bool zelox_lens_param_set(zelox_dev_t *dev, zelox_len_param_t const *lens);
+
+/**
+ * Sets the device's lens switches: undistortion (en_2d_calib), distance to depth (en_3d_calib), and whether
+ * distances are already depth (en_dist_direct_z). Read by the lens correction calls.
+ * @param dev Open handle (not tested); nothing happens for NULL.
+ * @param cfg Switches, copied; nothing happens for NULL.
+ */
 ZELOX_API void zelox_lens_calib_config_set(zelox_dev_t *dev, zelox_lens_calib_cfg_t *cfg);
+
+/**
+ * The device's lens switches (1, 1, 0 after open).
+ * @param dev Open handle.
+ * @return The record inside the private record (valid until close), or NULL for a NULL or closed device.
+ */
 ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
+
+/**
+ * Switches a driver filter on (or sets its arguments).
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param id Filter; which ones a driver supports depends on the sensor family.
+ * @param args Filter arguments (zelox_filter_args_u member of that filter); NULL for filters without
+ *     arguments.
+ * @param reserved Not used.
+ * @return 0 when the driver took it; -1 for a closed device, a device without driver or a filter the driver
+ *     refused.
+ */
 ZELOX_API int zelox_filter_enable(zelox_dev_t *dev, zelox_filter_id_e id, zelox_filter_args_u *args,
                                   int reserved);
+
+/**
+ * Switches a driver filter off.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param id Filter.
+ * @return 0 when the driver took it, -1 otherwise.
+ */
 ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
+
+/**
+ * The driver's use cases (frequencies, frame rate, range, name).
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param list Receives up to max records; the name pointers are the driver's (valid while open).
+ * @param max Capacity of list (cut to 255).
+ * @return Number of records written; -1 for a closed device, NULL list, max 0 or a driver without use cases.
+ */
 ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list, int max);
+
+/**
+ * The use case in force.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param info Receives it; NULL fails.
+ * @return The driver's result (0 or above on success); -1 on failure.
+ */
 ZELOX_API int zelox_get_cur_use_case(zelox_dev_t *dev, zelox_use_case_info_t *info);
+
+/**
+ * Selects one of the first three use cases: sets its modulation frequencies in the camera, then the driver's
+ * tables.
+ * @param dev Open handle; NULL or a closed handle fails.
+ * @param idx 0-based index into zelox_use_case_list().
+ * @return The driver's result (0 on success); -1 for a closed device, an index out of range or a refused
+ *     frequency.
+ */
 ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
 
 /* ---- capture ----------------------------------------------------------- */
 
+/**
+ * Sets the capture configuration: frame cache size, both callbacks (replacing what the setters installed),
+ * and recording to a file. While capturing, the cache size stays and a changed recording is closed and
+ * started anew.
+ * @param dev Open handle.
+ * @param cfg Configuration; the file name is copied.
+ * @return True when set; false for a NULL argument or a closed device (logged).
+ */
 ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg);
+
+/**
+ * Copies the capture configuration.
+ * @param dev Open handle.
+ * @param cfg Receives it; its fname_replay points to the library's copy (valid until the next set or close).
+ */
 ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
+
+/**
+ * Sets the frame-ready callback.
+ * The library calls it only from inside zelox_cap_get_frames(), zelox_cap_get_frame() and
+ * zelox_cap_snapshot(), on the thread that made that call, with no library lock held: once per frame
+ * delivered, and for frames fetched beyond the count asked for (their data then lies in a scratch buffer).
+ * The frame record is valid only during the call; frame_data points into the fetch buffer, or into the
+ * scratch buffer that is freed after the call: copy what you need. The callback may call the frame getters,
+ * point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must not reopen the
+ * device or start another fetch on it.
+ * @param dev Open handle.
+ * @param cb The callback; NULL removes it.
+ */
 ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap_frdy_f cb);
+
+/**
+ * Sets the error callback, called (on the fetching thread, inside a fetch, as the frame-ready callback) with
+ * a stored capture error: a ZELOX_ERR_CAP_* code and its argument (for ZELOX_ERR_CAP_FRAME_DISCARD the total
+ * of discarded frames, cast to a pointer; else NULL).
+ * Returning true clears the error and capture goes on; false requests a stop: nothing more is delivered until
+ * zelox_cap_start(). Without a callback a negative error becomes the result of the next fetch.
+ * @param dev Open handle.
+ * @param cb The callback; NULL removes it.
+ */
 ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f cb);
+
+/**
+ * Whether capture runs.
+ * @param dev Handle.
+ * @return True while the device is open, capturing and no stop was requested (an abort after errors reads
+ *     false).
+ */
 ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
+
+/**
+ * Starts capture (stopping first when needed): reads frame rate, frequencies, format and integration times,
+ * clears stored errors, starts recording when configured, and starts streaming.
+ * @param dev Open handle.
+ * @return True when streaming started; false for a closed device, a frame cache below 2 or a transport
+ *     failure.
+ */
 ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
+
+/**
+ * Stops capture and recording; wakes a fetch waiting on another thread.
+ * @param dev Open handle.
+ * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
+ *     stop.
+ */
 ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
+
+/**
+ * Fetches n raw frames, waiting up to about n x (100 + 1000 / fps) ms + 2 s (indefinitely in triggered
+ * capture mode). Frames land back to back in buf; each frame is frame_size bytes (see the frame information).
+ * Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this call (see
+ * zelox_cap_set_callback_on_frame_ready()).
+ * @param dev Open handle.
+ * @param n Frames wanted; 0 fails.
+ * @param buf Caller's buffer for n frames; NULL: frames go to the callback only. A buffer with less room than
+ *     a frame's frame_size keeps nothing of it (the frame still counts).
+ * @param len Bytes of buf.
+ * @param frame Receives the first frame's description in frame_info (frame_data is NULL); pass that
+ *     frame_info to the frame getters. May be NULL.
+ * @return Frames delivered (0 after a timeout, capture goes on); -1 for a closed device or n 0; -2 when
+ *     capture is not running; a negative ZELOX_ERR_CAP_* code stored before the call (then cleared).
+ */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame);
+
+/**
+ * Fetches one frame that is already ready, without waiting.
+ * @param dev Open handle.
+ * @param buf Caller's buffer of at least the frame size; may be NULL.
+ * @param len Bytes of buf.
+ * @param frame Its frame_info receives the frame's description; may be NULL.
+ * @return 1 when a frame was delivered, 0 when none was ready; -1, -2 or a stored error as
+ *     zelox_cap_get_frames().
+ */
 ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
+
+/**
+ * Fetches one frame; when not capturing, starts capture for it and stops afterwards.
+ * @param dev Open handle.
+ * @param buf Caller's buffer of at least the frame size.
+ * @param len Bytes of buf.
+ * @param frame Receives the frame's description; may be NULL.
+ * @return True when a frame was fetched; false for a closed device, a timeout or a capture error.
+ */
 ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
+
+/**
+ * Moves a replayed recording ("file://" device) to another frame. The position counts the frames already
+ * read, clamped to 0 .. frame count: after a seek to p the next frame delivered is recorded frame p + 1
+ * (recorded frame numbers start at 1); a seek to 0 rewinds.
+ * @param dev Open handle of a recording.
+ * @param offset Frame offset from origin.
+ * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END.
+ * @return The new position; -1 for a device that is not a recording, NULL, or a failed seek.
+ */
 ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin);
 /* Manual recording: appends one raw frame (and its frame information, when
  * given) to the recording's raw stream while manual saving is on. 0 saved,
  * -22 bad arguments, -9 nothing saved. */
+/**
+ * Manual recording: appends one raw frame (and its frame information) to the recording while en_save_manually
+ * is on.
+ * @param dev Open handle.
+ * @param data The raw frame.
+ * @param len Bytes of data; must equal info->frame_size.
+ * @param info The frame's description; must not be NULL while recording.
+ * @return 0 saved; -22 bad arguments (closed device, empty buffer, length not the frame size); -9 no manual
+ *     recording active.
+ */
 ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32_t len,
                                    zelox_frame_info_t const *info);
 
@@ -1097,18 +1911,122 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
  * its frame size or the decode fails; -1 for a NULL or closed device.
  * Distances are u16 millimetres or f32 metres, gray values are unscaled.
  */
+/**
+ * Raw distance image: u16 millimetres without the driver's corrections and filters.
+ * @param dev Open handle whose driver decodes the frame.
+ * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
+ * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src_len Bytes of src; at least the frame's frame_size.
+ * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
+ *     fetched on the device.
+ * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
+ *     or the decode fails; -1 for a NULL or closed device.
+ * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
+ * image is also recorded.
+ */
 ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
+
+/**
+ * Distance image in u16 millimetres (0: no valid distance).
+ * @param dev Open handle whose driver decodes the frame.
+ * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
+ * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src_len Bytes of src; at least the frame's frame_size.
+ * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
+ *     fetched on the device.
+ * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
+ *     or the decode fails; -1 for a NULL or closed device.
+ * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
+ * image is also recorded.
+ */
 ZELOX_API int zelox_frame_get_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
+
+/**
+ * Distance image in float metres (millimetres x 0.001).
+ * @param dev Open handle whose driver decodes the frame.
+ * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
+ * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src_len Bytes of src; at least the frame's frame_size.
+ * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
+ *     fetched on the device.
+ * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
+ *     or the decode fails; -1 for a NULL or closed device.
+ * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
+ * image is also recorded.
+ */
 ZELOX_API int zelox_frame_get_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
+
+/**
+ * Distance image in float metres; the same as zelox_frame_get_dist_f32().
+ * @param dev Open handle whose driver decodes the frame.
+ * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
+ * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src_len Bytes of src; at least the frame's frame_size.
+ * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
+ *     fetched on the device.
+ * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
+ *     or the decode fails; -1 for a NULL or closed device.
+ * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
+ * image is also recorded.
+ */
 ZELOX_API int zelox_frame_get_distance(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
+
+/**
+ * Gray (amplitude) image, u16, unscaled.
+ * @param dev Open handle whose driver decodes the frame.
+ * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
+ * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src_len Bytes of src; at least the frame's frame_size.
+ * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
+ *     fetched on the device.
+ * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
+ *     or the decode fails; -1 for a NULL or closed device.
+ * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
+ * image is also recorded.
+ */
 ZELOX_API int zelox_frame_get_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
+
+/**
+ * Gray (amplitude) image as float, unscaled.
+ * @param dev Open handle whose driver decodes the frame.
+ * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
+ * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src_len Bytes of src; at least the frame's frame_size.
+ * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
+ *     fetched on the device.
+ * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
+ *     or the decode fails; -1 for a NULL or closed device.
+ * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
+ * image is also recorded.
+ */
 ZELOX_API int zelox_frame_get_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
+
+/**
+ * Gray image as float; the same as zelox_frame_get_gray_f32().
+ * @param dev Open handle whose driver decodes the frame.
+ * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
+ * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src_len Bytes of src; at least the frame's frame_size.
+ * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
+ *     fetched on the device.
+ * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
+ *     or the decode fails; -1 for a NULL or closed device.
+ * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
+ * image is also recorded.
+ */
 ZELOX_API int zelox_frame_get_gray(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                    int src_len, zelox_frame_info_t const *info);
 
@@ -1124,11 +2042,63 @@ ZELOX_API int zelox_frame_get_gray(zelox_dev_t *dev, float *dst, int dst_len, co
  * palette over 0 .. 2088 - 2 x ir_balance (-1024 <= ir_balance <= 1024);
  * pixels beyond gray_len are 0.
  */
+/**
+ * Point cloud in metres: x, y, z per pixel (z along the optical axis).
+ * @param dev Open handle (its driver gives the lens parameters and, with en_3d_calib, a per-pixel correction
+ *     table).
+ * @param dst Caller's buffer of dst_len floats; point (x, y, z[, value]) of pixel i at dst[i * 3].
+ * @param dst_len Floats of dst; at least w x h x 3.
+ * @param dist Distance image in float metres (zelox_frame_get_distance()), w x h values.
+ * @param dist_len Values of dist.
+ * @param w Image width in pixels.
+ * @param h Image height in pixels.
+ * @param lens Lens parameters (pixels); NULL: the driver's.
+ * @return Points written (w x h); 0 when refused: closed device, NULL pointers, w or h not positive, dst too
+ *     small, or no lens parameters.
+ */
 ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                   int dist_len, int w, int h, zelox_len_param_t const *lens);
+
+/**
+ * Point cloud in metres with a fourth value per point: the distance, or with color the pixel's colour R | G
+ * << 8 | B << 16 on the current palette (as a float number).
+ * @param dev Open handle (its driver gives the lens parameters and, with en_3d_calib, a per-pixel correction
+ *     table).
+ * @param dst Caller's buffer of dst_len floats; point (x, y, z[, value]) of pixel i at dst[i * 4].
+ * @param dst_len Floats of dst; at least w x h x 4.
+ * @param dist Distance image in float metres (zelox_frame_get_distance()), w x h values.
+ * @param dist_len Values of dist.
+ * @param w Image width in pixels.
+ * @param h Image height in pixels.
+ * @param color True: the fourth value is the colour, else the distance.
+ * @param min Distance in metres mapped to the start of the palette.
+ * @param max Distance in metres mapped to its end.
+ * @param lens Lens parameters (pixels); NULL: the driver's.
+ * @return Points written (w x h); 0 when refused: closed device, NULL pointers, w or h not positive, dst too
+ *     small, or no lens parameters.
+ */
 ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                        int dist_len, int w, int h, bool color, float min, float max,
                                        zelox_len_param_t const *lens);
+
+/**
+ * Point cloud in metres with the gray pixel's colour (R | G << 8 | B << 16 on the gray palette) as fourth
+ * value.
+ * @param dev Open handle (its driver gives the lens parameters and, with en_3d_calib, a per-pixel correction
+ *     table).
+ * @param dst Caller's buffer of dst_len floats; point (x, y, z[, value]) of pixel i at dst[i * 4].
+ * @param dst_len Floats of dst; at least w x h x 4.
+ * @param dist Distance image in float metres (zelox_frame_get_distance()), w x h values.
+ * @param dist_len Values of dist.
+ * @param gray Gray image (zelox_frame_get_gray()); may be NULL (fourth values 0).
+ * @param gray_len Values of gray; pixels beyond it get 0.
+ * @param w Image width in pixels.
+ * @param h Image height in pixels.
+ * @param ir_balance -1024 .. 1024 (else refused): the gray range is 0 .. 2088 - 2 x ir_balance.
+ * @param lens Lens parameters (pixels); NULL: the driver's.
+ * @return Points written (w x h); 0 when refused: closed device, NULL pointers, w or h not positive, dst too
+ *     small, or no lens parameters.
+ */
 ZELOX_API int zelox_frame_get_pcl_xyzi(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                        int dist_len, const float *gray, int gray_len, int w, int h,
                                        int16_t ir_balance, zelox_len_param_t const *lens);
@@ -1142,19 +2112,81 @@ ZELOX_API int zelox_frame_get_pcl_xyzi(zelox_dev_t *dev, float *dst, int dst_len
  * Result: the pixels written, min(src_len, dst_len / pixel bytes); -22 for
  * NULL pointers or a format outside 0..7.
  */
+/**
+ * Selects the palette of the process-wide colour map (used by the colour-map and xyzd point-cloud calls of
+ * every device).
+ * @param palette A zelox_cmap_palette_e value.
+ * @return True, or false for a value of 64 or more.
+ */
 ZELOX_API bool zelox_cmap_palette_set(zelox_cmap_palette_e palette);
+
+/**
+ * The palette of the process-wide colour map.
+ * @return A zelox_cmap_palette_e value.
+ */
 ZELOX_API int zelox_cmap_palette_get(void);
+
+/**
+ * Colour picture of a u16 distance image (millimetres).
+ * @param dst Caller's pixel buffer of dst_len bytes.
+ * @param dst_len Bytes of dst.
+ * @param src Distance image, src_len samples.
+ * @param src_len Samples of src.
+ * @param fmt Pixel layout (zelox_cmap_outfmt_e); 3 or 4 bytes a pixel.
+ * @param min Distance mapped to the start of the palette.
+ * @param max Distance mapped to its end.
+ * @param cfg Palette for this call only and histogram equalisation; NULL: the current palette, no
+ *     equalisation.
+ * @return Pixels written: min(src_len, dst_len / pixel bytes); -22 for NULL pointers or a format outside
+ *     0..7.
+ * Thread-safe.
+ */
 ZELOX_API int zelox_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_len, const uint16_t *src, int src_len,
                                          zelox_cmap_outfmt_e fmt, uint16_t min, uint16_t max,
                                          zelox_cmap_cfg_t const *cfg);
+
+/**
+ * Colour picture of a float distance image (metres).
+ * @param dst Caller's pixel buffer of dst_len bytes.
+ * @param dst_len Bytes of dst.
+ * @param src Distance image, src_len samples.
+ * @param src_len Samples of src.
+ * @param fmt Pixel layout (zelox_cmap_outfmt_e); 3 or 4 bytes a pixel.
+ * @param min Distance mapped to the start of the palette.
+ * @param max Distance mapped to its end.
+ * @param cfg Palette for this call only and histogram equalisation; NULL: the current palette, no
+ *     equalisation.
+ * @return Pixels written: min(src_len, dst_len / pixel bytes); -22 for NULL pointers or a format outside
+ *     0..7.
+ * Thread-safe.
+ */
 ZELOX_API int zelox_cmap_dist_f32_to_RGB(uint8_t *dst, int dst_len, const float *src, int src_len,
                                          zelox_cmap_outfmt_e fmt, float min, float max,
                                          zelox_cmap_cfg_t const *cfg);
 /* 8-bit IR pictures: one byte per source sample, scaled by the mean of the
  * samples below 32768 and the balance. Result: src_len; 0 when dst_len is
  * below src_len; -22 for NULL pointers. */
+/**
+ * 8-bit IR picture of a u16 gray image, scaled by the mean of the samples below 32768.
+ * @param dst Caller's buffer, one byte per source sample.
+ * @param dst_len Bytes of dst; at least src_len.
+ * @param src Gray image.
+ * @param src_len Samples of src.
+ * @param balance Brightness adjustment added to the scaling.
+ * @return src_len; 0 when dst_len is below src_len; -22 for NULL pointers.
+ */
 ZELOX_API int zelox_cmap_gray_u16_to_IR(uint8_t *dst, int dst_len, const uint16_t *src, int src_len,
                                         int balance);
+
+/**
+ * 8-bit IR picture of a float gray image, scaled by the mean of the samples below 32768.
+ * @param dst Caller's buffer, one byte per source sample.
+ * @param dst_len Bytes of dst; at least src_len.
+ * @param src Gray image.
+ * @param src_len Samples of src.
+ * @param balance Brightness adjustment added to the scaling.
+ * @return src_len; 0 when dst_len is below src_len; -22 for NULL pointers.
+ */
 ZELOX_API int zelox_cmap_gray_f32_to_IR(uint8_t *dst, int dst_len, const float *src, int src_len,
                                         int balance);
 
@@ -1167,20 +2199,82 @@ ZELOX_API int zelox_cmap_gray_f32_to_IR(uint8_t *dst, int dst_len, const float *
  * is already Z); f32 selects float images (dst and src then point to
  * floats). False when refused or when the undistortion fails.
  */
+/**
+ * Distance (float metres) to depth along the optical axis through the lens (unless en_dist_direct_z), then
+ * undistortion when en_2d_calib is set.
+ * @param dev Open handle (its lens switches and undistortion map).
+ * @param dst Caller's image, dst_len elements (may be src).
+ * @param dst_len Elements of dst; at least width x height of info.
+ * @param src Source image.
+ * @param src_len Elements of src; at least width x height of info.
+ * @param info Frame description giving width and height; must not be NULL.
+ * @param lens Lens parameters; NULL: the driver's.
+ * @return True on success; false when refused or when undistortion fails.
+ */
 ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
                                                int src_len, zelox_frame_info_t const *info,
                                                zelox_len_param_t const *lens);
+
+/**
+ * As zelox_lens_calib_apply_dist_f32() for u16 millimetres.
+ * @param dev Open handle (its lens switches and undistortion map).
+ * @param dst Caller's image, dst_len elements (may be src).
+ * @param dst_len Elements of dst; at least width x height of info.
+ * @param src Source image.
+ * @param src_len Elements of src; at least width x height of info.
+ * @param info Frame description giving width and height; must not be NULL.
+ * @param lens Lens parameters; NULL: the driver's.
+ * @return True on success; false when refused or when undistortion fails.
+ */
 ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
                                                const uint16_t *src, int src_len,
                                                zelox_frame_info_t const *info,
                                                zelox_len_param_t const *lens);
+
+/**
+ * Undistorts a float gray image when en_2d_calib is set, else copies it.
+ * @param dev Open handle (its lens switches and undistortion map).
+ * @param dst Caller's image, dst_len elements (may be src).
+ * @param dst_len Elements of dst; at least width x height of info.
+ * @param src Source image.
+ * @param src_len Elements of src; at least width x height of info.
+ * @param info Frame description giving width and height; must not be NULL.
+ * @param lens Not read.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
                                                int src_len, zelox_frame_info_t const *info,
                                                zelox_len_param_t const *lens);
+
+/**
+ * Undistorts a u16 gray image when en_2d_calib is set, else copies it.
+ * @param dev Open handle (its lens switches and undistortion map).
+ * @param dst Caller's image, dst_len elements (may be src).
+ * @param dst_len Elements of dst; at least width x height of info.
+ * @param src Source image.
+ * @param src_len Elements of src; at least width x height of info.
+ * @param info Frame description giving width and height; must not be NULL.
+ * @param lens Not read.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_lens_calib_apply_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
                                                const uint16_t *src, int src_len,
                                                zelox_frame_info_t const *info,
                                                zelox_len_param_t const *lens);
+
+/**
+ * General form of the four lens corrections.
+ * @param dev Open handle (its lens switches and undistortion map).
+ * @param dst Caller's image (float * when f32), dst_len elements (may be src).
+ * @param dst_len Elements of dst; at least width x height of info.
+ * @param src Source image.
+ * @param src_len Elements of src; at least width x height of info.
+ * @param info Frame description giving width and height; must not be NULL.
+ * @param f32 True: dst and src point to floats.
+ * @param z_mode 0 as gray; 1 as distance; 2 as distance that is already depth.
+ * @param lens Lens parameters; NULL: the driver's.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint16_t *src,
                                       int src_len, bool f32, int z_mode, zelox_frame_info_t const *info,
                                       zelox_len_param_t const *lens);
@@ -1190,18 +2284,112 @@ ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_l
 /* Frame files: a header line, then little-endian samples. The header is
  * written when a save lands at the start of the file and read when a load
  * starts at position 0. Descriptors come from zelox_file_open. */
+/**
+ * Opens a frame or PLY file.
+ * @param path File path.
+ * @param mode As fopen(): "rb", "wb", "ab", ...
+ * @return An OS descriptor for the frame-file calls, or -1.
+ */
 ZELOX_API int zelox_file_open(const char *path, const char *mode);
+
+/**
+ * Closes a descriptor of zelox_file_open().
+ * @param fd Descriptor.
+ * @return 0, or -1 with errno.
+ */
 ZELOX_API int zelox_file_close(int fd);
+
+/**
+ * Appends raw frames: a "ZQ_RAW,<fmt>,w,h,n,name" header line when at the start of the file, then the
+ * samples.
+ * @param fd Descriptor open for writing.
+ * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT32.
+ * @param raw Samples.
+ * @param raw_len Samples in raw; a multiple of w x h x n.
+ * @param w Width.
+ * @param h Height.
+ * @param n Images per frame.
+ * @param name Format name for the header (at most 32 characters read).
+ * @return True on success; false for a bad length or format or a short write (logged).
+ */
 ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const uint16_t *raw,
                                     int raw_len, int w, int h, int n, const char *name);
+
+/**
+ * Appends whole distance frames (floor(dist_len / (w x h)) of them): the header line at the start of the
+ * file, then float metres, or u32/u16 millimetres.
+ * @param fd Descriptor open for writing.
+ * @param fmt ZELOX_FRAME_SAVE_FLOAT32, _UINT32 or _UINT16.
+ * @param dist Distances in metres.
+ * @param dist_len Values in dist.
+ * @param w Width.
+ * @param h Height.
+ * @return True on success; false for a bad format or a short write.
+ */
 ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, const float *dist,
                                          int dist_len, int w, int h);
+
+/**
+ * Appends one gray frame (at most w x h values): the header line at the start of the file, then the values as
+ * float, u32, u16 or u8 (truncated, low bits).
+ * @param fd Descriptor open for writing.
+ * @param fmt A zelox_frame_save_fmt_t value.
+ * @param gray Gray values.
+ * @param gray_len Values in gray.
+ * @param w Width.
+ * @param h Height.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const float *gray,
                                      int gray_len, int w, int h);
+
+/**
+ * Reads the next raw frame; at position 0 the header line is read first and kept for the frames after it.
+ * @param fd Descriptor open for reading.
+ * @param raw Receives the samples (u32 samples keep their low 16 bits).
+ * @param raw_len Capacity of raw in samples; a longer frame is cut.
+ * @param w Receives the width; may be NULL.
+ * @param h Receives the height; may be NULL.
+ * @param n Receives the images per frame; may be NULL.
+ * @param name Receives the format name on the call that read the header, "" later; may be NULL.
+ * @param name_size Bytes of name.
+ * @return Samples stored; 0 at the end of the file or on error.
+ */
 ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n,
                                    char *name, int name_size);
+
+/**
+ * Reads the next distance frame as float metres.
+ * @param fd Descriptor open for reading.
+ * @param dist Receives the values.
+ * @param dist_len Capacity of dist in values; a longer frame is cut.
+ * @param w Receives the width; may be NULL.
+ * @param h Receives the height; may be NULL.
+ * @return Values stored; 0 at the end of the file or on error.
+ */
 ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h);
+
+/**
+ * Reads the next gray frame as float.
+ * @param fd Descriptor open for reading.
+ * @param gray Receives the values.
+ * @param gray_len Capacity of gray in values; a longer frame is cut.
+ * @param w Receives the width; may be NULL.
+ * @param h Receives the height; may be NULL.
+ * @return Values stored; 0 at the end of the file or on error.
+ */
 ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, int *h);
+
+/**
+ * Writes a point cloud as a PLY file (vertices; with XYZD and XYZI also red, green, blue from the fourth
+ * value).
+ * @param fd Descriptor open for writing.
+ * @param pcl Points: 3 floats each (XYZ) or 4 (XYZD, XYZI).
+ * @param pcl_len Floats in pcl; a multiple of 3 or 4.
+ * @param fmt A zelox_pcl_format_e value.
+ * @param binary True: binary little-endian, false: text.
+ * @return True on success; false for bad arguments or a short write.
+ */
 ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox_pcl_format_e fmt,
                                     bool binary);
 
@@ -1211,12 +2399,59 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
  * calibration package). Image types are zelox_bin_data_type_e values, 3 for
  * the calibration package, and 0xFF to erase the area without writing.
  * All return 1 on success and -1 on failure. The `value` is not used. */
+/**
+ * Writes a data image from a file into the camera's flash (erase, then CRC-checked chunks). Blocks for the
+ * whole transfer (seconds); firmware (type 0) resets the camera afterwards, and types 0, 2 and 3 leave the
+ * library's logging silenced (zelox_log_cfg(7, 7, 7)).
+ * @param ll Transport record of an open device.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF erase only).
+ * @param version New version; accepted when above the stored one (or the stored one is above 64999, or type
+ *     3).
+ * @param value Not used.
+ * @param path File holding the image (1 byte .. 100 MiB).
+ * @return 1 on success, -1 on failure.
+ */
 ZELOX_API int zelox_bin_data_write(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, uint32_t value,
                                    const char *path);
+
+/**
+ * Reads a stored data image from the camera into a file.
+ * @param ll Transport record of an open device.
+ * @param type Image type.
+ * @param path Output file; NULL: "calib.bin" in the working directory.
+ * @return 1 on success (also for an empty image), -1 on failure.
+ */
 ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *path);
+
+/**
+ * zelox_bin_data_write() on an open handle.
+ * @param dev Open handle.
+ * @param path File holding the image.
+ * @param type Image type.
+ * @param version New version.
+ * @param value Not used.
+ * @return 1 on success, -1 on failure.
+ */
 ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t type, uint16_t version,
                                   uint32_t value);
+
+/**
+ * zelox_bin_data_write() on an open handle with a value of 0.
+ * @param dev Open handle.
+ * @param type Image type.
+ * @param version New version.
+ * @param path File holding the image.
+ * @return 1 on success, -1 on failure.
+ */
 ZELOX_API int zelox_firmware_upgrade(zelox_dev_t *dev, uint8_t type, uint16_t version, const char *path);
+
+/**
+ * zelox_bin_data_read() on an open handle.
+ * @param dev Open handle.
+ * @param type Image type.
+ * @param path Output file; NULL: "calib.bin".
+ * @return 1 on success, -1 on failure.
+ */
 ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path);
 
 /* ---- raw sub-frames ------------------------------------------------------ */
@@ -1226,6 +2461,18 @@ ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path
  * metadata rows of W samples (W = w, or 2w for format 37; W >= 192, meta_size
  * >= 588). Result: bytes written; 0 when the destination or the source is
  * too small; -1 for a NULL or closed device, NULL info or another format. */
+/**
+ * Unpacks a raw frame of format 2 or 37 into one 16-bit image: two u16 header words (W, 4h + 12), then per
+ * sub-frame its h pixel rows and three metadata rows of W samples.
+ * @param dev Open handle.
+ * @param dst Caller's buffer.
+ * @param dst_len Bytes of dst.
+ * @param src Raw frame.
+ * @param src_len Bytes of src.
+ * @param info The frame's description; must not be NULL.
+ * @return Bytes written; 0 when dst or src is too small; -1 for a NULL or closed device, NULL info or another
+ *     format.
+ */
 ZELOX_API int zelox_get_raw_frames_ex(zelox_dev_t *dev, uint8_t *dst, uint32_t dst_len, const uint8_t *src,
                                       int src_len, zelox_frame_info_t const *info);
 
@@ -1259,39 +2506,204 @@ typedef struct zq_bpf2d_iir_t {
 
 /* 1 on success, 0 on failure (the state then holds no buffers). The two
  * range bounds may come in either order. */
+/**
+ * Builds a recursive bilateral filter state for w x h images.
+ * @param bpf State, all-zero or released before.
+ * @param w Image width.
+ * @param h Image height.
+ * @param sigma_spatial Spatial smoothing, in pixels.
+ * @param sigma_range Range smoothing, in sample units.
+ * @param range_a One bound of the sample range of the range table.
+ * @param range_b The other bound (either order).
+ * @return 1 on success; 0 on failure (the state then holds no buffers).
+ */
 ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, float sigma_spatial,
                                 float sigma_range, uint16_t range_a, uint16_t range_b);
 /* Filters src into dst (w x h must be the initialised size). Returns w when
  * the filter ran, -1 when the call was refused (dst untouched). */
+/**
+ * Filters a u16 image with a built state.
+ * @param bpf State from zq_bpf2d_iir_init(); calls on one state must not overlap.
+ * @param dst Receives w x h samples.
+ * @param src w x h samples, not modified.
+ * @param w Must equal the state's width.
+ * @param h Must equal the state's height.
+ * @return w when the filter ran, -1 when refused (dst untouched).
+ */
 ZELOX_API int zq_bpf2d_iir(zq_bpf2d_iir_t *bpf, uint16_t *dst, const uint16_t *src, int w, int h);
+
+/**
+ * Releases a filter state's buffers.
+ * @param bpf State; NULL does nothing.
+ */
 ZELOX_API void zq_bpf2d_iir_uninit(zq_bpf2d_iir_t *bpf);
 
 /* Flying-pixel removal: a pixel on a steep step relative to its own distance
  * becomes 0. p is the threshold factor (larger keeps more). */
+/**
+ * Flying-pixel removal over 3 x 3 neighbours: a pixel on a steep step relative to its own distance becomes 0.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @param p Threshold factor (larger keeps more).
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int p);
+
+/**
+ * Flying-pixel removal over 5 x 5 neighbours (as zq_flypix_u16_k3()); does nothing when refused.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @param p Threshold factor (larger keeps more).
+ */
 ZELOX_API void zq_flypix_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int p);
 /* Hole filling: a pixel <= 0 as int16 takes its largest neighbour (int16).
  * in_place != 0 copies src into dst first and reads neighbours from dst
  * (src may then equal dst). */
+/**
+ * Hole filling over 3 x 3: a pixel <= 0 as int16 takes its largest neighbour (as int16).
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @param in_place Non-zero: src is copied into dst first and neighbours are read from dst (src may then be
+ *     dst).
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
+
+/**
+ * Hole filling over 5 x 5, as zq_fhole_u16_k3().
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @param in_place Non-zero: src is copied into dst first and neighbours are read from dst (src may then be
+ *     dst).
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
+
+/**
+ * Hole filling by nearest valid pixel (distance transform over 8 neighbours); src may be dst. Does nothing
+ * when refused.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ */
 ZELOX_API void zq_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int w, int h);
 /* Exact medians of the clamped k x k window (unsigned compare). */
+/**
+ * Exact 3 x 3 median (window clamped at the borders, unsigned compare).
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+
+/**
+ * Exact 5 x 5 median (window clamped at the borders, unsigned compare).
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h);
+
+/**
+ * Exact k x k median for an odd kernel 3 <= k < 2w, 2h; does nothing (logged) when refused.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @param kernel Window size k.
+ */
 ZELOX_API void zq_median2d_u16(uint16_t *dst, const uint16_t *src, int w, int h, int kernel);
 
 /* ---- image algorithms: smoothing (zq_gauss2d_*, zq_box2d_*, zqalgo_*) -- */
 
+/**
+ * 3 x 3 Gaussian (1 2 1) smoothing, borders replicated.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+
+/**
+ * 3 x 3 box (mean) smoothing, borders replicated.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
+
+/**
+ * 3 x 3 box (mean) smoothing of u32 samples, borders replicated.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ */
 ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
 /* Recursive (Young - van Vliet) Gaussian; dst may equal src for f32. */
+/**
+ * Recursive Gaussian smoothing of a float image; dst may be src. Does nothing when refused.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @param sigma Standard deviation in pixels.
+ */
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
+
+/**
+ * Recursive Gaussian smoothing of a u16 image. Does nothing when refused.
+ * @param dst Receives w x h samples (caller-owned).
+ * @param src w x h samples, row-major.
+ * @param w Width in pixels; at least 2.
+ * @param h Height in pixels; at least 2.
+ * @param sigma Standard deviation in pixels.
+ */
 ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma);
 /* Python-facing wrappers: each image as rows, columns; sizes must match. */
+/**
+ * zq_gauss2d_iir_f32() with each image given as rows and columns; does nothing (logged) when the two sizes
+ * differ.
+ * @param dst Receives dst_rows x dst_cols samples.
+ * @param dst_rows Rows of dst.
+ * @param dst_cols Columns of dst.
+ * @param src Source, src_rows x src_cols samples.
+ * @param src_rows Rows of src.
+ * @param src_cols Columns of src.
+ * @param sigma Standard deviation in pixels.
+ */
 ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, const float *src,
                                       int src_rows, int src_cols, float sigma);
+
+/**
+ * zq_gauss2d_iir_u16() with each image given as rows and columns; does nothing (logged) when the two sizes
+ * differ.
+ * @param dst Receives dst_rows x dst_cols samples.
+ * @param dst_rows Rows of dst.
+ * @param dst_cols Columns of dst.
+ * @param src Source, src_rows x src_cols samples.
+ * @param src_rows Rows of src.
+ * @param src_cols Columns of src.
+ * @param sigma Standard deviation in pixels.
+ */
 ZELOX_API void zqalgo_gauss2d_iir_u16(uint16_t *dst, int dst_rows, int dst_cols, const uint16_t *src,
                                       int src_rows, int src_cols, float sigma);
 
@@ -1311,22 +2723,111 @@ typedef struct zq_cmap_t {
     void *lock;         /* mutex, created by zq_cmap_init */
 } zq_cmap_t;
 
+/**
+ * Builds a colour map: a ramp of count entries and its mutex (releasing an earlier build).
+ * @param cm Map record, all-zero before the first init.
+ * @param count Entries of the built-in ramp; 0 or less: 30000 (a size above the maximum is capped).
+ */
 ZELOX_API void zq_cmap_init(zq_cmap_t *cm, int count);
+
+/**
+ * Releases a colour map's ramp and mutex.
+ * @param cm Map; NULL does nothing.
+ */
 ZELOX_API void zq_cmap_uninit(zq_cmap_t *cm);
+
+/**
+ * Sets the value range of zq_cmap_get_color().
+ * @param cm Map.
+ * @param min Value at the start of the palette.
+ * @param max Value at its end.
+ * @return The range width in use; 0 for a NULL map.
+ */
 ZELOX_API float zq_cmap_set_range(zq_cmap_t *cm, float min, float max);
+
+/**
+ * Selects the palette.
+ * @param cm Map.
+ * @param palette A zelox_cmap_palette_e value.
+ * @return 1, or 0 for a value of 64 or more.
+ */
 ZELOX_API int zq_cmap_set_palette(zq_cmap_t *cm, uint32_t palette);
+
+/**
+ * The selected palette.
+ * @param cm Map.
+ * @return A zelox_cmap_palette_e value.
+ */
 ZELOX_API int zq_cmap_get_palette(zq_cmap_t *cm);
 /* Colour of sample i goes to r[i * step], g[i * step], b[i * step]. */
+/**
+ * Colours of u16 samples on the map's palette over min .. max.
+ * @param cm Map (its palette).
+ * @param src n samples.
+ * @param n Samples.
+ * @param r Red of sample i goes to r[i * step].
+ * @param g Green, as r.
+ * @param b Blue, as r.
+ * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes).
+ * @param min Value at the start of the palette.
+ * @param max Value at its end.
+ * @param histeq Non-zero: equalise the histogram first.
+ * @return 0, or -22 when cm, src, r, g or b is NULL.
+ */
 ZELOX_API int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, uint8_t *g,
                                  uint8_t *b, int step, uint16_t min, uint16_t max, uint8_t histeq);
+
+/**
+ * Colours of float samples on the map's palette over min .. max.
+ * @param cm Map (its palette).
+ * @param src n samples.
+ * @param n Samples.
+ * @param r Red of sample i goes to r[i * step].
+ * @param g Green, as r.
+ * @param b Blue, as r.
+ * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes).
+ * @param min Value at the start of the palette.
+ * @param max Value at its end.
+ * @param histeq Non-zero: equalise the histogram first.
+ * @return 0, or -22 when cm, src, r, g or b is NULL.
+ */
 ZELOX_API int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g,
                                  uint8_t *b, int step, float min, float max, uint8_t histeq);
 /* dst may be src. */
+/**
+ * Histogram equalisation of u16 samples.
+ * @param dst Receives n samples; may be src.
+ * @param src n samples.
+ * @param n Samples.
+ * @param min Lower bound of the range equalised.
+ * @param max Upper bound.
+ * @param bins Histogram bins; at least 1.
+ * @param exclude Non-zero: samples outside min .. max are left out of the histogram.
+ * @return 0, or -22 for bins below 1 or a NULL pointer.
+ */
 ZELOX_API int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min,
                                  uint16_t max, int bins, uint8_t exclude);
+
+/**
+ * Histogram equalisation of float samples.
+ * @param dst Receives n samples; may be src.
+ * @param src n samples.
+ * @param n Samples.
+ * @param min Lower bound of the range equalised.
+ * @param max Upper bound.
+ * @param bins Histogram bins; at least 1.
+ * @param exclude Non-zero: samples outside min .. max are left out of the histogram.
+ * @return 0, or -22 for bins below 1 or a NULL pointer.
+ */
 ZELOX_API int zq_cmap_histeq_f32(float *dst, const float *src, int n, float min, float max,
                                  int bins, uint8_t exclude);
 /* Packed colour 0x00BBGGRR of one value on the object's range and palette. */
+/**
+ * Packed colour 0x00BBGGRR of one value on the map's range and palette.
+ * @param cm Map.
+ * @param value The value.
+ * @return The colour.
+ */
 ZELOX_API uint32_t zq_cmap_get_color(zq_cmap_t *cm, int value);
 
 /* ---- lens undistortion (zq_calib_len_*) and point clouds ---------------- */
@@ -1344,20 +2845,88 @@ typedef struct zq_calib_len_map_t {
 } zq_calib_len_map_t;
 
 /* Build (releasing a previous map first); returns width * height, 0 on failure. */
+/**
+ * Builds an undistortion map for the record's width x height (releasing a previous map first).
+ * @param map Map record, all-zero before the first build.
+ * @param lens Lens parameters in pixels with width and height.
+ * @return width x height, or 0 on failure (valid then 0).
+ */
 ZELOX_API int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens);
+
+/**
+ * Releases a built map; does nothing when it is not valid.
+ * @param map Map.
+ */
 ZELOX_API void zq_calib_len_uninit_map(zq_calib_len_map_t *map);
+
+/**
+ * Releases and rebuilds a map.
+ * @param map Map.
+ * @param lens Lens parameters.
+ * @return As zq_calib_len_init_map().
+ */
 ZELOX_API int zq_calib_len_update_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens);
 /* 1 on success, 0 on failure. dst may be src. */
+/**
+ * Undistorts a u16 image through a map.
+ * @param map A valid map of w x h.
+ * @param dst Receives w x h samples; may be src.
+ * @param dst_len Elements of dst.
+ * @param src Source image, w x h samples.
+ * @param w Width; must equal the map's.
+ * @param h Height; must equal the map's.
+ * @param fill Value of output pixels without a source.
+ * @return 1 on success, 0 on failure.
+ */
 ZELOX_API int zq_calib_len_undistort_u16(const zq_calib_len_map_t *map, uint16_t *dst, int dst_len,
                                          const uint16_t *src, int w, int h, uint16_t fill);
+
+/**
+ * Undistorts a float image through a map.
+ * @param map A valid map of w x h.
+ * @param dst Receives w x h samples; may be src.
+ * @param dst_len Elements of dst.
+ * @param src Source image, w x h samples.
+ * @param w Width; must equal the map's.
+ * @param h Height; must equal the map's.
+ * @param fill Value of output pixels without a source.
+ * @return 1 on success, 0 on failure.
+ */
 ZELOX_API int zq_calib_len_undistort_f32(const zq_calib_len_map_t *map, float *dst, int dst_len,
                                          const float *src, int w, int h, float fill);
 
 /* Point clouds in metres. lens: cx, cy, fx, fy. Each point is z (z_only), or
  * x, y, z and, with extra, the pixel's extra value. 0, or -22 for bad arguments. */
+/**
+ * Back-projects a float distance image (metres) to points in metres.
+ * @param out Receives w x h points of 1 (z_only), 3, or 4 (extra) floats.
+ * @param dist w x h distances (metres).
+ * @param zcorr Per-pixel z correction table, w x h, or NULL.
+ * @param w Width.
+ * @param h Height.
+ * @param lens Four floats: cx, cy, fx, fy in pixels.
+ * @param extra Fourth value per point, or NULL for none.
+ * @param z_only Non-zero: only z per point.
+ * @param depth_is_z Non-zero: the distances are already depth along the axis.
+ * @return 0, or -22 when out, dist or lens is NULL (nothing written).
+ */
 ZELOX_API int zq_pcl_get_xyzd_f32(float *out, const float *dist, const float *zcorr, int w, int h,
                                   const float *lens, const float *extra, uint8_t z_only,
                                   uint8_t depth_is_z);
+
+/**
+ * Back-projects a u16 distance image (millimetres) to points in metres.
+ * @param out Receives w x h points of 1 (z_only), 3, or 4 (extra) floats.
+ * @param dist w x h distances (millimetres).
+ * @param zcorr Per-pixel z correction table, w x h, or NULL.
+ * @param w Width.
+ * @param h Height.
+ * @param lens Four floats: cx, cy, fx, fy in pixels.
+ * @param extra Fourth value per point, or NULL for none.
+ * @param z_only Non-zero: only z per point.
+ * @param depth_is_z Non-zero: the distances are already depth along the axis.
+ * @return 0, or -22 when out, dist or lens is NULL (nothing written).
+ */
 ZELOX_API int zq_pcl_get_xyzd_u16(float *out, const uint16_t *dist, const float *zcorr, int w,
                                   int h, const float *lens, const float *extra, uint8_t z_only,
                                   uint8_t depth_is_z);
@@ -1380,12 +2949,45 @@ ZELOX_API int zq_pcl_get_xyzd_u16(float *out, const uint16_t *dist, const float 
 
 /* Normal equations solved by LDLT. Writes nothing when coef, x or y is NULL,
  * k <= 1 or n < 0. r2 may be NULL. */
+/**
+ * Weighted multiple linear least-squares fit y = coef[0] + sum coef[c] * regressor c, in double precision.
+ * Writes nothing when coef, x or y is NULL, k <= 1 or n < 0; NaN results when out of memory.
+ * @param x The k - 1 regressors one after the other: regressor c of sample j at x[(c - 1) * n + j].
+ * @param y n responses.
+ * @param w n weights, or NULL.
+ * @param n Samples.
+ * @param coef Receives k coefficients.
+ * @param k Coefficients.
+ * @param r2 Receives r2; may be NULL.
+ */
 ZELOX_API void zq_math_multiple_linear_fit_f32(const float *x, const float *y, const float *w, int n,
                                                float *coef, int k, float *r2);
+
+/**
+ * As zq_math_multiple_linear_fit_f32() for u16 samples.
+ * @param x The k - 1 regressors one after the other: regressor c of sample j at x[(c - 1) * n + j].
+ * @param y n responses.
+ * @param w n weights, or NULL.
+ * @param n Samples.
+ * @param coef Receives k coefficients.
+ * @param k Coefficients.
+ * @param r2 Receives r2; may be NULL.
+ */
 ZELOX_API void zq_math_multiple_linear_fit_u16(const uint16_t *x, const uint16_t *y, const float *w,
                                                int n, float *coef, int k, float *r2);
 /* Polynomial of degree k - 1 in the n values x: coef[i] is the factor of x^i.
  * Writes nothing when coef, x or y is NULL, k < 1 or n < 0. */
+/**
+ * Polynomial least-squares fit of degree k - 1: coef[i] is the factor of x^i. Writes nothing when coef, x or
+ * y is NULL, k < 1 or n < 0.
+ * @param x n values.
+ * @param y n responses.
+ * @param w n weights, or NULL.
+ * @param n Samples.
+ * @param coef Receives k coefficients.
+ * @param k Coefficients.
+ * @param r2 Receives r2; may be NULL.
+ */
 ZELOX_API void zq_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w, int n,
                                           float *coef, int k, float *r2);
 /* Multiple linear fit that drops, per pass, the max(1, trunc(n * frac))
@@ -1398,6 +3000,23 @@ ZELOX_API void zq_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, 
  * k < 1, n < 2, NULL coef/x/y or a negative capacity with idx given print
  * " zq_math_multiple_linear_fit_outlier_remove_f32 parameter error" to
  * standard output and write nothing. iterations < 1 counts as 1. */
+/**
+ * Multiple linear fit that drops, per pass, the max(1, trunc(n * frac)) samples farthest (squared Mahalanobis
+ * distance) from the mean sample, until r2 >= r2_min or r2 gets worse (the previous fit is then kept). k < 1,
+ * n < 2 or NULL coef, x, y print an error to standard output and write nothing.
+ * @param x The k - 1 regressors one after the other: regressor c of sample j at x[(c - 1) * n + j].
+ * @param y n responses.
+ * @param w n weights, or NULL.
+ * @param n Samples.
+ * @param coef Receives k coefficients.
+ * @param k Coefficients.
+ * @param r2 Receives r2; may be NULL.
+ * @param idx Receives the removed samples' indices; may be NULL.
+ * @param cnt In: capacity of idx; out: samples removed. May be NULL.
+ * @param frac Fraction of samples dropped per pass.
+ * @param iterations Most passes.
+ * @param r2_min r2 at which passes stop.
+ */
 ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float *y,
                                                               const float *w, int n, float *coef, int k,
                                                               float *r2, int32_t *idx, int32_t *cnt,
@@ -1405,8 +3024,27 @@ ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, co
 /* Simple regression y = slope * x + intercept. n < 1 gives not-a-number
  * slope, intercept and r2. The u16 form sums exactly in integers and divides
  * in single precision; the f32 form works in double precision. */
+/**
+ * Simple regression y = slope * x + intercept of u16 samples (exact integer sums); n < 1 gives NaN results.
+ * @param x n values.
+ * @param y n values.
+ * @param n Samples.
+ * @param slope Receives the slope.
+ * @param intercept Receives the intercept.
+ * @param r2 Receives r2; may be NULL.
+ */
 ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int n, float *slope,
                                       float *intercept, float *r2);
+
+/**
+ * Simple regression y = slope * x + intercept of float samples (double precision); n < 1 gives NaN results.
+ * @param x n values.
+ * @param y n values.
+ * @param n Samples.
+ * @param slope Receives the slope.
+ * @param intercept Receives the intercept.
+ * @param r2 Receives r2; may be NULL.
+ */
 ZELOX_API void zq_math_linear_LSR_f32(const float *x, const float *y, int n, float *slope,
                                       float *intercept, float *r2);
 /* Squared Mahalanobis distance of every sample of [x | y] (x: n x d in the
@@ -1414,10 +3052,26 @@ ZELOX_API void zq_math_linear_LSR_f32(const float *x, const float *y, int n, flo
  * covariance (divisor n - 1). Returns 0, -22 for NULL arguments, n < 2 or
  * d < 1, -12 when the matrix work runs out of memory. A singular covariance
  * gives non-finite distances. */
+/**
+ * Squared Mahalanobis distance of every sample of [x | y] to the mean sample, with the sample covariance
+ * (divisor n - 1); a singular covariance gives non-finite distances.
+ * @param x n x d regressors.
+ * @param y n values, the last column.
+ * @param n Samples.
+ * @param d Regressor columns.
+ * @param dist Receives n distances.
+ * @return 0; -22 for NULL arguments, n < 2 or d < 1; -12 when out of memory.
+ */
 ZELOX_API int zq_mach_maha_dist_vec2avg_f32(const float *x, const float *y, int n, int d, float *dist);
 /* Element of rank n / 2 in ascending order of the n (low 8 bits of the
  * count) signed values: the median, the upper middle value for even n.
  * 0 for NULL v or n = 0. */
+/**
+ * Median of int16 values: the element of rank n / 2 in ascending order (the upper middle value for even n).
+ * @param v n values.
+ * @param n Count (8 bits).
+ * @return That value; 0 for NULL v or n = 0.
+ */
 ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
 
 
@@ -1426,7 +3080,18 @@ ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
 /* Print the C source of an arctangent (u16, ARCTAN2_LUT_NUM entries) or a
  * sine (float, SIN_LUT_NUM entries) table of n entries on standard output.
  * Result: that of the last print (characters of "};\n", negative on error). */
+/**
+ * Prints the C source of an arctangent table (u16 entries) on standard output.
+ * @param n Entries.
+ * @return The last print's result (negative on error).
+ */
 ZELOX_API int zq_math_lut_print_arctan2(int n);
+
+/**
+ * Prints the C source of a sine table (float entries) on standard output.
+ * @param n Entries.
+ * @return The last print's result (negative on error).
+ */
 ZELOX_API int zq_math_lut_print_sinf(int n);
 
 /* ---- calibration and lens files, calibration packages ------------------- */
@@ -1520,14 +3185,48 @@ struct zelox_param_len_bin_t {
 
 /* Opens, verifies and indexes a parameter file; on success the stream
  * stays open in pf until zelox_param_close. */
+/**
+ * Opens a calibration parameter file, checks header, checksums and block sizes, and indexes its blocks.
+ * @param pf Caller's record, zeroed first; on success fp stays open until zelox_param_close().
+ * @param path File path.
+ * @return True on success; false (logged, nothing left open) for a missing or malformed file.
+ */
 ZELOX_API bool zelox_param_open_file(zelox_param_file_t *pf, const char *path);
+
+/**
+ * Closes a parameter file.
+ * @param pf Record; nothing happens for NULL or one not opened.
+ */
 ZELOX_API void zelox_param_close(zelox_param_file_t *pf);
 /* Lens text file ("cx cy fx fy d0 .. dk width height"); out is written
  * only on success. Numbers are read in the C locale. */
+/**
+ * Loads a lens text file.
+ * @param out Receives the lens parameters, only on success.
+ * @param path File path.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_param_len_load_2d_file(zq_calib_len_param_t *out, const char *path);
 /* One lens record from the current position of fp; NULL on failure. */
+/**
+ * Reads one binary lens record at the stream's position (a type-4 block after seeking to its blk_ofs, or the
+ * start of a binary lens file); sizes are checked against the file.
+ * @param fp Open stream.
+ * @return A new record (free with zelox_param_len_unload()), or NULL.
+ */
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_fp(FILE *fp);
+
+/**
+ * Reads a binary lens file.
+ * @param path File path.
+ * @return A new record (free with zelox_param_len_unload()), or NULL.
+ */
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_file(const char *path);
+
+/**
+ * Frees a lens record.
+ * @param rec Record; NULL is accepted.
+ */
 ZELOX_API void zelox_param_len_unload(zelox_param_len_bin_t *rec);
 
 /* Calibration package: this header, the parameter file (or a zip archive
@@ -1546,11 +3245,26 @@ typedef struct zelox_calib_pk_hdr_t {
  * frames) into the device's parameter file. True when the file was written;
  * on false an earlier file is untouched. Stops capture and leaves the
  * capture configuration at a 4-frame cache without callbacks. */
+/**
+ * Pulls the camera's calibration package (data-upload mode, format-171 frames) into the device's parameter
+ * file. Stops capture and leaves the capture configuration at a 4-frame cache without callbacks.
+ * @param dev Open handle.
+ * @return True when the file was written; on false an earlier file is untouched.
+ */
 ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
 /* Builds the package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer, chip id)
  * in the working directory from `src` (NULL: the device's parameter file),
  * zipped when `zip` is not 0; with `download` sends it as data image 3,
  * resets the camera and removes the package file. */
+/**
+ * Builds the package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer, chip id) in the working directory and, with
+ * download, sends it to the camera.
+ * @param dev Open handle.
+ * @param zip Non-zero: zip the parameter file.
+ * @param download Non-zero: send it as data image 3, reset the camera and remove the package file.
+ * @param src Parameter file; NULL: the device's.
+ * @return True on success.
+ */
 ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download,
                                                        const char *src);
 

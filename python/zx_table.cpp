@@ -2,13 +2,14 @@
  * The method table, generated from zx_rows.def: member and array
  * definitions, the rows in order, and compile-time checks of the table
  * (row counts per calling kind, no duplicate names, member types that fit
- * their kinds).
+ * their kinds). Every row's docstring is built from the row itself (zx_doc.h).
  */
 #include <cstddef>
 #include <utility>
 
 #include "zx_arrays.h"
 #include "zx_call.h"
+#include "zx_doc.h"
 #include "zx_funcs.h"
 #include "zx_members.h"
 #include "zx_module.h"
@@ -20,7 +21,8 @@ namespace {
 /* ---- pass 1: definitions ------------------------------------------------- */
 
 #define ZX_PENDING(n0, n1, nv) constexpr int k_pending_noargs = n0, k_pending_o = n1, k_pending_varargs = nv;
-#define ZX_ROW(name, fn, flags)
+/* The C function a hand-written row names in its docstring must exist. */
+#define ZX_ROW(name, fn, flags, form, returns, lib) static_assert(&lib != nullptr);
 #define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
     constexpr ArrayDef A_##cls{Elem::elem,          sizeof(ctype),  &D_##cls,                                          \
                                &D_##pdesc,          vtext,          ptext,                                             \
@@ -29,6 +31,7 @@ namespace {
 #define ZX_CLASS(cls, ctype)                                                                                           \
     using T_##cls = ctype;                                                                                             \
     constexpr char N_delete_##cls[] = "delete_" #cls;                                                                  \
+    constexpr Str C_##cls{#ctype};                                                                                     \
     static_assert(std::is_standard_layout_v<T_##cls>, "record layout");
 /* The member's C type, reached through `path` (the member itself, or a field inside it). */
 #define ZX_MTYPE(cls, path) decltype(std::declval<T_##cls &>().path)
@@ -71,32 +74,41 @@ namespace {
 #define ZX_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
 #define ZX_PENDING(n0, n1, nv)
-#define ZX_ROW(name, fn, flags) {#name, ZX_ROW_FN(fn, flags), flags, nullptr},
+#define ZX_ROW(name, fn, flags, form, returns, lib)                                                                    \
+    {#name, ZX_ROW_FN(fn, flags), flags, ZX_DOC(doc::RowDoc<form, returns, #lib>)},
+#define ZX_ARRAY_DOC(cls, vtext, ptext, f) ZX_DOC(doc::ArrayDoc<#cls, vtext, ptext, doc::ArrayFn::f>)
 #define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
-    {"new_" #cls, ArrayRows<A_##cls>::new_, METH_O, nullptr},                                                          \
-        {"delete_" #cls, ArrayRows<A_##cls>::del, METH_O, nullptr},                                                    \
-        {#cls "___getitem__", ZX_FAST(ArrayRows<A_##cls>::get), METH_FASTCALL, nullptr},                               \
-        {#cls "___setitem__", ZX_FAST(ArrayRows<A_##cls>::set), METH_FASTCALL, nullptr},                               \
-        {#cls "_cast", ArrayRows<A_##cls>::cast, METH_O, nullptr},                                                     \
-        {#cls "_frompointer", ArrayRows<A_##cls>::from, METH_O, nullptr},                                              \
-        {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                                                \
-        {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
+    {"new_" #cls, ArrayRows<A_##cls>::new_, METH_O, ZX_ARRAY_DOC(cls, vtext, ptext, new_)},                            \
+        {"delete_" #cls, ArrayRows<A_##cls>::del, METH_O, ZX_ARRAY_DOC(cls, vtext, ptext, delete_)},                   \
+        {#cls "___getitem__", ZX_FAST(ArrayRows<A_##cls>::get), METH_FASTCALL, ZX_ARRAY_DOC(cls, vtext, ptext, get)},  \
+        {#cls "___setitem__", ZX_FAST(ArrayRows<A_##cls>::set), METH_FASTCALL, ZX_ARRAY_DOC(cls, vtext, ptext, set)},  \
+        {#cls "_cast", ArrayRows<A_##cls>::cast, METH_O, ZX_ARRAY_DOC(cls, vtext, ptext, cast)},                       \
+        {#cls "_frompointer", ArrayRows<A_##cls>::from, METH_O, ZX_ARRAY_DOC(cls, vtext, ptext, from)},                \
+        {#cls "_swigregister", cls_register<D_##cls>, METH_O,                                                          \
+         ZX_DOC(doc::ClassDoc<#cls, vtext "[n]", doc::ClassFn::reg>)},                                                 \
+        {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL,                                              \
+         ZX_DOC(doc::ClassDoc<#cls, vtext "[n]", doc::ClassFn::init>)},
 #define ZX_CLASS(cls, ctype)
 #define ZX_MEMBER(cls, member, kind, sub, ctext)                                                                       \
-    {#cls "_" #member "_set", ZX_FAST(mset<M_##cls##_##member>), METH_FASTCALL, nullptr},                              \
-        {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+    {#cls "_" #member "_set", ZX_FAST(mset<M_##cls##_##member>), METH_FASTCALL,                                        \
+     ZX_DOC(doc::MemberDoc<M_##cls##_##member, C_##cls, true>)},                                                       \
+        {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O,                                                    \
+         ZX_DOC(doc::MemberDoc<M_##cls##_##member, C_##cls, false>)},
 #define ZX_MEMBER_GUARDED(cls, member, kind, sub, ctext, guard) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_AT(cls, member, path, kind, sub, ctext) ZX_MEMBER(cls, member, kind, sub, ctext)
 #define ZX_MEMBER_RO(cls, member, kind, sub, ctext)                                                                    \
-    {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O, nullptr},
+    {#cls "_" #member "_get", mget<M_##cls##_##member>, METH_O,                                                        \
+     ZX_DOC(doc::MemberDoc<M_##cls##_##member, C_##cls, false>)},
+#define ZX_CLASS_DOC(cls, f) ZX_DOC(doc::ClassDoc<#cls, C_##cls, doc::ClassFn::f>)
 #define ZX_CLASS_END(cls)                                                                                              \
-    {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, nullptr},                                            \
-        {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, nullptr},                                        \
-        {#cls "_swigregister", cls_register<D_##cls>, METH_O, nullptr},                                                \
-        {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, nullptr},
+    {"new_" #cls, cls_new<D_##cls, sizeof(T_##cls)>, METH_NOARGS, ZX_CLASS_DOC(cls, new_)},                            \
+        {"delete_" #cls, cls_delete<D_##cls, N_delete_##cls>, METH_O, ZX_CLASS_DOC(cls, delete_)},                     \
+        {#cls "_swigregister", cls_register<D_##cls>, METH_O, ZX_CLASS_DOC(cls, reg)},                                 \
+        {#cls "_swiginit", ZX_FAST(cls_swiginit<D_##cls>), METH_FASTCALL, ZX_CLASS_DOC(cls, init)},
 #define ZX_FN(name, lib, R, ...)                                                                                       \
     {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::row(),                                                      \
-     Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags, nullptr},
+     Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags,                                                             \
+     ZX_DOC(doc::FnDoc<#name, #lib, R __VA_OPT__(, ) __VA_ARGS__>)},
 
 template <int Flags, class F>
 PyCFunction row_fn(F f) noexcept {
@@ -120,6 +132,8 @@ const PyMethodDef k_rows[] = {
 #undef ZX_MEMBER_GUARDED
 #undef ZX_MEMBER_AT
 #undef ZX_CLASS_END
+#undef ZX_ARRAY_DOC
+#undef ZX_CLASS_DOC
 #undef ZX_FN
 
 /* ---- pass 3: names and calling kinds, for the compile-time checks -------- */
@@ -130,7 +144,7 @@ struct RowInfo {
 };
 
 #define ZX_PENDING(n0, n1, nv)
-#define ZX_ROW(name, fn, flags) {#name, flags},
+#define ZX_ROW(name, fn, flags, form, returns, lib) {#name, flags},
 #define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
     {"new_" #cls, METH_O}, {"delete_" #cls, METH_O}, {#cls "___getitem__", METH_FASTCALL},                             \
         {#cls "___setitem__", METH_FASTCALL}, {#cls "_cast", METH_O}, {#cls "_frompointer", METH_O},                   \

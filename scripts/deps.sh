@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format doxygen
   libusb-1.0-0-dev libeigen3-dev libzip-dev unzip
   googletest libgtest-dev libbenchmark-dev
   umockdev libumockdev-dev

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds libzelox and runs every test: the format check of the C and C++
-# sources (scripts/format.sh), the normal build (unit, simulated camera, peer
+# sources (scripts/format.sh), the header reference (every exported function
+# documented, doxygen without warnings), the normal build (unit, simulated camera, peer
 # checks), the ASan+UBSan build, the ThreadSanitizer build of the threaded
 # tests, and a short run of each fuzz target.
 # Usage: scripts/test.sh            (everything)
-#        ZELOX_SKIP="fuzz tsan" scripts/test.sh   (also: format, asan)
+#        ZELOX_SKIP="fuzz tsan" scripts/test.sh   (also: format, doxygen, asan)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -28,6 +29,11 @@ step() { echo; echo "==== $* ===="; }
 if [[ "$SKIP" != *" format "* ]]; then
   step "format check"
   bash scripts/format.sh --check
+fi
+
+if [[ "$SKIP" != *" doxygen "* ]]; then
+  step "header reference (doxygen, warnings as errors)"
+  /usr/bin/python3 scripts/check_header_docs.py build/doxygen
 fi
 
 step "release build"

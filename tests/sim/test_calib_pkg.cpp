@@ -3,14 +3,18 @@
 // pulled back in data-upload mode (format-171 frames) it becomes the
 // device's parameter file, raw or zipped. Pulls that must not happen, stray
 // frames, short streams and a camera that goes away in the middle all end
-// with the camera back in normal mode and the earlier file untouched. The
-// EPC and IMX drivers pull the package while a camera without a local file
-// opens, and decode with it.
+// with the camera back in normal mode and the earlier file untouched, and so
+// does a package damaged in transit in ways the file's own checks cannot
+// see. The EPC and IMX drivers pull the package while a camera without a
+// local file opens, or with only a file a replayed recording left there,
+// and decode with it.
 #include "zsim.h"
 
+#include "../unit/replay_rec.h"
 #include "calib_writer.h"
 #include "sim_test_util.h"
 #include "zelox.h"
+#include "zq_calib_origin.h"
 #include "zq_calib_pkg.h"
 #include "zq_drv.h"
 #include "zq_ids.h"
@@ -22,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +209,47 @@ protected:
         for (auto &e : fs::directory_iterator(prefix)) v.push_back(e.path().filename().string());
         return v;
     }
+    struct StreamCase {
+        const char *what;
+        std::vector<zsim::Frame> stream;
+        bool ok;
+    };
+    // The camera stores `pkg` (made from the file `src`) and streams each
+    // case's frames instead when asked for it; one pull per case, over an
+    // earlier file. A pull that fails leaves that file as it was.
+    void pull_streams(const Bytes &pkg, const Bytes &src, const std::vector<StreamCase> &cases) {
+        camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
+        // Paced so that the pull keeps up even on a loaded machine: a pull more
+        // than four frames behind would lose the oldest (a stray one) and pass.
+        set_fps(25);
+        open();
+        fs::create_directories(prefix);
+        const Bytes old_file = param_file(3000, 1, 6);
+        for (const StreamCase &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+            auto list = std::make_shared<std::vector<zsim::Frame>>(c.stream);
+            camera().set_data_up_source([list](uint32_t n, zsim::Frame &out) {
+                if (n >= list->size()) return false;
+                out = (*list)[n];
+                return true;
+            });
+            camera().clear_transcript();
+            EXPECT_EQ(zelox_param_load_from_dev(dev), c.ok);
+            EXPECT_TRUE(slurp(param_path()) == (c.ok ? str(src) : str(old_file)));
+            EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+            EXPECT_FALSE(camera().capturing());
+            EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+        }
+    }
+    // Every path below the test's folder but the log, sorted.
+    std::vector<std::string> all_files() const {
+        std::vector<std::string> v;
+        for (auto &e : fs::recursive_directory_iterator(dir))
+            if (e.path() != log_path) v.push_back(e.path().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
 };
 
 } // namespace
@@ -380,50 +424,57 @@ TEST_F(CalibPkgSim, StreamsGoodAndBad) {
     stray.height = 4;
     stray.data.assign(256, 0x5A);
     using List = std::vector<zsim::Frame>;
-    struct Case {
-        const char *what;
-        List stream;
-        bool ok;
-    } cases[] = {
-        {"the package", frames, true},
-        {"one stray frame first", List{stray, frames[0], frames[1], frames[2]}, true},
-        {"two stray frames first", List{stray, stray, frames[0], frames[1], frames[2]}, false},
-        {"a stray frame in the middle", List{frames[0], stray, frames[1], frames[2]}, false},
-        {"a frame lost", List{frames[0], frames[2]}, false},
-        {"the stream stops early", List{frames[0], frames[1]}, false},
-        {"a frame twice", List{frames[0], frames[0], frames[1], frames[2]}, false},
-        {"a short frame",
-         [&] {
-             List l = frames;
-             l[1].data.resize(1000);
-             return l;
-         }(),
-         false},
-    };
-    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
-    // Paced so that the pull keeps up even on a loaded machine: a pull more
-    // than four frames behind would lose the oldest (a stray one) and pass.
-    set_fps(25);
-    open();
-    fs::create_directories(prefix);
-    const Bytes old_file = param_file(3000, 1, 6);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
-        auto list = std::make_shared<List>(c.stream);
-        camera().set_data_up_source([list](uint32_t n, zsim::Frame &out) {
-            if (n >= list->size()) return false;
-            out = (*list)[n];
-            return true;
-        });
-        camera().clear_transcript();
-        EXPECT_EQ(zelox_param_load_from_dev(dev), c.ok);
-        EXPECT_TRUE(slurp(param_path()) == (c.ok ? str(src) : str(old_file)));
-        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
-        EXPECT_FALSE(camera().capturing());
-        EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
-    }
+    pull_streams(pkg, src,
+                 {
+                     {"the package", frames, true},
+                     {"one stray frame first", List{stray, frames[0], frames[1], frames[2]}, true},
+                     {"two stray frames first", List{stray, stray, frames[0], frames[1], frames[2]}, false},
+                     {"a stray frame in the middle", List{frames[0], stray, frames[1], frames[2]}, false},
+                     {"a frame lost", List{frames[0], frames[2]}, false},
+                     {"the stream stops early", List{frames[0], frames[1]}, false},
+                     {"a frame twice", List{frames[0], frames[0], frames[1], frames[2]}, false},
+                     {"a short frame",
+                      [&] {
+                          List l = frames;
+                          l[1].data.resize(1000);
+                          return l;
+                      }(),
+                      false},
+                 });
     EXPECT_TRUE(logged("[zelox_param_load_from_dev]Get non-calib frames: fmt=2, size=256, fr_num = 0, inv=1\n"));
+}
+
+// Damage in transit that leaves the package's size right and the file's own
+// checks passing: an old-form file has no sum over its blocks, and nothing
+// covers the header's blk_ts. What arrived is compared with what the camera
+// reported, and a package that differs never replaces the earlier file.
+TEST_F(CalibPkgSim, DamageTheFileChecksCannotSeeIsNotTaken) {
+    zqfix::Header fh;
+    fh.version = 139; // old form
+    fh.ts = fh.blk_ts = 0x1234;
+    zqfix::DrnuInfo di;
+    di.type = zqfix::kDrnuFit;
+    Bytes payload(400000);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 7 / 5);
+    const Bytes src = zqfix::param_file(fh, {zqfix::drnu_block(di, fh, payload)});
+    const Bytes pkg = package(0, 0x1234, src);
+    const std::vector<zsim::Frame> frames = zsim::package_frames(pkg);
+    ASSERT_EQ(frames.size(), 3u);
+    using List = std::vector<zsim::Frame>;
+    // Frame 0 with byte `at` set to 0xFF (each of them 0x00 as sent).
+    auto damaged = [&](size_t at) {
+        List l = frames;
+        EXPECT_EQ(l[0].data[at], 0);
+        l[0].data[at] = 0xFF;
+        return l;
+    };
+    pull_streams(pkg, src,
+                 {
+                     {"the package", frames, true},
+                     {"frame 1 lost and frame 0 sent again in its place", List{frames[0], frames[0], frames[2]}, false},
+                     {"the file's blk_ts", damaged(18 + 1188 + 3), false},
+                     {"the package header's version", damaged(3), false},
+                 });
 }
 
 // A caller busier than the camera: the whole package (more frames than the
@@ -526,13 +577,6 @@ TEST_F(CalibPkgSim, HostileArchivesAreRefused) {
         {"zip bomb", "NAME", "bytes(300 << 20)"},
     };
     const Bytes old_file = param_file(3000, 1, 6);
-    auto files = [&] {
-        std::vector<std::string> v;
-        for (auto &e : fs::recursive_directory_iterator(dir))
-            if (e.path() != log_path) v.push_back(e.path().string());
-        std::sort(v.begin(), v.end());
-        return v;
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
@@ -545,52 +589,60 @@ TEST_F(CalibPkgSim, HostileArchivesAreRefused) {
         ASSERT_FALSE(zip.empty());
         ASSERT_LT(zip.size(), 2u << 20);
         camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5152, Bytes(zip.begin(), zip.end()))});
-        const std::vector<std::string> before = files();
+        const std::vector<std::string> before = all_files();
         camera().clear_transcript();
         EXPECT_FALSE(zelox_param_load_from_dev(dev));
         EXPECT_TRUE(slurp(param_path()) == str(old_file));
-        EXPECT_EQ(files(), before);
+        EXPECT_EQ(all_files(), before);
         EXPECT_FALSE(fs::exists("/tmp/zq_pkg_escape_" + name));
         EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
         EXPECT_FALSE(camera().capturing());
     }
 }
 
-// A zipped package whose one file lies 1500 folders deep: the working
-// folder must go as usual, also for a process that may hold only a few
-// hundred open files (removing the tree must not keep a descriptor per
-// level).
-TEST_F(CalibPkgSim, DeepArchiveLeavesNoWorkingFolder) {
-    const Bytes src = param_file(20000, 0x5151, 13);
-    ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
-    std::string deep;
-    for (int i = 0; i < 1500; i++) deep += "a/";
-    run_py3(dir / "deep.py", "import zipfile\nz = zipfile.ZipFile('" + (dir / "deep.zip").string() +
-                                 "', 'w', zipfile.ZIP_DEFLATED)\nz.writestr('" + deep + "zelox_param.bin', open('" +
-                                 (dir / "src.bin").string() + "', 'rb').read())\nz.close()\n");
-    const std::string zip = slurp(dir / "deep.zip");
-    ASSERT_FALSE(zip.empty());
-    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
+// Directory bombs in a zipped package: the one file 1500 folders deep,
+// 300 entries of 2000 folders each (unpacked whole, they would make 600,000
+// folders), more folder entries than allowed, and two files. Each is
+// refused from the archive's central directory: the earlier file stays and
+// nothing is written anywhere. A file within the depth, beside a few
+// folder entries, is taken.
+TEST_F(CalibPkgSim, DirectoryBombsAreRefusedBeforeAnythingIsWritten) {
     open();
     fs::create_directories(prefix);
-
-    // Room for what the process holds now and a few more, far fewer than
-    // the depth of the archive.
-    int top = 0;
-    for (auto &e : fs::directory_iterator("/proc/self/fd"))
-        top = std::max(top, std::stoi(e.path().filename().string()));
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    ASSERT_LT(top + 64, 1000);
-    struct rlimit low = old;
-    low.rlim_cur = rlim_t(top + 64);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    const bool ok = zelox_param_load_from_dev(dev);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(slurp(param_path()) == str(src));
-    EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+    const Bytes src = param_file(20000, 0x5151, 13);
+    ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
+    const Bytes old_file = param_file(3000, 1, 6);
+    struct Case {
+        const char *what, *entries;
+        bool taken;
+    } cases[] = {
+        {"one file 1500 folders deep", "z.writestr('a/' * 1500 + 'p.bin', SRC)", false},
+        {"300 entries 2000 folders deep",
+         "for i in range(300): z.writestr('d%d/' % i + 'a/' * 1999 + 'p.bin', b'' if i else SRC)", false},
+        {"17 folder entries", "for i in range(17): z.writestr('f%d/' % i, b'')\nz.writestr('p.bin', SRC)", false},
+        {"two files", "z.writestr('p.bin', SRC)\nz.writestr('q.bin', b'x')", false},
+        {"16 folders deep beside 16 folder entries",
+         "for i in range(16): z.writestr('a/' * (i + 1), b'')\nz.writestr('a/' * 16 + 'p.bin', SRC)", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        run_py3(dir / "bomb.py", "import zipfile\nSRC = open('" + (dir / "src.bin").string() +
+                                     "', 'rb').read()\nz = zipfile.ZipFile('" + (dir / "bomb.zip").string() +
+                                     "', 'w', zipfile.ZIP_DEFLATED)\n" + c.entries + "\nz.close()\n");
+        const std::string zip = slurp(dir / "bomb.zip");
+        ASSERT_FALSE(zip.empty());
+        ASSERT_LT(zip.size(), size_t{zq::pkg::kMaxPackage} - 1000);
+        camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
+        fs::remove(dir / "bomb.zip");
+        fs::remove(dir / "bomb.py");
+        const std::vector<std::string> before = all_files();
+        camera().clear_transcript();
+        EXPECT_EQ(zelox_param_load_from_dev(dev), c.taken);
+        EXPECT_TRUE(slurp(param_path()) == str(c.taken ? src : old_file));
+        EXPECT_EQ(all_files(), before);
+        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+    }
 }
 
 namespace {
@@ -751,9 +803,9 @@ struct EpcCamera {
     }
 };
 
-// A calibration for the persona's 12 MHz at 320 x 240 that adds 37 mm to
-// every distance, with the temperature correction in effect off.
-Bytes epc_calibration(uint32_t blk_ts) {
+// A calibration for the persona's 12 MHz at 320 x 240 that adds 37 mm (or
+// `add_mm`) to every distance, with the temperature correction in effect off.
+Bytes epc_calibration(uint32_t blk_ts, int add_mm = 37) {
     zqfix::Header h;
     h.ts = blk_ts;
     h.blk_ts = blk_ts;
@@ -764,8 +816,8 @@ Bytes epc_calibration(uint32_t blk_ts) {
     di.height = 240;
     di.fps = 30;
     zqfix::DrnuModel m;
-    m.offset_mm = 37;
-    std::vector<float> gain(320 * 240, 1.0f), offs(320 * 240, 37.0f);
+    m.offset_mm = add_mm;
+    std::vector<float> gain(320 * 240, 1.0f), offs(320 * 240, float(add_mm));
     zqfix::TempHdr th;
     th.freq = 12000000;
     return zqfix::param_file(h, {zqfix::drnu_block(di, h, zqfix::drnu_table_payload(m, gain, offs)),
@@ -837,6 +889,59 @@ TEST_F(CalibPkgEpc, DriverDecodesWithThePulledCalibration) {
         EXPECT_EQ(off, 0);
         EXPECT_NEAR(plain[320 * 120 + 160], 1500, 2);
     }
+}
+
+namespace {
+
+// Replays a recording of the persona's camera that carries `calib`: the
+// replay publishes it under the camera's usual name. True when it did.
+bool replay_recording_with(const fs::path &dir, const zsim::Persona &p, const fs::path &local, const Bytes &calib) {
+    rrec::Recipe sp;
+    sp.chip_id = 0x123;
+    sp.wafer_id = 7;
+    sp.serial = p.param_id() ^ (uint32_t(sp.wafer_id) << 16 | sp.chip_id); // the camera's id
+    sp.calib = true;
+    sp.calib_data = calib;
+    sp.frames = {rrec::pattern_frame(1, sp.width * sp.height * 8)};
+    const fs::path rec = dir / "replayed.oni";
+    if (!rrec::write(rec.string(), sp)) return false;
+    zelox_dev_t *d = zelox_dev_open_by_uri(("file://" + rec.string()).c_str());
+    if (!d) return false;
+    zelox_dev_close(d);
+    return slurp(local) == str(calib) && zq::calib::is_replayed(local.c_str());
+}
+
+} // namespace
+
+// A recording made elsewhere carries a calibration for this camera's id with
+// a time stamp that no camera reports (blk_ts 0xFFFFFFFF, always "newer"),
+// and replaying it leaves that file under the camera's usual name. The real
+// camera then still pulls and decodes with its own calibration.
+TEST_F(CalibPkgEpc, ReplayedCalibrationNeverStandsForTheCamerasOwn) {
+    EpcCamera ec;
+    const Bytes own = epc_calibration(0x5000);
+    ASSERT_TRUE(zqfix::write_file(dir / "epc.bin", own));
+    ASSERT_TRUE(zq::pkg::encode_construct((dir / "epc.bin").c_str(), (dir / "epc.pkg").c_str(), 1, 0));
+    const std::string pkg = slurp(dir / "epc.pkg");
+    ec.cam->camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
+    fs::create_directories(prefix);
+    const fs::path local = ec.persona->calib_path(prefix.string() + "/");
+    ASSERT_TRUE(replay_recording_with(dir, *ec.persona, local, epc_calibration(0xFFFFFFFF, 400)));
+
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(slurp(local) == str(own));
+    EXPECT_FALSE(fs::exists(local.string() + zq::calib::kReplayedSuffix));
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+    ASSERT_TRUE(zelox_cap_start(d));
+    const std::vector<uint16_t> dist = wall(d);
+    zelox_cap_stop(d);
+    zelox_dev_close(d);
+    ASSERT_EQ(dist.size(), 320u * 240u);
+    EXPECT_NEAR(dist[320 * 120 + 160], 1537, 2);
 }
 
 namespace {
@@ -946,4 +1051,31 @@ TEST_F(CalibPkgImx, DriverDecodesWithThePulledCalibration) {
     int other = 0;
     for (size_t i = 0; i < plain.size(); i++) other += int(calibrated[i]) - int(plain[i]) != shift;
     EXPECT_EQ(other, 0);
+}
+
+// The same for the IMX driver: the file a replayed recording left under the
+// camera's usual name, however new its time stamp, gives way to the
+// camera's own package, and its header lens is not taken either.
+TEST_F(CalibPkgImx, ReplayedCalibrationNeverStandsForTheCamerasOwn) {
+    ImxCamera ic;
+    const Bytes own = param_file(5000, 0x6000, 15);
+    ic.cam->camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0x6000, own)});
+    fs::create_directories(prefix);
+    const fs::path local = ic.persona->calib_path(prefix.string() + "/");
+    zqfix::Header rh;
+    rh.ts = rh.blk_ts = 0xFFFFFFFF;
+    rh.width = 640;
+    rh.height = 480;
+    rh.cx = rh.cy = rh.fx = rh.fy = 111;
+    const Bytes recorded = zqfix::param_file(rh, {zqfix::block(6, Bytes(100, 3))});
+    ASSERT_TRUE(replay_recording_with(dir, *ic.persona, local, recorded));
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    zelox_dev_info_t info;
+    ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
+    zelox_dev_close(d);
+    EXPECT_TRUE(slurp(local) == str(own));
+    EXPECT_FALSE(fs::exists(local.string() + zq::calib::kReplayedSuffix));
+    EXPECT_NE(info.lens.cx, 111.0f);
+    EXPECT_NE(info.lens.fx, 111.0f);
 }

@@ -132,10 +132,10 @@ bool configure(zelox_dev_t *d, uint32_t cache, const std::string &record_to = ""
 }
 
 // EPC calibration: one 320 x 240 type-3 block per frequency, offset 0.
-Bytes epc_calib(const std::vector<uint32_t> &freqs) {
+Bytes epc_calib(const std::vector<uint32_t> &freqs, uint32_t ts = 100) {
     zqfix::Header fh;
-    fh.blk_ts = 100;
-    fh.ts = 100;
+    fh.blk_ts = ts;
+    fh.ts = ts;
     std::vector<Bytes> blocks;
     for (uint32_t f : freqs) {
         zqfix::DrnuInfo di;
@@ -1145,8 +1145,8 @@ TEST_F(AppSoakThreaded, PackagePulledWhileAnotherCameraCaptures) {
     ASSERT_NE(zq_priv_get_param_absolute_name(y, name, sizeof name), nullptr);
     for (uint32_t ts = 200; pulls == 0 || Clock::now() < until; ts++) {
         // A new file each round: its size and the block's frequency vary.
-        const Bytes file = epc_calib(rnd(2) ? std::vector<uint32_t>{12000000u}
-                                            : std::vector<uint32_t>{12000000u, 20000000u});
+        const Bytes file = epc_calib(
+            rnd(2) ? std::vector<uint32_t>{12000000u} : std::vector<uint32_t>{12000000u, 20000000u}, ts);
         db.camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(pb, ts, file)});
         ASSERT_TRUE(zelox_param_load_from_dev(y)) << "pull " << pulls;
         ASSERT_EQ(slurp(name), file) << "pull " << pulls;

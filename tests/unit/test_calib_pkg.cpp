@@ -218,7 +218,7 @@ TEST(CalibPkg, Unpack) {
     TmpDir dir("zq_pkgu");
     const fs::path param = dir / "zelox_param_9.bin";
     const Bytes old_file = param_file(3000, 1, 1, 7);
-    const Bytes src = param_file(20000, 5, 0x600d, 3);
+    const Bytes src = param_file(20000, 5, 9, 3); // blk_ts: the package's ts
     ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
     ASSERT_TRUE(zqfix::write_text(dir / "junk.bin", "junk"));
     ASSERT_TRUE(zqfix::write_file(dir / "src2.bin", param_file(4000, 5, 2, 9)));
@@ -250,6 +250,8 @@ TEST(CalibPkg, Unpack) {
         {"dsize beyond fsize", package(1, 0, 9, src, 0, 153600), Reason::header},
         {"dsize near 4 GiB", package(1, 0, 9, src, 0, 0xFFFFFFF0ll - int64_t(src.size())), Reason::header},
         {"payload is no parameter file", package(1, 0, 9, Bytes(5000, 7)), Reason::not_param},
+        {"the file's blk_ts is not the package's ts", package(1, 0, 10, src), Reason::file_ts},
+        {"zipped: the file's blk_ts is not the package's ts", package(1, 1, 0xFFFFFFFF, zip_one), Reason::file_ts},
         {"zip with two files", package(1, 1, 9, zip_two), Reason::unzip_failed},
         {"zip entry climbing out", package(1, 1, 9, zip_slip), Reason::unzip_failed},
         {"zip entry claiming 1 GiB", package(1, 1, 9, zip_bomb), Reason::unzip_failed},

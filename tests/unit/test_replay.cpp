@@ -4,6 +4,7 @@
 #include "file_ll.h"
 #include "replay_rec.h"
 #include "ti_drv.h"
+#include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_fake.h"
 #include "zq_ll_backends.h"
@@ -880,8 +881,12 @@ TEST_F(ReplayPumpThreaded, CalibrationFileNeverReplacesAnother) {
         EXPECT_NE(log_text().find("Extracted calib file"), std::string::npos);
         const std::string keep = own ? own : "";
         close();
-        // Only the usual file remains; the private copy went with the device.
-        EXPECT_EQ(names_in(cal), std::set<std::string>{std_name.filename().string()});
+        // Only the usual file remains (the private copy went with the device),
+        // marked as the recording's when this replay published it.
+        std::set<std::string> want{std_name.filename().string()};
+        if (c.existing == 0) want.insert(std_name.filename().string() + ".replayed");
+        EXPECT_EQ(names_in(cal), want);
+        EXPECT_EQ(zq::calib::is_replayed(std_name.c_str()), c.existing == 0);
         if (!keep.empty()) {
             EXPECT_FALSE(fs::exists(keep));
         }
@@ -927,6 +932,49 @@ TEST_F(ReplayPumpThreaded, CalibrationWithoutTheFolderStaysPrivate) {
     close();
     EXPECT_TRUE(names_in(tmp).empty());
     EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+// The mark of a replayed calibration file speaks only for the bytes it was
+// made for: a file put in its place later, or a damaged mark, is not taken
+// for the recording's.
+TEST(ReplayCalibMark, SpeaksOnlyForTheBytesItWasMadeFor) {
+    TmpDir d;
+    const std::string file = (d / "zelox_param_1.bin").string(), copy = (d / "copy").string();
+    const std::string mark = file + zq::calib::kReplayedSuffix;
+    const Bytes a = rrec::make_calib(1), b = rrec::make_calib(2);
+    ASSERT_TRUE(rrec::spit(copy, a));
+    EXPECT_FALSE(zq::calib::mark_replayed(file.c_str(), (d / "missing").c_str()));
+    EXPECT_FALSE(fs::exists(mark));
+    ASSERT_TRUE(zq::calib::mark_replayed(file.c_str(), copy.c_str()));
+    EXPECT_FALSE(zq::calib::is_replayed(file.c_str())); // no file yet
+    ASSERT_TRUE(rrec::spit(file, a));
+    EXPECT_TRUE(zq::calib::is_replayed(file.c_str()));
+    EXPECT_EQ(names_in(d.path()), (std::set<std::string>{"copy", "zelox_param_1.bin", "zelox_param_1.bin.replayed"}));
+    auto grow = [](const std::string &p) { fs::resize_file(p, fs::file_size(p) + 1); };
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+    } cases[] = {
+        {"another file in its place", [&] { ASSERT_TRUE(rrec::spit(file, b)); }},
+        {"one byte more", [&] { grow(file); }},
+        {"a mark cut short", [&] { fs::resize_file(mark, zq::calib::kReplayedMarkSize - 1); }},
+        {"a mark one byte longer", [&] { grow(mark); }},
+        {"a FIFO for a mark",
+         [&] {
+             fs::remove(mark);
+             ASSERT_EQ(mkfifo(mark.c_str(), 0600), 0);
+         }},
+        {"the mark removed", [&] { zq::calib::unmark_replayed(file.c_str()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rrec::spit(file, a));
+        fs::remove(mark);
+        ASSERT_TRUE(zq::calib::mark_replayed(file.c_str(), copy.c_str()));
+        ASSERT_TRUE(zq::calib::is_replayed(file.c_str()));
+        c.change();
+        EXPECT_FALSE(zq::calib::is_replayed(file.c_str()));
+    }
 }
 
 TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {

@@ -29,12 +29,15 @@
 // when the existing one is byte-identical. Otherwise the recording's copy
 // stays private to this device (the drivers find it through
 // zq_priv_get_param_absolute_name) and is removed at close: replaying a
-// recording never replaces another camera's calibration file.
+// recording never replaces another camera's calibration file. A file it
+// publishes carries a mark beside it ("<name>.replayed", zq_calib_origin.h),
+// so the drivers never take it for a real camera's own calibration.
 #include "file_ll.h"
 
 #include "oni.h"
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
+#include "zq_calib_origin.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
@@ -265,9 +268,24 @@ void _file_ll_calib_publish(file_ll_priv_t *s) {
         return;
     }
     chmod(s->calib_tmp, 0644);
-    // link() never replaces an existing file.
-    bool published = link(s->calib_tmp, std_name) == 0;
-    if (!published && errno == EEXIST && same_contents(s->calib_tmp, std_name)) published = true;
+    // link() never replaces an existing file. A file that takes the usual
+    // name is marked as the recording's before it appears there, so that a
+    // real camera of this id is not made to decode with it
+    // (zq_calib_origin.h); without the mark it stays private.
+    bool published = false;
+    int err = EEXIST;
+    struct stat st {};
+    if (lstat(std_name, &st) != 0 && errno == ENOENT) {
+        err = 0;
+        if (zq::calib::mark_replayed(std_name, s->calib_tmp)) {
+            published = link(s->calib_tmp, std_name) == 0;
+            err = published ? 0 : errno;
+            // Another file took the name meanwhile, and our mark may have
+            // replaced one that spoke for it: it is marked in turn.
+            if (!published && err == EEXIST) zq::calib::mark_replayed(std_name, std_name);
+        }
+    }
+    if (!published && err == EEXIST && same_contents(s->calib_tmp, std_name)) published = true;
     if (published) {
         unlink(s->calib_tmp);
         snprintf(s->calib_fname, sizeof s->calib_fname, "%s", std_name);

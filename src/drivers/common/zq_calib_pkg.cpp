@@ -11,6 +11,7 @@
 
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
+#include "zq_calib_origin.h"
 #include "zq_drv_log.h"
 #include "zq_zip.h"
 
@@ -107,10 +108,10 @@ std::string base_of(const std::string &path) {
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-// Removes a folder and everything below it without following links. An
-// archive can nest its one file a thousand folders deep: the walk keeps
-// only a few folders open at a time (a recursive iterator would hold one
-// descriptor per level and give up with the tree left behind).
+// Removes a folder and everything below it without following links. The
+// walk keeps only a few folders open at a time, however deep the tree (a
+// recursive iterator would hold one descriptor per level and give up with
+// the tree left behind).
 int remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
     if (type == FTW_DP) {
         rmdir(path);
@@ -168,39 +169,22 @@ Reason copy_payload(int in, const std::string &in_name, int out, const std::stri
     return Reason::ok;
 }
 
-// Paths of the regular files an extraction wrote.
-struct Extracted {
-    std::vector<std::string> files;
-};
-int collect_entry(const char *path, void *user) {
-    on_zip_extract_to_folder_entry(path, reinterpret_cast<void *>(static_cast<intptr_t>(1)));
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        auto *x = static_cast<Extracted *>(user);
-        try {
-            x->files.emplace_back(path);
-        } catch (const std::bad_alloc &) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// The one file of a zipped payload, extracted below the working folder.
+// The one file of a zipped payload, decided from the archive's central
+// directory before anything is written, extracted alone to a fixed name in
+// the working folder (its folders in the archive are not made).
 Reason unzip_payload(const std::string &zip, const std::string &workdir, std::string *file) {
-    std::string folder = workdir + "/unzip";
-    Extracted x;
-    zip_extract_limits_t lim = zip_extract_default_limits();
-    lim.max_total = kMaxUnzipped;
-    bool ok = mkdir(folder.c_str(), 0700) == 0 &&
-              zip_archive_extract_limited(zip.c_str(), folder.c_str(), collect_entry, &x, lim) == 0 &&
-              x.files.size() == 1;
-    if (!ok) {
+    const std::string target = workdir + "/unzipped";
+    zip_single_e why = zip_single_e::ok;
+    if (zip_archive_extract_single(zip.c_str(), target.c_str(), payload_limits(), &why) != 0) {
+        if (why != zip_single_e::ok)
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is not one file in at most %u folders %u deep (%d)\n",
+                       zip.c_str(), payload_limits().max_dirs, payload_limits().max_depth, static_cast<int>(why));
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]unzip %s failed\n", zip.c_str());
         return Reason::unzip_failed;
     }
+    on_zip_extract_to_folder_entry(target.c_str(), reinterpret_cast<void *>(static_cast<intptr_t>(1)));
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTagParse, "[%s]unzip %s OK\n", zip.c_str());
-    file->swap(x.files.front());
+    *file = target;
     return Reason::ok;
 }
 
@@ -220,8 +204,7 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     const Header h = decode_header(hb);
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTagParse, "[%s]CALIB HDR(compressed): valid=%d, fsize=%d, dsize=%d, ver=%d, ts=%d\n",
                h.valid, log_int(h.fsize), log_int(h.dsize), static_cast<int>(h.version), static_cast<int>(h.ts));
-    if (h.valid == 0 || h.fsize != file_size || h.dsize == 0 || h.ts == 0 ||
-        static_cast<uint64_t>(h.dsize) + kHdrSize > h.fsize) {
+    if (!header_fits(h, file_size)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse,
                    "[%s]%s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n", captured, h.valid,
                    h.ts, log_int(h.fsize), log_int(file_size), log_int(h.dsize));
@@ -252,10 +235,20 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     }
     calib::OpenOptions opt;
     opt.limit_path = false;
-    if (calib::verify_file(payload.c_str(), opt) != calib::Reason::ok) {
+    zelox_param_file_t pf;
+    if (calib::open_file(&pf, payload.c_str(), opt) != calib::Reason::ok) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n",
                    payload.c_str(), param_path);
         return Reason::not_param;
+    }
+    const uint32_t blk_ts = calib::decode_header(pf.hdr).blk_ts;
+    zelox_param_close(&pf);
+    // The package carries its file's blk_ts, which no sum of the file covers:
+    // a file whose blk_ts was damaged would decide every later freshness test.
+    if (blk_ts != h.ts) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s has blk_ts=%u, its package ts=%u: %s kept\n", payload.c_str(),
+                   blk_ts, h.ts, param_path);
+        return Reason::file_ts;
     }
     if (rename(payload.c_str(), param_path) != 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]rename %s to %s failed: %s\n", payload.c_str(), param_path,
@@ -284,8 +277,12 @@ void set_cache(zelox_dev_t *dev, uint32_t frames) {
     zelox_cap_config_set(dev, &cfg);
 }
 
-// Captures the package frames into `fd`.
-void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t n, uint8_t *buf) {
+// Captures the package frames into `fd`. False when a package frame
+// arrived out of its place: frame i of the package carries index i, and a
+// frame lost, repeated or reordered in transit would put bytes where they do
+// not belong (a raw old-form file has no sum over its blocks to notice).
+// Any other end of the stream is judged by the package's size.
+bool capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t n, uint8_t *buf) {
     uint32_t written = 0;
     int foreign = 0;
     for (;;) {
@@ -294,7 +291,7 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
         int r = zelox_cap_get_frames(dev, 1, buf, kFrameBytes, &fr);
         if (r != 1) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]get calib frames failed: ret=%d\n", r);
-            return;
+            return true;
         }
         const zelox_frame_info_t &fi = fr.frame_info;
         if (fi.frame_format == kFrameFormat && fi.frame_size != 0) {
@@ -302,14 +299,19 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
             if (fi.frame_size > kFrameBytes) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame of %u bytes exceeds %u bytes\n", fi.frame_size,
                            kFrameBytes);
-                return;
+                return true;
+            }
+            if (fi.frame_idx != written) {
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame #%u arrived with index %u: package dropped\n",
+                           written, static_cast<unsigned>(fi.frame_idx));
+                return false;
             }
             if (!write_all(fd, buf, fi.frame_size)) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]write calib frames to %s failed\n", name.c_str());
-                return;
+                return true;
             }
             written++;
-            if (fi.frame_idx == n - 1 || written == n) return;
+            if (fi.frame_idx == n - 1 || written == n) return true;
             continue;
         }
         foreign++;
@@ -317,8 +319,25 @@ void capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
                    static_cast<int>(fi.frame_format), fi.frame_size, static_cast<int>(fi.frame_idx), foreign);
         // One stray frame ahead of the package is skipped.
         if (written == 0 && foreign == 1) continue;
-        return;
+        return true;
     }
+}
+
+// Whether the header of the captured package is the one the camera reported
+// as PARAM_INFO_CALIB (the same 18 bytes). A header cut short is left to the
+// unpacking, which reports it.
+bool header_as_reported(const std::string &captured, const zelox_param_val_u_cinfo &ci) {
+    uint8_t hb[kHdrSize];
+    Fd in(open(captured.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0 || read_full(in.fd, hb, kHdrSize) != kHdrSize) return true;
+    if (memcmp(hb, &ci, kHdrSize) == 0) return true;
+    const Header got = decode_header(hb), want = from_cinfo(ci);
+    ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad,
+               "[%s]package header differs from the camera's calib info: valid=%d/%d, compressed=%d/%d, ver=%u/%u, "
+               "ts=%u/%u, fsize=%u/%u, dsize=%u/%u\n",
+               got.valid, want.valid, got.compressed, want.compressed, got.version, want.version, got.ts, want.ts,
+               got.fsize, want.fsize, got.dsize, want.dsize);
+    return false;
 }
 
 // Steps 2 to 7 of a pull; the caller holds the camera in data-upload mode.
@@ -352,6 +371,7 @@ bool pull(zelox_dev_t *dev) {
         return false;
     }
     const uint32_t n = h.fsize / kFrameBytes;
+    bool in_order = true;
     if (n >= 1) {
         // The camera streams its package at its own rate whether or not we
         // fetch. With a 4-frame cache a thread that falls four frames behind
@@ -361,13 +381,17 @@ bool pull(zelox_dev_t *dev) {
         set_cache(dev, n > kCacheFrames ? n : kCacheFrames);
         zelox_cap_start(dev);
         if (auto hook = g_before_fetch.load()) hook(dev);
-        capture_frames(dev, fd.fd, captured, n, buf);
+        in_order = capture_frames(dev, fd.fd, captured, n, buf);
     }
     zelox_cap_stop(dev);
     set_cache(dev, kCacheFrames);
     free(buf);
-    if (!fd.reset()) return false;
-    return unpack_impl(captured.c_str(), param_path, wd.path().c_str()) == Reason::ok;
+    if (!fd.reset() || !in_order || !header_as_reported(captured, it.param_val.cinfo)) return false;
+    if (unpack_impl(captured.c_str(), param_path, wd.path().c_str()) != Reason::ok) return false;
+    // The camera's own calibration now: no mark of a replayed recording
+    // speaks for the file any more.
+    calib::unmark_replayed(param_path);
+    return true;
 }
 
 // ---- building -------------------------------------------------------------------
@@ -536,6 +560,13 @@ Header from_cinfo(const zelox_param_val_u_cinfo &ci) {
     memcpy(b, &ci, kHdrSize);
     return decode_header(b);
 }
+
+bool header_fits(const Header &h, uint64_t file_size) {
+    return h.valid != 0 && h.fsize == file_size && h.dsize != 0 && h.ts != 0 &&
+           static_cast<uint64_t>(h.dsize) + kHdrSize <= h.fsize;
+}
+
+zip_single_limits_t payload_limits() { return {kMaxUnzipped, kMaxUnzipDepth, kMaxUnzipDirs}; }
 
 uint64_t package_size(uint64_t dsize) {
     const uint64_t used = kHdrSize + dsize;

@@ -22,11 +22,16 @@
 //
 //     bool ok = zq::pkg::load_from_dev(dev);
 //
-// when the local parameter file is missing, invalid, or older than the
-// camera's (the camera's PARAM_INFO_CALIB timestamp above the file's). On
-// true the device's parameter file (zq_priv_get_param_absolute_name) has
-// been replaced by the camera's and opens with zelox_param_open_file; on
-// false any earlier file is untouched. The call:
+// when the local parameter file is missing, invalid, older than the
+// camera's (the camera's PARAM_INFO_CALIB timestamp above the file's), or
+// published by a replayed recording (zq_calib_origin.h). On true the
+// device's parameter file (zq_priv_get_param_absolute_name) has been
+// replaced by the camera's, opens with zelox_param_open_file and carries no
+// mark of a replayed recording any more; on false any earlier file is
+// untouched. What arrived is only taken when it is what the camera reported:
+// the package frames in order (frame i with index i), the package header
+// equal to PARAM_INFO_CALIB, and the unpacked file's blk_ts equal to the
+// header's ts. The call:
 //   - runs on the caller's thread and blocks while the package streams
 //     (about fsize / 153600 frames at the camera's frame rate); the capture
 //     cache holds the whole package meanwhile (up to 10 MiB), so a caller
@@ -46,6 +51,7 @@
 #pragma once
 
 #include "zelox.h"
+#include "zq_zip.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +69,12 @@ constexpr size_t kCopyPiece = 4096;
 constexpr uint8_t kImageType = 3;
 constexpr uint16_t kImageVersion = 0xFFFB;
 constexpr uint32_t kImageAddr = 0x10194010;
-// Longest extracted parameter file accepted from a zipped payload.
+// Longest extracted parameter file accepted from a zipped payload, and the
+// folders its archive may hold besides it: entries at most this deep, and
+// this many folder entries.
 constexpr uint64_t kMaxUnzipped = 256ull << 20;
+constexpr uint32_t kMaxUnzipDepth = 16;
+constexpr uint32_t kMaxUnzipDirs = 16;
 
 // The package header as plain values (packed little-endian on the wire:
 // valid at 0, compressed at 1, version at 2, ts at 6, fsize at 10, dsize at
@@ -82,6 +92,15 @@ void encode_header(const Header &h, uint8_t *bytes /* kHdrSize */);
 // The same fields as the camera reports them.
 Header from_cinfo(const zelox_param_val_u_cinfo &ci);
 
+// The checks of a captured package's header against the captured file of
+// `file_size` bytes: valid, fsize the file's size, dsize and ts not 0, the
+// payload within fsize.
+bool header_fits(const Header &h, uint64_t file_size);
+
+// The bounds of a zipped payload's one file (kMaxUnzipped, kMaxUnzipDepth,
+// kMaxUnzipDirs).
+zip_single_limits_t payload_limits();
+
 // Total package bytes for a payload of `dsize` bytes: 18 + dsize rounded up
 // to a multiple of 153600.
 uint64_t package_size(uint64_t dsize);
@@ -97,6 +116,7 @@ enum class Reason : uint8_t {
     write_failed,  // an output write fails
     unzip_failed,  // the archive does not extract, or holds not exactly one file
     not_param,     // the unpacked file is no valid parameter file
+    file_ts,       // the unpacked file's blk_ts is not the header's ts
     publish,       // the new file cannot be renamed into place
 };
 
@@ -104,8 +124,10 @@ enum class Reason : uint8_t {
 // Working files go into `workdir` (a private folder the caller removes):
 // the zip archive of a compressed payload, its extraction, the new file.
 // The payload of a compressed package is its archive's one file, whatever
-// its name. The result must open as a parameter file before it replaces
-// `param_path` (by rename: the old file stays when anything fails).
+// its name; an archive that holds anything else but a few shallow folders
+// is refused from its central directory, before anything is written. The
+// result must open as a parameter file whose blk_ts is the header's ts before
+// it replaces `param_path` (by rename: the old file stays when anything fails).
 Reason unpack(const char *captured, const char *param_path, const char *workdir);
 
 // Builds the package file `pkg` from the parameter file `src` (zipped when

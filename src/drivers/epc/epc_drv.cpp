@@ -5,6 +5,7 @@
 #include "epc_priv.h"
 
 #include "zq_calib_file.h"
+#include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
 #include "zq_drv_log.h"
@@ -677,6 +678,8 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
             // from this file would carry.
             ZQ_DRV_LOG(1, tag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", fh.blk_ts,
                        it.param_val.cinfo.timestamp);
+            ok = false;
+        } else if (zq::calib::replayed_not_own(tag, name, it.param_val.cinfo)) {
             ok = false;
         }
     }

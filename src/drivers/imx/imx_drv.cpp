@@ -6,6 +6,7 @@
 #include "imx_test_hooks.h"
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
+#include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
 #include "zq_drv_log.h"
@@ -344,7 +345,12 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     FileFacts facts;
     bool ok = open_calib(name, &facts);
     if (ok) {
-        if (!s->lens_file_ok && facts.lens_area) {
+        // A file that a replayed recording left here does not stand for a
+        // camera with a package of its own, its header lens included.
+        zelox_param_item_t ci = item(PARAM_INFO_CALIB);
+        const bool got_ci = zelox_param_batch_get(drv->dev, &ci, 1);
+        const bool replayed = zq::calib::replayed_not_own(kTag, name, ci.param_val.cinfo);
+        if (!s->lens_file_ok && facts.lens_area && !replayed) {
             // The header lens is taken only with usable values: an
             // unnamed header lens is not range-checked by the file reader.
             if (lens_values_usable(facts)) {
@@ -365,8 +371,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
                            facts.cx, facts.cy, facts.fx, facts.fy);
             }
         }
-        zelox_param_item_t ci = item(PARAM_INFO_CALIB);
-        if (!zelox_param_batch_get(drv->dev, &ci, 1)) {
+        if (!got_ci) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s] get PARAM_INFO_CALIB failed!\n");
             ok = false;
         }
@@ -377,6 +382,8 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         if (dev_ts > facts.blk_ts) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", facts.blk_ts,
                        dev_ts);
+            ok = false;
+        } else if (replayed) {
             ok = false;
         }
     }

@@ -1,0 +1,443 @@
+/*
+ * Docstrings of the method table, built at compile time from the same rows
+ * that build the functions: a tag row's argument and result tags, a member
+ * row's kind and C type text, an array row's element types, and the call
+ * form that a hand-written row carries. Each docstring starts with the
+ * Python call form, says what the call returns, and ends with the line
+ * "C: <what it calls or reads>". No docstring is written by hand elsewhere.
+ */
+#ifndef ZX_DOC_H
+#define ZX_DOC_H
+
+#include <array>
+#include <cstddef>
+
+#include "zx_arrays.h"
+#include "zx_call.h"
+#include "zx_funcs.h"
+#include "zx_members.h"
+
+namespace zx::doc {
+
+/* A compile-time text under construction. */
+struct Buf {
+    char v[2048]{};
+    size_t n = 0;
+    constexpr Buf &add(const char *s) {
+        while (*s) {
+            if (n + 1 >= sizeof v) throw "docstring longer than its buffer";
+            v[n++] = *s++;
+        }
+        return *this;
+    }
+};
+
+/* The text that `Gen::build()` makes, in an array of exactly its size. */
+template <class Gen>
+struct Text {
+    static constexpr Buf big = Gen::build();
+    static constexpr std::array<char, big.n + 1> arr = [] {
+        std::array<char, big.n + 1> a{};
+        for (size_t i = 0; i < big.n; ++i) a[i] = big.v[i];
+        return a;
+    }();
+    static constexpr const char *str = arr.data();
+};
+
+constexpr const char *np_name(int type) {
+    return type == np::u8 ? "uint8" : type == np::u16 ? "uint16" : type == np::u32 ? "uint32" : "float32";
+}
+
+/* ---- argument tags: Python form, C form, output array ------------------- */
+
+template <class A>
+struct Arg; // every tag used by a row has a specialisation (the build fails otherwise)
+
+/* An argument whose Python form is one fixed word and whose C form is the tag's text. */
+template <Str Py, Str Text>
+struct Plain {
+    static constexpr const char *py = Py.v, *c = Text.v, *out = nullptr;
+};
+
+template <Str Text, class T>
+struct Arg<AInt<Text, T>> : Plain<"int", Text> {
+    static constexpr bool named = true; // an enumeration's name follows the Python type
+};
+template <>
+struct Arg<AU32> : Plain<"int", "unsigned, low bits"> {};
+template <Str Text>
+struct Arg<AU64<Text>> : Plain<"int", Text> {};
+template <Str Text>
+struct Arg<AF32<Text>> : Plain<"float", Text> {};
+template <Str Text>
+struct Arg<AF64<Text>> : Plain<"float", Text> {};
+template <Str Text>
+struct Arg<ABool<Text>> : Plain<"bool", Text> {};
+template <Str Text>
+struct Arg<AStr<Text>> : Plain<"bytes|None", Text> {};
+template <Str Text>
+struct Arg<AStrNotNull<Text>> : Plain<"bytes", Text> {};
+template <Desc &D, Str Text>
+struct Arg<ARec<D, Text>> {
+    static constexpr const char *py = nullptr, *c = Text.v, *out = nullptr; // the record's C type, or None
+    static constexpr bool or_none = true;
+};
+template <>
+struct Arg<ADev> : Plain<"dev_t|None", "zelox_dev_t *"> {};
+template <Desc &D, Str Text>
+struct Arg<ARecNotNull<D, Text>> {
+    static constexpr const char *py = nullptr, *c = Text.v, *out = nullptr; // the record's C type
+    static constexpr bool or_none = false;
+};
+template <bool Required>
+struct Arg<ADevOpen<Required>> {
+    static constexpr const char *py = Required ? "open dev_t" : "open dev_t|None", *c = "zelox_dev_t *", *out = nullptr;
+};
+template <Str Text>
+struct Arg<AWBuf<Text>> : Plain<"writable buffer", Text> {};
+template <Str Text>
+struct Arg<ARBuf<Text>> : Plain<"bytes-like", Text> {};
+template <Str Text>
+struct Arg<AWBuf1<Text>> : Plain<"writable buffer", Text> {};
+template <int Type, class T>
+struct Arg<AOut<Type, T>> {
+    static constexpr const char *py = "count: int", *c = "(pointer, element count) of a new array",
+                                *out = np_name(Type);
+};
+template <int Type, class T>
+struct Arg<AIn1<Type, T>> {
+    static constexpr const char *py = Type == np::u8    ? "uint8 array"
+                                      : Type == np::u16 ? "uint16 array"
+                                      : Type == np::u32 ? "uint32 array"
+                                                        : "float32 array",
+                                *c = "(pointer, element count)", *out = nullptr;
+};
+template <int Type, class T>
+struct Arg<AIn2<Type, T>> {
+    static constexpr const char *py = Type == np::u16 ? "2-D uint16 array" : "2-D float32 array",
+                                *c = "(pointer, rows, columns)", *out = nullptr;
+};
+template <int Type, class T>
+struct Arg<AInplace2<Type, T>> {
+    static constexpr const char *py = Type == np::u16 ? "2-D uint16 array (written)" : "2-D float32 array (written)",
+                                *c = "(pointer, rows, columns), no copy", *out = nullptr;
+};
+template <>
+struct Arg<AIntOut> : Plain<"int * (zq_i32_p element pointer)|None", "int *"> {};
+template <>
+struct Arg<ANameOut> : Plain<"writable buffer|None", "char *"> {};
+
+/* ---- result tags -------------------------------------------------------- */
+
+template <class R>
+struct Res;
+template <>
+struct Res<RNone> {
+    static constexpr const char *py = "None";
+    static constexpr bool checked = false;
+};
+template <>
+struct Res<RInt> {
+    static constexpr const char *py = "int";
+    static constexpr bool checked = false;
+};
+template <>
+struct Res<RBool> {
+    static constexpr const char *py = "bool";
+    static constexpr bool checked = false;
+};
+template <>
+struct Res<RStr> {
+    static constexpr const char *py = "bytes|None";
+    static constexpr bool checked = false;
+};
+template <Desc &D>
+struct Res<RRec<D>> {
+    static constexpr const char *py = "record (not owned)|None";
+    static constexpr bool checked = false;
+};
+template <>
+struct Res<RRec<D_dev_t>> {
+    static constexpr const char *py = "dev_t (not owned)|None";
+    static constexpr bool checked = false;
+};
+template <class R, class Check>
+struct Res<Checked<R, Check>> {
+    static constexpr const char *py = Res<R>::py;
+    static constexpr bool checked = true;
+};
+
+/* ---- tag rows ------------------------------------------------------------ */
+
+template <class A>
+constexpr bool arg_named() {
+    if constexpr (requires { A::named; })
+        return true;
+    else
+        return false;
+}
+template <class A>
+constexpr bool arg_or_none() {
+    if constexpr (requires { Arg<A>::or_none; })
+        return Arg<A>::or_none;
+    else
+        return false;
+}
+
+/* Python form of one argument: its Python type; a record as its C type
+ * without the pointer ("zelox_frame_info_t|None"); an enumeration's name
+ * after "int". */
+constexpr void add_arg(Buf &b, const char *py, const char *c, bool named, bool or_none) {
+    if (py) {
+        b.add(py);
+        if (named && c[0] == 'z') b.add(" ").add(c);
+        return;
+    }
+    size_t n = 0;
+    while (c[n]) ++n;
+    const char *tails[] = {" const *", " *"};
+    for (const char *t : tails) {
+        size_t m = 0;
+        while (t[m]) ++m;
+        bool match = n >= m;
+        for (size_t i = 0; match && i < m; ++i) match = c[n - m + i] == t[i];
+        if (match) {
+            n -= m;
+            break;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const char one[2] = {c[i], 0};
+        b.add(one);
+    }
+    if (or_none) b.add("|None");
+}
+
+template <Str Name, Str Lib, class R, class... A>
+struct FnDoc {
+    static constexpr Buf build() {
+        Buf b;
+        b.add(Name.v).add("(");
+        const char *py[] = {Arg<A>::py..., nullptr};
+        const char *c[] = {Arg<A>::c..., nullptr};
+        const char *out[] = {Arg<A>::out..., nullptr};
+        const bool named[] = {arg_named<Arg<A>>()..., false};
+        const bool or_none[] = {arg_or_none<A>()..., false};
+        constexpr size_t n = sizeof...(A);
+        int nouts = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (i) b.add(", ");
+            add_arg(b, py[i], c[i], named[i], or_none[i]);
+            nouts += out[i] != nullptr;
+        }
+        b.add(") -> ");
+        const bool none = Res<R>::py[0] == 'N' && Res<R>::py[1] == 'o';
+        if (nouts == 0) {
+            b.add(Res<R>::py);
+        } else if (none && nouts == 1) {
+            for (size_t i = 0; i < n; ++i)
+                if (out[i]) b.add(out[i]).add(" array");
+        } else {
+            b.add("[");
+            if (!none) b.add(Res<R>::py);
+            bool first = none;
+            for (size_t i = 0; i < n; ++i)
+                if (out[i]) {
+                    if (!first) b.add(", ");
+                    first = false;
+                    b.add(out[i]).add(" array");
+                }
+            b.add("]");
+        }
+        b.add("\n\nArguments as C parameters: ");
+        if (n == 0) b.add("none");
+        for (size_t i = 0; i < n; ++i) {
+            if (i) b.add("; ");
+            b.add(c[i]);
+        }
+        b.add(".\n");
+        if (nouts)
+            b.add("Each count makes a new array of that many elements, which the library fills and the "
+                  "result carries; after a failed call (result <= 0 or False) the arrays are zero-filled.\n");
+        if (Res<R>::checked)
+            b.add("Arguments the library would take on trust are checked first; a refused call raises "
+                  "TypeError, ValueError or OverflowError and does not reach the library.\n");
+        b.add("A library failure raises nothing: it shows in the result. The interpreter lock is released "
+              "during the call.\n\nC: ")
+            .add(Lib.v)
+            .add(" (include/zelox.h)");
+        return b;
+    }
+};
+
+/* ---- hand-written rows -------------------------------------------------- */
+
+template <Str Form, Str Returns, Str Lib>
+struct RowDoc {
+    static constexpr Buf build() {
+        Buf b;
+        b.add(Form.v).add(" -> ").add(Returns.v).add("\n\nC: ").add(Lib.v);
+        return b;
+    }
+};
+
+/* ---- member rows --------------------------------------------------------- */
+
+constexpr const char *kind_get(Kind k) {
+    switch (k) {
+    case Kind::u8:
+    case Kind::u16: return "int";
+    case Kind::u32: return "int (32 bits read as signed)";
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::enm: return "int";
+    case Kind::u64: return "int (unsigned)";
+    case Kind::boolean: return "bool";
+    case Kind::f32: return "float";
+    case Kind::chars: return "bytes (up to the first zero byte)";
+    case Kind::cstr: return "bytes|None";
+    case Kind::voidp: return "void * object|None";
+    case Kind::tptr: return "element pointer object|None";
+    case Kind::callback: return "callback pointer object|None";
+    case Kind::u8arr: return "bytes (up to the first zero byte)";
+    case Kind::u32arr: return "list of int (unsigned)";
+    case Kind::earr: return "element pointer view into the record";
+    case Kind::rec:
+    case Kind::nested: return "record view into the record (valid while the record lives)";
+    }
+    return "";
+}
+
+constexpr const char *kind_set(Kind k) {
+    switch (k) {
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32: return "an int (low bits stored, no range test)";
+    case Kind::i16:
+    case Kind::i32: return "an int in range";
+    case Kind::enm: return "an int (any value)";
+    case Kind::u64: return "an int 0 .. 2**64-1";
+    case Kind::boolean: return "True or False";
+    case Kind::f32: return "a float or int";
+    case Kind::chars: return "bytes shorter than the array (None clears it)";
+    case Kind::cstr: return "bytes (a new copy is stored; the old string is not freed) or None";
+    case Kind::voidp: return "any record pointer object or None (its ownership is given up)";
+    case Kind::tptr: return "an element pointer object or None (its ownership is given up)";
+    case Kind::callback: return "a C callback pointer object or None (not a Python callable)";
+    case Kind::u8arr: return "bytes of at least the array's length";
+    case Kind::u32arr:
+    case Kind::earr: return "an element pointer (or typed array) whose first elements are copied";
+    case Kind::rec: return "a record of the member's type, copied whole";
+    case Kind::nested: return "";
+    }
+    return "";
+}
+
+template <const Member &M, Str Record, bool Setter>
+struct MemberDoc {
+    static constexpr Buf build() {
+        Buf b;
+        if (Setter) {
+            b.add(M.set_name).add("(record, value) -> None\n\nStores ").add(kind_set(M.kind)).add(" in member ");
+        } else {
+            b.add(M.get_name).add("(record) -> ").add(kind_get(M.kind)).add("\n\nReads member ");
+        }
+        b.add(M.name).add(" (").add(M.ctext).add(").\n\nC: ").add(Record.v).add(".").add(M.name);
+        return b;
+    }
+};
+
+/* ---- record classes ------------------------------------------------------ */
+
+enum class ClassFn { new_, delete_, reg, init };
+
+template <Str Cls, Str Record, ClassFn F>
+struct ClassDoc {
+    static constexpr Buf build() {
+        Buf b;
+        switch (F) {
+        case ClassFn::new_:
+            b.add("new_").add(Cls.v).add("() -> owning record pointer object|None\n\n"
+                                         "Allocates one zeroed record (None when out of memory); its object "
+                                         "frees it when it dies.");
+            break;
+        case ClassFn::delete_:
+            b.add("delete_").add(Cls.v).add("(record|None) -> None\n\n"
+                                            "Frees a record the module allocated and its object owns; frees "
+                                            "nothing for a view or a library record. ");
+            if (Cls.v[0] == 'd' && Cls.v[1] == 'e' && Cls.v[2] == 'v' && Cls.v[3] == '_' && Cls.v[4] == 't' &&
+                !Cls.v[5])
+                b.add("A handle that holds an open device is kept (ResourceWarning); one that a call on another "
+                      "thread still uses is freed when that call returns.");
+            else
+                b.add("RuntimeError while a call that has not returned uses the record.");
+            break;
+        case ClassFn::reg:
+            b.add(Cls.v).add("_swigregister(cls) -> None\n\n"
+                             "Records the class of this record type: results of the type come back as "
+                             "instances of it.");
+            break;
+        case ClassFn::init:
+            b.add(Cls.v).add("_swiginit(instance, record) -> None\n\n"
+                             "Attaches a record pointer object to an instance as its \"this\".");
+            break;
+        }
+        b.add("\n\nC: ").add(Record.v);
+        return b;
+    }
+};
+
+/* ---- typed arrays -------------------------------------------------------- */
+
+enum class ArrayFn { new_, delete_, get, set, cast, from };
+
+template <Str Cls, Str Elem, Str Ptr, ArrayFn F>
+struct ArrayDoc {
+    static constexpr Buf build() {
+        Buf b;
+        switch (F) {
+        case ArrayFn::new_:
+            b.add("new_")
+                .add(Cls.v)
+                .add("(n: int) -> owning ")
+                .add(Cls.v)
+                .add(" object|None\n\nAllocates n zeroed ")
+                .add(Elem.v)
+                .add(" elements (None when out of memory).");
+            break;
+        case ArrayFn::delete_:
+            b.add("delete_").add(Cls.v).add("(array|None) -> None\n\nFrees the block when the object owns it.");
+            break;
+        case ArrayFn::get:
+            b.add(Cls.v).add("___getitem__(array, i: int) -> number\n\nReads element i (IndexError past a known "
+                             "length).");
+            break;
+        case ArrayFn::set:
+            b.add(Cls.v).add("___setitem__(array, i: int, value) -> None\n\nStores value as element i.");
+            break;
+        case ArrayFn::cast:
+            b.add(Cls.v)
+                .add("_cast(array) -> ")
+                .add(Ptr.v)
+                .add(" object\n\nThe address of element 0, for pointer "
+                     "parameters and array members.");
+            break;
+        case ArrayFn::from:
+            b.add(Cls.v)
+                .add("_frompointer(")
+                .add(Ptr.v)
+                .add(" object) -> ")
+                .add(Cls.v)
+                .add(" object\n\nA non-owning array over the same memory.");
+            break;
+        }
+        b.add("\n\nC: ").add(Elem.v).add("[n]");
+        return b;
+    }
+};
+
+} // namespace zx::doc
+
+#define ZX_DOC(...) ::zx::doc::Text<__VA_ARGS__>::str
+
+#endif /* ZX_DOC_H */
