@@ -545,6 +545,13 @@ TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
     bool ok = zelox_param_load_from_dev(dev);
     fault.join();
     EXPECT_TRUE(slurp(param_path()) == (ok ? str(src) : str(old_file)));
+    {
+        // A pull that ended before the fault was armed (a busy machine) left
+        // it armed: it belongs to that pull, not to the next one.
+        auto f = camera().faults();
+        f->bulk_error = 0;
+        f->bulk_partial = 0;
+    }
     EXPECT_EQ(camera().param(PARAM_DEV_MODE)[0], DEV_MODE_NORMAL);
     EXPECT_FALSE(camera().capturing());
     // And the next pull, without a fault, brings the package.

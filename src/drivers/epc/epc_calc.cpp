@@ -1,6 +1,7 @@
 // EPC distance calculation (see epc_calc.h).
 #include "epc_calc.h"
 
+#include "epc_calc_avx512.h"
 #include "epc_calc_simd.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
@@ -273,7 +274,8 @@ bool dispatch(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *
     switch (mode) {
     case kMode4Dcs:
     case kMode4DcsShift:
-        if (use_simd() && simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift))
+        if (use_simd() && (simd::run_four_avx512(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift) ||
+                           simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift)))
             return true;
         run_four<W>(cx, dist, amp, src, n, mode == kMode4DcsShift, 0, n);
         return true;

@@ -102,9 +102,10 @@ int32_t phase_q15(int32_t x, int32_t y);
 inline int32_t four_phase_value(uint16_t word) { return static_cast<int32_t>(static_cast<uint32_t>(word) << 17) >> 21; }
 inline int32_t sext12(uint32_t v) { return static_cast<int32_t>(v << 20) >> 20; }
 
-// Code paths of the workers: Auto picks AVX2 where the CPU has it; the
-// scalar path is the reference and gives the same bits.
-enum class Path : int { Auto = 0, Scalar = 1 };
+// Code paths of the workers: Auto picks AVX-512 or AVX2 where the CPU has
+// it; Avx2 keeps to the AVX2 forms; the scalar path is the reference and
+// gives the same bits.
+enum class Path : int { Auto = 0, Scalar = 1, Avx2 = 2 };
 void set_path(Path p); // test and benchmark hook
 Path get_path();
 
