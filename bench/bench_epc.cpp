@@ -21,9 +21,9 @@
 // Every benchmark reports ms per frame ("ms") and the percentage of the
 // frame period it takes at 30 fps ("pct30") and with boost-fps (four frames
 // per camera frame: "pct_bfps").
-#include "epc_calc.h"
-#include "epc_calc_avx512.h"
-#include "epc_priv.h"
+#include "epc_dist.h"
+#include "epc_dist_avx512.h"
+#include "epc_drv.h"
 
 #include "bench_main.h"
 

@@ -16,7 +16,7 @@
 // flags bit 0: the samples double as the ambient image.
 //
 // Seeds (fuzz/corpus/epc_calc/): made by scripts/make_epc_corpus.py.
-#include "epc_calc.h"
+#include "epc_dist.h"
 #include "zq_bytes.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 // file verification to the block readers.
 //
 // Seeds (fuzz/corpus/epc_calib/): made by scripts/make_epc_corpus.py.
-#include "epc_priv.h"
+#include "epc_drv.h"
 #include "fuzz_calib_sums.h"
 #include "fuzz_util.h"
 #include "zq_bytes.h"

@@ -5,8 +5,8 @@
 // then the samples.
 //
 // Seeds (fuzz/corpus/epc_decode/): made by scripts/make_epc_corpus.py.
-#include "epc_calc.h"
-#include "epc_priv.h"
+#include "epc_dist.h"
+#include "epc_drv.h"
 #include "zq_bytes.h"
 
 #include <cstdint>

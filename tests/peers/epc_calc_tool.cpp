@@ -15,8 +15,8 @@
 // writes the temperature correction (phase units, %.9g) of the built-in
 // temperature model to <dir>/temp.txt.
 #include "calc_tool_io.h"
-#include "epc_calc.h"
-#include "epc_priv.h"
+#include "epc_dist.h"
+#include "epc_drv.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "calib_writer.h"
-#include "epc_priv.h"
+#include "epc_drv.h"
 #include "zq_fake.h"
 #include "zq_test_util.h"
 

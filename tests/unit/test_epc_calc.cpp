@@ -2,8 +2,8 @@
 // with a forward model (samples synthesised from a chosen distance and
 // amplitude, decoded, compared with the distance) and with worked numbers
 // from an independent model of the fixed-point rules.
-#include "epc_calc.h"
-#include "epc_calc_avx512.h"
+#include "epc_dist.h"
+#include "epc_dist_avx512.h"
 
 #include "zq_test_util.h"
 

@@ -2,7 +2,7 @@
 // which DRNU block and which temperature block a frequency gets, the sizes
 // a block must hold, and the mount's built-in temperature model.
 #include "calib_writer.h"
-#include "epc_priv.h"
+#include "epc_drv.h"
 #include "zq_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // EPC calibration: the parameter file walk for one frequency (bytes to a
 // plain result; the mount is in epc_mount.cpp, the temperature correction in
 // epc_temp.cpp).
-#include "epc_priv.h"
+#include "epc_drv.h"
 
 #include "zq_bytes.h"
 #include "zq_calib_file.h"

@@ -2,7 +2,7 @@
 // worker choice, HDR merge, row order, amplitude cache and the filter chain.
 // The slot takes the settings snapshot and its reference to the mounted
 // calibration once per frame, runs decode_frame and logs its reason once.
-#include "epc_priv.h"
+#include "epc_drv.h"
 
 #include "zq_drv_decode.h"
 #include "zq_drv_log.h"

@@ -2,9 +2,9 @@
 // path (ambient frames, boost-fps), update hooks, calibration loading at
 // open and the lens slots. The file walk is in epc_calib.cpp, the mount in
 // epc_mount.cpp, the temperature correction in epc_temp.cpp, the distance
-// workers in epc_calc.cpp, the decode in epc_decode.cpp and the filter
-// switch in epc_filters.cpp (see epc_priv.h for threads and locks).
-#include "epc_priv.h"
+// workers in epc_dist.cpp, the decode in epc_decode.cpp and the filter
+// switch in epc_filters.cpp (see epc_drv.h for threads and locks).
+#include "epc_drv.h"
 
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"

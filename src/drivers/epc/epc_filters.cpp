@@ -1,7 +1,7 @@
 // EPC filter switch: the filter_enable and filter_disable slots, and the
 // state of the filters they set up (bilateral filter, minimum-amplitude
 // mask). The decode reads the switches through its settings snapshot.
-#include "epc_priv.h"
+#include "epc_drv.h"
 
 #include "zq_drv_log.h"
 

@@ -1,7 +1,7 @@
 // EPC mount: the calibration result of one frequency binned into the
-// driver's region, as an immutable record (see epc_priv.h for how it is
+// driver's region, as an immutable record (see epc_drv.h for how it is
 // swapped in and read).
-#include "epc_priv.h"
+#include "epc_drv.h"
 
 #include "zq_drv_log.h"
 

@@ -1,6 +1,6 @@
 // EPC temperature correction: the built-in model and the correction of a
 // mounted record at the settings' temperatures and frame rate.
-#include "epc_priv.h"
+#include "epc_drv.h"
 
 #include "zq_drv_log.h"
 

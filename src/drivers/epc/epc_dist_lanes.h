@@ -2,7 +2,7 @@
 // broadcast into their lanes (AVX2 and AVX-512 alike).
 #pragma once
 
-#include "epc_calc.h"
+#include "epc_dist.h"
 
 namespace zq::epc::simd {
 

@@ -1,4 +1,4 @@
-// AVX2 paths of the EPC distance workers (see epc_calc_simd.h): the
+// AVX2 paths of the EPC distance workers (see epc_dist_simd.h): the
 // four-plane modes, eight pixels at a time, with the scalar reference's
 // operations in the same order so that every result has the same bits.
 //
@@ -12,8 +12,8 @@
 // Everything in this file is compiled for AVX2 and only called after the
 // CPU was found to support it: no templates or inline functions shared with
 // other files, and no record constructed here.
-#include "epc_calc_lanes.h"
-#include "epc_calc_simd.h"
+#include "epc_dist_lanes.h"
+#include "epc_dist_simd.h"
 #include "zq_phase_lut.h"
 
 #include <immintrin.h>

@@ -1,9 +1,9 @@
 // AVX-512 paths of the EPC four-plane distance workers (chosen at run time
 // before the AVX2 ones). Each gives the same bits as the scalar reference in
-// epc_calc.cpp.
+// epc_dist.cpp.
 #pragma once
 
-#include "epc_calc.h"
+#include "epc_dist.h"
 
 namespace zq::epc::simd {
 

@@ -5,8 +5,8 @@
 //   epc_calib.cpp     parameter file walk (bytes to a plain result)
 //   epc_mount.cpp     the mount: a result binned into an immutable record
 //   epc_temp.cpp      temperature correction
-//   epc_calc.cpp      distance and gray workers (pure; vector paths in
-//                     epc_calc_avx2.cpp)
+//   epc_dist.cpp      distance and gray workers (pure; vector paths in
+//                     epc_dist_avx2.cpp)
 //   epc_decode.cpp    frame decode with the filter chain
 //   epc_filters.cpp   filter switch
 //
@@ -48,7 +48,7 @@
 #pragma once
 
 #include "calib_drnu.h"
-#include "epc_calc.h"
+#include "epc_dist.h"
 #include "zelox.h"
 #include "zq_drv_temp.h"
 #include "zq_internal.h"

@@ -1,8 +1,8 @@
 // AVX2 paths of the EPC distance workers (chosen at run time). Each gives
-// the same bits as the scalar reference in epc_calc.cpp.
+// the same bits as the scalar reference in epc_dist.cpp.
 #pragma once
 
-#include "epc_calc.h"
+#include "epc_dist.h"
 
 namespace zq::epc::simd {
 
@@ -15,7 +15,7 @@ bool available();
 bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, bool shift);
 
 // The scalar reference of the four-plane modes over pixels [p0, p1) (in
-// epc_calc.cpp): what run_four hands back the lanes it cannot take.
+// epc_dist.cpp): what run_four hands back the lanes it cannot take.
 void run_four_scalar(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
                      bool shift, size_t p0, size_t p1);
 

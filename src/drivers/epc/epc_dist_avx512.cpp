@@ -1,5 +1,5 @@
 // AVX-512 paths of the EPC four-plane distance workers (see
-// epc_calc_avx512.h): sixteen pixels at a time, with the scalar reference's
+// epc_dist_avx512.h): sixteen pixels at a time, with the scalar reference's
 // operations in the same order so that every result has the same bits.
 //
 // The table index of the angle, (y x 4096) / x with 0 <= y < x, is an
@@ -13,10 +13,10 @@
 // Everything in this file is compiled for AVX-512 and only called after the
 // CPU was found to support it: no templates or inline functions shared with
 // other files, and no record constructed here.
-#include "epc_calc_avx512.h"
+#include "epc_dist_avx512.h"
 
-#include "epc_calc_lanes.h"
-#include "epc_calc_simd.h"
+#include "epc_dist_lanes.h"
+#include "epc_dist_simd.h"
 #include "zq_drv_cpu.h"
 #include "zq_phase_lut.h"
 

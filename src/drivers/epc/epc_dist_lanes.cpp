@@ -1,6 +1,6 @@
 // The per-frame terms of the vector four-plane workers (see
-// epc_calc_lanes.h), compiled for the baseline CPU.
-#include "epc_calc_lanes.h"
+// epc_dist_lanes.h), compiled for the baseline CPU.
+#include "epc_dist_lanes.h"
 
 #include <cmath>
 

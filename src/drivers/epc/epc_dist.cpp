@@ -1,8 +1,8 @@
-// EPC distance calculation (see epc_calc.h).
-#include "epc_calc.h"
+// EPC distance calculation (see epc_dist.h).
+#include "epc_dist.h"
 
-#include "epc_calc_avx512.h"
-#include "epc_calc_simd.h"
+#include "epc_dist_avx512.h"
+#include "epc_dist_simd.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
 #include "zq_phase_lut.h"
