@@ -1,7 +1,7 @@
 // DRNU and temperature calibration processing shared by the sensor drivers.
 // Type-1 blocks are built from a forward model (a known per-pixel gain and
 // offset turned into reference phases); the fits must give them back.
-#include "calib_drnu.h"
+#include "epc_drnu.h"
 
 #include "calib_writer.h"
 

@@ -4,7 +4,7 @@
 // A DRNU block of the calibration parameter file (types 1 and 3) describes
 // one modulation frequency. Type 3 carries a ready global distance model and
 // a per-pixel gain/offset table; type 1 carries raw reference images from
-// which calib_drnu_result_calc fits both. Temperature blocks (types 5 and 6)
+// which each family's mount fits both. Temperature blocks (types 5 and 6)
 // give the phase drift per degree. Everything here works on bytes already
 // read from a verified file and on caller-owned records; nothing touches a
 // device or a file.
@@ -15,11 +15,6 @@
 //     records of a type-1 payload (calib_drnu_refs_parse);
 //   * the building blocks of the fits: sample rescaling, phase-to-mm,
 //     reduction of an offset into one range, the LFIT/SFIT fits;
-//   * calib_drnu_result_t with calib_drnu_result_calc (the whole type-1
-//     processing), calib_drnu_result_apply_roi (in-place binning into a
-//     region of interest) and calib_drnu_result_match_roi;
-//   * calib_drnu_bin_planes, the binning itself, for callers with their
-//     own table layout;
 //   * the temperature block header, the type-5 fit and the coefficient
 //     validation with a caller-chosen threshold.
 //
@@ -93,9 +88,6 @@ size_t calib_drnu_hdr_len(uint8_t version, uint8_t sub_version);
 // Returns the header length, 0 when `len` is shorter than it.
 size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, uint8_t sub_version,
                              calib_drnu_info_t *info);
-// EPC normalisation: width 0 -> 320, height 0 -> 240, scale 0 -> 30000.
-void calib_drnu_info_normalise(calib_drnu_info_t *info);
-
 // Reads a 48-byte model record.
 void calib_drnu_model_parse(const uint8_t *p, calib_drnu_model_t *m);
 
@@ -131,78 +123,6 @@ void calib_drnu_lfit(const float *x, const float *y, int n, float *o, float *s, 
 // and y (the residual), fits y = a0 + as sin x + ac cos x and gives
 // amp = sqrt(as^2 + ac^2), pha = atan2(ac, as), ofs = a0.
 void calib_drnu_sfit(const float *x, const float *y, int n, float *amp, float *pha, float *ofs, float *r2);
-
-// Row order of the 320 x 240 reference images: source row k < height / 2
-// goes to row height - 2 - 2k, source row height / 2 + k to row 2k + 1.
-// height must be even; dst and src must not overlap.
-void calib_raw_unsort_rows(uint16_t *dst, const uint16_t *src, uint32_t width, uint32_t height);
-
-// Bins both planes of a two-plane table (plane 1 at element w x h) in
-// place into the region of roi: blocks of bw x bh values (binning 0 1x1,
-// 1 2x2, 2 4x4, 3 8x8, 4 2 columns x 4 rows) from (srow, scol) while the
-// block's first row <= erow and first column <= ecol, each becoming the
-// mean of its values; plane 0's outputs from element 0, plane 1's from
-// element w x h / (bw x bh), returned in *plane. False (table unchanged)
-// for binning above 4, a row or column range that is reversed, or a block
-// that reaches outside the w x h table.
-bool calib_drnu_bin_planes(float *lut, uint32_t w, uint32_t h, const zelox_param_roi_t &roi, uint32_t *plane);
-
-// ---- the result ----------------------------------------------------------------------
-
-// A loaded DRNU calibration of one frequency.
-struct calib_drnu_result_t {
-    calib_drnu_info_t info;
-    uint8_t roi_applied = 0; // 1 once the table was binned into roi
-    zelox_param_roi_t roi{}; // region and binning the table is in
-    calib_drnu_model_t model;
-    float *drnu_lut = nullptr; // owned (malloc): gain plane, then offset plane
-    uint32_t lut_plane = 0;    // values per plane (w x h, or the binned count)
-    uint8_t temp_hdr[25] = {}; // bytes 5..29 of the temperature block in use
-    float tcoef_phase[16] = {};
-    float tcoef_mm[16] = {};
-    uint32_t tcoef_cnt = 0;                    // 0: no temperature calibration
-    zelox_param_len_bin_t *lens_bin = nullptr; // owned lens block of the file
-};
-
-// Temperature frequency, frame rate and integration time inside temp_hdr.
-uint32_t calib_temp_hdr_freq(const calib_drnu_result_t &r);
-uint8_t calib_temp_hdr_fps(const calib_drnu_result_t &r);
-uint16_t calib_temp_hdr_intg(const calib_drnu_result_t &r);
-void calib_temp_hdr_set(calib_drnu_result_t &r, uint32_t freq, uint16_t intg);
-
-// The view of one type-1 block that calib_drnu_result_calc works on.
-struct calib_drnu_blk_t {
-    uint8_t version = 0; // parameter file version
-    uint8_t sub_version = 0;
-    calib_drnu_info_t info;           // normalised
-    const uint8_t *payload = nullptr; // bytes after the DRNU header
-    size_t payload_len = 0;
-    // Lens intrinsics for the depth-to-radial conversion (ref_to_radial 1);
-    // without them (has_lens false) the references are used as they are.
-    bool has_lens = false;
-    double cx = 0, cy = 0, fx = 0, fy = 0;
-};
-
-// Fits a type-1 block: the global model and the per-pixel table, into res
-// (its previous table is freed). False, with a log line, for a frequency
-// of 0, fewer than two references, sizes the payload does not hold, an
-// image smaller than 5 x 5, or no memory.
-bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *res);
-
-// Bins the table into roi (once). A second call with the same region
-// succeeds without touching the table, one with another region fails.
-bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const zelox_param_roi_t *roi);
-
-// The result's frequency when it holds a table and roi is NULL or agrees
-// with the result's region (binning and the four bounds); otherwise 0.
-uint32_t calib_drnu_result_match_roi(const calib_drnu_result_t *res, const zelox_param_roi_t *roi);
-
-// The region a freshly loaded table is in: the whole table, binning 0.
-void calib_drnu_result_full_roi(calib_drnu_result_t *res);
-
-// Frees the table and clears the pointer (the lens record is the owner's
-// business: see the driver's free). NULL is accepted.
-void calib_drnu_result_free_lut(calib_drnu_result_t *res);
 
 // ---- temperature blocks ---------------------------------------------------------------
 

@@ -21,7 +21,7 @@
 // single-precision model terms, the sine table for the wiggling term.
 #pragma once
 
-#include "calib_drnu.h"
+#include "epc_drnu.h"
 #include "zq_drv_frame.h"
 
 #include <cstddef>

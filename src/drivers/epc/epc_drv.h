@@ -47,8 +47,8 @@
 // parameter set re-enters this driver's update hooks.
 #pragma once
 
-#include "calib_drnu.h"
 #include "epc_dist.h"
+#include "epc_drnu.h"
 #include "zelox.h"
 #include "zq_drv_temp.h"
 #include "zq_internal.h"
