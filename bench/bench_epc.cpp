@@ -136,7 +136,7 @@ void BM_Worker(benchmark::State &st) {
 // A driver state with a mounted calibration, without a device.
 struct Driver {
     zelox_drv_t row{};
-    zq::epc::epc_priv_t s;
+    zq::epc::EpcPriv s;
     explicit Driver(int worker, int chain) {
         pthread_mutex_init(&s.calc_lock, nullptr);
         pthread_mutex_init(&s.bpf_lock, nullptr);
@@ -157,7 +157,7 @@ struct Driver {
         s.bpf_built_w = W;
         s.bpf_built_h = H;
         if (worker > 0) {
-            zq::calib_drnu_result_t &r = m->drnu;
+            zq::DrnuResult &r = m->drnu;
             r.info.freq = kFreq;
             r.info.width = W;
             r.info.height = H;

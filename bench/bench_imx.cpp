@@ -167,7 +167,7 @@ void BM_imx_decode_chain(benchmark::State &state) {
     set_path(path_of(state.range(0)));
     zelox_drv_t drv{"SONY chip driver", "ZQS30", &imx_drv_ops, nullptr, nullptr};
     imx_init(&drv, nullptr);
-    imx_priv_t *s = priv_of(&drv);
+    ImxPriv *s = priv_of(&drv);
     static const Tables tables;
     {
         zq_locker g(&s->calc_lock);

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::error_code ec;
     fs::create_directories(out, ec);
     if ((sel & 1) == 0) {
-        zq::zip_extract_limits_t lim = zq::zip_extract_default_limits();
+        zq::ZipExtractLimits lim = zq::zip_extract_default_limits();
         lim.max_total = 1 << 20;
         int n = 0;
         zq::zip_archive_extract_limited(in_path.c_str(), out.c_str(), on_entry, &n, lim);

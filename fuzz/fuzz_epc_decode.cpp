@@ -21,7 +21,7 @@ const uint16_t kFormats[8] = {1, 2, 4, 10, 171, 0, 3, 11};
 
 struct State {
     zelox_drv_t row{};
-    zq::epc::epc_priv_t s;
+    zq::epc::EpcPriv s;
     State() {
         pthread_mutex_init(&s.calc_lock, nullptr);
         pthread_mutex_init(&s.bpf_lock, nullptr);
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The pipeline, twice (the caches see a second frame).
     static State st;
-    zq::epc::epc_priv_t &s = st.s;
+    zq::epc::EpcPriv &s = st.s;
     s.variant = (flags & 2) ? 4 : 2;
     s.f_sport_mode = (flags >> 2) & 1;
     s.f_en_hdr = (flags >> 3) & 1;

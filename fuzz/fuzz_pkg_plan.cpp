@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     const uint8_t small = data[zq::pkg::kHdrSize + 4];
 
-    std::vector<zq::zip_cd_entry_t> entries;
+    std::vector<zq::ZipCdEntry> entries;
     size_t off = kFixed;
     while (off + 11 <= size && entries.size() < 512) {
-        zq::zip_cd_entry_t e;
+        zq::ZipCdEntry e;
         e.opsys = data[off];
         e.attr = zq::get_le32(data + off + 1);
         e.size = zq::get_le32(data + off + 5);
@@ -42,20 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         off += take;
         entries.push_back(std::move(e));
     }
-    const zq::zip_single_limits_t bounds[2] = {
+    const zq::ZipSingleLimits bounds[2] = {
         zq::pkg::payload_limits(),
         {static_cast<uint64_t>(small) * 16, static_cast<uint32_t>(small & 7), static_cast<uint32_t>(small >> 5)}};
-    for (const zq::zip_single_limits_t &lim : bounds) {
+    for (const zq::ZipSingleLimits &lim : bounds) {
         size_t idx = entries.size();
         if (zq::zip_single_plan(entries, lim, &idx) != zq::zip_single_e::ok) continue;
         // The one file: a safe name within the bounds.
         if (idx >= entries.size()) abort();
-        const zq::zip_cd_entry_t &e = entries[idx];
+        const zq::ZipCdEntry &e = entries[idx];
         std::string rel;
         bool dir = true;
         if (!zq::zip_entry_name_safe(e.name.c_str(), &rel, &dir) || dir || e.size > lim.max_size) abort();
         size_t files = 0;
-        for (const zq::zip_cd_entry_t &o : entries) {
+        for (const zq::ZipCdEntry &o : entries) {
             bool d = false;
             std::string r;
             zq::zip_entry_name_safe(o.name.c_str(), &r, &d);

@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
     const size_t n = static_cast<size_t>(w) * h;
 
     auto mount = std::make_shared<Mount>();
-    imx_calc_ctx_t &ctx = mount->calc;
+    CalcCtx &ctx = mount->calc;
     FrameSettings s;
     s.mod_freq[0] = static_cast<uint32_t>(num("f0", 0));
     s.mod_freq[1] = static_cast<uint32_t>(num("f1", 0));

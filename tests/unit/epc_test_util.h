@@ -159,7 +159,7 @@ protected:
         opened = true;
     }
     zelox_drv_t *drv() { return fake::priv(&dev)->drv; }
-    zq::epc::epc_priv_t *st() { return zq::epc::priv_of(drv()); }
+    zq::epc::EpcPriv *st() { return zq::epc::priv_of(drv()); }
 
     // Parameter writes of one id seen by the camera, in order (u32 values).
     std::vector<uint32_t> sets_of(uint8_t id) {

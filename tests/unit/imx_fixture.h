@@ -92,7 +92,7 @@ public:
     bool open() { return zelox_dev_open(&dev) == &dev; }
 
     zelox_drv_t *drv() { return fake::priv(&dev)->drv; }
-    zq::imx::imx_priv_t *st() { return zq::imx::priv_of(drv()); }
+    zq::imx::ImxPriv *st() { return zq::imx::priv_of(drv()); }
     const zelox_drv_ops_t *ops() { return drv()->ops; }
 
     // Frame information for a frame with these temperatures, through the

@@ -18,14 +18,14 @@
 
 namespace {
 
-using zq::calib_drnu_info_t;
-using zq::calib_drnu_result_t;
+using zq::DrnuBlockInfo;
+using zq::DrnuResult;
 
 // One type-1 block: header fields and the references (distance in um,
 // regressors, samples of w x h), written in the file's layout.
 struct Type1 {
     uint8_t version = 150, sub_version = 142;
-    calib_drnu_info_t info;
+    DrnuBlockInfo info;
     struct Ref {
         int32_t dist_um;
         uint8_t ns, nf, nc;
@@ -92,9 +92,9 @@ Type1 make_type1(uint32_t w, uint32_t h, uint32_t freq, float box_cm, float c1, 
     return t;
 }
 
-bool calc(const Type1 &t, calib_drnu_result_t &res, std::vector<uint8_t> &keep) {
+bool calc(const Type1 &t, DrnuResult &res, std::vector<uint8_t> &keep) {
     keep = t.payload();
-    zq::calib_drnu_blk_t blk;
+    zq::DrnuBlock blk;
     blk.version = t.version;
     blk.sub_version = t.sub_version;
     blk.info = t.info;
@@ -104,7 +104,7 @@ bool calc(const Type1 &t, calib_drnu_result_t &res, std::vector<uint8_t> &keep) 
 }
 
 struct ResultGuard {
-    calib_drnu_result_t r;
+    DrnuResult r;
     ~ResultGuard() { zq::calib_drnu_result_free_lut(&r); }
 };
 
@@ -150,7 +150,7 @@ TEST(CalibDrnu, HeaderFormsAndNormalisation) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << int(c.version) << " sub " << int(c.sub));
-        calib_drnu_info_t info;
+        DrnuBlockInfo info;
         EXPECT_EQ(zq::calib_drnu_info_parse(c.blk->data(), c.len - 1, c.version, c.sub, &info), 0u);
         ASSERT_EQ(zq::calib_drnu_info_parse(c.blk->data(), c.blk->size(), c.version, c.sub, &info), c.len);
         EXPECT_EQ(info.freq, 12000000u);
@@ -168,7 +168,7 @@ TEST(CalibDrnu, HeaderFormsAndNormalisation) {
         EXPECT_EQ(info.width, 320u);
         EXPECT_EQ(info.height, 60u);
     }
-    calib_drnu_info_t z;
+    DrnuBlockInfo z;
     zq::calib_drnu_info_normalise(&z);
     EXPECT_EQ(z.width, 320u);
     EXPECT_EQ(z.height, 240u);
@@ -323,7 +323,7 @@ TEST(CalibDrnu, Type1CurrentFilesGiveTheCameraBack) {
                 t.offset.push_back(true_offset(y, x, w, h));
             }
         const std::vector<uint8_t> payload = zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs));
-        zq::calib_drnu_blk_t blk;
+        zq::DrnuBlock blk;
         blk.version = c.version;
         blk.sub_version = 142;
         blk.info.freq = t.freq;
@@ -382,7 +382,7 @@ TEST(CalibDrnu, Type1RadialWithoutALensSaysSo) {
     t.mm_per_nc = 25;
     t.mm_per_nf = 10;
     const std::vector<uint8_t> payload = zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs));
-    zq::calib_drnu_blk_t blk;
+    zq::DrnuBlock blk;
     blk.version = 150;
     blk.sub_version = 150;
     blk.info.freq = t.freq;
@@ -423,7 +423,7 @@ TEST(CalibDrnu, Type1RefusesWhatCannotBeFitted) {
         Type1 t = ok;
         std::vector<uint8_t> p = t.payload();
         c.edit(t, p);
-        zq::calib_drnu_blk_t blk;
+        zq::DrnuBlock blk;
         blk.version = t.version;
         blk.sub_version = t.sub_version;
         blk.info = t.info;
@@ -522,7 +522,7 @@ TEST(CalibDrnu, ApplyRoiOnceAndMatch) {
     EXPECT_TRUE(log.has("DRNU result cannot apply ROI more than once!"));
     zelox_param_roi_t b5 = full;
     b5.binning = 5;
-    calib_drnu_result_t empty;
+    DrnuResult empty;
     EXPECT_FALSE(zq::calib_drnu_result_apply_roi(&empty, &full));
     EXPECT_FALSE(zq::calib_drnu_result_apply_roi(&g.r, &b5));
 }
@@ -569,9 +569,9 @@ TEST(CalibTemp, ValidationTable) {
 TEST(CalibTemp, FitOfIndependentVectors) {
     // phase = 4000 + 1.5 Tcb - 0.75 Tib + 3 fps (per 0.1 degC and per fps),
     // with Tcb, Tib and fps varying independently.
-    std::vector<zq::calib_temp_vec_t> v;
+    std::vector<zq::TempVector> v;
     for (int i = 0; i < 40; i++) {
-        zq::calib_temp_vec_t x;
+        zq::TempVector x;
         x.tcb = static_cast<int16_t>(250 + 7 * i);
         x.tib = static_cast<int16_t>(300 + 13 * ((i * 7) % 11));
         x.fps = static_cast<uint16_t>(5 + (i * 3) % 26);
@@ -597,7 +597,7 @@ TEST(CalibTemp, HeaderAndLengths) {
     zq::put_le16(&b[17], 3);
     b[19] = 15;
     zq::put_le16(&b[28], 700);
-    zq::calib_temp_hdr_t h;
+    zq::TempBlockHeader h;
     EXPECT_FALSE(zq::calib_temp_hdr_parse(b.data(), 29, &h));
     ASSERT_TRUE(zq::calib_temp_hdr_parse(b.data(), 30, &h));
     EXPECT_EQ(h.freq, 24000000u);
@@ -608,7 +608,7 @@ TEST(CalibTemp, HeaderAndLengths) {
     EXPECT_EQ(zq::calib_temp_blk_len(h), 30u + 36u);
     h.type = 6;
     EXPECT_EQ(zq::calib_temp_blk_len(h), 30u + 12u);
-    calib_drnu_result_t r;
+    DrnuResult r;
     memcpy(r.temp_hdr, h.raw, 25);
     EXPECT_EQ(zq::calib_temp_hdr_freq(r), 24000000u);
     EXPECT_EQ(zq::calib_temp_hdr_fps(r), 15);

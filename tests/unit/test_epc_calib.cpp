@@ -14,7 +14,7 @@
 
 namespace {
 
-using zq::calib_drnu_result_t;
+using zq::DrnuResult;
 using zqfix::Bytes;
 
 zqfix::Header header() { return zqfix::Header{}; }
@@ -43,7 +43,7 @@ Bytes temp6(uint32_t freq, std::vector<float> c, std::optional<uint16_t> count =
 }
 
 struct Loaded {
-    calib_drnu_result_t r;
+    DrnuResult r;
     ~Loaded() { zq::epc::calib_drnu_result_free(&r); }
 };
 

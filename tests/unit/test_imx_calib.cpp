@@ -17,8 +17,8 @@ using imxt::Cam;
 using imxt::k120;
 using imxt::k40;
 using imxt::k50;
-using zq::calib_drnu_info_t;
 using zq::drnu_range_mm;
+using zq::DrnuBlockInfo;
 
 namespace {
 
@@ -261,7 +261,7 @@ TEST(ImxCalibFit, TypeOneRecoversGainsAndOffsets) {
         }
     const std::vector<double> dist = {400, 450, 500, 550, 600, 650};
     for (bool distinct : {false, true}) {
-        calib_drnu_info_t info;
+        DrnuBlockInfo info;
         info.freq = k120;
         info.nref = static_cast<int8_t>(dist.size());
         info.width = w;
@@ -295,7 +295,7 @@ TEST(ImxCalibFit, TypeOneRefusesWhatItCannotFit) {
     const float m = drnu_range_mm(k120);
     std::vector<float> g(16, 1.0f), off(16, 0.0f);
     const zqfix::Bytes pl = refs_payload(4, 4, m, g, off, {400, 500, 600}, false);
-    calib_drnu_info_t info;
+    DrnuBlockInfo info;
     info.freq = k120;
     info.nref = 3;
     info.width = 4;

@@ -324,7 +324,7 @@ TEST(ImxDrv, AmbientFramesAreConsumed) {
 TEST(ImxDrv, FilterSwitchSettings) {
     Cam cam;
     ASSERT_TRUE(cam.open());
-    zq::imx::imx_priv_t *s = cam.st();
+    zq::imx::ImxPriv *s = cam.st();
     zelox_filter_args_u a;
     struct Depth {
         uint8_t strength;
@@ -385,7 +385,7 @@ TEST(ImxDrv, FilterSwitchSettings) {
 TEST(ImxDrv, FilterSwitchCameraWrites) {
     Cam cam;
     ASSERT_TRUE(cam.open());
-    zq::imx::imx_priv_t *s = cam.st();
+    zq::imx::ImxPriv *s = cam.st();
     zelox_filter_args_u a;
     memset(&a, 0, sizeof a);
     a.sat_ratio = 70;

@@ -48,7 +48,7 @@ void put_file(const path &p, const std::string &bytes) {
 
 // Writes one entry in pieces of `piece` bytes.
 bool write_archive(const path &zip, int level, const char *name, const std::string &data, size_t piece) {
-    zq::zip_archive_t *za = zq::zip_archive_open(zip.c_str(), level, 'w');
+    zq::ZipArchive *za = zq::zip_archive_open(zip.c_str(), level, 'w');
     if (!za) return false;
     bool ok = zq::zip_archive_entry_open(za, name) == 0;
     for (size_t off = 0; ok && off < data.size(); off += piece) {
@@ -152,7 +152,7 @@ TEST(ZipWrite, RefusedArguments) {
     EXPECT_EQ(zq::zip_archive_close(nullptr), 0);
     EXPECT_EQ(zq::zip_archive_entry_write(nullptr, "x", 1), -1);
 
-    zq::zip_archive_t *za = zq::zip_archive_open(zip.c_str(), 6, 'w');
+    zq::ZipArchive *za = zq::zip_archive_open(zip.c_str(), 6, 'w');
     ASSERT_NE(za, nullptr);
     EXPECT_EQ(zq::zip_archive_entry_write(za, "x", 1), -1); // no entry open
     EXPECT_EQ(zq::zip_archive_entry_close(za), -1);
@@ -405,7 +405,7 @@ TEST(ZipExtract, ExistingTargetsAreReplacedNotWrittenThrough) {
         } else {
             put_file(t, "old");
         }
-        zq::zip_single_limits_t lim{1 << 20, 4, 4};
+        zq::ZipSingleLimits lim{1 << 20, 4, 4};
         EXPECT_EQ(zq::zip_archive_extract_single(zip.c_str(), t.c_str(), lim, nullptr), -1);
         EXPECT_EQ(zqtest::slurp(outside), "precious");
         ASSERT_EQ(zq::zip_archive_extract(zip.c_str(), out.c_str(), nullptr, nullptr), 0);
@@ -428,7 +428,7 @@ TEST(ZipExtract, SizesAreCappedAndChecked) {
     ASSERT_LT(fs::file_size(zip), 64u * 1024);
     path out = dir / "out";
     fs::create_directory(out);
-    zq::zip_extract_limits_t lim = zq::zip_extract_default_limits();
+    zq::ZipExtractLimits lim = zq::zip_extract_default_limits();
     EXPECT_EQ(lim.max_total, 256ull << 20);
     lim.max_total = 1 << 20;
     EXPECT_EQ(zq::zip_archive_extract_limited(zip.c_str(), out.c_str(), nullptr, nullptr, lim), -1);
@@ -540,7 +540,7 @@ TEST(ZipSingle, OneFileOrNothing) {
     };
     const std::string data = rnd_bytes(5000, 9);
     put_file(dir / "data.bin", data);
-    const zq::zip_single_limits_t lim{1 << 20, 4, 4};
+    const zq::ZipSingleLimits lim{1 << 20, 4, 4};
     // One script writes every archive.
     std::string script = "DATA = open('" + (dir / "data.bin").string() + "', 'rb').read()\n";
     int k = 0;
@@ -590,7 +590,7 @@ TEST(ZipExtract, FolderBounds) {
     const path zip = dir / "f.zip";
     py(dir, "z = zipfile.ZipFile('" + zip.string() +
                 "', 'w')\nfor i in range(3): z.writestr('d%d/' % i + 'a/' * 3 + 'x', b'1')\nz.close()\n");
-    const zq::zip_extract_limits_t def = zq::zip_extract_default_limits();
+    const zq::ZipExtractLimits def = zq::zip_extract_default_limits();
     EXPECT_EQ(def.max_depth, 64u);
     EXPECT_EQ(def.max_dirs, 65536u);
     struct {
@@ -601,7 +601,7 @@ TEST(ZipExtract, FolderBounds) {
     for (const auto &c : cases) {
         const path out = dir / "out";
         fs::create_directory(out);
-        zq::zip_extract_limits_t lim = def;
+        zq::ZipExtractLimits lim = def;
         lim.max_depth = c.depth;
         lim.max_dirs = c.dirs;
         EXPECT_EQ(zq::zip_archive_extract_limited(zip.c_str(), out.c_str(), nullptr, nullptr, lim), c.result);

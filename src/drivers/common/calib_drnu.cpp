@@ -25,10 +25,10 @@ size_t calib_drnu_hdr_len(uint8_t version, uint8_t sub_version) {
 }
 
 size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, uint8_t sub_version,
-                             calib_drnu_info_t *info) {
+                             DrnuBlockInfo *info) {
     const size_t hl = calib_drnu_hdr_len(version, sub_version);
     if (!blk || !info || len < hl) return 0;
-    calib_drnu_info_t r;
+    DrnuBlockInfo r;
     if (version >= kDrnuVersionCurrent) {
         r.freq = get_le32(blk + 5);
         memcpy(r.reserved0, blk + 9, 4);
@@ -68,7 +68,7 @@ size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, ui
     return hl;
 }
 
-void calib_drnu_model_parse(const uint8_t *p, calib_drnu_model_t *m) {
+void calib_drnu_model_parse(const uint8_t *p, DrnuGlobalModel *m) {
     m->scale_um = get_le32s(p + 0);
     m->offset_mm = get_le32s(p + 4);
     m->sfit_amp = get_le_f32(p + 8);
@@ -78,8 +78,8 @@ void calib_drnu_model_parse(const uint8_t *p, calib_drnu_model_t *m) {
     memcpy(m->reserved, p + 24, sizeof(m->reserved));
 }
 
-bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const calib_drnu_info_t &info,
-                           std::vector<calib_drnu_ref_t> &refs) {
+bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const DrnuBlockInfo &info,
+                           std::vector<DrnuRefImage> &refs) {
     refs.clear();
     const uint64_t px = static_cast<uint64_t>(info.width) * info.height;
     if (info.nref < 1 || px == 0 || px > kDrnuMaxPixels || !payload) return false;
@@ -139,7 +139,7 @@ void calib_drnu_sfit(const float *x, const float *y, int n, float *amp, float *p
 
 // ---- temperature blocks ----------------------------------------------------
 
-bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, calib_temp_hdr_t *h) {
+bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, TempBlockHeader *h) {
     if (!blk || !h || len < kTempHdrSize) return false;
     h->type = blk[0];
     h->size = get_le32(blk + 1);
@@ -153,11 +153,11 @@ bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, calib_temp_hdr_t *h) {
     return true;
 }
 
-uint64_t calib_temp_blk_len(const calib_temp_hdr_t &h) {
+uint64_t calib_temp_blk_len(const TempBlockHeader &h) {
     return kTempHdrSize + static_cast<uint64_t>(h.count) * (h.type == 5 ? kTempVecSize : kTempCoefSize);
 }
 
-void calib_temp_vec_parse(const uint8_t *p, calib_temp_vec_t *v) {
+void calib_temp_vec_parse(const uint8_t *p, TempVector *v) {
     v->intg = get_le16(p);
     v->fps = get_le16(p + 2);
     v->tcb = get_le16s(p + 4);
@@ -165,7 +165,7 @@ void calib_temp_vec_parse(const uint8_t *p, calib_temp_vec_t *v) {
     v->phase = get_le32(p + 8);
 }
 
-int calib_temp_fit(const calib_temp_vec_t *v, int n, float u[kTempCoefMax], const char *tag) {
+int calib_temp_fit(const TempVector *v, int n, float u[kTempCoefMax], const char *tag) {
     if (!v || n < 2) return 0;
     const size_t un = static_cast<size_t>(n);
     std::vector<float> tcb(un), tib(un), fps(un), ph(un), x(3 * un);

@@ -10,7 +10,7 @@
 // device or a file.
 //
 // Offered pieces:
-//   * calib_drnu_info_t / calib_drnu_model_t and their readers
+//   * DrnuBlockInfo / DrnuGlobalModel and their readers
 //     (calib_drnu_info_parse, calib_drnu_model_parse), the reference
 //     records of a type-1 payload (calib_drnu_refs_parse);
 //   * the building blocks of the fits: sample rescaling, phase-to-mm,
@@ -42,7 +42,7 @@ constexpr float kPhaseToUnit = 1.0f / 32768.0f;
 // ---- records ---------------------------------------------------------------------
 
 // The DRNU block description, as read and (for EPC) normalised.
-struct calib_drnu_info_t {
+struct DrnuBlockInfo {
     uint32_t freq = 0; // modulation frequency, Hz
     uint8_t reserved0[4] = {};
     float box_len = 0;    // calibration box length, cm (reference distance before sub_version 142)
@@ -59,7 +59,7 @@ struct calib_drnu_info_t {
 };
 
 // The global distance model (48 bytes in the file, type-3 payload start).
-struct calib_drnu_model_t {
+struct DrnuGlobalModel {
     int32_t scale_um = 1000; // LFIT gain x 1000
     int32_t offset_mm = 0;   // LFIT offset in mm, within (-range, range)
     float sfit_amp = 0;      // periodic error: amplitude mm,
@@ -86,14 +86,13 @@ size_t calib_drnu_hdr_len(uint8_t version, uint8_t sub_version);
 // current header; old form: the 42-byte unit header. With sub_version < 142
 // fps becomes 10 and ref_to_radial 0. Zero sizes are kept as stored.
 // Returns the header length, 0 when `len` is shorter than it.
-size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, uint8_t sub_version,
-                             calib_drnu_info_t *info);
+size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, uint8_t sub_version, DrnuBlockInfo *info);
 // Reads a 48-byte model record.
-void calib_drnu_model_parse(const uint8_t *p, calib_drnu_model_t *m);
+void calib_drnu_model_parse(const uint8_t *p, DrnuGlobalModel *m);
 
 // A reference record of a type-1 payload: header fields and its samples
 // (width x height little-endian u16 values, row-major, in the file).
-struct calib_drnu_ref_t {
+struct DrnuRefImage {
     int32_t dist_um = 0;            // reference distance, um
     uint8_t ns = 0, nf = 0, nc = 0; // small integer regressors of the model
     const uint8_t *samples = nullptr;
@@ -102,8 +101,8 @@ struct calib_drnu_ref_t {
 // The references of a type-1 payload. False (nothing kept) when nref < 1,
 // the size is zero or above kDrnuMaxPixels, or the payload is shorter than
 // nref x (20 + 2 x width x height) bytes.
-bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const calib_drnu_info_t &info,
-                           std::vector<calib_drnu_ref_t> &refs);
+bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const DrnuBlockInfo &info,
+                           std::vector<DrnuRefImage> &refs);
 
 // ---- fit building blocks -----------------------------------------------------------
 
@@ -131,7 +130,7 @@ constexpr size_t kTempVecSize = 12;
 constexpr size_t kTempCoefSize = 4;
 constexpr int kTempCoefMax = 16;
 
-struct calib_temp_hdr_t {
+struct TempBlockHeader {
     uint8_t type = 0;
     uint32_t size = 0;
     uint32_t freq = 0;  // frequency of the calibration, Hz
@@ -144,17 +143,17 @@ struct calib_temp_hdr_t {
 };
 
 // Reads the 30-byte header; false when len < 30.
-bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, calib_temp_hdr_t *h);
+bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, TempBlockHeader *h);
 // Bytes a temperature block of this header must have (header included):
 // 30 + count x 12 (type 5) or 30 + count x 4 (type 6).
-uint64_t calib_temp_blk_len(const calib_temp_hdr_t &h);
+uint64_t calib_temp_blk_len(const TempBlockHeader &h);
 
-struct calib_temp_vec_t {
+struct TempVector {
     uint16_t intg = 0, fps = 0;
     int16_t tcb = 0, tib = 0;
     uint32_t phase = 0;
 };
-void calib_temp_vec_parse(const uint8_t *p, calib_temp_vec_t *v);
+void calib_temp_vec_parse(const uint8_t *p, TempVector *v);
 
 // The type-5 fits (outlier-removing multiple linear fits of the phase on
 // Tcb, on Tib, on both, and on both with the frame rate) for n >= 2
@@ -162,7 +161,7 @@ void calib_temp_vec_parse(const uint8_t *p, calib_temp_vec_t *v);
 // full model's Tcb, Tib and per-10-fps slopes, all x 10 (per degC). The
 // other entries are zeroed. Logs under `tag`. Returns 5, or 0 for n < 2
 // (nothing can be fitted; u untouched).
-int calib_temp_fit(const calib_temp_vec_t *v, int n, float u[kTempCoefMax], const char *tag);
+int calib_temp_fit(const TempVector *v, int n, float u[kTempCoefMax], const char *tag);
 
 // Validation of a coefficient set: u[0] or u[1] above `limit` installs
 // {50, 50, 50, 0, 0, 0}; then a zero u[2], u[3] or u[4] (NaN is not zero)

@@ -412,7 +412,7 @@ int64_t file_size(const char *path) {
 // Zips `size` bytes of `src` into a new archive `zip` holding one entry
 // named by the source's file name.
 bool file_zip(const char *src, uint64_t size, const std::string &zip) {
-    zip_archive_t *za = zip_archive_open(zip.c_str(), 6, 'w');
+    ZipArchive *za = zip_archive_open(zip.c_str(), 6, 'w');
     if (!za) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", zip.c_str());
         return false;
@@ -566,7 +566,7 @@ bool header_fits(const Header &h, uint64_t file_size) {
            static_cast<uint64_t>(h.dsize) + kHdrSize <= h.fsize;
 }
 
-zip_single_limits_t payload_limits() { return {kMaxUnzipped, kMaxUnzipDepth, kMaxUnzipDirs}; }
+ZipSingleLimits payload_limits() { return {kMaxUnzipped, kMaxUnzipDepth, kMaxUnzipDirs}; }
 
 uint64_t package_size(uint64_t dsize) {
     const uint64_t used = kHdrSize + dsize;

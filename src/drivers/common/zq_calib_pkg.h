@@ -99,7 +99,7 @@ bool header_fits(const Header &h, uint64_t file_size);
 
 // The bounds of a zipped payload's one file (kMaxUnzipped, kMaxUnzipDepth,
 // kMaxUnzipDirs).
-zip_single_limits_t payload_limits();
+ZipSingleLimits payload_limits();
 
 // Total package bytes for a payload of `dsize` bytes: 18 + dsize rounded up
 // to a multiple of 153600.

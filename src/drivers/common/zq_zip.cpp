@@ -36,7 +36,7 @@ constexpr size_t kTmpSuffix = 16; // ".zqpart" and a number beside a target
 
 } // namespace
 
-struct zip_archive_t {
+struct ZipArchive {
     zip_t *za = nullptr;
     int level = kDefaultLevel;
     char mode = 'r';
@@ -51,7 +51,7 @@ struct zip_archive_t {
     uint64_t cap = 0;
     uint64_t added = 0; // bytes of the entries added since open
 
-    ~zip_archive_t() { free(buf); }
+    ~ZipArchive() { free(buf); }
     void drop_entry() {
         free(buf);
         buf = nullptr;
@@ -78,7 +78,7 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 } // namespace
 
-zip_archive_t *zip_archive_open(const char *path, int level, char mode) {
+ZipArchive *zip_archive_open(const char *path, int level, char mode) {
     if (!path || !*path) return nullptr;
     if (level < 0) level = kDefaultLevel;
     if ((level & 0xF) > kMaxLevel) return nullptr;
@@ -89,7 +89,7 @@ zip_archive_t *zip_archive_open(const char *path, int level, char mode) {
     case 'a': flags = 0; break;
     default: return nullptr;
     }
-    auto *a = new (std::nothrow) zip_archive_t;
+    auto *a = new (std::nothrow) ZipArchive;
     if (!a) return nullptr;
     a->level = level & 0xF;
     a->mode = mode;
@@ -108,7 +108,7 @@ zip_archive_t *zip_archive_open(const char *path, int level, char mode) {
     return a;
 }
 
-int zip_archive_close(zip_archive_t *a) {
+int zip_archive_close(ZipArchive *a) {
     if (!a) return 0;
     int r = 0;
     a->drop_entry();
@@ -125,7 +125,7 @@ int zip_archive_close(zip_archive_t *a) {
     return r;
 }
 
-int zip_archive_entry_open(zip_archive_t *a, const char *name) {
+int zip_archive_entry_open(ZipArchive *a, const char *name) {
     if (!a || !name || !*name) return -1;
     std::string n;
     try {
@@ -156,7 +156,7 @@ int zip_archive_entry_open(zip_archive_t *a, const char *name) {
     return 0;
 }
 
-int zip_archive_entry_write(zip_archive_t *a, const void *bytes, uint64_t len) {
+int zip_archive_entry_write(ZipArchive *a, const void *bytes, uint64_t len) {
     if (!a) return -1;
     if (!bytes || len == 0) return 0;
     if (!a->writing() || !a->entry_open) return -1;
@@ -175,7 +175,7 @@ int zip_archive_entry_write(zip_archive_t *a, const void *bytes, uint64_t len) {
     return 0;
 }
 
-int zip_archive_entry_close(zip_archive_t *a) {
+int zip_archive_entry_close(ZipArchive *a) {
     if (!a) return -1;
     if (!a->writing()) {
         a->entry_index = -1;
@@ -234,7 +234,7 @@ bool zip_entry_name_safe(const char *name, std::string *out, bool *is_dir) {
     return !out->empty();
 }
 
-zip_extract_limits_t zip_extract_default_limits() {
+ZipExtractLimits zip_extract_default_limits() {
     return {kDefaultMaxTotal, kMaxEntries, kDefaultMaxDepth, kDefaultMaxDirs};
 }
 
@@ -250,7 +250,7 @@ enum class kind_e { file, dir, special };
 // What an entry is: a folder by its name or its attributes (the DOS folder
 // bit, or a Unix folder mode), something other than a regular file by its
 // Unix mode, else a file.
-kind_e entry_kind(const zip_cd_entry_t &e, bool name_is_dir) {
+kind_e entry_kind(const ZipCdEntry &e, bool name_is_dir) {
     uint32_t type = 0;
     if (e.opsys == kOpsysUnix) type = (e.attr >> 16) & S_IFMT;
     if (type == S_IFDIR || name_is_dir || (e.attr & kDosDirAttr)) return kind_e::dir;
@@ -260,12 +260,11 @@ kind_e entry_kind(const zip_cd_entry_t &e, bool name_is_dir) {
 
 } // namespace
 
-zip_single_e zip_single_plan(const std::vector<zip_cd_entry_t> &entries, const zip_single_limits_t &limits,
-                             size_t *index) {
+zip_single_e zip_single_plan(const std::vector<ZipCdEntry> &entries, const ZipSingleLimits &limits, size_t *index) {
     size_t files = 0, dirs = 0, found = 0;
     std::string rel;
     for (size_t i = 0; i < entries.size(); i++) {
-        const zip_cd_entry_t &e = entries[i];
+        const ZipCdEntry &e = entries[i];
         bool name_dir = false;
         if (e.name.find('\0') != std::string::npos || !zip_entry_name_safe(e.name.c_str(), &rel, &name_dir))
             return zip_single_e::name;
@@ -333,7 +332,7 @@ struct zip_reader {
     }
 };
 
-struct entry_t {
+struct TreeEntry {
     std::string rel;
     bool dir = false;
     uint64_t size = 0;
@@ -360,7 +359,8 @@ int create_beside(const std::string &target, std::string *tmp) {
 // Inflates entry i into the new file `fd`: exactly `e.size` bytes, never
 // more than the bytes still allowed; the entry's time becomes the file's.
 // The caller closes fd and removes the file when this fails.
-bool write_entry(zip_t *za, zip_uint64_t i, const entry_t &e, int fd, uint64_t *allowed, std::vector<uint8_t> &piece) {
+bool write_entry(zip_t *za, zip_uint64_t i, const TreeEntry &e, int fd, uint64_t *allowed,
+                 std::vector<uint8_t> &piece) {
     zip_file_t *zf = zip_fopen_index(za, i, 0);
     if (!zf) return false;
     bool ok = true;
@@ -405,7 +405,7 @@ bool write_entry(zip_t *za, zip_uint64_t i, const entry_t &e, int fd, uint64_t *
 // Extracts entry i to `target` through a new file beside it, renamed over
 // the target (which is replaced, never written through). Nothing is left
 // when this fails.
-bool extract_file(zip_t *za, zip_uint64_t i, const entry_t &e, const std::string &target, uint64_t *allowed,
+bool extract_file(zip_t *za, zip_uint64_t i, const TreeEntry &e, const std::string &target, uint64_t *allowed,
                   std::vector<uint8_t> &piece) {
     std::string tmp;
     int fd = create_beside(target, &tmp);
@@ -418,7 +418,7 @@ bool extract_file(zip_t *za, zip_uint64_t i, const entry_t &e, const std::string
 }
 
 // The central-directory record of entry i as the checks read it.
-bool read_cd_entry(zip_t *za, zip_uint64_t i, zip_cd_entry_t *out, time_t *mtime) {
+bool read_cd_entry(zip_t *za, zip_uint64_t i, ZipCdEntry *out, time_t *mtime) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
@@ -438,7 +438,7 @@ bool read_cd_entry(zip_t *za, zip_uint64_t i, zip_cd_entry_t *out, time_t *mtime
 }
 
 int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void *user,
-                 const zip_extract_limits_t &limits) {
+                 const ZipExtractLimits &limits) {
     if (!path || !folder) return -1;
     size_t flen = strnlen(folder, kFolderMax);
     if (flen >= kFolderMax) return -1;
@@ -462,10 +462,10 @@ int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void
     // Folders too: no name deeper than max_depth, and no more than max_dirs
     // folders along all names together (a bound on what mkdir may create).
     uint64_t declared = 0, dirs = 0;
-    std::vector<entry_t> entries(static_cast<size_t>(cnt));
-    zip_cd_entry_t cd;
+    std::vector<TreeEntry> entries(static_cast<size_t>(cnt));
+    ZipCdEntry cd;
     for (zip_int64_t i = 0; i < cnt; i++) {
-        entry_t &e = entries[static_cast<size_t>(i)];
+        TreeEntry &e = entries[static_cast<size_t>(i)];
         if (!read_cd_entry(rd.za, static_cast<zip_uint64_t>(i), &cd, &e.mtime)) return -1;
         if (!zip_entry_name_safe(cd.name.c_str(), &e.rel, &e.dir)) return -1;
         if (entry_kind(cd, e.dir) == kind_e::dir) e.dir = true;
@@ -482,7 +482,7 @@ int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void
     uint64_t allowed = limits.max_total;
     if (cnt > 0 && !make_folder(base)) return -1;
     for (zip_int64_t i = 0; i < cnt; i++) {
-        const entry_t &e = entries[static_cast<size_t>(i)];
+        const TreeEntry &e = entries[static_cast<size_t>(i)];
         std::string target = base + e.rel;
         if (!make_dirs(base, e.rel, e.dir)) return -1;
         if (!e.dir && !extract_file(rd.za, static_cast<zip_uint64_t>(i), e, target, &allowed, piece)) return -1;
@@ -491,7 +491,7 @@ int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void
     return 0;
 }
 
-int extract_single_impl(const char *path, const char *target, const zip_single_limits_t &limits, zip_single_e *reason) {
+int extract_single_impl(const char *path, const char *target, const ZipSingleLimits &limits, zip_single_e *reason) {
     if (!path || !target || !*target) return -1;
     if (strnlen(target, kTargetMax + 1) > kTargetMax) return -1;
     zip_reader rd;
@@ -503,7 +503,7 @@ int extract_single_impl(const char *path, const char *target, const zip_single_l
     // Among max_dirs + 2 entries the plan finds a second file or one
     // folder too many: the rest of a larger directory is not read.
     const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(cnt), uint64_t{limits.max_dirs} + 2);
-    std::vector<zip_cd_entry_t> cd(static_cast<size_t>(want));
+    std::vector<ZipCdEntry> cd(static_cast<size_t>(want));
     std::vector<time_t> times(cd.size());
     for (size_t i = 0; i < cd.size(); i++)
         if (!read_cd_entry(rd.za, i, &cd[i], &times[i])) return -1;
@@ -512,7 +512,7 @@ int extract_single_impl(const char *path, const char *target, const zip_single_l
     if (reason) *reason = plan;
     if (plan != zip_single_e::ok) return -1;
 
-    entry_t e;
+    TreeEntry e;
     e.size = cd[idx].size;
     e.mtime = times[idx];
     std::vector<uint8_t> piece(kPiece);
@@ -530,7 +530,7 @@ int extract_single_impl(const char *path, const char *target, const zip_single_l
 
 } // namespace
 
-int zip_archive_extract_single(const char *path, const char *target, const zip_single_limits_t &limits,
+int zip_archive_extract_single(const char *path, const char *target, const ZipSingleLimits &limits,
                                zip_single_e *reason) {
     try {
         return extract_single_impl(path, target, limits, reason);
@@ -540,7 +540,7 @@ int zip_archive_extract_single(const char *path, const char *target, const zip_s
 }
 
 int zip_archive_extract_limited(const char *path, const char *folder, zip_extract_cb_f cb, void *user,
-                                const zip_extract_limits_t &limits) {
+                                const ZipExtractLimits &limits) {
     try {
         return extract_impl(path, folder, cb, user, limits);
     } catch (const std::bad_alloc &) {

@@ -3,7 +3,7 @@
 //
 // Writing (mode 'w' new archive, 'a' append to an existing one):
 //
-//     zq::zip_archive_t *za = zq::zip_archive_open("pkg.zip", 6, 'w');
+//     zq::ZipArchive *za = zq::zip_archive_open("pkg.zip", 6, 'w');
 //     zq::zip_archive_entry_open(za, "zelox_param_5.bin");
 //     while (...) zq::zip_archive_entry_write(za, piece, n);   // any number of pieces
 //     zq::zip_archive_entry_close(za);
@@ -41,7 +41,7 @@
 
 namespace zq {
 
-struct zip_archive_t;
+struct ZipArchive;
 
 // Callback of zip_archive_extract: called with the path of every entry
 // after it has been extracted; a negative result stops the extraction.
@@ -52,37 +52,37 @@ typedef int (*zip_extract_cb_f)(const char *path, void *user);
 // 'w' create (replacing a file of that name at close), 'a' append to an
 // existing archive. Null for a null or empty path, a bad level or mode, or
 // an archive that cannot be opened.
-zip_archive_t *zip_archive_open(const char *path, int level, char mode);
+ZipArchive *zip_archive_open(const char *path, int level, char mode);
 
 // Writes the archive (modes 'w' and 'a') and releases the handle; an entry
 // still open is dropped. 0, or -1 when the archive could not be written.
 // Null is accepted.
-int zip_archive_close(zip_archive_t *za);
+int zip_archive_close(ZipArchive *za);
 
 // Begins an entry named `name`, with every '\\' turned into '/'. In mode 'r'
 // the entry is looked up instead (-1 when absent). Writing: -1 when another
 // entry is still open, when the archive already holds 65535 entries or when
 // the archive would outgrow 4 GiB.
-int zip_archive_entry_open(zip_archive_t *za, const char *name);
+int zip_archive_entry_open(ZipArchive *za, const char *name);
 
 // Appends `len` bytes to the open entry: 0, or -1 (no archive, no open
 // entry in a writing archive, an entry above 4 GiB, no memory). No bytes
 // is 0.
-int zip_archive_entry_write(zip_archive_t *za, const void *bytes, uint64_t len);
+int zip_archive_entry_write(ZipArchive *za, const void *bytes, uint64_t len);
 
 // Ends the open entry and adds it to the archive (0 in mode 'r'). -1 when
 // no entry is open or libzip refuses the entry.
-int zip_archive_entry_close(zip_archive_t *za);
+int zip_archive_entry_close(ZipArchive *za);
 
 // The bounds of an extraction.
-struct zip_extract_limits_t {
+struct ZipExtractLimits {
     uint64_t max_total;   // bytes of all entries together
     uint64_t max_entries; // entries of the archive
     uint32_t max_depth;   // components of an entry name (folders and file)
     uint64_t max_dirs;    // folders along all entry names together
 };
 // 256 MiB, 65535 entries, 64 components, 65536 folders.
-zip_extract_limits_t zip_extract_default_limits();
+ZipExtractLimits zip_extract_default_limits();
 
 // Extracts every entry of the archive at `path` into `folder` (a folder
 // that does not end in a separator gets '/'; "" is the working directory).
@@ -98,10 +98,10 @@ zip_extract_limits_t zip_extract_default_limits();
 // declared sizes are refused; entries extracted before a later failure stay.
 int zip_archive_extract(const char *path, const char *folder, zip_extract_cb_f cb, void *user);
 int zip_archive_extract_limited(const char *path, const char *folder, zip_extract_cb_f cb, void *user,
-                                const zip_extract_limits_t &limits);
+                                const ZipExtractLimits &limits);
 
 // One entry of an archive's central directory as the checks read it.
-struct zip_cd_entry_t {
+struct ZipCdEntry {
     std::string name;  // as stored
     uint8_t opsys = 0; // host system of the external attributes (3: Unix)
     uint32_t attr = 0; // external attributes (Unix mode in the high half)
@@ -109,7 +109,7 @@ struct zip_cd_entry_t {
 };
 
 // The bounds of a one-file extraction.
-struct zip_single_limits_t {
+struct ZipSingleLimits {
     uint64_t max_size = 0;  // bytes of the file
     uint32_t max_depth = 0; // folders above the file, and components of a folder entry
     uint32_t max_dirs = 0;  // folder entries besides the file
@@ -130,8 +130,7 @@ enum class zip_single_e : uint8_t {
 // Decides from the central directory alone whether the archive is one
 // regular file and at most max_dirs folders, none deeper than max_depth;
 // on ok *index is the file's entry.
-zip_single_e zip_single_plan(const std::vector<zip_cd_entry_t> &entries, const zip_single_limits_t &limits,
-                             size_t *index);
+zip_single_e zip_single_plan(const std::vector<ZipCdEntry> &entries, const ZipSingleLimits &limits, size_t *index);
 
 // Extracts the one file of the archive at `path` (see zip_single_plan) to
 // `target`, which must not exist (it is created exclusively; no folders
@@ -139,7 +138,7 @@ zip_single_e zip_single_plan(const std::vector<zip_cd_entry_t> &entries, const z
 // is refused by the plan, bytes that do not match the entry's header, or a
 // target that cannot be created or written (nothing is left then).
 // `reason` (may be null) receives the plan's verdict.
-int zip_archive_extract_single(const char *path, const char *target, const zip_single_limits_t &limits,
+int zip_archive_extract_single(const char *path, const char *target, const ZipSingleLimits &limits,
                                zip_single_e *reason);
 
 // The checked form of an entry name: '\\' becomes '/', empty and "."

@@ -23,7 +23,7 @@ constexpr float kTempLimit = 1000.0f;
 
 // The walk's state: the result, the wanted frequency and the list.
 struct walk {
-    calib_drnu_result_t *res;
+    DrnuResult *res;
     uint32_t want;
     uint32_t *list;
     int32_t cap;
@@ -36,7 +36,7 @@ float mhz(uint32_t f) { return static_cast<float>(f) / 1.0e6f; }
 // Type 1 or 3. False ends the walk with -1.
 bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef &b, const std::vector<uint8_t> &bytes,
                 const char *path) {
-    calib_drnu_info_t info;
+    DrnuBlockInfo info;
     const size_t hl = calib_drnu_info_parse(bytes.data(), bytes.size(), fh.version, fh.sub_version, &info);
     if (hl == 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read blk#%d t1/3 hdr failed: %s\n", static_cast<int>(b.index), path);
@@ -75,7 +75,7 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
         wk.res->info = info;
         calib_drnu_result_full_roi(wk.res);
     } else {
-        calib_drnu_blk_t blk;
+        DrnuBlock blk;
         blk.version = fh.version;
         blk.sub_version = fh.sub_version;
         blk.info = info;
@@ -102,7 +102,7 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
 // Types 5 and 6. False ends the walk with -1; a block that gives no
 // coefficients is skipped.
 bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_t> &bytes) {
-    calib_temp_hdr_t th;
+    TempBlockHeader th;
     if (!calib_temp_hdr_parse(bytes.data(), bytes.size(), &th)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read temp calib blk failed: %s\n", "header short");
         return false;
@@ -119,7 +119,7 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
                    "[%s] BLK#%u [t=%u]: Tvec=%u, f=%.1f Mhz, fps=%u, intg=%u, tenv=%.1f, ROI=(%d,%d,%d,%d)\n", b.index,
                    5u, static_cast<unsigned>(th.count), mhz(th.freq), static_cast<unsigned>(th.fps),
                    static_cast<unsigned>(th.intg), th.tenv / 10.0, th.roi[2], th.roi[3], th.roi[0], th.roi[1]);
-        std::vector<calib_temp_vec_t> v(th.count);
+        std::vector<TempVector> v(th.count);
         for (size_t i = 0; i < v.size(); i++)
             calib_temp_vec_parse(bytes.data() + kTempHdrSize + i * kTempVecSize, &v[i]);
         count = calib_temp_fit(v.data(), static_cast<int>(v.size()), u, kLoadTag);
@@ -159,7 +159,7 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
         return true;
     }
     calib_temp_validate(u, kTempLimit, kLoadTag);
-    calib_drnu_result_t &r = *wk.res;
+    DrnuResult &r = *wk.res;
     bool use;
     if (r.tcoef_cnt == 0) {
         use = true;
@@ -189,21 +189,21 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
 
 } // namespace
 
-void calib_drnu_result_free(calib_drnu_result_t *res) {
+void calib_drnu_result_free(DrnuResult *res) {
     if (!res) return;
     calib_drnu_result_free_lut(res);
     zelox_param_len_unload(res->lens_bin);
     res->lens_bin = nullptr;
 }
 
-void calib_drnu_result_reset(calib_drnu_result_t *res) {
+void calib_drnu_result_reset(DrnuResult *res) {
     if (!res) return;
     calib_drnu_result_free(res);
-    *res = calib_drnu_result_t{};
+    *res = DrnuResult{};
     res->model.scale_um = 1000;
 }
 
-int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32_t *freq_list, int32_t *n_freq) {
+int calib_load(const char *path, uint32_t freq, DrnuResult *res, uint32_t *freq_list, int32_t *n_freq) {
     if (!path || !res) return -1;
     if (res->drnu_lut && res->info.freq > 0 && res->roi_applied == 0 && (freq == 0 || freq == res->info.freq)) {
         ZQ_DRV_LOG(LOG_LEVEL_TRACE, kLoadTag, "[%s]Calib data already loaded: freq=%u\n", res->info.freq);
@@ -213,7 +213,7 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
     if (zq::calib::open_file(&pf, path) != zq::calib::Reason::ok) return -1;
     const zq::calib::Header fh = zq::calib::decode_header(pf.hdr);
     calib_drnu_result_free(res);
-    *res = calib_drnu_result_t{};
+    *res = DrnuResult{};
     ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag, "[%s]Header [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n",
                fh.blk_cnt, fh.blk_size, static_cast<int>(fh.version), static_cast<int>(fh.sub_version), fh.ts, fh.cx,
                fh.cy, fh.fx, fh.fy);
@@ -279,7 +279,7 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
     if (ret == 0 && !wk.taken) ret = -2;
     if (ret < 0) {
         calib_drnu_result_free(res);
-        *res = calib_drnu_result_t{};
+        *res = DrnuResult{};
         return ret;
     }
     return static_cast<int>(res->info.freq);

@@ -76,7 +76,7 @@ int32_t auto_intg_step(const uint16_t *src, size_t n_words, uint16_t target, int
 // The step is claimed under cache_lock (one step per frame and per
 // millisecond, whichever thread decodes it) and taken with no lock held: the
 // exchange with the camera comes back into the hooks.
-void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const Settings &st, const uint16_t *src, size_t n_words,
+void feature_auto_intg(zelox_drv_t *drv, EpcPriv *s, const Settings &st, const uint16_t *src, size_t n_words,
                        uint32_t hash, int shift) {
     const uint16_t target = st.auto_intg_target;
     if (!st.auto_intg || target == 0 || st.hdr) return;
@@ -125,7 +125,7 @@ void feature_auto_intg(zelox_drv_t *drv, epc_priv_t *s, const Settings &st, cons
 // True when the frame is to be decoded. Only frames that hold four planes
 // (format 2 without sport mode) can be checked; others pass. The times are
 // kept under cache_lock; the delay is written with no lock held.
-bool sync_check(zelox_drv_t *drv, epc_priv_t *s, const Settings &st, const uint16_t *src, size_t n_words, size_t n,
+bool sync_check(zelox_drv_t *drv, EpcPriv *s, const Settings &st, const uint16_t *src, size_t n_words, size_t n,
                 int shift) {
     const zq_timeval_t t = now();
     bool pass = true;
@@ -159,7 +159,7 @@ bool sync_check(zelox_drv_t *drv, epc_priv_t *s, const Settings &st, const uint1
 
 // ---- minimum amplitude with hysteresis ------------------------------------------------
 
-bool minamp_filter(epc_priv_t *s, const Settings &st, uint16_t *dist, const int32_t *amp, size_t n) {
+bool minamp_filter(EpcPriv *s, const Settings &st, uint16_t *dist, const int32_t *amp, size_t n) {
     if (!s->amp_mask || s->amp_mask_len < n) {
         free(s->amp_mask);
         s->amp_mask_len = 0;
@@ -186,7 +186,7 @@ std::unique_ptr<T[]> new_buf(size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
 
-bool grow_amp_cache(epc_priv_t *s, size_t n) {
+bool grow_amp_cache(EpcPriv *s, size_t n) {
     const size_t bytes = n * sizeof(int32_t);
     if (!s->amp_cache || s->amp_cache_len < bytes) {
         free(s->amp_cache);
@@ -224,7 +224,7 @@ struct Mounted {
     bool ok = false;
 };
 
-Mounted take_mounted(epc_priv_t *s) {
+Mounted take_mounted(EpcPriv *s) {
     Mounted m;
     zq_locker lk(&s->calc_lock);
     m.mount = s->mount;
@@ -266,7 +266,7 @@ bool run_worker(const Settings &st, const Mounted &mt, bool raw, uint16_t *dist,
 }
 
 // Distance and raw distance (cache_lock held).
-DecodeWhy decode_distance(epc_priv_t *s, const Settings &st, const Mounted &mt, bool raw, uint16_t *dst,
+DecodeWhy decode_distance(EpcPriv *s, const Settings &st, const Mounted &mt, bool raw, uint16_t *dst,
                           const uint16_t *src, size_t n_words, const zelox_frame_info_t &fi, uint32_t mode) {
     const bool small_sensor = st.small_sensor;
     const uint32_t w = fi.width, h = fi.height;
@@ -320,7 +320,7 @@ DecodeWhy decode_distance(epc_priv_t *s, const Settings &st, const Mounted &mt, 
 
 // Gray (cache_lock held): from the amplitudes of the last distance decode
 // when they are this frame's, else from the planes.
-DecodeWhy decode_gray(epc_priv_t *s, const Settings &st, uint16_t *dst, const uint16_t *src, size_t n_words,
+DecodeWhy decode_gray(EpcPriv *s, const Settings &st, uint16_t *dst, const uint16_t *src, size_t n_words,
                       const zelox_frame_info_t &fi, uint32_t mode) {
     const uint32_t w = fi.width, h = fi.height;
     const size_t n = static_cast<size_t>(w) * h;
@@ -346,8 +346,8 @@ DecodeWhy decode_gray(epc_priv_t *s, const Settings &st, uint16_t *dst, const ui
 // One frame: the view, the settings and the mounted calibration in, the
 // image in dst and the reason out. Runs with no driver lock held but
 // cache_lock around the decode's own state.
-DecodeWhy decode_frame(zelox_drv_t *drv, epc_priv_t *s, const FrameView &fv, const Settings &st, int kind,
-                       uint16_t *dst, uint32_t dst_size) {
+DecodeWhy decode_frame(zelox_drv_t *drv, EpcPriv *s, const FrameView &fv, const Settings &st, int kind, uint16_t *dst,
+                       uint32_t dst_size) {
     const zelox_frame_info_t &fi = fv.info;
     const uint64_t n = static_cast<uint64_t>(fi.width) * fi.height;
     const size_t n_words = fv.len / 2;
@@ -384,7 +384,7 @@ DecodeWhy decode_frame(zelox_drv_t *drv, epc_priv_t *s, const FrameView &fv, con
 
 } // namespace
 
-Settings take_settings(const epc_priv_t *s) {
+Settings take_settings(const EpcPriv *s) {
     Settings st;
     st.small_sensor = s->variant.load() == 4;
     st.sport = s->f_sport_mode.load() != 0;
@@ -417,7 +417,7 @@ Settings take_settings(const epc_priv_t *s) {
 
 int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src, uint32_t src_len,
                      zelox_frame_info_t *finfo) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s || !dst || !src || !finfo) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kDecodeTag, "[%s]frame not decoded: %s\n", decode_why_text(DecodeWhy::no_args));
         return -1;

@@ -55,7 +55,7 @@ struct calc_ctx {
     int32_t sys_gain = 32768;         // G: system gain in 1/32768
     int32_t sys_offset = 0;           // O: system offset in mm
     float temp_phase = 0;             // T: temperature correction in phase units
-    zq::calib_drnu_model_t model;     // mounted global model
+    zq::DrnuGlobalModel model;        // mounted global model
     const float *lut = nullptr;       // mounted per-pixel table: gain plane, offset plane
     uint32_t lut_plane = 0;           // values per plane (must be the frame's pixel count)
     const int16_t *ambient = nullptr; // ambient image, one value a pixel, or NULL

@@ -35,7 +35,7 @@ float phase_to_mm(double phase, float m) { return static_cast<float>(phase) * kP
 
 } // namespace
 
-void calib_drnu_info_normalise(calib_drnu_info_t *info) {
+void calib_drnu_info_normalise(DrnuBlockInfo *info) {
     if (!info) return;
     if (info->width == 0) info->width = 320;
     if (info->height == 0) info->height = 240;
@@ -86,15 +86,15 @@ bool calib_drnu_bin_planes(float *lut, uint32_t w, uint32_t h, const zelox_param
     return true;
 }
 
-uint32_t calib_temp_hdr_freq(const calib_drnu_result_t &r) { return get_le32(r.temp_hdr + 2); }
-uint8_t calib_temp_hdr_fps(const calib_drnu_result_t &r) { return r.temp_hdr[14]; }
-uint16_t calib_temp_hdr_intg(const calib_drnu_result_t &r) { return get_le16(r.temp_hdr + 23); }
-void calib_temp_hdr_set(calib_drnu_result_t &r, uint32_t freq, uint16_t intg) {
+uint32_t calib_temp_hdr_freq(const DrnuResult &r) { return get_le32(r.temp_hdr + 2); }
+uint8_t calib_temp_hdr_fps(const DrnuResult &r) { return r.temp_hdr[14]; }
+uint16_t calib_temp_hdr_intg(const DrnuResult &r) { return get_le16(r.temp_hdr + 23); }
+void calib_temp_hdr_set(DrnuResult &r, uint32_t freq, uint16_t intg) {
     put_le32(r.temp_hdr + 2, freq);
     put_le16(r.temp_hdr + 23, intg);
 }
 
-void calib_drnu_result_full_roi(calib_drnu_result_t *res) {
+void calib_drnu_result_full_roi(DrnuResult *res) {
     res->roi = zelox_param_roi_t{};
     res->roi.srow = 0;
     res->roi.erow = static_cast<uint16_t>(res->info.height - 1);
@@ -105,14 +105,14 @@ void calib_drnu_result_full_roi(calib_drnu_result_t *res) {
     res->roi_applied = 0;
 }
 
-void calib_drnu_result_free_lut(calib_drnu_result_t *res) {
+void calib_drnu_result_free_lut(DrnuResult *res) {
     if (!res) return;
     free(res->drnu_lut);
     res->drnu_lut = nullptr;
     res->lut_plane = 0;
 }
 
-bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const zelox_param_roi_t *roi) {
+bool calib_drnu_result_apply_roi(DrnuResult *res, const zelox_param_roi_t *roi) {
     if (!res || !roi || roi->binning > 4 || !res->drnu_lut) return false;
     if (res->roi_applied == 1) {
         if (res->roi.binning == roi->binning && res->roi.srow == roi->srow && res->roi.erow == roi->erow &&
@@ -137,7 +137,7 @@ bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const zelox_param_roi
     return true;
 }
 
-uint32_t calib_drnu_result_match_roi(const calib_drnu_result_t *res, const zelox_param_roi_t *roi) {
+uint32_t calib_drnu_result_match_roi(const DrnuResult *res, const zelox_param_roi_t *roi) {
     if (!res || !res->drnu_lut) return 0;
     if (roi && (roi->binning != res->roi.binning || roi->srow != res->roi.srow || roi->erow != res->roi.erow ||
                 roi->scol != res->roi.scol || roi->ecol != res->roi.ecol))
@@ -152,13 +152,13 @@ namespace {
 // Working copy of the references of one block.
 struct refs_work {
     uint32_t w = 0, h = 0, n = 0;
-    std::vector<calib_drnu_ref_t> refs;
+    std::vector<DrnuRefImage> refs;
     std::vector<uint16_t> px; // n images of w x h samples
     uint16_t *img(uint32_t k) { return px.data() + static_cast<size_t>(k) * w * h; }
 };
 
 // Exactly what the text says of references without regressors.
-bool same_regressors(const std::vector<calib_drnu_ref_t> &r) {
+bool same_regressors(const std::vector<DrnuRefImage> &r) {
     for (const auto &x : r)
         if (x.ns != r[0].ns || x.nf != r[0].nf || x.nc != r[0].nc) return false;
     return true;
@@ -179,9 +179,9 @@ void fix_one_pixel(uint16_t *img, uint32_t w, uint32_t h) {
 } // namespace
 
 
-bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *res) {
+bool calib_drnu_result_calc(const DrnuBlock *blk, DrnuResult *res) {
     if (!blk || !res) return false;
-    const calib_drnu_info_t &info = blk->info;
+    const DrnuBlockInfo &info = blk->info;
     if (info.freq == 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kCalcTag, "[%s]wrong freq=%u in drnu blk \n", info.freq);
         return false;
@@ -358,7 +358,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     float o = 0, s = 1, r2l = 0;
     calib_drnu_lfit(dc.data(), rv.data(), nn, &o, &s, &r2l);
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]LFIT (r=%f): o=%f, s=%f\n", r2l, o, s);
-    res->model = calib_drnu_model_t{};
+    res->model = DrnuGlobalModel{};
     res->model.scale_um = static_cast<int32_t>(zq_trunc_i64(s * 1000.0f));
     res->model.offset_mm = static_cast<int32_t>(zq_trunc_i64(calib_drnu_reduce(o, m)));
 

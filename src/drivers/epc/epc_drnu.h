@@ -5,7 +5,7 @@
 //
 // Offered pieces:
 //   * calib_drnu_info_normalise (EPC's defaults for zero sizes);
-//   * calib_drnu_result_t with calib_drnu_result_calc (the whole type-1
+//   * DrnuResult with calib_drnu_result_calc (the whole type-1
 //     processing), calib_drnu_result_apply_roi (in-place binning into a
 //     region of interest) and calib_drnu_result_match_roi;
 //   * calib_drnu_bin_planes, the binning itself, for callers with their
@@ -21,7 +21,7 @@
 namespace zq {
 
 // EPC normalisation: width 0 -> 320, height 0 -> 240, scale 0 -> 30000.
-void calib_drnu_info_normalise(calib_drnu_info_t *info);
+void calib_drnu_info_normalise(DrnuBlockInfo *info);
 
 // Row order of the 320 x 240 reference images: source row k < height / 2
 // goes to row height - 2 - 2k, source row height / 2 + k to row 2k + 1.
@@ -41,11 +41,11 @@ bool calib_drnu_bin_planes(float *lut, uint32_t w, uint32_t h, const zelox_param
 // ---- the result ----------------------------------------------------------------------
 
 // A loaded DRNU calibration of one frequency.
-struct calib_drnu_result_t {
-    calib_drnu_info_t info;
+struct DrnuResult {
+    DrnuBlockInfo info;
     uint8_t roi_applied = 0; // 1 once the table was binned into roi
     zelox_param_roi_t roi{}; // region and binning the table is in
-    calib_drnu_model_t model;
+    DrnuGlobalModel model;
     float *drnu_lut = nullptr; // owned (malloc): gain plane, then offset plane
     uint32_t lut_plane = 0;    // values per plane (w x h, or the binned count)
     uint8_t temp_hdr[25] = {}; // bytes 5..29 of the temperature block in use
@@ -56,16 +56,16 @@ struct calib_drnu_result_t {
 };
 
 // Temperature frequency, frame rate and integration time inside temp_hdr.
-uint32_t calib_temp_hdr_freq(const calib_drnu_result_t &r);
-uint8_t calib_temp_hdr_fps(const calib_drnu_result_t &r);
-uint16_t calib_temp_hdr_intg(const calib_drnu_result_t &r);
-void calib_temp_hdr_set(calib_drnu_result_t &r, uint32_t freq, uint16_t intg);
+uint32_t calib_temp_hdr_freq(const DrnuResult &r);
+uint8_t calib_temp_hdr_fps(const DrnuResult &r);
+uint16_t calib_temp_hdr_intg(const DrnuResult &r);
+void calib_temp_hdr_set(DrnuResult &r, uint32_t freq, uint16_t intg);
 
 // The view of one type-1 block that calib_drnu_result_calc works on.
-struct calib_drnu_blk_t {
+struct DrnuBlock {
     uint8_t version = 0; // parameter file version
     uint8_t sub_version = 0;
-    calib_drnu_info_t info;           // normalised
+    DrnuBlockInfo info;               // normalised
     const uint8_t *payload = nullptr; // bytes after the DRNU header
     size_t payload_len = 0;
     // Lens intrinsics for the depth-to-radial conversion (ref_to_radial 1);
@@ -78,21 +78,21 @@ struct calib_drnu_blk_t {
 // (its previous table is freed). False, with a log line, for a frequency
 // of 0, fewer than two references, sizes the payload does not hold, an
 // image smaller than 5 x 5, or no memory.
-bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *res);
+bool calib_drnu_result_calc(const DrnuBlock *blk, DrnuResult *res);
 
 // Bins the table into roi (once). A second call with the same region
 // succeeds without touching the table, one with another region fails.
-bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const zelox_param_roi_t *roi);
+bool calib_drnu_result_apply_roi(DrnuResult *res, const zelox_param_roi_t *roi);
 
 // The result's frequency when it holds a table and roi is NULL or agrees
 // with the result's region (binning and the four bounds); otherwise 0.
-uint32_t calib_drnu_result_match_roi(const calib_drnu_result_t *res, const zelox_param_roi_t *roi);
+uint32_t calib_drnu_result_match_roi(const DrnuResult *res, const zelox_param_roi_t *roi);
 
 // The region a freshly loaded table is in: the whole table, binning 0.
-void calib_drnu_result_full_roi(calib_drnu_result_t *res);
+void calib_drnu_result_full_roi(DrnuResult *res);
 
 // Frees the table and clears the pointer (the lens record is the owner's
 // business: see the driver's free). NULL is accepted.
-void calib_drnu_result_free_lut(calib_drnu_result_t *res);
+void calib_drnu_result_free_lut(DrnuResult *res);
 
 } // namespace zq

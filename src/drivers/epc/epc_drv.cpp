@@ -64,7 +64,7 @@ zq_calib_len_param_t default_lens() {
 }
 
 // Lens files: binary then text, with the id, then without.
-void load_lens_files(zelox_dev_t *dev, epc_priv_t *s) {
+void load_lens_files(zelox_dev_t *dev, EpcPriv *s) {
     zelox_param_len_unload(s->lens_bin);
     s->lens_bin = nullptr;
     char name[kNameLen];
@@ -89,7 +89,7 @@ void load_lens_files(zelox_dev_t *dev, epc_priv_t *s) {
 // The lens record for a frame size (caller holds calc_lock): the lens file,
 // else the calibration file's lens, else the default; intrinsics divided by
 // the whole-number ratio of the record's size to the frame's.
-bool lens_for_size(const epc_priv_t *s, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
+bool lens_for_size(const EpcPriv *s, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
     if (!out || w < 1 || h < 1) return false;
     zq_calib_len_param_t src;
     if (s->lens_file_ok && s->lens_bin)
@@ -103,7 +103,7 @@ bool lens_for_size(const epc_priv_t *s, zq_calib_len_param_t *out, uint32_t w, u
 
 // Rebuilds the device's lens map for the driver's size (caller holds
 // calc_lock). A lens that does not fit the size leaves the map as it was.
-void update_lens_map(zelox_drv_t *drv, epc_priv_t *s, zq_calib_len_param_t *used) {
+void update_lens_map(zelox_drv_t *drv, EpcPriv *s, zq_calib_len_param_t *used) {
     zq_calib_len_param_t lp{};
     if (lens_for_size(s, &lp, s->width.load(), s->height.load())) {
         if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(drv->dev)) zq_calib_len_update_map(map, &lp);
@@ -117,7 +117,7 @@ bool is_replay(const zelox_drv_t *drv) { return drv->dev && drv->dev->if_info.ty
 
 // ---- boost-fps ------------------------------------------------------------------------
 
-void bfps_fill_data(epc_priv_t *s, uint8_t *out) {
+void bfps_fill_data(EpcPriv *s, uint8_t *out) {
     const uint32_t fs = s->bfps_info.frame_size, q = fs / 4;
     const uint8_t *a = s->bfps_buf, *b = s->bfps_buf + fs;
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kBfpsFillTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n",
@@ -160,7 +160,7 @@ bool get_param(zelox_dev_t *dev, zelox_param_item_t *it) { return zelox_param_ba
 
 // Reads the system calibration gain and offset; taken when the camera says
 // they are valid. True when they were.
-bool read_sys_calib(zelox_drv_t *drv, epc_priv_t *s) {
+bool read_sys_calib(zelox_drv_t *drv, EpcPriv *s) {
     zelox_param_item_t it = param_item(PARAM_SYS_CALIB_COEFF, sizeof(zelox_param_val_u_sys_calib_coeff));
     if (!get_param(drv->dev, &it)) return false;
     const zelox_param_val_u_sys_calib_coeff c = it.param_val.sys_calib_coeff;
@@ -209,7 +209,7 @@ bool calib_pull(zelox_dev_t *dev) {
 namespace {
 
 bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
-    auto *s = new (std::nothrow) epc_priv_t();
+    auto *s = new (std::nothrow) EpcPriv();
     if (!s) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, "epc_init", "[%s]malloc failed\n");
         return false;
@@ -304,7 +304,7 @@ bool epc_drv_init(zelox_drv_t *drv, zelox_dev_t *dev) {
 }
 
 void epc_uninit(zelox_drv_t *drv) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return;
     {
         zq_locker lk(&s->bpf_lock);
@@ -337,7 +337,7 @@ void epc_uninit(zelox_drv_t *drv) {
 
 bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_frame_hdr_t *hdr, const void *,
                         uint32_t) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s || !finfo || !hdr) return false;
     s->last_frame_size = 0;
     int16_t tcb = hdr->temp0, tib = hdr->temp1;
@@ -402,7 +402,7 @@ bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_fr
 }
 
 void epc_on_cap_state(zelox_drv_t *drv, uint8_t started) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s || started) return;
     zq_locker lk(&s->stat_lock);
     s->temp_ring.full = 0;
@@ -413,7 +413,7 @@ void epc_on_cap_state(zelox_drv_t *drv, uint8_t started) {
 // ---- raw frames ---------------------------------------------------------------------
 
 int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info_t *finfo) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s || count != 1 || !data || !finfo) return 0;
     const uint32_t fs = finfo->frame_size;
     if ((finfo->frame_format & 0xFFu) == FRAME_FMT_GRAY) {
@@ -496,7 +496,7 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
 }
 
 int feature_bfps_need_data(zelox_drv_t *drv, void *out, uint32_t count, zelox_frame_info_t *finfo) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s || !out || !finfo || !s->f_en_bfps.load() || count != 1 || s->f_sport_mode.load()) return 0;
     const int32_t fps = zq_priv_get_fps(drv->dev);
     const uint32_t fs = s->bfps_info.frame_size;
@@ -522,14 +522,14 @@ int feature_bfps_need_data(zelox_drv_t *drv, void *out, uint32_t count, zelox_fr
 // ---- lens slots and the frequency list ---------------------------------------------------
 
 bool epc_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return false;
     zq_locker lk(&s->calc_lock);
     return lens_for_size(s, out, w, h);
 }
 
 zelox_param_len_bin_t *epc_lens_data_get(zelox_drv_t *drv) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return nullptr;
     zq_locker lk(&s->calc_lock);
     if (s->lens_file_ok && s->lens_bin) return s->lens_bin;
@@ -539,7 +539,7 @@ zelox_param_len_bin_t *epc_lens_data_get(zelox_drv_t *drv) {
 
 // count: the capacity of list in, the number written out.
 int epc_calib_freq_list_get(zelox_drv_t *drv, uint32_t *list, uint32_t *count) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s || !count) return 0;
     zq_locker lk(&s->calc_lock);
     const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::max(s->calib_freq_cnt, 0)), list ? *count : 0);
@@ -558,7 +558,7 @@ int epc_reserved2(zelox_drv_t *) { return 1; }
 // with calc_lock free (the caller holds mount_lock only), then swapped in
 // under calc_lock. With lens_map, the lens map follows the driver's size.
 // Returns the lens the map was given.
-zq_calib_len_param_t remount(zelox_drv_t *drv, epc_priv_t *s, bool lens_map) {
+zq_calib_len_param_t remount(zelox_drv_t *drv, EpcPriv *s, bool lens_map) {
     char path[kNameLen];
     uint32_t freq;
     zelox_param_roi_t roi;
@@ -590,7 +590,7 @@ zq_calib_len_param_t remount(zelox_drv_t *drv, epc_priv_t *s, bool lens_map) {
     return lp;
 }
 
-void epc_event_freq_change(zelox_drv_t *drv, epc_priv_t *s, uint32_t f0, uint32_t f1) {
+void epc_event_freq_change(zelox_drv_t *drv, EpcPriv *s, uint32_t f0, uint32_t f1) {
     constexpr const char *tag = "epc_event_freq_change";
     if (f1 != 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0),
@@ -616,14 +616,14 @@ void epc_event_freq_change(zelox_drv_t *drv, epc_priv_t *s, uint32_t f0, uint32_
 }
 
 void epc_on_update_fps(zelox_drv_t *drv, int fps) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return;
     s->fps_set = static_cast<uint32_t>(fps < 0 ? 0 : fps);
     s->fps_set_pending = 1;
 }
 
 void epc_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return;
     if (index == 0) {
         if (value != 0xFFFF) s->intg_us = value;
@@ -635,7 +635,7 @@ void epc_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
 }
 
 void epc_on_update_fmt(zelox_drv_t *drv, uint32_t format) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return;
     if (format == 4) {
         s->f_sport_mode = 1;
@@ -648,20 +648,20 @@ void epc_on_update_fmt(zelox_drv_t *drv, uint32_t format) {
 }
 
 void epc_on_update_mod_freq(zelox_drv_t *drv, uint32_t f0, uint32_t f1, int) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return;
     if (f0 != 0) epc_event_freq_change(drv, s, f0, f1);
     read_sys_calib(drv, s);
 }
 
 void epc_on_update_ambient_light_coeff(zelox_drv_t *drv, uint16_t k) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return;
     s->f_param_ambient_k = k ? k : 1;
 }
 
 void epc_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s || !roi_in) return;
     constexpr const char *tag = "epc_on_update_roi";
     zelox_param_roi_t roi;
@@ -711,7 +711,7 @@ void epc_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
 // ---- calibration loading at open --------------------------------------------------------------
 
 int epc_calib_load(zelox_drv_t *drv, int, int, int) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return -1;
     constexpr const char *tag = "epc_calib_load";
     zelox_dev_t *dev = drv->dev;

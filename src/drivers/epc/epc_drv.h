@@ -10,7 +10,7 @@
 //   epc_decode.cpp    frame decode with the filter chain
 //   epc_filters.cpp   filter switch
 //
-// One epc_priv_t per open device (each device works on its own instance of
+// One EpcPriv per open device (each device works on its own instance of
 // the registry row): nothing is shared between two EPC cameras.
 //
 // Threads and locks. Driver operations run on the thread of the public call
@@ -77,7 +77,7 @@ struct Mount {
     uint32_t dmax_mm = 0;                        // its range, mm
     zelox_param_roi_t roi{};                     // the region (the calibration's when an empty one was asked)
     bool ok = false;                             // a calibration is mounted
-    zq::calib_drnu_result_t drnu;                // model, table binned into roi, temperature model; lens_bin unused
+    zq::DrnuResult drnu;                         // model, table binned into roi, temperature model; lens_bin unused
     std::shared_ptr<zelox_param_len_bin_t> lens; // the file's lens record, or empty
     int32_t freq_cnt = -1;                       // calibrated frequencies of the file (-1: not read)
     uint32_t freqs[kCalibFreqMax] = {};
@@ -95,7 +95,7 @@ struct Ambient {
     uint32_t bytes = 0;
 };
 
-struct epc_priv_t {
+struct EpcPriv {
     std::atomic<uint32_t> variant{0}; // 4: the 160 x 60 sensor, else 320 x 240
 
     std::atomic<uint8_t> f_en_pixel_calib{0};
@@ -201,7 +201,7 @@ struct epc_priv_t {
     zq_calib_len_param_t lens_default{}; // the compiled-in lens, or a loaded lens file
 };
 
-inline epc_priv_t *priv_of(zelox_drv_t *drv) { return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr; }
+inline EpcPriv *priv_of(zelox_drv_t *drv) { return drv ? static_cast<EpcPriv *>(drv->priv) : nullptr; }
 
 // ---- clocks and the calibration pull (injectable for tests) ------------------
 
@@ -226,11 +226,11 @@ bool calib_pull(zelox_dev_t *dev);
 // on failure, -2 when no DRNU block of that frequency exists. freq_list /
 // n_freq (capacity in, count out) receive the frequencies of all DRNU
 // blocks in file order; either may be NULL.
-int calib_load(const char *path, uint32_t freq, zq::calib_drnu_result_t *res, uint32_t *freq_list, int32_t *n_freq);
+int calib_load(const char *path, uint32_t freq, zq::DrnuResult *res, uint32_t *freq_list, int32_t *n_freq);
 // Frees the result's table and lens record; other fields stay.
-void calib_drnu_result_free(zq::calib_drnu_result_t *res);
+void calib_drnu_result_free(zq::DrnuResult *res);
 // Frees both and resets the result (gain 1000, nothing loaded).
-void calib_drnu_result_reset(zq::calib_drnu_result_t *res);
+void calib_drnu_result_reset(zq::DrnuResult *res);
 
 // The mount: a pure function of the parameter file at path, the frequency
 // (0: the file's first) and the region (empty: the calibration's). Reads
@@ -239,17 +239,17 @@ void calib_drnu_result_reset(zq::calib_drnu_result_t *res);
 std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_param_roi_t &roi);
 // Replaces the record's lens by an equal one the driver keeps already, or
 // keeps it; the caller holds calc_lock.
-void keep_lens(epc_priv_t *s, Mount &m);
+void keep_lens(EpcPriv *s, Mount &m);
 // True when a record is mounted for this region and frequency.
 bool is_mounted(const Mount *m, const zelox_param_roi_t &roi, uint32_t freq);
 // The same for the driver's record, region and frequency; the caller holds
 // calc_lock.
-bool epc_calc_is_mounted(const epc_priv_t *s);
+bool epc_calc_is_mounted(const EpcPriv *s);
 // Test hook: called at the start of every build_mount (NULL: none).
 using mount_hook_fn = void (*)();
 void set_mount_hook_for_tests(mount_hook_fn fn);
 // The built-in temperature model a mount installs when the file has none.
-void install_default_temp_model(zq::calib_drnu_result_t &r);
+void install_default_temp_model(zq::DrnuResult &r);
 
 // The switches and values one frame's decode works with: taken once, when
 // the decode starts (the driver's atomics may change meanwhile).
@@ -277,7 +277,7 @@ struct Settings {
     int16_t temp_cb = 0, temp_ib = 0; // 0.1 degC
     uint32_t fps_set = 0, intg_us = 0;
 };
-Settings take_settings(const epc_priv_t *s);
+Settings take_settings(const EpcPriv *s);
 // Temperature correction in phase units of the record's frequency, from the
 // settings' temperatures and frame rate.
 float calc_get_temp_corr_phase(const Mount &m, const Settings &st);
@@ -294,7 +294,7 @@ zelox_param_item_t param_item(zelox_dev_param_e id, uint8_t len);
 bool get_param(zelox_dev_t *dev, zelox_param_item_t *it);
 // Reads the system calibration gain and offset; taken when the camera says
 // they are valid. True when they were.
-bool read_sys_calib(zelox_drv_t *drv, epc_priv_t *s);
+bool read_sys_calib(zelox_drv_t *drv, EpcPriv *s);
 // A zeroed ambient image of `bytes` bytes, or NULL when memory is short.
 std::shared_ptr<const Ambient> zero_ambient(uint32_t bytes);
 
@@ -304,9 +304,9 @@ bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
 bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id);
 // Rebuilds the bilateral filter from the stored parameters for the
 // driver's width x height (force: even when nothing changed).
-void filter_bpf_reload_parameter(epc_priv_t *s, bool force);
+void filter_bpf_reload_parameter(EpcPriv *s, bool force);
 // Frees the minimum-amplitude mask under the decode lock.
-void minamp_mask_free(epc_priv_t *s);
+void minamp_mask_free(EpcPriv *s);
 
 // ---- decode (epc_decode.cpp) --------------------------------------------------------
 

@@ -17,14 +17,14 @@ constexpr const char *kBpfTag = "_filter_bpf_reload_parameter";
 
 } // namespace
 
-void minamp_mask_free(epc_priv_t *s) {
+void minamp_mask_free(EpcPriv *s) {
     zq_locker lk(&s->cache_lock);
     free(s->amp_mask);
     s->amp_mask = nullptr;
     s->amp_mask_len = 0;
 }
 
-void filter_bpf_reload_parameter(epc_priv_t *s, bool force) {
+void filter_bpf_reload_parameter(EpcPriv *s, bool force) {
     zq_locker lk(&s->bpf_lock);
     const uint32_t w = s->width.load(), h = s->height.load();
     if (!force && s->bpf_built && s->bpf_built_sigma_spatial == s->f_param_bpf_sigma_spatial &&
@@ -48,7 +48,7 @@ void filter_bpf_reload_parameter(epc_priv_t *s, bool force) {
 }
 
 bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args_in) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return false;
     constexpr const char *tag = "epc_filter_enable";
     zelox_filter_args_u a;
@@ -179,7 +179,7 @@ bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
 }
 
 bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
-    epc_priv_t *s = priv_of(drv);
+    EpcPriv *s = priv_of(drv);
     if (!s) return false;
     constexpr const char *tag = "epc_filter_disable";
     switch (static_cast<int>(id)) {

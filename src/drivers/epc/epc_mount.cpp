@@ -36,7 +36,7 @@ Mount::~Mount() { calib_drnu_result_free(&drnu); }
 
 void set_mount_hook_for_tests(mount_hook_fn fn) { g_mount_hook.store(fn); }
 
-void keep_lens(epc_priv_t *s, Mount &m) {
+void keep_lens(EpcPriv *s, Mount &m) {
     if (!m.lens) return;
     const size_t n = lens_record_size(m.lens.get());
     for (const auto &k : s->lenses) {
@@ -65,7 +65,7 @@ std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_
     }
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kMountTag, "[%s]Mount\n");
     zelox_param_roi_t roi = roi_in;
-    calib_drnu_result_t &r = m->drnu;
+    DrnuResult &r = m->drnu;
     int32_t n = static_cast<int32_t>(kCalibFreqMax);
     int ret = path && path[0] ? calib_load(path, freq, &r, m->freqs, &n) : -1;
     if (ret != -1) m->freq_cnt = n;
@@ -124,6 +124,6 @@ bool is_mounted(const Mount *m, const zelox_param_roi_t &roi, uint32_t freq) {
     return f != 0 && f == freq && m->drnu.roi_applied;
 }
 
-bool epc_calc_is_mounted(const epc_priv_t *s) { return is_mounted(s->mount.get(), s->roi, s->mod_freq); }
+bool epc_calc_is_mounted(const EpcPriv *s) { return is_mounted(s->mount.get(), s->roi, s->mod_freq); }
 
 } // namespace zq::epc

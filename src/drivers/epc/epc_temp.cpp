@@ -12,7 +12,7 @@ constexpr const char *kTempTag = "_calc_get_temp_corr_phase";
 
 } // namespace
 
-void install_default_temp_model(calib_drnu_result_t &r) {
+void install_default_temp_model(DrnuResult &r) {
     // The built-in temperature model, made at 12 MHz.
     const float mm[8] = {14.963f, 0.0f, 13.78f, 1.183f, 0.2f, 0.0f, 0.0f, 0.0f};
     const float r12 = static_cast<float>(1.49896224e11 / 12000000.0);
@@ -24,7 +24,7 @@ void install_default_temp_model(calib_drnu_result_t &r) {
 }
 
 float calc_get_temp_corr_phase(const Mount &m, const Settings &s) {
-    const calib_drnu_result_t &r = m.drnu;
+    const DrnuResult &r = m.drnu;
     const uint32_t tf = calib_temp_hdr_freq(r);
     if (tf == 0 || r.tcoef_cnt == 0) return 0.0f; // no temperature model to scale
     const float ratio = static_cast<float>(m.mod_freq) / static_cast<float>(tf);

@@ -38,7 +38,7 @@ double mhz(uint32_t f) { return f / 1e6; }
 
 // The three fits of a type-5 block: phase on Tcb, on Tib, on both. u[0],
 // u[1] the single slopes, u[2], u[3] the joint ones, all x 10 (per degC).
-bool fit_temp_vectors(const std::vector<calib_temp_vec_t> &v, float u[kTempCoefMax]) {
+bool fit_temp_vectors(const std::vector<TempVector> &v, float u[kTempCoefMax]) {
     const int n = static_cast<int>(v.size());
     if (n < 2) return false;
     std::vector<float> tcb(v.size()), tib(v.size()), both(2 * v.size()), phase(v.size());
@@ -77,7 +77,7 @@ bool fit_temp_vectors(const std::vector<calib_temp_vec_t> &v, float u[kTempCoefM
 // One temperature block (its bytes from the block header on).
 bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char *path, const WalkOptions &opt,
                      TempModel &temp) {
-    calib_temp_hdr_t h;
+    TempBlockHeader h;
     if (blk.size() <= kTempHdrSize || !calib_temp_hdr_parse(blk.data(), blk.size(), &h)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]parse temp calib blk failed: %s\n", path);
         return false;
@@ -93,7 +93,7 @@ bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char
                    "[%s] BLK#%u [t=%u]: Tvec=%u, f=%.1f Mhz, fps=%u, intg=%u, tenv=%.1f, ROI=(%d,%d,%d,%d)\n", index,
                    5u, static_cast<unsigned>(h.count), mhz(h.freq), static_cast<unsigned>(h.fps),
                    static_cast<unsigned>(h.intg), h.tenv / 10.0, h.roi[2], h.roi[3], h.roi[0], h.roi[1]);
-        std::vector<calib_temp_vec_t> vecs(h.count);
+        std::vector<TempVector> vecs(h.count);
         for (uint32_t i = 0; i < h.count; i++) {
             calib_temp_vec_parse(blk.data() + kTempHdrSize + kTempVecSize * i, &vecs[i]);
             ZQ_DRV_LOG(LOG_LEVEL_TRACE, kReadTag, "[%s] tcb,tib,phase,fps,intg=%f,%f,%f,%d,%d\n",
@@ -191,7 +191,7 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
                 return false;
             }
             uint8_t hdr[kDrnuHdrLong];
-            calib_drnu_info_t info;
+            DrnuBlockInfo info;
             if (zq::calib::read_block_bytes(pf, b, 0, hdr, drnu_hl) != Reason::ok ||
                 calib_drnu_info_parse(hdr, drnu_hl, h.version, h.sub_version, &info) == 0) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag,

@@ -32,7 +32,7 @@ struct TempModel {
 // What one walk found.
 struct WalkResult {
     bool found = false;           // a DRNU block of the wanted frequency was kept
-    calib_drnu_info_t info;       // its header (zero sizes kept as stored)
+    DrnuBlockInfo info;           // its header (zero sizes kept as stored)
     bool has_model = false;       // type 3
     std::vector<uint8_t> payload; // the bytes after its header
     uint8_t version = 0, sub_version = 0;
@@ -67,7 +67,7 @@ struct RadialLens {
 // images. `m` is the range of the frequency, mm. False, with a log line, when
 // the references are missing, too few, too small (5 x 5 at least) or do not
 // fit the payload.
-bool fit_type1(const calib_drnu_info_t &info, uint8_t sub_version, const uint8_t *payload, size_t len, float m,
+bool fit_type1(const DrnuBlockInfo &info, uint8_t sub_version, const uint8_t *payload, size_t len, float m,
                const RadialLens &lens, GlobalModel &model, std::vector<float> &table, const char *tag);
 
 // Bins a two-plane source table (src_w x src_h per plane) into an output

@@ -39,7 +39,7 @@ constexpr const char *kMinAmpTag = "_feature_minamp_filter";
 constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
 
 // Pulls the tuning keys into the state and keeps only usable sigmas.
-void pull_keys(imx_priv_t *s) {
+void pull_keys(ImxPriv *s) {
     zq_locker g(&s->calc_lock);
     const float ss = s->f_param_bpf_sigma_spatial, sr = s->f_param_bpf_sigma_range, sg = s->f_param_gaus_iir_sigma;
     zqtele_sync(s->tele, 0);
@@ -79,7 +79,7 @@ FormatRule format_rule(uint32_t format, uint64_t n, uint64_t m) {
 // 4017..4175 for more than 60 % of the pixels. A frame that does not hold
 // the four planes fails. True: decode the frame.
 bool sync_check(zelox_drv_t *drv, const FrameSettings &st, const uint8_t *src, uint64_t len, uint64_t n) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     zq_timeval_t tv;
     clock_now(&tv);
     bool pass = false;
@@ -112,14 +112,14 @@ bool sync_check(zelox_drv_t *drv, const FrameSettings &st, const uint8_t *src, u
     return false;
 }
 
-void free_cache(imx_priv_t *s) {
+void free_cache(ImxPriv *s) {
     if (s->amp_cache) ::operator delete (s->amp_cache, std::align_val_t{1024});
     s->amp_cache = nullptr;
     s->amp_cache_len = 0;
 }
 
 // The minimum-amplitude filter, in place on r (decode_lock held).
-void feature_minamp_filter(imx_priv_t *s, const FrameSettings &st, uint16_t *r, size_t n) {
+void feature_minamp_filter(ImxPriv *s, const FrameSettings &st, uint16_t *r, size_t n) {
     const uint64_t a2 = static_cast<uint64_t>(st.min_amp_a) * st.min_amp_a;
     const uint64_t h2 = static_cast<uint64_t>(st.hyst_h) * st.hyst_h;
     const int32_t *amp = s->amp_cache;
@@ -161,7 +161,7 @@ DecodeWhy why_of(Why w) {
 // mounted calibration) in, the image in dst and the reason out. No driver
 // lock is held but decode_lock around the decode's own state (and
 // bpf_lock around the bilateral filter).
-DecodeWhy decode_frame(zelox_drv_t *drv, imx_priv_t *s, const FrameView &fv, const FrameSettings &st, int type,
+DecodeWhy decode_frame(zelox_drv_t *drv, ImxPriv *s, const FrameView &fv, const FrameSettings &st, int type,
                        uint16_t *dst, uint32_t dst_len) {
     const uint8_t *src = fv.src;
     const zelox_frame_info_t *info = &fv.info;
@@ -249,7 +249,7 @@ DecodeWhy decode_frame(zelox_drv_t *drv, imx_priv_t *s, const FrameView &fv, con
 
 int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v, uint32_t src_len,
                      zelox_frame_info_t *info) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || !info || !src_v) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]frame not decoded: %s\n", decode_why_text(DecodeWhy::no_args));
         return -1;

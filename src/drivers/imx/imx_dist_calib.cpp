@@ -36,7 +36,7 @@ void offset_switch(const FrameSettings &d, FreqParams &f) {
 
 DistParams make_params(const FrameSettings &d, Grade g, uint32_t mode) {
     const Mount *mt = d.mount.get();
-    const imx_calc_ctx_t *ctx = mt ? &mt->calc : nullptr;
+    const CalcCtx *ctx = mt ? &mt->calc : nullptr;
     DistParams p;
     p.grade = g;
     p.mod_freq[0] = d.mod_freq[0];

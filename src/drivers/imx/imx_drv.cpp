@@ -89,7 +89,7 @@ bool set_format(zelox_dev_t *dev, uint32_t fmt) {
 }
 
 void read_sys_calib_coeff(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     zelox_param_item_t it = item(PARAM_SYS_CALIB_COEFF);
     if (!zelox_param_batch_get(drv->dev, &it, 1) || !it.param_val.sys_calib_coeff.valid) return;
     float coeff, offset;
@@ -102,7 +102,7 @@ void read_sys_calib_coeff(zelox_drv_t *drv) {
 
 // ---- tuning keys ---------------------------------------------------------------------------
 
-void register_keys(imx_priv_t *s) {
+void register_keys(ImxPriv *s) {
     const zqtele_entry_t keys[12] = {
         {"f_en_hysteresis", ZQTELE_TYPE_U8, &s->f_en_hysteresis},
         {"f_param_hysteresis", ZQTELE_TYPE_U16, &s->f_param_hysteresis},
@@ -122,14 +122,14 @@ void register_keys(imx_priv_t *s) {
 
 // ---- lens --------------------------------------------------------------------------------
 
-void lens_from_bin(imx_priv_t *s) {
+void lens_from_bin(ImxPriv *s) {
     if (s->lens_bin) zq::calib::lens_to_param(s->lens_bin, &s->lens);
 }
 
 // Lens files in their order: binary with id, text with id, binary without
 // id, text without id. The first that loads wins.
 void search_lens_files(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     zelox_param_len_unload(s->lens_bin);
     s->lens_bin = nullptr;
     char name[zq::calib::kNameLen];
@@ -151,7 +151,7 @@ void search_lens_files(zelox_drv_t *drv) {
 }
 
 void read_dev_lens(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     zelox_param_item_t it[3] = {item(PARAM_INFO_LENS), item(PARAM_INFO_LENS_DCOEF0), item(PARAM_INFO_LENS_DCOEF1)};
     if (!zelox_param_batch_get(drv->dev, it, 3)) return;
     const float cx = get_le_f32(it[0].param_val.raw), cy = get_le_f32(it[0].param_val.raw + 4);
@@ -193,8 +193,8 @@ void make_mutex(pthread_mutex_t *m) {
     }
 }
 
-void free_state(imx_priv_t *s) {
-    s->~imx_priv_t();
+void free_state(ImxPriv *s) {
+    s->~ImxPriv();
     free(s);
 }
 
@@ -218,8 +218,8 @@ int32_t range_of(uint32_t freq) {
 bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     if (!drv) return false;
     drv->dev = dev;
-    void *mem = zq_xcalloc(1, sizeof(imx_priv_t), "imx_init", -3);
-    imx_priv_t *s = new (mem) imx_priv_t;
+    void *mem = zq_xcalloc(1, sizeof(ImxPriv), "imx_init", -3);
+    ImxPriv *s = new (mem) ImxPriv;
     drv->priv = s;
     make_mutex(&s->mount_lock);
     make_mutex(&s->calc_lock);
@@ -260,7 +260,7 @@ bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
 }
 
 void imx_uninit(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return;
     zqtele_unregister(s->tele);
     s->tele = nullptr;
@@ -336,7 +336,7 @@ void set_dual_freq(zelox_dev_t *dev, uint32_t f0, uint32_t f1) {
 
 int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     static constexpr const char *kTag = "imx_calib_load";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return -1;
     char name[kNameLen];
     if (!zq::calib::param_file_name(drv->dev, name, sizeof name)) {
@@ -460,7 +460,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
 namespace {
 
 // What the next mount is built from (caller holds calc_lock).
-MountInput mount_input(zelox_drv_t *drv, imx_priv_t *s) {
+MountInput mount_input(zelox_drv_t *drv, ImxPriv *s) {
     MountInput in;
     memcpy(in.path, s->param_name, sizeof in.path);
     in.file_ok = s->calib_file_ok != 0;
@@ -484,7 +484,7 @@ MountInput mount_input(zelox_drv_t *drv, imx_priv_t *s) {
 // under calc_lock; the driver takes the file's lens and frequency list when
 // it has none yet. `after` runs under calc_lock after the swap.
 template <typename After>
-void remount(zelox_drv_t *drv, imx_priv_t *s, After after) {
+void remount(zelox_drv_t *drv, ImxPriv *s, After after) {
     MountInput in;
     {
         zq_locker g(&s->calc_lock);
@@ -521,7 +521,7 @@ void remount(zelox_drv_t *drv, imx_priv_t *s, After after) {
 
 } // namespace
 
-FrameSettings settings_locked(const imx_priv_t *s) {
+FrameSettings settings_locked(const ImxPriv *s) {
     FrameSettings d;
     d.sync = s->f_en_sync_delay;
     d.median = s->f_en_median;
@@ -558,13 +558,13 @@ FrameSettings settings_locked(const imx_priv_t *s) {
     return d;
 }
 
-FrameSettings take_settings(imx_priv_t *s) {
+FrameSettings take_settings(ImxPriv *s) {
     zq_locker g(&s->calc_lock);
     return settings_locked(s);
 }
 
 bool imx_calc_is_mounted(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return false;
     zq_locker g(&s->calc_lock);
     return is_mounted(s->mount.get(), s->mod_freq);
@@ -572,7 +572,7 @@ bool imx_calc_is_mounted(zelox_drv_t *drv) {
 
 void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1) {
     static constexpr const char *kTag = "imx_event_freq_change";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return;
     zq_locker order(&s->mount_lock);
     {
@@ -610,7 +610,7 @@ void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1) {
 
 void imx_on_update_mod_freq(zelox_drv_t *drv, uint32_t f0, uint32_t f1, int) {
     static constexpr const char *kTag = "imx_on_update_mod_freq";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return;
     if (f0 != 0) imx_event_freq_change(drv, f0, f1);
     {
@@ -642,7 +642,7 @@ void imx_on_update_fmt(zelox_drv_t *drv, uint32_t) {
 
 void imx_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
     static constexpr const char *kTag = "imx_on_update_intg_time";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return;
     // The HDR state and the saved format are shared with the filter switch
     // and the use cases (other threads): read and written under calc_lock,
@@ -688,7 +688,7 @@ void imx_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
 }
 
 void imx_on_update_fps(zelox_drv_t *drv, int fps) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return;
     zq_locker g(&s->calc_lock);
     s->fps_set_pending = 1;
@@ -696,14 +696,14 @@ void imx_on_update_fps(zelox_drv_t *drv, int fps) {
 }
 
 void imx_on_update_ambient_light_coeff(zelox_drv_t *drv, uint16_t k) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return;
     zq_locker g(&s->calc_lock);
     s->f_param_ambient_k = k != 0 ? k : 1;
 }
 
 void imx_on_cap_state(zelox_drv_t *drv, uint8_t started) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || started) return;
     zq_locker g(&s->calc_lock);
     s->temp_ring.full = 0;
@@ -737,7 +737,7 @@ uint32_t meta_intg_of(const uint8_t *meta, uint32_t meta_size, uint32_t meta_len
 bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_frame_hdr_t *hdr, const void *meta,
                         uint32_t meta_len) {
     static constexpr const char *kTag = "imx_frame_get_info";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || !info || !hdr) return false;
     int16_t tcb = hdr->temp0, tib = hdr->temp1;
     const bool replay = drv->dev && drv->dev->if_info.type == DEV_IF_FILE;
@@ -794,7 +794,7 @@ bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_fra
 // ---- ambient frames -----------------------------------------------------------------------
 
 int imx_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info_t *info) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || count != 1 || !data || !info || (info->frame_format & 0xFF) != 11) return 0;
     const uint32_t fs = info->frame_size;
     zq_locker g(&s->calc_lock);
@@ -824,7 +824,7 @@ int feature_bfps_need_data(zelox_drv_t *, void *, uint32_t, zelox_frame_info_t *
 
 // ---- lens ------------------------------------------------------------------------------------
 
-zq_calib_len_param_t lens_source(imx_priv_t *s) {
+zq_calib_len_param_t lens_source(ImxPriv *s) {
     if (s->lens_file_ok) {
         lens_from_bin(s);
         return s->lens;
@@ -833,13 +833,13 @@ zq_calib_len_param_t lens_source(imx_priv_t *s) {
 }
 
 bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || !out || w == 0 || h == 0) return false;
     return zq::scale_lens(lens_source(s), out, w, h, "imx_lens_param_get");
 }
 
 bool imx_drv_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || static_cast<int32_t>(w) <= 0 || static_cast<int32_t>(h) <= 0) return false;
     // The lens is refreshed from the lens record here and by the mounts and
     // the region hook (other threads), all under calc_lock.
@@ -848,7 +848,7 @@ bool imx_drv_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_
 }
 
 zelox_param_len_bin_t *imx_lens_data_get(zelox_drv_t *drv) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return nullptr;
     // Set once (a lens file at init, else the calibration file's lens at a
     // mount) and freed at uninit.
@@ -860,7 +860,7 @@ zelox_param_len_bin_t *imx_lens_data_get(zelox_drv_t *drv) {
 
 // *count is the capacity of freqs on entry and the entries written on return.
 int imx_calib_freq_list_get(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return 0;
     zq_locker g(&s->calc_lock);
     uint32_t n = s->calib_freq_cnt;
@@ -876,7 +876,7 @@ int imx_calib_freq_list_get(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count) 
 
 void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     static constexpr const char *kTag = "imx_on_update_roi";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || !roi_in) return;
     zelox_param_roi_t roi;
     memcpy(&roi, roi_in, sizeof roi);
@@ -936,7 +936,7 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
 
 namespace {
 
-bool calibrated(const imx_priv_t *s, uint32_t f) {
+bool calibrated(const ImxPriv *s, uint32_t f) {
     for (uint32_t i = 0; i < s->calib_freq_cnt && i < 100; i++)
         if (s->calib_freqs[i] == f) return true;
     return false;
@@ -945,7 +945,7 @@ bool calibrated(const imx_priv_t *s, uint32_t f) {
 } // namespace
 
 int imx_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t max) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || !list || max == 0) return -1;
     const int n = max < kUseCases ? max : kUseCases;
     zq_locker g(&s->calc_lock);
@@ -960,7 +960,7 @@ int imx_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t max
 }
 
 int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || index < 0 || index >= kUseCases) return -1;
     zelox_param_item_t it[2] = {item(PARAM_FRAME_RATE), item(PARAM_FRAME_FORMAT)};
     {
@@ -973,7 +973,7 @@ int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
 }
 
 int imx_use_case_get_cur(zelox_drv_t *drv, zelox_use_case_info_t *out) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s || !out) return -1;
     zq_locker g(&s->calc_lock);
     const int32_t i = s->use_case >= 0 && s->use_case < kUseCases ? s->use_case : 0;

@@ -57,7 +57,7 @@ namespace zq::imx {
 
 // ---- calibration and calculation context ----------------------------------------
 
-struct imx_calc_ctx_t {
+struct CalcCtx {
     int32_t simple_scale[2] = {1000, 1000}; // global gain x 1000 per frequency
     int32_t simple_offset[2] = {0, 0};      // global offset, mm, within (-dmax, dmax)
     float sfit_amp[2] = {0, 0};
@@ -74,7 +74,7 @@ struct imx_calc_ctx_t {
     uint8_t has_model = 0; // the DRNU block read is of type 3
     uint8_t temp_hdr[2][25] = {};
     float tcoef[2][16] = {};
-    calib_drnu_info_t info; // the last DRNU block read; freq = the mounted frequency
+    DrnuBlockInfo info; // the last DRNU block read; freq = the mounted frequency
 };
 
 constexpr uint32_t kDefaultWidth = 640;
@@ -108,7 +108,7 @@ struct Mount {
     uint32_t mod_freq[2] = {0, 0}; // as asked, f0 the file's first when 0 was asked and found
     uint8_t tcoef_full = 0;        // the full temperature model (Tcb and Tib)
     bool h_reverse = false;        // the file's images are mirrored left-right
-    imx_calc_ctx_t calc;           // tables owned by the record
+    CalcCtx calc;                  // tables owned by the record
     // The file's lens block, when the driver held none: handed over by the
     // swap (freed with a record that is not swapped in).
     zelox_param_len_bin_t *lens = nullptr;
@@ -158,7 +158,7 @@ struct FrameSettings {
 
 // ---- driver state -------------------------------------------------------------------
 
-struct imx_priv_t {
+struct ImxPriv {
     zelox_param_len_bin_t *lens_bin = nullptr;
     // Switches and their values.
     uint8_t f_en_pixel_calib = 0;
@@ -258,7 +258,7 @@ struct imx_priv_t {
     pthread_mutex_t decode_lock;
 };
 
-inline imx_priv_t *priv_of(zelox_drv_t *drv) { return drv ? static_cast<imx_priv_t *>(drv->priv) : nullptr; }
+inline ImxPriv *priv_of(zelox_drv_t *drv) { return drv ? static_cast<ImxPriv *>(drv->priv) : nullptr; }
 
 // Range of a frequency as the driver keeps it: the f32 quotient of
 // 149896216576 / f, truncated; 0 for 0 and for frequencies so low that the
@@ -280,12 +280,12 @@ void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force);
 
 // The decode state of the driver now: settings_locked with calc_lock
 // held by the caller, take_settings taking it.
-FrameSettings settings_locked(const imx_priv_t *s);
-FrameSettings take_settings(imx_priv_t *s);
+FrameSettings settings_locked(const ImxPriv *s);
+FrameSettings take_settings(ImxPriv *s);
 // The lens the driver works with before scaling (caller holds calc_lock):
 // the lens file or the calibration file's lens, else the camera's, else
 // the built-in or header lens.
-zq_calib_len_param_t lens_source(imx_priv_t *s);
+zq_calib_len_param_t lens_source(ImxPriv *s);
 
 // True when the driver's record is mounted for its frequencies (takes
 // calc_lock).

@@ -12,7 +12,7 @@
 namespace zq::imx {
 
 void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return;
     float ss, sr;
     uint16_t lo, hi;
@@ -61,7 +61,7 @@ bool set_hdr_intg(zelox_dev_t *dev, uint16_t us) {
     return zelox_param_batch_set(dev, &it, 1);
 }
 
-void push_keys(imx_priv_t *s) {
+void push_keys(ImxPriv *s) {
     zq_locker g(&s->calc_lock);
     zqtele_sync(s->tele, 1);
 }
@@ -78,7 +78,7 @@ zelox_filter_args_u args_of(const zelox_filter_args_u *a) {
 
 bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args_in) {
     static constexpr const char *kOnTag = "imx_filter_enable";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return false;
     const zelox_filter_args_u args = args_of(args_in);
     bool r = true;
@@ -208,7 +208,7 @@ bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args
 
 bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
     static constexpr const char *kOffTag = "imx_filter_disable";
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return false;
     bool r = true;
     switch (static_cast<int>(id)) {

@@ -66,9 +66,9 @@ int32_t to_i32(float v) {
 
 } // namespace
 
-bool fit_type1(const calib_drnu_info_t &info, uint8_t sub_version, const uint8_t *payload, size_t len, float m,
+bool fit_type1(const DrnuBlockInfo &info, uint8_t sub_version, const uint8_t *payload, size_t len, float m,
                const RadialLens &lens, GlobalModel &model, std::vector<float> &table, const char *tag) {
-    std::vector<calib_drnu_ref_t> refs;
+    std::vector<DrnuRefImage> refs;
     if (info.nref < 2 || !calib_drnu_refs_parse(payload, len, info, refs) || refs.size() < 2) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong num_dist in calib data: %d\n", static_cast<int>(info.nref));
         return false;
@@ -315,7 +315,7 @@ void free_lut(float *&p) {
     p = nullptr;
 }
 
-void drop_tables(imx_calc_ctx_t &ctx) {
+void drop_tables(CalcCtx &ctx) {
     for (int k = 0; k < 2; k++) {
         free_lut(ctx.drnu_lut[k]);
         ctx.lut_pixels[k] = 0;
@@ -337,8 +337,8 @@ struct Build {
 // _cal_load_calib_data: one walk of the parameter file for frequency freq.
 bool cal_load_calib_data(Build &b, uint32_t freq, WalkResult &res) {
     Mount &m = b.m;
-    imx_calc_ctx_t *ctx = &m.calc;
-    ctx->info = calib_drnu_info_t{};
+    CalcCtx *ctx = &m.calc;
+    ctx->info = DrnuBlockInfo{};
     zelox_param_file_t pf;
     if (zq::calib::open_file(&pf, b.in.path) != zq::calib::Reason::ok) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]open calib bin failed: %s\n", b.in.path);
@@ -387,7 +387,7 @@ bool cal_load_calib_data(Build &b, uint32_t freq, WalkResult &res) {
 }
 
 void install_default_temp_model(Mount &m) {
-    imx_calc_ctx_t *ctx = &m.calc;
+    CalcCtx *ctx = &m.calc;
     for (int i = 0; i < 10; i++) ctx->tcoef[0][i] = kTcoefDefault[i];
     for (int i = 0; i < 8; i++) ctx->tcoef[1][i] = kTcoefDefault[i];
     for (int i = 8; i < 16; i++) ctx->tcoef[1][i] = ctx->tcoef[0][i];
@@ -400,11 +400,11 @@ void install_default_temp_model(Mount &m) {
 // table into the output window.
 bool mount_pass(Build &b, int k, bool dual, const char *tag) {
     Mount &m = b.m;
-    imx_calc_ctx_t *ctx = &m.calc;
+    CalcCtx *ctx = &m.calc;
     WalkResult res;
     if (!cal_load_calib_data(b, m.mod_freq[k], res)) return false;
     if (m.mod_freq[k] == 0) m.mod_freq[k] = res.info.freq;
-    calib_drnu_info_t &info = ctx->info;
+    DrnuBlockInfo &info = ctx->info;
     if (static_cast<uint16_t>(info.t_cal_ib + 200) > 1300) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong IB calib temp %d: set to same as cb %d\n", info.t_cal_ib,
                    info.t_cal_cb);
@@ -443,7 +443,7 @@ bool mount_pass(Build &b, int k, bool dual, const char *tag) {
                        info.width, info.height);
             return false;
         }
-        calib_drnu_model_t mdl;
+        DrnuGlobalModel mdl;
         calib_drnu_model_parse(res.payload.data(), &mdl);
         gm.scale_um = mdl.scale_um;
         if (!dual && (mdl.scale_um > 1200 || mdl.scale_um < 800)) {
@@ -538,7 +538,7 @@ std::shared_ptr<Mount> build_mount(const MountInput &in) {
         return mp;
     }
     drop_tables(m.calc);
-    m.calc.info = calib_drnu_info_t{};
+    m.calc.info = DrnuBlockInfo{};
     m.calc.simple_scale[0] = m.calc.simple_scale[1] = 1000;
     m.calc.simple_offset[0] = m.calc.simple_offset[1] = 0;
     zq_log(nullptr, LOG_LEVEL_DEBUG, "DBG",
@@ -550,7 +550,7 @@ std::shared_ptr<Mount> build_mount(const MountInput &in) {
 
 bool is_mounted(const Mount *m, const uint32_t f[2]) {
     if (!m) return false;
-    const imx_calc_ctx_t *ctx = &m->calc;
+    const CalcCtx *ctx = &m->calc;
     if (f[1] != 0) return ctx->drnu_lut[0] && ctx->drnu_lut[1] && (ctx->info.freq == f[1] || ctx->info.freq == f[0]);
     return ctx->drnu_lut[0] && ctx->info.freq == f[0];
 }

@@ -84,7 +84,7 @@ TempResult temp_corr_phase(const TempInputs &in) {
 
 float calc_get_temp_corr_phase(const Mount &m, const FrameSettings &d, int k) {
     if (k < 0 || k > 1) return 0.0f;
-    const imx_calc_ctx_t *ctx = &m.calc;
+    const CalcCtx *ctx = &m.calc;
     const bool dual = d.mod_freq[1] != 0;
     TempInputs in;
     in.tcoef = ctx->tcoef[k];
@@ -112,7 +112,7 @@ float calc_get_temp_corr_phase(const Mount &m, const FrameSettings &d, int k) {
 }
 
 float calc_get_temp_corr_phase(zelox_drv_t *drv, int k) {
-    imx_priv_t *s = priv_of(drv);
+    ImxPriv *s = priv_of(drv);
     if (!s) return 0.0f;
     const FrameSettings d = take_settings(s);
     return d.mount ? calc_get_temp_corr_phase(*d.mount, d, k) : 0.0f;
