@@ -98,7 +98,7 @@ std::vector<uint8_t> frame(int layout) {
 }
 
 uint32_t mode_of(int layout) {
-    const uint32_t modes[4] = {kModeFourPhase, kModePacked2, kModeDual8, kModeHdr};
+    const uint32_t modes[4] = {ZQ_MODE_FOUR_PHASE, ZQ_MODE_PACKED2, ZQ_MODE_DUAL8, ZQ_MODE_HDR};
     return modes[layout];
 }
 

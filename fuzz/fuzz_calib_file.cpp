@@ -47,7 +47,7 @@ void walk(const char *path) {
         size_t want = 0;
         if (b.type == zq::calib::kBlkDrnuFit || b.type == zq::calib::kBlkDrnuTable)
             want = zq::calib::drnu_header_len(h);
-        if (b.type == zq::calib::kBlkTempVec || b.type == zq::calib::kBlkTempCoef) want = zq::calib::kTempHdrSize;
+        if (b.type == zq::calib::kBlkTempVec || b.type == zq::calib::kBlkTempCoef) want = zq::calib::ZQ_TEMP_HDR_SIZE;
         uint8_t hdr[96];
         if (want) zq::calib::read_block_bytes(&pf, b, 0, hdr, want);
         if (b.length <= 65536) {

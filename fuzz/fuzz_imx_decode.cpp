@@ -26,7 +26,8 @@ using namespace zq::imx;
 
 namespace {
 
-const uint32_t kModes[7] = {kModeFourPhase, kModePacked2, kModeHdr, kModeDual7, kModeDual8, kModeQi, kModeOnePlane};
+const uint32_t kModes[7] = {ZQ_MODE_FOUR_PHASE, ZQ_MODE_PACKED2, ZQ_MODE_HDR,      ZQ_MODE_DUAL7,
+                            ZQ_MODE_DUAL8,      ZQ_MODE_QI,      ZQ_MODE_ONE_PLANE};
 const uint32_t kPairs[4][2] = {
     {120000000u, 40000000u}, {120000000u, 20000000u}, {40000000u, 120000000u}, {50000000u, 0}};
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    constexpr size_t kFixed = zq::pkg::kHdrSize + 5;
+    constexpr size_t kFixed = zq::pkg::ZQ_HDR_SIZE + 5;
     if (size < kFixed) return 0;
     const zq::pkg::Header h = zq::pkg::decode_header(data);
-    const uint32_t captured = zq::get_le32(data + zq::pkg::kHdrSize);
+    const uint32_t captured = zq::get_le32(data + zq::pkg::ZQ_HDR_SIZE);
     if (zq::pkg::header_fits(h, captured) &&
-        (h.valid == 0 || h.fsize != captured || h.dsize == 0 || uint64_t{h.dsize} + zq::pkg::kHdrSize > h.fsize))
+        (h.valid == 0 || h.fsize != captured || h.dsize == 0 || uint64_t{h.dsize} + zq::pkg::ZQ_HDR_SIZE > h.fsize))
         abort();
-    const uint8_t small = data[zq::pkg::kHdrSize + 4];
+    const uint8_t small = data[zq::pkg::ZQ_HDR_SIZE + 4];
 
     std::vector<zq::ZipCdEntry> entries;
     size_t off = kFixed;

@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
     }
     // The mount's default temperature model, the full form.
     for (int k = 0; k < 2; k++)
-        for (int i = 0; i < 10; i++) ctx.tcoef[k][i] = kTcoefDefault[i];
+        for (int i = 0; i < 10; i++) ctx.tcoef[k][i] = ZQ_TCOEF_DEFAULT[i];
     mount->tcoef_full = 1;
     s.temp_calib = num("temp", 1) != 0;
     s.temp_cb = static_cast<int16_t>(num("tcb", 0));

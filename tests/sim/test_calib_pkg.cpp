@@ -639,7 +639,7 @@ TEST_F(CalibPkgSim, DirectoryBombsAreRefusedBeforeAnythingIsWritten) {
                                      "', 'w', zipfile.ZIP_DEFLATED)\n" + c.entries + "\nz.close()\n");
         const std::string zip = slurp(dir / "bomb.zip");
         ASSERT_FALSE(zip.empty());
-        ASSERT_LT(zip.size(), size_t{zq::pkg::kMaxPackage} - 1000);
+        ASSERT_LT(zip.size(), size_t{zq::pkg::ZQ_MAX_PACKAGE} - 1000);
         camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
         fs::remove(dir / "bomb.zip");
         fs::remove(dir / "bomb.py");
@@ -938,7 +938,7 @@ TEST_F(CalibPkgEpc, ReplayedCalibrationNeverStandsForTheCamerasOwn) {
     zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(slurp(local) == str(own));
-    EXPECT_FALSE(fs::exists(local.string() + zq::calib::kReplayedSuffix));
+    EXPECT_FALSE(fs::exists(local.string() + zq::calib::ZQ_REPLAYED_SUFFIX));
     zelox_cap_cfg_t cfg;
     memset(&cfg, 0, sizeof(cfg));
     cfg.cache_frames_cnt = 4;
@@ -1082,7 +1082,7 @@ TEST_F(CalibPkgImx, ReplayedCalibrationNeverStandsForTheCamerasOwn) {
     ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
     zelox_dev_close(d);
     EXPECT_TRUE(slurp(local) == str(own));
-    EXPECT_FALSE(fs::exists(local.string() + zq::calib::kReplayedSuffix));
+    EXPECT_FALSE(fs::exists(local.string() + zq::calib::ZQ_REPLAYED_SUFFIX));
     EXPECT_NE(info.lens.cx, 111.0f);
     EXPECT_NE(info.lens.fx, 111.0f);
 }

@@ -661,7 +661,7 @@ TEST(CalibFileNames, HundredCharacterPrefix) {
     EXPECT_FALSE(zq::calib::lens_file_name(&dev, small, sizeof small, true, true));
     EXPECT_FALSE(zq::calib::lens_file_name(&dev, small, sizeof small, false, false));
 
-    char name[zq::calib::kNameLen];
+    char name[zq::calib::ZQ_NAME_LEN];
     ASSERT_TRUE(zq::calib::param_file_name(&dev, name, sizeof name));
     EXPECT_EQ(std::string(name), param);
     // Exactly as long as the buffer allows (name + terminator) still fits.

@@ -144,7 +144,7 @@ TEST(EpcCalc, InvalidPixels) {
                                             : epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(),
                                                                          w, h, mode);
                 ASSERT_TRUE(ok) << std::hex << mode;
-                EXPECT_EQ(dist[0], kDistInvalid) << std::hex << mode << " worker " << worker;
+                EXPECT_EQ(dist[0], ZQ_DIST_INVALID) << std::hex << mode << " worker " << worker;
                 EXPECT_EQ(amp[0], 0) << std::hex << mode;
             }
         }

@@ -85,7 +85,7 @@ TEST(ImxDist, PhaseOfTheAxesAndDiagonal) {
     for (const Case &c : cases) {
         EXPECT_EQ(phase_q15(c.x, c.y), c.phase) << c.x << "," << c.y;
         std::vector<imxf::XY> xy(4, imxf::XY{c.x, c.y});
-        Out o = run(none_params(k120), imxf::packed2(4, 1, 0, xy), kModePacked2);
+        Out o = run(none_params(k120), imxf::packed2(4, 1, 0, xy), ZQ_MODE_PACKED2);
         ASSERT_EQ(o.why, Why::Ok);
         EXPECT_EQ(o.mm[0], c.mm120) << c.x << "," << c.y;
         EXPECT_EQ(o.amp[0], (c.x * c.x + c.y * c.y) >> 2);
@@ -110,7 +110,8 @@ TEST(ImxDist, UncalibratedRampWithinToleranceOfTruth) {
         uint32_t f;
         uint32_t mode;
         int tol;
-    } cases[] = {{k120, kModePacked2, 2}, {k50, kModePacked2, 2}, {k20, kModePacked2, 3}, {k50, kModeFourPhase, 2}};
+    } cases[] = {
+        {k120, ZQ_MODE_PACKED2, 2}, {k50, ZQ_MODE_PACKED2, 2}, {k20, ZQ_MODE_PACKED2, 3}, {k50, ZQ_MODE_FOUR_PHASE, 2}};
     for (const Case &c : cases) {
         const int32_t range = imxf::range_int(c.f);
         const uint32_t w = 64, h = 16;
@@ -119,9 +120,9 @@ TEST(ImxDist, UncalibratedRampWithinToleranceOfTruth) {
         for (size_t i = 0; i < xy.size(); i++) {
             truth[i] = 3.0 + (range - 6.0) * static_cast<double>(i) / static_cast<double>(xy.size());
             // Four-phase samples are 11-bit: keep the amplitude below 1000.
-            xy[i] = imxf::encode(truth[i], c.mode == kModeFourPhase ? 900 : 1500, c.f);
+            xy[i] = imxf::encode(truth[i], c.mode == ZQ_MODE_FOUR_PHASE ? 900 : 1500, c.f);
         }
-        imxf::Frame fr = c.mode == kModeFourPhase ? imxf::four_phase(w, h, 16, xy) : imxf::packed2(w, h, 32, xy);
+        imxf::Frame fr = c.mode == ZQ_MODE_FOUR_PHASE ? imxf::four_phase(w, h, 16, xy) : imxf::packed2(w, h, 32, xy);
         Out o = run(none_params(c.f), fr, c.mode);
         ASSERT_EQ(o.why, Why::Ok);
         for (size_t i = 0; i < xy.size(); i++)
@@ -134,7 +135,7 @@ TEST(ImxDist, InvalidFourPhaseSampleGivesNoAmplitude) {
     std::vector<imxf::XY> xy(4, imxf::encode(300, 800, k120));
     for (int plane = 1; plane <= 4; plane++) {
         std::vector<int> bad = {0, plane, 0, 0};
-        Out o = run(none_params(k120), imxf::four_phase(4, 1, 8, xy, bad), kModeFourPhase);
+        Out o = run(none_params(k120), imxf::four_phase(4, 1, 8, xy, bad), ZQ_MODE_FOUR_PHASE);
         ASSERT_EQ(o.why, Why::Ok);
         EXPECT_EQ(o.amp[1], 0) << "plane " << plane;
         EXPECT_EQ(o.mm[1], 624) << "plane " << plane; // X = Y = 0 decodes to half the range
@@ -150,7 +151,7 @@ TEST(ImxDist, PackedSamplesAreSigned) {
     f.bytes[0] = 0xFF;
     f.bytes[1] = 0x0F;
     f.bytes[2] = 0x80;
-    Out o = run(none_params(k120), f, kModePacked2);
+    Out o = run(none_params(k120), f, ZQ_MODE_PACKED2);
     ASSERT_EQ(o.why, Why::Ok);
     EXPECT_EQ(o.mm[0], 0);
     EXPECT_EQ(o.mm[1], 0);
@@ -178,12 +179,12 @@ TEST(ImxDist, DualFrequencyUnwrapping) {
         // Layout 8: f1 in (A, B), f0 in (C, D).
         imxf::Frame fr = imxf::packed4(4, 1, 4, std::vector<imxf::XY>(4, b), std::vector<imxf::XY>(4, a));
         DistParams p = none_params(k120, k40);
-        Out o = run(p, fr, kModeDual8);
+        Out o = run(p, fr, ZQ_MODE_DUAL8);
         ASSERT_EQ(o.why, Why::Ok);
         EXPECT_EQ(o.mm[0], c.none) << c.d0 << "/" << c.d1;
         p.grade = Grade::Drnu;
         p.f[0].lut = p.f[1].lut = lut.data();
-        o = run(p, fr, kModeDual8);
+        o = run(p, fr, ZQ_MODE_DUAL8);
         EXPECT_EQ(o.mm[0], c.drnu) << c.d0 << "/" << c.d1;
         const bool from_f0 = o.mm[0] == c.none && c.none != c.d1;
         EXPECT_EQ(o.amp[0], from_f0 ? (a.x * a.x + a.y * a.y) >> 2 : (b.x * b.x + b.y * b.y) >> 2);
@@ -194,7 +195,7 @@ TEST(ImxDist, DualFrequencyRampsAcrossTheWholeRange) {
     struct Case {
         uint32_t f1;
         uint32_t mode;
-    } cases[] = {{k40, kModeDual8}, {k40, kModeDual7}, {k20, kModeDual8}, {k20, kModeDual7}};
+    } cases[] = {{k40, ZQ_MODE_DUAL8}, {k40, ZQ_MODE_DUAL7}, {k20, ZQ_MODE_DUAL8}, {k20, ZQ_MODE_DUAL7}};
     for (const Case &c : cases) {
         const int32_t far = imxf::range_int(c.f1);
         const uint32_t w = 128, h = 8;
@@ -207,7 +208,7 @@ TEST(ImxDist, DualFrequencyRampsAcrossTheWholeRange) {
         }
         // f0 = 120 MHz is the higher frequency: layout 8 carries it in (C, D),
         // layout 7 in (A, B).
-        imxf::Frame fr = c.mode == kModeDual8 ? imxf::packed4(w, h, 0, lo, hi) : imxf::packed4(w, h, 0, hi, lo);
+        imxf::Frame fr = c.mode == ZQ_MODE_DUAL8 ? imxf::packed4(w, h, 0, lo, hi) : imxf::packed4(w, h, 0, hi, lo);
         Out o = run(none_params(k120, c.f1), fr, c.mode);
         ASSERT_EQ(o.why, Why::Ok);
         for (size_t i = 0; i < truth.size(); i++)
@@ -228,7 +229,7 @@ TEST(ImxDist, DualPlaneRuleIsTheSameForEveryGrade) {
     DistParams none = none_params(k40, k120);
     DistParams sincor = none;
     sincor.grade = Grade::Sincor;
-    Out a = run(none, fr, kModeDual7), b = run(sincor, fr, kModeDual7);
+    Out a = run(none, fr, ZQ_MODE_DUAL7), b = run(sincor, fr, ZQ_MODE_DUAL7);
     ASSERT_EQ(a.why, Why::Ok);
     ASSERT_EQ(b.why, Why::Ok);
     EXPECT_EQ(a.mm, b.mm);
@@ -245,7 +246,7 @@ TEST(ImxDist, HdrChoosesTheStrongerUnsaturatedExposure) {
         const imxf::XY e1 = imxf::encode(1000, 2 * std::sqrt(c.amp1), k50);
         const imxf::XY e2 = imxf::encode(1200, 2 * std::sqrt(c.amp2), k50);
         imxf::Frame fr = imxf::packed4(4, 1, 12, std::vector<imxf::XY>(4, e1), std::vector<imxf::XY>(4, e2));
-        Out o = run(none_params(k50), fr, kModeHdr);
+        Out o = run(none_params(k50), fr, ZQ_MODE_HDR);
         ASSERT_EQ(o.why, Why::Ok);
         const imxf::XY &e = c.chosen == 1 ? e1 : e2;
         EXPECT_NEAR(o.mm[0], c.chosen == 1 ? 1000 : 1200, 2) << c.amp1 << "/" << c.amp2;
@@ -257,7 +258,7 @@ TEST(ImxDist, HdrChoosesTheStrongerUnsaturatedExposure) {
     for (const imxf::XY e1 : {imxf::XY{1600, 800}, imxf::XY{522, 1711}}) {
         const int a1 = (e1.x * e1.x + e1.y * e1.y) >> 2;
         imxf::Frame fr = imxf::packed4(4, 1, 0, std::vector<imxf::XY>(4, e1), std::vector<imxf::XY>(4, e2));
-        Out o = run(none_params(k50), fr, kModeHdr);
+        Out o = run(none_params(k50), fr, ZQ_MODE_HDR);
         ASSERT_EQ(o.why, Why::Ok);
         EXPECT_EQ(o.amp[0], a1 == 800000 ? 800000 : 6100) << a1;
     }
@@ -269,7 +270,7 @@ TEST(ImxDist, OffsetShiftsThePhaseAndWraps) {
     ASSERT_EQ(p.f[0].offset, 2623);
     std::vector<imxf::XY> xy = {imxf::encode(500, 1500, k120), imxf::encode(1200, 1500, k120),
                                 imxf::encode(20, 1500, k120), imxf::encode(1148, 1500, k120)};
-    Out o = run(p, imxf::packed2(4, 1, 0, xy), kModePacked2);
+    Out o = run(p, imxf::packed2(4, 1, 0, xy), ZQ_MODE_PACKED2);
     ASSERT_EQ(o.why, Why::Ok);
     EXPECT_NEAR(o.mm[0], 600, 2);
     EXPECT_NEAR(o.mm[1], 1300 - 1249, 2); // past the range: the start of the next one
@@ -289,7 +290,7 @@ TEST(ImxDist, GainIsContinuousAcrossHalfTheRange) {
         truth[i] = 524.0 + i;
         xy[i] = imxf::encode(truth[i], 1500, k120);
     }
-    Out o = run(p, imxf::packed2(w, 1, 0, xy), kModePacked2);
+    Out o = run(p, imxf::packed2(w, 1, 0, xy), ZQ_MODE_PACKED2);
     ASSERT_EQ(o.why, Why::Ok);
     for (uint32_t i = 0; i < w; i++) EXPECT_NEAR(o.mm[i], 1.01 * truth[i], 2.5) << truth[i];
     for (uint32_t i = 1; i < w; i++) EXPECT_LE(std::abs(o.mm[i] - o.mm[i - 1]), 3) << truth[i];
@@ -305,9 +306,9 @@ TEST(ImxDist, DrnuTableAndSineCorrection) {
         xy[i] = imxf::encode(100.0 + 30.0 * i, 1500, k50);
     }
     imxf::Frame fr = imxf::packed2(w, h, 8, xy);
-    const Out raw = run(none_params(k50), fr, kModePacked2);
+    const Out raw = run(none_params(k50), fr, ZQ_MODE_PACKED2);
     for (Grade g : {Grade::Drnu}) {
-        for (uint32_t mode : {kModePacked2}) {
+        for (uint32_t mode : {ZQ_MODE_PACKED2}) {
             DistParams p = none_params(k50);
             p.grade = g;
             p.f[0].lut = lut.data();
@@ -335,14 +336,14 @@ TEST(ImxDist, SystemStageTruncatesOrFloorsThenWraps) {
     p.f[0].lut = lut.data();
     p.sys_k = 16384;
     std::vector<imxf::XY> xy(4, imxf::XY{-500, 0}); // distance 0
-    Out four = run(p, imxf::four_phase(4, 1, 0, xy), kModeFourPhase);
-    Out packed = run(p, imxf::packed2(4, 1, 0, xy), kModePacked2);
+    Out four = run(p, imxf::four_phase(4, 1, 0, xy), ZQ_MODE_FOUR_PHASE);
+    Out packed = run(p, imxf::packed2(4, 1, 0, xy), ZQ_MODE_PACKED2);
     ASSERT_EQ(four.why, Why::Ok);
     EXPECT_EQ(four.mm[0], 1249 - 1);
     EXPECT_EQ(packed.mm[0], 1249 - 2);
     // Without a system gain nothing changes but the wrap.
     p.sys_k = 32768;
-    EXPECT_EQ(run(p, imxf::packed2(4, 1, 0, xy), kModePacked2).mm[0], 1249 - 3);
+    EXPECT_EQ(run(p, imxf::packed2(4, 1, 0, xy), ZQ_MODE_PACKED2).mm[0], 1249 - 3);
 }
 
 TEST(ImxDist, RefusedFramesLeaveTheOutputsAlone) {
@@ -363,17 +364,17 @@ TEST(ImxDist, RefusedFramesLeaveTheOutputsAlone) {
         uint32_t w, h, mode;
         Why why;
     } cases[] = {
-        {"3 pixels", ok, two, two.bytes.size(), 3, 1, kModePacked2, Why::Size},
-        {"642 x 481", ok, two, two.bytes.size(), 642, 481, kModePacked2, Why::Size},
-        {"two planes short", ok, two, two.bytes.size() - 1, 4, 2, kModePacked2, Why::Short},
-        {"HDR reads four planes", ok, two, two.bytes.size(), 4, 2, kModeHdr, Why::Short},
-        {"HDR one byte short", ok, four, four.bytes.size() - 1, 4, 2, kModeHdr, Why::Short},
-        {"four-phase short", ok, phase, phase.bytes.size() - 1, 4, 2, kModeFourPhase, Why::Short},
-        {"dual without f1 range", no_range, four, four.bytes.size(), 4, 2, kModeDual8, Why::NoRange},
-        {"DRNU without table", drnu, two, two.bytes.size(), 4, 2, kModePacked2, Why::NoTable},
-        {"QI", ok, two, two.bytes.size(), 4, 2, kModeQi, Why::QiMode},
-        {"QI dual", ok, four, four.bytes.size(), 4, 2, kModeQiDual8, Why::QiMode},
-        {"one plane", ok, two, two.bytes.size(), 4, 2, kModeOnePlane, Why::Unsupported},
+        {"3 pixels", ok, two, two.bytes.size(), 3, 1, ZQ_MODE_PACKED2, Why::Size},
+        {"642 x 481", ok, two, two.bytes.size(), 642, 481, ZQ_MODE_PACKED2, Why::Size},
+        {"two planes short", ok, two, two.bytes.size() - 1, 4, 2, ZQ_MODE_PACKED2, Why::Short},
+        {"HDR reads four planes", ok, two, two.bytes.size(), 4, 2, ZQ_MODE_HDR, Why::Short},
+        {"HDR one byte short", ok, four, four.bytes.size() - 1, 4, 2, ZQ_MODE_HDR, Why::Short},
+        {"four-phase short", ok, phase, phase.bytes.size() - 1, 4, 2, ZQ_MODE_FOUR_PHASE, Why::Short},
+        {"dual without f1 range", no_range, four, four.bytes.size(), 4, 2, ZQ_MODE_DUAL8, Why::NoRange},
+        {"DRNU without table", drnu, two, two.bytes.size(), 4, 2, ZQ_MODE_PACKED2, Why::NoTable},
+        {"QI", ok, two, two.bytes.size(), 4, 2, ZQ_MODE_QI, Why::QiMode},
+        {"QI dual", ok, four, four.bytes.size(), 4, 2, ZQ_MODE_QI_DUAL8, Why::QiMode},
+        {"one plane", ok, two, two.bytes.size(), 4, 2, ZQ_MODE_ONE_PLANE, Why::Unsupported},
     };
     for (const Case &c : cases) {
         std::vector<uint16_t> mm(8, 0x1234);
@@ -473,10 +474,10 @@ TEST(ImxDist, VectorWorkersMatchTheScalarReference) {
             p.sys_o = sys_o[trial];
             std::vector<int> invalid(n);
             for (uint32_t i = 0; i < n; i++) invalid[i] = i % 11 == 4 ? 1 + static_cast<int>(i % 4) : 0;
-            for (uint32_t mode : {kModePacked2, kModeDual7, kModeDual8, kModeFourPhase, kModeHdr}) {
-                const imxf::Frame f = mode == kModePacked2     ? imxf::packed2(sz.w, sz.h, 6, a)
-                                      : mode == kModeFourPhase ? imxf::four_phase(sz.w, sz.h, 6, a, invalid)
-                                                               : imxf::packed4(sz.w, sz.h, 6, a, b);
+            for (uint32_t mode : {ZQ_MODE_PACKED2, ZQ_MODE_DUAL7, ZQ_MODE_DUAL8, ZQ_MODE_FOUR_PHASE, ZQ_MODE_HDR}) {
+                const imxf::Frame f = mode == ZQ_MODE_PACKED2      ? imxf::packed2(sz.w, sz.h, 6, a)
+                                      : mode == ZQ_MODE_FOUR_PHASE ? imxf::four_phase(sz.w, sz.h, 6, a, invalid)
+                                                                   : imxf::packed4(sz.w, sz.h, 6, a, b);
                 Out scalar;
                 {
                     PathGuard g(Path::Scalar);

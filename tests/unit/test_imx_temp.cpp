@@ -13,7 +13,7 @@ namespace {
 float model[16];
 
 TempInputs base(int32_t range) {
-    for (int i = 0; i < 16; i++) model[i] = i < 10 ? kTcoefDefault[i] : 0.0f;
+    for (int i = 0; i < 16; i++) model[i] = i < 10 ? ZQ_TCOEF_DEFAULT[i] : 0.0f;
     TempInputs in;
     in.tcoef = model;
     in.range = range;

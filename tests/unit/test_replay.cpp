@@ -940,7 +940,7 @@ TEST_F(ReplayPumpThreaded, CalibrationWithoutTheFolderStaysPrivate) {
 TEST(ReplayCalibMark, SpeaksOnlyForTheBytesItWasMadeFor) {
     TmpDir d;
     const std::string file = (d / "zelox_param_1.bin").string(), copy = (d / "copy").string();
-    const std::string mark = file + zq::calib::kReplayedSuffix;
+    const std::string mark = file + zq::calib::ZQ_REPLAYED_SUFFIX;
     const Bytes a = rrec::make_calib(1), b = rrec::make_calib(2);
     ASSERT_TRUE(rrec::spit(copy, a));
     EXPECT_FALSE(zq::calib::mark_replayed(file.c_str(), (d / "missing").c_str()));
@@ -957,7 +957,7 @@ TEST(ReplayCalibMark, SpeaksOnlyForTheBytesItWasMadeFor) {
     } cases[] = {
         {"another file in its place", [&] { ASSERT_TRUE(rrec::spit(file, b)); }},
         {"one byte more", [&] { grow(file); }},
-        {"a mark cut short", [&] { fs::resize_file(mark, zq::calib::kReplayedMarkSize - 1); }},
+        {"a mark cut short", [&] { fs::resize_file(mark, zq::calib::ZQ_REPLAYED_MARK_SIZE - 1); }},
         {"a mark one byte longer", [&] { grow(mark); }},
         {"a FIFO for a mark",
          [&] {

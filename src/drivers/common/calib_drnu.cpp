@@ -20,8 +20,8 @@ float drnu_range_mm(uint32_t freq) {
 }
 
 size_t calib_drnu_hdr_len(uint8_t version, uint8_t sub_version) {
-    if (version < kDrnuVersionCurrent) return kDrnuHdrShort;
-    return sub_version >= kDrnuSubVersionLong ? kDrnuHdrLong : kDrnuHdrShort;
+    if (version < ZQ_DRNU_VERSION_CURRENT) return ZQ_DRNU_HDR_SHORT;
+    return sub_version >= ZQ_DRNU_SUB_VERSION_LONG ? ZQ_DRNU_HDR_LONG : ZQ_DRNU_HDR_SHORT;
 }
 
 size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, uint8_t sub_version,
@@ -29,7 +29,7 @@ size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, ui
     const size_t hl = calib_drnu_hdr_len(version, sub_version);
     if (!blk || !info || len < hl) return 0;
     DrnuBlockInfo r;
-    if (version >= kDrnuVersionCurrent) {
+    if (version >= ZQ_DRNU_VERSION_CURRENT) {
         r.freq = get_le32(blk + 5);
         memcpy(r.reserved0, blk + 9, 4);
         r.box_len = get_le_f32(blk + 13);
@@ -60,7 +60,7 @@ size_t calib_drnu_info_parse(const uint8_t *blk, size_t len, uint8_t version, ui
         r.height = get_le32(blk + 30);
         r.scale = get_le32(blk + 34);
     }
-    if (sub_version < kDrnuSubVersionLong) {
+    if (sub_version < ZQ_DRNU_SUB_VERSION_LONG) {
         r.fps = 10;
         r.ref_to_radial = 0;
     }
@@ -82,8 +82,8 @@ bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const DrnuBlockIn
                            std::vector<DrnuRefImage> &refs) {
     refs.clear();
     const uint64_t px = static_cast<uint64_t>(info.width) * info.height;
-    if (info.nref < 1 || px == 0 || px > kDrnuMaxPixels || !payload) return false;
-    const uint64_t rec = kDrnuRefHdrSize + 2 * px;
+    if (info.nref < 1 || px == 0 || px > ZQ_DRNU_MAX_PIXELS || !payload) return false;
+    const uint64_t rec = ZQ_DRNU_REF_HDR_SIZE + 2 * px;
     if (static_cast<uint64_t>(info.nref) * rec > len) return false;
     refs.resize(static_cast<size_t>(info.nref));
     for (size_t k = 0; k < refs.size(); k++) {
@@ -92,7 +92,7 @@ bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const DrnuBlockIn
         refs[k].ns = h[13];
         refs[k].nf = h[14];
         refs[k].nc = h[15];
-        refs[k].samples = h + kDrnuRefHdrSize;
+        refs[k].samples = h + ZQ_DRNU_REF_HDR_SIZE;
     }
     return true;
 }
@@ -140,7 +140,7 @@ void calib_drnu_sfit(const float *x, const float *y, int n, float *amp, float *p
 // ---- temperature blocks ----------------------------------------------------
 
 bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, TempBlockHeader *h) {
-    if (!blk || !h || len < kTempHdrSize) return false;
+    if (!blk || !h || len < ZQ_TEMP_HDR_SIZE) return false;
     h->type = blk[0];
     h->size = get_le32(blk + 1);
     h->freq = get_le32(blk + 7);
@@ -154,7 +154,7 @@ bool calib_temp_hdr_parse(const uint8_t *blk, size_t len, TempBlockHeader *h) {
 }
 
 uint64_t calib_temp_blk_len(const TempBlockHeader &h) {
-    return kTempHdrSize + static_cast<uint64_t>(h.count) * (h.type == 5 ? kTempVecSize : kTempCoefSize);
+    return ZQ_TEMP_HDR_SIZE + static_cast<uint64_t>(h.count) * (h.type == 5 ? ZQ_TEMP_VEC_SIZE : ZQ_TEMP_COEF_SIZE);
 }
 
 void calib_temp_vec_parse(const uint8_t *p, TempVector *v) {
@@ -165,7 +165,7 @@ void calib_temp_vec_parse(const uint8_t *p, TempVector *v) {
     v->phase = get_le32(p + 8);
 }
 
-int calib_temp_fit(const TempVector *v, int n, float u[kTempCoefMax], const char *tag) {
+int calib_temp_fit(const TempVector *v, int n, float u[ZQ_TEMP_COEF_MAX], const char *tag) {
     if (!v || n < 2) return 0;
     const size_t un = static_cast<size_t>(n);
     std::vector<float> tcb(un), tib(un), fps(un), ph(un), x(3 * un);
@@ -184,7 +184,7 @@ int calib_temp_fit(const TempVector *v, int n, float u[kTempCoefMax], const char
                                                        0.03f, 10, 0.999f);
         return cnt;
     };
-    for (int i = 0; i < kTempCoefMax; i++) u[i] = 0.0f;
+    for (int i = 0; i < ZQ_TEMP_COEF_MAX; i++) u[i] = 0.0f;
     float c[4] = {0, 0, 0, 0}, r2 = 0;
     std::copy(tcb.begin(), tcb.end(), x.begin());
     int out = fit(2, c, &r2);
@@ -212,7 +212,7 @@ int calib_temp_fit(const TempVector *v, int n, float u[kTempCoefMax], const char
     return 5;
 }
 
-void calib_temp_validate(float u[kTempCoefMax], float limit, const char *tag) {
+void calib_temp_validate(float u[ZQ_TEMP_COEF_MAX], float limit, const char *tag) {
     if (u[0] > limit || u[1] > limit) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s] * temp coef may invalid : [0]=%f, [1]=%f. use default.\n", u[0], u[1]);
         u[0] = u[1] = u[2] = 50.0f;

@@ -19,7 +19,7 @@
 //     validation with a caller-chosen threshold.
 //
 // Sizes read from a block are checked against the bytes present and against
-// kDrnuMaxPixels before they size an allocation; allocation failures are
+// ZQ_DRNU_MAX_PIXELS before they size an allocation; allocation failures are
 // reported as false, never as a process exit.
 #pragma once
 
@@ -37,7 +37,7 @@ namespace zq {
 // 1.49896224e11 / f in double precision, kept in single precision. 0 for 0.
 float drnu_range_mm(uint32_t freq);
 // Phase units: one range is 32768.
-constexpr float kPhaseToUnit = 1.0f / 32768.0f;
+constexpr float ZQ_PHASE_TO_UNIT = 1.0f / 32768.0f;
 
 // ---- records ---------------------------------------------------------------------
 
@@ -69,14 +69,14 @@ struct DrnuGlobalModel {
     uint8_t reserved[24] = {};
 };
 
-constexpr size_t kDrnuHdrShort = 42; // old form, or sub_version < 142
-constexpr size_t kDrnuHdrLong = 90;  // sub_version >= 142
-constexpr size_t kDrnuModelSize = 48;
-constexpr size_t kDrnuRefHdrSize = 20; // reference record header
-constexpr uint8_t kDrnuVersionCurrent = 140;
-constexpr uint8_t kDrnuSubVersionLong = 142;
+constexpr size_t ZQ_DRNU_HDR_SHORT = 42; // old form, or sub_version < 142
+constexpr size_t ZQ_DRNU_HDR_LONG = 90;  // sub_version >= 142
+constexpr size_t ZQ_DRNU_MODEL_SIZE = 48;
+constexpr size_t ZQ_DRNU_REF_HDR_SIZE = 20; // reference record header
+constexpr uint8_t ZQ_DRNU_VERSION_CURRENT = 140;
+constexpr uint8_t ZQ_DRNU_SUB_VERSION_LONG = 142;
 // Largest table accepted from a file: width x height pixels.
-constexpr uint64_t kDrnuMaxPixels = 4096ull * 4096ull;
+constexpr uint64_t ZQ_DRNU_MAX_PIXELS = 4096ull * 4096ull;
 
 // Header length of a DRNU block of a file of this version and sub-version.
 size_t calib_drnu_hdr_len(uint8_t version, uint8_t sub_version);
@@ -99,7 +99,7 @@ struct DrnuRefImage {
 };
 
 // The references of a type-1 payload. False (nothing kept) when nref < 1,
-// the size is zero or above kDrnuMaxPixels, or the payload is shorter than
+// the size is zero or above ZQ_DRNU_MAX_PIXELS, or the payload is shorter than
 // nref x (20 + 2 x width x height) bytes.
 bool calib_drnu_refs_parse(const uint8_t *payload, size_t len, const DrnuBlockInfo &info,
                            std::vector<DrnuRefImage> &refs);
@@ -125,10 +125,10 @@ void calib_drnu_sfit(const float *x, const float *y, int n, float *amp, float *p
 
 // ---- temperature blocks ---------------------------------------------------------------
 
-constexpr size_t kTempHdrSize = 30;
-constexpr size_t kTempVecSize = 12;
-constexpr size_t kTempCoefSize = 4;
-constexpr int kTempCoefMax = 16;
+constexpr size_t ZQ_TEMP_HDR_SIZE = 30;
+constexpr size_t ZQ_TEMP_VEC_SIZE = 12;
+constexpr size_t ZQ_TEMP_COEF_SIZE = 4;
+constexpr int ZQ_TEMP_COEF_MAX = 16;
 
 struct TempBlockHeader {
     uint8_t type = 0;
@@ -161,11 +161,11 @@ void calib_temp_vec_parse(const uint8_t *p, TempVector *v);
 // full model's Tcb, Tib and per-10-fps slopes, all x 10 (per degC). The
 // other entries are zeroed. Logs under `tag`. Returns 5, or 0 for n < 2
 // (nothing can be fitted; u untouched).
-int calib_temp_fit(const TempVector *v, int n, float u[kTempCoefMax], const char *tag);
+int calib_temp_fit(const TempVector *v, int n, float u[ZQ_TEMP_COEF_MAX], const char *tag);
 
 // Validation of a coefficient set: u[0] or u[1] above `limit` installs
 // {50, 50, 50, 0, 0, 0}; then a zero u[2], u[3] or u[4] (NaN is not zero)
 // reverts to the Tcb-only model u[2] = u[0], u[3] = u[4] = u[5] = 0.
-void calib_temp_validate(float u[kTempCoefMax], float limit, const char *tag);
+void calib_temp_validate(float u[ZQ_TEMP_COEF_MAX], float limit, const char *tag);
 
 } // namespace zq

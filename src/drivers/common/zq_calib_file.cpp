@@ -151,25 +151,25 @@ Header decode_header(const uint8_t *b) {
 }
 
 Header decode_header(const zelox_param_t &hdr) {
-    static_assert(sizeof(zelox_param_t) == kHeaderSize, "header record is 1202 bytes");
+    static_assert(sizeof(zelox_param_t) == ZQ_HEADER_SIZE, "header record is 1202 bytes");
     return decode_header(reinterpret_cast<const uint8_t *>(&hdr));
 }
 
 Reason verify_header(const uint8_t *b) {
     const Header h = decode_header(b);
-    const bool magic_ok = h.current() ? memcmp(b + 5, kMagicCurrent, 4) == 0 : h.magic == kMagicOld;
+    const bool magic_ok = h.current() ? memcmp(b + 5, ZQ_MAGIC_CURRENT, 4) == 0 : h.magic == ZQ_MAGIC_OLD;
     if (!magic_ok) {
         CLOG(LOG_LEVEL_WARN, kTagVerify, "[%s]wrong magic id (ver=%d): 0x%x\n", h.version, h.magic);
         return Reason::magic;
     }
-    if (fletcher16(b + kHdrCksumFrom, kHdrCksumTo - kHdrCksumFrom) != h.cksum) {
+    if (fletcher16(b + ZQ_HDR_CKSUM_FROM, ZQ_HDR_CKSUM_TO - ZQ_HDR_CKSUM_FROM) != h.cksum) {
         CLOG(LOG_LEVEL_WARN, kTagVerify, "[%s]wrong cksum (ver=%d): 0x%x\n", h.version, h.cksum);
         return Reason::hdr_cksum;
     }
     if (h.lens_name[0] != '\0') {
         // Written so that NaN fails as well.
-        const bool cx_ok = h.cx >= kLensCentreMin && h.cx <= kLensCentreMax;
-        const bool cy_ok = h.cy >= kLensCentreMin && h.cy <= kLensCentreMax;
+        const bool cx_ok = h.cx >= ZQ_LENS_CENTRE_MIN && h.cx <= ZQ_LENS_CENTRE_MAX;
+        const bool cy_ok = h.cy >= ZQ_LENS_CENTRE_MIN && h.cy <= ZQ_LENS_CENTRE_MAX;
         if (!cx_ok || !cy_ok) {
             // The name field need not be terminated: at most 64 bytes are shown.
             CLOG(LOG_LEVEL_WARN, kTagVerify, "[%s]wrong range for lens param: cx/cy=%.1f/%.1f, name=%.64s\n", h.cx,
@@ -177,14 +177,14 @@ Reason verify_header(const uint8_t *b) {
             return Reason::lens_range;
         }
     }
-    if (h.blk_cnt > kMaxBlocks) {
+    if (h.blk_cnt > ZQ_MAX_BLOCKS) {
         CLOG(LOG_LEVEL_WARN, kTagVerify, "[%s]too much param blks: %d\n", static_cast<int>(h.blk_cnt));
         return Reason::blk_count;
     }
     if (h.current() && h.blk_size != 0 &&
-        (h.blk_size < static_cast<uint64_t>(kBlkHdrSize) * h.blk_cnt || h.blk_size > kMaxBlkTotal)) {
+        (h.blk_size < static_cast<uint64_t>(ZQ_BLK_HDR_SIZE) * h.blk_cnt || h.blk_size > ZQ_MAX_BLK_TOTAL)) {
         CLOG(LOG_LEVEL_WARN, kTagVerify, "[%s]wrong blk total size: %d,max blk size is %d\n",
-             static_cast<int>(h.blk_size), static_cast<int>(kMaxBlkTotal));
+             static_cast<int>(h.blk_size), static_cast<int>(ZQ_MAX_BLK_TOTAL));
         return Reason::blk_total;
     }
     return Reason::ok;
@@ -204,8 +204,8 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
     uint64_t file_size = 0;
     if (!bytes_left(f, &file_size)) return fail_open(pf, f, Reason::io);
 
-    uint8_t hb[kHeaderSize];
-    if (fread(hb, 1, kHeaderSize, f) != kHeaderSize) {
+    uint8_t hb[ZQ_HEADER_SIZE];
+    if (fread(hb, 1, ZQ_HEADER_SIZE, f) != ZQ_HEADER_SIZE) {
         CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]read zelox_param_t failed: %s\n", path);
         return fail_open(pf, f, Reason::short_read);
     }
@@ -213,19 +213,19 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
         CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]_param_verify failed: %s\n", path);
         return fail_open(pf, f, r);
     }
-    memcpy(&pf->hdr, hb, kHeaderSize);
+    memcpy(&pf->hdr, hb, ZQ_HEADER_SIZE);
     const Header h = decode_header(hb);
     CLOG(LOG_LEVEL_DEBUG, kTagOpen, "[%s]calib param : ver=%d, ts=%u, blk cnt=%d, size=%u, cksum=0x%x\n", h.version,
          h.blk_ts, static_cast<int>(h.blk_cnt), h.blk_size, h.blk_cksum);
 
     // Block offsets and sizes must fit the 32-bit block table.
     const uint64_t limit = std::min<uint64_t>(file_size, UINT32_MAX);
-    uint64_t pos = kHeaderSize;
+    uint64_t pos = ZQ_HEADER_SIZE;
     uint64_t total = 0;
     uint16_t sum = 0;
     for (uint32_t i = 0; i < h.blk_cnt; i++) {
         if (!h.current()) {
-            uint8_t uh[kUnitHdrSize];
+            uint8_t uh[ZQ_UNIT_HDR_SIZE];
             if (fread(uh, 1, sizeof uh, f) != sizeof uh) {
                 CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]read blk_unit_hdr failed: %s\n", path);
                 return fail_open(pf, f, Reason::short_read);
@@ -234,7 +234,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
                 CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]wrong blk unit type: %d\n", uh[0]);
                 return fail_open(pf, f, Reason::blk_type);
             }
-            const uint64_t end = pos + kUnitHdrSize + get_le32(uh + 22);
+            const uint64_t end = pos + ZQ_UNIT_HDR_SIZE + get_le32(uh + 22);
             if (end > limit) {
                 CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]read blk#%d data failed: %s\n", static_cast<int>(i), path);
                 return fail_open(pf, f, Reason::blk_past_end);
@@ -246,7 +246,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
             if (!seek_to(f, pos)) return fail_open(pf, f, Reason::io);
             continue;
         }
-        uint8_t bh[kBlkHdrSize];
+        uint8_t bh[ZQ_BLK_HDR_SIZE];
         if (fread(bh, 1, sizeof bh, f) != sizeof bh) {
             CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]read par_dev_hdr failed: %s\n", path);
             return fail_open(pf, f, Reason::short_read);
@@ -255,7 +255,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
         const uint64_t payload = get_le32(bh + 1);
         // The stated size is checked against what the file holds before a
         // byte of it is read; the payload is then summed in fixed chunks.
-        if (pos + kBlkHdrSize + payload > limit) {
+        if (pos + ZQ_BLK_HDR_SIZE + payload > limit) {
             CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]read blk#%d data failed: %s\n", static_cast<int>(i), path);
             return fail_open(pf, f, Reason::blk_past_end);
         }
@@ -270,10 +270,10 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
             left -= n;
         }
         pf->blks[i].type = bh[0];
-        pf->blks[i].size = static_cast<uint32_t>(payload + kBlkHdrSize);
+        pf->blks[i].size = static_cast<uint32_t>(payload + ZQ_BLK_HDR_SIZE);
         pf->blk_ofs[i] = static_cast<uint32_t>(pos);
-        pos += kBlkHdrSize + payload;
-        total += kBlkHdrSize + payload;
+        pos += ZQ_BLK_HDR_SIZE + payload;
+        total += ZQ_BLK_HDR_SIZE + payload;
     }
     if (h.current()) {
         if (h.blk_size != 0 && total != h.blk_size) {
@@ -289,7 +289,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
     }
     if (opt.limit_path) {
         const size_t len = strlen(path);
-        if (len > kPathMax) {
+        if (len > ZQ_PATH_MAX) {
             CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]param filename too long: len=%d\n",
                  static_cast<int>(std::min<size_t>(len, INT_MAX)));
             return fail_open(pf, f, Reason::path_too_long);
@@ -312,17 +312,17 @@ Reason verify_file(const char *path, const OpenOptions &opt) {
 uint32_t block_count(const zelox_param_file_t *pf) {
     if (!pf || !pf->opened) return 0;
     const uint32_t n = pf->hdr.blk_cnt;
-    return std::min<uint32_t>(n, kMaxBlocks);
+    return std::min<uint32_t>(n, ZQ_MAX_BLOCKS);
 }
 
 bool block_at(const zelox_param_file_t *pf, uint32_t i, BlockRef *out) {
     if (!out || i >= block_count(pf)) return false;
-    const bool current = pf->hdr.version >= kVersionCurrent;
+    const bool current = pf->hdr.version >= ZQ_VERSION_CURRENT;
     BlockRef b;
     b.index = i;
     b.type = pf->blks[i].type;
     b.offset = pf->blk_ofs[i];
-    b.hdr_len = static_cast<uint32_t>(current ? kBlkHdrSize : kUnitHdrSize);
+    b.hdr_len = static_cast<uint32_t>(current ? ZQ_BLK_HDR_SIZE : ZQ_UNIT_HDR_SIZE);
     b.length = pf->blks[i].size;
     if (b.length < b.hdr_len) return false;
     *out = b;
@@ -357,8 +357,8 @@ Reason read_block(zelox_param_file_t *pf, const BlockRef &b, std::vector<uint8_t
 }
 
 size_t drnu_header_len(const Header &h) {
-    if (!h.current()) return kUnitHdrSize;
-    return h.sub_version >= kSubVersionLongDrnu ? kDrnuHdrLong : kDrnuHdrShort;
+    if (!h.current()) return ZQ_UNIT_HDR_SIZE;
+    return h.sub_version >= ZQ_SUB_VERSION_LONG_DRNU ? ZQ_DRNU_HDR_LONG : ZQ_DRNU_HDR_SHORT;
 }
 
 // ---- lens records ------------------------------------------------------------------
@@ -366,14 +366,14 @@ size_t drnu_header_len(const Header &h) {
 Reason check_lens_header(const uint8_t *hdr, uint64_t *table_bytes) {
     const uint64_t w = get_le32(hdr + 149), h = get_le32(hdr + 153);
     const uint64_t n_grad = get_le32(hdr + 169), n_reflect = get_le32(hdr + 173);
-    if (w > kLensDimMax || h > kLensDimMax) return Reason::lens_dims;
+    if (w > ZQ_LENS_DIM_MAX || h > ZQ_LENS_DIM_MAX) return Reason::lens_dims;
     if (n_grad > 2 * w * h || n_reflect > 4 * w * h) return Reason::lens_counts;
     const uint64_t t = 4 * (n_grad + n_reflect);
     const uint64_t stored = get_le32(hdr + 1);
-    if (stored != t + kLensSizeBias) {
+    if (stored != t + ZQ_LENS_SIZE_BIAS) {
         // Values shown as the 32-bit numbers the record would hold.
         CLOG(LOG_LEVEL_WARN, kTagBinFp, "[%s]sz wrong: hdrsz=%d, expect=%d\n", static_cast<int>(stored),
-             static_cast<int>(static_cast<uint32_t>(t + kLensSizeBias)));
+             static_cast<int>(static_cast<uint32_t>(t + ZQ_LENS_SIZE_BIAS)));
         return Reason::lens_size;
     }
     if (table_bytes) *table_bytes = t;
@@ -384,20 +384,20 @@ Reason load_lens_record(FILE *fp, zelox_param_len_bin_t **out) {
     if (!out) return Reason::bad_arg;
     *out = nullptr;
     if (!fp) return Reason::bad_arg;
-    uint8_t hdr[kLensHdrSize];
+    uint8_t hdr[ZQ_LENS_HDR_SIZE];
     if (fread(hdr, 1, sizeof hdr, fp) != sizeof hdr) return Reason::short_read;
     uint64_t t = 0;
     if (Reason r = check_lens_header(hdr, &t); r != Reason::ok) return r;
     uint64_t left = 0;
     const bool sized = bytes_left(fp, &left);
     if (sized && t > left) return Reason::short_read;
-    if (t > SIZE_MAX - kLensHdrSize) return Reason::nomem;
+    if (t > SIZE_MAX - ZQ_LENS_HDR_SIZE) return Reason::nomem;
 
     uint8_t *rec = nullptr;
     if (sized) {
-        rec = static_cast<uint8_t *>(malloc(kLensHdrSize + static_cast<size_t>(t)));
+        rec = static_cast<uint8_t *>(malloc(ZQ_LENS_HDR_SIZE + static_cast<size_t>(t)));
         if (!rec) return Reason::nomem;
-        if (t && fread(rec + kLensHdrSize, 1, static_cast<size_t>(t), fp) != t) {
+        if (t && fread(rec + ZQ_LENS_HDR_SIZE, 1, static_cast<size_t>(t), fp) != t) {
             free(rec);
             return Reason::short_read;
         }
@@ -415,11 +415,11 @@ Reason load_lens_record(FILE *fp, zelox_param_len_bin_t **out) {
                 return Reason::nomem;
             }
         }
-        rec = static_cast<uint8_t *>(malloc(kLensHdrSize + static_cast<size_t>(t)));
+        rec = static_cast<uint8_t *>(malloc(ZQ_LENS_HDR_SIZE + static_cast<size_t>(t)));
         if (!rec) return Reason::nomem;
-        if (t) memcpy(rec + kLensHdrSize, tables.data(), tables.size());
+        if (t) memcpy(rec + ZQ_LENS_HDR_SIZE, tables.data(), tables.size());
     }
-    memcpy(rec, hdr, kLensHdrSize);
+    memcpy(rec, hdr, ZQ_LENS_HDR_SIZE);
     *out = reinterpret_cast<zelox_param_len_bin_t *>(rec);
     return Reason::ok;
 }
@@ -427,14 +427,14 @@ Reason load_lens_record(FILE *fp, zelox_param_len_bin_t **out) {
 size_t lens_record_bytes(const zelox_param_len_bin_t *rec) {
     if (!rec) return 0;
     const auto *b = reinterpret_cast<const uint8_t *>(rec);
-    return kLensHdrSize + 4 * (static_cast<size_t>(get_le32(b + 169)) + get_le32(b + 173));
+    return ZQ_LENS_HDR_SIZE + 4 * (static_cast<size_t>(get_le32(b + 169)) + get_le32(b + 173));
 }
 
 float lens_grad(const zelox_param_len_bin_t *rec, uint64_t i) {
     if (!rec) return 0.0f;
     const auto *b = reinterpret_cast<const uint8_t *>(rec);
     if (i >= get_le32(b + 169)) return 0.0f;
-    return get_le_f32(b + kLensHdrSize + 4 * i);
+    return get_le_f32(b + ZQ_LENS_HDR_SIZE + 4 * i);
 }
 
 bool lens_has_grid(const zelox_param_len_bin_t *rec) {
@@ -446,7 +446,7 @@ bool lens_has_grid(const zelox_param_len_bin_t *rec) {
 
 bool lens_mirror_grid(zelox_param_len_bin_t *rec) {
     if (!lens_has_grid(rec)) return false;
-    auto *b = reinterpret_cast<uint8_t *>(rec) + kLensHdrSize;
+    auto *b = reinterpret_cast<uint8_t *>(rec) + ZQ_LENS_HDR_SIZE;
     const auto *hb = reinterpret_cast<const uint8_t *>(rec);
     const size_t w = get_le32(hb + 149), h = get_le32(hb + 153);
     for (size_t r = 0; r < h; r++) {
@@ -534,7 +534,7 @@ private:
 // A width or height written as a number: finite, at least 1 once
 // truncated, within the lens cap, and an integer to within 0.001.
 bool lens_dim(double v, uint32_t *out) {
-    if (!std::isfinite(v) || v < 1.0 || v >= static_cast<double>(kLensDimMax) + 1.0) return false;
+    if (!std::isfinite(v) || v < 1.0 || v >= static_cast<double>(ZQ_LENS_DIM_MAX) + 1.0) return false;
     const double t = std::trunc(v);
     if (std::fabs(static_cast<double>(static_cast<float>(t)) - v) > 0.001) return false;
     *out = static_cast<uint32_t>(t);

@@ -25,19 +25,19 @@ namespace zq::calib {
 
 // ---- file layout -------------------------------------------------------------
 
-constexpr size_t kHeaderSize = 1202;
-constexpr size_t kBlkHdrSize = 5;   // current form: u8 type, u32 payload size
-constexpr size_t kUnitHdrSize = 42; // old form: DRNU unit header
-constexpr uint32_t kMaxBlocks = ZELOX_PARAM_MAX_BLKS;
-constexpr uint32_t kMaxBlkTotal = 1u << 30; // largest blk_size a header may state
-constexpr uint8_t kVersionCurrent = ZELOX_PARAM_VERSION_CURRENT;
-constexpr uint32_t kMagicOld = ZELOX_PARAM_MAGIC_OLD;
-constexpr char kMagicCurrent[4] = {'Z', 'Q', 'P', '1'};
-constexpr size_t kHdrCksumFrom = 20; // header checksum covers bytes 20..1187
-constexpr size_t kHdrCksumTo = 1188;
-constexpr double kLensCentreMin = 16.0; // cx, cy of a named header lens
-constexpr double kLensCentreMax = 1024.0;
-constexpr size_t kPathMax = 127; // longest parameter file path opened
+constexpr size_t ZQ_HEADER_SIZE = 1202;
+constexpr size_t ZQ_BLK_HDR_SIZE = 5;   // current form: u8 type, u32 payload size
+constexpr size_t ZQ_UNIT_HDR_SIZE = 42; // old form: DRNU unit header
+constexpr uint32_t ZQ_MAX_BLOCKS = ZELOX_PARAM_MAX_BLKS;
+constexpr uint32_t ZQ_MAX_BLK_TOTAL = 1u << 30; // largest blk_size a header may state
+constexpr uint8_t ZQ_VERSION_CURRENT = ZELOX_PARAM_VERSION_CURRENT;
+constexpr uint32_t ZQ_MAGIC_OLD = ZELOX_PARAM_MAGIC_OLD;
+constexpr char ZQ_MAGIC_CURRENT[4] = {'Z', 'Q', 'P', '1'};
+constexpr size_t ZQ_HDR_CKSUM_FROM = 20; // header checksum covers bytes 20..1187
+constexpr size_t ZQ_HDR_CKSUM_TO = 1188;
+constexpr double ZQ_LENS_CENTRE_MIN = 16.0; // cx, cy of a named header lens
+constexpr double ZQ_LENS_CENTRE_MAX = 1024.0;
+constexpr size_t ZQ_PATH_MAX = 127; // longest parameter file path opened
 
 // Block types.
 enum : uint8_t {
@@ -51,18 +51,18 @@ enum : uint8_t {
 // DRNU block headers (types 1 and 3, current form): 42 bytes, or 90 when
 // the file's sub_version is at least 142. The old form always uses the
 // 42-byte unit header.
-constexpr size_t kDrnuHdrShort = 42;
-constexpr size_t kDrnuHdrLong = 90;
-constexpr uint8_t kSubVersionLongDrnu = 142;
-constexpr size_t kTempHdrSize = 30; // types 5 and 6
-constexpr size_t kTempVecSize = 12; // one type-5 vector
-constexpr size_t kTempCoefSize = 4; // one type-6 coefficient
+constexpr size_t ZQ_DRNU_HDR_SHORT = 42;
+constexpr size_t ZQ_DRNU_HDR_LONG = 90;
+constexpr uint8_t ZQ_SUB_VERSION_LONG_DRNU = 142;
+constexpr size_t ZQ_TEMP_HDR_SIZE = 30; // types 5 and 6
+constexpr size_t ZQ_TEMP_VEC_SIZE = 12; // one type-5 vector
+constexpr size_t ZQ_TEMP_COEF_SIZE = 4; // one type-6 coefficient
 
 // Lens record.
-constexpr size_t kLensHdrSize = 225;    // header bytes before the tables
-constexpr size_t kLensSizeBias = 220;   // blk_size = 220 + 4 * (n_grad + n_reflect)
-constexpr uint32_t kLensDimMax = 8192;  // width and height accepted from any lens file
-constexpr size_t kLensTextNumbers = 20; // cx cy fx fy, then at most 16 more
+constexpr size_t ZQ_LENS_HDR_SIZE = 225;    // header bytes before the tables
+constexpr size_t ZQ_LENS_SIZE_BIAS = 220;   // blk_size = 220 + 4 * (n_grad + n_reflect)
+constexpr uint32_t ZQ_LENS_DIM_MAX = 8192;  // width and height accepted from any lens file
+constexpr size_t ZQ_LENS_TEXT_NUMBERS = 20; // cx cy fx fy, then at most 16 more
 
 // ---- reasons -------------------------------------------------------------------
 
@@ -112,19 +112,19 @@ struct Header {
     uint32_t width = 0, height = 0;
     uint32_t blk_ts = 0, blk_cnt = 0, blk_size = 0;
     uint16_t blk_cksum = 0;
-    bool current() const { return version >= kVersionCurrent; }
+    bool current() const { return version >= ZQ_VERSION_CURRENT; }
 };
-Header decode_header(const uint8_t *bytes /* kHeaderSize */);
+Header decode_header(const uint8_t *bytes /* ZQ_HEADER_SIZE */);
 Header decode_header(const zelox_param_t &hdr);
 
 // The header checks of an open, in their order (magic, checksum, lens
 // centre, block count, block total), logged under the verification tag.
-Reason verify_header(const uint8_t *bytes /* kHeaderSize */);
+Reason verify_header(const uint8_t *bytes /* ZQ_HEADER_SIZE */);
 
 // ---- opening -------------------------------------------------------------------------
 
 struct OpenOptions {
-    // Refuse paths longer than kPathMax characters (the exported open does).
+    // Refuse paths longer than ZQ_PATH_MAX characters (the exported open does).
     // The replay backend checks a private temporary copy and names the file
     // itself, so it turns this off.
     bool limit_path = true;
@@ -146,7 +146,7 @@ struct BlockRef {
     uint32_t index = 0;
     uint8_t type = 0;
     uint64_t offset = 0;  // file offset of the block's header
-    uint32_t hdr_len = 0; // kBlkHdrSize, or kUnitHdrSize in the old form
+    uint32_t hdr_len = 0; // ZQ_BLK_HDR_SIZE, or ZQ_UNIT_HDR_SIZE in the old form
     uint64_t length = 0;  // header + payload bytes
     uint64_t payload() const { return length - hdr_len; }
 };
@@ -175,7 +175,7 @@ size_t drnu_header_len(const Header &h);
 // Checks the 225 header bytes of a lens record: dimensions in range,
 // n_grad <= 2wh, n_reflect <= 4wh, blk_size = 220 + 4 * (n_grad + n_reflect),
 // all in 64-bit arithmetic. *table_bytes gets the bytes of both tables.
-Reason check_lens_header(const uint8_t *hdr /* kLensHdrSize */, uint64_t *table_bytes);
+Reason check_lens_header(const uint8_t *hdr /* ZQ_LENS_HDR_SIZE */, uint64_t *table_bytes);
 
 // Reads one lens record from the current position of fp (the exported
 // zelox_param_len_load_bin_fp). The tables are only allocated once the
@@ -205,7 +205,7 @@ void lens_to_param(const zelox_param_len_bin_t *rec, zq_calib_len_param_t *out);
 
 // The drivers' buffer for a parameter or lens file path: room for the
 // longest path an open accepts, and then some.
-constexpr size_t kNameLen = 256;
+constexpr size_t ZQ_NAME_LEN = 256;
 
 // The device's parameter file name ("<prefix>zelox_param_<id>.bin") into
 // buf. False, with an error log and buf empty, when it does not fit in len

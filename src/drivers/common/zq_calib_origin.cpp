@@ -23,11 +23,11 @@ constexpr char kMagic[8] = {'Z', 'Q', 'R', 'E', 'P', 'C', 'A', 'L'};
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
-std::string mark_path(const char *param_path) { return std::string(param_path) + kReplayedSuffix; }
+std::string mark_path(const char *param_path) { return std::string(param_path) + ZQ_REPLAYED_SUFFIX; }
 
 // The mark's 24 bytes for the regular file at `path`; false when it does not
 // open or read.
-bool fingerprint(const char *path, uint8_t out[kReplayedMarkSize]) {
+bool fingerprint(const char *path, uint8_t out[ZQ_REPLAYED_MARK_SIZE]) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -54,7 +54,7 @@ bool fingerprint(const char *path, uint8_t out[kReplayedMarkSize]) {
 
 bool mark_replayed(const char *param_path, const char *copy) {
     if (!param_path || !copy) return false;
-    uint8_t fp[kReplayedMarkSize];
+    uint8_t fp[ZQ_REPLAYED_MARK_SIZE];
     const std::string mark = mark_path(param_path);
     std::string tmp = mark + ".XXXXXX";
     if (!fingerprint(copy, fp)) {
@@ -85,7 +85,7 @@ bool is_replayed(const char *param_path) {
     // A mark is a regular file of exactly 24 bytes; anything else is no mark
     // of ours (and a FIFO there is never read).
     struct stat st;
-    uint8_t got[kReplayedMarkSize + 1];
+    uint8_t got[ZQ_REPLAYED_MARK_SIZE + 1];
     size_t n = 0;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     while (regular && n < sizeof got) {
@@ -95,8 +95,8 @@ bool is_replayed(const char *param_path) {
         n += static_cast<size_t>(r);
     }
     close(fd);
-    uint8_t want[kReplayedMarkSize];
-    return n == kReplayedMarkSize && fingerprint(param_path, want) && memcmp(got, want, kReplayedMarkSize) == 0;
+    uint8_t want[ZQ_REPLAYED_MARK_SIZE];
+    return n == ZQ_REPLAYED_MARK_SIZE && fingerprint(param_path, want) && memcmp(got, want, ZQ_REPLAYED_MARK_SIZE) == 0;
 }
 
 void unmark_replayed(const char *param_path) {

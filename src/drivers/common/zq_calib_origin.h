@@ -26,8 +26,8 @@
 
 namespace zq::calib {
 
-constexpr char kReplayedSuffix[] = ".replayed";
-constexpr size_t kReplayedMarkSize = 24; // "ZQREPCAL", u64 size, u64 FNV-1a 64
+constexpr char ZQ_REPLAYED_SUFFIX[] = ".replayed";
+constexpr size_t ZQ_REPLAYED_MARK_SIZE = 24; // "ZQREPCAL", u64 size, u64 FNV-1a 64
 
 // Writes the mark for the file `copy`, whose bytes are about to appear at
 // `param_path`, replacing any earlier mark (atomically, by rename). False,

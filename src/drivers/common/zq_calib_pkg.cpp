@@ -150,10 +150,10 @@ std::atomic<void (*)(zelox_dev_t *)> g_before_fetch{nullptr};
 
 // Copies `n` bytes from `in` (the captured file, for the log) to `out`.
 Reason copy_payload(int in, const std::string &in_name, int out, const std::string &out_name, uint64_t n) {
-    uint8_t buf[kCopyPiece];
+    uint8_t buf[ZQ_COPY_PIECE];
     uint64_t rem = n;
     while (rem > 0) {
-        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        size_t want = rem < ZQ_COPY_PIECE ? static_cast<size_t>(rem) : ZQ_COPY_PIECE;
         if (read_full(in, buf, want) != want) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]read %s failed: rem_size = %d\n", in_name.c_str(),
                        log_int(rem));
@@ -196,8 +196,8 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
         return Reason::open_failed;
     }
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-    uint8_t hb[kHdrSize];
-    if (read_full(in.fd, hb, kHdrSize) != kHdrSize) {
+    uint8_t hb[ZQ_HDR_SIZE];
+    if (read_full(in.fd, hb, ZQ_HDR_SIZE) != ZQ_HDR_SIZE) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]Read header of %s falied\n", captured);
         return Reason::short_header;
     }
@@ -288,17 +288,17 @@ bool capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
     for (;;) {
         zelox_frame_t fr;
         memset(&fr, 0, sizeof(fr));
-        int r = zelox_cap_get_frames(dev, 1, buf, kFrameBytes, &fr);
+        int r = zelox_cap_get_frames(dev, 1, buf, ZQ_FRAME_BYTES, &fr);
         if (r != 1) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]get calib frames failed: ret=%d\n", r);
             return true;
         }
         const zelox_frame_info_t &fi = fr.frame_info;
-        if (fi.frame_format == kFrameFormat && fi.frame_size != 0) {
+        if (fi.frame_format == ZQ_FRAME_FORMAT && fi.frame_size != 0) {
             // A frame larger than the buffer was not placed in it.
-            if (fi.frame_size > kFrameBytes) {
+            if (fi.frame_size > ZQ_FRAME_BYTES) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame of %u bytes exceeds %u bytes\n", fi.frame_size,
-                           kFrameBytes);
+                           ZQ_FRAME_BYTES);
                 return true;
             }
             if (fi.frame_idx != written) {
@@ -327,10 +327,10 @@ bool capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
 // as PARAM_INFO_CALIB (the same 18 bytes). A header cut short is left to the
 // unpacking, which reports it.
 bool header_as_reported(const std::string &captured, const zelox_param_val_u_cinfo &ci) {
-    uint8_t hb[kHdrSize];
+    uint8_t hb[ZQ_HDR_SIZE];
     Fd in(open(captured.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0 || read_full(in.fd, hb, kHdrSize) != kHdrSize) return true;
-    if (memcmp(hb, &ci, kHdrSize) == 0) return true;
+    if (in.fd < 0 || read_full(in.fd, hb, ZQ_HDR_SIZE) != ZQ_HDR_SIZE) return true;
+    if (memcmp(hb, &ci, ZQ_HDR_SIZE) == 0) return true;
     const Header got = decode_header(hb), want = from_cinfo(ci);
     ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad,
                "[%s]package header differs from the camera's calib info: valid=%d/%d, compressed=%d/%d, ver=%u/%u, "
@@ -351,12 +351,12 @@ bool pull(zelox_dev_t *dev) {
     }
     const Header h = from_cinfo(it.param_val.cinfo);
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]dev calib: valid=%d, fsize=%d, fr_num=%d\n", h.valid, log_int(h.fsize),
-               log_int(h.fsize / kFrameBytes));
-    if (h.valid != 1 || dev->version.ver.sw_ver < kMinSwVer || h.ts == 0 || h.fsize > kMaxPackage ||
-        h.fsize < static_cast<uint64_t>(h.dsize) + kHdrSize)
+               log_int(h.fsize / ZQ_FRAME_BYTES));
+    if (h.valid != 1 || dev->version.ver.sw_ver < ZQ_MIN_SW_VER || h.ts == 0 || h.fsize > ZQ_MAX_PACKAGE ||
+        h.fsize < static_cast<uint64_t>(h.dsize) + ZQ_HDR_SIZE)
         return false;
 
-    char param_path[calib::kNameLen];
+    char param_path[calib::ZQ_NAME_LEN];
     if (!calib::param_file_name(dev, param_path, sizeof(param_path))) return false;
     WorkDir wd(dir_of(param_path));
     const std::string captured = wd / kCapturedName;
@@ -365,12 +365,12 @@ bool pull(zelox_dev_t *dev) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]open %s failed\n", captured.c_str());
         return false;
     }
-    auto *buf = static_cast<uint8_t *>(malloc(kFrameBytes));
+    auto *buf = static_cast<uint8_t *>(malloc(ZQ_FRAME_BYTES));
     if (!buf) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
         return false;
     }
-    const uint32_t n = h.fsize / kFrameBytes;
+    const uint32_t n = h.fsize / ZQ_FRAME_BYTES;
     bool in_order = true;
     if (n >= 1) {
         // The camera streams its package at its own rate whether or not we
@@ -425,9 +425,9 @@ bool file_zip(const char *src, uint64_t size, const std::string &zip) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", src);
         ok = false;
     }
-    uint8_t buf[kCopyPiece];
+    uint8_t buf[ZQ_COPY_PIECE];
     for (uint64_t rem = size; ok && rem > 0;) {
-        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        size_t want = rem < ZQ_COPY_PIECE ? static_cast<size_t>(rem) : ZQ_COPY_PIECE;
         size_t got = read_full(in.fd, buf, want);
         if (got != want) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]expect readlen %d,but:%d\n", log_int(want), log_int(got));
@@ -487,9 +487,9 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     }
     h.dsize = static_cast<uint32_t>(dsize);
     h.fsize = static_cast<uint32_t>(fsize);
-    const uint64_t pad = fsize - dsize - kHdrSize;
+    const uint64_t pad = fsize - dsize - ZQ_HDR_SIZE;
     if (pad) {
-        ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]%d,%d,%d\n", static_cast<int>(kFrameBytes), log_int(fsize),
+        ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagConstruct, "[%s]%d,%d,%d\n", static_cast<int>(ZQ_FRAME_BYTES), log_int(fsize),
                    log_int(pad));
     }
 
@@ -499,17 +499,17 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]Error open %s\n", tmp.c_str());
         return false;
     }
-    uint8_t hb[kHdrSize];
+    uint8_t hb[ZQ_HDR_SIZE];
     encode_header(h, hb);
-    if (!write_all(out.fd, hb, kHdrSize)) return false;
+    if (!write_all(out.fd, hb, ZQ_HDR_SIZE)) return false;
     Fd in(open(payload.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]open :%s failed \n", payload.c_str());
         return false;
     }
-    uint8_t buf[kCopyPiece];
+    uint8_t buf[ZQ_COPY_PIECE];
     for (uint64_t rem = dsize; rem > 0;) {
-        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        size_t want = rem < ZQ_COPY_PIECE ? static_cast<size_t>(rem) : ZQ_COPY_PIECE;
         size_t got = read_full(in.fd, buf, want);
         if (got != want) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]1expect read:%d ,but:%d\n", log_int(want), log_int(got));
@@ -518,9 +518,9 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
         if (!write_all(out.fd, buf, want)) return false;
         rem -= want;
     }
-    memset(buf, kPadByte, sizeof(buf));
+    memset(buf, ZQ_PAD_BYTE, sizeof(buf));
     for (uint64_t rem = pad; rem > 0;) {
-        size_t want = rem < kCopyPiece ? static_cast<size_t>(rem) : kCopyPiece;
+        size_t want = rem < ZQ_COPY_PIECE ? static_cast<size_t>(rem) : ZQ_COPY_PIECE;
         if (!write_all(out.fd, buf, want)) return false;
         rem -= want;
     }
@@ -555,23 +555,23 @@ void encode_header(const Header &h, uint8_t *b) {
 }
 
 Header from_cinfo(const zelox_param_val_u_cinfo &ci) {
-    uint8_t b[kHdrSize];
-    static_assert(sizeof(zelox_param_val_u_cinfo) == kHdrSize, "the camera reports the header as stored");
-    memcpy(b, &ci, kHdrSize);
+    uint8_t b[ZQ_HDR_SIZE];
+    static_assert(sizeof(zelox_param_val_u_cinfo) == ZQ_HDR_SIZE, "the camera reports the header as stored");
+    memcpy(b, &ci, ZQ_HDR_SIZE);
     return decode_header(b);
 }
 
 bool header_fits(const Header &h, uint64_t file_size) {
     return h.valid != 0 && h.fsize == file_size && h.dsize != 0 && h.ts != 0 &&
-           static_cast<uint64_t>(h.dsize) + kHdrSize <= h.fsize;
+           static_cast<uint64_t>(h.dsize) + ZQ_HDR_SIZE <= h.fsize;
 }
 
-ZipSingleLimits payload_limits() { return {kMaxUnzipped, kMaxUnzipDepth, kMaxUnzipDirs}; }
+ZipSingleLimits payload_limits() { return {ZQ_MAX_UNZIPPED, ZQ_MAX_UNZIP_DEPTH, ZQ_MAX_UNZIP_DIRS}; }
 
 uint64_t package_size(uint64_t dsize) {
-    const uint64_t used = kHdrSize + dsize;
-    const uint64_t rem = used % kFrameBytes;
-    return rem ? used + (kFrameBytes - rem) : used;
+    const uint64_t used = ZQ_HDR_SIZE + dsize;
+    const uint64_t rem = used % ZQ_FRAME_BYTES;
+    return rem ? used + (ZQ_FRAME_BYTES - rem) : used;
 }
 
 int on_zip_extract_to_folder_entry(const char *path, void *user) {
@@ -649,7 +649,7 @@ ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t
     char pkg[64];
     snprintf(pkg, sizeof(pkg), kPkgNameFmt, static_cast<int>(wafer), static_cast<int>(chip));
 
-    char own[zq::calib::kNameLen];
+    char own[zq::calib::ZQ_NAME_LEN];
     if (src) {
         ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]download calib file from Specified file.\n");
     } else {
@@ -662,7 +662,7 @@ ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t
         return false;
     }
     if (!download) return true;
-    if (zelox_data_download(dev, pkg, kImageType, kImageVersion, kImageAddr) <= 0) {
+    if (zelox_data_download(dev, pkg, ZQ_IMAGE_TYPE, ZQ_IMAGE_VERSION, ZQ_IMAGE_ADDR) <= 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Download failed\n");
         unlink(pkg);
         return false;

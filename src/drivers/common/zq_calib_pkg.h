@@ -58,23 +58,23 @@
 
 namespace zq::pkg {
 
-constexpr size_t kHdrSize = 18;
-constexpr uint32_t kFrameBytes = 153600;   // one USB transfer, one package frame
-constexpr uint32_t kMaxPackage = 0xA00000; // 68 frames
-constexpr uint16_t kFrameFormat = 171;     // package frames in data-upload mode
-constexpr uint16_t kMinSwVer = 133;        // firmware that can stream its package
-constexpr uint8_t kPadByte = 0x01;
-constexpr size_t kCopyPiece = 4096;
+constexpr size_t ZQ_HDR_SIZE = 18;
+constexpr uint32_t ZQ_FRAME_BYTES = 153600;   // one USB transfer, one package frame
+constexpr uint32_t ZQ_MAX_PACKAGE = 0xA00000; // 68 frames
+constexpr uint16_t ZQ_FRAME_FORMAT = 171;     // package frames in data-upload mode
+constexpr uint16_t ZQ_MIN_SW_VER = 133;       // firmware that can stream its package
+constexpr uint8_t ZQ_PAD_BYTE = 0x01;
+constexpr size_t ZQ_COPY_PIECE = 4096;
 // The data image the package is downloaded as.
-constexpr uint8_t kImageType = 3;
-constexpr uint16_t kImageVersion = 0xFFFB;
-constexpr uint32_t kImageAddr = 0x10194010;
+constexpr uint8_t ZQ_IMAGE_TYPE = 3;
+constexpr uint16_t ZQ_IMAGE_VERSION = 0xFFFB;
+constexpr uint32_t ZQ_IMAGE_ADDR = 0x10194010;
 // Longest extracted parameter file accepted from a zipped payload, and the
 // folders its archive may hold besides it: entries at most this deep, and
 // this many folder entries.
-constexpr uint64_t kMaxUnzipped = 256ull << 20;
-constexpr uint32_t kMaxUnzipDepth = 16;
-constexpr uint32_t kMaxUnzipDirs = 16;
+constexpr uint64_t ZQ_MAX_UNZIPPED = 256ull << 20;
+constexpr uint32_t ZQ_MAX_UNZIP_DEPTH = 16;
+constexpr uint32_t ZQ_MAX_UNZIP_DIRS = 16;
 
 // The package header as plain values (packed little-endian on the wire:
 // valid at 0, compressed at 1, version at 2, ts at 6, fsize at 10, dsize at
@@ -87,8 +87,8 @@ struct Header {
     uint32_t fsize = 0;     // header + payload + padding
     uint32_t dsize = 0;     // payload bytes
 };
-Header decode_header(const uint8_t *bytes /* kHdrSize */);
-void encode_header(const Header &h, uint8_t *bytes /* kHdrSize */);
+Header decode_header(const uint8_t *bytes /* ZQ_HDR_SIZE */);
+void encode_header(const Header &h, uint8_t *bytes /* ZQ_HDR_SIZE */);
 // The same fields as the camera reports them.
 Header from_cinfo(const zelox_param_val_u_cinfo &ci);
 
@@ -97,8 +97,8 @@ Header from_cinfo(const zelox_param_val_u_cinfo &ci);
 // payload within fsize.
 bool header_fits(const Header &h, uint64_t file_size);
 
-// The bounds of a zipped payload's one file (kMaxUnzipped, kMaxUnzipDepth,
-// kMaxUnzipDirs).
+// The bounds of a zipped payload's one file (ZQ_MAX_UNZIPPED, ZQ_MAX_UNZIP_DEPTH,
+// ZQ_MAX_UNZIP_DIRS).
 ZipSingleLimits payload_limits();
 
 // Total package bytes for a payload of `dsize` bytes: 18 + dsize rounded up

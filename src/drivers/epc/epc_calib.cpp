@@ -49,13 +49,13 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
     const size_t plen = bytes.size() - hl;
     const uint64_t px = static_cast<uint64_t>(info.width) * info.height;
     if (b.type == 3) {
-        if (plen < kDrnuModelSize) {
+        if (plen < ZQ_DRNU_MODEL_SIZE) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read blk#%d data failed: %s\n", static_cast<int>(b.index), path);
             return false;
         }
         // The table behind the model: a gain and an offset plane of w x h.
         const uint64_t need = 2 * px * sizeof(float);
-        if (px > kDrnuMaxPixels || plen - kDrnuModelSize < need) {
+        if (px > ZQ_DRNU_MAX_PIXELS || plen - ZQ_DRNU_MODEL_SIZE < need) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read blk#%d payload failed: %s\n", static_cast<int>(b.index),
                        path);
             return false;
@@ -65,7 +65,7 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]malloc failed\n");
             return false;
         }
-        const uint8_t *t = payload + kDrnuModelSize;
+        const uint8_t *t = payload + ZQ_DRNU_MODEL_SIZE;
         for (uint64_t i = 0; i < 2 * px; i++) lut[i] = get_le_f32(t + 4 * i);
         // A later block of the same frequency replaces the earlier one.
         calib_drnu_result_free_lut(wk.res);
@@ -112,7 +112,7 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
                    "size does not match the count");
         return false;
     }
-    float u[kTempCoefMax] = {};
+    float u[ZQ_TEMP_COEF_MAX] = {};
     int count = 0;
     if (b.type == 5) {
         ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
@@ -121,7 +121,7 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
                    static_cast<unsigned>(th.intg), th.tenv / 10.0, th.roi[2], th.roi[3], th.roi[0], th.roi[1]);
         std::vector<TempVector> v(th.count);
         for (size_t i = 0; i < v.size(); i++)
-            calib_temp_vec_parse(bytes.data() + kTempHdrSize + i * kTempVecSize, &v[i]);
+            calib_temp_vec_parse(bytes.data() + ZQ_TEMP_HDR_SIZE + i * ZQ_TEMP_VEC_SIZE, &v[i]);
         count = calib_temp_fit(v.data(), static_cast<int>(v.size()), u, kLoadTag);
         if (count == 0) {
             ZQ_DRV_LOG(LOG_LEVEL_WARN, kLoadTag, "[%s] BLK#%u [t=%u]: %u temperature vectors cannot be fitted\n",
@@ -140,12 +140,12 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
             return true;
         }
         count = th.count;
-        if (count > kTempCoefMax) {
+        if (count > ZQ_TEMP_COEF_MAX) {
             ZQ_DRV_LOG(LOG_LEVEL_WARN, kLoadTag, "[%s] BLK#%u [t=%u]: %d temp coefs, the first %d used\n", b.index, 6u,
-                       count, kTempCoefMax);
-            count = kTempCoefMax;
+                       count, ZQ_TEMP_COEF_MAX);
+            count = ZQ_TEMP_COEF_MAX;
         }
-        for (int i = 0; i < count; i++) u[i] = get_le_f32(bytes.data() + kTempHdrSize + 4 * static_cast<size_t>(i));
+        for (int i = 0; i < count; i++) u[i] = get_le_f32(bytes.data() + ZQ_TEMP_HDR_SIZE + 4 * static_cast<size_t>(i));
         ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
                    "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, "
                    "%.3f][%.3f,%.3f,%.3f,%.3f]\n",
@@ -176,9 +176,9 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
     r.tcoef_cnt = static_cast<uint32_t>(count);
     memcpy(r.temp_hdr, th.raw, sizeof(r.temp_hdr));
     const float range = drnu_range_mm(th.freq);
-    for (int i = 0; i < kTempCoefMax; i++) {
+    for (int i = 0; i < ZQ_TEMP_COEF_MAX; i++) {
         r.tcoef_phase[i] = i < count ? u[i] : 0.0f;
-        r.tcoef_mm[i] = i < count ? u[i] * range * kPhaseToUnit : 0.0f;
+        r.tcoef_mm[i] = i < count ? u[i] * range * ZQ_PHASE_TO_UNIT : 0.0f;
     }
     ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
                "[%s] * Use Tcoef [n=%d,f=%.1f]: [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n", count,
@@ -290,6 +290,6 @@ uint32_t dmax_of(uint32_t freq) {
     return static_cast<uint32_t>(zq_trunc_i64(1.4989622e11f / static_cast<float>(freq)));
 }
 
-bool freq_supported(uint32_t freq) { return freq >= kFreqMin && freq <= kFreqMax; }
+bool freq_supported(uint32_t freq) { return freq >= ZQ_FREQ_MIN && freq <= ZQ_FREQ_MAX; }
 
 } // namespace zq::epc

@@ -192,7 +192,7 @@ void run_two_of_four(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uin
     }
     for (size_t p = 0; p < n; p++) {
         if (!end_ok(s0[p], s1[p])) {
-            dist[p] = kDistInvalid;
+            dist[p] = ZQ_DIST_INVALID;
             amp[p] = 0;
             continue;
         }
@@ -238,7 +238,7 @@ void run_row_pairs(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint1
             if (!ok) {
                 amp[p] = 0;
                 if constexpr (W != Worker::drnu) {
-                    dist[p] = kDistInvalid;
+                    dist[p] = ZQ_DIST_INVALID;
                     continue;
                 }
                 x = y = 0;

@@ -42,7 +42,7 @@ enum : uint32_t {
 
 // Distance written for an invalid pixel by the uncalibrated and simple
 // workers in the 0x002 and row-pair modes (its amplitude is 0).
-constexpr uint16_t kDistInvalid = 0xFFDC;
+constexpr uint16_t ZQ_DIST_INVALID = 0xFFDC;
 
 // Sample planes a mode reads (4, 2 or 1); 0 for an unknown mode.
 uint32_t mode_planes(uint32_t mode);

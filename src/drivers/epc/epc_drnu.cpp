@@ -31,7 +31,7 @@ constexpr float kOmegaFourPeriods = 25.132741228718345f; // 8 pi: four periods p
 constexpr uint32_t kBinW[5] = {1, 2, 4, 8, 2};
 constexpr uint32_t kBinH[5] = {1, 2, 4, 8, 4};
 
-float phase_to_mm(double phase, float m) { return static_cast<float>(phase) * kPhaseToUnit * m; }
+float phase_to_mm(double phase, float m) { return static_cast<float>(phase) * ZQ_PHASE_TO_UNIT * m; }
 
 } // namespace
 
@@ -240,7 +240,7 @@ bool calib_drnu_result_calc(const DrnuBlock *blk, DrnuResult *res) {
         for (uint32_t k = 0; k < rw.n; k++) fix_one_pixel(rw.img(k), w, h);
     }
     int ndist = 1, nfirst = 0;
-    if (blk->sub_version < kDrnuSubVersionLong) {
+    if (blk->sub_version < ZQ_DRNU_SUB_VERSION_LONG) {
         if (same_regressors(rw.refs)) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
             for (uint32_t k = 0; k < rw.n; k++) {
@@ -339,16 +339,16 @@ bool calib_drnu_result_calc(const DrnuBlock *blk, DrnuResult *res) {
             pf[k] = static_cast<float>(pc[k]);
         }
         zq_math_multiple_linear_fit_f32(reg.data(), pf.data(), nullptr, nn, c, 4, &r2m);
-        for (int i = 0; i < 3; i++) c[i] = c[i] * kPhaseToUnit * m;
+        for (int i = 0; i < 3; i++) c[i] = c[i] * ZQ_PHASE_TO_UNIT * m;
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n", ndist, r2m,
-                   static_cast<double>(c[3] * kPhaseToUnit * 1.49896224e8f / 1000.0f), c[0], c[1], c[2], c[3]);
+                   static_cast<double>(c[3] * ZQ_PHASE_TO_UNIT * 1.49896224e8f / 1000.0f), c[0], c[1], c[2], c[3]);
     }
 
     // Reference distances and their model values.
     std::vector<float> v(rw.n), rv(rw.n);
     for (uint32_t k = 0; k < rw.n; k++) {
-        v[k] = blk->sub_version >= kDrnuSubVersionLong ? static_cast<float>(rw.refs[k].dist_um) / 1000.0f
-                                                       : info.box_len * 10.0f;
+        v[k] = blk->sub_version >= ZQ_DRNU_SUB_VERSION_LONG ? static_cast<float>(rw.refs[k].dist_um) / 1000.0f
+                                                            : info.box_len * 10.0f;
         rv[k] = c[1] * nc[k] + v[k] + c[2] * nf[k] + c[3] * ns[k];
         ZQ_DRV_LOG(LOG_LEVEL_TRACE, kCalcTag, "[%s] dist/ref_dist: %f, %f, %d, %f\n", dc[k], rv[k],
                    static_cast<int>(nc[k]), v[k]);

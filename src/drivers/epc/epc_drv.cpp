@@ -67,7 +67,7 @@ zq_calib_len_param_t default_lens() {
 void load_lens_files(zelox_dev_t *dev, EpcPriv *s) {
     zelox_param_len_unload(s->lens_bin);
     s->lens_bin = nullptr;
-    char name[kNameLen];
+    char name[ZQ_NAME_LEN];
     for (int with_id = 1; with_id >= 0; with_id--) {
         zelox_param_len_bin_t *rec = nullptr;
         if (zq::calib::lens_file_name(dev, name, sizeof(name), true, with_id != 0))
@@ -559,7 +559,7 @@ int epc_reserved2(zelox_drv_t *) { return 1; }
 // under calc_lock. With lens_map, the lens map follows the driver's size.
 // Returns the lens the map was given.
 zq_calib_len_param_t remount(zelox_drv_t *drv, EpcPriv *s, bool lens_map) {
-    char path[kNameLen];
+    char path[ZQ_NAME_LEN];
     uint32_t freq;
     zelox_param_roi_t roi;
     {
@@ -715,7 +715,7 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
     if (!s) return -1;
     constexpr const char *tag = "epc_calib_load";
     zelox_dev_t *dev = drv->dev;
-    char name[kNameLen];
+    char name[ZQ_NAME_LEN];
     if (!zq::calib::param_file_name(dev, name, sizeof(name))) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]cannot get param name!\n");
         return -1;
@@ -799,9 +799,9 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]calib not valid: set freq to %u\n", dev_freq);
             epc_event_freq_change(drv, s, dev_freq, 0);
         } else {
-            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]calib not valid: set freq to %u\n", kFreqDefault);
-            epc_event_freq_change(drv, s, kFreqDefault, 0);
-            set_dev_freq(kFreqDefault);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]calib not valid: set freq to %u\n", ZQ_FREQ_DEFAULT);
+            epc_event_freq_change(drv, s, ZQ_FREQ_DEFAULT, 0);
+            set_dev_freq(ZQ_FREQ_DEFAULT);
         }
     }
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Decide mod-freq end... \n");

@@ -62,13 +62,13 @@
 
 namespace zq::epc {
 
-constexpr uint32_t kCalibFreqMax = 100;
-constexpr size_t kNameLen = 256;
+constexpr uint32_t ZQ_CALIB_FREQ_MAX = 100;
+constexpr size_t ZQ_NAME_LEN = 256;
 // Modulation frequencies the driver works with (Hz): the range that keeps
 // a range in mm within 16 bits and the phase arithmetic in range.
-constexpr uint32_t kFreqMin = 3000000u;
-constexpr uint32_t kFreqMax = 200000000u;
-constexpr uint32_t kFreqDefault = 12000000u;
+constexpr uint32_t ZQ_FREQ_MIN = 3000000u;
+constexpr uint32_t ZQ_FREQ_MAX = 200000000u;
+constexpr uint32_t ZQ_FREQ_DEFAULT = 12000000u;
 
 // The mounted calibration of one frequency and region: built aside by
 // build_mount, never changed once published.
@@ -80,7 +80,7 @@ struct Mount {
     zq::DrnuResult drnu;                         // model, table binned into roi, temperature model; lens_bin unused
     std::shared_ptr<zelox_param_len_bin_t> lens; // the file's lens record, or empty
     int32_t freq_cnt = -1;                       // calibrated frequencies of the file (-1: not read)
-    uint32_t freqs[kCalibFreqMax] = {};
+    uint32_t freqs[ZQ_CALIB_FREQ_MAX] = {};
 
     Mount();
     ~Mount();
@@ -183,13 +183,13 @@ struct EpcPriv {
     zelox_param_roi_t roi{};
     std::atomic<uint32_t> width{320};
     std::atomic<uint32_t> height{240};
-    char param_name[kNameLen] = {};
+    char param_name[ZQ_NAME_LEN] = {};
     uint32_t mod_freq = 0;
     std::atomic<uint8_t> mounted{0};
     std::atomic<uint8_t> ambient_on{0};
     std::shared_ptr<const Ambient> ambient;
     int32_t calib_freq_cnt = 0;
-    uint32_t calib_freqs[kCalibFreqMax] = {};
+    uint32_t calib_freqs[ZQ_CALIB_FREQ_MAX] = {};
     // Every distinct lens record of the calibration file a record carried:
     // lens_data_get hands them out to be read after calc_lock is released,
     // so they live until uninit.

@@ -66,7 +66,7 @@ std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kMountTag, "[%s]Mount\n");
     zelox_param_roi_t roi = roi_in;
     DrnuResult &r = m->drnu;
-    int32_t n = static_cast<int32_t>(kCalibFreqMax);
+    int32_t n = static_cast<int32_t>(ZQ_CALIB_FREQ_MAX);
     int ret = path && path[0] ? calib_load(path, freq, &r, m->freqs, &n) : -1;
     if (ret != -1) m->freq_cnt = n;
     if (ret == -2) ZQ_DRV_LOG(LOG_LEVEL_WARN, kMountTag, "[%s]  * freq %u not calibrated\n", freq);

@@ -39,7 +39,7 @@ float calc_get_temp_corr_phase(const Mount &m, const Settings &s) {
     float t = static_cast<float>(static_cast<double>(pcb) / 10.0 + static_cast<double>(pib) / 10.0);
     const uint32_t fps_set = s.fps_set;
     if (fps_set > 0) t += static_cast<float>(static_cast<int64_t>(fps_set) - fcal) * kfps;
-    const float to_mm = kPhaseToUnit * static_cast<float>(m.dmax_mm);
+    const float to_mm = ZQ_PHASE_TO_UNIT * static_cast<float>(m.dmax_mm);
     const uint8_t tfps = calib_temp_hdr_fps(r);
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTempTag,
                "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:%.0f/%.1f] => "

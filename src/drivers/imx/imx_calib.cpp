@@ -38,7 +38,7 @@ double mhz(uint32_t f) { return f / 1e6; }
 
 // The three fits of a type-5 block: phase on Tcb, on Tib, on both. u[0],
 // u[1] the single slopes, u[2], u[3] the joint ones, all x 10 (per degC).
-bool fit_temp_vectors(const std::vector<TempVector> &v, float u[kTempCoefMax]) {
+bool fit_temp_vectors(const std::vector<TempVector> &v, float u[ZQ_TEMP_COEF_MAX]) {
     const int n = static_cast<int>(v.size());
     if (n < 2) return false;
     std::vector<float> tcb(v.size()), tib(v.size()), both(2 * v.size()), phase(v.size());
@@ -56,7 +56,7 @@ bool fit_temp_vectors(const std::vector<TempVector> &v, float u[kTempCoefMax]) {
         return cnt;
     };
     float c2[2], c3[3], r2 = 0;
-    for (int i = 0; i < kTempCoefMax; i++) u[i] = 0.0f;
+    for (int i = 0; i < ZQ_TEMP_COEF_MAX; i++) u[i] = 0.0f;
     int out = fit(tcb.data(), 2, c2, &r2);
     u[0] = 10.0f * c2[1];
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s] * Tcb coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n",
@@ -78,7 +78,7 @@ bool fit_temp_vectors(const std::vector<TempVector> &v, float u[kTempCoefMax]) {
 bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char *path, const WalkOptions &opt,
                      TempModel &temp) {
     TempBlockHeader h;
-    if (blk.size() <= kTempHdrSize || !calib_temp_hdr_parse(blk.data(), blk.size(), &h)) {
+    if (blk.size() <= ZQ_TEMP_HDR_SIZE || !calib_temp_hdr_parse(blk.data(), blk.size(), &h)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]parse temp calib blk failed: %s\n", path);
         return false;
     }
@@ -86,7 +86,7 @@ bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]read temp calib blk data failed: %s\n", path);
         return false;
     }
-    float u[kTempCoefMax] = {};
+    float u[ZQ_TEMP_COEF_MAX] = {};
     int count;
     if (h.type == 5) {
         ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
@@ -95,7 +95,7 @@ bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char
                    static_cast<unsigned>(h.intg), h.tenv / 10.0, h.roi[2], h.roi[3], h.roi[0], h.roi[1]);
         std::vector<TempVector> vecs(h.count);
         for (uint32_t i = 0; i < h.count; i++) {
-            calib_temp_vec_parse(blk.data() + kTempHdrSize + kTempVecSize * i, &vecs[i]);
+            calib_temp_vec_parse(blk.data() + ZQ_TEMP_HDR_SIZE + ZQ_TEMP_VEC_SIZE * i, &vecs[i]);
             ZQ_DRV_LOG(LOG_LEVEL_TRACE, kReadTag, "[%s] tcb,tib,phase,fps,intg=%f,%f,%f,%d,%d\n",
                        static_cast<double>(vecs[i].tcb), static_cast<double>(vecs[i].tib),
                        static_cast<double>(vecs[i].phase), vecs[i].fps, vecs[i].intg);
@@ -113,8 +113,8 @@ bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char
             return true;
         }
         // The model has room for 16 coefficients; more are not read.
-        count = h.count > kTempCoefMax ? kTempCoefMax : h.count;
-        for (int i = 0; i < count; i++) u[i] = get_le_f32(blk.data() + kTempHdrSize + kTempCoefSize * i);
+        count = h.count > ZQ_TEMP_COEF_MAX ? ZQ_TEMP_COEF_MAX : h.count;
+        for (int i = 0; i < count; i++) u[i] = get_le_f32(blk.data() + ZQ_TEMP_HDR_SIZE + ZQ_TEMP_COEF_SIZE * i);
         ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
                    "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, "
                    "%.3f][%.3f,%.3f,%.3f,%.3f]\n",
@@ -131,8 +131,8 @@ bool read_temp_block(const std::vector<uint8_t> &blk, uint32_t index, const char
                    static_cast<unsigned>(h.type));
         return true;
     }
-    float c[kTempCoefMax];
-    for (int i = 0; i < count; i++) c[i] = u[i] * r * kPhaseToUnit;
+    float c[ZQ_TEMP_COEF_MAX];
+    for (int i = 0; i < count; i++) c[i] = u[i] * r * ZQ_PHASE_TO_UNIT;
     auto install = [&](int k) {
         for (int i = 0; i < count; i++) temp.tcoef[k][i] = c[i];
         memcpy(temp.temp_hdr[k], h.raw, sizeof h.raw);
@@ -175,7 +175,7 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
     out.sub_version = h.sub_version;
     out.h_reverse = opt.mirror_camera && h.sub_version <= 219;
     if (out.h_reverse) ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kReadTag, "[%s] * IMX570 Torvane h-reverse...\n");
-    const size_t drnu_hl = h.current() ? calib_drnu_hdr_len(h.version, h.sub_version) : kDrnuHdrShort;
+    const size_t drnu_hl = h.current() ? calib_drnu_hdr_len(h.version, h.sub_version) : ZQ_DRNU_HDR_SHORT;
     const uint32_t nblk = zq::calib::block_count(pf);
     uint32_t want = opt.want_freq;
     for (uint32_t i = 0; i < nblk; i++) {
@@ -190,7 +190,7 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]parse type1 calib blk failed: %s\n", path);
                 return false;
             }
-            uint8_t hdr[kDrnuHdrLong];
+            uint8_t hdr[ZQ_DRNU_HDR_LONG];
             DrnuBlockInfo info;
             if (zq::calib::read_block_bytes(pf, b, 0, hdr, drnu_hl) != Reason::ok ||
                 calib_drnu_info_parse(hdr, drnu_hl, h.version, h.sub_version, &info) == 0) {
@@ -228,7 +228,7 @@ bool walk_calib_file(zelox_param_file_t *pf, const char *path, const WalkOptions
             }
         } else if (type == 5 || type == 6) {
             std::vector<uint8_t> blk;
-            if (b.length <= kTempHdrSize) {
+            if (b.length <= ZQ_TEMP_HDR_SIZE) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]parse temp calib blk failed: %s\n", path);
                 return false;
             }

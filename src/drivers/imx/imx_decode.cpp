@@ -63,13 +63,13 @@ struct FormatRule {
 FormatRule format_rule(uint32_t format, uint64_t n, uint64_t m) {
     const bool bit7 = (format & 0x80) != 0;
     switch (format & 0x7F) {
-    case 2: return {kModeFourPhase, 4 * (2 * n + m)};
-    case 10: return {kModeOnePlane, 2 * n + m};
-    case 13: return {kModeQi, 2 * (2 * n + m)};
-    case 14: return {bit7 ? kModeQiDual7 : kModeQiDual8, 2 * (2 * n + m)};
-    case 15: return {kModeHdr, 2 * (2 * n + m)};
-    case 16: return {kModePacked2, 2 * m + 2 * (6 * n / 4)};
-    case 17: return {bit7 ? kModeDual7 : kModeDual8, 4 * (6 * n / 4 + m)};
+    case 2: return {ZQ_MODE_FOUR_PHASE, 4 * (2 * n + m)};
+    case 10: return {ZQ_MODE_ONE_PLANE, 2 * n + m};
+    case 13: return {ZQ_MODE_QI, 2 * (2 * n + m)};
+    case 14: return {bit7 ? ZQ_MODE_QI_DUAL7 : ZQ_MODE_QI_DUAL8, 2 * (2 * n + m)};
+    case 15: return {ZQ_MODE_HDR, 2 * (2 * n + m)};
+    case 16: return {ZQ_MODE_PACKED2, 2 * m + 2 * (6 * n / 4)};
+    case 17: return {bit7 ? ZQ_MODE_DUAL7 : ZQ_MODE_DUAL8, 4 * (6 * n / 4 + m)};
     default: return {0, 0};
     }
 }

@@ -103,7 +103,7 @@ void run_dual(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, boo
 template <Grade G, bool Sine, bool Even, bool Floor>
 void run_layout_single(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint32_t mode, uint16_t *dst,
                        int32_t *amp) {
-    if (mode == kModeFourPhase) {
+    if (mode == ZQ_MODE_FOUR_PHASE) {
         const FourPhase fp(src, m, n);
         run_single<G, Sine, Even, Floor>(
             p, [&](size_t i, int32_t &x, int32_t &y) { fp.xy(i, x, y); }, dst, amp, n, 0, n);
@@ -119,7 +119,7 @@ void run_layout_single(const DistParams &p, const uint8_t *src, uint32_t m, size
     }
 }
 
-bool uses_second_frequency(uint32_t mode) { return mode == kModeDual7 || mode == kModeDual8; }
+bool uses_second_frequency(uint32_t mode) { return mode == ZQ_MODE_DUAL7 || mode == ZQ_MODE_DUAL8; }
 
 } // namespace
 
@@ -161,11 +161,11 @@ Path get_path() { return static_cast<Path>(g_path.load(std::memory_order_relaxed
 
 uint64_t layout_bytes(uint32_t mode, uint32_t m, uint64_t n) {
     switch (mode) {
-    case kModeFourPhase: return 4 * static_cast<uint64_t>(m) + 8 * n;
-    case kModePacked2: return 2 * (static_cast<uint64_t>(m) + 3 * n / 2);
-    case kModeHdr:
-    case kModeDual7:
-    case kModeDual8: return 4 * (static_cast<uint64_t>(m) + 3 * n / 2);
+    case ZQ_MODE_FOUR_PHASE: return 4 * static_cast<uint64_t>(m) + 8 * n;
+    case ZQ_MODE_PACKED2: return 2 * (static_cast<uint64_t>(m) + 3 * n / 2);
+    case ZQ_MODE_HDR:
+    case ZQ_MODE_DUAL7:
+    case ZQ_MODE_DUAL8: return 4 * (static_cast<uint64_t>(m) + 3 * n / 2);
     default: return 0;
     }
 }
@@ -176,8 +176,8 @@ uint16_t fast_sqrt(int32_t v) { return fast_sqrt_u16(v); }
 
 Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len, uint32_t m,
                  uint32_t w, uint32_t h, uint32_t mode) {
-    if (mode == kModeQi || mode == kModeQiDual7 || mode == kModeQiDual8) return Why::QiMode;
-    if (mode != kModeFourPhase && mode != kModePacked2 && mode != kModeHdr && !uses_second_frequency(mode))
+    if (mode == ZQ_MODE_QI || mode == ZQ_MODE_QI_DUAL7 || mode == ZQ_MODE_QI_DUAL8) return Why::QiMode;
+    if (mode != ZQ_MODE_FOUR_PHASE && mode != ZQ_MODE_PACKED2 && mode != ZQ_MODE_HDR && !uses_second_frequency(mode))
         return Why::Unsupported;
     const uint64_t n = static_cast<uint64_t>(w) * h;
     if (n == 0 || n % 4 != 0 || n > kMaxPixels) return Why::Size;
@@ -190,7 +190,7 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
 
     switch (p.grade) {
     case Grade::None:
-        if (mode == kModeHdr)
+        if (mode == ZQ_MODE_HDR)
             run_hdr<Grade::None, false>(p, src, m, nn, dst, amp, 0, nn);
         else if (dual)
             run_dual<Grade::None>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
@@ -198,17 +198,17 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
             run_layout_single<Grade::None, false, false, false>(p, src, m, nn, mode, dst, amp);
         break;
     case Grade::Sincor:
-        if (mode == kModeHdr)
+        if (mode == ZQ_MODE_HDR)
             run_hdr<Grade::Sincor, false>(p, src, m, nn, dst, amp, 0, nn);
         else if (dual)
             run_dual<Grade::Sincor>(p, src, m, nn, dual_f0_in_cd(mode, p.mod_freq), dst, amp, 0, nn);
-        else if (mode == kModeFourPhase)
+        else if (mode == ZQ_MODE_FOUR_PHASE)
             run_layout_single<Grade::Sincor, true, false, false>(p, src, m, nn, mode, dst, amp);
         else
             run_layout_single<Grade::Sincor, false, false, false>(p, src, m, nn, mode, dst, amp);
         break;
     case Grade::Drnu:
-        if (mode == kModeHdr) {
+        if (mode == ZQ_MODE_HDR) {
             if (!simd || !simd::drnu_hdr_avx2(p, src, m, nn, dst, amp))
                 simd::drnu_hdr_scalar(p, src, m, nn, dst, amp, 0, nn);
         } else if (dual) {
@@ -216,7 +216,7 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
             if (!simd || !(simd::drnu_dual_avx512(p, src, m, nn, cd, dst, amp) ||
                            simd::drnu_dual_avx2(p, src, m, nn, cd, dst, amp)))
                 simd::drnu_dual_scalar(p, src, m, nn, cd, dst, amp, 0, nn);
-        } else if (mode == kModeFourPhase) {
+        } else if (mode == ZQ_MODE_FOUR_PHASE) {
             if (!simd || !simd::drnu_four_avx2(p, src, m, nn, dst, amp))
                 simd::drnu_four_scalar(p, src, m, nn, dst, amp, 0, nn);
         } else if (!simd || !simd::drnu_packed2_avx2(p, src, m, nn, dst, amp)) {
@@ -232,7 +232,7 @@ Why gray_compute(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, 
     const uint64_t n = static_cast<uint64_t>(w) * h;
     if (kind != 4 || n == 0 || n % 4 != 0 || n > kMaxPixels) return Why::Size;
     const bool packed = (variant & 2) != 0;
-    const uint64_t need = packed ? 2 * (static_cast<uint64_t>(m) + 3 * n / 2) : layout_bytes(kModeFourPhase, m, n);
+    const uint64_t need = packed ? 2 * (static_cast<uint64_t>(m) + 3 * n / 2) : layout_bytes(ZQ_MODE_FOUR_PHASE, m, n);
     if (!dst || !src || need > src_len) return Why::Short;
     const size_t nn = static_cast<size_t>(n);
     if (packed) {

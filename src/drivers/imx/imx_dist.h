@@ -33,15 +33,15 @@
 namespace zq::imx {
 
 // Decode modes: layout << 8 | planes.
-constexpr uint32_t kModeFourPhase = 0x004;
-constexpr uint32_t kModeOnePlane = 0x301;
-constexpr uint32_t kModeQi = 0x202;
-constexpr uint32_t kModeQiDual7 = 0x404;
-constexpr uint32_t kModeQiDual8 = 0x504;
-constexpr uint32_t kModeHdr = 0x008;
-constexpr uint32_t kModePacked2 = 0x602;
-constexpr uint32_t kModeDual7 = 0x704;
-constexpr uint32_t kModeDual8 = 0x804;
+constexpr uint32_t ZQ_MODE_FOUR_PHASE = 0x004;
+constexpr uint32_t ZQ_MODE_ONE_PLANE = 0x301;
+constexpr uint32_t ZQ_MODE_QI = 0x202;
+constexpr uint32_t ZQ_MODE_QI_DUAL7 = 0x404;
+constexpr uint32_t ZQ_MODE_QI_DUAL8 = 0x504;
+constexpr uint32_t ZQ_MODE_HDR = 0x008;
+constexpr uint32_t ZQ_MODE_PACKED2 = 0x602;
+constexpr uint32_t ZQ_MODE_DUAL7 = 0x704;
+constexpr uint32_t ZQ_MODE_DUAL8 = 0x804;
 
 // Calibration grades.
 enum class Grade { None, Sincor, Drnu };

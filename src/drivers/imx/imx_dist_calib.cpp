@@ -15,7 +15,7 @@ int64_t to_i32(float v) {
     return t < INT32_MIN ? INT32_MIN : (t > INT32_MAX ? INT32_MAX : t);
 }
 
-bool is_dual(uint32_t mode) { return mode == kModeDual7 || mode == kModeDual8; }
+bool is_dual(uint32_t mode) { return mode == ZQ_MODE_DUAL7 || mode == ZQ_MODE_DUAL8; }
 
 // Range of frequency k for this layout.
 int32_t range_for(const FrameSettings &d, uint32_t mode, int k) {
@@ -73,11 +73,11 @@ Why run(const FrameSettings &d, Grade g, const char *tag, uint16_t *dst, int32_t
         size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode) {
     // The calibrated grades need the record's model and tables.
     if (g != Grade::None && !d.mount) return Why::NoTable;
-    if (mode == kModeQi) {
+    if (mode == ZQ_MODE_QI) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]QI format not support\n");
         return Why::QiMode;
     }
-    if (mode == kModeQiDual7 || mode == kModeQiDual8) {
+    if (mode == ZQ_MODE_QI_DUAL7 || mode == ZQ_MODE_QI_DUAL8) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]QI-dfreq format not support\n");
         return Why::QiMode;
     }

@@ -63,16 +63,16 @@ inline int64_t dist_raw(int32_t phi, const FreqParams &f) {
 }
 
 // The f32 nearest 8192 / (2 pi): sine table entries per radian.
-constexpr float kSinIndexPerRad = 1303.7972f;
-constexpr float kSinIndexCap = 2147483648.0f; // 2^31: beyond it the index is 0
+constexpr float ZQ_SIN_INDEX_PER_RAD = 1303.7972f;
+constexpr float ZQ_SIN_INDEX_CAP = 2147483648.0f; // 2^31: beyond it the index is 0
 
 // Sine of x through the table. Even: index rounded half to even (the vector
 // workers); otherwise half away from zero by adding 0.5 and truncating.
 template <bool Even>
 inline float sine_of(float x) {
-    const float ax = std::fabs(x) * kSinIndexPerRad;
+    const float ax = std::fabs(x) * ZQ_SIN_INDEX_PER_RAD;
     int64_t idx = 0;
-    if (ax < kSinIndexCap) {
+    if (ax < ZQ_SIN_INDEX_CAP) {
         // ax is not NaN here and below 2^31.
         idx = Even ? static_cast<int64_t>(std::nearbyint(ax)) : static_cast<int64_t>(ax + 0.5f);
     }

@@ -39,12 +39,12 @@ zq_calib_len_param_t default_lens() {
     const double d[5] = {0.079031, 3.44739, -0.000478177, -0.00588696, -33.6074};
     for (int i = 0; i < 5; i++) l.dcoef[i] = d[i];
     l.n_dcoef = 5;
-    l.width = kDefaultWidth;
-    l.height = kDefaultHeight;
+    l.width = ZQ_DEFAULT_WIDTH;
+    l.height = ZQ_DEFAULT_HEIGHT;
     return l;
 }
 
-const zelox_use_case_info_t kUseCaseRows[kUseCases] = {
+const zelox_use_case_info_t kUseCaseRows[ZQ_USE_CASES] = {
     {false, 30, 1, 0, 0.0f, {120000000u, 0, 0, 0}, "Near : 120MHz"},
     {false, 30, 2, 1, 0.0f, {120000000u, 40000000u, 0, 0}, "Far : 120/40MHz"},
     {false, 30, 2, 2, 0.0f, {120000000u, 20000000u, 0, 0}, "Super far : 120/20MHz"},
@@ -132,7 +132,7 @@ void search_lens_files(zelox_drv_t *drv) {
     ImxPriv *s = priv_of(drv);
     zelox_param_len_unload(s->lens_bin);
     s->lens_bin = nullptr;
-    char name[zq::calib::kNameLen];
+    char name[zq::calib::ZQ_NAME_LEN];
     for (int with_id = 1; with_id >= 0; with_id--) {
         if (zq::calib::lens_file_name(drv->dev, name, sizeof name, true, with_id != 0)) {
             s->lens_bin = zelox_param_len_load_bin_file(name);
@@ -168,8 +168,8 @@ void read_dev_lens(zelox_drv_t *drv) {
     l.n_dcoef = 5;
     // The camera's lens parameters describe its full 640 x 480 image, like
     // the built-in lens and the lens files.
-    l.width = kDefaultWidth;
-    l.height = kDefaultHeight;
+    l.width = ZQ_DEFAULT_WIDTH;
+    l.height = ZQ_DEFAULT_HEIGHT;
     s->dev_lens_ok = 1;
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "imx_init",
                "[%s]len param in dev: cx:%f, cy:%f, fx:%f, fy:%f, d0:%f, d1:%f, d2:%f, d3:%f ,d4:%f\n", l.cx, l.cy,
@@ -227,17 +227,17 @@ bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     make_mutex(&s->decode_lock);
 
     s->lens = default_lens();
-    for (int i = 0; i < kUseCases; i++) s->use_cases[i] = kUseCaseRows[i];
+    for (int i = 0; i < ZQ_USE_CASES; i++) s->use_cases[i] = kUseCaseRows[i];
     try {
         s->mount = std::make_shared<const Mount>();
     } catch (const std::bad_alloc &) {
         zq_die_nomem("imx_init", -3);
     }
 
-    s->ambient_buf = static_cast<int16_t *>(zq_xcalloc(1, kAmbientBytes, "imx_init", -3));
-    s->ambient_len = kAmbientBytes;
+    s->ambient_buf = static_cast<int16_t *>(zq_xcalloc(1, ZQ_AMBIENT_BYTES, "imx_init", -3));
+    s->ambient_len = ZQ_AMBIENT_BYTES;
 
-    if (!zq_bpf2d_iir_init(&s->bpf, kDefaultWidth, kDefaultHeight, s->f_param_bpf_sigma_spatial,
+    if (!zq_bpf2d_iir_init(&s->bpf, ZQ_DEFAULT_WIDTH, ZQ_DEFAULT_HEIGHT, s->f_param_bpf_sigma_spatial,
                            s->f_param_bpf_sigma_range, s->f_param_bpf_range_min, s->f_param_bpf_range_max))
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, "imx_init", "[%s]zq_bpf2d_iir_init failed\n");
 
@@ -310,7 +310,7 @@ bool open_calib(const char *path, FileFacts *facts) {
     zelox_param_close(&pf);
     if (facts) {
         facts->blk_ts = h.blk_ts;
-        facts->lens_area = h.width == kDefaultWidth && h.height == kDefaultHeight;
+        facts->lens_area = h.width == ZQ_DEFAULT_WIDTH && h.height == ZQ_DEFAULT_HEIGHT;
         facts->cx = h.cx;
         facts->cy = h.cy;
         facts->fx = h.fx;
@@ -338,7 +338,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     static constexpr const char *kTag = "imx_calib_load";
     ImxPriv *s = priv_of(drv);
     if (!s) return -1;
-    char name[kNameLen];
+    char name[ZQ_NAME_LEN];
     if (!zq::calib::param_file_name(drv->dev, name, sizeof name)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]cannot get param name!\n");
         return -1;
@@ -367,8 +367,8 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
                 s->lens.fx = facts.fx;
                 s->lens.fy = facts.fy;
                 for (int i = 0; i < 5; i++) s->lens.dcoef[i] = facts.d[i];
-                s->lens.width = kDefaultWidth;
-                s->lens.height = kDefaultHeight;
+                s->lens.width = ZQ_DEFAULT_WIDTH;
+                s->lens.height = ZQ_DEFAULT_HEIGHT;
                 ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n",
                            facts.cx, facts.cy, facts.fx, facts.fy, facts.d[0], facts.d[1], facts.d[2], facts.d[3],
                            facts.d[4]);
@@ -759,8 +759,8 @@ bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_fra
         s->temp_log_time[1] = tv.tv_usec;
     }
     // 5.-7. The frame information.
-    const uint32_t w = hdr->width ? hdr->width : kDefaultWidth;
-    const uint32_t h = hdr->height ? hdr->height : kDefaultHeight;
+    const uint32_t w = hdr->width ? hdr->width : ZQ_DEFAULT_WIDTH;
+    const uint32_t h = hdr->height ? hdr->height : ZQ_DEFAULT_HEIGHT;
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]frame: fmt=%d, sz=%d, wxh=%dx%d, meta=%u\n", hdr->frame_format,
                static_cast<int>(hdr->frame_size), static_cast<int>(w), static_cast<int>(h), hdr->meta_size);
     memset(info, 0, sizeof(*info));
@@ -882,8 +882,8 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     memcpy(&roi, roi_in, sizeof roi);
     uint32_t w, h;
     if (roi.binning <= 3) {
-        w = kDefaultWidth >> roi.binning;
-        h = kDefaultHeight >> roi.binning;
+        w = ZQ_DEFAULT_WIDTH >> roi.binning;
+        h = ZQ_DEFAULT_HEIGHT >> roi.binning;
         zq_calib_len_param_t lp{};
         bool scaled;
         {
@@ -903,8 +903,8 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] roi wrong mode: binning=%u\n", static_cast<unsigned>(roi.binning));
         // The window must lie inside the sensor: a reversed or oversized one
         // (from a camera or a recording) changes nothing.
-        if (roi.ecol < roi.scol || roi.erow < roi.srow || roi.ecol - roi.scol + 1u > kDefaultWidth ||
-            roi.erow - roi.srow + 1u > kDefaultHeight) {
+        if (roi.ecol < roi.scol || roi.erow < roi.srow || roi.ecol - roi.scol + 1u > ZQ_DEFAULT_WIDTH ||
+            roi.erow - roi.srow + 1u > ZQ_DEFAULT_HEIGHT) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s] roi out of range: [%u, %u] - [%u, %u]\n",
                        static_cast<unsigned>(roi.scol), static_cast<unsigned>(roi.srow),
                        static_cast<unsigned>(roi.ecol), static_cast<unsigned>(roi.erow));
@@ -947,7 +947,7 @@ bool calibrated(const ImxPriv *s, uint32_t f) {
 int imx_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t max) {
     ImxPriv *s = priv_of(drv);
     if (!s || !list || max == 0) return -1;
-    const int n = max < kUseCases ? max : kUseCases;
+    const int n = max < ZQ_USE_CASES ? max : ZQ_USE_CASES;
     zq_locker g(&s->calc_lock);
     for (int i = 0; i < n; i++) {
         zelox_use_case_info_t &row = s->use_cases[i];
@@ -961,7 +961,7 @@ int imx_use_case_list(zelox_drv_t *drv, zelox_use_case_info_t *list, uint8_t max
 
 int imx_use_case_set_uid(zelox_drv_t *drv, int index) {
     ImxPriv *s = priv_of(drv);
-    if (!s || index < 0 || index >= kUseCases) return -1;
+    if (!s || index < 0 || index >= ZQ_USE_CASES) return -1;
     zelox_param_item_t it[2] = {item(PARAM_FRAME_RATE), item(PARAM_FRAME_FORMAT)};
     {
         zq_locker g(&s->calc_lock);
@@ -976,7 +976,7 @@ int imx_use_case_get_cur(zelox_drv_t *drv, zelox_use_case_info_t *out) {
     ImxPriv *s = priv_of(drv);
     if (!s || !out) return -1;
     zq_locker g(&s->calc_lock);
-    const int32_t i = s->use_case >= 0 && s->use_case < kUseCases ? s->use_case : 0;
+    const int32_t i = s->use_case >= 0 && s->use_case < ZQ_USE_CASES ? s->use_case : 0;
     *out = s->use_cases[i];
     return 0;
 }

@@ -77,22 +77,22 @@ struct CalcCtx {
     DrnuBlockInfo info; // the last DRNU block read; freq = the mounted frequency
 };
 
-constexpr uint32_t kDefaultWidth = 640;
-constexpr uint32_t kDefaultHeight = 480;
-constexpr uint32_t kAmbientBytes = 614400;
-constexpr int kUseCases = 3;
-constexpr size_t kNameLen = 256; // parameter file path (a cut name would open another file)
+constexpr uint32_t ZQ_DEFAULT_WIDTH = 640;
+constexpr uint32_t ZQ_DEFAULT_HEIGHT = 480;
+constexpr uint32_t ZQ_AMBIENT_BYTES = 614400;
+constexpr int ZQ_USE_CASES = 3;
+constexpr size_t ZQ_NAME_LEN = 256; // parameter file path (a cut name would open another file)
 
 // ---- the mounted calibration ------------------------------------------------------------
 
 // What a mount is built from: a copy of the driver's state taken under
 // calc_lock.
 struct MountInput {
-    char path[kNameLen] = {};
-    bool file_ok = false;                                    // the parameter file was verified at open
-    uint32_t mod_freq[2] = {0, 0};                           // 0 for f0: the file's first frequency
-    bool dual = false;                                       // dual-frequency operation: both frequencies
-    uint16_t width = kDefaultWidth, height = kDefaultHeight; // output window
+    char path[ZQ_NAME_LEN] = {};
+    bool file_ok = false;                                          // the parameter file was verified at open
+    uint32_t mod_freq[2] = {0, 0};                                 // 0 for f0: the file's first frequency
+    bool dual = false;                                             // dual-frequency operation: both frequencies
+    uint16_t width = ZQ_DEFAULT_WIDTH, height = ZQ_DEFAULT_HEIGHT; // output window
     uint16_t roi_row = 0, roi_col = 0;
     bool tcoef_freq_indep = true;
     bool mirror_camera = false;  // IMX570 camera with firmware above 219
@@ -144,7 +144,7 @@ struct FrameSettings {
     uint32_t mod_freq[2] = {0, 0};
     int32_t dmax_mm = 0;
     int32_t dmax_dual[2] = {0, 0};
-    uint16_t width = kDefaultWidth, height = kDefaultHeight;
+    uint16_t width = ZQ_DEFAULT_WIDTH, height = ZQ_DEFAULT_HEIGHT;
     bool pixel_calib = false;
     bool offset_on = false;
     float scale = 1.0f;
@@ -221,10 +221,10 @@ struct ImxPriv {
     uint8_t tcoef_freq_indep = 1;
     uint8_t calib_file_ok = 0;
     pthread_mutex_t calc_lock;
-    char param_name[kNameLen] = {};
+    char param_name[ZQ_NAME_LEN] = {};
     uint8_t mounted = 0;
     uint16_t roi_row = 0, roi_col = 0;
-    uint16_t width = kDefaultWidth, height = kDefaultHeight;
+    uint16_t width = ZQ_DEFAULT_WIDTH, height = ZQ_DEFAULT_HEIGHT;
     uint32_t mod_freq[2] = {0, 0};
     int32_t dmax_dual[2] = {0, 0};
     // Amplitude cache of the last distance decode (decode_lock).
@@ -249,7 +249,7 @@ struct ImxPriv {
     int32_t use_case = 0;
     uint8_t h_reverse = 0;
     // This device's use-case table (marks set by use_case_list).
-    zelox_use_case_info_t use_cases[kUseCases] = {};
+    zelox_use_case_info_t use_cases[ZQ_USE_CASES] = {};
     // Synchronisation check (decode_lock): seconds of the last check and of
     // the last PARAM_SYNC_DELAY write.
     int32_t sync_check_sec = 0;

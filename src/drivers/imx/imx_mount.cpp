@@ -93,7 +93,7 @@ bool fit_type1(const DrnuBlockInfo &info, uint8_t sub_version, const uint8_t *pa
     calib_drnu_rescale(samp.data(), samp.size(), scale);
 
     uint32_t ndist = 1, nfirst = 0;
-    if (sub_version >= kDrnuSubVersionLong) {
+    if (sub_version >= ZQ_DRNU_SUB_VERSION_LONG) {
         nfirst = 0;
         for (uint32_t k = 0; k < n; k++) nfirst += refs[k].dist_um == refs[0].dist_um;
         ndist = 1;
@@ -127,7 +127,7 @@ bool fit_type1(const DrnuBlockInfo &info, uint8_t sub_version, const uint8_t *pa
         p[k] = sum / cnt;
     }
     unwrap_run(p.data(), n);
-    const float to_mm = kPhaseToUnit * m;
+    const float to_mm = ZQ_PHASE_TO_UNIT * m;
     std::vector<float> d(n), e(n, 0.0f), refmm(n), pf(n);
     for (uint32_t k = 0; k < n; k++) {
         d[k] = static_cast<float>(p[k]) * to_mm;
@@ -168,7 +168,7 @@ bool fit_type1(const DrnuBlockInfo &info, uint8_t sub_version, const uint8_t *pa
         for (int i = 0; i < 3; i++) c[i] *= to_mm;
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n",
                    static_cast<int>(ndist), static_cast<double>(r2m),
-                   static_cast<double>(c[3] * kPhaseToUnit * 1.49896224e8f / 1000.0f), static_cast<double>(c[0]),
+                   static_cast<double>(c[3] * ZQ_PHASE_TO_UNIT * 1.49896224e8f / 1000.0f), static_cast<double>(c[0]),
                    static_cast<double>(c[1]), static_cast<double>(c[2]), static_cast<double>(c[3]));
     } else {
         for (uint32_t k = 0; k < n; k++) {
@@ -184,8 +184,8 @@ bool fit_type1(const DrnuBlockInfo &info, uint8_t sub_version, const uint8_t *pa
     }
     std::vector<float> v(n), rr(n);
     for (uint32_t k = 0; k < n; k++) {
-        v[k] = sub_version >= kDrnuSubVersionLong ? static_cast<float>(refs[k].dist_um) / 1000.0f
-                                                  : info.box_len * 10.0f;
+        v[k] = sub_version >= ZQ_DRNU_SUB_VERSION_LONG ? static_cast<float>(refs[k].dist_um) / 1000.0f
+                                                       : info.box_len * 10.0f;
         rr[k] = c[1] * nc[k] + v[k] + c[2] * nf[k] + c[3] * ns[k];
         ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s] dist/ref_dist: %f, %f\n", static_cast<double>(d[k]),
                    static_cast<double>(rr[k]));
@@ -388,8 +388,8 @@ bool cal_load_calib_data(Build &b, uint32_t freq, WalkResult &res) {
 
 void install_default_temp_model(Mount &m) {
     CalcCtx *ctx = &m.calc;
-    for (int i = 0; i < 10; i++) ctx->tcoef[0][i] = kTcoefDefault[i];
-    for (int i = 0; i < 8; i++) ctx->tcoef[1][i] = kTcoefDefault[i];
+    for (int i = 0; i < 10; i++) ctx->tcoef[0][i] = ZQ_TCOEF_DEFAULT[i];
+    for (int i = 0; i < 8; i++) ctx->tcoef[1][i] = ZQ_TCOEF_DEFAULT[i];
     for (int i = 8; i < 16; i++) ctx->tcoef[1][i] = ctx->tcoef[0][i];
     put_le16(ctx->temp_hdr[0] + 23, 500);
     memcpy(ctx->temp_hdr[1], ctx->temp_hdr[0], sizeof ctx->temp_hdr[0]);
@@ -419,13 +419,13 @@ bool mount_pass(Build &b, int k, bool dual, const char *tag) {
             ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong wxh=%ux%u in calib header\n", info.width, info.height);
             return false;
         }
-        if (info.width == 0) info.width = kDefaultWidth;
-        if (info.height == 0) info.height = kDefaultHeight;
+        if (info.width == 0) info.width = ZQ_DEFAULT_WIDTH;
+        if (info.height == 0) info.height = ZQ_DEFAULT_HEIGHT;
     }
     if (info.scale == 0) info.scale = 30000;
     if (info.scale != 32768)
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]scale %d -> %d\n", static_cast<int>(info.scale), 32768);
-    if (static_cast<uint64_t>(info.width) * info.height > kDrnuMaxPixels) {
+    if (static_cast<uint64_t>(info.width) * info.height > ZQ_DRNU_MAX_PIXELS) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]wrong wxh=%ux%u in calib header\n", info.width, info.height);
         return false;
     }
@@ -438,7 +438,7 @@ bool mount_pass(Build &b, int k, bool dual, const char *tag) {
     std::vector<float> table;
     bool mirrored = false;
     if (ctx->has_model) {
-        if (res.payload.size() < kDrnuModelSize + 8 * wh) {
+        if (res.payload.size() < ZQ_DRNU_MODEL_SIZE + 8 * wh) {
             ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s]DRNU table short: %zu bytes for %ux%u\n", res.payload.size(),
                        info.width, info.height);
             return false;
@@ -464,7 +464,7 @@ bool mount_pass(Build &b, int k, bool dual, const char *tag) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]malloc failed\n");
             return false;
         }
-        const uint8_t *p = res.payload.data() + kDrnuModelSize;
+        const uint8_t *p = res.payload.data() + ZQ_DRNU_MODEL_SIZE;
         for (size_t i = 0; i < 2 * wh; i++) table[i] = get_le_f32(p + 4 * i);
         mirrored = m.h_reverse;
     } else {

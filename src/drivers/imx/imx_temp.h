@@ -11,7 +11,7 @@ namespace zq::imx {
 // slope (unused), [2] Tcb and [3] Tib slopes of the full model per degC,
 // [4] frame-rate slope per 10 frames per second, [6..9] the integration-time
 // polynomial in G = 100 / integration time (us).
-constexpr float kTcoefDefault[10] = {3.1f, 0.0f, 2.5f, 0.6f, 0.2f, 0.0f, -4.064f, 47.397f, -6.596f, 0.334f};
+constexpr float ZQ_TCOEF_DEFAULT[10] = {3.1f, 0.0f, 2.5f, 0.6f, 0.2f, 0.0f, -4.064f, 47.397f, -6.596f, 0.334f};
 
 struct TempInputs {
     const float *tcoef = nullptr; // 16 entries, mm
