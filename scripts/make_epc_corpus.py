@@ -1,9 +1,12 @@
-"""Writes the seed corpora of fuzz/fuzz_epc_calib.cpp and fuzz/fuzz_epc_decode.cpp
-(fuzz/corpus/epc_calib/, fuzz/corpus/epc_decode/).
+"""Writes the seed corpora of fuzz/fuzz_epc_calib.cpp, fuzz/fuzz_epc_decode.cpp and
+fuzz/fuzz_epc_calc.cpp (fuzz/corpus/epc_calib/, fuzz/corpus/epc_decode/,
+fuzz/corpus/epc_calc/).
 
 epc_calib seeds: a selector byte (wanted frequency), nine bytes of region,
 then a parameter file made with tests/fixtures/calib_writer.py.
 epc_decode seeds: 16 bytes of settings, then little-endian u16 samples.
+epc_calc seeds: 56 bytes of settings (range, offsets, gains, temperature
+correction, model, table values), then little-endian u16 samples.
 Run: /usr/bin/python3 scripts/make_epc_corpus.py
 """
 import math
@@ -68,8 +71,26 @@ def decode_seeds():
     }
 
 
+def calc_settings(w, h, mode_i, flags, t=0.0, scale_um=1000, offset_mm=0, model=(2.0, 0.002, 0.0, 0.0),
+                  gain=1.0, offs=0.0, sys_gain=32768):
+    return bytes([w - 1, h - 1, mode_i, flags]) + struct.pack("<Iiiif", 12491, 25, sys_gain, 3, t) + \
+        struct.pack("<ii4f", scale_um, offset_mm, *model) + struct.pack("<ff", gain, offs)
+
+
+def calc_seeds():
+    inf = float("inf")
+    return {
+        "sane_four": calc_settings(16, 8, 0, 0, t=12.5, offset_mm=37, gain=1.01, offs=5.0) + frame(16, 8, 4),
+        "sane_rows": calc_settings(16, 8, 3, 1, t=-7.0, scale_um=998) + frame(16, 8, 2),
+        "huge_gain": calc_settings(16, 8, 0, 2, gain=1e30, offs=-1e30) + frame(16, 8, 4),
+        "inf_temp": calc_settings(16, 8, 6, 0, t=inf, model=(1e30, 1.0, 0.0, -1e30)) + frame(16, 8, 1),
+        "nan_model": calc_settings(16, 8, 2, 0, t=float("nan"), scale_um=-2**31, offset_mm=2**31 - 1,
+                                   model=(float("nan"), inf, 0.0, 0.0)) + frame(16, 8, 4),
+    }
+
+
 def main():
-    for sub, seeds in (("epc_calib", calib_seeds()), ("epc_decode", decode_seeds())):
+    for sub, seeds in (("epc_calib", calib_seeds()), ("epc_decode", decode_seeds()), ("epc_calc", calc_seeds())):
         write_seeds(sub, seeds)
 
 

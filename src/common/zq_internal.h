@@ -41,18 +41,23 @@ void *zq_xcalloc(size_t n, size_t size, const char *func, int code);
 #define ZQ_XMALLOC(size, code) zq_xmalloc((size), __func__, (code))
 #define ZQ_XCALLOC(n, size, code) zq_xcalloc((n), (size), __func__, (code))
 
-// Truncation of a float toward zero into 64 bits with a defined result for
-// every input: NaN gives 0, values beyond the 64-bit range saturate. Every
-// in-range 32-bit result therefore matches a plain conversion, and the low
-// bits give the usual wrap-around. Branch-free, so loops over it vectorise.
-inline int64_t zq_trunc_i64(float v) {
-    constexpr float kMax = 9223372036854775808.0f; // 2^63
-    int64_t r = 0;                                 // comparisons with NaN are false
-    r = (v > -kMax && v < kMax) ? static_cast<int64_t>(v) : r;
-    r = (v >= kMax) ? INT64_MAX : r;
-    r = (v <= -kMax) ? INT64_MIN : r;
+// Truncation of a float toward zero into the signed range of `Bits` bits
+// (2 to 64) with a defined result for every input: NaN gives 0, values
+// beyond the range saturate. Branch-free, so loops over it vectorise.
+template <int Bits>
+inline int64_t zq_trunc_sat(float v) {
+    static_assert(Bits >= 2 && Bits <= 64, "a signed range of 2 to 64 bits");
+    constexpr float kLim = static_cast<float>(uint64_t{1} << (Bits - 1)); // 2^(Bits-1), exact
+    constexpr int64_t kHi = static_cast<int64_t>((uint64_t{1} << (Bits - 1)) - 1), kLo = -kHi - 1;
+    int64_t r = 0; // comparisons with NaN are false
+    r = (v > -kLim && v < kLim) ? static_cast<int64_t>(v) : r;
+    r = (v >= kLim) ? kHi : r;
+    r = (v <= -kLim) ? kLo : r;
     return r;
 }
+// Into 64 bits: every in-range 32-bit result therefore matches a plain
+// conversion, and the low bits give the usual wrap-around.
+inline int64_t zq_trunc_i64(float v) { return zq_trunc_sat<64>(v); }
 
 // The library's own time record: two signed 32-bit integers.
 struct zq_timeval_t {

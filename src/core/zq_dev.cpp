@@ -455,43 +455,38 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num) {
     return n;
 }
 
-ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri) {
-    if (!uri) return nullptr;
-    char shown[600];
-    redact_uri(uri, shown, sizeof(shown));
+bool zq_uri_parse(const char *uri, zelox_dev_if_info_t *ifi) {
+    if (!uri || !ifi) return false;
     char scheme[9] = {0};
-    if (sscanf(uri, "%8[^:]://", scheme) != 1) {
-        ZQ_LOGD("[%s]wrong URI: %s\n", shown);
-        return nullptr;
-    }
-    auto *dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
-    dev->init_flag = 1;
-    dev->alloc_flag = 1;
-
+    if (sscanf(uri, "%8[^:]://", scheme) != 1) return false;
     const char *sep = strstr(uri, "://");
     const char *body = sep ? sep + 3 : nullptr;
     // The "://" must follow the scheme directly.
     if (sep && static_cast<size_t>(sep - uri) != strlen(scheme)) body = nullptr;
-    bool ok = false;
-    if (strcasecmp(scheme, "usb") == 0) {
-        ok = body && parse_usb(body, &dev->if_info);
-    } else if (strcasecmp(scheme, "eth") == 0) {
-        ok = body && parse_eth(body, &dev->if_info);
-    } else {
-        dev->if_info.type = DEV_IF_FILE;
-        char *name = static_cast<char *>(ZQ_XCALLOC(1, 257, -3));
-        dev->if_info.info.fil.fname = name;
-        // The whole rest is the path, spaces included; a path longer than
-        // the buffer would name another file, so it is refused.
-        const char *src = strcasecmp(scheme, "file") == 0 ? body : uri;
-        if (src && src[0] != '\0' && strlen(src) <= 256) {
-            memcpy(name, src, strlen(src) + 1);
-            ok = true;
-        }
-    }
-    if (!ok) {
+    if (strcasecmp(scheme, "usb") == 0) return body && parse_usb(body, ifi);
+    if (strcasecmp(scheme, "eth") == 0) return body && parse_eth(body, ifi);
+    // The whole rest is the path, spaces included; a path longer than the
+    // buffer would name another file, so it is refused.
+    const char *src = strcasecmp(scheme, "file") == 0 ? body : uri;
+    if (!src || src[0] == '\0' || strlen(src) > 256) return false;
+    char *name = static_cast<char *>(ZQ_XCALLOC(1, 257, -3));
+    memcpy(name, src, strlen(src) + 1);
+    ifi->type = DEV_IF_FILE;
+    ifi->info.fil.fname = name;
+    return true;
+}
+
+void zq_uri_redact(const char *uri, char *out, size_t out_len) { redact_uri(uri, out, out_len); }
+
+ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri) {
+    if (!uri) return nullptr;
+    char shown[600];
+    redact_uri(uri, shown, sizeof(shown));
+    auto *dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
+    dev->init_flag = 1;
+    dev->alloc_flag = 1;
+    if (!zq_uri_parse(uri, &dev->if_info)) {
         ZQ_LOGD("[%s]wrong URI: %s\n", shown);
-        if (dev->if_info.type == DEV_IF_FILE) free(dev->if_info.info.fil.fname);
         free(dev);
         return nullptr;
     }

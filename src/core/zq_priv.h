@@ -204,5 +204,12 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
 void zq_cap_drain(zelox_dev_priv_t *p);
 // The process-wide path prefix buffer.
 char *zq_path_buf(void);
+// Parses a device URI ("usb://bus:port[:addr]", "eth://cid[:token]@addr",
+// "file://path", or a plain file name) into *ifi without opening anything;
+// a file URI gets its name allocated (257 bytes, the caller frees it).
+// False, with nothing allocated, for a URI that names no device.
+bool zq_uri_parse(const char *uri, zelox_dev_if_info_t *ifi);
+// The URI as logged: the token of an "eth" URI masked.
+void zq_uri_redact(const char *uri, char *out, size_t out_len);
 // The process-wide colour map, set up by zelox_init.
 zq_cmap_t *zq_priv_cmap(void);

@@ -3,7 +3,9 @@
 frame, the distance the library decoded from it and the gray right after,
 the calibration file's per-pixel table and case.json with what the camera
 and the application set (frequency, region, temperatures, frame rate,
-system calibration, user offset, the file's model and temperature model).
+system calibration, user offset, the file's model and temperature model,
+the workers' mode of the frame's layout, whether the temperature
+correction is on).
 The expected images come from the reference model of the decode arithmetic
 (tests/peers/decode_model.py, written apart from the library): the
 temperature correction from the temperatures, the table binned into the
@@ -43,23 +45,26 @@ def binned(plane, roi, b):
 def expected(d, c):
     w, h, W, H = c["w"], c["h"], c["W"], c["H"]
     frame = open(os.path.join(d, "frame.bin"), "rb").read()
-    p = dm.epc_planes(frame, w, h, 4)
+    mode = c.get("mode", 0x004)
+    p = dm.epc_planes(frame, w, h, 2 if mode == 0x102 else 4)
     D = dm.dmax_mm(c["freq"])
     if c["tcoef"]:
         tcoef, tfreq = c["tcoef"], c["tfreq"]
     else:
         tcoef, tfreq, _ = dm.epc_default_tcoef()
-    T = dm.epc_temp_corr_phase(c["freq"], tcoef, tfreq, c["tcb"], c["tib"], c["t_cal_cb"], c["t_cal_ib"],
-                               fps_set=c["fps_set"], fps_cal=c["cal_fps"])
+    T = 0.0
+    if c.get("temp_corr", True):
+        T = dm.epc_temp_corr_phase(c["freq"], tcoef, tfreq, c["tcb"], c["tib"], c["t_cal_cb"], c["t_cal_ib"],
+                                   fps_set=c["fps_set"], fps_cal=c["cal_fps"])
     model = c["model"]
     sys_ = tuple(c["sys"]) if c["sys"] else None
     if c["pixel"]:
         t = np.fromfile(os.path.join(d, "table.f32"), dtype="<f4")
         gain = binned(t[:W * H].reshape(H, W), c["roi"], c["binning"]).reshape(h, w)
         offs = binned(t[W * H:].reshape(H, W), c["roi"], c["binning"]).reshape(h, w)
-        dist, amp = dm.epc_drnu(p, 0x004, D, gain, offs, model, T=T, offset_mm=c["user"], sys=sys_)
+        dist, amp = dm.epc_drnu(p, mode, D, gain, offs, model, T=T, offset_mm=c["user"], sys=sys_)
     else:
-        dist, amp = dm.epc_simple(p, 0x004, D, model, T=T, mod_freq=c["freq"], offset_mm=c["user"], sys=sys_)
+        dist, amp = dm.epc_simple(p, mode, D, model, T=T, mod_freq=c["freq"], offset_mm=c["user"], sys=sys_)
     return dm.u16(dm.epc_reorder(dist, h)), dm.fastsqrt(dm.epc_reorder(amp, h)).astype(np.uint16), T
 
 

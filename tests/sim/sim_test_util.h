@@ -3,9 +3,11 @@
 
 #include "usb_ll.h"
 #include "zelox.h"
+#include "zq_priv.h"
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +23,16 @@ inline usb_ll_timing_t patient_timing() {
     tm.cmd_timeout_ms = 30000;
     tm.poll_limit_ms = 30000;
     return tm;
+}
+
+// Fetch timing for cameras whose frames do come: a fetch waits for them up
+// to 30 s (a sanitizer build on a loaded machine may take seconds to
+// schedule the camera and the backend) and returns as soon as they are
+// there; the waits that are meant to run out keep their own timing.
+inline zq_core_timing_t patient_fetch_timing() {
+    zq_core_timing_t t = *zq_core_timing();
+    t.fetch_base_ms = 30000;
+    return t;
 }
 
 // Runs the check script tests/sim/<script> with the test interpreter on the
@@ -63,6 +75,25 @@ inline bool set_roi_binning(zelox_dev_t *d, uint8_t binning, uint16_t w = 320, u
     it.param_val_len = sizeof roi;
     memcpy(it.param_val.raw, &roi, sizeof roi);
     return zelox_param_batch_set(d, &it, 1);
+}
+
+// What the device's frame assembler counted since its capture started; read
+// after the capture stopped, it is that capture's account (a full ready list
+// drops its oldest frames and counts them in overflow_cnt).
+inline zq_stream_state_t stream_state(zelox_dev_t *d) {
+    zq_stream_state_t st;
+    memset(&st, 0, sizeof st);
+    zq_stream_get_state(static_cast<zelox_dev_priv_t *>(d->handler)->stream, &st);
+    return st;
+}
+
+// Frames missing between consecutive delivered frames, from their 16-bit
+// frame indices: 0 for an unbroken run; a repeated index counts 65535 and a
+// step back nearly as much, so an account of dropped frames never covers them.
+inline uint64_t frames_skipped(const std::vector<uint16_t> &idx) {
+    uint64_t n = 0;
+    for (size_t i = 1; i < idx.size(); i++) n += static_cast<uint16_t>(idx[i] - idx[i - 1] - 1u);
+    return n;
 }
 
 } // namespace simtest

@@ -26,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +241,14 @@ protected:
             EXPECT_FALSE(camera().capturing());
             EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
         }
+    }
+    // Every path below the test's folder but the log, sorted.
+    std::vector<std::string> all_files() const {
+        std::vector<std::string> v;
+        for (auto &e : fs::recursive_directory_iterator(dir))
+            if (e.path() != log_path) v.push_back(e.path().string());
+        std::sort(v.begin(), v.end());
+        return v;
     }
 };
 
@@ -538,6 +545,13 @@ TEST_F(CalibPkgSim, TransferFaultInTheMiddle) {
     bool ok = zelox_param_load_from_dev(dev);
     fault.join();
     EXPECT_TRUE(slurp(param_path()) == (ok ? str(src) : str(old_file)));
+    {
+        // A pull that ended before the fault was armed (a busy machine) left
+        // it armed: it belongs to that pull, not to the next one.
+        auto f = camera().faults();
+        f->bulk_error = 0;
+        f->bulk_partial = 0;
+    }
     EXPECT_EQ(camera().param(PARAM_DEV_MODE)[0], DEV_MODE_NORMAL);
     EXPECT_FALSE(camera().capturing());
     // And the next pull, without a fault, brings the package.
@@ -570,13 +584,6 @@ TEST_F(CalibPkgSim, HostileArchivesAreRefused) {
         {"zip bomb", "NAME", "bytes(300 << 20)"},
     };
     const Bytes old_file = param_file(3000, 1, 6);
-    auto files = [&] {
-        std::vector<std::string> v;
-        for (auto &e : fs::recursive_directory_iterator(dir))
-            if (e.path() != log_path) v.push_back(e.path().string());
-        std::sort(v.begin(), v.end());
-        return v;
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
@@ -589,52 +596,60 @@ TEST_F(CalibPkgSim, HostileArchivesAreRefused) {
         ASSERT_FALSE(zip.empty());
         ASSERT_LT(zip.size(), 2u << 20);
         camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5152, Bytes(zip.begin(), zip.end()))});
-        const std::vector<std::string> before = files();
+        const std::vector<std::string> before = all_files();
         camera().clear_transcript();
         EXPECT_FALSE(zelox_param_load_from_dev(dev));
         EXPECT_TRUE(slurp(param_path()) == str(old_file));
-        EXPECT_EQ(files(), before);
+        EXPECT_EQ(all_files(), before);
         EXPECT_FALSE(fs::exists("/tmp/zq_pkg_escape_" + name));
         EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
         EXPECT_FALSE(camera().capturing());
     }
 }
 
-// A zipped package whose one file lies 1500 folders deep: the working
-// folder must go as usual, also for a process that may hold only a few
-// hundred open files (removing the tree must not keep a descriptor per
-// level).
-TEST_F(CalibPkgSim, DeepArchiveLeavesNoWorkingFolder) {
-    const Bytes src = param_file(20000, 0x5151, 13);
-    ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
-    std::string deep;
-    for (int i = 0; i < 1500; i++) deep += "a/";
-    run_py3(dir / "deep.py", "import zipfile\nz = zipfile.ZipFile('" + (dir / "deep.zip").string() +
-                                 "', 'w', zipfile.ZIP_DEFLATED)\nz.writestr('" + deep + "zelox_param.bin', open('" +
-                                 (dir / "src.bin").string() + "', 'rb').read())\nz.close()\n");
-    const std::string zip = slurp(dir / "deep.zip");
-    ASSERT_FALSE(zip.empty());
-    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
+// Directory bombs in a zipped package: the one file 1500 folders deep,
+// 300 entries of 2000 folders each (unpacked whole, they would make 600,000
+// folders), more folder entries than allowed, and two files. Each is
+// refused from the archive's central directory: the earlier file stays and
+// nothing is written anywhere. A file within the depth, beside a few
+// folder entries, is taken.
+TEST_F(CalibPkgSim, DirectoryBombsAreRefusedBeforeAnythingIsWritten) {
     open();
     fs::create_directories(prefix);
-
-    // Room for what the process holds now and a few more, far fewer than
-    // the depth of the archive.
-    int top = 0;
-    for (auto &e : fs::directory_iterator("/proc/self/fd"))
-        top = std::max(top, std::stoi(e.path().filename().string()));
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    ASSERT_LT(top + 64, 1000);
-    struct rlimit low = old;
-    low.rlim_cur = rlim_t(top + 64);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    const bool ok = zelox_param_load_from_dev(dev);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(slurp(param_path()) == str(src));
-    EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+    const Bytes src = param_file(20000, 0x5151, 13);
+    ASSERT_TRUE(zqfix::write_file(dir / "src.bin", src));
+    const Bytes old_file = param_file(3000, 1, 6);
+    struct Case {
+        const char *what, *entries;
+        bool taken;
+    } cases[] = {
+        {"one file 1500 folders deep", "z.writestr('a/' * 1500 + 'p.bin', SRC)", false},
+        {"300 entries 2000 folders deep",
+         "for i in range(300): z.writestr('d%d/' % i + 'a/' * 1999 + 'p.bin', b'' if i else SRC)", false},
+        {"17 folder entries", "for i in range(17): z.writestr('f%d/' % i, b'')\nz.writestr('p.bin', SRC)", false},
+        {"two files", "z.writestr('p.bin', SRC)\nz.writestr('q.bin', b'x')", false},
+        {"16 folders deep beside 16 folder entries",
+         "for i in range(16): z.writestr('a/' * (i + 1), b'')\nz.writestr('a/' * 16 + 'p.bin', SRC)", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        run_py3(dir / "bomb.py", "import zipfile\nSRC = open('" + (dir / "src.bin").string() +
+                                     "', 'rb').read()\nz = zipfile.ZipFile('" + (dir / "bomb.zip").string() +
+                                     "', 'w', zipfile.ZIP_DEFLATED)\n" + c.entries + "\nz.close()\n");
+        const std::string zip = slurp(dir / "bomb.zip");
+        ASSERT_FALSE(zip.empty());
+        ASSERT_LT(zip.size(), size_t{zq::pkg::kMaxPackage} - 1000);
+        camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(1, 0x5151, Bytes(zip.begin(), zip.end()))});
+        fs::remove(dir / "bomb.zip");
+        fs::remove(dir / "bomb.py");
+        const std::vector<std::string> before = all_files();
+        camera().clear_transcript();
+        EXPECT_EQ(zelox_param_load_from_dev(dev), c.taken);
+        EXPECT_TRUE(slurp(param_path()) == str(c.taken ? src : old_file));
+        EXPECT_EQ(all_files(), before);
+        EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+    }
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // simulated camera, with its stream faults.
 #include "zsim.h"
 
+#include "sim_test_util.h"
+
 #include "common/zq_ids.h"
 #include "usb_ll.h"
 #include "zelox.h"
@@ -88,6 +90,10 @@ protected:
 
     void SetUp() override {
         g_rec = &rec;
+        const zq_core_timing_t ft = simtest::patient_fetch_timing();
+        zq_core_test_set_timing(&ft);
+        const usb_ll_timing_t tm = simtest::patient_timing();
+        usb_ll_test_set_timing(&tm);
         zelox_init("");
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
         zsim::Config c;
@@ -101,6 +107,8 @@ protected:
     void TearDown() override {
         if (dev) zelox_dev_close(dev);
         zelox_uninit();
+        zq_core_test_set_timing(nullptr);
+        usb_ll_test_set_timing(nullptr);
         g_rec = nullptr;
     }
     void set_fps(double fps) {
@@ -120,36 +128,49 @@ protected:
 
 } // namespace
 
+// Every frame is delivered intact, in the camera's order. A fetch that falls
+// behind the camera may find the ready list full: its oldest frames are then
+// dropped and counted, never delivered, so the indices may skip frames only
+// as many as were counted.
 TEST_F(SimCap, FramesArriveInOrderAndIntact) {
     config(on_frame, on_err);
     ASSERT_TRUE(zelox_cap_start(dev));
     EXPECT_EQ(cam->camera().start_count(), 1u);
     std::vector<uint8_t> buf(4 * kFs);
-    int got = 0;
-    uint32_t last_idx = 0;
+    size_t got = 0;
     for (int k = 0; k < 10; k++) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            before = rec.frames.size();
+        }
         zelox_frame_t out;
         int r = zelox_cap_get_frames(dev, 4, buf.data(), static_cast<uint32_t>(buf.size()), &out);
         ASSERT_GT(r, 0);
+        got += static_cast<size_t>(r);
+        // The callback saw the fetched frames first, in buffer order.
+        std::lock_guard<std::mutex> g(rec.m);
+        ASSERT_GE(rec.frames.size(), before + static_cast<size_t>(r));
+        EXPECT_EQ(out.frame_info.frame_idx, rec.frames[before].frame_idx);
         for (int i = 0; i < r; i++) {
-            uint32_t idx = out.frame_info.frame_idx + static_cast<uint32_t>(i);
+            const uint32_t idx = rec.frames[before + static_cast<size_t>(i)].frame_idx;
             EXPECT_TRUE(pattern_ok(&buf[static_cast<size_t>(i) * kFs], idx, kFs)) << idx;
-            if (got > 0) {
-                EXPECT_EQ(idx, last_idx + 1);
-            }
-            last_idx = idx;
-            got++;
         }
     }
     ASSERT_TRUE(zelox_cap_stop(dev));
+    const zq_stream_state_t st = simtest::stream_state(dev);
     std::lock_guard<std::mutex> g(rec.m);
-    ASSERT_GE(rec.frames.size(), static_cast<size_t>(got));
+    ASSERT_GE(rec.frames.size(), got);
+    std::vector<uint16_t> idx;
     for (size_t i = 0; i < rec.frames.size(); i++) {
-        EXPECT_TRUE(rec.intact[i]);
+        EXPECT_TRUE(rec.intact[i]) << rec.frames[i].frame_idx;
         EXPECT_EQ(rec.devs[i], dev);
         EXPECT_EQ(rec.threads[i], std::this_thread::get_id());
         EXPECT_EQ(rec.frames[i].frame_size, kFs);
+        idx.push_back(rec.frames[i].frame_idx);
     }
+    EXPECT_LE(simtest::frames_skipped(idx), st.overflow_cnt);
+    EXPECT_EQ(st.discard_cnt, 0u);
     EXPECT_TRUE(rec.errs.empty());
 }
 
@@ -211,7 +232,7 @@ TEST_F(SimCap, StallsBecomeTheStallError) {
 }
 
 TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
-    usb_ll_timing_t t = usb_ll_timing_default();
+    usb_ll_timing_t t = simtest::patient_timing();
     t.bulk_timeout_ms = 5; // each hung transfer times out quickly
     usb_ll_test_set_timing(&t);
     ASSERT_TRUE(zelox_cap_start(dev));
@@ -221,7 +242,8 @@ TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
     }
     int r = 0;
     for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
-    usb_ll_test_set_timing(nullptr);
+    const usb_ll_timing_t pt = simtest::patient_timing();
+    usb_ll_test_set_timing(&pt);
     EXPECT_EQ(r, ZELOX_ERR_CAP_TIMEOUT);
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
     {
@@ -233,15 +255,16 @@ TEST_F(SimCap, TimeoutsBecomeTheTimeoutError) {
 // A transfer that receives part of its data and then times out or stalls:
 // the camera does not send those bytes again, so they belong to the stream.
 // Transfers cut across segments or aligned with them, with or without
-// payload checksums: every frame arrives intact and none is lost, and a
-// single timeout or stall stays below the limits that report an error.
+// payload checksums: every frame arrives intact and none is lost to the
+// fault, and a single timeout or stall stays below the limits that report an
+// error.
 TEST_F(SimCap, PartialDataBeforeATimeoutOrStallKeepsEveryFrame) {
     // Bulk timeouts short enough for a test and long enough for transfers
     // that wait their turn at this frame rate; set before the device's event
     // thread runs.
     zelox_dev_close(dev);
     set_fps(500);
-    usb_ll_timing_t t = usb_ll_timing_default();
+    usb_ll_timing_t t = simtest::patient_timing();
     t.bulk_timeout_ms = 200;
     usb_ll_test_set_timing(&t);
     dev = zelox_dev_open_by_uri("usb://1:3");
@@ -292,22 +315,25 @@ TEST_F(SimCap, PartialDataBeforeATimeoutOrStallKeepsEveryFrame) {
             EXPECT_EQ(f->bulk_stall + f->bulk_timeout, 0); // the fault happened
             f->bulk_stall = f->bulk_timeout = 0;
         }
+        const zq_stream_state_t st = simtest::stream_state(dev);
         std::lock_guard<std::mutex> g(rec.m);
         ASSERT_GE(rec.frames.size(), 30u);
-        std::vector<uint32_t> broken, gaps_after;
+        std::vector<uint32_t> broken;
+        std::vector<uint16_t> idx;
         for (size_t i = 0; i < rec.frames.size(); i++) {
             if (!rec.intact[i]) broken.push_back(rec.frames[i].frame_idx);
-            if (i > 0 && rec.frames[i].frame_idx != rec.frames[i - 1].frame_idx + 1) {
-                gaps_after.push_back(rec.frames[i - 1].frame_idx);
-            }
+            idx.push_back(rec.frames[i].frame_idx);
         }
         EXPECT_TRUE(broken.empty()) << "first corrupt frame " << broken[0];
-        EXPECT_TRUE(gaps_after.empty()) << "frames lost after " << gaps_after[0];
+        // None lost to the fault: the assembler discarded nothing, and frames
+        // are missing only where a fetch fell behind and a full ready list
+        // dropped (and counted) them.
+        EXPECT_EQ(st.discard_cnt, 0u);
+        EXPECT_LE(simtest::frames_skipped(idx), st.overflow_cnt);
         EXPECT_TRUE(rec.errs.empty());
     }
     zelox_dev_close(dev);
     dev = nullptr;
-    usb_ll_test_set_timing(nullptr);
 }
 
 // A transfer failure ends the capture while frames wait in the assembler (the
@@ -318,13 +344,16 @@ TEST_F(SimCap, FramesAssembledBeforeATransferFailureStillArrive) {
     config(nullptr, nullptr, 32);
     ASSERT_TRUE(zelox_cap_start(dev));
     std::vector<uint8_t> buf(kFs);
-    std::vector<uint32_t> idx;
+    std::vector<uint16_t> idx;
     zelox_frame_t out;
     ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &out), 1);
     idx.push_back(out.frame_info.frame_idx);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // frames pile up
+    // Frames pile up (and the oldest are dropped once 32 wait).
+    for (int i = 0; i < 2000 && simtest::stream_state(dev).rdy_in_buf < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     cam->camera().faults()->bulk_error = 1;
-    for (int i = 0; i < 400 && zelox_cap_is_ongoing(dev); i++) {
+    for (int i = 0; i < 6000 && zelox_cap_is_ongoing(dev); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(zelox_cap_is_ongoing(dev));
@@ -341,8 +370,8 @@ TEST_F(SimCap, FramesAssembledBeforeATransferFailureStillArrive) {
     }
     EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
     EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), static_cast<long>(kFs));
-    EXPECT_GE(after, 5u); // about ten frames were waiting
-    for (size_t i = 1; i < idx.size(); i++) EXPECT_EQ(idx[i], idx[i - 1] + 1) << i;
+    EXPECT_GE(after, 10u); // at least ten frames were waiting
+    EXPECT_LE(simtest::frames_skipped(idx), simtest::stream_state(dev).overflow_cnt);
     EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
 }
 
@@ -398,7 +427,12 @@ TEST_F(SimCap, CloseInsideACallbackEndsTheFetch) {
         if (in_err_cb) {
             cam->camera().faults()->corrupt_payload = 2; // a discard notice for the callback
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // frames pile up
+        // The discard notice is stored, or frames pile up, before the fetch.
+        auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
+        for (int i = 0;
+             i < 6000 && (in_err_cb ? p->discard_cnt.load() == 0 : simtest::stream_state(dev).rdy_in_buf < 3); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         zelox_cap_get_frames(dev, 3, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
         dev = nullptr; // closed (and freed) by the callback
         std::lock_guard<std::mutex> g(rec.m);

@@ -322,6 +322,56 @@ TEST_F(SimEpc, CalibratedWallFromTheLocalFile) {
     EXPECT_EQ(p.dist[0], 1500);
 }
 
+// A current calibration file whose block holds the camera's reference
+// images (type 1 at three depths, sub_version 142): the camera measures
+// 37 mm short at every pixel, the driver fits that from the references at
+// open and adds them back, with the global model and with the per-pixel
+// table.
+TEST_F(SimEpc, ReferenceImagesFileFitsAtOpen) {
+    po.scene = zscene::with_offset_pattern(zscene::flat_wall(1463));
+    zqfix::DrnuFitTruth t;
+    t.width = kW;
+    t.height = kH;
+    t.offset.assign(kN, 37.0f);
+    t.mm_per_nc = 25;
+    t.mm_per_nf = 10;
+    std::vector<zqfix::DrnuFitRefSpec> specs;
+    for (int32_t d : {900000, 1600000, 2300000}) {
+        specs.push_back({d, 0, 0, 0});
+        specs.push_back({d, 0, 1, 1});
+        specs.push_back({d, 0, 0, 2});
+    }
+    zqfix::Header fh;
+    fh.blk_ts = fh.ts = 100;
+    fh.sub_version = 142;
+    zqfix::DrnuInfo di;
+    di.type = zqfix::kDrnuFit;
+    di.freq = t.freq;
+    di.width = kW;
+    di.height = kH;
+    di.t_cal_cb = 400;
+    di.t_cal_ib = 350;
+    di.fps = 30;
+    di.nref = static_cast<int8_t>(specs.size());
+    const Bytes calib = zqfix::param_file(
+        fh, {zqfix::drnu_block(di, fh, zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs)))});
+    plug(&calib);
+    for (bool pixel : {false, true}) {
+        SCOPED_TRACE(pixel ? "per-pixel table" : "global model");
+        if (pixel) {
+            ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+        }
+        Shot s = one();
+        const zscene::Scene truth = persona->scene();
+        int off = 0;
+        for (size_t i = 0; i < kN; i++) {
+            if (std::abs(s.dist[i] - (truth.px[i].mm + 37)) > 3.0 && off++ < 5)
+                ADD_FAILURE() << "pixel " << i << ": " << s.dist[i] << " for " << truth.px[i].mm + 37;
+        }
+        EXPECT_EQ(off, 0);
+    }
+}
+
 // No local file, or one older than the camera's: the package is pulled
 // from the camera at open and used.
 TEST_F(SimEpc, CalibrationPulledFromTheCamera) {
@@ -714,6 +764,10 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
         uint32_t freq;
         uint8_t binning;
         bool pixel;
+        int sport = -1;          // sport mode switched on with this argument (0: format 1, 2: format 2 pairs)
+        bool no_temp = false;    // temperature correction switched off
+        bool sync_check = false; // sync-delay check switched on (the camera's frames are in sync)
+        bool ambient = false;    // ambient-light switch on, ambient frames between the camera's
     };
     for (bool with_temp : {false, true}) {
         SCOPED_TRACE(with_temp ? "temperature block of the file" : "built-in temperature model");
@@ -726,23 +780,61 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
         if (fps_set) {
             ASSERT_TRUE(set_u32(PARAM_FRAME_RATE, fps_set));
         }
-        const Case list[] = {{"global-12", 12000000u, 0, false},      {"table-12", 12000000u, 0, true},
-                             {"table-12-bin2x2", 12000000u, 1, true}, {"table-12-bin2x4", 12000000u, 4, true},
-                             {"global-20", 20000000u, 0, false},      {"table-20-bin4x4", 20000000u, 2, true}};
+        const Case list[] = {{"global-12", 12000000u, 0, false},
+                             {"table-12", 12000000u, 0, true},
+                             {"table-12-bin2x2", 12000000u, 1, true},
+                             {"table-12-bin2x4", 12000000u, 4, true},
+                             {"global-20", 20000000u, 0, false},
+                             {"table-20-bin4x4", 20000000u, 2, true},
+                             {"table-12-format1", 12000000u, 0, true, 0},
+                             {"global-20-format1-bin2x2", 20000000u, 1, false, 0},
+                             {"global-12-sport-pairs", 12000000u, 0, false, 2},
+                             {"table-20-sport-pairs", 20000000u, 0, true, 2},
+                             {"table-12-no-temp", 12000000u, 0, true, -1, true},
+                             {"global-20-no-temp", 20000000u, 0, false, -1, true},
+                             {"table-12-sync-ambient", 12000000u, 0, true, -1, false, true, true}};
         for (const Case &c : list) {
             SCOPED_TRACE(c.name);
             ASSERT_TRUE(set_u32(PARAM_MOD_FREQ, c.freq));
             ASSERT_TRUE(set_roi(c.binning));
+            if (c.sport >= 0) {
+                ASSERT_EQ(enable(ZELOX_FILTER_ID_SPORT_MODE, zelox_filter_args_u{.sport_mode = uint8_t(c.sport)}), 0);
+            } else {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_SPORT_MODE), 0);
+            }
             if (c.pixel) {
-                ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), 0);
+                // In sport mode 2 the switch answers that it failed, yet it
+                // stays on and the decode uses the table.
+                ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), c.sport == 2 ? -1 : 0);
             } else {
                 ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
             }
+            if (c.no_temp) {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_TEMP_CALIB), 0);
+            } else {
+                ASSERT_EQ(enable(ZELOX_FILTER_ID_TEMP_CALIB), 0);
+            }
+            if (c.sync_check) {
+                ASSERT_EQ(enable(ZELOX_FILTER_ID_SYNC_DELAY, zelox_filter_args_u{.sync_delay = 3}), 0);
+            } else {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_SYNC_DELAY), 0);
+            }
+            if (c.ambient) {
+                ASSERT_EQ(enable(ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB, zelox_filter_args_u{.k_ambient_light = 3}), 0);
+            } else {
+                ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB), 0);
+            }
+            persona->set_ambient_every(c.ambient ? 3 : 0);
             // A few frames: the temperature medians settle on the headers'.
             configure();
             const std::vector<Shot> shots = capture(dev, 8);
             ASSERT_EQ(shots.size(), 8u);
             const Shot &s = shots.back();
+            // Format 1 for sport mode 0, format 2 otherwise; ambient frames
+            // are the driver's, never delivered.
+            for (const Shot &o : shots) EXPECT_NE(o.info.frame_format & 0xFF, 11);
+            ASSERT_EQ(s.info.frame_format & 0xFF, c.sport == 0 ? 1 : 2);
+            const unsigned mode = c.sport == 0 ? 0x102 : c.sport == 2 ? 0x002 : 0x004;
             const Block &k = c.freq == 12000000u ? blocks[0] : blocks[1];
             const fs::path d = cases / (std::string(c.name) + (with_temp ? "-tfile" : "-tdefault"));
             fs::create_directories(d);
@@ -762,10 +854,12 @@ TEST_F(SimEpc, CalibratedDecodesMatchTheModel) {
                      "\"binning\": %u, \"roi\": [0, %u, 0, %u], \"tcb\": 452, \"tib\": 371, \"t_cal_cb\": %d, "
                      "\"t_cal_ib\": %d, \"cal_fps\": %u, \"fps_set\": %u, \"tcoef\": %s, \"sys\": [%.9g, %.9g], "
                      "\"user\": 11, \"model\": {\"scale_um\": %d, \"offset_mm\": %d, \"sfit_amp\": %.9g, "
-                     "\"sfit_omega\": %.9g, \"sfit_pha\": %.9g, \"sfit_ofs\": %.9g}}\n",
+                     "\"sfit_omega\": %.9g, \"sfit_pha\": %.9g, \"sfit_ofs\": %.9g}, \"mode\": %u, "
+                     "\"temp_corr\": %s}\n",
                      d.filename().c_str(), s.info.width, s.info.height, kW, kH, c.freq, c.pixel ? "true" : "false",
                      c.binning, kH - 1, kW - 1, k.t_cal_cb, k.t_cal_ib, k.fps, fps_set, tc, po.sys_coeff, po.sys_offset,
-                     k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha, k.m.sfit_ofs);
+                     k.m.scale_um, k.m.offset_mm, k.m.sfit_amp, k.m.sfit_omega, k.m.sfit_pha, k.m.sfit_ofs, mode,
+                     c.no_temp ? "false" : "true");
             std::ofstream(d / "case.json") << js;
             dumped.push_back(d.string());
         }

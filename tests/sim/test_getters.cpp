@@ -4,6 +4,8 @@
 // independent Python reader (tests/sim/getters_check.py).
 #include "zsim.h"
 
+#include "sim_test_util.h"
+
 #include "common/zq_ids.h"
 #include "zelox.h"
 
@@ -54,6 +56,10 @@ protected:
     std::string dir;
 
     void SetUp() override {
+        const zq_core_timing_t ft = simtest::patient_fetch_timing();
+        zq_core_test_set_timing(&ft);
+        const usb_ll_timing_t tm = simtest::patient_timing();
+        usb_ll_test_set_timing(&tm);
         zelox_init("");
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
         zsim::Config c;
@@ -94,6 +100,8 @@ protected:
             zelox_dev_close(dev);
         }
         zelox_uninit();
+        zq_core_test_set_timing(nullptr);
+        usb_ll_test_set_timing(nullptr);
         if (!dir.empty() && !HasFailure()) {
             const std::string cmd = "rm -rf '" + dir + "'";
             EXPECT_EQ(std::system(cmd.c_str()), 0);

@@ -369,6 +369,98 @@ TEST_F(ImxSim, DualFrequencyRampsInEveryGrade) {
     check_exact();
 }
 
+// The filter switches of a calibrated camera at temperatures away from the
+// calibration's. With the temperature correction switched off the decode is
+// the model's at no correction exactly (and the truth), and it differs from
+// the default decode, which corrects; the temperature monitor leaves the
+// images as they were; the sync check drops a frame and sets the camera's
+// sync delay; the lens switch turns the 2-D and 3-D lens correction on and
+// off.
+TEST_F(ImxSim, FilterSwitchesOfACalibratedCamera) {
+    plug(options(k120, 16, zscene::with_offset_pattern(zscene::ramp(300, 1050))));
+    std::vector<float> gain, off;
+    pattern_tables(gain, off);
+    write_calib({table_block(k120, gain, off)});
+    open();
+    use_case(0);
+    persona->set_temps(kTcb + 60, kTib + 45);
+    for (int i = 0; i < 8; i++) grab(16); // the temperature medians settle on the headers'
+    const Shot base = grab(16);
+    ASSERT_EQ(base.dist.size(), N);
+
+    ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_TEMP_CALIB), 0);
+    const Shot plain = grab(16);
+    ASSERT_EQ(plain.dist.size(), N);
+    expect_truth(plain, 2.5, true);
+    Cal cal;
+    cal.grade = "drnu";
+    cal.lut[0] = gain;
+    cal.lut[0].insert(cal.lut[0].end(), off.begin(), off.end());
+    dump("temp_calib_off", plain, {k120}, cal);
+    size_t moved = 0;
+    for (size_t i = 0; i < N; i++) moved += base.dist[i] != plain.dist[i];
+    EXPECT_GT(moved, N / 2);
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_TEMP_CALIB, nullptr, 0), 0);
+
+    struct Case {
+        const char *name;
+        zelox_filter_id_e id;
+        zelox_filter_args_u args;
+    } same[] = {
+        {"temperature correction on again", ZELOX_FILTER_ID_TEMP_CALIB, {}},
+        {"temperature monitor", ZELOX_FILTER_ID_TEMP_MONITOR, {}},
+    };
+    for (const Case &c : same) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(zelox_filter_enable(dev, c.id, const_cast<zelox_filter_args_u *>(&c.args), 0), 0);
+        const Shot s = grab(16);
+        EXPECT_EQ(s.dist, base.dist);
+        EXPECT_EQ(s.gray, base.gray);
+        if (c.id != ZELOX_FILTER_ID_TEMP_CALIB) {
+            ASSERT_EQ(zelox_filter_disable(dev, c.id), 0);
+        }
+    }
+
+    {
+        // The sync check looks for the pair sums of unsigned samples, which
+        // the signed IMX samples never give: the first frame checked is
+        // dropped and the camera told its sync delay; a frame checked in the
+        // same second as that write is decoded as before.
+        SCOPED_TRACE("sync check");
+        zelox_filter_args_u a{.sync_delay = 3};
+        ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_SYNC_DELAY, &a, 0), 0);
+        std::vector<uint16_t> d(N, 0xBEEF);
+        zelox_frame_info_t fi = base.info;
+        const int len = static_cast<int>(base.raw.size());
+        EXPECT_LE(zelox_frame_get_dist_u16(dev, d.data(), int(N), base.raw.data(), len, &fi), 0);
+        EXPECT_EQ(d, std::vector<uint16_t>(N, 0xBEEF));
+        const std::vector<uint8_t> sd = camdev->camera().param(PARAM_SYNC_DELAY);
+        ASSERT_GE(sd.size(), 3u);
+        EXPECT_EQ(std::vector<uint8_t>(sd.begin(), sd.begin() + 3), (std::vector<uint8_t>{0, 3, 0}));
+        int r = 0;
+        for (int k = 0; k < 100 && r != int(N); k++)
+            r = zelox_frame_get_dist_u16(dev, d.data(), int(N), base.raw.data(), len, &fi);
+        EXPECT_EQ(r, int(N));
+        EXPECT_EQ(d, base.dist);
+        ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_SYNC_DELAY), 0);
+    }
+
+    zelox_filter_args_u none{};
+    ASSERT_EQ(zelox_filter_enable(dev, ZELOX_FILTER_ID_LEN_CALIB, &none, 0), 0);
+    const zelox_lens_calib_cfg_t *lc = zelox_lens_calib_config_get(dev);
+    ASSERT_NE(lc, nullptr);
+    EXPECT_EQ(lc->en_2d_calib, 1);
+    EXPECT_EQ(lc->en_3d_calib, 1);
+    EXPECT_EQ(lc->en_dist_direct_z, 0);
+    ASSERT_EQ(zelox_filter_disable(dev, ZELOX_FILTER_ID_LEN_CALIB), 0);
+    lc = zelox_lens_calib_config_get(dev);
+    ASSERT_NE(lc, nullptr);
+    EXPECT_EQ(lc->en_2d_calib + lc->en_3d_calib + lc->en_dist_direct_z, 0);
+    stop();
+    close();
+    check_exact();
+}
+
 TEST_F(ImxSim, HdrChoosesTheUnsaturatedExposure) {
     // Bright left half: the long exposure saturates (amplitude above
     // 800000) and the short one is used; dark right half: the long one.
@@ -436,6 +528,111 @@ TEST_F(ImxSim, MirroredCameraUsesItsTableMirrored) {
     dump("mirrored_uc1", s, {k120, 40000000}, cal);
     stop();
     check_exact();
+}
+
+// The lens of the calibration file: a type-4 block gives the driver its lens
+// record (the intrinsics the application reads back, the per-pixel gradient
+// table), whose gradient is taken mirrored on a camera that mirrors the
+// file's images; a lens file of the camera wins over the block. Without
+// either, the header's lens area (at 640 x 480) becomes the driver's lens.
+TEST_F(ImxSim, LensOfTheCalibrationFile) {
+    auto grad_at = [](uint32_t x, uint32_t y) { return 1.0f + static_cast<float>((x + 3 * y) % 97) / 1024.0f; };
+    zqfix::Lens block;
+    block.cx = 317.25f;
+    block.cy = 243.5f;
+    block.fx = 512.0f;
+    block.fy = 515.5f;
+    block.dcoef[0] = 0.125f;
+    block.n_dcoef = 5;
+    block.width = W;
+    block.height = H;
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) block.grad.push_back(grad_at(x, y));
+    zqfix::Lens file_lens = block;
+    file_lens.cx = 330.0f;
+    file_lens.grad.assign(N, 2.0f);
+    struct Case {
+        const char *name;
+        bool mirror_camera, lens_block, lens_file;
+    } cases[] = {
+        {"lens block", false, true, false},
+        {"lens block, mirroring camera", true, true, false},
+        {"lens file and lens block", false, true, true},
+        {"header lens area", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zsim::PersonaOptions po = options(k120, 16, zscene::flat_wall(1000));
+        if (c.mirror_camera) {
+            po.model = ZQ_MODEL_ROW7;
+            po.product = "IMX570-ZQS70-A";
+            po.sw_ver = 220;
+        }
+        plug(po);
+        zqfix::Header fh;
+        fh.sub_version = 219;
+        fh.blk_ts = 100;
+        fh.cx = 301.0;
+        fh.cy = 222.0;
+        fh.fx = 600.0;
+        fh.fy = 601.0;
+        fh.dcoef[0] = 0.25;
+        fh.width = W;
+        fh.height = H;
+        std::vector<float> gain(N, 1.0f), off(N, 0.0f);
+        std::vector<zqfix::Bytes> blocks = {table_block(k120, gain, off, {}, 219)};
+        if (c.lens_block) blocks.push_back(zqfix::lens_record(block));
+        ASSERT_TRUE(persona->write_calib_file(prefix.string() + "/", zqfix::param_file(fh, blocks)));
+        if (c.lens_file) {
+            open();
+            char name[512];
+            ASSERT_NE(zelox_lens_param_filename(dev, name, sizeof name, true, true), nullptr);
+            close();
+            ASSERT_TRUE(zqfix::write_file(name, zqfix::lens_record(file_lens)));
+        }
+        open();
+        zelox_len_param_t lens{};
+        ASSERT_TRUE(zelox_lens_param_get(dev, &lens, 0));
+        const zqfix::Lens &want = c.lens_file ? file_lens : block;
+        if (c.lens_block || c.lens_file) {
+            EXPECT_EQ(lens.cx, want.cx);
+            EXPECT_EQ(lens.cy, want.cy);
+            EXPECT_EQ(lens.fx, want.fx);
+            EXPECT_EQ(lens.fy, want.fy);
+            EXPECT_EQ(lens.dcoef[0], want.dcoef[0]);
+        } else {
+            EXPECT_EQ(lens.cx, 301.0f);
+            EXPECT_EQ(lens.cy, 222.0f);
+            EXPECT_EQ(lens.fx, 600.0f);
+            EXPECT_EQ(lens.fy, 601.0f);
+            EXPECT_EQ(lens.dcoef[0], 0.25f);
+        }
+        zelox_drv_t *drv = static_cast<zelox_dev_priv_t *>(dev->handler)->drv;
+        ASSERT_NE(drv, nullptr);
+        ASSERT_NE(drv->ops->lens_data_get, nullptr);
+        const zelox_param_len_bin_t *rec = drv->ops->lens_data_get(drv);
+        if (!c.lens_block && !c.lens_file) {
+            EXPECT_EQ(rec, nullptr);
+        } else {
+            ASSERT_NE(rec, nullptr);
+            ASSERT_EQ(rec->n_grad, N);
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(rec) + 225;
+            int bad = 0;
+            for (uint32_t y = 0; y < H; y++)
+                for (uint32_t x = 0; x < W; x++) {
+                    float v;
+                    memcpy(&v, data + 4 * (size_t(y) * W + x), 4);
+                    const float g = c.lens_file ? 2.0f : grad_at(c.mirror_camera ? W - 1 - x : x, y);
+                    if (v != g && bad++ < 5)
+                        ADD_FAILURE() << "gradient at " << x << "," << y << ": " << v << " for " << g;
+                }
+            EXPECT_EQ(bad, 0);
+        }
+        close();
+        fs::remove_all(prefix);
+        fs::create_directories(prefix);
+        bed.devices().back()->unplug();
+    }
 }
 
 TEST_F(ImxSim, ReplayedRecordingDecodesAsLive) {

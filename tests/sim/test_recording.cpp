@@ -3,6 +3,9 @@
 // with a small parser of its own (not the library's reader), so the checks
 // see the exact file order.
 #include "zsim.h"
+#include "zsim_persona.h"
+
+#include "sim_test_util.h"
 
 #include "common/zq_ids.h"
 #include "core/zq_priv.h"
@@ -154,6 +157,14 @@ std::vector<std::vector<uint8_t>> frames_of(const std::vector<OniRec> &recs, uin
 }
 
 uint64_t int_of(const OniRec *r) { return le64(r->value.data()); }
+
+// The values of the stream's integer property `key`, in file order.
+std::vector<uint64_t> int_props(const std::vector<OniRec> &recs, uint32_t node, const std::string &key) {
+    std::vector<uint64_t> v;
+    for (const OniRec *r : user_props(recs, node))
+        if (r->name == key) v.push_back(int_of(r));
+    return v;
+}
 
 std::vector<uint8_t> pattern(uint32_t n, uint32_t size) {
     std::vector<uint8_t> v(size);
@@ -512,10 +523,7 @@ TEST_F(SimRec, StreamsGoWithTheWriter) {
     auto ra = walk(file);
     const uint32_t raw_a = node_of(ra, "ZQ_REPLAY");
     ASSERT_NE(raw_a, 0u);
-    std::vector<uint64_t> fps_a;
-    for (const OniRec *r : user_props(ra, raw_a))
-        if (r->name == "ZQ_FRAME_FPS") fps_a.push_back(int_of(r));
-    EXPECT_EQ(fps_a, (std::vector<uint64_t>{30, 25}));
+    EXPECT_EQ(int_props(ra, raw_a, "ZQ_FRAME_FPS"), (std::vector<uint64_t>{30, 25}));
     EXPECT_EQ(frames_of(ra, raw_a).size(), 1u);
 
     auto rb = walk(file_b);
@@ -636,4 +644,76 @@ TEST_F(SimRec, ThreadedRecordingWhileReconfiguring) {
         auto recs = walk(f);
         EXPECT_FALSE(recs.empty()) << f;
     }
+}
+
+// An IMX camera whose frames carry their integration time in metadata
+// blocks, changing it on its own while a recording runs: the fetch takes the
+// frames' value (the core's integration time follows) and the recording's
+// raw stream gets it as its integration-time property, after the value the
+// capture started with.
+TEST(SimRecMeta, IntegrationTimeFromFrameMetadata) {
+    char tmpl[] = "/tmp/zq_recmeta_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, file = dir + "/meta.oni";
+    const usb_ll_timing_t tm = simtest::patient_timing();
+    usb_ll_test_set_timing(&tm);
+    zelox_init("");
+    zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
+    zelox_path_set((dir + "/").c_str());
+    {
+        zsim::Bed bed;
+        zsim::PersonaOptions po;
+        po.family = zsim::Family::Imx;
+        po.model = ZQ_MODEL_ROW4;
+        po.intg_us = 600;
+        po.meta_size = 588;
+        zsim::Device &cam = bed.add(zsim::persona_config(po));
+        zsim::Persona persona(cam.camera(), po);
+        auto o = cam.camera().stream_options();
+        o.fps = 100;
+        cam.camera().set_stream_options(o);
+        zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof c);
+        c.cache_frames_cnt = 4;
+        c.fname_replay = const_cast<char *>(file.c_str());
+        c.en_save_replay = 1;
+        ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+        ASSERT_TRUE(zelox_cap_start(dev));
+        std::vector<uint8_t> buf(4u << 20);
+        auto fetch = [&](zelox_frame_info_t &fi) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            const int r = zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+            fi = fr.frame_info;
+            return r == 1;
+        };
+        zelox_frame_info_t fi{};
+        int got = 0;
+        for (int k = 0; k < 40 && !got; k++) got = fetch(fi);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(fi.meta_size, 588u);
+        EXPECT_EQ(fi.meta_intg, 600u);
+        auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
+        EXPECT_EQ(p->intg.load(), 600u);
+        // The camera's own exposure control moves to 850 us.
+        const uint8_t v[2] = {850 & 0xFF, 850 >> 8};
+        cam.camera().set_param(PARAM_INTG_TIME, v, 2);
+        bool seen = false;
+        for (int k = 0; k < 200 && !seen; k++) seen = fetch(fi) && fi.meta_intg == 850;
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(p->intg.load(), 850u);
+        ASSERT_TRUE(zelox_cap_stop(dev));
+        zelox_dev_close(dev);
+    }
+    auto recs = walk(file);
+    const uint32_t raw = node_of(recs, "ZQ_REPLAY");
+    ASSERT_NE(raw, 0u);
+    EXPECT_EQ(int_props(recs, raw, "ZQ_CONF_INTG1_US"), (std::vector<uint64_t>{600, 850}));
+    zelox_path_set("");
+    zelox_uninit();
+    usb_ll_test_set_timing(nullptr);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }

@@ -323,6 +323,11 @@ void Persona::set_temps(int16_t tcb, int16_t tib) {
     st_->o.tib = tib;
 }
 
+void Persona::set_ambient_every(uint32_t n) {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->o.ambient_every = n;
+}
+
 Persona::Settings Persona::settings() const {
     std::lock_guard<std::mutex> g(st_->mu);
     return st_->s;

@@ -100,6 +100,8 @@ public:
 
     void set_scene(const zscene::SceneSpec &s);
     void set_temps(int16_t tcb, int16_t tib);
+    // From now on every n-th frame an ambient frame (0: none).
+    void set_ambient_every(uint32_t n);
 
     struct Settings {
         uint32_t format = 0, f0 = 0, f1 = 0;

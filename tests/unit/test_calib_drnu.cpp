@@ -3,11 +3,14 @@
 // offset turned into reference phases); the fits must give them back.
 #include "calib_drnu.h"
 
+#include "calib_writer.h"
+
 #include "zq_bytes.h"
 #include "zq_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -259,6 +262,144 @@ TEST(CalibDrnu, Type1RowOrderOfOldFullFrames) {
                 EXPECT_NEAR(g.r.drnu_lut[y * w + x], true_gain(y, x, w, h), 2e-3) << y << "," << x;
                 EXPECT_NEAR(g.r.drnu_lut[w * h + y * w + x], true_offset(y, x, w, h), 2.0) << y << "," << x;
             }
+    }
+}
+
+// Current files (sub_version 142 and later): references at several depths,
+// each depth with its own regressors, written by the fixture writer from a
+// known camera (per-pixel gain and offset). The first pass, the
+// four-coefficient fit and the per-pixel fits must give the camera back,
+// also for samples stored at another scale, for the rows of files before
+// version 150 (one sample early), for depths converted to radial distances
+// with the file's lens, and with pixels no line fits (they take the global
+// model).
+TEST(CalibDrnu, Type1CurrentFilesGiveTheCameraBack) {
+    const uint32_t w = 24, h = 16, n = w * h;
+    struct Case {
+        const char *name;
+        uint8_t version;
+        uint32_t scale;
+        bool shifted, radial;
+        std::vector<size_t> noisy;
+        const char *log;
+    } cases[] = {
+        {"three depths", 150, 32768, false, false, {}, "MFIT(nref=3)"},
+        {"scale 16384", 150, 16384, false, false, {}, "scale 16384 -> 32768"},
+        {"version 149, rows one sample early",
+         149,
+         32768,
+         true,
+         false,
+         {},
+         "Fix 1 pix calib issue of ref images: ver=149"},
+        {"radial distances", 150, 32768, false, true, {}, "ref_dist convert to d with cx/cy/fx/fy: 12/8/20/24"},
+        {"two pixels of noise", 150, 32768, false, false, {3 * w + 2, 13 * w + 20}, "bad blk total cnt: 2"},
+    };
+    // Three depths; at each, Nc and Nf vary so the true distance rises.
+    std::vector<zqfix::DrnuFitRefSpec> specs;
+    for (int32_t d : {1000000, 1800000, 2600000}) {
+        specs.push_back({d, 0, 0, 0});
+        specs.push_back({d, 0, 1, 1});
+        specs.push_back({d, 0, 0, 2});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zqfix::DrnuFitTruth t;
+        t.width = w;
+        t.height = h;
+        t.mm_per_nc = 25;
+        t.mm_per_nf = 10;
+        t.scale = c.scale;
+        t.shifted_rows = c.shifted;
+        t.radial = c.radial;
+        t.cx = 12;
+        t.cy = 8;
+        t.fx = 20;
+        t.fy = 24;
+        t.noisy = c.noisy;
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                t.gain.push_back(true_gain(y, x, w, h));
+                t.offset.push_back(true_offset(y, x, w, h));
+            }
+        const std::vector<uint8_t> payload = zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs));
+        zq::calib_drnu_blk_t blk;
+        blk.version = c.version;
+        blk.sub_version = 142;
+        blk.info.freq = t.freq;
+        blk.info.nref = static_cast<int8_t>(specs.size());
+        blk.info.width = w;
+        blk.info.height = h;
+        blk.info.scale = c.scale;
+        blk.info.ref_to_radial = c.radial ? 1 : 0;
+        blk.has_lens = c.radial;
+        blk.cx = t.cx;
+        blk.cy = t.cy;
+        blk.fx = t.fx;
+        blk.fy = t.fy;
+        blk.payload = payload.data();
+        blk.payload_len = payload.size();
+        zqtest::LogCapture log("calib_drnu_cur");
+        ResultGuard g;
+        ASSERT_TRUE(zq::calib_drnu_result_calc(&blk, &g.r));
+        EXPECT_TRUE(log.has(c.log)) << log.text();
+        ASSERT_NE(g.r.drnu_lut, nullptr);
+        ASSERT_EQ(g.r.lut_plane, n);
+        // The centre measures true distances: the global model is the
+        // identity (radial distances there are up to 1 % beyond the depths).
+        EXPECT_NEAR(g.r.model.scale_um, 1000, c.radial ? 8 : 2);
+        EXPECT_NEAR(g.r.model.offset_mm, 0, 3);
+        int off = 0;
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                // The fix repeats the second sample of each pair of rows.
+                const size_t src = c.shifted && x == 0 && y % 2 == 0 ? i + 1 : i;
+                float want_g = t.gain[src], want_o = t.offset[src], tol_o = 2.0f;
+                if (std::find(c.noisy.begin(), c.noisy.end(), i) != c.noisy.end()) {
+                    want_g = g.r.model.scale_um / 1000.0f; // the global model
+                    want_o = static_cast<float>(g.r.model.offset_mm);
+                    tol_o = 1.0f;
+                }
+                if (std::fabs(g.r.drnu_lut[i] - want_g) > 2.5e-3f || std::fabs(g.r.drnu_lut[n + i] - want_o) > tol_o) {
+                    if (off++ < 5)
+                        ADD_FAILURE() << "pixel " << y << "," << x << ": gain " << g.r.drnu_lut[i] << " for " << want_g
+                                      << ", offset " << g.r.drnu_lut[n + i] << " for " << want_o;
+                }
+            }
+        EXPECT_EQ(off, 0);
+    }
+}
+
+// A file that asks for radial distances but names no lens: the depths are
+// used as they are, which the log says.
+TEST(CalibDrnu, Type1RadialWithoutALensSaysSo) {
+    zqfix::DrnuFitTruth t;
+    t.width = 12;
+    t.height = 10;
+    const std::vector<zqfix::DrnuFitRefSpec> specs = {{1000000, 0, 0, 0}, {1000000, 0, 1, 1}, {1000000, 0, 0, 2},
+                                                      {2000000, 0, 0, 0}, {2000000, 0, 1, 1}, {2000000, 0, 0, 2}};
+    t.mm_per_nc = 25;
+    t.mm_per_nf = 10;
+    const std::vector<uint8_t> payload = zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs));
+    zq::calib_drnu_blk_t blk;
+    blk.version = 150;
+    blk.sub_version = 150;
+    blk.info.freq = t.freq;
+    blk.info.nref = 6;
+    blk.info.width = t.width;
+    blk.info.height = t.height;
+    blk.info.scale = 32768;
+    blk.info.ref_to_radial = 1;
+    blk.payload = payload.data();
+    blk.payload_len = payload.size();
+    zqtest::LogCapture log("calib_drnu_nolens");
+    ResultGuard g;
+    ASSERT_TRUE(zq::calib_drnu_result_calc(&blk, &g.r));
+    EXPECT_TRUE(log.has("No lens param : cannot convert ref-dist back")) << log.text();
+    for (uint32_t i = 0; i < t.width * t.height; i++) {
+        EXPECT_NEAR(g.r.drnu_lut[i], 1.0f, 2e-3f) << i;
+        EXPECT_NEAR(g.r.drnu_lut[t.width * t.height + i], 0.0f, 2.0f) << i;
     }
 }
 

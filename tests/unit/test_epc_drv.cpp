@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -463,4 +465,104 @@ TEST_F(EpcDrv, FrameAtAnOddAddress) {
               int(gb.size()));
     EXPECT_EQ(a, b);
     EXPECT_EQ(ga, gb);
+}
+
+// Calibration files with absurd values where the distance arithmetic reads
+// them: the per-pixel gain and offset planes, the global model, the
+// temperature coefficients and the temperature block's frequency. Every
+// worker (global model, per-pixel table) on every layout decodes them with
+// defined arithmetic (the sanitizer build halts on an overflow) and the
+// vector path gives the bits of the scalar reference.
+TEST_F(EpcDrv, AbsurdCalibrationValuesDecodeDefined) {
+    const uint32_t w = 32, h = 24; // a small table: the calibration's region sizes the frames
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float values[] = {1e30f, -1e30f, inf, nan};
+    enum Where { kGain, kOffset, kAmp, kOfs, kOmega, kCoefCb, kCoefIb, kCoefFps, kModelInts, kTempFreq1 };
+    struct Case {
+        const char *what;
+        Where where;
+    } cases[] = {
+        {"table gain", kGain},
+        {"table offset", kOffset},
+        {"wiggling amplitude", kAmp},
+        {"wiggling offset", kOfs},
+        {"wiggling frequency", kOmega},
+        {"Tcb coefficient", kCoefCb},
+        {"Tib coefficient", kCoefIb},
+        {"frame-rate coefficient", kCoefFps},
+        {"model scale and offset at the 32-bit limits", kModelInts},
+        {"temperature block of 1 Hz", kTempFreq1},
+    };
+    auto fr = frame4(w, h, [](uint32_t r, uint32_t c, uint16_t s[4]) {
+        dcs4(std::fmod(37.0 * r + 11.0 * c, kDmax12), 900, kDmax12, s);
+    });
+    const struct {
+        uint16_t fmt;
+        bool sport;
+    } layouts[] = {{2, false}, {2, true}, {1, false}, {10, false}};
+    for (const Case &c : cases) {
+        for (float v : values) {
+            if ((c.where == kModelInts || c.where == kTempFreq1) && v != values[0] && v != values[1]) continue;
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(v));
+            zqfix::DrnuInfo di;
+            di.type = zqfix::kDrnuTable;
+            di.freq = 12000000u;
+            di.width = w;
+            di.height = h;
+            di.t_cal_cb = 300;
+            di.t_cal_ib = 310;
+            di.fps = 30;
+            zqfix::DrnuModel m;
+            m.sfit_amp = 3.0f;
+            m.sfit_omega = 0.002f;
+            std::vector<float> gain(w * h, 1.0f), offs(w * h, 5.0f);
+            std::vector<float> coef = {1.0f, 1.0f, 2.0f, 0.5f, 0.25f};
+            zqfix::TempHdr th;
+            th.freq = 12000000u;
+            switch (c.where) {
+            case kGain: gain[w * 7 + 5] = gain[w * 20 + 30] = v; break;
+            case kOffset: offs[w * 7 + 5] = offs[w * 20 + 30] = v; break;
+            case kAmp: m.sfit_amp = v; break;
+            case kOfs: m.sfit_ofs = v; break;
+            case kOmega: m.sfit_omega = v; break;
+            case kCoefCb: coef[2] = v; break;
+            case kCoefIb: coef[3] = v; break;
+            case kCoefFps: coef[4] = v; break;
+            case kModelInts:
+                m.scale_um = v > 0 ? INT32_MAX : INT32_MIN;
+                m.offset_mm = v > 0 ? INT32_MIN : INT32_MAX;
+                break;
+            case kTempFreq1:
+                th.freq = 1;
+                coef = {1000.0f, 1000.0f, 1000.0f, -1000.0f, 1000.0f};
+                break;
+            }
+            write_calib({zqfix::drnu_block(di, file_header(), zqfix::drnu_table_payload(m, gain, offs)),
+                         zqfix::temp_coef_block(th, coef)});
+            open();
+            ASSERT_EQ(st()->mounted.load(), 1);
+            st()->f_en_min_amp = 0;
+            st()->temp_cb = -2000; // far from the calibration temperatures
+            st()->temp_ib = 3000;
+            st()->fps_set = 5;
+            uint16_t idx = 1;
+            for (const auto &l : layouts) {
+                st()->f_sport_mode = l.sport ? 1 : 0;
+                for (uint8_t pixel : {0, 1}) {
+                    st()->f_en_pixel_calib = pixel;
+                    std::vector<uint16_t> ref, simd;
+                    zq::epc::set_path(zq::epc::Path::Scalar);
+                    const int n1 = dist(ref, fr, info4(w, h, idx++, l.fmt));
+                    zq::epc::set_path(zq::epc::Path::Auto);
+                    const int n2 = dist(simd, fr, info4(w, h, idx++, l.fmt));
+                    ASSERT_EQ(n1, static_cast<int>(w * h)) << l.fmt << " " << int(pixel);
+                    ASSERT_EQ(n2, n1);
+                    ASSERT_TRUE(ref == simd)
+                        << "format " << l.fmt << (l.sport ? " sport" : "") << ", pixel table " << int(pixel);
+                }
+            }
+            zelox_dev_close(&dev);
+            opened = false;
+        }
+    }
 }

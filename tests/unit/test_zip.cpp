@@ -372,13 +372,47 @@ TEST(ZipExtract, SymbolicLinksInTheFolderAreNotFollowed) {
     fs::create_directories(outside);
     fs::create_directories(out);
     fs::create_directory_symlink(outside, out / "linkdir");
-    fs::create_symlink(outside / "target.txt", out / "linkfile");
-    for (const char *name : {"linkdir/x.txt", "linkfile"}) {
-        SCOPED_TRACE(name);
-        path zip = dir / "l.zip";
-        py(dir, "z = zipfile.ZipFile('" + zip.string() + "', 'w')\nz.writestr('" + name + "', b'evil')\nz.close()\n");
-        EXPECT_EQ(zq::zip_archive_extract(zip.c_str(), out.c_str(), nullptr, nullptr), -1);
-        EXPECT_TRUE(tree(outside).empty());
+    path zip = dir / "l.zip";
+    py(dir, "z = zipfile.ZipFile('" + zip.string() + "', 'w')\nz.writestr('linkdir/x.txt', b'evil')\nz.close()\n");
+    EXPECT_EQ(zq::zip_archive_extract(zip.c_str(), out.c_str(), nullptr, nullptr), -1);
+    EXPECT_TRUE(tree(outside).empty());
+}
+
+// What already sits at a file's target name (a symbolic or hard link to a
+// file outside, a FIFO) is replaced by the extracted file, never written
+// through or opened (a FIFO would block for ever); the one-file extraction
+// refuses any existing target. Nothing outside changes.
+TEST(ZipExtract, ExistingTargetsAreReplacedNotWrittenThrough) {
+    TmpDir dir("zq_ziph");
+    path zip = dir / "t.zip";
+    py(dir, "z = zipfile.ZipFile('" + zip.string() + "', 'w')\nz.writestr('t.txt', b'evil')\nz.close()\n");
+    const path outside = dir / "outside.txt";
+    const char *kinds[] = {"symbolic link", "hard link", "FIFO", "file"};
+    for (const char *kind : kinds) {
+        SCOPED_TRACE(kind);
+        put_file(outside, "precious");
+        path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        const path t = out / "t.txt";
+        const std::string k = kind;
+        if (k == "symbolic link") {
+            fs::create_symlink(outside, t);
+        } else if (k == "hard link") {
+            fs::create_hard_link(outside, t);
+        } else if (k == "FIFO") {
+            ASSERT_EQ(mkfifo(t.c_str(), 0600), 0);
+        } else {
+            put_file(t, "old");
+        }
+        zq::zip_single_limits_t lim{1 << 20, 4, 4};
+        EXPECT_EQ(zq::zip_archive_extract_single(zip.c_str(), t.c_str(), lim, nullptr), -1);
+        EXPECT_EQ(zqtest::slurp(outside), "precious");
+        ASSERT_EQ(zq::zip_archive_extract(zip.c_str(), out.c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(zqtest::slurp(outside), "precious");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t)));
+        EXPECT_EQ(zqtest::slurp(t), "evil");
+        EXPECT_EQ(tree(out), std::vector<std::string>{"t.txt"});
     }
 }
 
@@ -461,3 +495,117 @@ TEST(ZipExtract, SizesAreCappedAndChecked) {
 }
 
 } // namespace
+
+// The one-file extraction decides from the central directory: archives
+// that Python's zipfile writes, each refused for its reason (or taken)
+// before anything is written; a taken file arrives whole at the target and
+// nowhere else.
+TEST(ZipSingle, OneFileOrNothing) {
+    TmpDir dir("zq_zips");
+    struct Case {
+        const char *what, *code; // code adds entries to z
+        zq::zip_single_e why;
+    } cases[] = {
+        {"one file", "z.writestr('p.bin', DATA)", zq::zip_single_e::ok},
+        {"deflated, in folders with folder entries",
+         "z.writestr('a/', b'')\nz.writestr('a/b/', b'')\nz.writestr(zipfile.ZipInfo('a/b/p.bin'), DATA, "
+         "zipfile.ZIP_DEFLATED)",
+         zq::zip_single_e::ok},
+        {"4 folders deep", "z.writestr('a/' * 4 + 'p.bin', DATA)", zq::zip_single_e::ok},
+        {"5 folders deep", "z.writestr('a/' * 5 + 'p.bin', DATA)", zq::zip_single_e::too_deep},
+        {"a folder entry 5 deep", "z.writestr('a/' * 5, b'')\nz.writestr('p.bin', DATA)", zq::zip_single_e::too_deep},
+        {"5 folder entries", "for i in range(5): z.writestr('f%d/' % i, b'')\nz.writestr('p.bin', DATA)",
+         zq::zip_single_e::many_dirs},
+        {"a directory bomb", "for i in range(300): z.writestr('d%d/' % i + 'a/' * 1999 + 'p.bin', b'')",
+         zq::zip_single_e::too_deep},
+        {"two files", "z.writestr('p.bin', DATA)\nz.writestr('q.bin', b'')", zq::zip_single_e::many_files},
+        {"folders only", "z.writestr('a/', b'')", zq::zip_single_e::no_file},
+        {"empty", "pass", zq::zip_single_e::no_file},
+        {"a symbolic link",
+         "i = zipfile.ZipInfo('p.bin')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\nz.writestr(i, "
+         "b'/etc/passwd')",
+         zq::zip_single_e::special},
+        {"a FIFO",
+         "i = zipfile.ZipInfo('p.bin')\ni.create_system = 3\ni.external_attr = 0o010644 << 16\n"
+         "z.writestr(i, DATA)",
+         zq::zip_single_e::special},
+        {"a regular Unix file",
+         "i = zipfile.ZipInfo('p.bin')\ni.create_system = 3\ni.external_attr = 0o100644 << 16\n"
+         "z.writestr(i, DATA)",
+         zq::zip_single_e::ok},
+        {"a name that climbs", "z.writestr('../p.bin', DATA)", zq::zip_single_e::name},
+        {"an absolute name", "z.writestr('/tmp/p.bin', DATA)", zq::zip_single_e::name},
+        {"a zip bomb", "z.writestr(zipfile.ZipInfo('p.bin'), bytes(2 << 20), zipfile.ZIP_DEFLATED)",
+         zq::zip_single_e::too_big},
+    };
+    const std::string data = rnd_bytes(5000, 9);
+    put_file(dir / "data.bin", data);
+    const zq::zip_single_limits_t lim{1 << 20, 4, 4};
+    // One script writes every archive.
+    std::string script = "DATA = open('" + (dir / "data.bin").string() + "', 'rb').read()\n";
+    int k = 0;
+    for (const Case &c : cases) {
+        std::string body = c.code, indented = "    ";
+        for (char ch : body) indented += ch == '\n' ? std::string("\n    ") : std::string(1, ch);
+        script += "with zipfile.ZipFile('" + (dir / ("s" + std::to_string(k++) + ".zip")).string() + "', 'w') as z:\n" +
+                  indented + "\n";
+    }
+    py(dir, script);
+    k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const path zip = dir / ("s" + std::to_string(k++) + ".zip");
+        const path out = dir / "out";
+        fs::create_directory(out);
+        zq::zip_single_e why = zq::zip_single_e::name;
+        const int r = zq::zip_archive_extract_single(zip.c_str(), (out / "one").c_str(), lim, &why);
+        EXPECT_EQ(why, c.why);
+        if (c.why == zq::zip_single_e::ok) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(zqtest::slurp(out / "one"), data);
+            EXPECT_EQ(tree(out), std::vector<std::string>{"one"});
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_TRUE(tree(out).empty());
+        }
+        fs::remove_all(out);
+    }
+    // Bytes that do not match the entry's header leave nothing behind.
+    const path bad = dir / "bad.zip";
+    py(dir, "z = zipfile.ZipFile('" + bad.string() + "', 'w')\nz.writestr('p.bin', b'A' * 1000)\nz.close()\n" +
+                "b = bytearray(open('" + bad.string() + "', 'rb').read())\nb[100] ^= 1\nopen('" + bad.string() +
+                "', 'wb').write(b)\n");
+    fs::create_directory(dir / "out");
+    EXPECT_EQ(zq::zip_archive_extract_single(bad.c_str(), (dir / "out" / "one").c_str(), lim, nullptr), -1);
+    EXPECT_TRUE(tree(dir / "out").empty());
+    EXPECT_EQ(zq::zip_archive_extract_single(nullptr, "x", lim, nullptr), -1);
+    EXPECT_EQ(zq::zip_archive_extract_single(bad.c_str(), nullptr, lim, nullptr), -1);
+}
+
+// The extraction of every entry has folder bounds too: a name deeper than
+// max_depth, or more folders along all names than max_dirs, is refused
+// before anything is written.
+TEST(ZipExtract, FolderBounds) {
+    TmpDir dir("zq_zipf");
+    const path zip = dir / "f.zip";
+    py(dir, "z = zipfile.ZipFile('" + zip.string() +
+                "', 'w')\nfor i in range(3): z.writestr('d%d/' % i + 'a/' * 3 + 'x', b'1')\nz.close()\n");
+    const zq::zip_extract_limits_t def = zq::zip_extract_default_limits();
+    EXPECT_EQ(def.max_depth, 64u);
+    EXPECT_EQ(def.max_dirs, 65536u);
+    struct {
+        uint32_t depth;
+        uint64_t dirs;
+        int result;
+    } cases[] = {{5, 12, 0}, {4, 12, -1}, {5, 11, -1}};
+    for (const auto &c : cases) {
+        const path out = dir / "out";
+        fs::create_directory(out);
+        zq::zip_extract_limits_t lim = def;
+        lim.max_depth = c.depth;
+        lim.max_dirs = c.dirs;
+        EXPECT_EQ(zq::zip_archive_extract_limited(zip.c_str(), out.c_str(), nullptr, nullptr, lim), c.result);
+        EXPECT_EQ(tree(out).size(), c.result == 0 ? 3u * 5u : 0u);
+        fs::remove_all(out);
+    }
+}

@@ -108,10 +108,10 @@ std::string base_of(const std::string &path) {
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-// Removes a folder and everything below it without following links. An
-// archive can nest its one file a thousand folders deep: the walk keeps
-// only a few folders open at a time (a recursive iterator would hold one
-// descriptor per level and give up with the tree left behind).
+// Removes a folder and everything below it without following links. The
+// walk keeps only a few folders open at a time, however deep the tree (a
+// recursive iterator would hold one descriptor per level and give up with
+// the tree left behind).
 int remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
     if (type == FTW_DP) {
         rmdir(path);
@@ -169,39 +169,22 @@ Reason copy_payload(int in, const std::string &in_name, int out, const std::stri
     return Reason::ok;
 }
 
-// Paths of the regular files an extraction wrote.
-struct Extracted {
-    std::vector<std::string> files;
-};
-int collect_entry(const char *path, void *user) {
-    on_zip_extract_to_folder_entry(path, reinterpret_cast<void *>(static_cast<intptr_t>(1)));
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        auto *x = static_cast<Extracted *>(user);
-        try {
-            x->files.emplace_back(path);
-        } catch (const std::bad_alloc &) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// The one file of a zipped payload, extracted below the working folder.
+// The one file of a zipped payload, decided from the archive's central
+// directory before anything is written, extracted alone to a fixed name in
+// the working folder (its folders in the archive are not made).
 Reason unzip_payload(const std::string &zip, const std::string &workdir, std::string *file) {
-    std::string folder = workdir + "/unzip";
-    Extracted x;
-    zip_extract_limits_t lim = zip_extract_default_limits();
-    lim.max_total = kMaxUnzipped;
-    bool ok = mkdir(folder.c_str(), 0700) == 0 &&
-              zip_archive_extract_limited(zip.c_str(), folder.c_str(), collect_entry, &x, lim) == 0 &&
-              x.files.size() == 1;
-    if (!ok) {
+    const std::string target = workdir + "/unzipped";
+    zip_single_e why = zip_single_e::ok;
+    if (zip_archive_extract_single(zip.c_str(), target.c_str(), payload_limits(), &why) != 0) {
+        if (why != zip_single_e::ok)
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is not one file in at most %u folders %u deep (%d)\n",
+                       zip.c_str(), payload_limits().max_dirs, payload_limits().max_depth, static_cast<int>(why));
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]unzip %s failed\n", zip.c_str());
         return Reason::unzip_failed;
     }
+    on_zip_extract_to_folder_entry(target.c_str(), reinterpret_cast<void *>(static_cast<intptr_t>(1)));
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTagParse, "[%s]unzip %s OK\n", zip.c_str());
-    file->swap(x.files.front());
+    *file = target;
     return Reason::ok;
 }
 
@@ -221,8 +204,7 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
     const Header h = decode_header(hb);
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTagParse, "[%s]CALIB HDR(compressed): valid=%d, fsize=%d, dsize=%d, ver=%d, ts=%d\n",
                h.valid, log_int(h.fsize), log_int(h.dsize), static_cast<int>(h.version), static_cast<int>(h.ts));
-    if (h.valid == 0 || h.fsize != file_size || h.dsize == 0 || h.ts == 0 ||
-        static_cast<uint64_t>(h.dsize) + kHdrSize > h.fsize) {
+    if (!header_fits(h, file_size)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse,
                    "[%s]%s header verify failed: valid=%d, ts=%u, fsize=%d (expect=%d), dsize=%d)\n", captured, h.valid,
                    h.ts, log_int(h.fsize), log_int(file_size), log_int(h.dsize));
@@ -578,6 +560,13 @@ Header from_cinfo(const zelox_param_val_u_cinfo &ci) {
     memcpy(b, &ci, kHdrSize);
     return decode_header(b);
 }
+
+bool header_fits(const Header &h, uint64_t file_size) {
+    return h.valid != 0 && h.fsize == file_size && h.dsize != 0 && h.ts != 0 &&
+           static_cast<uint64_t>(h.dsize) + kHdrSize <= h.fsize;
+}
+
+zip_single_limits_t payload_limits() { return {kMaxUnzipped, kMaxUnzipDepth, kMaxUnzipDirs}; }
 
 uint64_t package_size(uint64_t dsize) {
     const uint64_t used = kHdrSize + dsize;

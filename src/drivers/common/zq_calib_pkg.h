@@ -51,6 +51,7 @@
 #pragma once
 
 #include "zelox.h"
+#include "zq_zip.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +69,12 @@ constexpr size_t kCopyPiece = 4096;
 constexpr uint8_t kImageType = 3;
 constexpr uint16_t kImageVersion = 0xFFFB;
 constexpr uint32_t kImageAddr = 0x10194010;
-// Longest extracted parameter file accepted from a zipped payload.
+// Longest extracted parameter file accepted from a zipped payload, and the
+// folders its archive may hold besides it: entries at most this deep, and
+// this many folder entries.
 constexpr uint64_t kMaxUnzipped = 256ull << 20;
+constexpr uint32_t kMaxUnzipDepth = 16;
+constexpr uint32_t kMaxUnzipDirs = 16;
 
 // The package header as plain values (packed little-endian on the wire:
 // valid at 0, compressed at 1, version at 2, ts at 6, fsize at 10, dsize at
@@ -86,6 +91,15 @@ Header decode_header(const uint8_t *bytes /* kHdrSize */);
 void encode_header(const Header &h, uint8_t *bytes /* kHdrSize */);
 // The same fields as the camera reports them.
 Header from_cinfo(const zelox_param_val_u_cinfo &ci);
+
+// The checks of a captured package's header against the captured file of
+// `file_size` bytes: valid, fsize the file's size, dsize and ts not 0, the
+// payload within fsize.
+bool header_fits(const Header &h, uint64_t file_size);
+
+// The bounds of a zipped payload's one file (kMaxUnzipped, kMaxUnzipDepth,
+// kMaxUnzipDirs).
+zip_single_limits_t payload_limits();
 
 // Total package bytes for a payload of `dsize` bytes: 18 + dsize rounded up
 // to a multiple of 153600.
@@ -110,9 +124,10 @@ enum class Reason : uint8_t {
 // Working files go into `workdir` (a private folder the caller removes):
 // the zip archive of a compressed payload, its extraction, the new file.
 // The payload of a compressed package is its archive's one file, whatever
-// its name. The result must open as a parameter file whose blk_ts is the
-// header's ts before it replaces `param_path` (by rename: the old file stays
-// when anything fails).
+// its name; an archive that holds anything else but a few shallow folders
+// is refused from its central directory, before anything is written. The
+// result must open as a parameter file whose blk_ts is the header's ts before
+// it replaces `param_path` (by rename: the old file stays when anything fails).
 Reason unpack(const char *captured, const char *param_path, const char *workdir);
 
 // Builds the package file `pkg` from the parameter file `src` (zipped when

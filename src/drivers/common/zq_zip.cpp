@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,10 @@ constexpr size_t kTargetMax = 4095; // longest path handed to the system
 constexpr size_t kPiece = 65536;    // inflate buffer
 constexpr uint32_t kDosDirAttr = 0x10;
 constexpr uint64_t kDefaultMaxTotal = 256ull << 20;
+constexpr uint32_t kDefaultMaxDepth = 64;
+constexpr uint64_t kDefaultMaxDirs = 65536;
+constexpr uint8_t kOpsysUnix = 3;
+constexpr size_t kTmpSuffix = 16; // ".zqpart" and a number beside a target
 
 } // namespace
 
@@ -228,7 +234,60 @@ bool zip_entry_name_safe(const char *name, std::string *out, bool *is_dir) {
     return !out->empty();
 }
 
-zip_extract_limits_t zip_extract_default_limits() { return {kDefaultMaxTotal, kMaxEntries}; }
+zip_extract_limits_t zip_extract_default_limits() {
+    return {kDefaultMaxTotal, kMaxEntries, kDefaultMaxDepth, kDefaultMaxDirs};
+}
+
+namespace {
+
+// Components of a checked name ("a/b/c" has 3).
+uint32_t components(const std::string &rel) {
+    return 1 + static_cast<uint32_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+enum class kind_e { file, dir, special };
+
+// What an entry is: a folder by its name or its attributes (the DOS folder
+// bit, or a Unix folder mode), something other than a regular file by its
+// Unix mode, else a file.
+kind_e entry_kind(const zip_cd_entry_t &e, bool name_is_dir) {
+    uint32_t type = 0;
+    if (e.opsys == kOpsysUnix) type = (e.attr >> 16) & S_IFMT;
+    if (type == S_IFDIR || name_is_dir || (e.attr & kDosDirAttr)) return kind_e::dir;
+    if (type != 0 && type != S_IFREG) return kind_e::special;
+    return kind_e::file;
+}
+
+} // namespace
+
+zip_single_e zip_single_plan(const std::vector<zip_cd_entry_t> &entries, const zip_single_limits_t &limits,
+                             size_t *index) {
+    size_t files = 0, dirs = 0, found = 0;
+    std::string rel;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const zip_cd_entry_t &e = entries[i];
+        bool name_dir = false;
+        if (e.name.find('\0') != std::string::npos || !zip_entry_name_safe(e.name.c_str(), &rel, &name_dir))
+            return zip_single_e::name;
+        const uint32_t depth = components(rel);
+        switch (entry_kind(e, name_dir)) {
+        case kind_e::special: return zip_single_e::special;
+        case kind_e::dir:
+            if (depth > limits.max_depth) return zip_single_e::too_deep;
+            if (++dirs > limits.max_dirs) return zip_single_e::many_dirs;
+            break;
+        case kind_e::file:
+            if (depth - 1 > limits.max_depth) return zip_single_e::too_deep;
+            if (++files > 1) return zip_single_e::many_files;
+            if (e.size > limits.max_size) return zip_single_e::too_big;
+            found = i;
+            break;
+        }
+    }
+    if (files == 0) return zip_single_e::no_file;
+    if (index) *index = found;
+    return zip_single_e::ok;
+}
 
 namespace {
 
@@ -281,17 +340,29 @@ struct entry_t {
     time_t mtime = 0;
 };
 
-// Inflates entry i into `target`: exactly `e.size` bytes, never more than
-// the bytes still allowed. The partial file of a failed entry is removed.
-bool extract_file(zip_t *za, zip_uint64_t i, const entry_t &e, const std::string &target, uint64_t *allowed,
-                  std::vector<uint8_t> &piece) {
+// A new file at `path`: never an existing name (file, hard link, symbolic
+// link, FIFO or device).
+int create_excl(const std::string &path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// A new file beside `target` ("<target>.zqpart<n>"), its name in *tmp.
+int create_beside(const std::string &target, std::string *tmp) {
+    static std::atomic<uint32_t> seq{0};
+    for (int tries = 0; tries < 64; tries++) {
+        *tmp = target + ".zqpart" + std::to_string(seq.fetch_add(1) % 1000000000u);
+        int fd = create_excl(*tmp);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Inflates entry i into the new file `fd`: exactly `e.size` bytes, never
+// more than the bytes still allowed; the entry's time becomes the file's.
+// The caller closes fd and removes the file when this fails.
+bool write_entry(zip_t *za, zip_uint64_t i, const entry_t &e, int fd, uint64_t *allowed, std::vector<uint8_t> &piece) {
     zip_file_t *zf = zip_fopen_index(za, i, 0);
     if (!zf) return false;
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        zip_fclose(zf);
-        return false;
-    }
     bool ok = true;
     uint64_t total = 0;
     for (;;) {
@@ -322,18 +393,47 @@ bool extract_file(zip_t *za, zip_uint64_t i, const entry_t &e, const std::string
     }
     if (zip_fclose(zf) != 0) ok = false; // a CRC mismatch shows here too
     if (ok && total != e.size) ok = false;
-    if (ok) {
-        struct timespec ts[2];
-        ts[0].tv_sec = ts[1].tv_sec = e.mtime;
-        ts[0].tv_nsec = ts[1].tv_nsec = 0;
-        futimens(fd, ts);
-    }
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        unlink(target.c_str());
-        return false;
-    }
+    if (!ok) return false;
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = e.mtime;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    futimens(fd, ts);
     *allowed -= total;
+    return true;
+}
+
+// Extracts entry i to `target` through a new file beside it, renamed over
+// the target (which is replaced, never written through). Nothing is left
+// when this fails.
+bool extract_file(zip_t *za, zip_uint64_t i, const entry_t &e, const std::string &target, uint64_t *allowed,
+                  std::vector<uint8_t> &piece) {
+    std::string tmp;
+    int fd = create_beside(target, &tmp);
+    if (fd < 0) return false;
+    bool ok = write_entry(za, i, e, fd, allowed, piece);
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), target.c_str()) != 0) ok = false;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+// The central-directory record of entry i as the checks read it.
+bool read_cd_entry(zip_t *za, zip_uint64_t i, zip_cd_entry_t *out, time_t *mtime) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+        return false;
+    out->name = st.name;
+    out->size = st.size;
+    out->opsys = 0;
+    out->attr = 0;
+    uint8_t opsys = 0;
+    uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0) {
+        out->opsys = opsys;
+        out->attr = attr;
+    }
+    if (mtime) *mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
     return true;
 }
 
@@ -359,25 +459,24 @@ int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void
 
     // Every name and the declared total are checked before anything is
     // written.
-    uint64_t declared = 0;
+    // Folders too: no name deeper than max_depth, and no more than max_dirs
+    // folders along all names together (a bound on what mkdir may create).
+    uint64_t declared = 0, dirs = 0;
     std::vector<entry_t> entries(static_cast<size_t>(cnt));
+    zip_cd_entry_t cd;
     for (zip_int64_t i = 0; i < cnt; i++) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        const auto idx = static_cast<zip_uint64_t>(i);
-        if (zip_stat_index(rd.za, idx, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-            !(st.valid & ZIP_STAT_SIZE))
-            return -1;
         entry_t &e = entries[static_cast<size_t>(i)];
-        if (!zip_entry_name_safe(st.name, &e.rel, &e.dir)) return -1;
-        uint8_t opsys = 0;
-        uint32_t attr = 0;
-        if (zip_file_get_external_attributes(rd.za, idx, 0, &opsys, &attr) == 0 && (attr & kDosDirAttr)) e.dir = true;
-        e.size = e.dir ? 0 : st.size;
-        e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+        if (!read_cd_entry(rd.za, static_cast<zip_uint64_t>(i), &cd, &e.mtime)) return -1;
+        if (!zip_entry_name_safe(cd.name.c_str(), &e.rel, &e.dir)) return -1;
+        if (entry_kind(cd, e.dir) == kind_e::dir) e.dir = true;
+        e.size = e.dir ? 0 : cd.size;
         if (e.size > limits.max_total || declared + e.size > limits.max_total) return -1;
         declared += e.size;
-        if (base.size() + e.rel.size() > kTargetMax) return -1;
+        if (base.size() + e.rel.size() + kTmpSuffix > kTargetMax) return -1;
+        const uint32_t depth = components(e.rel);
+        if (depth > limits.max_depth) return -1;
+        dirs += e.dir ? depth : depth - 1;
+        if (dirs > limits.max_dirs) return -1;
     }
 
     uint64_t allowed = limits.max_total;
@@ -392,7 +491,53 @@ int extract_impl(const char *path, const char *folder, zip_extract_cb_f cb, void
     return 0;
 }
 
+int extract_single_impl(const char *path, const char *target, const zip_single_limits_t &limits, zip_single_e *reason) {
+    if (!path || !target || !*target) return -1;
+    if (strnlen(target, kTargetMax + 1) > kTargetMax) return -1;
+    zip_reader rd;
+    int err = 0;
+    rd.za = zip_open(path, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!rd.za) return -1;
+    const zip_int64_t cnt = zip_get_num_entries(rd.za, 0);
+    if (cnt < 0) return -1;
+    // Among max_dirs + 2 entries the plan finds a second file or one
+    // folder too many: the rest of a larger directory is not read.
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(cnt), uint64_t{limits.max_dirs} + 2);
+    std::vector<zip_cd_entry_t> cd(static_cast<size_t>(want));
+    std::vector<time_t> times(cd.size());
+    for (size_t i = 0; i < cd.size(); i++)
+        if (!read_cd_entry(rd.za, i, &cd[i], &times[i])) return -1;
+    size_t idx = 0;
+    const zip_single_e plan = zip_single_plan(cd, limits, &idx);
+    if (reason) *reason = plan;
+    if (plan != zip_single_e::ok) return -1;
+
+    entry_t e;
+    e.size = cd[idx].size;
+    e.mtime = times[idx];
+    std::vector<uint8_t> piece(kPiece);
+    int fd = create_excl(target);
+    if (fd < 0) return -1;
+    uint64_t allowed = limits.max_size;
+    bool ok = write_entry(rd.za, idx, e, fd, &allowed, piece);
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(target);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
+
+int zip_archive_extract_single(const char *path, const char *target, const zip_single_limits_t &limits,
+                               zip_single_e *reason) {
+    try {
+        return extract_single_impl(path, target, limits, reason);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
 
 int zip_archive_extract_limited(const char *path, const char *folder, zip_extract_cb_f cb, void *user,
                                 const zip_extract_limits_t &limits) {

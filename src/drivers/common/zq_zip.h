@@ -22,7 +22,14 @@
 // declared sizes are checked against a total cap; while writing, the bytes
 // actually inflated are counted against the declared size and the cap again.
 // Files and directories are created only below the target folder, never
-// through a symbolic link found there.
+// through a symbolic link found there. A file is written to a name created
+// exclusively beside its target (never an existing file, link, FIFO or
+// device) and then renamed over the target: a hard link, FIFO or link at
+// the target's name is replaced, never written through or opened.
+//
+// zip_archive_extract_single takes the one regular file of an archive that
+// must hold nothing else (besides a few shallow folders), decided from the
+// central directory alone before anything is written.
 //
 // All calls run on the caller's thread; one archive handle must not be used
 // by two threads at once. The layer does not log: it reports -1 or null.
@@ -30,6 +37,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zq {
 
@@ -70,8 +78,10 @@ int zip_archive_entry_close(zip_archive_t *za);
 struct zip_extract_limits_t {
     uint64_t max_total;   // bytes of all entries together
     uint64_t max_entries; // entries of the archive
+    uint32_t max_depth;   // components of an entry name (folders and file)
+    uint64_t max_dirs;    // folders along all entry names together
 };
-// 256 MiB and 65535 entries.
+// 256 MiB, 65535 entries, 64 components, 65536 folders.
 zip_extract_limits_t zip_extract_default_limits();
 
 // Extracts every entry of the archive at `path` into `folder` (a folder
@@ -89,6 +99,48 @@ zip_extract_limits_t zip_extract_default_limits();
 int zip_archive_extract(const char *path, const char *folder, zip_extract_cb_f cb, void *user);
 int zip_archive_extract_limited(const char *path, const char *folder, zip_extract_cb_f cb, void *user,
                                 const zip_extract_limits_t &limits);
+
+// One entry of an archive's central directory as the checks read it.
+struct zip_cd_entry_t {
+    std::string name;  // as stored
+    uint8_t opsys = 0; // host system of the external attributes (3: Unix)
+    uint32_t attr = 0; // external attributes (Unix mode in the high half)
+    uint64_t size = 0; // declared uncompressed size
+};
+
+// The bounds of a one-file extraction.
+struct zip_single_limits_t {
+    uint64_t max_size = 0;  // bytes of the file
+    uint32_t max_depth = 0; // folders above the file, and components of a folder entry
+    uint32_t max_dirs = 0;  // folder entries besides the file
+};
+
+// Why an archive is not a one-file archive (zip_single_plan).
+enum class zip_single_e : uint8_t {
+    ok = 0,
+    no_file,    // no regular file
+    many_files, // more than one
+    special,    // a link, FIFO, device or socket entry
+    name,       // an unsafe name (see zip_entry_name_safe)
+    too_deep,   // a name beyond max_depth
+    many_dirs,  // more than max_dirs folder entries
+    too_big,    // the file's declared size beyond max_size
+};
+
+// Decides from the central directory alone whether the archive is one
+// regular file and at most max_dirs folders, none deeper than max_depth;
+// on ok *index is the file's entry.
+zip_single_e zip_single_plan(const std::vector<zip_cd_entry_t> &entries, const zip_single_limits_t &limits,
+                             size_t *index);
+
+// Extracts the one file of the archive at `path` (see zip_single_plan) to
+// `target`, which must not exist (it is created exclusively; no folders
+// are created). 0, or -1 for null paths, an archive that does not open or
+// is refused by the plan, bytes that do not match the entry's header, or a
+// target that cannot be created or written (nothing is left then).
+// `reason` (may be null) receives the plan's verdict.
+int zip_archive_extract_single(const char *path, const char *target, const zip_single_limits_t &limits,
+                               zip_single_e *reason);
 
 // The checked form of an entry name: '\\' becomes '/', empty and "."
 // components are dropped; false for an empty result, an absolute name, a

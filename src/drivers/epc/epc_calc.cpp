@@ -50,6 +50,14 @@ inline int64_t tdiv15(int64_t v) { return v / 32768; }
 // Float to integer toward zero with a defined result for every input.
 inline int64_t ftrunc(float v) { return zq_trunc_i64(v); }
 
+// The same into the 32-bit range, saturating (NaN gives 0): a calibration
+// value (a table gain of 1e30, an infinite temperature term) can push a
+// distance term anywhere, and the products after it (with the range, with
+// the system gain) must stay within 64 bits. In-range values are the plain
+// conversion, so sane calibrations decode as before; the cost is that of
+// ftrunc.
+inline int64_t ftrunc32(float v) { return zq_trunc_sat<32>(v); }
+
 // Wrap into one range, once.
 inline int64_t wrap_i(int64_t r, int64_t dmax) {
     if (r < 0) return r + dmax;
@@ -81,7 +89,9 @@ struct terms {
         o = cx.sys_offset;
         t = cx.temp_phase;
         const float q = static_cast<float>(cx.dmax_mm) * t / 32768.0f;
-        const int64_t n = cx.temp_phase == 0.0f ? 0 : zq_trunc_i64(std::round(q));
+        // n within 32 bits keeps c (and c + d x scale_um / 1000) far from
+        // the 64-bit limits whatever the temperature model says.
+        const int64_t n = cx.temp_phase == 0.0f ? 0 : ftrunc32(std::round(q));
         c = static_cast<int64_t>(cx.model.offset_mm) - n + u;
         k4 = static_cast<float>(cx.model.scale_um) / 1000.0f * static_cast<float>(cx.dmax_mm) * (1.0f / 32768.0f);
         amp = cx.model.sfit_amp;
@@ -107,15 +117,15 @@ inline uint16_t distance(const terms &tm, int32_t phi, const calc_ctx &cx, size_
         } else {
             const int64_t d = tdiv15(static_cast<int64_t>(phi) * tm.dmax);
             const float v = static_cast<float>(tm.c + d * tm.scale_um / 1000);
-            const int64_t w = ftrunc((tm.amp * wiggle_sin(tm.omega * v + tm.pha) + tm.ofs) + v);
+            const int64_t w = ftrunc32((tm.amp * wiggle_sin(tm.omega * v + tm.pha) + tm.ofs) + v);
             return store16(wrap_i(tdiv15(w * tm.g) + tm.o, tm.dmax));
         }
     } else {
-        const int64_t d = tdiv15(ftrunc(static_cast<float>(phi) - tm.t) * tm.dmax);
+        const int64_t d = tdiv15(ftrunc32(static_cast<float>(phi) - tm.t) * tm.dmax);
         const float gain = cx.lut[p], offs = cx.lut[n + p];
-        const int64_t v = ftrunc((static_cast<float>(d) * gain + offs) + static_cast<float>(tm.u));
+        const int64_t v = ftrunc32((static_cast<float>(d) * gain + offs) + static_cast<float>(tm.u));
         const float vf = static_cast<float>(v);
-        const int64_t w = ftrunc((vf + tm.amp * wiggle_sin(tm.omega * vf + tm.pha)) + tm.ofs);
+        const int64_t w = ftrunc32((vf + tm.amp * wiggle_sin(tm.omega * vf + tm.pha)) + tm.ofs);
         return store16(wrap_i(tdiv15(w * tm.g) + tm.o, tm.dmax));
     }
 }
