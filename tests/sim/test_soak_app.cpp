@@ -507,7 +507,7 @@ struct Shot {
     zelox_frame_info_t info{};
     std::vector<uint16_t> dist, gray;
     bool fresh = true;
-    uint32_t freq = 12000000u; // the modulation frequency of its decode
+    uint32_t freq = 0; // the modulation frequency of its decode
 };
 
 bool decode_shot(zelox_dev_t *d, Shot &s) {
@@ -582,7 +582,7 @@ TEST_F(AppSoakThreaded, RecordWhileDecodingThenReplayToTheLastFrame) {
             ASSERT_TRUE(zelox_cap_start(d.get()));
             Bytes buf(kMax);
             Bytes now = persona.current().frame.data;
-            uint32_t freq = 12000000u;
+            uint32_t freq = persona.settings().f0; // the camera keeps an earlier round's switch
             zelox_frame_t fr;
             for (int tries = 0; tries < 10 * k && static_cast<int>(live.size()) < k; tries++) {
                 memset(&fr, 0, sizeof fr);
@@ -702,8 +702,9 @@ TEST_F(AppSoakThreaded, RecordWhileDecodingThenReplayToTheLastFrame) {
         // replayed frames are decoded once the replay stopped, under each
         // frequency in turn, and held against the live frames decoded under
         // that one.
-        for (const uint32_t f : {12000000u, 20000000u}) {
-            if (f != 12000000u && !switch_freq) break;
+        std::set<uint32_t> freqs;
+        for (const Shot &l : live) freqs.insert(l.freq);
+        for (const uint32_t f : freqs) {
             ASSERT_TRUE(set_param_u32(r.get(), PARAM_MOD_FREQ, f));
             for (size_t i = 0; i < seen.frames.size(); i++) {
                 Shot &b = seen.frames[i].shot;
@@ -725,7 +726,13 @@ TEST_F(AppSoakThreaded, RecordWhileDecodingThenReplayToTheLastFrame) {
             EXPECT_EQ(static_cast<int>(seen.frames.size()), k);
         }
         EXPECT_GE(static_cast<int>(seen.frames.size()), sync || loop ? want : 0);
-        if (!loop) missed += k - static_cast<long>(seen.frames.size());
+        if (!loop) {
+            // Every recorded frame is accounted for: replayed, dropped from
+            // a full cache and counted, or still queued at the end.
+            const zq_stream_state_t st = simtest::stream_state(r.get());
+            EXPECT_EQ(seen.frames.size() + st.overflow_cnt + st.rdy_in_buf, static_cast<size_t>(k));
+            missed += st.overflow_cnt;
+        }
         replayed += static_cast<long>(seen.frames.size());
         rounds++;
     }
