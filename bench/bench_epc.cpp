@@ -1,6 +1,10 @@
 // EPC decode of one 320x240 format-2 frame (four DCS planes), single thread.
 //
-//   Worker/<none|simple|drnu>/<scalar|auto>   the distance worker alone
+//   Worker/<none|simple|drnu>/<path>          the distance worker alone:
+//                                              path 0 the run-time choice
+//                                              (AVX-512 or AVX2), 1 the
+//                                              scalar reference, 2 the AVX2
+//                                              forms alone
 //   Decode/<none|simple|drnu>/default          epc_frame_decode with the
 //                                              default chain (minimum
 //                                              amplitude, hole filling,
@@ -18,6 +22,7 @@
 // frame period it takes at 30 fps ("pct30") and with boost-fps (four frames
 // per camera frame: "pct_bfps").
 #include "epc_calc.h"
+#include "epc_calc_avx512.h"
 #include "epc_priv.h"
 
 #include "bench_main.h"
@@ -104,7 +109,8 @@ zq::epc::calc_ctx ctx() {
 }
 
 void BM_Worker(benchmark::State &st) {
-    zq::epc::set_path(st.range(1) ? zq::epc::Path::Scalar : zq::epc::Path::Auto);
+    zq::epc::set_path(st.range(1) == 1 ? zq::epc::Path::Scalar : zq::epc::Path::Auto);
+    zq::epc::simd::allow_avx512(st.range(1) != 2);
     const auto c = ctx();
     const auto &f = frame();
     std::vector<uint16_t> d(N);
@@ -123,6 +129,7 @@ void BM_Worker(benchmark::State &st) {
         benchmark::DoNotOptimize(d.data());
     }
     zq::epc::set_path(zq::epc::Path::Auto);
+    zq::epc::simd::allow_avx512(true);
     clk.report(st);
 }
 
@@ -138,6 +145,9 @@ struct Driver {
         row.priv = &s;
         s.mod_freq = kFreq;
         s.dmax_mm = zq::epc::dmax_of(kFreq);
+        auto m = std::make_shared<zq::epc::Mount>();
+        m->mod_freq = kFreq;
+        m->dmax_mm = s.dmax_mm;
         s.f_en_min_amp = chain >= 1;
         s.f_en_bpf2d_iir = chain >= 2;
         s.f_en_flyfilter = chain >= 2;
@@ -147,7 +157,7 @@ struct Driver {
         s.bpf_built_w = W;
         s.bpf_built_h = H;
         if (worker > 0) {
-            zq::calib_drnu_result_t &r = s.drnu;
+            zq::calib_drnu_result_t &r = m->drnu;
             r.info.freq = kFreq;
             r.info.width = W;
             r.info.height = H;
@@ -156,14 +166,16 @@ struct Driver {
             zq::calib_drnu_result_full_roi(&r);
             zq::calib_drnu_result_apply_roi(&r, &r.roi);
             s.roi = r.roi;
+            m->roi = r.roi;
             zq::epc::install_default_temp_model(r);
+            m->ok = true;
             s.mounted = 1;
             s.f_en_pixel_calib = worker == 2;
         }
+        s.mount = std::move(m);
     }
     ~Driver() {
         zq_bpf2d_iir_uninit(&s.bpf);
-        zq::calib_drnu_result_free_lut(&s.drnu);
         free(s.amp_cache);
         free(s.amp_mask);
     }
@@ -223,9 +235,9 @@ void BM_Memcpy(benchmark::State &st) {
 }
 
 void worker_args(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"worker", "scalar"});
+    b->ArgNames({"worker", "path"});
     for (int w = 0; w < 3; w++)
-        for (int s = 0; s < 2; s++) b->Args({w, s});
+        for (int s = 0; s < 3; s++) b->Args({w, s});
 }
 
 void decode_args(benchmark::internal::Benchmark *b) {
@@ -242,13 +254,14 @@ BENCHMARK(BM_Gray)->ArgName("cached")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosec
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
 // Every worker, decode and gray path beside one copy of the raw frame, and
-// the vector workers beside their scalar forms.
+// the vector workers beside their scalar and AVX2 forms.
 static const int kRefs = [] {
     const std::string copy = "BM_Memcpy";
     for (int w = 0; w < 3; w++) {
         const std::string worker = "BM_Worker/worker:" + std::to_string(w);
-        zqbench::add_ref((worker + "/scalar:0").c_str(), copy.c_str(), "(one copy of the raw frame)");
-        zqbench::add_ref((worker + "/scalar:0").c_str(), (worker + "/scalar:1").c_str(), "(vector over scalar)");
+        zqbench::add_ref((worker + "/path:0").c_str(), copy.c_str(), "(one copy of the raw frame)");
+        zqbench::add_ref((worker + "/path:0").c_str(), (worker + "/path:1").c_str(), "(vector over scalar)");
+        zqbench::add_ref((worker + "/path:0").c_str(), (worker + "/path:2").c_str(), "(run-time choice over AVX2)");
         for (int c = 0; c < 3; c++)
             zqbench::add_ref(("BM_Decode/worker:" + std::to_string(w) + "/chain:" + std::to_string(c)).c_str(),
                              copy.c_str(), "(one copy of the raw frame)");

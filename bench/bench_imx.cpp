@@ -4,8 +4,9 @@
 //       layouts 0 four-phase (format 2), 1 packed two planes (16),
 //       2 dual frequency (0x11), 3 HDR (15); grades 0 uncalibrated,
 //       1 global model with sine correction, 2 per-pixel DRNU tables;
-//       path 0 the run-time choice (AVX2 where the CPU has it), 1 the
-//       scalar reference.
+//       path 0 the run-time choice (AVX-512 or AVX2 where the CPU has
+//       it), 1 the scalar reference, 2 the AVX2 forms alone (run for the
+//       dual-frequency DRNU worker and the chain).
 //   BM_imx_decode_chain/<path>   the driver's whole decode of a
 //       dual-frequency frame with per-pixel tables and the full filter chain
 //       (median, bilateral, fly-pixel, minimum amplitude, hole filling),
@@ -132,6 +133,11 @@ DistParams params(int grade, const Tables &t) {
     return p;
 }
 
+Path path_of(int64_t arg) {
+    const Path paths[3] = {Path::Auto, Path::Scalar, Path::Avx2};
+    return paths[arg];
+}
+
 void per_frame(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.counters["ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3,
@@ -142,7 +148,7 @@ void per_frame(benchmark::State &state) {
 
 void BM_imx_worker(benchmark::State &state) {
     const int layout = static_cast<int>(state.range(0)), grade = static_cast<int>(state.range(1));
-    set_path(state.range(2) ? Path::Scalar : Path::Auto);
+    set_path(path_of(state.range(2)));
     static const Tables tables;
     const std::vector<uint8_t> src = frame(layout);
     const DistParams p = params(grade, tables);
@@ -158,7 +164,7 @@ void BM_imx_worker(benchmark::State &state) {
 }
 
 void BM_imx_decode_chain(benchmark::State &state) {
-    set_path(state.range(0) ? Path::Scalar : Path::Auto);
+    set_path(path_of(state.range(0)));
     zelox_drv_t drv{"SONY chip driver", "ZQS30", &imx_drv_ops, nullptr, nullptr};
     imx_init(&drv, nullptr);
     imx_priv_t *s = priv_of(&drv);
@@ -172,12 +178,17 @@ void BM_imx_decode_chain(benchmark::State &state) {
         s->dual_mode = 1;
         s->mounted = 1;
         s->f_en_pixel_calib = 1;
-        s->calc->info.freq = 120000000;
+        auto m = std::make_shared<Mount>();
+        m->ok = true;
+        m->mod_freq[0] = 120000000;
+        m->mod_freq[1] = 40000000;
+        m->calc.info.freq = 120000000;
         for (int k = 0; k < 2; k++) {
-            s->calc->drnu_lut[k] = static_cast<float *>(::operator new (2 * N * sizeof(float), std::align_val_t{16}));
-            memcpy(s->calc->drnu_lut[k], (k ? tables.lut1 : tables.lut0).data(), 2 * N * sizeof(float));
-            s->calc->lut_pixels[k] = N;
+            m->calc.drnu_lut[k] = static_cast<float *>(::operator new (2 * N * sizeof(float), std::align_val_t{16}));
+            memcpy(m->calc.drnu_lut[k], (k ? tables.lut1 : tables.lut0).data(), 2 * N * sizeof(float));
+            m->calc.lut_pixels[k] = N;
         }
+        s->mount = std::move(m);
         s->f_en_median = s->f_en_bpf2d_iir = s->f_en_flyfilter = s->f_en_min_amp = s->f_en_fill_hole = 1;
         s->f_param_flyfilter_th = 2;
         s->f_param_min_amp = 5;
@@ -215,24 +226,28 @@ void BM_memcpy_frame(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_imx_worker)
-    ->ArgNames({"layout", "grade", "scalar"})
+    ->ArgNames({"layout", "grade", "path"})
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {0, 1}})
+    ->Args({2, 2, 2})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_imx_decode_chain)->ArgNames({"scalar"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_imx_decode_chain)->ArgNames({"path"})->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memcpy_frame)->Unit(benchmark::kMillisecond);
 
 // Every worker and the decode chain beside one copy of the raw frame, and
-// the vector paths beside their scalar forms.
+// the vector paths beside their scalar and AVX2 forms.
 static const int kRefs = [] {
     const std::string copy = "BM_memcpy_frame";
     for (int l = 0; l < 4; l++)
         for (int g = 0; g < 3; g++) {
             const std::string w = "BM_imx_worker/layout:" + std::to_string(l) + "/grade:" + std::to_string(g);
-            zqbench::add_ref((w + "/scalar:0").c_str(), copy.c_str(), "(one copy of the raw frame)");
-            zqbench::add_ref((w + "/scalar:0").c_str(), (w + "/scalar:1").c_str(), "(vector over scalar)");
+            zqbench::add_ref((w + "/path:0").c_str(), copy.c_str(), "(one copy of the raw frame)");
+            zqbench::add_ref((w + "/path:0").c_str(), (w + "/path:1").c_str(), "(vector over scalar)");
         }
-    zqbench::add_ref("BM_imx_decode_chain/scalar:0", copy.c_str(), "(one copy of the raw frame)");
-    zqbench::add_ref("BM_imx_decode_chain/scalar:0", "BM_imx_decode_chain/scalar:1", "(vector over scalar)");
+    zqbench::add_ref("BM_imx_worker/layout:2/grade:2/path:0", "BM_imx_worker/layout:2/grade:2/path:2",
+                     "(run-time choice over AVX2)");
+    zqbench::add_ref("BM_imx_decode_chain/path:0", copy.c_str(), "(one copy of the raw frame)");
+    zqbench::add_ref("BM_imx_decode_chain/path:0", "BM_imx_decode_chain/path:1", "(vector over scalar)");
+    zqbench::add_ref("BM_imx_decode_chain/path:0", "BM_imx_decode_chain/path:2", "(run-time choice over AVX2)");
     return 0;
 }();
 

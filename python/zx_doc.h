@@ -56,7 +56,7 @@ struct Arg; // every tag used by a row has a specialisation (the build fails oth
 /* An argument whose Python form is one fixed word and whose C form is the tag's text. */
 template <Str Py, Str Text>
 struct Plain {
-    static constexpr const char *py = Py.v, *c = Text.v, *out = nullptr;
+    static constexpr const char *py = Py.v, *c = Text.v, *out = "";
 };
 
 template <Str Text, class T>
@@ -79,19 +79,19 @@ template <Str Text>
 struct Arg<AStrNotNull<Text>> : Plain<"bytes", Text> {};
 template <Desc &D, Str Text>
 struct Arg<ARec<D, Text>> {
-    static constexpr const char *py = nullptr, *c = Text.v, *out = nullptr; // the record's C type, or None
+    static constexpr const char *py = "", *c = Text.v, *out = ""; // the record's C type, or None
     static constexpr bool or_none = true;
 };
 template <>
 struct Arg<ADev> : Plain<"dev_t|None", "zelox_dev_t *"> {};
 template <Desc &D, Str Text>
 struct Arg<ARecNotNull<D, Text>> {
-    static constexpr const char *py = nullptr, *c = Text.v, *out = nullptr; // the record's C type
+    static constexpr const char *py = "", *c = Text.v, *out = ""; // the record's C type
     static constexpr bool or_none = false;
 };
 template <bool Required>
 struct Arg<ADevOpen<Required>> {
-    static constexpr const char *py = Required ? "open dev_t" : "open dev_t|None", *c = "zelox_dev_t *", *out = nullptr;
+    static constexpr const char *py = Required ? "open dev_t" : "open dev_t|None", *c = "zelox_dev_t *", *out = "";
 };
 template <Str Text>
 struct Arg<AWBuf<Text>> : Plain<"writable buffer", Text> {};
@@ -110,17 +110,17 @@ struct Arg<AIn1<Type, T>> {
                                       : Type == np::u16 ? "uint16 array"
                                       : Type == np::u32 ? "uint32 array"
                                                         : "float32 array",
-                                *c = "(pointer, element count)", *out = nullptr;
+                                *c = "(pointer, element count)", *out = "";
 };
 template <int Type, class T>
 struct Arg<AIn2<Type, T>> {
     static constexpr const char *py = Type == np::u16 ? "2-D uint16 array" : "2-D float32 array",
-                                *c = "(pointer, rows, columns)", *out = nullptr;
+                                *c = "(pointer, rows, columns)", *out = "";
 };
 template <int Type, class T>
 struct Arg<AInplace2<Type, T>> {
     static constexpr const char *py = Type == np::u16 ? "2-D uint16 array (written)" : "2-D float32 array (written)",
-                                *c = "(pointer, rows, columns), no copy", *out = nullptr;
+                                *c = "(pointer, rows, columns), no copy", *out = "";
 };
 template <>
 struct Arg<AIntOut> : Plain<"int * (zq_i32_p element pointer)|None", "int *"> {};
@@ -188,7 +188,7 @@ constexpr bool arg_or_none() {
  * without the pointer ("zelox_frame_info_t|None"); an enumeration's name
  * after "int". */
 constexpr void add_arg(Buf &b, const char *py, const char *c, bool named, bool or_none) {
-    if (py) {
+    if (py[0]) {
         b.add(py);
         if (named && c[0] == 'z') b.add(" ").add(c);
         return;
@@ -218,9 +218,9 @@ struct FnDoc {
     static constexpr Buf build() {
         Buf b;
         b.add(Name.v).add("(");
-        const char *py[] = {Arg<A>::py..., nullptr};
-        const char *c[] = {Arg<A>::c..., nullptr};
-        const char *out[] = {Arg<A>::out..., nullptr};
+        const char *py[] = {Arg<A>::py..., ""};
+        const char *c[] = {Arg<A>::c..., ""};
+        const char *out[] = {Arg<A>::out..., ""};
         const bool named[] = {arg_named<Arg<A>>()..., false};
         const bool or_none[] = {arg_or_none<A>()..., false};
         constexpr size_t n = sizeof...(A);
@@ -228,7 +228,7 @@ struct FnDoc {
         for (size_t i = 0; i < n; ++i) {
             if (i) b.add(", ");
             add_arg(b, py[i], c[i], named[i], or_none[i]);
-            nouts += out[i] != nullptr;
+            nouts += out[i][0] != 0;
         }
         b.add(") -> ");
         const bool none = Res<R>::py[0] == 'N' && Res<R>::py[1] == 'o';
@@ -236,13 +236,13 @@ struct FnDoc {
             b.add(Res<R>::py);
         } else if (none && nouts == 1) {
             for (size_t i = 0; i < n; ++i)
-                if (out[i]) b.add(out[i]).add(" array");
+                if (out[i][0]) b.add(out[i]).add(" array");
         } else {
             b.add("[");
             if (!none) b.add(Res<R>::py);
             bool first = none;
             for (size_t i = 0; i < n; ++i)
-                if (out[i]) {
+                if (out[i][0]) {
                     if (!first) b.add(", ");
                     first = false;
                     b.add(out[i]).add(" array");

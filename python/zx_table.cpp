@@ -22,7 +22,7 @@ namespace {
 
 #define ZX_PENDING(n0, n1, nv) constexpr int k_pending_noargs = n0, k_pending_o = n1, k_pending_varargs = nv;
 /* The C function a hand-written row names in its docstring must exist. */
-#define ZX_ROW(name, fn, flags, form, returns, lib) static_assert(&lib != nullptr);
+#define ZX_ROW(name, fn, flags, form, returns, lib) static_assert(sizeof(&lib) != 0);
 #define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
     constexpr ArrayDef A_##cls{Elem::elem,          sizeof(ctype),  &D_##cls,                                          \
                                &D_##pdesc,          vtext,          ptext,                                             \

@@ -52,19 +52,23 @@
 //                        drv->dev is NULL when close left the record
 //                        to its last call: the handle is no longer
 //                        the record's
-//   calib_load           App in open after init, none                yes (pull)
+//   calib_load           App in open after init, none                yes (pull,
+//                                                                    mounts)
 //   calib_freq_list_get  App in open after calib_load, none          no
 //   frame_get_info       Fetch, per frame                            no
 //   frame_raw_proc       Fetch, per frame or per batch               no
 //   need_data            Fetch, before the assembler is asked        no
-//   frame_decode         App in a frame getter, none; runs at the    yes (EPC and
-//                        same time as other getters and as the       IMX set the
-//                        on_update_* slots on other threads          camera's
-//                                                                    integration
-//                                                                    time, sync)
+//   frame_decode         App in a frame getter, none; runs at the    yes (EPC sets
+//                        same time as other getters and as the       the camera's
+//                        on_update_* slots on other threads; never   integration
+//                        waits for a mount; returns the image's      time, EPC and
+//                        bytes or -1, having logged why once         IMX the sync
+//                                                                    delay; no lock
+//                                                                    held across)
 //   lens_param_get       App (lens and point-cloud getters, the      no
 //                        lens parameter read, open), none
-//   lens_data_get        App (point-cloud getters), none             no
+//   lens_data_get        App (point-cloud getters), none; the        no
+//                        record stays valid until uninit
 //   use_case_list,       App, none                                   yes
 //   use_case_set_uid,
 //   get_cur_use_case
@@ -79,17 +83,22 @@
 //   _mod_freq, _roi,     driver slot makes, a hook included), none;  IMX read the
 //   _intg_time,          Replay; on_update_intg_time and _mod_freq   camera's
 //   _ambient_light_coeff also at capture start (ctrl_lock) and       system
-//                        on_update_intg_time on Fetch when frame     calibration,
-//                        metadata changes the integration time       EPC remounts
-//                                                                    its tables,
-//                                                                    IMX may set
-//                                                                    the format)
+//                        on_update_intg_time on Fetch when frame     calibration;
+//                        metadata changes the integration time       _mod_freq and
+//                                                                    _roi mount the
+//                                                                    calibration
+//                                                                    (file read,
+//                                                                    fits); IMX may
+//                                                                    set the format)
 //   reserved, reserved2  never called by the core
 //
 // The update hooks run while frame_decode may run on getter threads: a
-// driver builds new tables beside the old ones and swaps the pointer under
-// its own lock; frame_decode reads them under that lock and never parses or
-// rebuilds them.
+// driver builds the mounted calibration (file read, fits, tables) as a new
+// immutable record with no lock held that a getter or a decode takes, and
+// swaps the pointer under its own lock in a few lines; frame_decode takes
+// its own reference to the record under that lock, reads the record without
+// it, and never parses or rebuilds it. No slot holds a driver lock across
+// an exchange with the camera (such an exchange comes back into the hooks).
 #pragma once
 
 #include "zelox.h"

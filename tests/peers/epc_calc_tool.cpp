@@ -78,19 +78,20 @@ int main(int argc, char **argv) {
     const std::string worker = kv["worker"];
     bool ok = false;
     if (worker == "temp") {
-        epc_priv_t s;
-        install_default_temp_model(s.drnu);
-        s.mod_freq = static_cast<uint32_t>(num("freq", 0));
-        s.dmax_mm = dmax_of(s.mod_freq);
+        Settings s;
+        Mount m;
+        install_default_temp_model(m.drnu);
+        m.mod_freq = static_cast<uint32_t>(num("freq", 0));
+        m.dmax_mm = dmax_of(m.mod_freq);
         s.temp_cb = static_cast<int16_t>(num("tcb", 0));
         s.temp_ib = static_cast<int16_t>(num("tib", 0));
-        s.drnu.info.t_cal_cb = static_cast<int16_t>(num("cal_cb", 0));
-        s.drnu.info.t_cal_ib = static_cast<int16_t>(num("cal_ib", 0));
-        s.drnu.info.fps = static_cast<uint8_t>(num("cal_fps", 0));
+        m.drnu.info.t_cal_cb = static_cast<int16_t>(num("cal_cb", 0));
+        m.drnu.info.t_cal_ib = static_cast<int16_t>(num("cal_ib", 0));
+        m.drnu.info.fps = static_cast<uint8_t>(num("cal_fps", 0));
         s.fps_set = static_cast<uint32_t>(num("fps", 0));
         FILE *f = fopen((dir + "/temp.txt").c_str(), "w");
         if (!f) return 1;
-        fprintf(f, "%.9g", static_cast<double>(calc_get_temp_corr_phase(&s)));
+        fprintf(f, "%.9g", static_cast<double>(calc_get_temp_corr_phase(m, s)));
         fclose(f);
         return 0;
     }

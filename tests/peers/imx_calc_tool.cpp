@@ -50,16 +50,13 @@ int main(int argc, char **argv) {
     const uint32_t mode = static_cast<uint32_t>(num("mode", 0x602));
     const size_t n = static_cast<size_t>(w) * h;
 
-    imx_priv_t s;
-    imx_calc_ctx_t ctx;
-    s.calc = &ctx;
-    zelox_drv_t drv{};
-    drv.priv = &s;
+    auto mount = std::make_shared<Mount>();
+    imx_calc_ctx_t &ctx = mount->calc;
+    FrameSettings s;
     s.mod_freq[0] = static_cast<uint32_t>(num("f0", 0));
     s.mod_freq[1] = static_cast<uint32_t>(num("f1", 0));
     s.dmax_mm = range_of(s.mod_freq[0]);
     if (s.mod_freq[1]) {
-        s.dual_mode = 1;
         s.dmax_dual[0] = range_of(s.mod_freq[0]);
         s.dmax_dual[1] = range_of(s.mod_freq[1]);
     }
@@ -67,9 +64,9 @@ int main(int argc, char **argv) {
         int ofs = 0;
         float sc = 1.0f;
         sscanf(kv["offset"].c_str(), "%d,%f", &ofs, &sc);
-        s.f_en_offset = 1;
-        s.f_param_offset_mm = ofs;
-        s.f_param_scale = sc;
+        s.offset_on = true;
+        s.offset_mm = ofs;
+        s.scale = sc;
     }
     if (kv.count("simple")) {
         int a = 1000, b = 0, c = 1000, d = 0;
@@ -86,14 +83,14 @@ int main(int argc, char **argv) {
                    &ctx.sfit_ofs[k]);
     }
     if (kv.count("sys")) {
-        sscanf(kv["sys"].c_str(), "%f,%f", &s.sys_calib_coeff, &s.sys_calib_offset);
-        s.f_en_sys_calib = 1;
+        sscanf(kv["sys"].c_str(), "%f,%f", &s.sys_coeff, &s.sys_offset);
+        s.sys_calib = true;
     }
     // The mount's default temperature model, the full form.
     for (int k = 0; k < 2; k++)
         for (int i = 0; i < 10; i++) ctx.tcoef[k][i] = kTcoefDefault[i];
-    s.tcoef_full = 1;
-    s.f_en_temp_calib = static_cast<uint8_t>(num("temp", 1));
+    mount->tcoef_full = 1;
+    s.temp_calib = num("temp", 1) != 0;
     s.temp_cb = static_cast<int16_t>(num("tcb", 0));
     s.temp_ib = static_cast<int16_t>(num("tib", 0));
     // Each frequency's block has its own calibration temperatures and rate
@@ -106,14 +103,14 @@ int main(int argc, char **argv) {
     }
     s.fps_set = static_cast<uint32_t>(num("fps", 0));
     s.intg_us = static_cast<uint32_t>(num("intg", 0));
+    s.mount = mount;
 
     const std::string grade = kv["grade"];
     if (grade == "temp") {
         FILE *f = fopen((dir + "/temp.txt").c_str(), "w");
         if (!f) return 1;
-        fprintf(f, "%.9g", static_cast<double>(calc_get_temp_corr_phase(&drv, static_cast<int>(num("k", 0)))));
+        fprintf(f, "%.9g", static_cast<double>(calc_get_temp_corr_phase(*mount, s, static_cast<int>(num("k", 0)))));
         fclose(f);
-        s.calc = nullptr;
         return 0;
     }
 
@@ -126,26 +123,27 @@ int main(int argc, char **argv) {
             ctx.lut_pixels[k] = static_cast<uint32_t>(n);
         }
     }
-    int ok = 0;
+    bool ok = false;
     if (grade == "gray") {
         std::vector<uint16_t> g(n);
-        ok = imx_calc_gray(&drv, g.data(), frame.data(), frame.size(), m, w, h, 4, static_cast<int>(num("variant", 2)));
+        ok = imx_calc_gray(g.data(), frame.data(), frame.size(), m, w, h, 4, static_cast<int>(num("variant", 2))) ==
+             Why::Ok;
         save(dir + "/gray.u16", g);
     } else {
         std::vector<uint16_t> d(n);
         std::vector<int32_t> a(n);
         if (grade == "none")
-            ok = imx_calc_dist_calib_none(&drv, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
+            ok = imx_calc_dist_calib_none(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode) == Why::Ok;
         else if (grade == "sincor")
-            ok = imx_calc_dist_calib_simple_sincor(&drv, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
+            ok = imx_calc_dist_calib_simple_sincor(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode) ==
+                 Why::Ok;
         else if (grade == "drnu")
-            ok = imx_calc_dist_calib_drnu(&drv, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode);
+            ok = imx_calc_dist_calib_drnu(s, d.data(), a.data(), frame.data(), frame.size(), m, w, h, mode) == Why::Ok;
         save(dir + "/dist.u16", d);
         save(dir + "/amp.i32", a);
     }
-    // The tables belong to this program, not to the context.
+    // The tables belong to this program, not to the record.
     ctx.drnu_lut[0] = ctx.drnu_lut[1] = nullptr;
-    s.calc = nullptr;
     std::ofstream(dir + "/ok.txt") << (ok ? "1" : "0");
     return 0;
 }

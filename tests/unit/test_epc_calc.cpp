@@ -3,6 +3,7 @@
 // amplitude, decoded, compared with the distance) and with worked numbers
 // from an independent model of the fixed-point rules.
 #include "epc_calc.h"
+#include "epc_calc_avx512.h"
 
 #include "zq_test_util.h"
 
@@ -441,14 +442,16 @@ TEST(EpcCalc, FrameInfoHash) {
     EXPECT_NE(frame_info_hash(other), frame_info_hash(fi));
 }
 
-// The AVX2 path against the scalar reference, bit for bit, on frames and
-// constants that reach every corner: full 16-bit samples, ambient images,
-// temperature terms far outside a range, not-a-number model terms, system
-// gains and ranges beyond what the 32-bit lanes hold (those frames or lanes
-// go through the reference).
+// The AVX-512 and AVX2 paths against the scalar reference, bit for bit, on
+// frames and constants that reach every corner: full 16-bit samples, ambient
+// images, temperature terms far outside a range, not-a-number model terms,
+// system gains and ranges beyond what the 32-bit lanes hold (those frames or
+// lanes go through the reference).
 TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
     if (!use_simd()) GTEST_SKIP() << "no AVX2 on this CPU";
-    const uint32_t w = 37, h = 12; // N = 444: 27 steps of sixteen, a block of eight and a tail of four
+    // N = 444: 27 steps of sixteen and a tail of twelve (AVX-512); a block
+    // of eight and a tail of four after them (AVX2).
+    const uint32_t w = 37, h = 12;
     const size_t n = w * h;
     uint32_t seed = 12345;
     auto rnd = [&] {
@@ -523,10 +526,16 @@ TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
                     set_path(Path::Scalar);
                     ASSERT_TRUE(run(d_ref.data(), a_ref.data()));
                     set_path(Path::Auto);
-                    ASSERT_TRUE(run(d_simd.data(), a_simd.data()));
-                    for (size_t i = 0; i < n; i++) {
-                        ASSERT_EQ(d_simd[i], d_ref[i]) << i;
-                        ASSERT_EQ(a_simd[i], a_ref[i]) << i;
+                    // The run-time choice (AVX-512 where the CPU has it), then the AVX2 forms.
+                    for (bool wide : {true, false}) {
+                        simd::allow_avx512(wide);
+                        const bool ran = run(d_simd.data(), a_simd.data());
+                        simd::allow_avx512(true);
+                        ASSERT_TRUE(ran);
+                        for (size_t i = 0; i < n; i++) {
+                            ASSERT_EQ(d_simd[i], d_ref[i]) << i << " avx512 " << wide;
+                            ASSERT_EQ(a_simd[i], a_ref[i]) << i << " avx512 " << wide;
+                        }
                     }
                 }
             }

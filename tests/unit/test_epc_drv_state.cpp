@@ -270,7 +270,7 @@ TEST_F(EpcState, RegionOfInterest) {
         EXPECT_EQ(map->width, c.w);
         EXPECT_EQ(map->height, c.h);
         EXPECT_EQ(st()->mounted.load(), 1);
-        EXPECT_EQ(st()->drnu.lut_plane, c.w * c.h);
+        EXPECT_EQ(st()->mount->drnu.lut_plane, c.w * c.h);
         // Calibrated frames of that size: +37 mm.
         auto fr = flat4(c.w, c.h, kWall1463);
         std::vector<uint16_t> d;

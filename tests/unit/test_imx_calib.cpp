@@ -366,7 +366,7 @@ TEST(ImxMount, MirroredFilesAreMirroredInBothMounts) {
             EXPECT_EQ(cam.st()->h_reverse, c.mirrored ? 1 : 0);
             const size_t n = 640 * 480;
             for (int k = 0; k < (dual ? 2 : 1); k++) {
-                const float *lut = cam.st()->calc->drnu_lut[k];
+                const float *lut = cam.st()->mount->calc.drnu_lut[k];
                 ASSERT_NE(lut, nullptr);
                 EXPECT_EQ(lut[n + 0], c.mirrored ? 639.0f : 0.0f) << c.product << " sub " << int(c.sub) << " k" << k;
                 EXPECT_EQ(lut[n + 5], c.mirrored ? 634.0f : 5.0f);
@@ -406,8 +406,8 @@ TEST(ImxMount, RepairsAndChecksOfTheBlock) {
         imxt::set_u32x2(PARAM_DUAL_MOD_FREQ, k120, c.dual ? k40 : 0);
         ASSERT_TRUE(cam.open());
         ASSERT_TRUE(cam.st()->mounted) << c.what;
-        EXPECT_EQ(cam.st()->calc->simple_scale[0], c.want_scale) << c.what;
-        EXPECT_EQ(cam.st()->calc->t_cal_ib[0], c.want_tib) << c.what;
+        EXPECT_EQ(cam.st()->mount->calc.simple_scale[0], c.want_scale) << c.what;
+        EXPECT_EQ(cam.st()->mount->calc.t_cal_ib[0], c.want_tib) << c.what;
     }
 }
 
@@ -438,7 +438,7 @@ TEST(ImxMount, TypeThreeTableIsTakenWhateverTheSampleScale) {
             ASSERT_TRUE(cam.open());
             ASSERT_TRUE(cam.st()->mounted) << scale;
             for (int k = 0; k < (dual ? 2 : 1); k++) {
-                const float *lut = cam.st()->calc->drnu_lut[k];
+                const float *lut = cam.st()->mount->calc.drnu_lut[k];
                 ASSERT_NE(lut, nullptr);
                 for (size_t i = 0; i < gain.size(); i += 7) {
                     ASSERT_EQ(lut[i], gain[i]) << scale << " " << k << " " << i;
@@ -563,9 +563,9 @@ TEST(ImxMount, RegionChangesRebinTheTables) {
     EXPECT_EQ(cam.st()->height, 120);
     ASSERT_TRUE(zq::imx::imx_calc_is_mounted(cam.drv())); // both frequencies again
     const size_t n = 160 * 120;
-    EXPECT_EQ(cam.st()->calc->lut_pixels[1], n);
-    EXPECT_EQ(cam.st()->calc->drnu_lut[1][n + 1 * 160 + 3], 1003.0f);
-    const float *before = cam.st()->calc->drnu_lut[0];
+    EXPECT_EQ(cam.st()->mount->calc.lut_pixels[1], n);
+    EXPECT_EQ(cam.st()->mount->calc.drnu_lut[1][n + 1 * 160 + 3], 1003.0f);
+    const float *before = cam.st()->mount->calc.drnu_lut[0];
     {
         zqtest::LogCapture log("imxroi");
         ASSERT_TRUE(set_roi(0, 0, 479, 639, 2)); // nothing changes: no mount
@@ -573,7 +573,7 @@ TEST(ImxMount, RegionChangesRebinTheTables) {
         ASSERT_TRUE(set_roi(4, 8, 479, 639, 2)); // same size, moved: binned again
         EXPECT_TRUE(log.has("Calib data loaded"));
     }
-    EXPECT_EQ(cam.st()->calc->drnu_lut[0][n + 0], 1002.0f);
+    EXPECT_EQ(cam.st()->mount->calc.drnu_lut[0][n + 0], 1002.0f);
     (void)before;
     // A window outside the sensor changes nothing.
     ASSERT_TRUE(set_roi(0, 600, 10, 20, 5));

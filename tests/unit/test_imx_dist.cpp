@@ -477,15 +477,20 @@ TEST(ImxDist, VectorWorkersMatchTheScalarReference) {
                 const imxf::Frame f = mode == kModePacked2     ? imxf::packed2(sz.w, sz.h, 6, a)
                                       : mode == kModeFourPhase ? imxf::four_phase(sz.w, sz.h, 6, a, invalid)
                                                                : imxf::packed4(sz.w, sz.h, 6, a, b);
-                Out scalar, vec;
+                Out scalar;
                 {
                     PathGuard g(Path::Scalar);
                     scalar = run(p, f, mode);
                 }
-                vec = run(p, f, mode);
                 ASSERT_EQ(scalar.why, Why::Ok);
-                ASSERT_EQ(vec.mm, scalar.mm) << sz.w << "x" << sz.h << " mode " << mode << " trial " << trial;
-                ASSERT_EQ(vec.amp, scalar.amp) << sz.w << "x" << sz.h << " mode " << mode;
+                // The run-time choice (AVX-512 where the CPU has it) and the AVX2 forms.
+                for (Path path : {Path::Auto, Path::Avx2}) {
+                    PathGuard g(path);
+                    const Out vec = run(p, f, mode);
+                    ASSERT_EQ(vec.mm, scalar.mm) << sz.w << "x" << sz.h << " mode " << mode << " trial " << trial
+                                                 << " path " << static_cast<int>(path);
+                    ASSERT_EQ(vec.amp, scalar.amp) << sz.w << "x" << sz.h << " mode " << mode;
+                }
             }
         }
     }

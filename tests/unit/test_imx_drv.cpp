@@ -48,8 +48,8 @@ int fixed_clock(zq_timeval_t *tv) {
 }
 
 struct ClockGuard {
-    ClockGuard() { zq::imx::test_set_clock(fixed_clock); }
-    ~ClockGuard() { zq::imx::test_set_clock(nullptr); }
+    ClockGuard() { zq::imx::set_clock_for_tests(fixed_clock); }
+    ~ClockGuard() { zq::imx::set_clock_for_tests(nullptr); }
 };
 
 // Components with an exact amplitude: (x^2 + y^2) >> 2 == amp.

@@ -237,15 +237,15 @@ bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const zelox_param_roi
     if (res->roi_applied == 1) {
         if (res->roi.binning == roi->binning && res->roi.srow == roi->srow && res->roi.erow == roi->erow &&
             res->roi.scol == roi->scol && res->roi.ecol == roi->ecol) {
-            ZQ_DRV_LOG(1, kRoiTag, "[%s]  DRNU result already applied ROI\n");
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kRoiTag, "[%s]  DRNU result already applied ROI\n");
             return true;
         }
-        ZQ_DRV_LOG(5, kRoiTag, "[%s]  DRNU result cannot apply ROI more than once!\n");
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, kRoiTag, "[%s]  DRNU result cannot apply ROI more than once!\n");
         return false;
     }
     uint32_t plane = 0;
     if (!calib_drnu_bin_planes(res->drnu_lut, res->info.width, res->info.height, *roi, &plane)) {
-        ZQ_DRV_LOG(5, kRoiTag, "[%s]  ROI [%u,%u,%u,%u] binn=%u does not fit the %ux%u table\n",
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, kRoiTag, "[%s]  ROI [%u,%u,%u,%u] binn=%u does not fit the %ux%u table\n",
                    static_cast<unsigned>(roi->scol), static_cast<unsigned>(roi->srow), static_cast<unsigned>(roi->ecol),
                    static_cast<unsigned>(roi->erow), static_cast<unsigned>(roi->binning), res->info.width,
                    res->info.height);
@@ -302,23 +302,23 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     if (!blk || !res) return false;
     const calib_drnu_info_t &info = blk->info;
     if (info.freq == 0) {
-        ZQ_DRV_LOG(6, kCalcTag, "[%s]wrong freq=%u in drnu blk \n", info.freq);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kCalcTag, "[%s]wrong freq=%u in drnu blk \n", info.freq);
         return false;
     }
     const int n = info.nref;
     if (n < 2) {
-        ZQ_DRV_LOG(5, kCalcTag, "[%s]wrong num_dist in calib data: %d\n", n);
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, kCalcTag, "[%s]wrong num_dist in calib data: %d\n", n);
         return false;
     }
     const uint32_t w = info.width, h = info.height;
     if (w < 5 || h < 5 || info.scale == 0) {
-        ZQ_DRV_LOG(6, kCalcTag, "[%s]wrong size in drnu blk: %ux%u, scale=%u\n", w, h, info.scale);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kCalcTag, "[%s]wrong size in drnu blk: %ux%u, scale=%u\n", w, h, info.scale);
         return false;
     }
     refs_work rw;
     if (!calib_drnu_refs_parse(blk->payload, blk->payload_len, info, rw.refs)) {
-        ZQ_DRV_LOG(6, kCalcTag, "[%s]drnu payload too short: %zu bytes for %d refs of %ux%u\n", blk->payload_len, n, w,
-                   h);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kCalcTag, "[%s]drnu payload too short: %zu bytes for %d refs of %ux%u\n",
+                   blk->payload_len, n, w, h);
         return false;
     }
     rw.w = w;
@@ -329,7 +329,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     try {
         rw.px.resize(px * rw.n);
     } catch (const std::bad_alloc &) {
-        ZQ_DRV_LOG(6, kCalcTag, "[%s]malloc tmp_buf failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kCalcTag, "[%s]malloc tmp_buf failed\n");
         return false;
     }
     // Owned here until the fit is done: a working buffer that cannot be
@@ -337,7 +337,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     std::unique_ptr<float, void (*)(void *)> lut_owner(static_cast<float *>(calloc(2 * plane, sizeof(float))), free);
     float *lut = lut_owner.get();
     if (!lut) {
-        ZQ_DRV_LOG(6, kCalcTag, "[%s]malloc res failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kCalcTag, "[%s]malloc res failed\n");
         return false;
     }
     for (uint32_t k = 0; k < rw.n; k++) {
@@ -350,25 +350,25 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
 
     const float m = drnu_range_mm(info.freq);
     if (info.scale != 32768) {
-        ZQ_DRV_LOG(1, kCalcTag, "[%s]scale %d -> %d\n", static_cast<int>(info.scale), 32768);
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]scale %d -> %d\n", static_cast<int>(info.scale), 32768);
         calib_drnu_rescale(rw.px.data(), rw.px.size(), info.scale);
     }
     if (blk->version < 150) {
-        ZQ_DRV_LOG(1, kCalcTag, "[%s]Fix 1 pix calib issue of ref images: ver=%u\n",
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]Fix 1 pix calib issue of ref images: ver=%u\n",
                    static_cast<unsigned>(blk->version));
         for (uint32_t k = 0; k < rw.n; k++) fix_one_pixel(rw.img(k), w, h);
     }
     int ndist = 1, nfirst = 0;
     if (blk->sub_version < kDrnuSubVersionLong) {
         if (same_regressors(rw.refs)) {
-            ZQ_DRV_LOG(1, kCalcTag, "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
             for (uint32_t k = 0; k < rw.n; k++) {
                 rw.refs[k].nc = static_cast<uint8_t>(k);
                 rw.refs[k].ns = rw.refs[k].nf = 0;
             }
         }
         if (w == 320 && h == 240) {
-            ZQ_DRV_LOG(1, kCalcTag, "[%s]EPC unsort raw image...\n");
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]EPC unsort raw image...\n");
             std::vector<uint16_t> copy(px);
             for (uint32_t k = 0; k < rw.n; k++) {
                 memcpy(copy.data(), rw.img(k), px * sizeof(uint16_t));
@@ -421,7 +421,8 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         }
         float c1[3] = {0, 0, 0}, rr1 = 0;
         zq_math_multiple_linear_fit_f32(r1.data(), d1.data(), nullptr, nfirst, c1, 3, &rr1);
-        ZQ_DRV_LOG(1, kCalcTag, "[%s]MFIT(nref=1, 1st): r=%f, o=%f, s=[%f, %f]\n", rr1, c1[0], c1[1], c1[2]);
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]MFIT(nref=1, 1st): r=%f, o=%f, s=[%f, %f]\n", rr1, c1[0], c1[1],
+                   c1[2]);
         for (uint32_t k = 0; k < rw.n; k++) {
             const float e = dc[k] - ref_mm[k] - (c1[1] * nc[k] + c1[0] + c1[2] * nf[k]);
             if (e > m / 2) {
@@ -431,12 +432,12 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
                 pc[k] += 32768;
                 dc[k] += m;
             }
-            ZQ_DRV_LOG(0, kCalcTag, "[%s] dist/Nc/Nf: %f, %f, %f\n", dc[k], nc[k], nf[k]);
+            ZQ_DRV_LOG(LOG_LEVEL_TRACE, kCalcTag, "[%s] dist/Nc/Nf: %f, %f, %f\n", dc[k], nc[k], nf[k]);
         }
     }
     for (uint32_t k = 0; k < rw.n; k++)
-        ZQ_DRV_LOG(0, kCalcTag, "[%s] phase/dist/Nc/Nf/ref_mm: %f, %f, %f, %f, %f\n", static_cast<double>(pc[k]), dc[k],
-                   nc[k], nf[k], ref_mm[k]);
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kCalcTag, "[%s] phase/dist/Nc/Nf/ref_mm: %f, %f, %f, %f, %f\n",
+                   static_cast<double>(pc[k]), dc[k], nc[k], nf[k], ref_mm[k]);
 
     // MFIT: the small regressors' share of the measured distance.
     float c[4] = {0, 0, 0, 0}, r2m = 0;
@@ -447,7 +448,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         }
         zq_math_multiple_linear_fit_f32(reg.data(), dc.data(), nullptr, nn, c, 3, &r2m);
         c[3] = 0;
-        ZQ_DRV_LOG(1, kCalcTag, "[%s]MFIT(nref=1): r=%f, o=%f, s=[%f, %f]\n", r2m, c[0], c[1], c[2]);
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]MFIT(nref=1): r=%f, o=%f, s=[%f, %f]\n", r2m, c[0], c[1], c[2]);
     } else {
         std::vector<float> pf(rw.n);
         for (uint32_t k = 0; k < rw.n; k++) {
@@ -458,7 +459,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         }
         zq_math_multiple_linear_fit_f32(reg.data(), pf.data(), nullptr, nn, c, 4, &r2m);
         for (int i = 0; i < 3; i++) c[i] = c[i] * kPhaseToUnit * m;
-        ZQ_DRV_LOG(1, kCalcTag, "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n", ndist, r2m,
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n", ndist, r2m,
                    static_cast<double>(c[3] * kPhaseToUnit * 1.49896224e8f / 1000.0f), c[0], c[1], c[2], c[3]);
     }
 
@@ -468,13 +469,14 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         v[k] = blk->sub_version >= kDrnuSubVersionLong ? static_cast<float>(rw.refs[k].dist_um) / 1000.0f
                                                        : info.box_len * 10.0f;
         rv[k] = c[1] * nc[k] + v[k] + c[2] * nf[k] + c[3] * ns[k];
-        ZQ_DRV_LOG(0, kCalcTag, "[%s] dist/ref_dist: %f, %f, %d, %f\n", dc[k], rv[k], static_cast<int>(nc[k]), v[k]);
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kCalcTag, "[%s] dist/ref_dist: %f, %f, %d, %f\n", dc[k], rv[k],
+                   static_cast<int>(nc[k]), v[k]);
     }
 
     // LFIT: model value on measured distance.
     float o = 0, s = 1, r2l = 0;
     calib_drnu_lfit(dc.data(), rv.data(), nn, &o, &s, &r2l);
-    ZQ_DRV_LOG(1, kCalcTag, "[%s]LFIT (r=%f): o=%f, s=%f\n", r2l, o, s);
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]LFIT (r=%f): o=%f, s=%f\n", r2l, o, s);
     res->model = calib_drnu_model_t{};
     res->model.scale_um = static_cast<int32_t>(zq_trunc_i64(s * 1000.0f));
     res->model.offset_mm = static_cast<int32_t>(zq_trunc_i64(calib_drnu_reduce(o, m)));
@@ -486,7 +488,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
         const float q = s * dc[k] + o;
         sx[k] = omega * q;
         sy[k] = rv[k] - q;
-        ZQ_DRV_LOG(0, kCalcTag, "[%s]x_vec[j]=%f, y_vec[j]=%f\n", sx[k], sy[k]);
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kCalcTag, "[%s]x_vec[j]=%f, y_vec[j]=%f\n", sx[k], sy[k]);
     }
     float amp = 0, pha = 0, ofs = 0, r2s = 0;
     calib_drnu_sfit(sx.data(), sy.data(), nn, &amp, &pha, &ofs, &r2s);
@@ -494,17 +496,18 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
     res->model.sfit_omega = omega;
     res->model.sfit_pha = pha;
     res->model.sfit_ofs = ofs;
-    ZQ_DRV_LOG(1, kCalcTag, "[%s]SFIT (r=%f): amp=%f, omega=%f, pha=%f, ofs=%f\n", r2s, amp, omega, pha, ofs);
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kCalcTag, "[%s]SFIT (r=%f): amp=%f, omega=%f, pha=%f, ofs=%f\n", r2s, amp, omega, pha,
+               ofs);
     if (r2m < 0.9f || r2l < 0.9f || r2s < 0.6f)
-        ZQ_DRV_LOG(5, kCalcTag, "[%s]Calib data may be wrong: r = (%f,%f,%f)\n", r2m, r2l, r2s);
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, kCalcTag, "[%s]Calib data may be wrong: r = (%f,%f,%f)\n", r2m, r2l, r2s);
 
     const bool radial = info.ref_to_radial == 1 && blk->has_lens && blk->fx != 0.0 && blk->fy != 0.0;
     if (info.ref_to_radial == 1) {
         if (radial)
-            ZQ_DRV_LOG(0, kCalcTag, "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n", blk->cx, blk->cy,
-                       blk->fx, blk->fy);
+            ZQ_DRV_LOG(LOG_LEVEL_TRACE, kCalcTag, "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n",
+                       blk->cx, blk->cy, blk->fx, blk->fy);
         else
-            ZQ_DRV_LOG(5, kCalcTag, "[%s]No lens param : cannot convert ref-dist back\n");
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, kCalcTag, "[%s]No lens param : cannot convert ref-dist back\n");
     }
 
     // Per pixel: measured distance of every reference against its model
@@ -532,8 +535,8 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
             zq_math_linear_LSR_f32(xs.data(), ys.data(), nn, &gain, &off, &r2p);
             if (!(r2p >= 0.98f)) {
                 if (bad < 8)
-                    ZQ_DRV_LOG(3, kCalcTag, "[%s] bad blk[r=%d,c=%d]: r/s/ot: %f, %f, %f\n", static_cast<int>(r),
-                               static_cast<int>(col), r2p, gain, off);
+                    ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, kCalcTag, "[%s] bad blk[r=%d,c=%d]: r/s/ot: %f, %f, %f\n",
+                               static_cast<int>(r), static_cast<int>(col), r2p, gain, off);
                 bad++;
                 gain = s;
                 off = o;
@@ -542,7 +545,7 @@ bool calib_drnu_result_calc(const calib_drnu_blk_t *blk, calib_drnu_result_t *re
             lut[plane + i] = calib_drnu_reduce(off, m);
         }
     }
-    if (bad > 0) ZQ_DRV_LOG(3, kCalcTag, "[%s] bad blk total cnt: %u\n", bad);
+    if (bad > 0) ZQ_DRV_LOG(LOG_LEVEL_NOTICE2, kCalcTag, "[%s] bad blk total cnt: %u\n", bad);
     res->drnu_lut = lut_owner.release();
     res->lut_plane = static_cast<uint32_t>(plane);
     calib_drnu_result_full_roi(res);
@@ -586,7 +589,7 @@ int calib_temp_fit(const calib_temp_vec_t *v, int n, float u[kTempCoefMax], cons
         tib[j] = v[j].tib;
         fps[j] = v[j].fps;
         ph[j] = static_cast<float>(v[j].phase);
-        ZQ_DRV_LOG(0, tag, "[%s] tcb,tib,phase,fps,intg=%f,%f,%f,%d,%d\n", tcb[j], tib[j], ph[j],
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s] tcb,tib,phase,fps,intg=%f,%f,%f,%d,%d\n", tcb[j], tib[j], ph[j],
                    static_cast<int>(v[j].fps), static_cast<int>(v[j].intg));
     }
     std::vector<int32_t> idx(un);
@@ -601,36 +604,37 @@ int calib_temp_fit(const calib_temp_vec_t *v, int n, float u[kTempCoefMax], cons
     std::copy(tcb.begin(), tcb.end(), x.begin());
     int out = fit(2, c, &r2);
     u[0] = 10.0f * c[1];
-    ZQ_DRV_LOG(2, tag, "[%s] * Tcb coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n", static_cast<unsigned>(n), r2,
-               c[1], out);
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag, "[%s] * Tcb coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n",
+               static_cast<unsigned>(n), r2, c[1], out);
     std::copy(tib.begin(), tib.end(), x.begin());
     out = fit(2, c, &r2);
     u[1] = 10.0f * c[1];
-    ZQ_DRV_LOG(2, tag, "[%s] * Tib coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n", static_cast<unsigned>(n), r2,
-               c[1], out);
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag, "[%s] * Tib coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n",
+               static_cast<unsigned>(n), r2, c[1], out);
     std::copy(tcb.begin(), tcb.end(), x.begin());
     std::copy(tib.begin(), tib.end(), x.begin() + n);
     out = fit(3, c, &r2);
-    ZQ_DRV_LOG(2, tag, "[%s] * Tib+cb coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, %.3f, n_outlier=%d\n",
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag, "[%s] * Tib+cb coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, %.3f, n_outlier=%d\n",
                static_cast<unsigned>(n), r2, c[0], c[1], c[2], out);
     std::copy(fps.begin(), fps.end(), x.begin() + 2 * n);
     out = fit(4, c, &r2);
     u[2] = 10.0f * c[1];
     u[3] = 10.0f * c[2];
     u[4] = 10.0f * c[3];
-    ZQ_DRV_LOG(2, tag, "[%s] * Tib+cb+fps coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, %.3f, n_outlier=%d\n",
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag,
+               "[%s] * Tib+cb+fps coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, %.3f, n_outlier=%d\n",
                static_cast<unsigned>(n), r2, c[1], c[2], c[3], out);
     return 5;
 }
 
 void calib_temp_validate(float u[kTempCoefMax], float limit, const char *tag) {
     if (u[0] > limit || u[1] > limit) {
-        ZQ_DRV_LOG(5, tag, "[%s] * temp coef may invalid : [0]=%f, [1]=%f. use default.\n", u[0], u[1]);
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s] * temp coef may invalid : [0]=%f, [1]=%f. use default.\n", u[0], u[1]);
         u[0] = u[1] = u[2] = 50.0f;
         u[3] = u[4] = u[5] = 0.0f;
     }
     if (u[2] == 0.0f || u[3] == 0.0f || u[4] == 0.0f) {
-        ZQ_DRV_LOG(2, tag, "[%s] * Tceof revert to CB only model\n");
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag, "[%s] * Tceof revert to CB only model\n");
         u[2] = u[0];
         u[3] = u[4] = u[5] = 0.0f;
     }

@@ -15,7 +15,8 @@ constexpr const char *drv_level_tag(int level) {
 
 } // namespace zq
 
-// ZQ_DRV_LOG(level, "operation", "[%s]text %d\n", value): the format must
-// begin with "[%s]", which receives the operation name.
+// ZQ_DRV_LOG(level, "operation", "[%s]text %d\n", value): the level is
+// named (LOG_LEVEL_ERROR, ...); the format must begin with "[%s]", which
+// receives the operation name.
 #define ZQ_DRV_LOG(level, name, fmt, ...)                                                                              \
     zq_log(nullptr, (level), zq::drv_level_tag(level), fmt, (name)__VA_OPT__(, ) __VA_ARGS__)

@@ -1,6 +1,7 @@
 // EPC distance calculation (see epc_calc.h).
 #include "epc_calc.h"
 
+#include "epc_calc_avx512.h"
 #include "epc_calc_simd.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
@@ -273,7 +274,8 @@ bool dispatch(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *
     switch (mode) {
     case kMode4Dcs:
     case kMode4DcsShift:
-        if (use_simd() && simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift))
+        if (use_simd() && (simd::run_four_avx512(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift) ||
+                           simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift)))
             return true;
         run_four<W>(cx, dist, amp, src, n, mode == kMode4DcsShift, 0, n);
         return true;
@@ -372,12 +374,13 @@ bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp,
 bool calc_dist_calib_drnu_lut_4dcs_mbr(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
                                        size_t src_n, uint32_t w, uint32_t h, uint32_t mode) {
     if ((mode & 0xFF) == 2 && mode != kMode2of4 && (w % 4) != 0) {
-        ZQ_DRV_LOG(6, kDrnuTag4, "[%s]width %d not support\n", static_cast<int>(w));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kDrnuTag4, "[%s]width %d not support\n", static_cast<int>(w));
         return false;
     }
     if ((mode & 0xFF) == 1 && ((w % 4) != 0 || h < 4)) {
         // The one-plane path (two DCS samples a pixel) carries its own name.
-        ZQ_DRV_LOG(6, kDrnuTag2, "[%s]image size %dx%d not support\n", static_cast<int>(w), static_cast<int>(h));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kDrnuTag2, "[%s]image size %dx%d not support\n", static_cast<int>(w),
+                   static_cast<int>(h));
         return false;
     }
     if (!frame_ok(mode, src, src_n, w, h, dist) || !amp) return false;
@@ -461,25 +464,6 @@ void epc_feature_hdr_merge(uint32_t *amp, uint16_t *values, uint32_t w, uint32_t
             }
         }
     }
-}
-
-uint16_t fast_sqrt(int32_t a) {
-    if (a <= 0) return 0;
-    const uint32_t b = std::bit_cast<uint32_t>(static_cast<float>(a));
-    const uint32_t r = ((b - (1u << 23)) >> 1) + (1u << 29);
-    return static_cast<uint16_t>(static_cast<int32_t>(std::bit_cast<float>(r)));
-}
-
-uint32_t frame_info_hash(const zelox_frame_info_t &fi) {
-    static_assert(sizeof(zelox_frame_info_t) == 100, "the frame description is 50 words");
-    uint8_t b[sizeof(zelox_frame_info_t)];
-    memcpy(b, &fi, sizeof(b));
-    uint32_t s1 = 0, s2 = 0;
-    for (size_t i = 0; i < sizeof(b); i += 2) {
-        s1 += static_cast<uint32_t>(b[i]) | (static_cast<uint32_t>(b[i + 1]) << 8);
-        s2 += s1;
-    }
-    return ((s2 % 65535u) << 16) | (s1 % 65535u);
 }
 
 } // namespace zq::epc

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "calib_drnu.h"
+#include "zq_drv_frame.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -91,12 +92,10 @@ void epc_calc_rows_reorder_u32(int32_t *dst, const int32_t *src, uint32_t w, uin
 // whole groups of four rows (rows of an incomplete last group stay).
 void epc_feature_hdr_merge(uint32_t *amp, uint16_t *values, uint32_t w, uint32_t h);
 
-// Approximate square root: exponent halving of the single-precision value,
-// truncated. 0 for a <= 0.
-uint16_t fast_sqrt(int32_t a);
-
-// Fletcher-32 of a frame description (its 50 little-endian 16-bit words).
-uint32_t frame_info_hash(const zelox_frame_info_t &fi);
+// Approximate square root and the frame-description hash: the drivers'
+// shared ones (zq_drv_frame.h).
+inline uint16_t fast_sqrt(int32_t a) { return zq::fast_sqrt_u16(a); }
+using zq::frame_info_hash;
 
 // Code paths (test hook, like the filters'): the AVX2 paths give the same
 // bits as the scalar reference.

@@ -12,12 +12,12 @@
 // Everything in this file is compiled for AVX2 and only called after the
 // CPU was found to support it: no templates or inline functions shared with
 // other files, and no record constructed here.
+#include "epc_calc_lanes.h"
 #include "epc_calc_simd.h"
 #include "zq_phase_lut.h"
 
 #include <immintrin.h>
 
-#include <cmath>
 #include <cstdint>
 
 #if defined(__clang__)
@@ -239,36 +239,25 @@ bool available() {
 }
 
 bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, bool shift) {
-    // 32-bit products: phi x dmax, w x G, and the terms below.
-    if (cx.dmax_mm >= 65536 || cx.sys_gain > 65536 || cx.sys_gain < -65536) return false;
-    if (cx.sys_offset > (1 << 30) || cx.sys_offset < -(1 << 30)) return false;
-    if (worker == 2 && (!std::isfinite(cx.temp_phase) || std::fabs(cx.temp_phase) > 32768.0f)) return false;
+    LaneTerms t;
+    if (!lane_terms(worker, cx, t)) return false;
     consts k;
-    k.dmax = _mm256_set1_epi32(static_cast<int32_t>(cx.dmax_mm));
-    k.dmax_f = _mm256_set1_ps(static_cast<float>(cx.dmax_mm));
-    k.u = _mm256_set1_epi32(cx.user_offset);
-    k.u_f = _mm256_set1_ps(static_cast<float>(cx.user_offset));
-    k.g = _mm256_set1_epi32(cx.sys_gain);
-    k.g_f = _mm256_set1_ps(static_cast<float>(cx.sys_gain));
-    k.o = _mm256_set1_epi32(cx.sys_offset);
-    k.o_f = _mm256_set1_ps(static_cast<float>(cx.sys_offset));
-    k.t = _mm256_set1_ps(cx.temp_phase);
-    k.tp_lim = _mm256_set1_ps(static_cast<float>(2147483647u / (cx.dmax_mm ? cx.dmax_mm : 1u)) - 2.0f);
-    k.amp = _mm256_set1_ps(cx.model.sfit_amp);
-    k.omega = _mm256_set1_ps(cx.model.sfit_omega);
-    k.pha = _mm256_set1_ps(cx.model.sfit_pha);
-    k.ofs = _mm256_set1_ps(cx.model.sfit_ofs);
-    if (worker == 1) {
-        const float q = static_cast<float>(cx.dmax_mm) * cx.temp_phase / 32768.0f;
-        if (!std::isfinite(q) || std::fabs(q) > 1.0e9f) return false;
-        const int64_t nn = cx.temp_phase == 0.0f ? 0 : static_cast<int64_t>(std::round(q));
-        const int64_t c = static_cast<int64_t>(cx.model.offset_mm) - nn + cx.user_offset;
-        k.c_f = _mm256_set1_ps(static_cast<float>(c));
-        k.k4 = _mm256_set1_ps(static_cast<float>(cx.model.scale_um) / 1000.0f * static_cast<float>(cx.dmax_mm) *
-                              (1.0f / 32768.0f));
-    } else {
-        k.c_f = k.k4 = _mm256_setzero_ps();
-    }
+    k.dmax = _mm256_set1_epi32(t.dmax);
+    k.u = _mm256_set1_epi32(t.u);
+    k.g = _mm256_set1_epi32(t.g);
+    k.o = _mm256_set1_epi32(t.o);
+    k.dmax_f = _mm256_set1_ps(t.dmax_f);
+    k.k4 = _mm256_set1_ps(t.k4);
+    k.c_f = _mm256_set1_ps(t.c_f);
+    k.amp = _mm256_set1_ps(t.amp);
+    k.omega = _mm256_set1_ps(t.omega);
+    k.pha = _mm256_set1_ps(t.pha);
+    k.ofs = _mm256_set1_ps(t.ofs);
+    k.t = _mm256_set1_ps(t.t);
+    k.g_f = _mm256_set1_ps(t.g_f);
+    k.o_f = _mm256_set1_ps(t.o_f);
+    k.u_f = _mm256_set1_ps(t.u_f);
+    k.tp_lim = _mm256_set1_ps(t.tp_lim);
     switch (worker) {
     case 0: run_worker<0>(k, cx, dist, amp, src, n, shift); break;
     case 1: run_worker<1>(k, cx, dist, amp, src, n, shift); break;

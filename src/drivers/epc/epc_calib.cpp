@@ -1,5 +1,6 @@
-// EPC calibration: the parameter file walk for one frequency, mount and
-// unmount, and the temperature correction.
+// EPC calibration: the parameter file walk for one frequency (bytes to a
+// plain result; the mount is in epc_mount.cpp, the temperature correction in
+// epc_temp.cpp).
 #include "epc_priv.h"
 
 #include "zq_bytes.h"
@@ -17,9 +18,6 @@ namespace zq::epc {
 namespace {
 
 constexpr const char *kLoadTag = "calib_load";
-constexpr const char *kMountTag = "epc_calc_mount_calib";
-constexpr const char *kUnmountTag = "epc_calc_unmount_clib";
-constexpr const char *kTempTag = "_calc_get_temp_corr_phase";
 
 constexpr float kTempLimit = 1000.0f;
 
@@ -41,7 +39,7 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
     calib_drnu_info_t info;
     const size_t hl = calib_drnu_info_parse(bytes.data(), bytes.size(), fh.version, fh.sub_version, &info);
     if (hl == 0) {
-        ZQ_DRV_LOG(6, kLoadTag, "[%s]read blk#%d t1/3 hdr failed: %s\n", static_cast<int>(b.index), path);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read blk#%d t1/3 hdr failed: %s\n", static_cast<int>(b.index), path);
         return false;
     }
     calib_drnu_info_normalise(&info);
@@ -52,18 +50,19 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
     const uint64_t px = static_cast<uint64_t>(info.width) * info.height;
     if (b.type == 3) {
         if (plen < kDrnuModelSize) {
-            ZQ_DRV_LOG(6, kLoadTag, "[%s]read blk#%d data failed: %s\n", static_cast<int>(b.index), path);
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read blk#%d data failed: %s\n", static_cast<int>(b.index), path);
             return false;
         }
         // The table behind the model: a gain and an offset plane of w x h.
         const uint64_t need = 2 * px * sizeof(float);
         if (px > kDrnuMaxPixels || plen - kDrnuModelSize < need) {
-            ZQ_DRV_LOG(6, kLoadTag, "[%s]read blk#%d payload failed: %s\n", static_cast<int>(b.index), path);
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read blk#%d payload failed: %s\n", static_cast<int>(b.index),
+                       path);
             return false;
         }
         auto *lut = static_cast<float *>(malloc(static_cast<size_t>(need)));
         if (!lut) {
-            ZQ_DRV_LOG(6, kLoadTag, "[%s]malloc failed\n");
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]malloc failed\n");
             return false;
         }
         const uint8_t *t = payload + kDrnuModelSize;
@@ -91,7 +90,8 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
         blk.fy = fh.fy;
         if (!calib_drnu_result_calc(&blk, wk.res)) return false;
     }
-    ZQ_DRV_LOG(2, kLoadTag, "[%s] BLK#%u [t=%u]: f=%.1f MHz, t_cal=%.1f/%.1f, fps=%u, nref=%u, intg=%u\n", b.index,
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
+               "[%s] BLK#%u [t=%u]: f=%.1f MHz, t_cal=%.1f/%.1f, fps=%u, nref=%u, intg=%u\n", b.index,
                static_cast<unsigned>(b.type), mhz(info.freq), info.t_cal_cb / 10.0, info.t_cal_ib / 10.0,
                static_cast<unsigned>(info.fps), static_cast<unsigned>(info.nref), info.intg);
     wk.want = info.freq;
@@ -104,17 +104,18 @@ bool drnu_block(walk &wk, const zq::calib::Header &fh, const zq::calib::BlockRef
 bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_t> &bytes) {
     calib_temp_hdr_t th;
     if (!calib_temp_hdr_parse(bytes.data(), bytes.size(), &th)) {
-        ZQ_DRV_LOG(6, kLoadTag, "[%s]read temp calib blk failed: %s\n", "header short");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read temp calib blk failed: %s\n", "header short");
         return false;
     }
     if (calib_temp_blk_len(th) != bytes.size()) {
-        ZQ_DRV_LOG(6, kLoadTag, "[%s]read temp calib blk data failed: %s\n", "size does not match the count");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]read temp calib blk data failed: %s\n",
+                   "size does not match the count");
         return false;
     }
     float u[kTempCoefMax] = {};
     int count = 0;
     if (b.type == 5) {
-        ZQ_DRV_LOG(2, kLoadTag,
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
                    "[%s] BLK#%u [t=%u]: Tvec=%u, f=%.1f Mhz, fps=%u, intg=%u, tenv=%.1f, ROI=(%d,%d,%d,%d)\n", b.index,
                    5u, static_cast<unsigned>(th.count), mhz(th.freq), static_cast<unsigned>(th.fps),
                    static_cast<unsigned>(th.intg), th.tenv / 10.0, th.roi[2], th.roi[3], th.roi[0], th.roi[1]);
@@ -123,29 +124,29 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
             calib_temp_vec_parse(bytes.data() + kTempHdrSize + i * kTempVecSize, &v[i]);
         count = calib_temp_fit(v.data(), static_cast<int>(v.size()), u, kLoadTag);
         if (count == 0) {
-            ZQ_DRV_LOG(5, kLoadTag, "[%s] BLK#%u [t=%u]: %u temperature vectors cannot be fitted\n", b.index, 5u,
-                       static_cast<unsigned>(th.count));
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, kLoadTag, "[%s] BLK#%u [t=%u]: %u temperature vectors cannot be fitted\n",
+                       b.index, 5u, static_cast<unsigned>(th.count));
             return true;
         }
-        ZQ_DRV_LOG(2, kLoadTag,
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
                    "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, "
                    "%.3f][%.3f,%.3f,%.3f,%.3f]\n",
                    b.index, 5u, mhz(th.freq), static_cast<unsigned>(th.fps), static_cast<unsigned>(th.intg), u[0], u[1],
                    u[2], u[3], u[4], 0.0, 0.0, 0.0, 0.0, 0.0);
     } else {
         if (th.count <= 3) {
-            ZQ_DRV_LOG(6, kLoadTag, "[%s] BLK#%u [t=%u]: temp result coef cnt wrong: %d\n", b.index, 6u,
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s] BLK#%u [t=%u]: temp result coef cnt wrong: %d\n", b.index, 6u,
                        static_cast<int>(th.count));
             return true;
         }
         count = th.count;
         if (count > kTempCoefMax) {
-            ZQ_DRV_LOG(5, kLoadTag, "[%s] BLK#%u [t=%u]: %d temp coefs, the first %d used\n", b.index, 6u, count,
-                       kTempCoefMax);
+            ZQ_DRV_LOG(LOG_LEVEL_WARN, kLoadTag, "[%s] BLK#%u [t=%u]: %d temp coefs, the first %d used\n", b.index, 6u,
+                       count, kTempCoefMax);
             count = kTempCoefMax;
         }
         for (int i = 0; i < count; i++) u[i] = get_le_f32(bytes.data() + kTempHdrSize + 4 * static_cast<size_t>(i));
-        ZQ_DRV_LOG(2, kLoadTag,
+        ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
                    "[%s] BLK#%u [t=%u]: f=%.1f Mhz, fps=%u, intg=%u, Temp coef: [%.3f, %.3f, %.3f, %.3f, %.3f, "
                    "%.3f][%.3f,%.3f,%.3f,%.3f]\n",
                    b.index, 6u, mhz(th.freq), static_cast<unsigned>(th.fps), static_cast<unsigned>(th.intg), u[0], u[1],
@@ -153,7 +154,7 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
     }
     if (th.freq == 0) {
         // Its coefficients could not be scaled to any frequency.
-        ZQ_DRV_LOG(5, kLoadTag, "[%s] BLK#%u [t=%u]: temp calib of freq 0 skipped\n", b.index,
+        ZQ_DRV_LOG(LOG_LEVEL_WARN, kLoadTag, "[%s] BLK#%u [t=%u]: temp calib of freq 0 skipped\n", b.index,
                    static_cast<unsigned>(b.type));
         return true;
     }
@@ -179,9 +180,10 @@ bool temp_block(walk &wk, const zq::calib::BlockRef &b, const std::vector<uint8_
         r.tcoef_phase[i] = i < count ? u[i] : 0.0f;
         r.tcoef_mm[i] = i < count ? u[i] * range * kPhaseToUnit : 0.0f;
     }
-    ZQ_DRV_LOG(2, kLoadTag, "[%s] * Use Tcoef [n=%d,f=%.1f]: [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n",
-               count, mhz(th.freq), r.tcoef_mm[0], r.tcoef_mm[1], r.tcoef_mm[2], r.tcoef_mm[3], r.tcoef_mm[4],
-               r.tcoef_mm[5], r.tcoef_mm[6], r.tcoef_mm[7]);
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
+               "[%s] * Use Tcoef [n=%d,f=%.1f]: [%.1f,%.1f,%.1f,%.1f] [%.1f,%.1f,%.1f,%.1f] mm/deg\n", count,
+               mhz(th.freq), r.tcoef_mm[0], r.tcoef_mm[1], r.tcoef_mm[2], r.tcoef_mm[3], r.tcoef_mm[4], r.tcoef_mm[5],
+               r.tcoef_mm[6], r.tcoef_mm[7]);
     return true;
 }
 
@@ -204,7 +206,7 @@ void calib_drnu_result_reset(calib_drnu_result_t *res) {
 int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32_t *freq_list, int32_t *n_freq) {
     if (!path || !res) return -1;
     if (res->drnu_lut && res->info.freq > 0 && res->roi_applied == 0 && (freq == 0 || freq == res->info.freq)) {
-        ZQ_DRV_LOG(0, kLoadTag, "[%s]Calib data already loaded: freq=%u\n", res->info.freq);
+        ZQ_DRV_LOG(LOG_LEVEL_TRACE, kLoadTag, "[%s]Calib data already loaded: freq=%u\n", res->info.freq);
         return static_cast<int>(res->info.freq);
     }
     zelox_param_file_t pf;
@@ -212,9 +214,9 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
     const zq::calib::Header fh = zq::calib::decode_header(pf.hdr);
     calib_drnu_result_free(res);
     *res = calib_drnu_result_t{};
-    ZQ_DRV_LOG(2, kLoadTag, "[%s]Header [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n", fh.blk_cnt,
-               fh.blk_size, static_cast<int>(fh.version), static_cast<int>(fh.sub_version), fh.ts, fh.cx, fh.cy, fh.fx,
-               fh.fy);
+    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag, "[%s]Header [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n",
+               fh.blk_cnt, fh.blk_size, static_cast<int>(fh.version), static_cast<int>(fh.sub_version), fh.ts, fh.cx,
+               fh.cy, fh.fx, fh.fy);
     walk wk{res, freq, freq_list, (freq_list && n_freq) ? *n_freq : 0};
     if (wk.cap < 0) wk.cap = 0;
     int ret = 0;
@@ -232,7 +234,7 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
         case 5:
         case 6: {
             if (zq::calib::read_block(&pf, b, bytes) != zq::calib::Reason::ok) {
-                ZQ_DRV_LOG(6, kLoadTag, "[%s]seek blk#%d fail: offset=%u \n", static_cast<int>(i),
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]seek blk#%d fail: offset=%u \n", static_cast<int>(i),
                            static_cast<unsigned>(b.offset));
                 ret = -1;
                 break;
@@ -241,14 +243,14 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
             try {
                 ok = (b.type == 1 || b.type == 3) ? drnu_block(wk, fh, b, bytes, path) : temp_block(wk, b, bytes);
             } catch (const std::bad_alloc &) {
-                ZQ_DRV_LOG(6, kLoadTag, "[%s]malloc failed\n");
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]malloc failed\n");
             }
             if (!ok) ret = -1;
             break;
         }
         case 4: {
             if (zq::calib::seek_block(&pf, b) != zq::calib::Reason::ok) {
-                ZQ_DRV_LOG(6, kLoadTag, "[%s]seek blk#%d fail: offset=%u \n", static_cast<int>(i),
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, kLoadTag, "[%s]seek blk#%d fail: offset=%u \n", static_cast<int>(i),
                            static_cast<unsigned>(b.offset));
                 ret = -1;
                 break;
@@ -257,7 +259,7 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
             if (lens) {
                 zelox_param_len_unload(res->lens_bin); // a second lens block replaces the first
                 res->lens_bin = lens;
-                ZQ_DRV_LOG(2, kLoadTag,
+                ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kLoadTag,
                            "[%s] BLK#%u [t=%u]: lens binary loaded: cx/cy/fx/fy=%.3f/%.3f/%.3f/%.3f, img=%u x %u, "
                            "n_dcoef=%d, n_grad=%d, n_reflect=%d\n",
                            i, 4u, lens->cx, lens->cy, lens->fx, lens->fy, lens->width, lens->height,
@@ -269,8 +271,8 @@ int calib_load(const char *path, uint32_t freq, calib_drnu_result_t *res, uint32
         default: break;
         }
         if (ret == 0)
-            ZQ_DRV_LOG(0, kLoadTag, "[%s] -> Calib BLK#%u [t: %u, sz: %u]\n", i, static_cast<unsigned>(b.type),
-                       static_cast<unsigned>(b.length));
+            ZQ_DRV_LOG(LOG_LEVEL_TRACE, kLoadTag, "[%s] -> Calib BLK#%u [t: %u, sz: %u]\n", i,
+                       static_cast<unsigned>(b.type), static_cast<unsigned>(b.length));
     }
     zelox_param_close(&pf);
     if (n_freq && freq_list) *n_freq = wk.count;
@@ -289,150 +291,5 @@ uint32_t dmax_of(uint32_t freq) {
 }
 
 bool freq_supported(uint32_t freq) { return freq >= kFreqMin && freq <= kFreqMax; }
-
-void install_default_temp_model(calib_drnu_result_t &r) {
-    // The built-in temperature model, made at 12 MHz.
-    const float mm[8] = {14.963f, 0.0f, 13.78f, 1.183f, 0.2f, 0.0f, 0.0f, 0.0f};
-    const float r12 = static_cast<float>(1.49896224e11 / 12000000.0);
-    for (int i = 0; i < 8; i++) r.tcoef_mm[i] = mm[i];
-    for (int i = 0; i < 5; i++) r.tcoef_phase[i] = r.tcoef_mm[i] * 32768.0f / r12;
-    r.tcoef_phase[5] = 0.0f;
-    calib_temp_hdr_set(r, 12000000u, 500);
-    r.tcoef_cnt = 6;
-}
-
-namespace {
-
-size_t lens_record_size(const zelox_param_len_bin_t *l) {
-    const uint32_t ng = l->n_grad, nr = l->n_reflect;
-    return 225 + 4 * (static_cast<size_t>(ng) + nr);
-}
-
-} // namespace
-
-void retire_lens(epc_priv_t *s) {
-    zelox_param_len_bin_t *l = s->drnu.lens_bin;
-    if (!l) return;
-    s->drnu.lens_bin = nullptr;
-    try {
-        s->lens_retired.push_back(l);
-    } catch (const std::bad_alloc &) {
-        // Nowhere to keep it: a getter may still read it, so it stays
-        // allocated (lost) rather than freed under that getter.
-        ZQ_DRV_LOG(6, kUnmountTag, "[%s]malloc failed\n");
-    }
-}
-
-void reuse_lens(epc_priv_t *s) {
-    zelox_param_len_bin_t *l = s->drnu.lens_bin;
-    if (!l) return;
-    const size_t n = lens_record_size(l);
-    for (auto it = s->lens_retired.begin(); it != s->lens_retired.end(); ++it) {
-        if (lens_record_size(*it) == n && memcmp(*it, l, n) == 0) {
-            s->drnu.lens_bin = *it;
-            s->lens_retired.erase(it);
-            zelox_param_len_unload(l);
-            return;
-        }
-    }
-}
-
-void free_retired_lenses(epc_priv_t *s) {
-    for (zelox_param_len_bin_t *l : s->lens_retired) zelox_param_len_unload(l);
-    s->lens_retired.clear();
-}
-
-int epc_calc_mount_calib(epc_priv_t *s) {
-    ZQ_DRV_LOG(0, kMountTag, "[%s]Mount\n");
-    retire_lens(s);
-    int32_t n = static_cast<int32_t>(kCalibFreqMax);
-    int ret = s->param_name[0] ? calib_load(s->param_name, s->mod_freq, &s->drnu, s->calib_freqs, &n) : -1;
-    if (ret != -1) s->calib_freq_cnt = n;
-    if (ret == -2) ZQ_DRV_LOG(5, kMountTag, "[%s]  * freq %u not calibrated\n", s->mod_freq);
-    if (ret > 0 && !freq_supported(static_cast<uint32_t>(ret))) {
-        ZQ_DRV_LOG(5, kMountTag, "[%s]  * calibrated freq %u not supported\n", static_cast<uint32_t>(ret));
-        ret = -1;
-    }
-    if (ret >= 0) {
-        if (s->mod_freq == 0) s->mod_freq = static_cast<uint32_t>(ret);
-        zelox_param_roi_t &roi = s->roi;
-        if (roi.binning == 0 && roi.srow == 0 && roi.erow == 0 && roi.scol == 0 && roi.ecol == 0) {
-            roi = s->drnu.roi;
-            ZQ_DRV_LOG(1, kMountTag, "[%s] -> Init driver roi to calib ROI: [%d,%d,%d,%d] binn=%d \n", roi.scol,
-                       roi.srow, roi.ecol, roi.erow, roi.binning);
-        }
-        if (!calib_drnu_result_apply_roi(&s->drnu, &roi)) {
-            ZQ_DRV_LOG(5, kMountTag, "[%s] -> Apply roi to calib data failed\n");
-            ret = -1;
-        } else {
-            ZQ_DRV_LOG(1, kMountTag, "[%s] -> Apply roi to calib OK: [%d,%d,%d,%d] binn=%d \n", roi.scol, roi.srow,
-                       roi.ecol, roi.erow, roi.binning);
-        }
-    }
-    if (ret < 0) {
-        calib_drnu_result_free(&s->drnu);
-        if (s->mounted) {
-            ZQ_DRV_LOG(1, kUnmountTag, "[%s]Calib data unload [freq=%d, %d]\n", static_cast<int>(s->mod_freq), 0);
-            s->mounted = 0;
-        }
-        calib_drnu_result_reset(&s->drnu);
-        ZQ_DRV_LOG(1, kMountTag, "[%s]No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n",
-                   static_cast<int>(s->mod_freq), 1000, 0);
-        return -1;
-    }
-    reuse_lens(s);
-    calib_drnu_result_t &r = s->drnu;
-    if (r.tcoef_cnt == 0) install_default_temp_model(r);
-    ZQ_DRV_LOG(
-        1, kMountTag,
-        "[%s]Calib loaded [freq=%.1f]: DRNU: cb=%d, ib=%d, s_um/o_mm=%d/%d; TEMP[n=%d]: [%.2f,%.2f,%.2f,%.2f,%.2f]\n",
-        mhz(static_cast<uint32_t>(ret)), r.info.t_cal_cb, r.info.t_cal_ib, r.model.scale_um, r.model.offset_mm,
-        static_cast<int>(r.tcoef_cnt), r.tcoef_mm[0], r.tcoef_mm[1], r.tcoef_mm[2], r.tcoef_mm[3], r.tcoef_mm[4]);
-    s->mounted = 1;
-    return 1;
-}
-
-void epc_calc_unmount_clib(epc_priv_t *s) {
-    retire_lens(s);
-    calib_drnu_result_free(&s->drnu);
-    if (s->mounted) {
-        ZQ_DRV_LOG(1, kUnmountTag, "[%s]Calib data unload [freq=%d, %d]\n", static_cast<int>(s->mod_freq), 0);
-        s->mounted = 0;
-    }
-}
-
-bool epc_calc_is_mounted(const epc_priv_t *s) {
-    const uint32_t f = calib_drnu_result_match_roi(&s->drnu, &s->roi);
-    return f != 0 && f == s->mod_freq && s->drnu.roi_applied;
-}
-
-void epc_calc_uninit(epc_priv_t *s) { epc_calc_unmount_clib(s); }
-
-float calc_get_temp_corr_phase(const epc_priv_t *s) {
-    const calib_drnu_result_t &r = s->drnu;
-    const uint32_t tf = calib_temp_hdr_freq(r);
-    if (tf == 0 || r.tcoef_cnt == 0) return 0.0f; // no temperature model to scale
-    const float ratio = static_cast<float>(s->mod_freq) / static_cast<float>(tf);
-    const float kcb = r.tcoef_phase[2] * ratio;
-    const float kib = r.tcoef_phase[3] * ratio;
-    const float kfps = r.tcoef_phase[4] / 10.0f * ratio;
-    const uint8_t cal_fps = r.info.fps;
-    const int fcal = (cal_fps >= 1 && cal_fps <= 30) ? cal_fps : 10;
-    const int16_t tcb = s->temp_cb.load(), tib = s->temp_ib.load();
-    const float pcb = static_cast<float>(tcb - r.info.t_cal_cb) * kcb;
-    const float pib = static_cast<float>(tib - r.info.t_cal_ib) * kib;
-    float t = static_cast<float>(static_cast<double>(pcb) / 10.0 + static_cast<double>(pib) / 10.0);
-    const uint32_t fps_set = s->fps_set.load();
-    if (fps_set > 0) t += static_cast<float>(static_cast<int64_t>(fps_set) - fcal) * kfps;
-    const float to_mm = kPhaseToUnit * static_cast<float>(s->dmax_mm);
-    const uint8_t tfps = calib_temp_hdr_fps(r);
-    ZQ_DRV_LOG(0, kTempTag,
-               "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:%.0f/%.1f] => "
-               "tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
-               tcb, r.info.t_cal_cb, tib, r.info.t_cal_ib, static_cast<int>(fps_set), fcal, tfps ? tfps : 30,
-               static_cast<int>(s->intg_us.load()), static_cast<int>(calib_temp_hdr_intg(r)), kcb, kcb * to_mm, kib,
-               kib * to_mm, kfps, kfps * to_mm, t, t * to_mm, static_cast<int>(s->dmax_mm), 0.0);
-    return t;
-}
 
 } // namespace zq::epc

@@ -1,13 +1,16 @@
 // EPC driver: operations table, start and end, frame information, raw-frame
-// path (ambient frames, boost-fps), update hooks, calibration loading,
-// lens slots and the filter switch. Decoding is in epc_decode.cpp, the
-// calibration mount in epc_calib.cpp (see epc_priv.h for threads and locks).
+// path (ambient frames, boost-fps), update hooks, calibration loading at
+// open and the lens slots. The file walk is in epc_calib.cpp, the mount in
+// epc_mount.cpp, the temperature correction in epc_temp.cpp, the distance
+// workers in epc_calc.cpp, the decode in epc_decode.cpp and the filter
+// switch in epc_filters.cpp (see epc_priv.h for threads and locks).
 #include "epc_priv.h"
 
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
+#include "zq_drv_lens.h"
 #include "zq_drv_log.h"
 #include "zq_drv_temp.h"
 
@@ -41,28 +44,6 @@ bool reg_write1(zelox_dev_t *dev, uint32_t reg, uint32_t v) {
 bool reg_read1(zelox_dev_t *dev, uint32_t reg, uint32_t *v) {
     *v = 0; // a backend may answer without writing
     return zelox_reg_batch_read(dev, DEV_REG_CAM0, reg, v, 1);
-}
-
-zelox_param_item_t item(zelox_dev_param_e id, uint8_t len) {
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof(it));
-    it.param_id = id;
-    it.param_val_len = len;
-    return it;
-}
-
-bool get_param(zelox_dev_t *dev, zelox_param_item_t *it) { return zelox_param_batch_get(dev, it, 1); }
-
-// Reads the system calibration gain and offset; taken when the camera says
-// they are valid. True when they were.
-bool read_sys_calib(zelox_drv_t *drv, epc_priv_t *s) {
-    zelox_param_item_t it = item(PARAM_SYS_CALIB_COEFF, sizeof(zelox_param_val_u_sys_calib_coeff));
-    if (!get_param(drv->dev, &it)) return false;
-    const zelox_param_val_u_sys_calib_coeff c = it.param_val.sys_calib_coeff;
-    if (!c.valid) return false;
-    s->sys_calib_coeff = c.coeff;
-    s->sys_calib_offset = c.offset;
-    return true;
 }
 
 // ---- lens ------------------------------------------------------------------------
@@ -113,24 +94,11 @@ bool lens_for_size(const epc_priv_t *s, zq_calib_len_param_t *out, uint32_t w, u
     zq_calib_len_param_t src;
     if (s->lens_file_ok && s->lens_bin)
         zq::calib::lens_to_param(s->lens_bin, &src);
-    else if (s->drnu.lens_bin)
-        zq::calib::lens_to_param(s->drnu.lens_bin, &src);
+    else if (s->mount && s->mount->lens)
+        zq::calib::lens_to_param(s->mount->lens.get(), &src);
     else
         src = s->lens_default;
-    if (src.width < w || src.height < h || (src.width % w) != 0 || (src.height % h) != 0) {
-        ZQ_DRV_LOG(5, "epc_lens_param_get", "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
-                   static_cast<int>(src.width), static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
-        return false;
-    }
-    const double sx = static_cast<double>(src.width / w), sy = static_cast<double>(src.height / h);
-    *out = src;
-    out->cx = src.cx / sx;
-    out->fx = src.fx / sx;
-    out->cy = src.cy / sy;
-    out->fy = src.fy / sy;
-    out->width = w;
-    out->height = h;
-    return true;
+    return zq::scale_lens(src, out, w, h, "epc_lens_param_get");
 }
 
 // Rebuilds the device's lens map for the driver's size (caller holds
@@ -147,15 +115,14 @@ void update_lens_map(zelox_drv_t *drv, epc_priv_t *s, zq_calib_len_param_t *used
 
 bool is_replay(const zelox_drv_t *drv) { return drv->dev && drv->dev->if_info.type == DEV_IF_FILE; }
 
-void epc_calc_reset_result(epc_priv_t *s) { calib_drnu_result_reset(&s->drnu); }
-
 // ---- boost-fps ------------------------------------------------------------------------
 
 void bfps_fill_data(epc_priv_t *s, uint8_t *out) {
     const uint32_t fs = s->bfps_info.frame_size, q = fs / 4;
     const uint8_t *a = s->bfps_buf, *b = s->bfps_buf + fs;
-    ZQ_DRV_LOG(0, kBfpsFillTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n", static_cast<void *>(s->bfps_buf),
-               static_cast<int>(s->bfps_fill), static_cast<int>(fs), static_cast<int>(s->bfps_roll));
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kBfpsFillTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n",
+               static_cast<void *>(s->bfps_buf), static_cast<int>(s->bfps_fill), static_cast<int>(fs),
+               static_cast<int>(s->bfps_roll));
     if (s->bfps_roll == 0) {
         memcpy(out, a, fs);
         s->bfps_roll = q;
@@ -178,6 +145,42 @@ void bfps_fill_data(epc_priv_t *s, uint8_t *out) {
 }
 
 } // namespace
+
+// ---- parameters ------------------------------------------------------------------------
+
+zelox_param_item_t param_item(zelox_dev_param_e id, uint8_t len) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = id;
+    it.param_val_len = len;
+    return it;
+}
+
+bool get_param(zelox_dev_t *dev, zelox_param_item_t *it) { return zelox_param_batch_get(dev, it, 1); }
+
+// Reads the system calibration gain and offset; taken when the camera says
+// they are valid. True when they were.
+bool read_sys_calib(zelox_drv_t *drv, epc_priv_t *s) {
+    zelox_param_item_t it = param_item(PARAM_SYS_CALIB_COEFF, sizeof(zelox_param_val_u_sys_calib_coeff));
+    if (!get_param(drv->dev, &it)) return false;
+    const zelox_param_val_u_sys_calib_coeff c = it.param_val.sys_calib_coeff;
+    if (!c.valid) return false;
+    s->sys_calib_coeff = c.coeff;
+    s->sys_calib_offset = c.offset;
+    return true;
+}
+
+// A zeroed ambient image of `bytes` bytes, or NULL when memory is short.
+std::shared_ptr<const Ambient> zero_ambient(uint32_t bytes) {
+    try {
+        auto a = std::make_shared<Ambient>();
+        a->values.assign(bytes / 2, 0);
+        a->bytes = bytes;
+        return a;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
 
 // ---- clocks and the calibration pull ---------------------------------------------------
 
@@ -208,13 +211,13 @@ namespace {
 bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     auto *s = new (std::nothrow) epc_priv_t();
     if (!s) {
-        ZQ_DRV_LOG(6, "epc_init", "[%s]malloc failed\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "epc_init", "[%s]malloc failed\n");
         return false;
     }
-    pthread_mutex_t *locks[] = {&s->calc_lock, &s->bpf_lock, &s->cache_lock, &s->stat_lock};
-    for (size_t i = 0; i < 4; i++) {
+    pthread_mutex_t *locks[] = {&s->mount_lock, &s->calc_lock, &s->bpf_lock, &s->cache_lock, &s->stat_lock};
+    for (size_t i = 0; i < 5; i++) {
         if (pthread_mutex_init(locks[i], nullptr) != 0) {
-            ZQ_DRV_LOG(6, "epc_init", "[%s]pthread_mutex_init failed\n");
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, "epc_init", "[%s]pthread_mutex_init failed\n");
             for (size_t j = 0; j < i; j++) pthread_mutex_destroy(locks[j]);
             delete s;
             return false;
@@ -227,7 +230,7 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
 
     uint32_t variant = 0;
     if (!reg_write1(dev, 17, 250) || !reg_read1(dev, 18, &variant)) {
-        ZQ_DRV_LOG(6, kRegTag, "[%s]reg write fail!\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kRegTag, "[%s]reg write fail!\n");
         variant = 0;
     }
     s->variant = variant;
@@ -236,7 +239,7 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     if (zq_drv_split_product(dev->product, sizeof(dev->product), vendor, model, rev) == 3) {
         if (strcmp(model, zelox_drv_table[3].model) == 0) {
             s->f_en_bfps = 1;
-            ZQ_DRV_LOG(1, "epc_init", "[%s]bfps enabled for model: %s-%s\n", vendor, model);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "epc_init", "[%s]bfps enabled for model: %s-%s\n", vendor, model);
         }
         if (strcmp(model, zelox_drv_table[9].model) == 0) s->variant = 4;
     }
@@ -246,17 +249,24 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     s->mod_freq = 0;
     s->roi.scol = 0;
     s->roi.srow = 0;
-    epc_calc_reset_result(s);
-
     s->ambient_on = 0;
-    s->ambient_len = small ? 19200 : 153600;
-    s->ambient_buf = static_cast<uint16_t *>(calloc(s->ambient_len, 1));
-    if (!s->ambient_buf) s->ambient_len = 0;
+    {
+        std::shared_ptr<const Ambient> a = zero_ambient(small ? 19200 : 153600);
+        std::shared_ptr<const Mount> m;
+        try {
+            m = std::make_shared<const Mount>(); // nothing mounted yet
+        } catch (const std::bad_alloc &) {
+            zq_die_nomem("epc_init", -3);
+        }
+        zq_locker lk(&s->calc_lock);
+        s->mount = std::move(m);
+        s->ambient = std::move(a);
+    }
 
     {
         zq_locker lk(&s->bpf_lock);
         s->bpf_built = zq_bpf2d_iir_init(&s->bpf, s->width, s->height, 0.02f, 0.1f, 0, 4096) == 1;
-        if (!s->bpf_built) ZQ_DRV_LOG(6, "epc_init", "[%s]zq_bpf2d_iir_init failed\n");
+        if (!s->bpf_built) ZQ_DRV_LOG(LOG_LEVEL_ERROR, "epc_init", "[%s]zq_bpf2d_iir_init failed\n");
         s->bpf_built_sigma_spatial = 0.02f;
         s->bpf_built_sigma_range = 0.1f;
         s->bpf_built_range_min = 0;
@@ -266,7 +276,7 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     }
 
     const zq_timeval_t t = now();
-    zelox_param_item_t it = item(PARAM_SYNC_SYS_TIME, sizeof(zelox_param_val_u_sync_time));
+    zelox_param_item_t it = param_item(PARAM_SYNC_SYS_TIME, sizeof(zelox_param_val_u_sync_time));
     it.param_val.sync_time.sec = static_cast<uint32_t>(t.tv_sec);
     it.param_val.sync_time.us = static_cast<uint32_t>(t.tv_usec + 100);
     (void)zelox_param_batch_set(dev, &it, 1);
@@ -287,7 +297,7 @@ bool epc_drv_init(zelox_drv_t *drv, zelox_dev_t *dev) {
         ok = reg_read1(dev, reg, &v) && reg_write1(dev, reg, v | 0x30u);
     }
     if (!ok) {
-        ZQ_DRV_LOG(6, kRegTag, "[%s]reg write fail!\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kRegTag, "[%s]reg write fail!\n");
         return false;
     }
     return epc_init(drv, dev);
@@ -307,14 +317,12 @@ void epc_uninit(zelox_drv_t *drv) {
         if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(drv->dev)) zq_calib_len_uninit_map(map);
     {
         zq_locker lk(&s->calc_lock);
-        free(s->ambient_buf);
-        s->ambient_buf = nullptr;
-        s->ambient_len = 0;
+        s->ambient.reset();
         s->f_en_ambient_calib = 0;
-        epc_calc_uninit(s);
-        calib_drnu_result_free(&s->drnu);
-        free_retired_lenses(s);
+        s->mount.reset();
+        s->lenses.clear();
     }
+    pthread_mutex_destroy(&s->mount_lock);
     pthread_mutex_destroy(&s->calc_lock);
     pthread_mutex_destroy(&s->bpf_lock);
     pthread_mutex_destroy(&s->cache_lock);
@@ -364,7 +372,7 @@ bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_fr
             const uint32_t fmt = hdr->frame_format;
             const uint64_t planes = fmt == 2 ? 4 : fmt == 1 ? 2 : (fmt == 4 || fmt == 10) ? 1 : 0;
             if ((hdr->frame_size % n) != 0 || hdr->frame_size < planes * 2 * n) {
-                ZQ_DRV_LOG(6, "epc_frame_get_info", "[%s]Wrong frame size %d,%d (%d,%d)\n",
+                ZQ_DRV_LOG(LOG_LEVEL_ERROR, "epc_frame_get_info", "[%s]Wrong frame size %d,%d (%d,%d)\n",
                            static_cast<int>(hdr->frame_size), static_cast<int>(hdr->frame_format), static_cast<int>(w),
                            static_cast<int>(h));
                 return false;
@@ -409,18 +417,32 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
     if (!s || count != 1 || !data || !finfo) return 0;
     const uint32_t fs = finfo->frame_size;
     if ((finfo->frame_format & 0xFFu) == FRAME_FMT_GRAY) {
-        zq_locker lk(&s->calc_lock);
-        if (s->ambient_len < fs || !s->ambient_buf) {
-            free(s->ambient_buf);
-            s->ambient_len = 0;
-            s->ambient_buf = static_cast<uint16_t *>(malloc(fs ? fs : 1));
-            if (!s->ambient_buf) {
-                ZQ_DRV_LOG(6, "epc_frame_raw_proc", "[%s]malloc failed\n");
-                return ZELOX_DRV_CONSUMED; // nothing stored; the workers then subtract nothing
-            }
-            ZQ_DRV_LOG(1, "epc_frame_raw_proc", "[%s]change gray size to %d\n", static_cast<int>(fs));
-            s->ambient_len = fs;
+        // A new image is built aside (an image no smaller than the frame
+        // keeps its size and the values past the frame) and swapped in: a
+        // decode on another thread keeps reading the one it took.
+        std::shared_ptr<const Ambient> old;
+        {
+            zq_locker lk(&s->calc_lock);
+            old = s->ambient;
         }
+        std::shared_ptr<Ambient> a;
+        try {
+            a = std::make_shared<Ambient>();
+            if (old && old->bytes >= fs) {
+                a->values = old->values;
+                a->bytes = old->bytes;
+            } else {
+                a->values.assign(fs / 2, 0);
+                a->bytes = fs;
+            }
+        } catch (const std::bad_alloc &) {
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, "epc_frame_raw_proc", "[%s]malloc failed\n");
+            zq_locker lk(&s->calc_lock);
+            s->ambient.reset();
+            return ZELOX_DRV_CONSUMED; // nothing stored; the workers then subtract nothing
+        }
+        if (!old || old->bytes < fs)
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "epc_frame_raw_proc", "[%s]change gray size to %d\n", static_cast<int>(fs));
         const auto *in = static_cast<const uint8_t *>(data);
         const bool on = s->ambient_on.load();
         const int32_t k = std::max<int32_t>(1, s->f_param_ambient_k.load());
@@ -428,8 +450,10 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
         for (uint32_t i = 0; i < fs / 2; i++) {
             int32_t v = 0;
             if (on) v = (static_cast<int32_t>(in[2 * i] | (in[2 * i + 1] << 8)) - 2048) / k * f;
-            s->ambient_buf[i] = static_cast<uint16_t>(v);
+            a->values[i] = static_cast<int16_t>(static_cast<uint16_t>(v));
         }
+        zq_locker lk(&s->calc_lock);
+        s->ambient = std::move(a);
         return ZELOX_DRV_CONSUMED;
     }
     if (!s->f_en_bfps.load() || s->f_sport_mode.load()) return 0;
@@ -439,7 +463,7 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
     }
     if (finfo->frame_format != FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 || fs == 0) return 0;
     if (s->bfps_buf && (fs != s->bfps_info.frame_size || fs < s->bfps_fill)) {
-        ZQ_DRV_LOG(1, "epc_frame_raw_proc",
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "epc_frame_raw_proc",
                    "[%s]realloc bfps buffer since frame size changed : %d -> %d (blen=%d, fsz=%d)\n",
                    static_cast<int>(s->bfps_info.frame_size), static_cast<int>(fs), static_cast<int>(s->bfps_fill),
                    static_cast<int>(fs));
@@ -449,15 +473,15 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
         s->bfps_roll = 0;
     }
     if (!s->bfps_buf) {
-        ZQ_DRV_LOG(1, "epc_frame_raw_proc", "[%s]alloc bfps buffer: frbuf_idx=%d, fsize=%d, fidx=%d\n",
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "epc_frame_raw_proc", "[%s]alloc bfps buffer: frbuf_idx=%d, fsize=%d, fidx=%d\n",
                    static_cast<int>(s->bfps_fill), static_cast<int>(fs), static_cast<int>(finfo->frame_idx));
         s->bfps_buf = static_cast<uint8_t *>(calloc(4, fs));
         if (!s->bfps_buf) {
-            ZQ_DRV_LOG(6, "epc_frame_raw_proc", "[%s]malloc failed\n");
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, "epc_frame_raw_proc", "[%s]malloc failed\n");
             return 0;
         }
     }
-    ZQ_DRV_LOG(0, "epc_frame_raw_proc", "[%s]bfps cache frame: buflen=%d, fridx=%d, frsz=%d\n",
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, "epc_frame_raw_proc", "[%s]bfps cache frame: buflen=%d, fridx=%d, frsz=%d\n",
                static_cast<int>(s->bfps_fill), static_cast<int>(finfo->frame_idx), static_cast<int>(fs));
     if (s->bfps_fill + static_cast<uint64_t>(fs) > 4ull * fs) {
         // Cannot happen with the restart rule above; never write past the cache.
@@ -482,8 +506,9 @@ int feature_bfps_need_data(zelox_drv_t *drv, void *out, uint32_t count, zelox_fr
     // The caller's buffer is sized for the frame described last (an ambient
     // frame in between may be smaller than the cached ones).
     if (fs > s->last_frame_size) return 0;
-    ZQ_DRV_LOG(0, kBfpsNeedTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n", static_cast<void *>(s->bfps_buf),
-               static_cast<int>(s->bfps_fill), static_cast<int>(fs), static_cast<int>(s->bfps_roll));
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kBfpsNeedTag, "[%s]bfps: frbuf=%p, frbuf_len=%d, fs=%d, roll=%d\n",
+               static_cast<void *>(s->bfps_buf), static_cast<int>(s->bfps_fill), static_cast<int>(fs),
+               static_cast<int>(s->bfps_roll));
     bfps_fill_data(s, static_cast<uint8_t *>(out));
     int32_t step = fps > 0 ? 1000 / (4 * fps) : 5;
     if (fps > 0 && step > 1) step -= 1;
@@ -508,7 +533,8 @@ zelox_param_len_bin_t *epc_lens_data_get(zelox_drv_t *drv) {
     if (!s) return nullptr;
     zq_locker lk(&s->calc_lock);
     if (s->lens_file_ok && s->lens_bin) return s->lens_bin;
-    return s->drnu.lens_bin;
+    // Kept in s->lenses until uninit: the record may go, the lens stays.
+    return s->mount ? s->mount->lens.get() : nullptr;
 }
 
 // count: the capacity of list in, the number written out.
@@ -528,28 +554,65 @@ int epc_reserved2(zelox_drv_t *) { return 1; }
 
 // ---- update hooks ---------------------------------------------------------------------------
 
+// Mounts the calibration for the driver's frequency and region: built aside
+// with calc_lock free (the caller holds mount_lock only), then swapped in
+// under calc_lock. With lens_map, the lens map follows the driver's size.
+// Returns the lens the map was given.
+zq_calib_len_param_t remount(zelox_drv_t *drv, epc_priv_t *s, bool lens_map) {
+    char path[kNameLen];
+    uint32_t freq;
+    zelox_param_roi_t roi;
+    {
+        zq_locker lk(&s->calc_lock);
+        memcpy(path, s->param_name, sizeof(path));
+        freq = s->mod_freq;
+        roi = s->roi;
+    }
+    std::shared_ptr<Mount> m = build_mount(path, freq, roi);
+    zq_calib_len_param_t lp{};
+    MountRef old; // released after calc_lock
+    zq_locker lk(&s->calc_lock);
+    keep_lens(s, *m);
+    if (s->mount && s->mount->ok && !m->ok)
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "epc_calc_unmount_calib", "[%s]Calib data unload [freq=%d, %d]\n",
+                   static_cast<int>(s->mount->mod_freq), 0);
+    if (m->freq_cnt >= 0) {
+        s->calib_freq_cnt = m->freq_cnt;
+        memcpy(s->calib_freqs, m->freqs, sizeof(s->calib_freqs));
+    }
+    s->mod_freq = m->mod_freq;
+    s->roi = m->roi;
+    s->dmax_mm = m->dmax_mm;
+    s->mounted = m->ok ? 1 : 0;
+    old = std::move(s->mount);
+    s->mount = std::move(m);
+    if (lens_map) update_lens_map(drv, s, &lp);
+    return lp;
+}
+
 void epc_event_freq_change(zelox_drv_t *drv, epc_priv_t *s, uint32_t f0, uint32_t f1) {
     constexpr const char *tag = "epc_event_freq_change";
     if (f1 != 0) {
-        ZQ_DRV_LOG(6, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0), static_cast<int>(f1));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0),
+                   static_cast<int>(f1));
         return;
     }
     if (f0 != 0 && !freq_supported(f0)) {
-        ZQ_DRV_LOG(6, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0), 0);
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]MOD_FREQ [%d, %d] HZ not support\n", static_cast<int>(f0), 0);
         return;
     }
-    zq_locker lk(&s->calc_lock);
-    if (f0 == s->mod_freq && s->mounted.load()) return;
-    if (f0 != 0)
-        ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", static_cast<int>(s->mod_freq), 0,
-                   static_cast<int>(f0), 0);
-    else
-        ZQ_DRV_LOG(1, tag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", 0, 0);
-    epc_calc_unmount_clib(s);
-    s->mod_freq = f0;
-    epc_calc_mount_calib(s);
-    update_lens_map(drv, s, nullptr);
-    s->dmax_mm = dmax_of(s->mod_freq);
+    zq_locker order(&s->mount_lock);
+    {
+        zq_locker lk(&s->calc_lock);
+        if (f0 == s->mod_freq && s->mounted.load()) return;
+        if (f0 != 0)
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n",
+                       static_cast<int>(s->mod_freq), 0, static_cast<int>(f0), 0);
+        else
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", 0, 0);
+        s->mod_freq = f0;
+    }
+    remount(drv, s, true);
 }
 
 void epc_on_update_fps(zelox_drv_t *drv, int fps) {
@@ -567,8 +630,8 @@ void epc_on_update_intg_time(zelox_drv_t *drv, uint32_t value, int index) {
     } else if (index == 1) {
         s->f_en_hdr = value != 0;
     }
-    ZQ_DRV_LOG(1, "epc_on_update_intg_time", "[%s]intg%d: %d, hdr_en=%d\n", index + 1, static_cast<int>(value),
-               static_cast<int>(s->f_en_hdr.load()));
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "epc_on_update_intg_time", "[%s]intg%d: %d, hdr_en=%d\n", index + 1,
+               static_cast<int>(value), static_cast<int>(s->f_en_hdr.load()));
 }
 
 void epc_on_update_fmt(zelox_drv_t *drv, uint32_t format) {
@@ -609,7 +672,7 @@ void epc_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     if (v == 2) {
         static const uint8_t kShiftC[5] = {0, 1, 2, 3, 1}, kShiftR[5] = {0, 1, 2, 3, 2};
         if (roi.binning > 4) {
-            ZQ_DRV_LOG(6, tag, "[%s] roi wrong mode: %u\n", static_cast<unsigned>(roi.binning));
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s] roi wrong mode: %u\n", static_cast<unsigned>(roi.binning));
         } else {
             w = 320u >> kShiftC[roi.binning];
             h = 240u >> kShiftR[roi.binning];
@@ -622,25 +685,25 @@ void epc_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
         filter_bpf_reload_parameter(s, true);
     }
     zq_calib_len_param_t lp{};
+    bool mount;
+    zq_locker order(&s->mount_lock);
     {
         zq_locker lk(&s->calc_lock);
         s->roi = roi;
         // Whether or not the size changed, the calibration follows the new
         // region: a table binned for the old one would not match it and
         // decoding would silently fall back to the uncalibrated worker.
-        if (!epc_calc_is_mounted(s) && s->mod_freq != 0) {
-            epc_calc_unmount_clib(s);
-            epc_calc_mount_calib(s);
-            s->dmax_mm = dmax_of(s->mod_freq);
-        }
-        if (resized) update_lens_map(drv, s, &lp);
+        mount = !epc_calc_is_mounted(s) && s->mod_freq != 0;
+        if (!mount && resized) update_lens_map(drv, s, &lp);
     }
+    if (mount) lp = remount(drv, s, resized);
     if (!resized) {
-        ZQ_DRV_LOG(1, tag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h, static_cast<unsigned>(roi.scol),
-                   static_cast<unsigned>(roi.srow), static_cast<unsigned>(roi.binning));
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h,
+                   static_cast<unsigned>(roi.scol), static_cast<unsigned>(roi.srow),
+                   static_cast<unsigned>(roi.binning));
         return;
     }
-    ZQ_DRV_LOG(1, tag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u, len=[%f,%f,%f,%f]\n", w, h,
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s] roi updated: %ux%u @ (%u, %u), binning=%u, len=[%f,%f,%f,%f]\n", w, h,
                static_cast<unsigned>(roi.scol), static_cast<unsigned>(roi.srow), static_cast<unsigned>(roi.binning),
                lp.cx, lp.cy, lp.fx, lp.fy);
 }
@@ -654,29 +717,29 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
     zelox_dev_t *dev = drv->dev;
     char name[kNameLen];
     if (!zq::calib::param_file_name(dev, name, sizeof(name))) {
-        ZQ_DRV_LOG(6, tag, "[%s]cannot get param name!\n");
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s]cannot get param name!\n");
         return -1;
     }
     {
         zq_locker lk(&s->calc_lock);
         memcpy(s->param_name, name, sizeof(name));
     }
-    ZQ_DRV_LOG(1, tag, "[%s]param_name:%s\n", name);
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]param_name:%s\n", name);
     zelox_param_file_t pf;
     bool ok = zq::calib::open_file(&pf, name) == zq::calib::Reason::ok;
     if (ok) {
         const zq::calib::Header fh = zq::calib::decode_header(pf.hdr);
         zelox_param_close(&pf);
-        zelox_param_item_t it = item(PARAM_INFO_CALIB, sizeof(zelox_param_val_u_cinfo));
+        zelox_param_item_t it = param_item(PARAM_INFO_CALIB, sizeof(zelox_param_val_u_cinfo));
         if (!get_param(dev, &it)) {
-            ZQ_DRV_LOG(6, tag, "[%s] get PARAM_INFO_CALIB failed!\n");
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s] get PARAM_INFO_CALIB failed!\n");
             ok = false;
         } else if (!it.param_val.cinfo.valid) {
-            ZQ_DRV_LOG(1, tag, "[%s] No valid calib data on dev, use local cache!\n");
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s] No valid calib data on dev, use local cache!\n");
         } else if (it.param_val.cinfo.timestamp > fh.blk_ts) {
             // The camera's package carries the time stamp a package made
             // from this file would carry.
-            ZQ_DRV_LOG(1, tag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", fh.blk_ts,
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", fh.blk_ts,
                        it.param_val.cinfo.timestamp);
             ok = false;
         } else if (zq::calib::replayed_not_own(tag, name, it.param_val.cinfo)) {
@@ -684,17 +747,17 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
         }
     }
     if (!ok) {
-        ZQ_DRV_LOG(1, tag, "[%s]---- Try to load calib data from device ... \n");
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Try to load calib data from device ... \n");
         if (calib_pull(dev)) {
-            ZQ_DRV_LOG(1, tag, "[%s]---- Load calibration data from device OK\n");
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Load calibration data from device OK\n");
             ok = zq::calib::verify_file(name) == zq::calib::Reason::ok;
         } else {
-            ZQ_DRV_LOG(1, tag, "[%s]---- Load calibration data from device failed\n");
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Load calibration data from device failed\n");
         }
     }
     s->calib_file_ok = ok;
-    ZQ_DRV_LOG(1, tag, "[%s]---- Decide mod-freq begin... \n");
-    zelox_param_item_t fit = item(PARAM_MOD_FREQ, sizeof(zelox_param_val_u_mod_freq));
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Decide mod-freq begin... \n");
+    zelox_param_item_t fit = param_item(PARAM_MOD_FREQ, sizeof(zelox_param_val_u_mod_freq));
     const bool got = get_param(dev, &fit);
     const uint32_t dev_freq = got ? fit.param_val.mod_freq.mod_freq : 0;
     // A frequency the driver cannot work with counts as none.
@@ -708,24 +771,24 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
         return s->mod_freq;
     };
     auto set_dev_freq = [&](uint32_t f) {
-        zelox_param_item_t w = item(PARAM_MOD_FREQ, sizeof(zelox_param_val_u_mod_freq));
+        zelox_param_item_t w = param_item(PARAM_MOD_FREQ, sizeof(zelox_param_val_u_mod_freq));
         w.param_val.mod_freq.mod_freq = f;
         (void)zelox_param_batch_set(dev, &w, 1);
     };
     bool done = false;
     if (ok) {
         if (got) {
-            ZQ_DRV_LOG(1, tag, "[%s] adapting to device MOD_FREQ : [%u, %u] HZ\n", dev_freq, 0u);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s] adapting to device MOD_FREQ : [%u, %u] HZ\n", dev_freq, 0u);
             if (usable) epc_event_freq_change(drv, s, dev_freq, 0);
             done = mounted();
         } else {
-            ZQ_DRV_LOG(6, tag, "[%s] get mod freq failed\n");
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s] get mod freq failed\n");
         }
         if (!done) {
             epc_event_freq_change(drv, s, 0, 0);
             const uint32_t f = cur_freq();
             if (mounted() && f != 0) {
-                ZQ_DRV_LOG(1, tag, "[%s]set device freq to calibrated freq: [%u, %u]\n", f, 0u);
+                ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]set device freq to calibrated freq: [%u, %u]\n", f, 0u);
                 set_dev_freq(f);
                 done = true;
             }
@@ -733,209 +796,16 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
     }
     if (!done) {
         if (usable) {
-            ZQ_DRV_LOG(1, tag, "[%s]calib not valid: set freq to %u\n", dev_freq);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]calib not valid: set freq to %u\n", dev_freq);
             epc_event_freq_change(drv, s, dev_freq, 0);
         } else {
-            ZQ_DRV_LOG(1, tag, "[%s]calib not valid: set freq to %u\n", kFreqDefault);
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]calib not valid: set freq to %u\n", kFreqDefault);
             epc_event_freq_change(drv, s, kFreqDefault, 0);
             set_dev_freq(kFreqDefault);
         }
     }
-    ZQ_DRV_LOG(1, tag, "[%s]---- Decide mod-freq end... \n");
+    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Decide mod-freq end... \n");
     return 0;
-}
-
-// ---- filter switch -------------------------------------------------------------------------
-
-bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args_in) {
-    epc_priv_t *s = priv_of(drv);
-    if (!s) return false;
-    constexpr const char *tag = "epc_filter_enable";
-    zelox_filter_args_u a;
-    memset(&a, 0, sizeof(a));
-    if (args_in) memcpy(&a, args_in, sizeof(a));
-    switch (static_cast<int>(id)) {
-    case ZELOX_FILTER_ID_LEN_CALIB: {
-        zelox_lens_calib_cfg_t c{1, 1, 0};
-        zelox_lens_calib_config_set(drv->dev, &c);
-        return true;
-    }
-    case ZELOX_FILTER_ID_PIXEL_CALIB: {
-        s->f_en_pixel_calib = 1;
-        bool mounted;
-        {
-            zq_locker lk(&s->calc_lock);
-            mounted = epc_calc_is_mounted(s);
-        }
-        if (!mounted || (s->f_sport_mode.load() && s->sport_mode.load() != 0)) return false;
-        ZQ_DRV_LOG(1, tag, "[%s]pix calib enabled\n");
-        return true;
-    }
-    case ZELOX_FILTER_ID_DEPTH_FILTER: {
-        uint8_t mode, strength;
-        memcpy(&mode, reinterpret_cast<const uint8_t *>(&a), 1);
-        memcpy(&strength, reinterpret_cast<const uint8_t *>(&a) + 1, 1);
-        s->f_en_depth_filter = 1;
-        s->f_en_bpf2d_iir = 1;
-        if (mode == 240) {
-            {
-                zq_locker lk(&s->bpf_lock);
-                s->f_param_bpf_sigma_spatial = static_cast<float>(strength / 1000.0);
-                s->f_param_bpf_sigma_range = 0.05f;
-                s->f_param_bpf_range_min = 0;
-                s->f_param_bpf_range_max = 4096;
-            }
-            filter_bpf_reload_parameter(s, false);
-        }
-        return true;
-    }
-    case ZELOX_FILTER_ID_AMP:
-        s->f_param_min_amp = a.min_amp;
-        s->f_en_min_amp = 1;
-        return true;
-    case ZELOX_FILTER_ID_AUTO_INTG:
-        s->f_param_auto_intg_target = a.sat_ratio;
-        s->f_en_auto_intg = 1;
-        return true;
-    case ZELOX_FILTER_ID_SYNC_DELAY:
-        s->f_param_sync_delay = a.sync_delay;
-        s->f_en_sync_delay = 1;
-        return true;
-    case ZELOX_FILTER_ID_TEMP_MONITOR: s->f_en_temp_monitor = 1; return true;
-    case ZELOX_FILTER_ID_HDR: {
-        zelox_param_item_t it[2] = {item(PARAM_INTG_TIME, sizeof(zelox_param_val_u_intg)),
-                                    item(PARAM_HDR_INTG_TIME, sizeof(zelox_param_val_u_intg_hdr))};
-        it[0].param_val.intg.intg_us = a.intg.intg_3d;
-        it[1].param_val.intg_hdr.intg_3dhdr = a.intg.intg_3dhdr;
-        if (!zelox_param_batch_set(drv->dev, it, 2)) {
-            ZQ_DRV_LOG(6, tag, "[%s]enable HDR failed\n");
-            return false;
-        }
-        s->f_en_hdr = 1;
-        s->f_param_hdr_intg = a.intg.intg_3d;
-        return true;
-    }
-    case ZELOX_FILTER_ID_OFFSET: {
-        int16_t off;
-        memcpy(&off, &a, sizeof(off));
-        if (off != s->f_param_offset_mm.load())
-            ZQ_DRV_LOG(1, tag, "[%s]offset_mm: %d -> %d\n", static_cast<int>(s->f_param_offset_mm.load()),
-                       static_cast<int>(off));
-        s->f_param_offset_mm = off;
-        s->f_en_offset = 1;
-        return true;
-    }
-    case ZELOX_FILTER_ID_SPORT_MODE: {
-        const uint8_t m = a.sport_mode;
-        ZQ_DRV_LOG(1, tag, "[%s]Enable sport mode: %d\n", static_cast<int>(m));
-        static const uint32_t kFmt[3] = {1, 4, 2};
-        if (m > 2) {
-            ZQ_DRV_LOG(6, tag, "[%s]wrong SPORT MODE: %d\n", static_cast<int>(m));
-            return false;
-        }
-        zelox_param_item_t it = item(PARAM_FRAME_FORMAT, sizeof(zelox_param_val_u_frame_format));
-        it.param_val.frame_format.format = kFmt[m];
-        if (!zelox_param_batch_set(drv->dev, &it, 1)) {
-            if (m == 0)
-                ZQ_DRV_LOG(6, tag, "[%s]enable SPORT MODE 0 failed\n");
-            else
-                ZQ_DRV_LOG(6, tag, "[%s]enable SPORT MODE 1 failed\n");
-            return false;
-        }
-        s->f_sport_mode = 1;
-        s->sport_mode = m;
-        return true;
-    }
-    case ZELOX_FILTER_ID_SYS_CALIB:
-        ZQ_DRV_LOG(1, tag, "[%s]Enable sys calib\n");
-        if (!read_sys_calib(drv, s)) {
-            ZQ_DRV_LOG(1, tag, "[%s]Sys calib param not valid\n");
-            return false;
-        }
-        s->f_en_sys_calib = 1;
-        return true;
-    case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB: {
-        {
-            zq_locker lk(&s->calc_lock);
-            if (!s->ambient_buf) {
-                const uint32_t len = s->variant.load() == 4 ? 19200 : 153600;
-                s->ambient_buf = static_cast<uint16_t *>(calloc(len, 1));
-                if (!s->ambient_buf) {
-                    ZQ_DRV_LOG(6, tag, "[%s]malloc failed\n");
-                    return false;
-                }
-                s->ambient_len = len;
-            }
-        }
-        s->f_param_ambient_k = a.k_ambient_light ? a.k_ambient_light : 1;
-        s->f_en_ambient_calib = 1;
-        return true;
-    }
-    case ZELOX_FILTER_ID_FLYNOISE:
-        s->f_param_flyfilter_th = std::min<uint32_t>(a.fly_noise_threshold, 31);
-        s->f_en_flyfilter = 1;
-        return true;
-    case ZELOX_FILTER_ID_TEMP_CALIB: s->f_en_temp_calib = 1; return true;
-    default: return false;
-    }
-}
-
-bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
-    epc_priv_t *s = priv_of(drv);
-    if (!s) return false;
-    constexpr const char *tag = "epc_filter_disable";
-    switch (static_cast<int>(id)) {
-    case ZELOX_FILTER_ID_LEN_CALIB: {
-        zelox_lens_calib_cfg_t c{0, 0, 0};
-        zelox_lens_calib_config_set(drv->dev, &c);
-        return true;
-    }
-    case ZELOX_FILTER_ID_PIXEL_CALIB:
-        s->f_en_pixel_calib = 0;
-        ZQ_DRV_LOG(1, tag, "[%s]pix calib disabled\n");
-        return true;
-    case ZELOX_FILTER_ID_DEPTH_FILTER:
-        s->f_en_depth_filter = 0;
-        s->f_en_bpf2d_iir = 0;
-        return true;
-    case ZELOX_FILTER_ID_AMP:
-        s->f_en_min_amp = 0;
-        minamp_mask_free(s);
-        return true;
-    case ZELOX_FILTER_ID_AUTO_INTG:
-        s->f_en_auto_intg = 0;
-        s->f_param_auto_intg_target = 0;
-        return true;
-    case ZELOX_FILTER_ID_SYNC_DELAY: s->f_en_sync_delay = 0; return true;
-    case ZELOX_FILTER_ID_TEMP_MONITOR: s->f_en_temp_monitor = 0; return true;
-    case ZELOX_FILTER_ID_HDR: {
-        zelox_param_item_t it = item(PARAM_HDR_INTG_TIME, sizeof(zelox_param_val_u_intg_hdr));
-        if (!zelox_param_batch_set(drv->dev, &it, 1)) {
-            ZQ_DRV_LOG(6, tag, "[%s]disable HDR failed\n");
-            return false;
-        }
-        s->f_en_hdr = 0;
-        s->f_param_hdr_intg = 0;
-        return true;
-    }
-    case ZELOX_FILTER_ID_OFFSET: s->f_en_offset = 0; return true;
-    case ZELOX_FILTER_ID_SPORT_MODE: {
-        zelox_param_item_t it = item(PARAM_FRAME_FORMAT, sizeof(zelox_param_val_u_frame_format));
-        it.param_val.frame_format.format = 2;
-        if (!zelox_param_batch_set(drv->dev, &it, 1)) {
-            ZQ_DRV_LOG(6, tag, "[%s]disable sport mode failed\n");
-            return false;
-        }
-        ZQ_DRV_LOG(1, tag, "[%s]Disable sport mode\n");
-        s->f_sport_mode = 0;
-        return true;
-    }
-    case ZELOX_FILTER_ID_SYS_CALIB: s->f_en_sys_calib = 0; return true;
-    case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB: s->f_en_ambient_calib = 0; return true;
-    case ZELOX_FILTER_ID_FLYNOISE: s->f_en_flyfilter = 0; return true;
-    case ZELOX_FILTER_ID_TEMP_CALIB: s->f_en_temp_calib = 0; return true;
-    default: return false;
-    }
 }
 
 } // namespace

@@ -1,5 +1,14 @@
-// EPC driver state and the driver's internal interface (ops table in
-// epc_drv.cpp, calibration in epc_calib.cpp, decode in epc_decode.cpp).
+// EPC driver state and the driver's internal interface. The files, as in
+// every family:
+//   epc_drv.cpp       ops table, start and end, frame information, raw
+//                     frames, update hooks, calibration loading at open, lens
+//   epc_calib.cpp     parameter file walk (bytes to a plain result)
+//   epc_mount.cpp     the mount: a result binned into an immutable record
+//   epc_temp.cpp      temperature correction
+//   epc_calc.cpp      distance and gray workers (pure; vector paths in
+//                     epc_calc_avx2.cpp)
+//   epc_decode.cpp    frame decode with the filter chain
+//   epc_filters.cpp   filter switch
 //
 // One epc_priv_t per open device (each device works on its own instance of
 // the registry row): nothing is shared between two EPC cameras.
@@ -8,20 +17,31 @@
 // that causes them: frame_get_info, frame_raw_proc and need_data inside the
 // fetch, frame_decode inside the getters, the hooks and filter switches
 // inside the parameter and filter calls (the replay pump thread also sets
-// parameters and filters). Three mutexes, taken in this order and never
-// calc_lock together with bpf_lock:
-//   cache_lock  one decode at a time: amp_cache, amp_hash, amp_mask and the
-//               decode's rate-limit times; the AMP switch frees the mask
-//               under it;
-//   calc_lock   the mounted calibration (drnu, mod_freq, dmax_mm, roi,
-//               mounted, calib_freqs), the ambient store and lens-map
-//               updates;
-//   bpf_lock    the bilateral filter state and its stored parameters.
+// parameters and filters). Five mutexes, nested only as mount_lock, then
+// calc_lock (a hook's mount and swap), and cache_lock, then bpf_lock (the
+// decode's bilateral filter); calc_lock is never held with another:
+//   mount_lock  orders the mounts of the frequency and region hooks: held by
+//               a hook from its decision to mount until the record is
+//               swapped in, across the file read and the binning. Taken by
+//               no getter, no decode and no fetch;
+//   calc_lock   the pointers to the mounted calibration and to the ambient
+//               image, what the next mount is built for (mod_freq, roi,
+//               param_name), the calibrated frequencies, the lens records
+//               and lens-map updates. Held for a few lines: never across a
+//               file read, a fit or a decode;
+//   cache_lock  the decode's own state: amp_cache, amp_hash, amp_mask and
+//               the rate-limit times of the automatic integration time and
+//               the sync check; the AMP switch frees the mask under it;
+//   bpf_lock    the bilateral filter state and its stored parameters;
+//   stat_lock   the statistics of frame_get_info (temperature ring,
+//               frame-rate estimate, monitor time).
+// The mounted calibration is a value (Mount): build_mount makes it from the
+// parameter file, the frequency and the region with no lock held, the hook
+// swaps the shared pointer under calc_lock, and a decode takes its own
+// reference and reads it unlocked; a record is never changed once shared.
 // Switches and values that a decode reads while another thread may change
-// them are atomics: a decode sees the old or the new value. The statistics
-// of frame_get_info (temperature ring, frame-rate estimate, monitor time)
-// are guarded by stat_lock; the boost-fps cache belongs to the fetching
-// thread (one fetch at a time per device).
+// them are atomics: a decode sees the old or the new value. The boost-fps
+// cache belongs to the fetching thread (one fetch at a time per device).
 //
 // No driver lock is held across a parameter exchange with the camera: a
 // parameter set re-enters this driver's update hooks.
@@ -37,6 +57,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zq::epc {
@@ -48,6 +69,31 @@ constexpr size_t kNameLen = 256;
 constexpr uint32_t kFreqMin = 3000000u;
 constexpr uint32_t kFreqMax = 200000000u;
 constexpr uint32_t kFreqDefault = 12000000u;
+
+// The mounted calibration of one frequency and region: built aside by
+// build_mount, never changed once published.
+struct Mount {
+    uint32_t mod_freq = 0;                       // the frequency (the file's first when 0 was asked and found)
+    uint32_t dmax_mm = 0;                        // its range, mm
+    zelox_param_roi_t roi{};                     // the region (the calibration's when an empty one was asked)
+    bool ok = false;                             // a calibration is mounted
+    zq::calib_drnu_result_t drnu;                // model, table binned into roi, temperature model; lens_bin unused
+    std::shared_ptr<zelox_param_len_bin_t> lens; // the file's lens record, or empty
+    int32_t freq_cnt = -1;                       // calibrated frequencies of the file (-1: not read)
+    uint32_t freqs[kCalibFreqMax] = {};
+
+    Mount();
+    ~Mount();
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+};
+using MountRef = std::shared_ptr<const Mount>;
+
+// The ambient image of the last gray frame: values and the bytes they came from.
+struct Ambient {
+    std::vector<int16_t> values;
+    uint32_t bytes = 0;
+};
 
 struct epc_priv_t {
     std::atomic<uint32_t> variant{0}; // 4: the 160 x 60 sensor, else 320 x 240
@@ -127,8 +173,11 @@ struct epc_priv_t {
 
     std::atomic<uint32_t> intg_us{0};
 
-    // Calibration (calc_lock).
+    // Calibration (calc_lock): the mounted record and what the next mount
+    // is built for; mount_lock orders the mounts.
+    pthread_mutex_t mount_lock;
     pthread_mutex_t calc_lock;
+    MountRef mount;
     uint32_t dmax_mm = 0;
     std::atomic<uint8_t> calib_file_ok{0};
     zelox_param_roi_t roi{};
@@ -138,14 +187,13 @@ struct epc_priv_t {
     uint32_t mod_freq = 0;
     std::atomic<uint8_t> mounted{0};
     std::atomic<uint8_t> ambient_on{0};
-    uint16_t *ambient_buf = nullptr;
-    uint32_t ambient_len = 0; // bytes
+    std::shared_ptr<const Ambient> ambient;
     int32_t calib_freq_cnt = 0;
     uint32_t calib_freqs[kCalibFreqMax] = {};
-    zq::calib_drnu_result_t drnu;
-    // Lens records of the calibration file that left the mounted result:
-    // getters may still read them (see retire_lens), freed at uninit.
-    std::vector<zelox_param_len_bin_t *> lens_retired;
+    // Every distinct lens record of the calibration file a record carried:
+    // lens_data_get hands them out to be read after calc_lock is released,
+    // so they live until uninit.
+    std::vector<std::shared_ptr<zelox_param_len_bin_t>> lenses;
 
     // Lens.
     uint8_t lens_file_ok = 0;
@@ -184,40 +232,85 @@ void calib_drnu_result_free(zq::calib_drnu_result_t *res);
 // Frees both and resets the result (gain 1000, nothing loaded).
 void calib_drnu_result_reset(zq::calib_drnu_result_t *res);
 
-// Mount and unmount for the driver's mod_freq; the caller holds calc_lock.
-int epc_calc_mount_calib(epc_priv_t *s);
-void epc_calc_unmount_clib(epc_priv_t *s);
-// True when a loaded result matches the driver's region and mod_freq.
-// The caller holds calc_lock.
+// The mount: a pure function of the parameter file at path, the frequency
+// (0: the file's first) and the region (empty: the calibration's). Reads
+// and bins with no lock held; never returns NULL (a failed mount is a
+// record with ok false). The record's lens is not yet shared.
+std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_param_roi_t &roi);
+// Replaces the record's lens by an equal one the driver keeps already, or
+// keeps it; the caller holds calc_lock.
+void keep_lens(epc_priv_t *s, Mount &m);
+// True when a record is mounted for this region and frequency.
+bool is_mounted(const Mount *m, const zelox_param_roi_t &roi, uint32_t freq);
+// The same for the driver's record, region and frequency; the caller holds
+// calc_lock.
 bool epc_calc_is_mounted(const epc_priv_t *s);
-void epc_calc_uninit(epc_priv_t *s);
-// The calibration file's lens record (drnu.lens_bin) is handed to the
-// point-cloud getters by epc_lens_data_get and read after calc_lock is
-// released, so a remount on another thread never frees it: it moves to
-// lens_retired (retire_lens), a remount that reads the same record again
-// takes the kept one back (reuse_lens), and uninit frees them all
-// (free_retired_lenses). The caller holds calc_lock (uninit: no call runs).
-void retire_lens(epc_priv_t *s);
-void reuse_lens(epc_priv_t *s);
-void free_retired_lenses(epc_priv_t *s);
+// Test hook: called at the start of every build_mount (NULL: none).
+using mount_hook_fn = void (*)();
+void set_mount_hook_for_tests(mount_hook_fn fn);
 // The built-in temperature model a mount installs when the file has none.
 void install_default_temp_model(zq::calib_drnu_result_t &r);
-// Temperature correction in phase units; the caller holds calc_lock.
-float calc_get_temp_corr_phase(const epc_priv_t *s);
+
+// The switches and values one frame's decode works with: taken once, when
+// the decode starts (the driver's atomics may change meanwhile).
+struct Settings {
+    bool small_sensor = false; // the 160 x 60 sensor
+    bool sport = false;        // sport mode on
+    uint8_t sport_mode = 0;
+    bool pixel_calib = false;
+    bool sys_calib = true;
+    float sys_coeff = 1.0f, sys_offset = 0.0f;
+    bool temp_calib = true;
+    bool offset_on = true;
+    int32_t offset_mm = 0;
+    bool hdr = false;
+    uint16_t hdr_intg = 0;
+    bool bpf = false;
+    bool fly = false;
+    uint32_t fly_th = 0;
+    bool min_amp = true;
+    uint16_t min_amp_a = 30, hysteresis = 10;
+    bool sync = false;
+    uint16_t sync_delay = 0;
+    bool auto_intg = false;
+    uint16_t auto_intg_target = 0;
+    int16_t temp_cb = 0, temp_ib = 0; // 0.1 degC
+    uint32_t fps_set = 0, intg_us = 0;
+};
+Settings take_settings(const epc_priv_t *s);
+// Temperature correction in phase units of the record's frequency, from the
+// settings' temperatures and frame rate.
+float calc_get_temp_corr_phase(const Mount &m, const Settings &st);
 
 // Range in mm of a frequency as the distance workers use it: trunc of the
 // single-precision quotient; 0 for 0.
 uint32_t dmax_of(uint32_t freq);
 bool freq_supported(uint32_t freq);
 
-// ---- decode (epc_decode.cpp) --------------------------------------------------------
+// ---- parameters (epc_drv.cpp) --------------------------------------------------------
 
-int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src, uint32_t src_len,
-                     zelox_frame_info_t *finfo);
+// An empty parameter item of this id and value length.
+zelox_param_item_t param_item(zelox_dev_param_e id, uint8_t len);
+bool get_param(zelox_dev_t *dev, zelox_param_item_t *it);
+// Reads the system calibration gain and offset; taken when the camera says
+// they are valid. True when they were.
+bool read_sys_calib(zelox_drv_t *drv, epc_priv_t *s);
+// A zeroed ambient image of `bytes` bytes, or NULL when memory is short.
+std::shared_ptr<const Ambient> zero_ambient(uint32_t bytes);
+
+// ---- filter switch (epc_filters.cpp) ---------------------------------------------------
+
+bool epc_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args);
+bool epc_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id);
 // Rebuilds the bilateral filter from the stored parameters for the
 // driver's width x height (force: even when nothing changed).
 void filter_bpf_reload_parameter(epc_priv_t *s, bool force);
 // Frees the minimum-amplitude mask under the decode lock.
 void minamp_mask_free(epc_priv_t *s);
+
+// ---- decode (epc_decode.cpp) --------------------------------------------------------
+
+int epc_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_size, int kind, const void *src, uint32_t src_len,
+                     zelox_frame_info_t *finfo);
 
 } // namespace zq::epc

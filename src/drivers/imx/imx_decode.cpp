@@ -1,4 +1,4 @@
-// IMX frame decoding with its filter chain, and the filter switch.
+// IMX frame decoding with its filter chain.
 //
 // Decisions kept here:
 //   * A frame that no worker computes (QI layouts, one-plane frames, a
@@ -16,6 +16,8 @@
 #include "imx_drv.h"
 #include "imx_test_hooks.h"
 #include "zq_bytes.h"
+#include "zq_drv_decode.h"
+#include "zq_drv_frame.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
 #include "zq_min_amp.h"
@@ -36,29 +38,6 @@ constexpr const char *kTag = "imx_frame_decode";
 constexpr const char *kMinAmpTag = "_feature_minamp_filter";
 constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
 
-// Switches and values a decode works with, taken under calc_lock.
-struct Settings {
-    bool sync = false, median = false, bpf = false, fly = false, min_amp = false, hyst = false, fill = false;
-    uint32_t fly_th = 0;
-    uint16_t min_amp_a = 0, hyst_h = 0, sync_delay = 0;
-};
-
-Settings snapshot(const imx_priv_t *s) {
-    Settings st;
-    st.sync = s->f_en_sync_delay;
-    st.median = s->f_en_median;
-    st.bpf = s->f_en_bpf2d_iir;
-    st.fly = s->f_en_flyfilter;
-    st.min_amp = s->f_en_min_amp;
-    st.hyst = s->f_en_hysteresis;
-    st.fill = s->f_en_fill_hole;
-    st.fly_th = s->f_param_flyfilter_th;
-    st.min_amp_a = s->f_param_min_amp;
-    st.hyst_h = s->f_param_hysteresis;
-    st.sync_delay = s->f_param_sync_delay;
-    return st;
-}
-
 // Pulls the tuning keys into the state and keeps only usable sigmas.
 void pull_keys(imx_priv_t *s) {
     zq_locker g(&s->calc_lock);
@@ -73,19 +52,6 @@ void pull_keys(imx_priv_t *s) {
     }
     if (!std::isfinite(s->f_param_gaus_iir_sigma) || !(s->f_param_gaus_iir_sigma > 0.0f))
         s->f_param_gaus_iir_sigma = sg;
-}
-
-// Fletcher-32 of the 100-byte frame information (50 little-endian words).
-uint32_t info_hash(const zelox_frame_info_t *info) {
-    static_assert(sizeof(zelox_frame_info_t) == 100, "frame information is 100 bytes");
-    uint8_t b[sizeof(zelox_frame_info_t)];
-    memcpy(b, info, sizeof b);
-    uint32_t s1 = 0, s2 = 0;
-    for (size_t i = 0; i < sizeof b; i += 2) {
-        s1 += get_le16(b + i);
-        s2 += s1;
-    }
-    return (s2 % 65535u) << 16 | (s1 % 65535u);
 }
 
 // Decode mode and source bytes a format needs (0 mode: refused).
@@ -112,7 +78,7 @@ FormatRule format_rule(uint32_t format, uint64_t n, uint64_t m) {
 // the start of the frame; pair sums P0 + P2 and P1 + P3 (12 bits each) in
 // 4017..4175 for more than 60 % of the pixels. A frame that does not hold
 // the four planes fails. True: decode the frame.
-bool sync_check(zelox_drv_t *drv, const Settings &st, const uint8_t *src, uint64_t len, uint64_t n) {
+bool sync_check(zelox_drv_t *drv, const FrameSettings &st, const uint8_t *src, uint64_t len, uint64_t n) {
     imx_priv_t *s = priv_of(drv);
     zq_timeval_t tv;
     clock_now(&tv);
@@ -153,7 +119,7 @@ void free_cache(imx_priv_t *s) {
 }
 
 // The minimum-amplitude filter, in place on r (decode_lock held).
-void feature_minamp_filter(imx_priv_t *s, const Settings &st, uint16_t *r, size_t n) {
+void feature_minamp_filter(imx_priv_t *s, const FrameSettings &st, uint16_t *r, size_t n) {
     const uint64_t a2 = static_cast<uint64_t>(st.min_amp_a) * st.min_amp_a;
     const uint64_t h2 = static_cast<uint64_t>(st.hyst_h) * st.hyst_h;
     const int32_t *amp = s->amp_cache;
@@ -177,97 +143,80 @@ void feature_minamp_filter(imx_priv_t *s, const Settings &st, uint16_t *r, size_
     }
 }
 
-} // namespace
+// What a worker's refusal means for the frame.
+DecodeWhy why_of(Why w) {
+    switch (w) {
+    case Why::Ok: return DecodeWhy::ok;
+    case Why::Size: return DecodeWhy::size;
+    case Why::Short: return DecodeWhy::short_frame;
+    case Why::QiMode:
+    case Why::Unsupported: return DecodeWhy::format;
+    case Why::NoRange: return DecodeWhy::no_range;
+    case Why::NoTable: return DecodeWhy::no_table;
+    }
+    return DecodeWhy::not_computed;
+}
 
-int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v, uint32_t src_len,
-                     zelox_frame_info_t *info) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s || !info || !src_v) return -1;
-    const uint8_t *src = static_cast<const uint8_t *>(src_v);
+// One frame: the view, the settings (with the decode's own reference to the
+// mounted calibration) in, the image in dst and the reason out. No driver
+// lock is held but decode_lock around the decode's own state (and
+// bpf_lock around the bilateral filter).
+DecodeWhy decode_frame(zelox_drv_t *drv, imx_priv_t *s, const FrameView &fv, const FrameSettings &st, int type,
+                       uint16_t *dst, uint32_t dst_len) {
+    const uint8_t *src = fv.src;
+    const zelox_frame_info_t *info = &fv.info;
     const uint32_t w = info->width, h = info->height, m = info->meta_size;
     const uint64_t n = static_cast<uint64_t>(w) * h;
-    const uint64_t len = src_len < info->frame_size ? src_len : info->frame_size;
-
-    pull_keys(s);
-    filter_bpf_reload_parameter(drv, false);
-    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]src_len:%d decode:%p ,%d, 0x%x\n", static_cast<int>(len), src_v,
-               info->frame_format & 0x7F, info->frame_format);
+    const uint64_t len = fv.len;
     const FormatRule rule = format_rule(info->frame_format, n, m);
-    if (rule.mode == 0) return -1;
-    if (n == 0 || n > kMaxPixels || len < rule.need || static_cast<uint64_t>(dst_len) < 2 * n || !dst) {
-        if ((info->frame_format & 0x7F) == 16)
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d, frame_size=%d, meta_size=%d\n",
-                       static_cast<int>(len), static_cast<int>(dst_len), static_cast<int>(2 * n), static_cast<int>(m));
-        else
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d\n", static_cast<int>(len),
-                       static_cast<int>(dst_len));
-        return -1;
-    }
+    if (rule.mode == 0) return DecodeWhy::format;
+    if (n == 0 || n > kMaxPixels || len < rule.need || static_cast<uint64_t>(dst_len) < 2 * n || !dst)
+        return DecodeWhy::short_frame;
     if ((info->frame_format & 0x7F) == 15) ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]HDR frame received\n");
-    Settings st;
-    {
-        zq_locker g(&s->calc_lock);
-        st = snapshot(s);
-    }
-    if (st.sync && !sync_check(drv, st, src, len, n)) return -1;
-    if (type < 0 || type > 2) return -1;
+    if (st.sync && !sync_check(drv, st, src, len, n)) return DecodeWhy::out_of_sync;
+    if (type < 0 || type > 2) return DecodeWhy::format;
     const size_t nn = static_cast<size_t>(n);
-    const int result = static_cast<int>(2 * n);
 
     zq_locker dg(&s->decode_lock);
     if (type == ZQ_FRAME_FMT_GRAY) {
-        if (s->amp_cache && s->amp_cache_len >= 4 * n && s->amp_hash == info_hash(info)) {
+        if (s->amp_cache && s->amp_cache_len >= 4 * n && s->amp_hash == zq::frame_info_hash(*info)) {
             for (size_t i = 0; i < nn; i++) dst[i] = fast_sqrt(s->amp_cache[i]);
             ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]use confid hash to calc gray ...\n");
-            return result;
+            return DecodeWhy::ok;
         }
         const uint32_t f = info->frame_format & 0x7F;
         const int variant = (f == 16 || f == 17) ? 2 : 0;
-        return imx_calc_gray(drv, dst, src, static_cast<size_t>(len), m, w, h, 4, variant) ? result : -1;
+        return why_of(imx_calc_gray(dst, src, static_cast<size_t>(len), m, w, h, 4, variant));
     }
 
     s->amp_hash = 0xFFFFFFFFu;
     if (!s->amp_cache || s->amp_cache_len < 4 * n) {
         free_cache(s);
         s->amp_cache = static_cast<int32_t *>(::operator new (4 * nn, std::align_val_t{1024}, std::nothrow));
-        if (!s->amp_cache) {
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
-            return -1;
-        }
+        if (!s->amp_cache) return DecodeWhy::no_memory;
         s->amp_cache_len = static_cast<uint32_t>(4 * n);
     }
-    int computed;
-    if (type == ZQ_FRAME_FMT_RAW_DIST) {
-        zq_locker g(&s->calc_lock);
-        computed = imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
-        return computed ? result : -1;
-    }
+    if (type == ZQ_FRAME_FMT_RAW_DIST)
+        return why_of(
+            imx_calc_dist_calib_none(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode));
 
     if (s->chain_len < nn) {
         free(s->chain_buf);
         s->chain_buf = static_cast<uint16_t *>(malloc(2 * nn));
         s->chain_len = s->chain_buf ? nn : 0;
-        if (!s->chain_buf) {
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]malloc failed\n");
-            return -1;
-        }
+        if (!s->chain_buf) return DecodeWhy::no_memory;
     }
-    {
-        zq_locker g(&s->calc_lock);
-        const bool mounted = imx_calc_is_mounted(drv);
-        // Per-pixel tables only for frames of the window they were binned to.
-        if (s->f_en_pixel_calib && mounted && w == s->width && h == s->height)
-            computed = imx_calc_dist_calib_drnu(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
-                                                rule.mode);
-        else if (mounted)
-            computed = imx_calc_dist_calib_simple_sincor(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
-                                                         rule.mode);
-        else
-            computed = imx_calc_dist_calib_none(drv, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
-                                                rule.mode);
-    }
-    if (!computed) return -1;
-    s->amp_hash = info_hash(info);
+    Why computed;
+    // Per-pixel tables only for frames of the window they were binned to.
+    if (st.pixel_calib && st.mounted && w == st.width && h == st.height)
+        computed = imx_calc_dist_calib_drnu(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+    else if (st.mounted)
+        computed = imx_calc_dist_calib_simple_sincor(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h,
+                                                     rule.mode);
+    else
+        computed = imx_calc_dist_calib_none(st, dst, s->amp_cache, src, static_cast<size_t>(len), m, w, h, rule.mode);
+    if (computed != Why::Ok) return why_of(computed);
+    s->amp_hash = zq::frame_info_hash(*info);
 
     // The chain: each stage writes the other image from the newest one.
     uint16_t *r = dst, *wr = s->chain_buf;
@@ -293,267 +242,40 @@ int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type
     if (st.fill && !small && zq_fhole_u16_k3(wr, r, iw, ih, 0) == 0) std::swap(r, wr);
     blank_without_amplitude(r, s->amp_cache, nn);
     if (r != dst) memcpy(dst, r, 2 * nn);
-    return result;
-}
-
-// ---- filter switch ------------------------------------------------------------------------
-
-namespace {
-
-bool set_intg(zelox_dev_t *dev, uint16_t us, uint16_t param) {
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof it);
-    it.param_id = PARAM_INTG_TIME;
-    it.param_val.intg.intg_us = us;
-    it.param_val.intg.intg_us_param = param;
-    return zelox_param_batch_set(dev, &it, 1);
-}
-
-bool set_hdr_intg(zelox_dev_t *dev, uint16_t us) {
-    zelox_param_item_t it;
-    memset(&it, 0, sizeof it);
-    it.param_id = PARAM_HDR_INTG_TIME;
-    it.param_val.intg_hdr.intg_3dhdr = us;
-    return zelox_param_batch_set(dev, &it, 1);
-}
-
-void push_keys(imx_priv_t *s) {
-    zq_locker g(&s->calc_lock);
-    zqtele_sync(s->tele, 1);
-}
-
-// The argument union read through a copy (only the member an id uses).
-zelox_filter_args_u args_of(const zelox_filter_args_u *a) {
-    zelox_filter_args_u v;
-    memset(&v, 0, sizeof v);
-    if (a) memcpy(&v, a, sizeof v);
-    return v;
+    return DecodeWhy::ok;
 }
 
 } // namespace
 
-bool imx_filter_enable(zelox_drv_t *drv, zelox_filter_id_e id, zelox_filter_args_u *args_in) {
-    static constexpr const char *kOnTag = "imx_filter_enable";
+int imx_frame_decode(zelox_drv_t *drv, uint16_t *dst, uint32_t dst_len, int type, const void *src_v, uint32_t src_len,
+                     zelox_frame_info_t *info) {
     imx_priv_t *s = priv_of(drv);
-    if (!s) return false;
-    const zelox_filter_args_u args = args_of(args_in);
-    bool r = true;
-    switch (static_cast<int>(id)) {
-    case ZELOX_FILTER_ID_LEN_CALIB: {
-        zelox_lens_calib_cfg_t cfg{1, 1, 0};
-        zelox_lens_calib_config_set(drv->dev, &cfg);
-        break;
+    if (!s || !info || !src_v) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]frame not decoded: %s\n", decode_why_text(DecodeWhy::no_args));
+        return -1;
     }
-    case ZELOX_FILTER_ID_PIXEL_CALIB: {
-        zq_locker g(&s->calc_lock);
-        if (!imx_calc_is_mounted(drv)) return false;
-        s->f_en_pixel_calib = 1;
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kOnTag, "[%s]pix calib enabled\n");
-        break;
+    const FrameView fv = frame_view(src_v, src_len, *info);
+    pull_keys(s);
+    filter_bpf_reload_parameter(drv, false);
+    ZQ_DRV_LOG(LOG_LEVEL_TRACE, kTag, "[%s]src_len:%d decode:%p ,%d, 0x%x\n", static_cast<int>(fv.len), src_v,
+               info->frame_format & 0x7F, info->frame_format);
+    const FrameSettings st = take_settings(s);
+    const DecodeWhy why = decode_frame(drv, s, fv, st, type, dst, dst_len);
+    const zelox_frame_info_t &fi = fv.info;
+    const uint64_t n = static_cast<uint64_t>(fi.width) * fi.height;
+    switch (why) {
+    case DecodeWhy::ok: return static_cast<int>(2 * n);
+    case DecodeWhy::short_frame:
+        if ((fi.frame_format & 0x7F) == 16)
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d, frame_size=%d, meta_size=%d\n",
+                       static_cast<int>(fv.len), static_cast<int>(dst_len), static_cast<int>(2 * n),
+                       static_cast<int>(fi.meta_size));
+        else
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTag, "[%s]wrong data len: src=%d, dst=%d\n", static_cast<int>(fv.len),
+                       static_cast<int>(dst_len));
+        return -1;
+    default: log_decode_why(kTag, why, fv); return -1;
     }
-    case ZELOX_FILTER_ID_DEPTH_FILTER: {
-        bool reload = false;
-        {
-            zq_locker g(&s->calc_lock);
-            s->depth_filter_mode = args.depth_filter_mode;
-            s->f_en_median = 1;
-            s->f_en_hysteresis = 0;
-            s->f_en_bpf2d_iir = 1;
-            s->f_en_fill_hole = 1;
-            if (args.depth_filter_mode == 240) {
-                const uint8_t st = args.depth_filter_strength;
-                s->f_param_bpf_range_min = 0;
-                s->f_param_bpf_range_max = 1024;
-                s->f_param_bpf_sigma_spatial = static_cast<float>(st) / 1000.0f;
-                if (st <= 49) {
-                    s->f_param_bpf_sigma_range = 0.05f;
-                    s->f_en_median = 0;
-                } else {
-                    s->f_param_bpf_sigma_range = static_cast<float>((st - 50) / 250.0 + 0.05);
-                    if (st == 50) s->f_en_median = 0;
-                }
-                reload = true;
-            }
-        }
-        if (reload) filter_bpf_reload_parameter(drv, false);
-        break;
-    }
-    case ZELOX_FILTER_ID_AMP: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_min_amp = 1;
-        s->f_param_min_amp = args.min_amp;
-        break;
-    }
-    case ZELOX_FILTER_ID_AUTO_INTG: {
-        {
-            zq_locker g(&s->calc_lock);
-            if (s->f_en_auto_intg) return true;
-        }
-        fputs("\n\nenable auto intg\n", stdout);
-        // The switch follows the camera: it is on once the camera took the
-        // command, so a failed write can be retried.
-        if (!set_intg(drv->dev, 0xFFFF, args.sat_ratio)) {
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kOnTag, "[%s]enable AUTO_INTG failed\n");
-            return false;
-        }
-        zq_locker g(&s->calc_lock);
-        s->f_en_auto_intg = 1;
-        s->f_en_hdr = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_SYNC_DELAY: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_sync_delay = 1;
-        s->f_param_sync_delay = args.sync_delay;
-        break;
-    }
-    case ZELOX_FILTER_ID_TEMP_MONITOR: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_temp_monitor = 1;
-        break;
-    }
-    case ZELOX_FILTER_ID_HDR: {
-        zelox_param_item_t it[2];
-        memset(it, 0, sizeof it);
-        it[0].param_id = PARAM_INTG_TIME;
-        it[0].param_val.intg.intg_us = args.intg.intg_3d;
-        it[1].param_id = PARAM_HDR_INTG_TIME;
-        it[1].param_val.intg_hdr.intg_3dhdr = args.intg.intg_3dhdr;
-        if (!zelox_param_batch_set(drv->dev, it, 2)) {
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kOnTag, "[%s]enable HDR failed\n");
-            return false;
-        }
-        zq_locker g(&s->calc_lock);
-        s->f_en_hdr = 1;
-        break;
-    }
-    case ZELOX_FILTER_ID_OFFSET: {
-        zq_locker g(&s->calc_lock);
-        const int old_x1000 = static_cast<int>(zq_trunc_i64(1000.0f * s->f_param_scale));
-        const bool same = args.offset_mm == s->f_param_offset_mm && args.scale_x1000 == old_x1000;
-        // Equal values switch the offset back on after a disable; only
-        // with the switch on (or values that change nothing) is there
-        // nothing to do.
-        if (!same || (!s->f_en_offset && !(args.offset_mm == 0 && args.scale_x1000 == 1000))) {
-            const float scale = args.scale_x1000 == 0 ? 1.0f : static_cast<float>(args.scale_x1000 / 1000.0);
-            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kOnTag, "[%s]scale/offset_mm: %.3f/%d -> %.3f/%d\n",
-                       static_cast<double>(s->f_param_scale), static_cast<int>(s->f_param_offset_mm),
-                       static_cast<double>(scale), static_cast<int>(args.offset_mm));
-            s->f_en_offset = 1;
-            s->f_param_scale = scale;
-            s->f_param_offset_mm = args.offset_mm;
-        }
-        break;
-    }
-    case ZELOX_FILTER_ID_FLYNOISE: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_flyfilter = 1;
-        s->f_param_flyfilter_th = args.fly_noise_threshold < 31 ? args.fly_noise_threshold : 31;
-        break;
-    }
-    case ZELOX_FILTER_ID_TEMP_CALIB: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_temp_calib = 1;
-        break;
-    }
-    default: r = false; break;
-    }
-    push_keys(s);
-    return r;
-}
-
-bool imx_filter_disable(zelox_drv_t *drv, zelox_filter_id_e id) {
-    static constexpr const char *kOffTag = "imx_filter_disable";
-    imx_priv_t *s = priv_of(drv);
-    if (!s) return false;
-    bool r = true;
-    switch (static_cast<int>(id)) {
-    case ZELOX_FILTER_ID_LEN_CALIB: {
-        zelox_lens_calib_cfg_t cfg{0, 0, 0};
-        zelox_lens_calib_config_set(drv->dev, &cfg);
-        break;
-    }
-    case ZELOX_FILTER_ID_PIXEL_CALIB: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_pixel_calib = 0;
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kOffTag, "[%s]pix calib disabled\n");
-        break;
-    }
-    case ZELOX_FILTER_ID_DEPTH_FILTER: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_median = s->f_en_hysteresis = s->f_en_bpf2d_iir = s->f_en_fill_hole = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_AMP: {
-        {
-            zq_locker g(&s->calc_lock);
-            s->f_en_min_amp = 0;
-        }
-        // The mask belongs to the decode: freed under its lock, length with it.
-        zq_locker d(&s->decode_lock);
-        free(s->amp_mask);
-        s->amp_mask = nullptr;
-        s->amp_mask_len = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_AUTO_INTG: {
-        {
-            zq_locker g(&s->calc_lock);
-            if (!s->f_en_auto_intg) return true;
-            s->f_en_auto_intg = 0;
-        }
-        set_intg(drv->dev, 0xFFFE, 0);
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kOffTag, "[%s]disable AUTO intg\n");
-        break;
-    }
-    case ZELOX_FILTER_ID_SYNC_DELAY: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_sync_delay = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_TEMP_MONITOR: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_temp_monitor = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_HDR: {
-        if (!set_hdr_intg(drv->dev, 0)) {
-            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kOffTag, "[%s]disable HDR failed\n");
-            return false;
-        }
-        zq_locker g(&s->calc_lock);
-        s->f_en_hdr = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_OFFSET: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_offset = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_SYS_CALIB: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_sys_calib = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_AMBIENT_LIGHT_CALIB: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_ambient_calib = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_FLYNOISE: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_flyfilter = 0;
-        break;
-    }
-    case ZELOX_FILTER_ID_TEMP_CALIB: {
-        zq_locker g(&s->calc_lock);
-        s->f_en_temp_calib = 0;
-        break;
-    }
-    default: r = false; break;
-    }
-    push_keys(s);
-    return r;
 }
 
 } // namespace zq::imx

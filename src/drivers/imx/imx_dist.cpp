@@ -4,6 +4,7 @@
 // the same bits.
 #include "imx_dist.h"
 
+#include "imx_dist_avx512.h"
 #include "imx_dist_kernels.h"
 #include "imx_dist_simd.h"
 
@@ -185,7 +186,7 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
     if (p.f[0].dmax <= 0 || (dual && p.f[1].dmax <= 0)) return Why::NoRange;
     if (p.grade == Grade::Drnu && (!p.f[0].lut || (dual && !p.f[1].lut))) return Why::NoTable;
     const size_t nn = static_cast<size_t>(n);
-    const bool simd = get_path() == Path::Auto && simd::available();
+    const bool simd = get_path() != Path::Scalar && simd::available();
 
     switch (p.grade) {
     case Grade::None:
@@ -212,7 +213,8 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
                 simd::drnu_hdr_scalar(p, src, m, nn, dst, amp, 0, nn);
         } else if (dual) {
             const bool cd = dual_f0_in_cd(mode, p.mod_freq);
-            if (!simd || !simd::drnu_dual_avx2(p, src, m, nn, cd, dst, amp))
+            if (!simd || !(simd::drnu_dual_avx512(p, src, m, nn, cd, dst, amp) ||
+                           simd::drnu_dual_avx2(p, src, m, nn, cd, dst, amp)))
                 simd::drnu_dual_scalar(p, src, m, nn, cd, dst, amp, 0, nn);
         } else if (mode == kModeFourPhase) {
             if (!simd || !simd::drnu_four_avx2(p, src, m, nn, dst, amp))

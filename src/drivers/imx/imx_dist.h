@@ -2,8 +2,8 @@
 //
 // The workers turn one raw IMX frame into u16 millimetres plus one i32
 // amplitude a pixel, or into a gray image. They read nothing but their
-// arguments: the driver prepares a DistParams from its state and its
-// calibration context (see imx_calc.cpp) and hands it over, so the workers
+// arguments: the driver prepares a DistParams from a frame's settings and
+// its mounted calibration (see imx_dist_calib.cpp) and hands it over, so the workers
 // can be tested and benchmarked without a device.
 //
 // Sample layouts (offsets from the start of the frame; n = w x h pixels,
@@ -102,9 +102,10 @@ int32_t phase_q15(int32_t x, int32_t y);
 inline int32_t four_phase_value(uint16_t word) { return static_cast<int32_t>(static_cast<uint32_t>(word) << 17) >> 21; }
 inline int32_t sext12(uint32_t v) { return static_cast<int32_t>(v << 20) >> 20; }
 
-// Code paths of the workers: Auto picks AVX2 where the CPU has it; the
-// scalar path is the reference and gives the same bits.
-enum class Path : int { Auto = 0, Scalar = 1 };
+// Code paths of the workers: Auto picks AVX-512 or AVX2 where the CPU has
+// it; Avx2 keeps to the AVX2 forms; the scalar path is the reference and
+// gives the same bits.
+enum class Path : int { Auto = 0, Scalar = 1, Avx2 = 2 };
 void set_path(Path p); // test and benchmark hook
 Path get_path();
 

@@ -99,12 +99,6 @@ struct Freq8 {
     const float *lut;
 };
 
-// The lane forms hold phase x S, the offset and phase x dmax in 32 bits.
-bool fits_lanes(const FreqParams &f) {
-    return f.dmax > 0 && f.dmax < 65536 && f.scale >= -65536 && f.scale <= 65536 && f.offset >= -(int64_t{1} << 30) &&
-           f.offset <= (int64_t{1} << 30) && f.lut;
-}
-
 Freq8 lanes_of(const FreqParams &f) {
     return Freq8{_mm256_set1_epi32(static_cast<int32_t>(f.scale)),
                  _mm256_set1_epi32(static_cast<int32_t>(f.offset)),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "imx_dist.h"
+#include "zq_drv_frame.h"
 #include "zq_internal.h"
 #include "zq_phase_lut.h"
 
@@ -171,16 +172,8 @@ inline DualPixel dual_pixel(int32_t x0, int32_t y0, int32_t x1, int32_t y1, cons
     return DualPixel{static_cast<uint16_t>(r), a};
 }
 
-// Approximate square root: f32 bits b of v, ((b - 2^23) >> 1) + 2^29 read
-// back as f32 and truncated; the low 16 bits. Amplitudes are never negative;
-// a negative input gives 0.
-inline uint16_t fast_sqrt_u16(int32_t v) {
-    if (v <= 0) return 0;
-    const int32_t b = std::bit_cast<int32_t>(static_cast<float>(v));
-    const int32_t r = ((b - (1 << 23)) >> 1) + (1 << 29);
-    // r lies between 2^29 and 2^30 for v in 1 .. 2^31: the value is below 2^16.
-    return static_cast<uint16_t>(static_cast<uint32_t>(std::bit_cast<float>(r)));
-}
+// Approximate square root (zq_drv_frame.h, shared with the other family).
+using zq::fast_sqrt_u16;
 
 } // namespace
 } // namespace zq::imx

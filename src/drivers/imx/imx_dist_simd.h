@@ -21,6 +21,10 @@ void drnu_four_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_
 void drnu_hdr_scalar(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp,
                      size_t i0, size_t i1);
 
+// True when the vector forms hold phase x S, the offset and phase x dmax
+// of f in 32 bits, and f has its table (imx_dist_lanes.cpp).
+bool fits_lanes(const FreqParams &f);
+
 // The AVX2 forms (imx_dist_avx2.cpp). They return false, having written
 // nothing, when the parameters lie outside the 32-bit ranges they handle;
 // the caller then runs the scalar reference.

@@ -9,6 +9,7 @@
 #include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
+#include "zq_drv_lens.h"
 #include "zq_drv_log.h"
 #include "zq_drv_temp.h"
 #include "zq_internal.h"
@@ -199,7 +200,7 @@ void free_state(imx_priv_t *s) {
 
 } // namespace
 
-void test_set_clock(ClockFn fn) { g_clock.store(fn); }
+void set_clock_for_tests(ClockFn fn) { g_clock.store(fn); }
 
 void clock_now(zq_timeval_t *tv) { now(tv); }
 
@@ -220,13 +221,18 @@ bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     void *mem = zq_xcalloc(1, sizeof(imx_priv_t), "imx_init", -3);
     imx_priv_t *s = new (mem) imx_priv_t;
     drv->priv = s;
+    make_mutex(&s->mount_lock);
     make_mutex(&s->calc_lock);
     make_mutex(&s->bpf_lock);
     make_mutex(&s->decode_lock);
 
     s->lens = default_lens();
     for (int i = 0; i < kUseCases; i++) s->use_cases[i] = kUseCaseRows[i];
-    imx_calc_init(drv);
+    try {
+        s->mount = std::make_shared<const Mount>();
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("imx_init", -3);
+    }
 
     s->ambient_buf = static_cast<int16_t *>(zq_xcalloc(1, kAmbientBytes, "imx_init", -3));
     s->ambient_len = kAmbientBytes;
@@ -272,10 +278,11 @@ void imx_uninit(zelox_drv_t *drv) {
         s->ambient_buf = nullptr;
         s->ambient_len = 0;
         s->f_en_ambient_calib = 0;
-        imx_calc_uninit(drv);
+        s->mount.reset();
     }
     free(s->chain_buf);
     s->chain_buf = nullptr;
+    pthread_mutex_destroy(&s->mount_lock);
     pthread_mutex_destroy(&s->calc_lock);
     pthread_mutex_destroy(&s->bpf_lock);
     pthread_mutex_destroy(&s->decode_lock);
@@ -411,7 +418,12 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         if (read_ok) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s] adapting to device MOD_FREQ : [%u, %u] HZ\n", f0, f1);
             imx_event_freq_change(drv, f0, f1);
-            if (s->mounted) {
+            bool mounted;
+            {
+                zq_locker g(&s->calc_lock);
+                mounted = s->mounted != 0;
+            }
+            if (mounted) {
                 ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Decide mod-freq end... \n");
                 return 0;
             }
@@ -445,38 +457,153 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
 
 // ---- frequency change -------------------------------------------------------------------------
 
+namespace {
+
+// What the next mount is built from (caller holds calc_lock).
+MountInput mount_input(zelox_drv_t *drv, imx_priv_t *s) {
+    MountInput in;
+    memcpy(in.path, s->param_name, sizeof in.path);
+    in.file_ok = s->calib_file_ok != 0;
+    in.mod_freq[0] = s->mod_freq[0];
+    in.mod_freq[1] = s->mod_freq[1];
+    in.dual = s->dual_mode != 0;
+    in.width = s->width;
+    in.height = s->height;
+    in.roi_row = s->roi_row;
+    in.roi_col = s->roi_col;
+    in.tcoef_freq_indep = s->tcoef_freq_indep != 0;
+    in.mirror_camera = drv->dev && product_is_imx570(drv->dev) && drv->dev->version.ver.sw_ver > 219;
+    in.have_lens = s->lens_bin != nullptr;
+    in.want_freq_list = s->calib_freq_cnt == 0;
+    in.lens = lens_source(s);
+    return in;
+}
+
+// Mounts the calibration for the driver's frequencies and window: built
+// aside with calc_lock free (the caller holds mount_lock), then swapped in
+// under calc_lock; the driver takes the file's lens and frequency list when
+// it has none yet. `after` runs under calc_lock after the swap.
+template <typename After>
+void remount(zelox_drv_t *drv, imx_priv_t *s, After after) {
+    MountInput in;
+    {
+        zq_locker g(&s->calc_lock);
+        in = mount_input(drv, s);
+    }
+    std::shared_ptr<Mount> m = build_mount(in);
+    MountRef old; // released after calc_lock
+    zq_locker g(&s->calc_lock);
+    if (m->lens) {
+        if (s->lens_bin) {
+            zelox_param_len_unload(m->lens);
+        } else {
+            s->lens_bin = m->lens;
+            s->lens_file_ok = 1;
+        }
+        m->lens = nullptr;
+    }
+    if (s->calib_freq_cnt == 0 && !m->freqs.empty()) {
+        const size_t cnt = m->freqs.size() < 100 ? m->freqs.size() : 100;
+        memcpy(s->calib_freqs, m->freqs.data(), cnt * sizeof(uint32_t));
+        s->calib_freq_cnt = static_cast<uint8_t>(cnt);
+    }
+    s->h_reverse = m->h_reverse ? 1 : 0;
+    if (s->mounted && !m->ok && s->mount)
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "imx_calc_unmount_calib", "[%s]Calib data unload [freq=%d]\n",
+                   static_cast<int>(s->mount->calc.info.freq));
+    s->mod_freq[0] = m->mod_freq[0];
+    s->mod_freq[1] = m->mod_freq[1];
+    s->mounted = m->ok ? 1 : 0;
+    old = std::move(s->mount);
+    s->mount = std::move(m);
+    after();
+}
+
+} // namespace
+
+FrameSettings settings_locked(const imx_priv_t *s) {
+    FrameSettings d;
+    d.sync = s->f_en_sync_delay;
+    d.median = s->f_en_median;
+    d.bpf = s->f_en_bpf2d_iir;
+    d.fly = s->f_en_flyfilter;
+    d.min_amp = s->f_en_min_amp;
+    d.hyst = s->f_en_hysteresis;
+    d.fill = s->f_en_fill_hole;
+    d.fly_th = s->f_param_flyfilter_th;
+    d.min_amp_a = s->f_param_min_amp;
+    d.hyst_h = s->f_param_hysteresis;
+    d.sync_delay = s->f_param_sync_delay;
+    d.mount = s->mount;
+    d.mounted = is_mounted(s->mount.get(), s->mod_freq);
+    d.mod_freq[0] = s->mod_freq[0];
+    d.mod_freq[1] = s->mod_freq[1];
+    d.dmax_mm = s->dmax_mm;
+    d.dmax_dual[0] = s->dmax_dual[0];
+    d.dmax_dual[1] = s->dmax_dual[1];
+    d.width = s->width;
+    d.height = s->height;
+    d.pixel_calib = s->f_en_pixel_calib != 0;
+    d.offset_on = s->f_en_offset != 0;
+    d.scale = s->f_param_scale;
+    d.offset_mm = s->f_param_offset_mm;
+    d.temp_calib = s->f_en_temp_calib != 0;
+    d.sys_calib = s->f_en_sys_calib != 0;
+    d.sys_coeff = s->sys_calib_coeff;
+    d.sys_offset = s->sys_calib_offset;
+    d.temp_cb = s->temp_cb;
+    d.temp_ib = s->temp_ib;
+    d.fps_set = s->fps_set;
+    d.intg_us = s->intg_us;
+    return d;
+}
+
+FrameSettings take_settings(imx_priv_t *s) {
+    zq_locker g(&s->calc_lock);
+    return settings_locked(s);
+}
+
+bool imx_calc_is_mounted(zelox_drv_t *drv) {
+    imx_priv_t *s = priv_of(drv);
+    if (!s) return false;
+    zq_locker g(&s->calc_lock);
+    return is_mounted(s->mount.get(), s->mod_freq);
+}
+
 void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1) {
     static constexpr const char *kTag = "imx_event_freq_change";
     imx_priv_t *s = priv_of(drv);
     if (!s) return;
-    zq_locker g(&s->calc_lock);
-    if (f0 != s->mod_freq[0] || f1 != s->mod_freq[1]) {
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n",
-                   static_cast<int>(s->mod_freq[0]), static_cast<int>(s->mod_freq[1]), static_cast<int>(f0),
-                   static_cast<int>(f1));
-    } else if (s->mounted) {
-        return;
-    } else {
-        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", static_cast<int>(f0),
-                   static_cast<int>(f1));
+    zq_locker order(&s->mount_lock);
+    {
+        zq_locker g(&s->calc_lock);
+        if (f0 != s->mod_freq[0] || f1 != s->mod_freq[1]) {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n",
+                       static_cast<int>(s->mod_freq[0]), static_cast<int>(s->mod_freq[1]), static_cast<int>(f0),
+                       static_cast<int>(f1));
+        } else if (s->mounted) {
+            return;
+        } else {
+            ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n",
+                       static_cast<int>(f0), static_cast<int>(f1));
+        }
+        s->mod_freq[0] = f0;
+        s->mod_freq[1] = f1;
+        // A dual mount is dual operation, whoever asked for it (the
+        // calibration loading at open mounts the camera's two frequencies
+        // before any hook).
+        s->dual_mode = f1 != 0 ? 1 : 0;
     }
-    imx_calc_unmount_calib(drv);
-    s->mod_freq[0] = f0;
-    s->mod_freq[1] = f1;
-    // A dual mount is dual operation, whoever asked for it (the calibration
-    // loading at open mounts the camera's two frequencies before any hook).
-    s->dual_mode = f1 != 0 ? 1 : 0;
-    if (f1 != 0) {
-        imx_calc_mount_calib_ex(drv, true);
-        s->dmax_dual[0] = range_of(s->mod_freq[0]);
-        s->dmax_dual[1] = range_of(s->mod_freq[1]);
-    } else {
-        imx_calc_mount_calib(drv);
-    }
-    // The single-frequency range follows f0 in both modes: frames of a
-    // single-frequency layout decode with it.
-    s->dmax_mm = range_of(s->mod_freq[0]);
-    s->f_en_pixel_calib = s->mounted;
+    remount(drv, s, [&] {
+        if (f1 != 0) {
+            s->dmax_dual[0] = range_of(s->mod_freq[0]);
+            s->dmax_dual[1] = range_of(s->mod_freq[1]);
+        }
+        // The single-frequency range follows f0 in both modes: frames of a
+        // single-frequency layout decode with it.
+        s->dmax_mm = range_of(s->mod_freq[0]);
+        s->f_en_pixel_calib = s->mounted;
+    });
 }
 
 // ---- hooks ---------------------------------------------------------------------------------
@@ -697,33 +824,18 @@ int feature_bfps_need_data(zelox_drv_t *, void *, uint32_t, zelox_frame_info_t *
 
 // ---- lens ------------------------------------------------------------------------------------
 
+zq_calib_len_param_t lens_source(imx_priv_t *s) {
+    if (s->lens_file_ok) {
+        lens_from_bin(s);
+        return s->lens;
+    }
+    return s->dev_lens_ok ? s->dev_lens : s->lens;
+}
+
 bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
     imx_priv_t *s = priv_of(drv);
     if (!s || !out || w == 0 || h == 0) return false;
-    zq_calib_len_param_t src;
-    if (s->lens_file_ok) {
-        lens_from_bin(s);
-        src = s->lens;
-    } else if (s->dev_lens_ok) {
-        src = s->dev_lens;
-    } else {
-        src = s->lens;
-    }
-    const uint32_t sx = src.width / w, sy = src.height / h;
-    if (src.width % w != 0 || src.height % h != 0 || sx == 0 || sy == 0) {
-        ZQ_DRV_LOG(LOG_LEVEL_WARN, "imx_lens_param_get",
-                   "[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n", static_cast<int>(src.width),
-                   static_cast<int>(src.height), static_cast<int>(w), static_cast<int>(h));
-        return false;
-    }
-    *out = src;
-    out->cx = src.cx / sx;
-    out->cy = src.cy / sy;
-    out->fx = src.fx / sx;
-    out->fy = src.fy / sy;
-    out->width = w;
-    out->height = h;
-    return true;
+    return zq::scale_lens(lens_source(s), out, w, h, "imx_lens_param_get");
 }
 
 bool imx_drv_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h) {
@@ -737,7 +849,11 @@ bool imx_drv_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_
 
 zelox_param_len_bin_t *imx_lens_data_get(zelox_drv_t *drv) {
     imx_priv_t *s = priv_of(drv);
-    return s ? s->lens_bin : nullptr;
+    if (!s) return nullptr;
+    // Set once (a lens file at init, else the calibration file's lens at a
+    // mount) and freed at uninit.
+    zq_locker g(&s->calc_lock);
+    return s->lens_bin;
 }
 
 // ---- calibrated frequencies ----------------------------------------------------------------
@@ -754,39 +870,6 @@ int imx_calib_freq_list_get(zelox_drv_t *drv, uint32_t *freqs, uint32_t *count) 
         *count = freqs ? n : 0;
     }
     return s->calib_freq_cnt;
-}
-
-// ---- bilateral filter ------------------------------------------------------------------------
-
-void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force) {
-    imx_priv_t *s = priv_of(drv);
-    if (!s) return;
-    float ss, sr;
-    uint16_t lo, hi;
-    uint32_t w, h;
-    {
-        zq_locker g(&s->calc_lock);
-        ss = s->f_param_bpf_sigma_spatial;
-        sr = s->f_param_bpf_sigma_range;
-        lo = s->f_param_bpf_range_min;
-        hi = s->f_param_bpf_range_max;
-        w = s->width;
-        h = s->height;
-    }
-    zq_locker g(&s->bpf_lock);
-    if (!force) {
-        // The filter keeps its range in order and at most 4096 values wide.
-        const uint32_t a = lo < hi ? lo : hi, b = lo < hi ? hi : lo;
-        const float want_max = static_cast<float>(b >= a + 4096 ? a + 4095 : b);
-        if (s->bpf.sigma_spatial == ss && s->bpf.sigma_range == sr && s->bpf.range_min == static_cast<float>(a) &&
-            s->bpf.range_max == want_max)
-            return;
-    }
-    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, "_filter_bpf_reload_parameter", "[%s]bpf2d_iir reload: %f/%f/%u/%u\n",
-               static_cast<double>(ss), static_cast<double>(sr), lo, hi);
-    zq_bpf2d_iir_uninit(&s->bpf);
-    if (!zq_bpf2d_iir_init(&s->bpf, w, h, ss, sr, lo, hi))
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "_filter_bpf_reload_parameter", "[%s]zq_bpf2d_iir_init failed\n");
 }
 
 // ---- region of interest ----------------------------------------------------------------------
@@ -845,12 +928,8 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     }
     if (same) return;
     filter_bpf_reload_parameter(drv, true);
-    zq_locker g(&s->calc_lock);
-    imx_calc_unmount_calib(drv);
-    if (s->dual_mode)
-        imx_calc_mount_calib_ex(drv, true);
-    else
-        imx_calc_mount_calib(drv);
+    zq_locker order(&s->mount_lock);
+    remount(drv, s, [] {});
 }
 
 // ---- use cases ---------------------------------------------------------------------------------

@@ -1,33 +1,47 @@
-// Sony IMX sensor driver: state, calibration context and the operations the
-// driver's files share. The driver is split like every family:
+// Sony IMX sensor driver: state, the mounted calibration and the operations
+// the driver's files share. The driver is split like every family:
 //
 //   imx_drv.cpp        ops table, init/uninit, calibration loading at open,
 //                      update hooks, frame information, ambient frames, lens,
 //                      region of interest, use cases
-//   imx_calib.cpp      calibration file reader (bytes to a plain config) and
-//                      the mounts that build the per-pixel tables
-//   imx_temp.cpp       temperature correction (pure)
-//   imx_dist.cpp       phase-to-distance and gray workers (pure)
-//   imx_decode.cpp     frame decode with the filter chain, filter switch
+//   imx_calib.cpp      calibration file reader (bytes to a plain config)
+//   imx_mount.cpp      the mount: fits and binned tables as an immutable record
+//   imx_temp.cpp       temperature correction
+//   imx_dist.cpp       phase-to-distance and gray workers (pure; vector paths
+//                      in imx_dist_avx2.cpp, the grades in imx_dist_calib.cpp)
+//   imx_decode.cpp     frame decode with the filter chain
+//   imx_filters.cpp    filter switch
 //
 // Threads and locks. Every operation runs on the thread of the public call
 // that causes it: frame information and ambient frames inside the fetch, the
 // decode inside the frame getters (any application thread), the hooks and
 // the filter switch inside the parameter and filter calls (application
-// threads, and the replay backend's pump thread). Three locks:
-//   calc_lock    the calibration context, the mounted frequencies and
-//                ranges, the output size, the ambient buffer, and the
-//                switches and values the decode reads (it takes a snapshot
-//                of them under this lock);
+// threads, and the replay backend's pump thread). Four locks:
+//   mount_lock   orders the mounts of the frequency and region hooks: held
+//                by a hook from its decision to mount until the record is
+//                swapped in, across the file read, the fits and the
+//                binning. Taken by no getter, no decode and no fetch;
+//   calc_lock    the pointer to the mounted calibration, the frequencies
+//                and ranges, the output size, the lens, the ambient
+//                buffer, and the switches and values the decode reads (it
+//                takes a snapshot of them and its own reference to the
+//                record under this lock). Held for a few lines: never
+//                across a file read, a fit or a decode;
 //   bpf_lock     the bilateral filter state;
 //   decode_lock  the decode's own state: amplitude cache and its hash,
 //                the minimum-amplitude mask, the synchronisation check times.
-// calc_lock and bpf_lock are never held together; decode_lock is taken
-// first when a decode needs another lock. No lock is held across a call
-// into the public API (those calls come back into the hooks).
+// The mounted calibration is a value (Mount): build_mount makes it from the
+// parameter file, the frequencies, the output window and the lens with no
+// lock held but mount_lock, the hook swaps the shared pointer under
+// calc_lock, and a decode reads its own reference unlocked; a record is
+// never changed once shared. Lock order: mount_lock, then decode_lock, then
+// calc_lock or bpf_lock (calc_lock and bpf_lock are never held together).
+// No lock is held across a call into the public API (those calls come back
+// into the hooks).
 #pragma once
 
 #include "calib_drnu.h"
+#include "imx_dist.h"
 #include "zelox.h"
 #include "zq_drv_temp.h"
 #include "zq_internal.h"
@@ -36,6 +50,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace zq::imx {
 
@@ -61,13 +77,86 @@ struct imx_calc_ctx_t {
     calib_drnu_info_t info; // the last DRNU block read; freq = the mounted frequency
 };
 
-// ---- driver state -------------------------------------------------------------------
-
 constexpr uint32_t kDefaultWidth = 640;
 constexpr uint32_t kDefaultHeight = 480;
 constexpr uint32_t kAmbientBytes = 614400;
 constexpr int kUseCases = 3;
 constexpr size_t kNameLen = 256; // parameter file path (a cut name would open another file)
+
+// ---- the mounted calibration ------------------------------------------------------------
+
+// What a mount is built from: a copy of the driver's state taken under
+// calc_lock.
+struct MountInput {
+    char path[kNameLen] = {};
+    bool file_ok = false;                                    // the parameter file was verified at open
+    uint32_t mod_freq[2] = {0, 0};                           // 0 for f0: the file's first frequency
+    bool dual = false;                                       // dual-frequency operation: both frequencies
+    uint16_t width = kDefaultWidth, height = kDefaultHeight; // output window
+    uint16_t roi_row = 0, roi_col = 0;
+    bool tcoef_freq_indep = true;
+    bool mirror_camera = false;  // IMX570 camera with firmware above 219
+    bool have_lens = false;      // the driver holds a lens record: the file's is not taken
+    bool want_freq_list = false; // the calibrated frequencies are not known yet
+    zq_calib_len_param_t lens{}; // the driver's lens (type-1 radial references)
+};
+
+// The mounted calibration of one frequency or pair and output window: built
+// aside by build_mount, never changed once published.
+struct Mount {
+    bool ok = false;               // a calibration is mounted
+    uint32_t mod_freq[2] = {0, 0}; // as asked, f0 the file's first when 0 was asked and found
+    uint8_t tcoef_full = 0;        // the full temperature model (Tcb and Tib)
+    bool h_reverse = false;        // the file's images are mirrored left-right
+    imx_calc_ctx_t calc;           // tables owned by the record
+    // The file's lens block, when the driver held none: handed over by the
+    // swap (freed with a record that is not swapped in).
+    zelox_param_len_bin_t *lens = nullptr;
+    std::vector<uint32_t> freqs; // calibrated frequencies, when asked for
+
+    Mount() = default;
+    ~Mount();
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+};
+using MountRef = std::shared_ptr<const Mount>;
+
+// The mount: a pure function of the parameter file and the input. Never
+// NULL: a failed mount is a record with ok false.
+std::shared_ptr<Mount> build_mount(const MountInput &in);
+// True when the record's tables are mounted for the frequencies f.
+bool is_mounted(const Mount *m, const uint32_t f[2]);
+// Test hook: called at the start of every build_mount (NULL: none).
+using MountHookFn = void (*)();
+void set_mount_hook_for_tests(MountHookFn fn);
+
+// What a decode reads of the driver besides the frame: the switches and
+// values, taken once per frame under calc_lock with the decode's own
+// reference to the mounted record.
+struct FrameSettings {
+    MountRef mount;
+    bool mounted = false; // the record is mounted for the driver's frequencies
+    // The filter chain and the sync check.
+    bool sync = false, median = false, bpf = false, fly = false, min_amp = false, hyst = false, fill = false;
+    uint32_t fly_th = 0;
+    uint16_t min_amp_a = 0, hyst_h = 0, sync_delay = 0;
+    // The distance workers.
+    uint32_t mod_freq[2] = {0, 0};
+    int32_t dmax_mm = 0;
+    int32_t dmax_dual[2] = {0, 0};
+    uint16_t width = kDefaultWidth, height = kDefaultHeight;
+    bool pixel_calib = false;
+    bool offset_on = false;
+    float scale = 1.0f;
+    int32_t offset_mm = 0;
+    bool temp_calib = true;
+    bool sys_calib = false;
+    float sys_coeff = 1.0f, sys_offset = 0.0f;
+    int16_t temp_cb = 0, temp_ib = 0;
+    uint32_t fps_set = 0, intg_us = 0;
+};
+
+// ---- driver state -------------------------------------------------------------------
 
 struct imx_priv_t {
     zelox_param_len_bin_t *lens_bin = nullptr;
@@ -123,9 +212,11 @@ struct imx_priv_t {
     uint32_t fps_last_cnt = 0;
     int32_t fps_last_time[2] = {0, 0};
     uint32_t intg_us = 0;
-    // Frequencies, ranges and calibration (calc_lock).
+    // Frequencies, ranges and calibration (calc_lock); mount_lock orders
+    // the mounts.
+    pthread_mutex_t mount_lock;
+    MountRef mount;
     int32_t dmax_mm = 0;
-    uint8_t tcoef_full = 0;
     uint8_t tcoef_flags[2] = {0, 0};
     uint8_t tcoef_freq_indep = 1;
     uint8_t calib_file_ok = 0;
@@ -157,7 +248,6 @@ struct imx_priv_t {
     int32_t saved_fmt = -1;
     int32_t use_case = 0;
     uint8_t h_reverse = 0;
-    imx_calc_ctx_t *calc = nullptr;
     // This device's use-case table (marks set by use_case_list).
     zelox_use_case_info_t use_cases[kUseCases] = {};
     // Synchronisation check (decode_lock): seconds of the last check and of
@@ -188,28 +278,39 @@ void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1);
 bool imx_lens_param_get(zelox_drv_t *drv, zq_calib_len_param_t *out, uint32_t w, uint32_t h);
 void filter_bpf_reload_parameter(zelox_drv_t *drv, bool force);
 
-// ---- imx_calib.cpp (mounts: the caller holds calc_lock) ------------------------------
+// The decode state of the driver now: settings_locked with calc_lock
+// held by the caller, take_settings taking it.
+FrameSettings settings_locked(const imx_priv_t *s);
+FrameSettings take_settings(imx_priv_t *s);
+// The lens the driver works with before scaling (caller holds calc_lock):
+// the lens file or the calibration file's lens, else the camera's, else
+// the built-in or header lens.
+zq_calib_len_param_t lens_source(imx_priv_t *s);
 
-bool imx_calc_init(zelox_drv_t *drv);
-void imx_calc_uninit(zelox_drv_t *drv);
+// True when the driver's record is mounted for its frequencies (takes
+// calc_lock).
 bool imx_calc_is_mounted(zelox_drv_t *drv);
-void imx_calc_unmount_calib(zelox_drv_t *drv);
-int imx_calc_mount_calib(zelox_drv_t *drv);
-int imx_calc_mount_calib_ex(zelox_drv_t *drv, bool both);
-// Temperature correction of frequency k, phase units.
+
+// ---- imx_temp.cpp --------------------------------------------------------------------
+
+// Temperature correction of frequency k, phase units: the record's model
+// with the decode state's temperatures, frame rate and range.
+float calc_get_temp_corr_phase(const Mount &m, const FrameSettings &d, int k);
+// The same for the driver now (takes calc_lock).
 float calc_get_temp_corr_phase(zelox_drv_t *drv, int k);
 
 // ---- imx_dist_calib.cpp: the dispatchers of the three grades --------------------------
-// (drv, dst, amp, src, src_len, meta, width, height, mode) -> 1 computed, 0 refused.
+// (settings, dst, amp, src, src_len, meta, width, height, mode) -> why the
+// worker computed nothing (Why::Ok: computed).
 
-int imx_calc_dist_calib_none(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+Why imx_calc_dist_calib_none(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
-int imx_calc_dist_calib_simple_sincor(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
-                                      uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
-int imx_calc_dist_calib_drnu(zelox_drv_t *drv, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
+Why imx_calc_dist_calib_simple_sincor(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src,
+                                      size_t src_len, uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
+Why imx_calc_dist_calib_drnu(const FrameSettings &d, uint16_t *dst, int32_t *amp, const uint8_t *src, size_t src_len,
                              uint32_t m, uint32_t w, uint32_t h, uint32_t mode);
-int imx_calc_gray(zelox_drv_t *drv, uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w,
-                  uint32_t h, int kind, int variant);
+Why imx_calc_gray(uint16_t *dst, const uint8_t *src, size_t src_len, uint32_t m, uint32_t w, uint32_t h, int kind,
+                  int variant);
 
 // ---- imx_decode.cpp -------------------------------------------------------------------
 

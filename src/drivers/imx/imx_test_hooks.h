@@ -9,7 +9,7 @@ namespace zq::imx {
 // Replaces the clock of the frame statistics (temperature monitor, frame-rate
 // window); NULL restores zq_gettimeofday.
 using ClockFn = int (*)(zq_timeval_t *tv);
-void test_set_clock(ClockFn fn);
+void set_clock_for_tests(ClockFn fn);
 
 // True when the product string names an IMX570 camera ("IMX570-..." or a
 // model field "S<n>C<n>").
