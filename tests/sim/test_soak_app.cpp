@@ -493,15 +493,21 @@ TEST_F(AppSoakThreaded, TwoCamerasCapturedWhileOtherThreadsSwitchSettings) {
 // and over: each round records a random number of frames of an EPC camera
 // (raw frames, and the distance and gray images the application decodes),
 // then replays it as a device, paced or in sync mode, looping or not,
-// fetching one or several frames at a time. Without looping exactly the
-// recorded frames arrive, in order, then the end of the file; with looping
-// they come round again. Raw bytes and decoded images equal the live ones.
+// fetching one or several frames at a time. Every replayed frame is a
+// recorded one, whole, in the recording's order, and decodes as it did live.
+// In sync mode the replay waits for the application: without looping
+// exactly the recorded frames arrive, then the end of the file. Paced replay
+// goes on at the recorded rate whoever keeps up, and drops the oldest frames
+// when the application's cache is full; the frames that do arrive are whole
+// and in order, and a replay without looping still ends with the end of the
+// file.
 namespace {
 struct Shot {
     Bytes raw;
     zelox_frame_info_t info{};
     std::vector<uint16_t> dist, gray;
     bool fresh = true;
+    uint32_t freq = 0; // the modulation frequency of its decode
 };
 
 bool decode_shot(zelox_dev_t *d, Shot &s) {
@@ -510,6 +516,41 @@ bool decode_shot(zelox_dev_t *d, Shot &s) {
     s.gray.assign(static_cast<size_t>(n), 0xBEEF);
     return zelox_frame_get_dist_u16(d, s.dist.data(), n, s.raw.data(), len, &s.info) == n &&
            zelox_frame_get_gray_u16(d, s.gray.data(), n, s.raw.data(), len, &s.info) == n;
+}
+
+// A device that is stopped and closed however the test leaves its scope:
+// an open replay's pump thread must not outlive the test.
+struct DevCloser {
+    void operator()(zelox_dev_t *d) const {
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+    }
+};
+using DevPtr = std::unique_ptr<zelox_dev_t, DevCloser>;
+
+// Every frame a replay hands the application, in order, as the frame-ready
+// callback sees it (the callbacks carry no user pointer: one test at a time
+// uses this). `at` is the frame's offset in the fetch's buffer, or -1 for a
+// frame beyond the request, which reaches only the callback.
+struct Replayed {
+    Shot shot;
+    long at = -1;
+};
+struct ReplaySeen {
+    const uint8_t *buf = nullptr;
+    size_t len = 0;
+    std::vector<Replayed> frames;
+};
+ReplaySeen *g_replay = nullptr;
+
+void on_replayed(zelox_dev_t *, zelox_frame_t *fr) {
+    ReplaySeen &s = *g_replay;
+    const auto *p = static_cast<const uint8_t *>(fr->frame_data);
+    Replayed r;
+    r.shot.info = fr->frame_info;
+    r.shot.raw.assign(p, p + fr->frame_info.frame_size);
+    if (p >= s.buf && p < s.buf + s.len) r.at = static_cast<long>(p - s.buf);
+    s.frames.push_back(std::move(r));
 }
 } // namespace
 
@@ -526,7 +567,7 @@ TEST_F(AppSoakThreaded, RecordWhileDecodingThenReplayToTheLastFrame) {
     const zscene::Scene truth = persona.scene();
 
     const Clock::time_point until = Clock::now() + soak_time();
-    long rounds = 0, live_frames = 0, replayed = 0;
+    long rounds = 0, live_frames = 0, replayed = 0, decoded = 0, missed = 0;
     const uint32_t kMax = 8u * 320 * 240;
     for (int round = 0; round == 0 || Clock::now() < until; round++) {
         const std::string path = (dir / ("r" + std::to_string(round % 2) + ".oni")).string();
@@ -535,116 +576,169 @@ TEST_F(AppSoakThreaded, RecordWhileDecodingThenReplayToTheLastFrame) {
         const bool switch_freq = rnd(3) == 0;
         std::vector<Shot> live;
         {
-            zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+            DevPtr d(zelox_dev_open_by_uri("usb://1:3"));
             ASSERT_NE(d, nullptr);
-            ASSERT_TRUE(configure(d, 10, path));
-            ASSERT_TRUE(zelox_cap_start(d));
+            ASSERT_TRUE(configure(d.get(), 10, path));
+            ASSERT_TRUE(zelox_cap_start(d.get()));
             Bytes buf(kMax);
             Bytes now = persona.current().frame.data;
+            uint32_t freq = persona.settings().f0; // the camera keeps an earlier round's switch
             zelox_frame_t fr;
             for (int tries = 0; tries < 10 * k && static_cast<int>(live.size()) < k; tries++) {
                 memset(&fr, 0, sizeof fr);
-                if (zelox_cap_get_frames(d, 1, buf.data(), kMax, &fr) != 1) continue;
+                if (zelox_cap_get_frames(d.get(), 1, buf.data(), kMax, &fr) != 1) continue;
                 Shot s;
                 s.info = fr.frame_info;
                 s.raw.assign(buf.begin(), buf.begin() + fr.frame_info.frame_size);
-                ASSERT_TRUE(decode_shot(d, s));
+                ASSERT_TRUE(decode_shot(d.get(), s));
                 // Frames made before a switch decode with the settings after
                 // it: only the frames of the settings in force have a truth.
                 s.fresh = s.raw == now;
                 for (size_t i = 0; s.fresh && i < s.dist.size(); i += 13)
                     ASSERT_NEAR(s.dist[i], truth.px[i].mm, 3.0) << "live frame " << live.size() << " pixel " << i;
+                s.freq = freq;
                 live.push_back(std::move(s));
                 if (switch_freq && static_cast<int>(live.size()) == k / 2) {
-                    ASSERT_TRUE(set_param_u32(d, PARAM_MOD_FREQ, 20000000u));
+                    ASSERT_TRUE(set_param_u32(d.get(), PARAM_MOD_FREQ, 20000000u));
                     now = persona.current().frame.data;
-                    // A replay applies the recorded switch when it reads it,
-                    // up to a cache of frames ahead of the application: the
-                    // frames just before it have no one decode either.
-                    for (size_t j = live.size() > 10 ? live.size() - 10 : 0; j < live.size(); j++)
-                        live[j].fresh = false;
+                    freq = 20000000u;
                 }
             }
             ASSERT_EQ(static_cast<int>(live.size()), k);
-            // Looping goes back to the first frame's settings the same way.
-            for (size_t j = live.size() > 10 ? live.size() - 10 : 0; switch_freq && j < live.size(); j++)
-                live[j].fresh = false;
-            EXPECT_TRUE(zelox_cap_stop(d));
-            zelox_dev_close(d);
+            EXPECT_TRUE(zelox_cap_stop(d.get()));
         }
         live_frames += k;
 
         const bool loop = rnd(2), sync = rnd(2);
         const int per_fetch = 1 + rnd(3);
-        zelox_dev_t *r = zelox_dev_open_by_uri(("file://" + path).c_str());
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) + ": " + std::to_string(k) + " frames, " +
+                     (switch_freq ? "switched, " : "") + (loop ? "looping, " : "once, ") +
+                     (sync ? "sync, " : "paced, ") + std::to_string(per_fetch) + " per fetch");
+        DevPtr r(zelox_dev_open_by_uri(("file://" + path).c_str()));
         ASSERT_NE(r, nullptr);
         if (sync) {
-            ASSERT_TRUE(set_param_u32(r, PARAM_FRAME_RATE, 0));
+            ASSERT_TRUE(set_param_u32(r.get(), PARAM_FRAME_RATE, 0));
         }
-        ASSERT_TRUE(configure(r, 10, "", loop ? 1 : 0));
-        ASSERT_TRUE(zelox_cap_start(r));
-        SCOPED_TRACE(std::string("round ") + std::to_string(round) + ": " + std::to_string(k) + " frames, " +
-                     (loop ? "looping, " : "once, ") + (sync ? "sync, " : "paced, ") + std::to_string(per_fetch) +
-                     " per fetch");
-        const int want = loop ? 2 * k + 1 : k;
-        std::vector<Shot> back;
         Bytes buf(kMax * 3);
+        ReplaySeen seen;
+        seen.buf = buf.data();
+        seen.len = buf.size();
+        g_replay = &seen;
+        struct Unhook {
+            zelox_dev_t *d;
+            ~Unhook() {
+                zelox_cap_stop(d);
+                zelox_cap_set_callback_on_frame_ready(d, nullptr);
+                g_replay = nullptr;
+            }
+        } unhook{r.get()};
+        ASSERT_TRUE(configure(r.get(), 10, "", loop ? 1 : 0, on_replayed));
+        ASSERT_TRUE(zelox_cap_start(r.get()));
+
+        // Looping goes round at least twice: 2k + 1 frames span three
+        // passes, whichever frames a paced replay drops.
+        const int want = loop ? 2 * k + 1 : k;
         int eof = 0, idle = 0;
-        while (static_cast<int>(back.size()) < want && idle < 400) {
+        while (static_cast<int>(seen.frames.size()) < want && idle < 400) {
+            const size_t before = seen.frames.size();
             zelox_frame_t fr;
             memset(&fr, 0, sizeof fr);
-            const int got = zelox_cap_get_frames(r, static_cast<uint32_t>(per_fetch), buf.data(),
+            const int got = zelox_cap_get_frames(r.get(), static_cast<uint32_t>(per_fetch), buf.data(),
                                                  static_cast<uint32_t>(buf.size()), &fr);
             if (got == ZELOX_ERR_CAP_EOF) {
                 eof++;
                 break;
             }
-            ASSERT_GE(got, 0) << "after " << back.size() << " frames";
-            if (got == 0) {
-                idle++;
-                continue;
+            ASSERT_GE(got, 0) << "after " << seen.frames.size() << " frames";
+            ASSERT_LE(got, per_fetch);
+            // The frames of a batch lie back to back in the buffer, as the
+            // callback saw them; frames beyond the request reach only the
+            // callback.
+            int in_buf = 0;
+            for (size_t i = before; i < seen.frames.size(); i++) {
+                const Replayed &f = seen.frames[i];
+                if (f.at < 0) continue;
+                ASSERT_EQ(f.at, static_cast<long>(in_buf) * static_cast<long>(live[0].raw.size()));
+                ASSERT_TRUE(std::equal(f.shot.raw.begin(), f.shot.raw.end(), buf.begin() + f.at));
+                in_buf++;
             }
-            // The frames of a batch lie back to back; each one's size is the
-            // live frame's (all of one size here).
-            for (int i = 0; i < got; i++) {
-                Shot s;
-                s.info = live[0].info;
-                const size_t fs = live[0].raw.size();
-                s.raw.assign(buf.begin() + static_cast<long>(i * fs), buf.begin() + static_cast<long>((i + 1) * fs));
-                ASSERT_TRUE(decode_shot(r, s));
-                back.push_back(std::move(s));
-            }
+            ASSERT_EQ(in_buf, got);
+            if (seen.frames.size() == before) idle++;
         }
         if (!loop) {
-            // The end of the file follows the last frame.
+            // The end of the file follows the last frame, once.
             for (int tries = 0; eof == 0 && tries < 50; tries++) {
                 zelox_frame_t fr;
                 memset(&fr, 0, sizeof fr);
-                const int got = zelox_cap_get_frames(r, 1, buf.data(), kMax, &fr);
+                const size_t before = seen.frames.size();
+                const int got = zelox_cap_get_frames(r.get(), 1, buf.data(), kMax, &fr);
                 if (got == ZELOX_ERR_CAP_EOF) {
                     eof++;
                 } else {
-                    ASSERT_EQ(got, 0) << "a frame past the end";
+                    ASSERT_GE(got, 0);
+                    ASSERT_EQ(static_cast<int>(seen.frames.size() - before), got);
                 }
             }
             EXPECT_EQ(eof, 1);
-            EXPECT_EQ(static_cast<int>(back.size()), k);
+        }
+        EXPECT_TRUE(zelox_cap_stop(r.get()));
+
+        // Each replayed frame names its place in the recording (counted from
+        // 1) and equals the live frame there; frames of one pass come in the
+        // recording's order, and a pass that starts again starts lower.
+        int passes = 1, prev = 0;
+        for (size_t i = 0; i < seen.frames.size(); i++) {
+            Shot &b = seen.frames[i].shot;
+            const int at = b.info.frame_idx;
+            ASSERT_TRUE(at >= 1 && at <= k) << "replayed frame " << i << " says " << at;
+            if (at <= prev) passes++;
+            prev = at;
+            const Shot &l = live[static_cast<size_t>(at - 1)];
+            ASSERT_EQ(b.raw, l.raw) << "replayed frame " << i << " (recorded " << at << ")";
+            ASSERT_EQ(b.info.frame_size, l.info.frame_size);
+        }
+        // A replay applies each recorded switch when it reads it, ahead of
+        // the application by as much as the machine's scheduling gives: the
+        // replayed frames are decoded once the replay stopped, under each
+        // frequency in turn, and held against the live frames decoded under
+        // that one.
+        std::set<uint32_t> freqs;
+        for (const Shot &l : live) freqs.insert(l.freq);
+        for (const uint32_t f : freqs) {
+            ASSERT_TRUE(set_param_u32(r.get(), PARAM_MOD_FREQ, f));
+            for (size_t i = 0; i < seen.frames.size(); i++) {
+                Shot &b = seen.frames[i].shot;
+                const Shot &l = live[static_cast<size_t>(b.info.frame_idx - 1)];
+                if (!l.fresh || l.freq != f) continue;
+                ASSERT_TRUE(decode_shot(r.get(), b));
+                ASSERT_EQ(b.dist, l.dist) << "replayed frame " << i << " (recorded " << b.info.frame_idx << ")";
+                ASSERT_EQ(b.gray, l.gray) << "replayed frame " << i << " (recorded " << b.info.frame_idx << ")";
+                decoded++;
+            }
+        }
+        if (loop) {
+            EXPECT_GE(passes, 3);
         } else {
-            EXPECT_GE(static_cast<int>(back.size()), want);
+            EXPECT_EQ(passes, 1);
         }
-        for (size_t i = 0; i < back.size(); i++) {
-            const Shot &l = live[i % live.size()];
-            ASSERT_EQ(back[i].raw, l.raw) << "replayed frame " << i;
-            if (!l.fresh) continue;
-            ASSERT_EQ(back[i].dist, l.dist) << "replayed frame " << i;
-            ASSERT_EQ(back[i].gray, l.gray) << "replayed frame " << i;
+        // In sync mode nothing is dropped.
+        if (sync && !loop) {
+            EXPECT_EQ(static_cast<int>(seen.frames.size()), k);
         }
-        replayed += static_cast<long>(back.size());
-        EXPECT_TRUE(zelox_cap_stop(r));
-        zelox_dev_close(r);
+        EXPECT_GE(static_cast<int>(seen.frames.size()), sync || loop ? want : 0);
+        if (!loop) {
+            // Every recorded frame is accounted for: replayed, dropped from
+            // a full cache and counted, or still queued at the end.
+            const zq_stream_state_t st = simtest::stream_state(r.get());
+            EXPECT_EQ(seen.frames.size() + st.overflow_cnt + st.rdy_in_buf, static_cast<size_t>(k));
+            missed += st.overflow_cnt;
+        }
+        replayed += static_cast<long>(seen.frames.size());
         rounds++;
     }
-    printf("[ soak     ] %ld rounds, %ld frames recorded, %ld replayed and compared\n", rounds, live_frames, replayed);
+    printf("[ soak     ] %ld rounds, %ld frames recorded, %ld replayed and compared (%ld decoded), %ld dropped by "
+           "paced replays\n",
+           rounds, live_frames, replayed, decoded, missed);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ inline uint32_t sensor_row(uint32_t r, uint32_t h) { return r < h / 2 ? 2 * (h /
 // from per-pixel samples given in natural order.
 using sample_fn = std::function<void(uint32_t row, uint32_t col, uint16_t s[4])>;
 inline std::vector<uint16_t> frame4(uint32_t w, uint32_t h, const sample_fn &f, bool sensor_order = true) {
+    // The sensor reads rows from the middle out in pairs: only even heights.
+    if (sensor_order && h % 2) throw std::invalid_argument("sensor row order needs an even height");
     const size_t n = static_cast<size_t>(w) * h;
     std::vector<uint16_t> fr(4 * n);
     for (uint32_t r = 0; r < h; r++)

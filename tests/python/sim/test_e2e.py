@@ -38,17 +38,23 @@ GETTERS = [  # getter, element type, pixels decoded (the TI driver has no raw di
 
 
 def capture(z, P, dev, n, record=None, on_error=None):
-    """Captures n frames one fetch at a time with a frame-ready callable;
-    returns the frames as (info fields, bytes), the error codes seen, the
-    buffer and frame record of the fetches, and a copy of the last frame."""
+    """Captures until n frames reached the buffer, one fetch at a time, with
+    a frame-ready callable; returns every frame the callable saw as (info
+    fields, bytes, whether it lay in the fetch's buffer), the error codes of
+    the callable and the negative fetch result that ended the loop, the
+    buffer and frame record of the fetches, and a copy of the last frame.
+    A fetch may find more than the one frame it asks for ready: those reach
+    only the callable, and a recording keeps only the frames of the buffer."""
     frames, errors = [], []
     last = P["frame_t"]()
+    buf = bytearray(4 << 20)
+    lo = ctypes.addressof(ctypes.c_char.from_buffer(buf))
 
     def on_frame(d, frame):
         fi = frame.frame_info
         last.frame_info = fi                    # a copy: the library's record is gone after the call
         data = ctypes.string_at(int(frame.frame_data), fi.frame_size)
-        frames.append(((fi.frame_idx, fi.width, fi.height, fi.frame_size), data))
+        frames.append(((fi.frame_idx, fi.width, fi.height, fi.frame_size), data, int(frame.frame_data) == lo))
 
     def on_err(d, code, arg):
         errors.append((code, None if arg is None else int(arg)))
@@ -63,15 +69,18 @@ def capture(z, P, dev, n, record=None, on_error=None):
     z.cap_set_callback_on_frame_ready(dev, on_frame)
     z.cap_set_callback_on_error(dev, on_err)
     assert z.cap_start(dev) is True
-    buf = bytearray(4 << 20)
     frame = P["frame_t"]()
     fetches = 0
-    while len(frames) < n and fetches < 10 * n:
+    while sum(f[2] for f in frames) < n and fetches < 10 * n:
         fetches += 1
         r = z.cap_get_frames(dev, 1, buf, frame)
-        # A capture that ended (end of the recording) is no longer ongoing,
-        # but the frames still queued are fetched before its error.
-        if r < 0 or (r == 0 and not z.cap_is_ongoing(dev)):
+        # An error stored between two fetches is the next fetch's result,
+        # not the callable's. A capture that ended (end of the recording) is
+        # no longer ongoing, but the frames still queued are fetched first.
+        if r < 0:
+            errors.append((r, "result"))
+            break
+        if r == 0 and not z.cap_is_ongoing(dev):
             break
     z.cap_stop(dev)
     return frames, errors, buf, frame, last
@@ -90,12 +99,13 @@ def test_user_script_live_then_replayed(z, proxy, camera, clib, tmp_path):
         assert int(z.dev_get_info(dev, info).this) == int(info.this)
 
     rec = tmp_path / "capture.oni"
-    live, errors, buf, frame, _ = capture(z, P, dev, 6, record=rec)
+    seen, errors, buf, frame, _ = capture(z, P, dev, 6, record=rec)
+    live = [f for f in seen if f[2]]                # the frames of the buffer: the recording's
     assert len(live) >= 6 and errors == []
     fi = frame.frame_info
     assert (fi.width, fi.height, fi.frame_size) == (W, H, FRAME_SIZE)
     raw = bytearray(buf[:FRAME_SIZE])
-    assert bytes(raw) == live[-1][1]          # the buffer holds the frame the callable saw last
+    assert bytes(raw) == live[-1][1]          # the buffer holds the frame the callable saw there last
 
     # every getter equals the C getter on the same frame, and the sensor model
     metres, amp = scene_truth(raw)
@@ -162,10 +172,21 @@ def test_user_script_live_then_replayed(z, proxy, camera, clib, tmp_path):
     assert fdev is not None
     assert z.dev_get_uri(fdev, 512)[0] == b"file://" + os.fsencode(rec)
     replayed, errors, buf, frame, last = capture(z, P, fdev, 10 * len(live),
-                                           on_error=lambda code: code != z.ZELOX_ERR_CAP_EOF)
-    assert (z.ZELOX_ERR_CAP_EOF, None) in errors
-    assert [d for _, d in replayed] == [d for _, d in live]        # every recorded frame, in order
+                                                 on_error=lambda code: code != z.ZELOX_ERR_CAP_EOF)
+    # The end of the recording is reported once, to the callable or as a
+    # fetch's result. The replay goes on at the recorded rate whoever keeps
+    # up, dropping the oldest frames when the cache is full: the frames that
+    # arrive are recorded ones (a replayed frame's index is its place in the
+    # recording, from 1), whole and in order.
+    assert [code for code, _ in errors] == [z.ZELOX_ERR_CAP_EOF]
+    assert replayed
+    places = [info[0] for info, _, _ in replayed]
+    assert places == sorted(set(places)) and 1 <= places[0] and places[-1] <= len(live)
+    assert all(data == live[at - 1][1] for at, (_, data, _) in zip(places, replayed))
+    assert [info[1:] for info, _, _ in replayed] == [info[1:] for info, _, _ in live[:1]] * len(replayed)
     n, rdist = z.frame_get_distance(fdev, N_PIX, bytearray(replayed[-1][1]), last.frame_info)
-    assert n == N_PIX and np.array_equal(rdist, dist)
+    assert n == N_PIX and np.abs(rdist - scene_truth(bytearray(replayed[-1][1]))[0]).max() <= 1e-6
+    if places[-1] == len(live):
+        assert np.array_equal(rdist, dist)
     z.dev_close(fdev)
     z.uninit()
