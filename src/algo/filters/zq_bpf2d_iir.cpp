@@ -4,9 +4,10 @@
 // decay times a range weight looked up from the difference between
 // neighbouring source pixels, and a normalisation image filtered alongside.
 //
-// The scalar code here is the reference; the AVX2 path in
-// zq_bpf2d_iir_avx2.cpp performs the same single-precision operations in the
-// same order on several rows or columns at once.
+// The scalar code here is the reference; the AVX2 and AVX-512 paths in
+// zq_bpf2d_iir_avx2.cpp and zq_bpf2d_iir_avx512.cpp perform the same
+// single-precision operations in the same order on several rows or columns
+// at once.
 #include "zq_algo_internal.h"
 
 #include <cmath>
@@ -18,10 +19,6 @@ namespace zq::algo {
 namespace {
 
 constexpr uint32_t kMaxSide = 40960;
-
-inline size_t line_floats(const zq_bpf2d_iir_t *s) {
-    return static_cast<size_t>(s->width > s->height ? s->width : s->height) * 8;
-}
 
 // Index into the weight tables for two neighbouring pixels.
 inline uint32_t range_index(uint32_t p, uint32_t q, uint32_t lo, uint32_t hi) {
@@ -194,7 +191,7 @@ ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, flo
     }
 
     const size_t npix = static_cast<size_t>(w) * h;
-    const size_t nline = line_floats(bpf);
+    const size_t nline = bpf_line_floats(bpf);
     bpf->work_val = static_cast<float *>(malloc(sizeof(float) * npix));
     bpf->work_fac = static_cast<float *>(malloc(sizeof(float) * npix));
     bpf->fwd_val = static_cast<float *>(malloc(sizeof(float) * nline));
@@ -222,7 +219,9 @@ ZELOX_API int zq_bpf2d_iir(zq_bpf2d_iir_t *bpf, uint16_t *dst, const uint16_t *s
         return -1;
     }
     bpf->dst = dst;
-    if (use_avx2())
+    if (use_avx512())
+        bpf_run_avx512(bpf, dst, src);
+    else if (use_avx2())
         bpf_run_avx2(bpf, dst, src);
     else
         bpf_run_scalar(bpf, dst, src);

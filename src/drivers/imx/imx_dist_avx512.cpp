@@ -119,16 +119,20 @@ Freq16 lanes_of(const FreqParams &f) {
                   f.lut};
 }
 
-// Steps 2 to 5 of the dual-frequency worker for sixteen pixels from i:
-// phase, scale and offset, millimetres, per-pixel gain and offset, sine term
-// (index rounded half to even), and the wrap. `bad` collects lanes whose
-// value left the range the lanes hold.
+// Steps 2 and 3 of the dual-frequency worker for sixteen pixels: phase,
+// scale and offset, millimetres.
 template <bool Unscaled>
-ZQ_LANES_INLINE __m512i drnu16(__m512i x, __m512i y, const Freq16 &f, size_t i, size_t n, __mmask16 &bad) {
+ZQ_LANES_INLINE __m512i mm16(__m512i x, __m512i y, const Freq16 &f) {
     __m512i v = phase16(x, y);
     if constexpr (!Unscaled) v = div32768(_mm512_mullo_epi32(v, f.scale));
     v = _mm512_and_si512(_mm512_add_epi32(v, f.offset), _mm512_set1_epi32(32767));
-    const __m512i d = _mm512_srli_epi32(_mm512_mullo_epi32(v, f.dmax), 15);
+    return _mm512_srli_epi32(_mm512_mullo_epi32(v, f.dmax), 15);
+}
+
+// Steps 4 and 5 for the millimetres d of sixteen pixels from i: per-pixel
+// gain and offset, sine term (index rounded half to even), and the wrap.
+// `bad` collects lanes whose value left the range the lanes hold.
+ZQ_LANES_INLINE __m512i drnu16(__m512i d, const Freq16 &f, size_t i, size_t n, __mmask16 &bad) {
     const __m512 gain = _mm512_loadu_ps(f.lut + i), off = _mm512_loadu_ps(f.lut + n + i);
     const __m512 c = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), gain), off);
     const __m512 arg = _mm512_add_ps(_mm512_mul_ps(f.omega, c), f.pha);
@@ -173,16 +177,31 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm512_cvtepi32_epi16(r));
         _mm512_storeu_si512(amp + i, _mm512_mask_blend_epi32(keep, a1, a0));
     };
-    // One group a step: the two frequencies' chains overlap their gathers.
-    for (size_t i = 0; i < end; i += kLanes) {
-        const __m512i x0 = unpack16(x0p, i), y0 = unpack16(y0p, i), x1 = unpack16(x1p, i), y1 = unpack16(y1p, i);
-        __mmask16 bad = 0;
-        const __m512i d0 = drnu16<Unscaled>(x0, y0, f0, i, n, bad);
-        const __m512i d1 = drnu16<Unscaled>(x1, y1, f1, i, n, bad);
-        if (bad)
-            drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, i, i + kLanes);
-        else
-            finish(i, d0, d1, amplitude16(x0, y0), amplitude16(x1, y1));
+    // Blocks of kBlock groups in two passes, the phases first and then the
+    // rest: the steps of a pass are independent of each other, so the
+    // gathers of several groups are in flight at once.
+    constexpr size_t kBlock = 8;
+    __m512i mm[kBlock][2], am[kBlock][2];
+    for (size_t b = 0; b < end; b += kBlock * kLanes) {
+        const size_t groups = (end - b) / kLanes < kBlock ? (end - b) / kLanes : kBlock;
+        for (size_t g = 0; g < groups; g++) {
+            const size_t i = b + g * kLanes;
+            const __m512i x0 = unpack16(x0p, i), y0 = unpack16(y0p, i), x1 = unpack16(x1p, i), y1 = unpack16(y1p, i);
+            mm[g][0] = mm16<Unscaled>(x0, y0, f0);
+            mm[g][1] = mm16<Unscaled>(x1, y1, f1);
+            am[g][0] = amplitude16(x0, y0);
+            am[g][1] = amplitude16(x1, y1);
+        }
+        for (size_t g = 0; g < groups; g++) {
+            const size_t i = b + g * kLanes;
+            __mmask16 bad = 0;
+            const __m512i d0 = drnu16(mm[g][0], f0, i, n, bad);
+            const __m512i d1 = drnu16(mm[g][1], f1, i, n, bad);
+            if (bad)
+                drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, i, i + kLanes);
+            else
+                finish(i, d0, d1, am[g][0], am[g][1]);
+        }
     }
     drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, end, n);
 }
