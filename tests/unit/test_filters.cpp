@@ -81,9 +81,11 @@ Img16 random_image(int w, int h, uint32_t seed, int maxv = 65535) {
 struct Size {
     int w, h;
 };
-const Size kSizes[] = {{2, 2},   {3, 2},    {2, 5},    {5, 3},    {7, 9},    {9, 7},    {16, 4},
-                       {17, 5},  {18, 3},   {20, 15},  {31, 33},  {33, 17},  {40, 30},  {64, 48},
-                       {97, 13}, {130, 21}, {1040, 6}, {1041, 3}, {2070, 2}, {320, 240}};
+// Below, at and past the vector widths, past the line-buffer chunks (1040,
+// 2070) and camera-sized (641 x 479: odd both ways).
+const Size kSizes[] = {{2, 2},   {3, 2},    {2, 5},    {5, 3},    {7, 9},    {9, 7},     {16, 4},
+                       {17, 5},  {18, 3},   {20, 15},  {31, 33},  {33, 17},  {40, 30},   {64, 48},
+                       {97, 13}, {130, 21}, {1040, 6}, {1041, 3}, {2070, 2}, {320, 240}, {641, 479}};
 
 // Runs f under the scalar path, the AVX2 forms and the run-time choice (the
 // AVX-512 forms where the CPU has them) and expects identical output.
@@ -112,7 +114,9 @@ TEST(FilterPaths, DepthFiltersMatchReference) {
     for (const Size s : kSizes) {
         const Img16 src = depth_image(s.w, s.h, seed++);
         const Img16 rnd = random_image(s.w, s.h, seed++);
-        for (const Img16 *in : {&src, &rnd}) {
+        // Small values: the fly-pixel sides are often equal.
+        const Img16 small = random_image(s.w, s.h, seed++, 3);
+        for (const Img16 *in : {&src, &rnd, &small}) {
             for (int p : {1, 7, 32, 1000, -5}) {
                 expect_paths_equal<uint16_t>("flypix3", s.w, s.h,
                                              [&](Img16 &d) { zq_flypix_u16_k3(d.data(), in->data(), s.w, s.h, p); });
