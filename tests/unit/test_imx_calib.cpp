@@ -481,6 +481,27 @@ TEST(ImxCalibFit, TypeOneCurrentFilesGiveTheCameraBack) {
 }
 // ---- mounts through the driver -------------------------------------------------------------
 
+namespace {
+
+// A ramp of true distances across the 640 x 480 columns (300 mm + column +
+// 0.3 row) as a camera with pixel gains gain(r, c) and offsets off(r, c)
+// reports it at 120 MHz, before its calibration.
+template <typename G, typename O>
+imxf::Frame ramp_scene(G gain, O off, std::vector<double> &truth) {
+    const uint32_t w = 640, h = 480;
+    std::vector<imxf::XY> xy(w * h);
+    truth.assign(w * h, 0.0);
+    for (uint32_t r = 0; r < h; r++)
+        for (uint32_t c = 0; c < w; c++) {
+            const size_t i = r * w + c;
+            truth[i] = 300.0 + c + 0.3 * r;
+            xy[i] = imxf::encode((truth[i] - off(r, c)) / gain(r, c), 1500, k120);
+        }
+    return imxf::packed2(w, h, 0, xy);
+}
+
+} // namespace
+
 TEST(ImxMount, TypeThreeTableDecodesToTheTruth) {
     Cam cam;
     const zqfix::Header fh = file_header();
@@ -492,23 +513,14 @@ TEST(ImxMount, TypeThreeTableDecodesToTheTruth) {
     ASSERT_TRUE(cam.st()->mounted);
     EXPECT_EQ(cam.st()->f_en_pixel_calib, 1);
     EXPECT_EQ(cam.st()->dmax_mm, 1249);
-    // A ramp of true distances across the columns; the camera reports the
-    // distance before its calibration.
-    const uint32_t w = 640, h = 480;
-    std::vector<imxf::XY> xy(w * h);
-    std::vector<double> truth(w * h);
-    for (uint32_t r = 0; r < h; r++)
-        for (uint32_t c = 0; c < w; c++) {
-            const size_t i = r * w + c;
-            truth[i] = 300.0 + c + 0.3 * r;
-            xy[i] = imxf::encode((truth[i] - off(r, c)) / gain(r, c), 1500, k120);
-        }
+    std::vector<double> truth;
+    const imxf::Frame f = ramp_scene(gain, off, truth);
     std::vector<uint16_t> out;
-    ASSERT_EQ(cam.decode(imxf::packed2(w, h, 0, xy), 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * w * h));
+    ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * f.n()));
     for (size_t i = 0; i < out.size(); i++) ASSERT_NEAR(out[i], truth[i], 2.5) << i;
     // Without the per-pixel tables the global model (gain 1, offset 0) applies.
     ASSERT_EQ(zelox_filter_disable(&cam.dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
-    ASSERT_EQ(cam.decode(imxf::packed2(w, h, 0, xy), 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * w * h));
+    ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * f.n()));
     EXPECT_NEAR(out[0], (truth[0] - off(0, 0)) / gain(0, 0), 2.5);
 }
 
@@ -543,16 +555,11 @@ TEST(ImxMount, TypeOneFileDecodesToTheTruth) {
         ASSERT_TRUE(cam.st()->mounted);
         EXPECT_TRUE(log.has("scale 30000 -> 32768")) << log.text();
         EXPECT_FALSE(log.has("bad blk")) << log.text();
-        std::vector<imxf::XY> xy(w * h);
-        std::vector<double> truth(w * h);
-        for (uint32_t r = 0; r < h; r++)
-            for (uint32_t c = 0; c < w; c++) {
-                const size_t i = r * w + c;
-                truth[i] = 300.0 + c + 0.3 * r;
-                xy[i] = imxf::encode((truth[i] - t.offset[i]) / t.gain[i], 1500, k120);
-            }
+        std::vector<double> truth;
+        const imxf::Frame f = ramp_scene([&](uint32_t r, uint32_t c) { return t.gain[r * w + c]; },
+                                         [&](uint32_t r, uint32_t c) { return t.offset[r * w + c]; }, truth);
         std::vector<uint16_t> out;
-        ASSERT_EQ(cam.decode(imxf::packed2(w, h, 0, xy), 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * w * h));
+        ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * w * h));
         for (size_t i = 0; i < out.size(); i++) ASSERT_NEAR(out[i], truth[i], 3.0) << i;
     }
 }
