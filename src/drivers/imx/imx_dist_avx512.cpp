@@ -39,10 +39,13 @@ constexpr size_t kLanes = 16;
 // distance beyond this goes through the scalar reference.
 constexpr int32_t kSafe = 1 << 28;
 
-// Sixteen packed 12-bit values from pixel i (even) of a plane: 24 bytes
-// read by a masked load, which touches no byte past them.
+// Sixteen packed 12-bit values from pixel i (even) of a plane: 24 bytes,
+// read by a plain 32-byte load where the plane holds eight more bytes
+// (Whole), else by a masked load, which touches no byte past them.
+template <bool Whole>
 ZQ_LANES_INLINE __m512i unpack16(const uint8_t *plane, size_t i) {
-    const __m256i b = _mm256_maskz_loadu_epi8(0x00FFFFFFu, plane + (i >> 1) * 3);
+    const __m256i b = Whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(plane + (i >> 1) * 3))
+                            : _mm256_maskz_loadu_epi8(0x00FFFFFFu, plane + (i >> 1) * 3);
     // Lane j of pair k = j / 2: bytes 3k, 3k + 1 (even j) or 3k + 1, 3k + 2 (odd j).
     const __m512i idx = _mm512_set_epi8(0, 0, 23, 22, 0, 0, 22, 21, 0, 0, 20, 19, 0, 0, 19, 18, //
                                         0, 0, 17, 16, 0, 0, 16, 15, 0, 0, 14, 13, 0, 0, 13, 12, //
@@ -186,7 +189,15 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
         const size_t groups = (end - b) / kLanes < kBlock ? (end - b) / kLanes : kBlock;
         for (size_t g = 0; g < groups; g++) {
             const size_t i = b + g * kLanes;
-            const __m512i x0 = unpack16(x0p, i), y0 = unpack16(y0p, i), x1 = unpack16(x1p, i), y1 = unpack16(y1p, i);
+            __m512i x0, y0, x1, y1;
+            // Bytes up to 3 (i + 16) / 2 + 8 of a plane of 3 n / 2.
+            if (i + 32 <= n) {
+                x0 = unpack16<true>(x0p, i), y0 = unpack16<true>(y0p, i);
+                x1 = unpack16<true>(x1p, i), y1 = unpack16<true>(y1p, i);
+            } else {
+                x0 = unpack16<false>(x0p, i), y0 = unpack16<false>(y0p, i);
+                x1 = unpack16<false>(x1p, i), y1 = unpack16<false>(y1p, i);
+            }
             mm[g][0] = mm16<Unscaled>(x0, y0, f0);
             mm[g][1] = mm16<Unscaled>(x1, y1, f1);
             am[g][0] = amplitude16(x0, y0);
