@@ -71,11 +71,6 @@ void bpf_run_avx512(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src)
 // for the AVX-512 path's last rows and columns.
 void bpf_rows8_avx2(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0);
 void bpf_cols8_avx2(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0);
-// Floats in each line buffer of the state: 16 interleaved lines of the
-// longer side.
-inline size_t bpf_line_floats(const zq_bpf2d_iir_t *s) {
-    return static_cast<size_t>(s->width > s->height ? s->width : s->height) * 16;
-}
 
 // ---- fly-pixel, holes, medians (sizes already checked: w, h >= 2) ------
 // Row segments [j0, j1) of row i, as the full-image references compute them.

@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint32_t kMaxSide = 40960;
 
+inline size_t line_floats(const zq_bpf2d_iir_t *s) {
+    return static_cast<size_t>(s->width > s->height ? s->width : s->height) * 8;
+}
+
 // Index into the weight tables for two neighbouring pixels.
 inline uint32_t range_index(uint32_t p, uint32_t q, uint32_t lo, uint32_t hi) {
     uint32_t d = p > q ? p - q : q - p;
@@ -191,7 +195,7 @@ ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, flo
     }
 
     const size_t npix = static_cast<size_t>(w) * h;
-    const size_t nline = bpf_line_floats(bpf);
+    const size_t nline = line_floats(bpf);
     bpf->work_val = static_cast<float *>(malloc(sizeof(float) * npix));
     bpf->work_fac = static_cast<float *>(malloc(sizeof(float) * npix));
     bpf->fwd_val = static_cast<float *>(malloc(sizeof(float) * nline));
