@@ -700,8 +700,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     if (result >= 0 && !interrupted && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
     }
-    if (offered) {
+    if (offered && zq_stream_offer_end(p->stream)) {
         // A frame that went to the buffer and was not taken moves out of it.
+        // Only then is the feed held off: the transport thread holds the
+        // feed lock while it reads a whole frame into a frame of its own,
+        // and a fetch that waited for that would miss the frames that
+        // follow.
         locker g(&p->feed_lock);
         zq_stream_withdraw(p->stream);
     }
