@@ -34,9 +34,23 @@ using locker = zq_locker;
 thread_local zq_fetch_check_f t_check = nullptr;
 thread_local void *t_check_arg = nullptr;
 
+// Wakes every fetch waiting for frames. The frame lock is taken and
+// released first: a fetch that looked at the ready count under it before
+// the change is then already waiting, and one that looks after sees the
+// change. Broadcasting after the release spares the woken fetch from
+// blocking at once on the lock still held here (two more thread switches
+// and lock syscalls per frame).
 void signal_frames(zelox_dev_priv_t *p) {
-    locker g(&p->frame_lock);
+    { locker g(&p->frame_lock); }
     pthread_cond_broadcast(&p->frame_cond);
+}
+
+// This thread's token for the one-fetch-at-a-time check: the address of a
+// thread-local, distinct for every live thread and free to read (a thread
+// id would cost a system call per fetch).
+uintptr_t thread_token() {
+    static thread_local char t_me;
+    return reinterpret_cast<uintptr_t>(&t_me);
 }
 
 // Stores a capture error. A frame-discard notice never replaces a stored
@@ -686,8 +700,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     if (result >= 0 && !interrupted && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
     }
-    if (offered) {
+    if (offered && zq_stream_offer_end(p->stream)) {
         // A frame that went to the buffer and was not taken moves out of it.
+        // Only then is the feed held off: the transport thread holds the
+        // feed lock while it reads a whole frame into a frame of its own,
+        // and a fetch that waited for that would miss the frames that
+        // follow.
         locker g(&p->feed_lock);
         zq_stream_withdraw(p->stream);
     }
@@ -746,7 +764,7 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
         ZQ_LOGD("[%s]Wrong params\n");
         return -1;
     }
-    const uint32_t me = zq_thread_id();
+    const uintptr_t me = thread_token();
     if (p->fetch_owner.load() == me) {
         ZQ_LOGW("[%s]fetch already running on this thread\n");
         return -1;

@@ -92,7 +92,7 @@ struct zelox_dev_priv_t {
     // One fetch at a time: fetch_lock serialises fetching threads, and a
     // fetch started from inside a callback of a running fetch is refused.
     pthread_mutex_t fetch_lock;
-    std::atomic<uint32_t> fetch_owner; // thread id of the running fetch, 0 none
+    std::atomic<uintptr_t> fetch_owner; // token of the thread running the fetch, 0 none
 
     // Start, stop, configuration and close are serialised by ctrl_lock.
     pthread_mutex_t ctrl_lock;

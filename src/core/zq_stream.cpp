@@ -212,6 +212,10 @@ struct zq_stream_t {
     // guarded by lock, as a fetch that takes a frame clears it.
     uint8_t *offer = nullptr;
     uint32_t offer_room = 0;
+    // A frame went to the offered place and may not have been taken yet
+    // (cleared when a fetch takes it, or by zq_stream_withdraw); guarded by
+    // lock. While it is clear, ending an offer needs no hold on the feed.
+    bool landed_out = false;
     // Whole segment handed over in place (zq_stream_whole_begin): its node,
     // and whether its header came into force as expected.
     zq_frame_node_t *whole = nullptr;
@@ -494,6 +498,7 @@ zq_frame_node_t *new_node(zq_stream_t *s, uint32_t fs, size_t *bytes) {
         if (s->offer && fs <= s->offer_room && !s->rdy_list.head) {
             land = s->offer;
             s->offer = nullptr;
+            s->landed_out = true;
         }
     }
     *bytes = sizeof(zq_frame_node_t) + (land ? sizeof land : fs);
@@ -1139,11 +1144,20 @@ bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
     return get(s->st.rdy_in_buf) != 0;
 }
 
+bool zq_stream_offer_end(zq_stream_t *s) {
+    if (!s) return false;
+    zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+    s->offer = nullptr;
+    s->offer_room = 0;
+    return s->landed_out;
+}
+
 void zq_stream_withdraw(zq_stream_t *s) {
     if (!s) return;
     zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
     s->offer = nullptr;
     s->offer_room = 0;
+    s->landed_out = false;
     lk.unlock();
     // At most one frame went there: the first of the frames in assembly or
     // of the ready list.
@@ -1210,6 +1224,7 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
         set(s->st.rdy_in_buf, 0);
         s->offer = nullptr;
         s->offer_room = 0;
+        s->landed_out = false;
     }
     stale.free_all();
     s->asm_list.free_all();
@@ -1317,7 +1332,9 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
     {
         zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
         while (taken < n && s->rdy_list.head) {
-            got.push_back(s->rdy_list.pop_front());
+            zq_frame_node_t *node = s->rdy_list.pop_front();
+            if (node->landed) s->landed_out = false;
+            got.push_back(node);
             taken++;
         }
         if (taken) s->offer = nullptr;

@@ -69,6 +69,12 @@ uint32_t zq_stream_test_gaps(const zq_stream_t *s);
 // exported.
 void zq_stream_offer(zq_stream_t *s, uint8_t *dst, uint32_t room);
 void zq_stream_withdraw(zq_stream_t *s);
+// Clears the offer from any thread, without holding off the feeding. True
+// when a frame went to the offered place and may not have been taken: then
+// zq_stream_withdraw must follow as above. False means the place is free:
+// nothing went there, or the frame that did was taken, and no frame goes
+// there any more.
+bool zq_stream_offer_end(zq_stream_t *s);
 
 // A segment that carries one whole frame (frame boundary, no payload
 // checksum), handed over with its payload read straight into place, as a

@@ -412,6 +412,87 @@ TEST_F(OniTest, RoundTripPropertiesFramesAndInterleavedStreams) {
     oni_reader_close(nullptr);
 }
 
+// Frames found without their payload and read where they lie, with
+// payloads on both sides of the reader's read-ahead (4 KiB), other streams'
+// frames and properties between them, and reads of other places in the
+// file between two steps: every payload and every property comes as
+// written, in order.
+TEST_F(OniTest, FrameRefsAndPayloadReadsStayInStepWithTheRecords) {
+    const std::string path = file("refs.oni");
+    oni_writer_t *w = oni_writer_open(path.c_str());
+    ASSERT_TRUE(w);
+    oni_stream_info_t dinfo = info(ONI_NODE_DEPTH, "ZQ_DEPTH", 100);
+    oni_stream_info_t iinfo = info(ONI_NODE_IR, "ZQ_IR", 203);
+    oni_ostream_t *sd = oni_ostream_new(w, &dinfo);
+    oni_ostream_t *si = oni_ostream_new(w, &iinfo);
+    ASSERT_TRUE(sd && si);
+    const uint32_t dnode = oni_ostream_node_id(sd), inode = oni_ostream_node_id(si);
+    const size_t sizes[] = {1, 4095, 4096, 4097, 40000, 16, 8191, 3000};
+    std::vector<Bytes> dframes, iframes;
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        dframes.push_back(pattern(sizes[k], 50 + static_cast<uint32_t>(k)));
+        iframes.push_back(pattern(k % 2 ? 6000 : 24, 90 + static_cast<uint32_t>(k)));
+        uint64_t mark = k;
+        ASSERT_EQ(oni_ostream_set_prop(sd, ONI_PROP_INT, "between", &mark, 8), 0);
+        ASSERT_EQ(oni_ostream_save_frame(sd, dframes[k].data(), static_cast<uint32_t>(dframes[k].size()), k + 1), 0);
+        ASSERT_EQ(oni_ostream_save_frame(si, iframes[k].data(), static_cast<uint32_t>(iframes[k].size()), k + 1), 0);
+    }
+    ASSERT_EQ(oni_writer_close(w), 0);
+
+    Props props;
+    oni_reader_t *r = oni_reader_open(path.c_str(), collect, &props);
+    ASSERT_TRUE(r);
+    oni_istream_t *rd = oni_reader_istream(r, dnode);
+    oni_istream_t *ri = oni_reader_istream(r, inode);
+    ASSERT_TRUE(rd && ri);
+    props.all.clear();
+    std::vector<oni_frame_ref_t> refs;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            oni_frame_ref_t ref{};
+            ASSERT_EQ(oni_istream_next_frame(rd, &ref), 1) << pass << " " << k;
+            EXPECT_EQ(ref.frame_no, k + 1);
+            Bytes got(ref.len);
+            ASSERT_TRUE(oni_reader_read_at(r, got.data(), got.size(), ref.pos));
+            EXPECT_EQ(got, dframes[k]) << pass << " " << k;
+            if (pass == 0) {
+                refs.push_back(ref);
+            } else {
+                // Somewhere else in the file between two steps: the last
+                // frame, and the first one.
+                Bytes other(refs.back().len);
+                ASSERT_TRUE(oni_reader_read_at(r, other.data(), other.size(), refs.back().pos));
+                EXPECT_EQ(other, dframes.back());
+                Bytes head(1);
+                ASSERT_TRUE(oni_reader_read_at(r, head.data(), 1, refs.front().pos));
+                EXPECT_EQ(head, dframes.front());
+            }
+        }
+        oni_frame_ref_t end{};
+        EXPECT_EQ(oni_istream_next_frame(rd, &end), 0);
+        std::vector<uint64_t> marks;
+        for (const Prop &p : props.all)
+            if (p.name == "between") marks.push_back(as_u64(p.value));
+        const std::vector<uint64_t> want = pass == 0 ? std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}
+                                                     : std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7};
+        EXPECT_EQ(marks, want) << pass; // the first one preceded the data at the open
+        props.all.clear();
+        EXPECT_EQ(oni_istream_seek_frame(rd, 0, 0), 0);
+    }
+    // The other stream read whole, then frame by frame with a payload read
+    // past the end of the file in between.
+    EXPECT_EQ(oni_istream_seek_frame(ri, 0, 0), 0);
+    Bytes f;
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        ASSERT_EQ(read_frame(ri, &f), static_cast<int>(iframes[k].size()));
+        EXPECT_EQ(f, iframes[k]);
+        uint8_t past[8];
+        EXPECT_FALSE(oni_reader_read_at(r, past, sizeof past, fs::file_size(path) - 4));
+    }
+    EXPECT_EQ(read_frame(ri, &f), 0);
+    oni_reader_close(r);
+}
+
 TEST_F(OniTest, WriterFileLayout) {
     const std::string path = file("l.oni");
     oni_writer_t *w = oni_writer_open(path.c_str());

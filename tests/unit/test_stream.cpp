@@ -1394,6 +1394,45 @@ TEST(StreamLanding, FramesThatCannotStayInThePlaceComeOutWhole) {
     }
 }
 
+// Ending an offer says whether a frame may still be in the place (the
+// fetch must then hold off the feed and withdraw); when it says no, the
+// place is free and stays untouched by whatever is fed after.
+TEST(StreamLanding, EndingAnOfferSaysWhetherAFrameIsStillThere) {
+    Builder b;
+    b.good(1, 1000, {400, 600}, false);
+    b.good(2, 1000, {1000}, false);
+    const size_t f2 = 36 + 400 + 36 + 600;
+    struct Case {
+        const char *what;
+        size_t fed_before_offer, fed_with_offer;
+        bool take_into_place, still_there;
+    };
+    const Case cases[] = {
+        {"nothing fed", 0, 0, false, false},
+        {"a frame in assembly when offered", 436, f2, false, false},
+        {"landed and taken", 0, f2, true, false},
+        {"landed, in assembly", 0, 436, false, true},
+        {"landed, complete, not taken", 0, f2, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Landing l;
+        std::vector<Frame> got;
+        l.feed(b.out, 0, c.fed_before_offer);
+        l.offer();
+        l.feed(b.out, c.fed_before_offer, c.fed_with_offer);
+        if (c.take_into_place) got.push_back(l.take_into(l.place.data()));
+        EXPECT_EQ(zq_stream_offer_end(l.s), c.still_there);
+        if (c.still_there) zq_stream_withdraw(l.s);
+        EXPECT_FALSE(zq_stream_offer_end(l.s)); // nothing there any more
+        l.clobber();
+        l.feed(b.out, std::max(c.fed_before_offer, c.fed_with_offer), b.out.size());
+        EXPECT_TRUE(l.place_untouched());
+        for (Frame &f : drain(l.s)) got.push_back(std::move(f));
+        EXPECT_EQ(got, b.expect);
+    }
+}
+
 // Withdrawing needs memory for the frame; without it the frame is dropped
 // as discarded and the stream goes on.
 TEST(StreamLanding, WithdrawalWithoutMemoryDropsTheFrame) {

@@ -11,7 +11,9 @@
 // Locks. deliver_lock is never taken while another of these is held; a
 // callback running under it may take reader_lock (a stop or a seek from
 // inside the callback); state_lock and wake_lock are taken last.
-//   reader_lock  every use of the reader: the pump's frame reads and seeks,
+//   reader_lock  every use of the reader: the pump's frame reads and seeks
+//                (a payload read also fills the reader's window of the bytes
+//                after it; taken inside deliver_lock and the capture's place),
 //                cap_start, cap_stop, cap_seek, dev_reset, close. The property
 //                callback runs inside those reads and calls the public
 //                parameter and filter functions, which never take it.
@@ -148,8 +150,12 @@ file_ll_priv_t *state_of(const zelox_ll_dev_t *ll) {
 inline uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 inline uint16_t clamp16(uint64_t v) { return v > UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(v); }
 
+// Wakes the pump from its wait. The lock is taken and released first: a
+// pump that looked at its flags before the change is then waiting, and one
+// that looks after sees it. Broadcasting after the release keeps the woken
+// pump from blocking at once on the lock still held here.
 void wake_pump(file_ll_priv_t *s) {
-    locker g(&s->wake_lock);
+    { locker g(&s->wake_lock); }
     pthread_cond_broadcast(&s->wake_cond);
 }
 
@@ -622,6 +628,12 @@ void _file_ll_deliver(file_ll_priv_t *s, uint32_t g, int event, const uint8_t *h
     s->evt_cb(s->ll, 0, data, len, s->evt_user);
 }
 
+// Reads a frame's payload (ref) into dst.
+bool _file_ll_read_payload(file_ll_priv_t *s, uint8_t *dst, const oni_frame_ref_t &ref) {
+    locker r(&s->reader_lock);
+    return oni_reader_read_at(s->reader, dst, static_cast<size_t>(ref.len), ref.pos);
+}
+
 // Hands a frame of an uncoded stream to the capture, unless the capture
 // stopped or restarted since it was found (generation g): read straight into
 // the place the capture's sink gives, or else into the pump's buffer and
@@ -634,13 +646,13 @@ bool _file_ll_deliver_ref(file_ll_priv_t *s, uint32_t g, const uint8_t *hdr, con
     const auto len = static_cast<uint32_t>(ref.len);
     if (const file_ll_sink_t *sink = s->sink) {
         if (uint8_t *at = sink->place(s->ll, hdr, len, s->evt_user)) {
-            const bool ok = oni_reader_read_at(s->reader, at, len, ref.pos);
+            const bool ok = _file_ll_read_payload(s, at, ref);
             sink->done(s->ll, hdr, len, ok, s->evt_user);
             return ok;
         }
     }
     _file_ll_grow(buf, cap, len);
-    if (!oni_reader_read_at(s->reader, *buf, len, ref.pos)) return false;
+    if (!_file_ll_read_payload(s, *buf, ref)) return false;
     s->evt_cb(s->ll, 0, hdr, kHdrLen, s->evt_user);
     // The header's delivery may have aborted the capture or closed the device.
     if (s->stopped || s->exit_req || s->gen != g) return true;
@@ -979,8 +991,10 @@ void file_ll_cap_wait(zelox_ll_dev_t *ll, int) {
     if (!s) return;
     if (s->sim_mode && s->fps != 0) return;
     ZQ_LOGT("[%s]signal evt_loop\n");
-    locker w(&s->wake_lock);
-    s->wake_flag = true;
+    {
+        locker w(&s->wake_lock);
+        s->wake_flag = true;
+    }
     pthread_cond_broadcast(&s->wake_cond);
 }
 

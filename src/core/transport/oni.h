@@ -148,9 +148,8 @@ int oni_istream_get_frame(oni_istream_t *stream, void *dst, uint32_t capacity, u
 // The stream's next frame without reading its payload: where the payload of
 // an uncoded frame lies in the file and how long it is. 1 when found (the
 // stream has moved past the frame), 0 at the end, -1 on an error or for a
-// coded stream. The payload is then read with oni_reader_read_at, also on
-// another thread and while the stream moves on, as long as the reader is
-// open.
+// coded stream. The payload is then read with oni_reader_read_at, also
+// after the stream moved on.
 struct oni_frame_ref_t {
     uint64_t pos;
     uint64_t len;
@@ -159,7 +158,10 @@ struct oni_frame_ref_t {
 };
 int oni_istream_next_frame(oni_istream_t *stream, oni_frame_ref_t *ref);
 // Reads n bytes at file position pos into dst; false on an error or a file
-// shorter than that.
+// shorter than that. The stream's position stays; the bytes after the read
+// are kept for the records that follow (a frame's payload read then also
+// reads the next records), so like every use of the reader it is made by
+// one thread at a time.
 bool oni_reader_read_at(oni_reader_t *reader, void *dst, size_t n, uint64_t pos);
 // Moves the stream: whence 0 from the start, 1 from the current position,
 // 2 from the end; the target is clamped to 0 .. number of frames. The next

@@ -6,7 +6,9 @@
 #include "oni_internal.h"
 #include "zq_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,30 @@
 #include <vector>
 
 using namespace oni_detail;
+
+namespace {
+
+// Bytes of the file kept after the position (see oni_file_t).
+constexpr uint32_t kWindow = 4096;
+
+} // namespace
+
+// The recording file, read with pread through a window of the bytes at the
+// position: the records between two frames are parsed from the window, and
+// moving the position costs nothing (a stdio stream seeks and refills for
+// every record that passes a frame payload over, several system calls per
+// frame). A payload read (read_at) fills the window with the bytes after
+// the payload in the same call, so that reading the next frame's records
+// needs no call of its own.
+struct oni_file_t {
+    int fd = -1;
+    uint64_t pos = 0;     // where the next read begins
+    uint64_t win_pos = 0; // file position of win[0]
+    uint32_t win_len = 0; // bytes of win that hold the file
+    bool eof = false;     // a read met the end of the file (cleared by a seek)
+    bool error = false;   // a read failed
+    uint8_t win[kWindow];
+};
 
 struct oni_istream_t {
     oni_reader_t *reader;
@@ -38,7 +64,7 @@ struct oni_istream_t {
 };
 
 struct oni_reader_t {
-    FILE *fp;
+    oni_file_t f;
     std::string path;
     uint8_t hdr[ONI_FILE_HDR_SIZE];
     bool old_layout;
@@ -71,32 +97,86 @@ struct oni_reader_t {
 
 namespace {
 
-bool tell(FILE *fp, uint64_t *pos) {
-    off_t p = ftello(fp);
-    if (p < 0) return false;
-    *pos = static_cast<uint64_t>(p);
+bool tell(const oni_file_t &f, uint64_t *pos) {
+    *pos = f.pos;
     return true;
 }
 
-uint64_t tell_or0(FILE *fp) {
-    uint64_t p = 0;
-    return tell(fp, &p) ? p : 0;
-}
+uint64_t tell_or0(const oni_file_t &f) { return f.pos; }
 
-bool seek_to(FILE *fp, uint64_t pos) {
+bool seek_to(oni_file_t &f, uint64_t pos) {
     if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
-    return fseeko(fp, static_cast<off_t>(pos), SEEK_SET) == 0;
+    f.pos = pos;
+    f.eof = false;
+    return true;
 }
 
-// Reads n bytes at file position pos into dst, past the stream's buffer
-// (its position is left alone). False on an error or a short file.
+// pread, again after an interruption. Bytes read, 0 at the end, -1 on an
+// error (also for positions beyond what off_t holds).
+ssize_t pread_once(int fd, void *dst, size_t n, uint64_t pos) {
+    if (pos > static_cast<uint64_t>(INT64_MAX) - n) return -1;
+    for (;;) {
+        const ssize_t got = pread(fd, dst, n, static_cast<off_t>(pos));
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// Reads up to n bytes at the position and moves it past them, as fread
+// does: fewer only at the end of the file (eof set) or on an error (error
+// set).
+size_t read_file(oni_file_t &f, void *dst, size_t n) {
+    auto *d = static_cast<uint8_t *>(dst);
+    size_t done = 0;
+    while (done < n) {
+        if (f.pos >= f.win_pos && f.pos - f.win_pos < f.win_len) {
+            const auto off = static_cast<size_t>(f.pos - f.win_pos);
+            const size_t c = std::min<size_t>(n - done, f.win_len - off);
+            memcpy(d + done, f.win + off, c);
+            done += c;
+            f.pos += c;
+            continue;
+        }
+        // Large reads go straight to their destination, small ones through
+        // the window.
+        const bool direct = n - done >= kWindow;
+        const ssize_t got = direct ? pread_once(f.fd, d + done, n - done, f.pos)
+                                   : pread_once(f.fd, f.win, kWindow, f.pos);
+        if (got <= 0) {
+            if (got < 0) {
+                f.error = true;
+            } else {
+                f.eof = true;
+            }
+            break;
+        }
+        if (direct) {
+            done += static_cast<size_t>(got);
+            f.pos += static_cast<uint64_t>(got);
+        } else {
+            f.win_pos = f.pos;
+            f.win_len = static_cast<uint32_t>(got);
+        }
+    }
+    return done;
+}
+
+// Reads n bytes at file position pos into dst; the position is left alone.
+// The window takes the bytes after them in the same call. False on an error
+// or a short file.
 bool read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
+    oni_file_t &f = r->f;
     auto *d = static_cast<uint8_t *>(dst);
     while (n > 0) {
-        if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
-        const ssize_t got = pread(fileno(r->fp), d, n, static_cast<off_t>(pos));
+        if (pos > static_cast<uint64_t>(INT64_MAX) - n - kWindow) return false;
+        struct iovec v[2] = {{d, n}, {f.win, kWindow}};
+        const ssize_t got = preadv(f.fd, v, 2, static_cast<off_t>(pos));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
+        if (static_cast<size_t>(got) >= n) {
+            f.win_pos = pos + n;
+            f.win_len = static_cast<uint32_t>(static_cast<size_t>(got) - n);
+            return true;
+        }
         d += got;
         n -= static_cast<size_t>(got);
         pos += static_cast<uint64_t>(got);
@@ -112,10 +192,10 @@ int _reader_seek_magic(oni_reader_t *r) {
     constexpr size_t kPiece = 128;
     uint8_t piece[kPiece];
     uint64_t start;
-    if (!tell(r->fp, &start)) return -1;
+    if (!tell(r->f, &start)) return -1;
     uint64_t pos = start;
     for (;;) {
-        size_t n = fread(piece, 1, kPiece, r->fp);
+        size_t n = read_file(r->f, piece, kPiece);
         if (n >= 4) {
             for (size_t off = 0; off + 4 <= n; ++off) {
                 if (memcmp(piece + off, ONI_REC_MAGIC, 4) != 0) continue;
@@ -123,13 +203,13 @@ int _reader_seek_magic(oni_reader_t *r) {
                 if (at != start)
                     ZQ_LOGE("[%s]ONI: unknown %llu data before: fpos=0x%llx\n",
                             static_cast<unsigned long long>(at - start), static_cast<unsigned long long>(at));
-                if (!seek_to(r->fp, at)) return -1;
+                if (!seek_to(r->f, at)) return -1;
                 return 1;
             }
         }
-        if (n < kPiece) return ferror(r->fp) ? -1 : 0;
+        if (n < kPiece) return r->f.error ? -1 : 0;
         pos += n - 3;
-        if (!seek_to(r->fp, pos)) return -1;
+        if (!seek_to(r->f, pos)) return -1;
     }
 }
 
@@ -179,7 +259,7 @@ void drop_table(oni_istream_t *s, bool log) {
 void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
     drop_table(s, false);
     uint8_t h[ONI_REC_HDR_SIZE];
-    if (!seek_to(r->fp, s->seek_pos) || fread(h, 1, sizeof h, r->fp) != sizeof h || memcmp(h, ONI_REC_MAGIC, 4) != 0 ||
+    if (!seek_to(r->f, s->seek_pos) || read_file(r->f, h, sizeof h) != sizeof h || memcmp(h, ONI_REC_MAGIC, 4) != 0 ||
         zq::get_le32(h + 4) != ONI_REC_SEEK_TABLE || zq::get_le32(h + 8) != s->node_id) {
         drop_table(s, true);
         return;
@@ -197,7 +277,7 @@ void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
         return;
     }
     // The entries are the record's body; entry 0 is skipped.
-    if (!seek_to(r->fp, s->seek_pos + ONI_REC_HDR_SIZE + ONI_SEEK_ENTRY_SIZE)) {
+    if (!seek_to(r->f, s->seek_pos + ONI_REC_HDR_SIZE + ONI_SEEK_ENTRY_SIZE)) {
         drop_table(s, true);
         return;
     }
@@ -212,7 +292,7 @@ void load_seek_table(oni_reader_t *r, oni_istream_t *s) {
     uint32_t done = 0;
     while (done < s->nframes) {
         size_t n = std::min<size_t>(kChunk, s->nframes - done);
-        if (fread(chunk, ONI_SEEK_ENTRY_SIZE, n, r->fp) != n) {
+        if (read_file(r->f, chunk, n * ONI_SEEK_ENTRY_SIZE) != n * ONI_SEEK_ENTRY_SIZE) {
             drop_table(s, true);
             return;
         }
@@ -253,10 +333,10 @@ void register_stream(oni_reader_t *r, uint32_t node_id, const char *name, const 
         zq_die_nomem(__func__, -3);
     }
     s->pos = 0;
-    s->data_start = tell_or0(r->fp);
+    s->data_start = tell_or0(r->f);
     if (r->old_layout) return;
     load_seek_table(r, s);
-    if (!seek_to(r->fp, s->data_start)) drop_table(s, true);
+    if (!seek_to(r->f, s->data_start)) drop_table(s, true);
 }
 
 // Parses one record. Returns its type, 0 at the end of the file, -1 on error.
@@ -269,16 +349,16 @@ int _reader_parse_record(oni_reader_t *r) {
 
     int m = _reader_seek_magic(r);
     if (m < 0) {
-        ZQ_LOGE("[%s]cannot find record header: fpos=0x%x\n", static_cast<unsigned>(tell_or0(r->fp)));
+        ZQ_LOGE("[%s]cannot find record header: fpos=0x%x\n", static_cast<unsigned>(tell_or0(r->f)));
         return -1;
     }
     if (m == 0) return 0;
-    uint64_t fpos = tell_or0(r->fp);
+    uint64_t fpos = tell_or0(r->f);
     uint8_t h[ONI_REC_HDR_SIZE];
     const uint32_t hsz = r->rec_hdr_size;
-    size_t got = fread(h, 1, hsz, r->fp);
+    size_t got = read_file(r->f, h, hsz);
     if (got != hsz) {
-        if (feof(r->fp) && !ferror(r->fp)) return 0;
+        if (r->f.eof && !r->f.error) return 0;
         ZQ_LOGE("[%s]read record header failed: fpos=0x%x, errno=%d\n", static_cast<unsigned>(fpos), errno);
         return -1;
     }
@@ -304,7 +384,7 @@ int _reader_parse_record(oni_reader_t *r) {
     if (type == ONI_REC_SEEK_TABLE) {
         // Seek tables are read only when a stream is registered; in file
         // order they are passed over, whatever their length.
-        if (body > r->file_size || body_start + body > r->file_size || !seek_to(r->fp, body_start + body)) {
+        if (body > r->file_size || body_start + body > r->file_size || !seek_to(r->f, body_start + body)) {
             ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
             return -1;
         }
@@ -332,7 +412,7 @@ int _reader_parse_record(oni_reader_t *r) {
             return -1;
         }
         uint8_t fh[kFrameHdr];
-        if (fread(fh, 1, sizeof fh, r->fp) != sizeof fh || !seek_to(r->fp, body_start + body)) {
+        if (read_file(r->f, fh, sizeof fh) != sizeof fh || !seek_to(r->f, body_start + body)) {
             ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
             return -1;
         }
@@ -345,7 +425,7 @@ int _reader_parse_record(oni_reader_t *r) {
         r->data_len = body - kFrameHdr;
         return static_cast<int>(type);
     }
-    if (body && fread(r->buf, 1, static_cast<size_t>(body), r->fp) != body) {
+    if (body && read_file(r->f, r->buf, static_cast<size_t>(body)) != body) {
         ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
         return -1;
     }
@@ -449,7 +529,7 @@ bool stream_complete(const oni_reader_t *r) {
 }
 
 void free_reader(oni_reader_t *r) {
-    if (r->fp) fclose(r->fp);
+    if (r->f.fd >= 0) close(r->f.fd);
     free(r->buf);
     delete r;
 }
@@ -480,20 +560,20 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_t cb, void *user) {
     }
     r->cb = cb;
     r->user = user;
-    r->fp = fopen(path, "rb");
-    if (!r->fp) {
+    r->f.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (r->f.fd < 0) {
         ZQ_LOGE("[%s]open file failed: %s\n", path);
         free_reader(r);
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fileno(r->fp), &st) != 0 || st.st_size < 0) {
+    if (fstat(r->f.fd, &st) != 0 || st.st_size < 0) {
         ZQ_LOGE("[%s]open file failed: %s\n", path);
         free_reader(r);
         return nullptr;
     }
     r->file_size = static_cast<uint64_t>(st.st_size);
-    size_t got = fread(r->hdr, 1, sizeof r->hdr, r->fp);
+    size_t got = read_file(r->f, r->hdr, sizeof r->hdr);
     if (got != sizeof r->hdr) {
         ZQ_LOGE("[%s]parse file header failed: fpos=%u\n", static_cast<unsigned>(got));
         free_reader(r);
@@ -531,7 +611,7 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_t cb, void *user) {
         if (t == 0) break;
         if (t == ONI_REC_NODE_DATA_BEGIN) {
             if (!r->has_data_start) {
-                r->data_start = tell_or0(r->fp);
+                r->data_start = tell_or0(r->f);
                 r->has_data_start = true;
             }
             if (stream_complete(r)) {
@@ -617,7 +697,7 @@ int oni_istream_next_frame(oni_istream_t *s, oni_frame_ref_t *ref) {
 }
 
 bool oni_reader_read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
-    return r && r->fp && (n == 0 || dst) && read_at(r, dst, n, pos);
+    return r && r->f.fd >= 0 && (n == 0 || dst) && read_at(r, dst, n, pos);
 }
 
 int64_t oni_istream_seek_frame(oni_istream_t *s, int64_t offset, int whence) {
@@ -636,24 +716,24 @@ int64_t oni_istream_seek_frame(oni_istream_t *s, int64_t offset, int whence) {
     target = std::clamp<int64_t>(target, 0, s->nframes);
     s->pos = static_cast<uint64_t>(target);
     if (target == 0) {
-        if (!seek_to(r->fp, s->data_start)) return -1;
+        if (!seek_to(r->f, s->data_start)) return -1;
         return 0;
     }
     if (s->has_table) {
         uint64_t here = 0;
-        if (r->has_data_start && tell(r->fp, &here) && here < r->data_start) {
+        if (r->has_data_start && tell(r->f, &here) && here < r->data_start) {
             // Deliver the properties that precede the data first.
             int f = next_frame(s);
             if (f < 0) return -1;
             if (f > 0) --s->pos;
         }
-        if (!seek_to(r->fp, s->table[static_cast<size_t>(target - 1)])) return -1;
+        if (!seek_to(r->f, s->table[static_cast<size_t>(target - 1)])) return -1;
         s->pos = static_cast<uint64_t>(target - 1);
         if (next_frame(s) < 0) return -1;
         return static_cast<int64_t>(s->pos);
     }
     ZQ_LOGW("[%s]ONI stream not seekable: using slow way\n");
-    if (!seek_to(r->fp, s->data_start)) return -1;
+    if (!seek_to(r->f, s->data_start)) return -1;
     s->pos = 0;
     for (int64_t i = 0; i < target; ++i) {
         int f = next_frame(s);
@@ -671,7 +751,7 @@ void oni_reader_rewind(oni_reader_t *r) {
         s.pos = 0;
         if (!first) first = &s;
     }
-    if (first) seek_to(r->fp, first->data_start);
+    if (first) seek_to(r->f, first->data_start);
 }
 
 void oni_reader_close(oni_reader_t *r) {
