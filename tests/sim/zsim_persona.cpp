@@ -104,8 +104,6 @@ struct PersonaState {
         if (maker.joinable()) maker.join();
     }
 
-    bool epc() const { return o.family == Family::Epc; }
-
     // Frame size for the sensor and the current binning.
     void size_for(int &w, int &h) const { size_at(o, s.binning, w, h); }
     // Frame size for the sensor and a binning.
