@@ -10,12 +10,14 @@
 //   BM_imx_decode_chain/<path>   the driver's whole decode of a
 //       dual-frequency frame with per-pixel tables and the full filter chain
 //       (median, bilateral, fly-pixel, minimum amplitude, hole filling),
-//       path as above for the workers (the filters pick their own path).
+//       path as above for the workers; the filters take the run-time
+//       choice, except under path 2, where they too keep to their AVX2 forms.
 //   BM_memcpy_frame   baseline: copying the raw frame once.
 //
 // Counters: ms per frame, and the share of the 30 fps frame period.
 #include "imx/imx_dist.h"
 #include "imx/imx_drv.h"
+#include "zq_algo_internal.h"
 #include "zq_drv.h"
 
 #include "bench_main.h"
@@ -165,6 +167,7 @@ void BM_imx_worker(benchmark::State &state) {
 
 void BM_imx_decode_chain(benchmark::State &state) {
     set_path(path_of(state.range(0)));
+    zq::algo::set_path(state.range(0) == 2 ? zq::algo::Path::Simd : zq::algo::Path::Auto);
     zelox_drv_t drv{"SONY chip driver", "ZQS30", &imx_drv_ops, nullptr, nullptr};
     imx_init(&drv, nullptr);
     ImxPriv *s = priv_of(&drv);
@@ -210,6 +213,7 @@ void BM_imx_decode_chain(benchmark::State &state) {
     }
     imx_uninit(&drv);
     set_path(Path::Auto);
+    zq::algo::set_path(zq::algo::Path::Auto);
     per_frame(state);
 }
 

@@ -19,7 +19,9 @@ PYOPT=(-DPython3_EXECUTABLE=/usr/bin/python3)
 # Line tables only (-g1): enough for every backtrace the sanitizers and a
 # debugger print here, and a third less compile time than full debug info.
 OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-DBG=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+# The sanitizer build optimises lightly (-O1, as the sanitizers' own
+# documentation advises): its tests run in about two thirds of the time.
+DBG=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1")
 # umockdev-wrapper preloads its library; ASan must accept that.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

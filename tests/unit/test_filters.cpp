@@ -81,24 +81,28 @@ Img16 random_image(int w, int h, uint32_t seed, int maxv = 65535) {
 struct Size {
     int w, h;
 };
-const Size kSizes[] = {{2, 2},   {3, 2},    {2, 5},    {5, 3},    {7, 9},    {9, 7},    {16, 4},
-                       {17, 5},  {18, 3},   {20, 15},  {31, 33},  {33, 17},  {40, 30},  {64, 48},
-                       {97, 13}, {130, 21}, {1040, 6}, {1041, 3}, {2070, 2}, {320, 240}};
+// Below, at and past the vector widths, past the line-buffer chunks (1040,
+// 2070) and camera-sized (641 x 479: odd both ways).
+const Size kSizes[] = {{2, 2},   {3, 2},    {2, 5},    {5, 3},    {7, 9},    {9, 7},     {16, 4},
+                       {17, 5},  {18, 3},   {20, 15},  {31, 33},  {33, 17},  {40, 30},   {64, 48},
+                       {97, 13}, {130, 21}, {1040, 6}, {1041, 3}, {2070, 2}, {320, 240}, {641, 479}};
 
-// Runs f under the scalar and the AVX2 path and expects identical output.
+// Runs f under the scalar path, the AVX2 forms and the run-time choice (the
+// AVX-512 forms where the CPU has them) and expects identical output.
 template <class T>
 void expect_paths_equal(const char *what, int w, int h, const std::function<void(std::vector<T> &)> &f) {
     if (!zq::algo::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
-    std::vector<T> ref(static_cast<size_t>(w) * h, T(0x5A5A)), fast(ref);
+    std::vector<T> ref(static_cast<size_t>(w) * h, T(0x5A5A));
     {
         PathGuard g(Path::Scalar);
         f(ref);
     }
-    {
-        PathGuard g(Path::Simd);
+    for (Path p : {Path::Simd, Path::Auto}) {
+        std::vector<T> fast(ref.size(), T(0x5A5A));
+        PathGuard g(p);
         f(fast);
+        ASSERT_EQ(ref, fast) << what << " " << w << "x" << h << " path " << static_cast<int>(p);
     }
-    ASSERT_EQ(ref, fast) << what << " " << w << "x" << h;
 }
 
 } // namespace
@@ -110,7 +114,9 @@ TEST(FilterPaths, DepthFiltersMatchReference) {
     for (const Size s : kSizes) {
         const Img16 src = depth_image(s.w, s.h, seed++);
         const Img16 rnd = random_image(s.w, s.h, seed++);
-        for (const Img16 *in : {&src, &rnd}) {
+        // Small values: the fly-pixel sides are often equal.
+        const Img16 small = random_image(s.w, s.h, seed++, 3);
+        for (const Img16 *in : {&src, &rnd, &small}) {
             for (int p : {1, 7, 32, 1000, -5}) {
                 expect_paths_equal<uint16_t>("flypix3", s.w, s.h,
                                              [&](Img16 &d) { zq_flypix_u16_k3(d.data(), in->data(), s.w, s.h, p); });
@@ -208,7 +214,10 @@ TEST(FilterPaths, BilateralMatchesReference) {
     };
     const Params params[] = {{0.02f, 0.1f, 0, 4096}, {0.5f, 0.3f, 10, 300}, {2.0f, 3.0f, 0, 256},
                              {0.0f, 0.1f, 0, 4096},  {0.1f, 0.1f, 7, 7},    {1e3f, 1.0f, 0, 65535}};
-    const Size sizes[] = {{1, 1}, {1, 12}, {12, 1}, {7, 3}, {8, 8}, {20, 15}, {40, 30}, {33, 17}, {640, 480}};
+    // Sides below, at and past 8 and 16 (the vector forms' line groups and
+    // their remainders), and camera-sized images, even and odd.
+    const Size sizes[] = {{1, 1},   {1, 12},  {12, 1},  {7, 3},   {8, 8},     {16, 16},
+                          {20, 15}, {40, 30}, {33, 17}, {31, 47}, {640, 480}, {641, 479}};
     uint32_t seed = 300;
     for (const Size s : sizes)
         for (const Params &p : params) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -310,7 +311,196 @@ TEST(ImxCalibFit, TypeOneRefusesWhatItCannotFit) {
     EXPECT_FALSE(fit_type1(info, 141, pl.data(), pl.size(), m, RadialLens{}, gm, table, "t"));
 }
 
+
+namespace {
+
+// A camera for the fixture writer's type-1 references: the reciprocal gain
+// is a checkerboard of 1 +- 3 % (1 in the 6 x 6 block around the centre)
+// and the offsets vary from -40 to +40 mm. Over the interior (two pixels
+// off every edge) and over the centre 5 x 5 window the mean of 1 / gain is
+// 1, so the reference means measure the true distances less the mean of
+// offset / gain, and the fits must give every pixel's gain and offset back.
+bool centre_block(uint32_t r, uint32_t c, uint32_t w, uint32_t h) {
+    return r + 3 >= h / 2 && r < h / 2 + 3 && c + 3 >= w / 2 && c < w / 2 + 3;
+}
+float truth_gain(uint32_t r, uint32_t c, uint32_t w, uint32_t h) {
+    if (centre_block(r, c, w, h)) return 1.0f;
+    return 1.0f / ((r + c) % 2 ? 1.03f : 0.97f);
+}
+float truth_offset(uint32_t r, uint32_t c) { return -40.0f + 5.0f * static_cast<float>((r * 5 + c * 11) % 17); }
+
+zqfix::DrnuFitTruth fit_truth(uint32_t w, uint32_t h, uint32_t freq) {
+    zqfix::DrnuFitTruth t;
+    t.width = w;
+    t.height = h;
+    t.freq = freq;
+    t.mm_per_nc = 12;
+    t.mm_per_nf = -7;
+    for (uint32_t r = 0; r < h; r++)
+        for (uint32_t c = 0; c < w; c++) {
+            t.gain.push_back(truth_gain(r, c, w, h));
+            t.offset.push_back(truth_offset(r, c));
+        }
+    return t;
+}
+
+// Three depths; at each Nc and Nf vary, so the true distance does too.
+std::vector<zqfix::DrnuFitRefSpec> three_depths(int32_t d0, int32_t d1, int32_t d2) {
+    std::vector<zqfix::DrnuFitRefSpec> s;
+    for (int32_t d : {d0, d1, d2}) {
+        s.push_back({d, 0, 0, 0});
+        s.push_back({d, 0, 1, 1});
+        s.push_back({d, 0, 0, 3});
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(ImxCalibFit, TypeOneCurrentFilesGiveTheCameraBack) {
+    // Files of sub_version 142 and later (distances and regressors in every
+    // reference). 120 MHz: one range is 1249 mm.
+    const uint32_t w = 24, h = 16, n = w * h;
+    const float m = drnu_range_mm(k120);
+    const std::vector<size_t> noisy = {0, 2 * w - 1, (h - 1) * w + 5, 2 * w + 1}; // all outside the interior
+    struct Case {
+        const char *what;
+        std::vector<zqfix::DrnuFitRefSpec> refs;
+        uint32_t scale_written, scale_stated;
+        uint8_t radial; // ref_to_radial: 1 with a lens, 2 asked for without one
+        std::vector<size_t> noisy;
+        std::vector<const char *> logs;
+    } cases[] = {
+        {"three depths, the four-coefficient fit",
+         three_depths(400000, 650000, 900000),
+         32768,
+         32768,
+         0,
+         {},
+         {"MFIT(nref=3)", "MFIT(nref=1, 1st)"}},
+        // 300 mm, then 1700 and 2200 mm, whose phases (451 and 951 mm) rise
+        // like those of nearer references: the first pass puts them one
+        // range further.
+        {"depths one range off", three_depths(300000, 1700000, 2200000), 32768, 32768, 0, {}, {"MFIT(nref=3)"}},
+        {"scale 30000", three_depths(400000, 650000, 900000), 30000, 30000, 0, {}, {}},
+        {"scale 0 is 30000", three_depths(400000, 650000, 900000), 30000, 0, 0, {}, {}},
+        {"scale 65535", three_depths(400000, 650000, 900000), 65535, 65535, 0, {}, {}},
+        {"radial distances with a lens",
+         three_depths(400000, 650000, 900000),
+         32768,
+         32768,
+         1,
+         {},
+         {"ref_dist convert to d with cx/cy/fx/fy: 12/8/20/24"}},
+        // One depth: no lens means the depths are taken as they are, so every
+        // pixel's offset takes up its radial excess.
+        {"radial distances without a lens",
+         {{800000, 0, 0, 0}, {800000, 0, 1, 2}, {800000, 0, 0, 4}, {800000, 0, 2, 6}, {800000, 0, 0, 8}},
+         32768,
+         32768,
+         2,
+         {},
+         {"No lens param : cannot convert ref-dist back", "MFIT(nref=1)"}},
+        {"pixels of noise take the global model",
+         three_depths(400000, 650000, 900000),
+         32768,
+         32768,
+         0,
+         noisy,
+         {"bad blk total cnt: 4"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zqfix::DrnuFitTruth t = fit_truth(w, h, k120);
+        t.scale = c.scale_written;
+        t.radial = c.radial != 0;
+        t.cx = 12;
+        t.cy = 8;
+        t.fx = 20;
+        t.fy = 24;
+        t.noisy = c.noisy;
+        const zqfix::Bytes pl = zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, c.refs));
+        DrnuBlockInfo info;
+        info.freq = k120;
+        info.nref = static_cast<int8_t>(c.refs.size());
+        info.width = w;
+        info.height = h;
+        info.scale = c.scale_stated;
+        info.ref_to_radial = c.radial ? 1 : 0;
+        RadialLens lens;
+        if (c.radial == 1) lens = RadialLens{true, t.cx, t.cy, t.fx, t.fy};
+        // The window of the reference means and the mean of 1 / gain and of
+        // offset / gain over it.
+        double inv_g = 0, o_g = 0;
+        int cnt = 0;
+        for (uint32_t r = 0; r < h; r++)
+            for (uint32_t col = 0; col < w; col++) {
+                const bool in = c.radial ? r + 2 >= h / 2 && r <= h / 2 + 2 && col + 2 >= w / 2 && col <= w / 2 + 2
+                                         : r >= 2 && r + 3 <= h && col >= 2 && col + 3 <= w;
+                if (!in) continue;
+                inv_g += 1.0 / t.gain[r * w + col];
+                o_g += t.offset[r * w + col] / t.gain[r * w + col];
+                cnt++;
+            }
+        inv_g /= cnt;
+        o_g /= cnt;
+        ASSERT_NEAR(inv_g, 1.0, 1e-6); // the camera is built so
+        zqtest::LogCapture log("imxfit");
+        GlobalModel gm;
+        std::vector<float> table;
+        ASSERT_TRUE(fit_type1(info, 230, pl.data(), pl.size(), m, lens, gm, table, "t"));
+        for (const char *l : c.logs) EXPECT_TRUE(log.has(l)) << l << "\n" << log.text();
+        ASSERT_EQ(table.size(), 2u * n);
+        // The global model: the interior measures the true distance less the
+        // mean offset / gain, with no periodic error (radial references are
+        // up to 1 % beyond the depths at the centre).
+        EXPECT_NEAR(gm.scale_um, 1000, c.radial ? 12 : 2);
+        EXPECT_NEAR(gm.offset_mm, o_g, c.radial ? 12 : 1.5);
+        EXPECT_NEAR(gm.sfit_amp, 0.0f, 0.5f);
+        int bad = 0;
+        for (uint32_t r = 0; r < h; r++)
+            for (uint32_t col = 0; col < w; col++) {
+                const size_t i = static_cast<size_t>(r) * w + col;
+                double want_g = t.gain[i], want_o = t.offset[i];
+                if (c.radial == 2) {
+                    const double ax = (col - t.cx) / t.fx, ay = (r - t.cy) / t.fy;
+                    want_o -= 800.0 * (std::sqrt(1.0 + ax * ax + ay * ay) - 1.0);
+                }
+                if (std::find(c.noisy.begin(), c.noisy.end(), i) != c.noisy.end()) {
+                    want_g = 1.0 / inv_g;
+                    want_o = o_g / inv_g;
+                }
+                if (std::fabs(table[i] - want_g) > 2e-3 || std::fabs(table[n + i] - want_o) > 1.5) {
+                    if (bad++ < 5)
+                        ADD_FAILURE() << "pixel " << r << "," << col << ": gain " << table[i] << " for " << want_g
+                                      << ", offset " << table[n + i] << " for " << want_o;
+                }
+            }
+        EXPECT_EQ(bad, 0);
+    }
+}
 // ---- mounts through the driver -------------------------------------------------------------
+
+namespace {
+
+// A ramp of true distances across the 640 x 480 columns (300 mm + column +
+// 0.3 row) as a camera with pixel gains gain(r, c) and offsets off(r, c)
+// reports it at 120 MHz, before its calibration.
+template <typename G, typename O>
+imxf::Frame ramp_scene(G gain, O off, std::vector<double> &truth) {
+    const uint32_t w = 640, h = 480;
+    std::vector<imxf::XY> xy(w * h);
+    truth.assign(w * h, 0.0);
+    for (uint32_t r = 0; r < h; r++)
+        for (uint32_t c = 0; c < w; c++) {
+            const size_t i = r * w + c;
+            truth[i] = 300.0 + c + 0.3 * r;
+            xy[i] = imxf::encode((truth[i] - off(r, c)) / gain(r, c), 1500, k120);
+        }
+    return imxf::packed2(w, h, 0, xy);
+}
+
+} // namespace
 
 TEST(ImxMount, TypeThreeTableDecodesToTheTruth) {
     Cam cam;
@@ -323,24 +513,55 @@ TEST(ImxMount, TypeThreeTableDecodesToTheTruth) {
     ASSERT_TRUE(cam.st()->mounted);
     EXPECT_EQ(cam.st()->f_en_pixel_calib, 1);
     EXPECT_EQ(cam.st()->dmax_mm, 1249);
-    // A ramp of true distances across the columns; the camera reports the
-    // distance before its calibration.
-    const uint32_t w = 640, h = 480;
-    std::vector<imxf::XY> xy(w * h);
-    std::vector<double> truth(w * h);
-    for (uint32_t r = 0; r < h; r++)
-        for (uint32_t c = 0; c < w; c++) {
-            const size_t i = r * w + c;
-            truth[i] = 300.0 + c + 0.3 * r;
-            xy[i] = imxf::encode((truth[i] - off(r, c)) / gain(r, c), 1500, k120);
-        }
+    std::vector<double> truth;
+    const imxf::Frame f = ramp_scene(gain, off, truth);
     std::vector<uint16_t> out;
-    ASSERT_EQ(cam.decode(imxf::packed2(w, h, 0, xy), 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * w * h));
+    ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * f.n()));
     for (size_t i = 0; i < out.size(); i++) ASSERT_NEAR(out[i], truth[i], 2.5) << i;
     // Without the per-pixel tables the global model (gain 1, offset 0) applies.
     ASSERT_EQ(zelox_filter_disable(&cam.dev, ZELOX_FILTER_ID_PIXEL_CALIB), 0);
-    ASSERT_EQ(cam.decode(imxf::packed2(w, h, 0, xy), 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * w * h));
+    ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * f.n()));
     EXPECT_NEAR(out[0], (truth[0] - off(0, 0)) / gain(0, 0), 2.5);
+}
+
+TEST(ImxMount, TypeOneFileDecodesToTheTruth) {
+    // A current file whose block holds reference images (three depths,
+    // samples on a scale of 30000): the mount fits the camera's gains and
+    // offsets, and a scene decodes to its true distances. Files before
+    // version 150 hold the IMX references as they are (no pixel is moved).
+    for (uint8_t version : {150, 149}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        Cam cam;
+        zqfix::Header fh = file_header();
+        fh.version = version;
+        const uint32_t w = 640, h = 480;
+        zqfix::DrnuFitTruth t = fit_truth(w, h, k120);
+        t.scale = 30000;
+        const std::vector<zqfix::DrnuFitRefSpec> specs = three_depths(400000, 650000, 900000);
+        zqfix::DrnuInfo di;
+        di.type = zqfix::kDrnuFit;
+        di.freq = k120;
+        di.t_cal_cb = 350;
+        di.t_cal_ib = 300;
+        di.nref = static_cast<int8_t>(specs.size());
+        di.fps = 30;
+        di.width = w;
+        di.height = h;
+        di.scale = 30000;
+        cam.write_calib(fh, {zqfix::drnu_block(di, fh, zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs)))});
+        imxt::set_u32x2(PARAM_DUAL_MOD_FREQ, k120, 0);
+        zqtest::LogCapture log("imxt1");
+        ASSERT_TRUE(cam.open());
+        ASSERT_TRUE(cam.st()->mounted);
+        EXPECT_TRUE(log.has("scale 30000 -> 32768")) << log.text();
+        EXPECT_FALSE(log.has("bad blk")) << log.text();
+        std::vector<double> truth;
+        const imxf::Frame f = ramp_scene([&](uint32_t r, uint32_t c) { return t.gain[r * w + c]; },
+                                         [&](uint32_t r, uint32_t c) { return t.offset[r * w + c]; }, truth);
+        std::vector<uint16_t> out;
+        ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * w * h));
+        for (size_t i = 0; i < out.size(); i++) ASSERT_NEAR(out[i], truth[i], 3.0) << i;
+    }
 }
 
 TEST(ImxMount, MirroredFilesAreMirroredInBothMounts) {

@@ -1,5 +1,5 @@
 // Internal interface of the image filters: code-path selection, the scalar
-// reference implementations and the AVX2 implementations.
+// reference implementations and the AVX2 and AVX-512 implementations.
 //
 // Every filter has a scalar reference that follows the documented order of
 // operations. Faster paths (AVX2, chosen at run time, or a better exact
@@ -13,17 +13,23 @@
 
 namespace zq::algo {
 
-// Code paths of the filters. Auto picks the fastest one the CPU supports.
+// Code paths of the filters. Auto picks the fastest one the CPU supports
+// (AVX-512 where a filter has such a form, else AVX2); Simd keeps to the AVX2
+// forms.
 enum class Path : int { Auto = 0, Scalar = 1, Simd = 2 };
 
 // Test hook (not exported): forces one code path for every filter of this
-// module. Forcing Simd on a CPU without AVX2 falls back to Auto.
+// module. Forcing Simd on a CPU without AVX2 falls back to the scalar paths.
 void set_path(Path p);
 Path get_path();
 // True when the AVX2 paths are to be used.
 bool use_avx2();
+// True when the AVX-512 paths (F, BW, DQ, VL) are to be used.
+bool use_avx512();
 // True when the CPU supports AVX2.
 bool cpu_has_avx2();
+// True when the CPU supports AVX-512 F, BW, DQ and VL.
+bool cpu_has_avx512();
 
 // Allocating filters refuse images above these sizes before they allocate,
 // so that only a genuine allocation failure can reach the exit.
@@ -60,6 +66,11 @@ void bpf_rows_scalar(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0, int i
 void bpf_cols_scalar(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0, int j1);
 void bpf_run_scalar(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src);
 void bpf_run_avx2(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src);
+void bpf_run_avx512(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src);
+// The AVX2 forms' passes over rows [i0, i0 + 8) and columns [j0, j0 + 8),
+// for the AVX-512 path's last rows and columns.
+void bpf_rows8_avx2(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0);
+void bpf_cols8_avx2(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0);
 
 // ---- fly-pixel, holes, medians (sizes already checked: w, h >= 2) ------
 // Row segments [j0, j1) of row i, as the full-image references compute them.
@@ -72,6 +83,7 @@ void flypix_k3_scalar(uint16_t *dst, const uint16_t *src, int w, int h, int p);
 void flypix_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p);
 void flypix_k5_scalar(uint16_t *dst, const uint16_t *src, int w, int h, int p);
 void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p);
+void flypix_k5_avx512(uint16_t *dst, const uint16_t *src, int w, int h, int p);
 // Not-in-place hole fillers (dst and src separate).
 void fhole_k3_scalar(uint16_t *dst, const uint16_t *src, int w, int h);
 void fhole_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h);

@@ -1,8 +1,8 @@
 // Small helpers of the AVX2 files of this folder (loads and stores, the index
-// of a pixel, an 8x8 transpose of floats).
+// of a pixel, 8x8 transposes of u16 and of floats).
 //
-// Include it only from a file compiled for AVX2, after its target pragma, so
-// that these functions are compiled for AVX2 too. They live in an unnamed
+// Include it only from a file compiled for AVX2 (or AVX-512), after its target
+// pragma, so that these functions are compiled for that target too. They live in an unnamed
 // namespace: every including file gets its own copy, and no function compiled
 // for AVX2 is ever shared with code that runs without it.
 #pragma once
@@ -20,6 +20,26 @@ inline size_t at(int i, int j, int w) {
 }
 inline __m256i ld16(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 inline void st16(uint16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+// Transposes the 8x8 u16 of r (row k becomes column k).
+inline void transpose8_u16(__m128i r[8]) {
+    __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+    __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+    __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+    __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+    __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+    __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+    r[0] = _mm_unpacklo_epi64(u0, u4);
+    r[1] = _mm_unpackhi_epi64(u0, u4);
+    r[2] = _mm_unpacklo_epi64(u1, u5);
+    r[3] = _mm_unpackhi_epi64(u1, u5);
+    r[4] = _mm_unpacklo_epi64(u2, u6);
+    r[5] = _mm_unpackhi_epi64(u2, u6);
+    r[6] = _mm_unpacklo_epi64(u3, u7);
+    r[7] = _mm_unpackhi_epi64(u3, u7);
+}
 
 // Transposes the 8x8 floats of r (row k becomes column k).
 inline void transpose8_f32(__m256 r[8]) {

@@ -4,9 +4,10 @@
 // decay times a range weight looked up from the difference between
 // neighbouring source pixels, and a normalisation image filtered alongside.
 //
-// The scalar code here is the reference; the AVX2 path in
-// zq_bpf2d_iir_avx2.cpp performs the same single-precision operations in the
-// same order on several rows or columns at once.
+// The scalar code here is the reference; the AVX2 and AVX-512 paths in
+// zq_bpf2d_iir_avx2.cpp and zq_bpf2d_iir_avx512.cpp perform the same
+// single-precision operations in the same order on several rows or columns
+// at once.
 #include "zq_algo_internal.h"
 
 #include <cmath>
@@ -222,7 +223,9 @@ ZELOX_API int zq_bpf2d_iir(zq_bpf2d_iir_t *bpf, uint16_t *dst, const uint16_t *s
         return -1;
     }
     bpf->dst = dst;
-    if (use_avx2())
+    if (use_avx512())
+        bpf_run_avx512(bpf, dst, src);
+    else if (use_avx2())
         bpf_run_avx2(bpf, dst, src);
     else
         bpf_run_scalar(bpf, dst, src);

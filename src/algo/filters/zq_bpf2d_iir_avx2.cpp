@@ -23,25 +23,6 @@ namespace zq::algo {
 
 namespace {
 
-inline void transpose8_u16(__m128i r[8]) {
-    __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
-    __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-    __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
-    __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
-    __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-    __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-    __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
-    __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
-    r[0] = _mm_unpacklo_epi64(u0, u4);
-    r[1] = _mm_unpackhi_epi64(u0, u4);
-    r[2] = _mm_unpacklo_epi64(u1, u5);
-    r[3] = _mm_unpackhi_epi64(u1, u5);
-    r[4] = _mm_unpacklo_epi64(u2, u6);
-    r[5] = _mm_unpackhi_epi64(u2, u6);
-    r[6] = _mm_unpacklo_epi64(u3, u7);
-    r[7] = _mm_unpackhi_epi64(u3, u7);
-}
-
 inline __m256 u16x8_to_ps(__m128i v) { return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v)); }
 
 // Weights of eight lanes: table[clamp(|a - b|, lo, hi) - lo].
@@ -61,7 +42,9 @@ inline __m128i ps_to_u16x8(__m256 v) {
     return _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
 }
 
-void rows8(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0) {
+} // namespace
+
+void bpf_rows8_avx2(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0) {
     const int W = static_cast<int>(s->width);
     const __m128i vlo = _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(s->range_min)));
     const __m128i vhi = _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(s->range_max)));
@@ -151,7 +134,7 @@ void rows8(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0) {
         }
 }
 
-void cols8(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0) {
+void bpf_cols8_avx2(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0) {
     const int W = static_cast<int>(s->width);
     const int H = static_cast<int>(s->height);
     const __m128i vlo = _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(s->range_min)));
@@ -198,16 +181,14 @@ void cols8(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0) 
     }
 }
 
-} // namespace
-
 void bpf_run_avx2(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src) {
     const int W = static_cast<int>(s->width);
     const int H = static_cast<int>(s->height);
     int i = 0;
-    for (; i + 8 <= H; i += 8) rows8(s, src, i);
+    for (; i + 8 <= H; i += 8) bpf_rows8_avx2(s, src, i);
     bpf_rows_scalar(s, src, i, H);
     int j = 0;
-    for (; j + 8 <= W; j += 8) cols8(s, dst, src, j);
+    for (; j + 8 <= W; j += 8) bpf_cols8_avx2(s, dst, src, j);
     bpf_cols_scalar(s, dst, src, j, W);
 }
 

@@ -3,8 +3,9 @@
 // pixels (clamped coordinates).
 //
 // The scalar functions here are the references. The AVX2 paths
-// (zq_depth_filters_avx2.cpp) and the histogram median (zq_median_generic.cpp)
-// give identical results.
+// (zq_depth_filters_avx2.cpp), the AVX-512 5x5 fly-pixel filter
+// (zq_depth_filters_avx512.cpp) and the histogram median
+// (zq_median_generic.cpp) give identical results.
 #include "zq_algo_internal.h"
 #include "zq_median_net.h"
 
@@ -182,7 +183,10 @@ ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h,
 
 ZELOX_API void zq_flypix_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
     if (w < 2 || h < 2 || !dst || !src) return;
-    use_avx2() ? flypix_k5_avx2(dst, src, w, h, p) : flypix_k5_scalar(dst, src, w, h, p);
+    if (use_avx512())
+        flypix_k5_avx512(dst, src, w, h, p);
+    else
+        use_avx2() ? flypix_k5_avx2(dst, src, w, h, p) : flypix_k5_scalar(dst, src, w, h, p);
 }
 
 ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int in_place) {

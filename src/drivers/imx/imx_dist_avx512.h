@@ -6,7 +6,8 @@
 
 namespace zq::imx::simd {
 
-// True when the CPU runs the AVX-512 forms (F, BW, VL, DQ and VBMI).
+// True when the CPU runs the AVX-512 forms (F, BW, VL, DQ, VBMI and
+// VPOPCNTDQ).
 bool available_avx512();
 
 // The dual-frequency worker over all n pixels. False, having written
