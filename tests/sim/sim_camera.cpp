@@ -266,10 +266,11 @@ struct Camera::Impl {
             }
             if (rate > 0 && now_us < next_due_us) return;
             Frame f;
-            if (!next_frame(f) || f.data.empty()) {
+            if (!next_frame(f) || (f.data.empty() && !f.pending)) {
                 source_done = true;
                 return;
             }
+            if (f.pending) return; // not made yet: nothing is due before it
             ++frame_no;
             if (f.index >= 0) frame_idx = uint16_t(f.index);
             if (faults.frame_idx_jump) {
@@ -283,7 +284,7 @@ struct Camera::Impl {
                 std::vector<uint8_t> payload(f.data);
                 uint32_t got = 1;
                 Frame g;
-                while (got < k && next_frame(g) && g.data.size() == fsize) {
+                while (got < k && next_frame(g) && !g.pending && g.data.size() == fsize) {
                     ++frame_no;
                     payload.insert(payload.end(), g.data.begin(), g.data.end());
                     ++got;

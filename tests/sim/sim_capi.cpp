@@ -77,9 +77,8 @@ long zsim_set_persona(zsim_bed_t *bed, const char *words) {
     zsim::Persona p(bed->dev->camera(), o);
     bed->persona = true;
     bed->po = o;
-    // The frame for the power-up settings, made now: making it while the
-    // host waits for the camera (a slow build, a busy machine) could take
-    // longer than its commands may.
+    // The frame for the power-up settings, made now: the first frames of a
+    // capture need not wait for it.
     (void)p.current();
     return long(p.param_id());
 }

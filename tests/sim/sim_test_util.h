@@ -15,15 +15,12 @@
 
 namespace simtest {
 
-// Command timing for a camera that makes the frames for new settings while
-// the host's commands wait: that takes seconds in a sanitizer build on a busy
-// machine, so commands may take that long.
-inline usb_ll_timing_t patient_timing() {
-    usb_ll_timing_t tm = usb_ll_timing_default();
-    tm.cmd_timeout_ms = 30000;
-    tm.poll_limit_ms = 30000;
-    return tm;
-}
+// Command and transfer timing for a busy machine: a sanitizer build under
+// load may take seconds to schedule the camera and the backend, so commands
+// may take that long; and a persona sends nothing while it makes the frame
+// for new settings, which may take longer than the transfer timeout (the
+// library stops a capture whose transfers time out too often).
+inline usb_ll_timing_t patient_timing() { return usb_ll_timing_patient(30000); }
 
 // Fetch timing for cameras whose frames do come: a fetch waits for them up
 // to 30 s (a sanitizer build on a loaded machine may take seconds to

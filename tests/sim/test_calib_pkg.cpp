@@ -101,7 +101,9 @@ std::string run_py3(const fs::path &script, const std::string &code) {
 }
 
 // A private working directory (also the working directory of the process),
-// a path prefix below it, the library's log, and short waits.
+// a path prefix below it, the library's log, and short waits between
+// transfers. A fetch waits for frames as long as a busy machine may take to
+// bring them: a pull's outcome is the stream's, not the scheduler's.
 class PkgEnv : public ::testing::Test {
 protected:
     fs::path dir, prefix, log_path, old_cwd;
@@ -113,8 +115,7 @@ protected:
         x.reset_wait_ms = 0;
         x.calib_wait_ms = 0;
         zq_xfer_test_set_timing(&x);
-        zq_core_timing_t t = *zq_core_timing();
-        t.fetch_base_ms = 300; // a package that stops short is given up quickly
+        const zq_core_timing_t t = simtest::patient_fetch_timing();
         zq_core_test_set_timing(&t);
         const usb_ll_timing_t tm = simtest::patient_timing();
         usb_ll_test_set_timing(&tm);
@@ -213,14 +214,21 @@ protected:
         const char *what;
         std::vector<zsim::Frame> stream;
         bool ok;
+        // A stream of more frames than the pull's cache of four loses its
+        // first frame when the pull has fetched none by the time the fifth
+        // arrives (a busy host): what the pull gives then.
+        bool ok_first_dropped = false;
+        // The stream ends before the package: the pull ends when a fetch
+        // runs out (made quick here).
+        bool cut_short = false;
     };
     // The camera stores `pkg` (made from the file `src`) and streams each
     // case's frames instead when asked for it; one pull per case, over an
     // earlier file. A pull that fails leaves that file as it was.
     void pull_streams(const Bytes &pkg, const Bytes &src, const std::vector<StreamCase> &cases) {
         camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
-        // Paced so that the pull keeps up even on a loaded machine: a pull more
-        // than four frames behind would lose the oldest (a stray one) and pass.
+        // Paced, so that the pull usually keeps up with a stream longer than
+        // its cache (the account below tells when it did not).
         set_fps(25);
         open();
         fs::create_directories(prefix);
@@ -235,8 +243,19 @@ protected:
                 return true;
             });
             camera().clear_transcript();
-            EXPECT_EQ(zelox_param_load_from_dev(dev), c.ok);
-            EXPECT_TRUE(slurp(param_path()) == (c.ok ? str(src) : str(old_file)));
+            const zq_core_timing_t patient = simtest::patient_fetch_timing();
+            zq_core_timing_t quick = patient;
+            quick.fetch_base_ms = 300;
+            zq_core_test_set_timing(c.cut_short ? &quick : &patient);
+            const bool pulled = zelox_param_load_from_dev(dev);
+            zq_core_test_set_timing(&patient);
+            // The account of the pull's capture: no frame lost but to a
+            // stream longer than the cache.
+            const uint32_t dropped = simtest::stream_state(dev).overflow_cnt;
+            EXPECT_LE(dropped, c.stream.size() > 4 ? 1u : 0u);
+            const bool ok = dropped ? c.ok_first_dropped : c.ok;
+            EXPECT_EQ(pulled, ok);
+            EXPECT_TRUE(slurp(param_path()) == (ok ? str(src) : str(old_file)));
             EXPECT_EQ(modes_set(), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
             EXPECT_FALSE(camera().capturing());
             EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
@@ -428,10 +447,10 @@ TEST_F(CalibPkgSim, StreamsGoodAndBad) {
                  {
                      {"the package", frames, true},
                      {"one stray frame first", List{stray, frames[0], frames[1], frames[2]}, true},
-                     {"two stray frames first", List{stray, stray, frames[0], frames[1], frames[2]}, false},
+                     {"two stray frames first", List{stray, stray, frames[0], frames[1], frames[2]}, false, true},
                      {"a stray frame in the middle", List{frames[0], stray, frames[1], frames[2]}, false},
                      {"a frame lost", List{frames[0], frames[2]}, false},
-                     {"the stream stops early", List{frames[0], frames[1]}, false},
+                     {"the stream stops early", List{frames[0], frames[1]}, false, false, true},
                      {"a frame twice", List{frames[0], frames[0], frames[1], frames[2]}, false},
                      {"a short frame",
                       [&] {

@@ -640,6 +640,12 @@ TEST_F(SimEpc, ControlAndCloseWhileDecodingThreaded) {
         changes++;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The camera makes the frames for the last settings (seconds on a busy
+    // machine): the close comes while they decode (the bound only catches a
+    // hang).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (decoded < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     zelox_dev_close(&own);
     closed = true;
     decoder.join();

@@ -74,6 +74,10 @@ protected:
     void SetUp() override {
         const usb_ll_timing_t tm = simtest::patient_timing();
         usb_ll_test_set_timing(&tm);
+        // The frames for new settings take the camera seconds to make on a
+        // busy machine: a fetch waits for them.
+        const zq_core_timing_t ft = simtest::patient_fetch_timing();
+        zq_core_test_set_timing(&ft);
         char t[] = "/tmp/zq_imxsim_XXXXXX";
         ASSERT_NE(mkdtemp(t), nullptr);
         dir = t;
@@ -89,6 +93,7 @@ protected:
         close();
         zelox_uninit();
         usb_ll_test_set_timing(nullptr);
+        zq_core_test_set_timing(nullptr);
         std::error_code ec;
         if (!HasFailure()) fs::remove_all(dir, ec);
     }
@@ -798,16 +803,18 @@ TEST_F(ImxSim, ThreadedUseCasesSwitchWhileFramesDecode) {
             decoded++;
         }
     });
+    // After every switch frames come and decode, however long the camera
+    // takes to make them (the bound only catches a hang).
     for (int uid : {1, 2, 0, 2}) {
         use_case(uid);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         const int seen = decoded;
         while (decoded < seen + 2 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(decoded.load(), seen + 2) << "use case " << uid;
     }
     done = true;
     getter.join();
-    EXPECT_GT(decoded.load(), 0);
     // Once the switching is over, the camera's frames decode to the truth.
     use_case(1);
     persona->set_scene(zscene::with_offset_pattern(zscene::ramp(300, 3500)));

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -57,15 +59,21 @@ struct Host {
         uint32_t loop = 0;
         ASSERT_EQ(out(zsim::REQ_CAP, 4, &loop, 4), 4);
     }
-    // The next whole frame of the bulk stream: its first segment header and bytes.
+    // The next whole frame of the bulk stream: its first segment header and
+    // bytes. The persona makes frames on its own thread: a frame not made
+    // yet is waited for (as long as a hung test may take).
     bool frame(zsim::SegHeader &first, std::vector<uint8_t> &data) {
         std::vector<uint8_t> stream;
         data.clear();
         std::vector<uint8_t> buf(153600);
-        for (int tries = 0; tries < 1000; ++tries) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (std::chrono::steady_clock::now() < until) {
             auto r = cam.bulk_in(buf.data(), uint32_t(buf.size()), now_us);
             now_us += 5000;
-            if (r.kind != zsim::Camera::BulkResult::Ok) continue;
+            if (r.kind != zsim::Camera::BulkResult::Ok) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             stream.insert(stream.end(), buf.begin(), buf.begin() + r.actual);
             size_t off = 0;
             bool have_first = false;
@@ -133,14 +141,22 @@ TEST(Persona, EpcIdentityAndFramesFollowFrequencyAndBinning) {
     for (size_t i = 0; i < t.phase.size(); i += 97) EXPECT_LE(std::abs(g.phase[i] - t.phase[i]), 1);
 
     // The host changes the frequency and bins 2x2: the next frames follow.
+    // While the frame for the new settings is being made (held here), the
+    // camera answers commands and sends nothing, never a frame of the
+    // settings before.
+    p.hold(true);
     h.set_u32(PARAM_MOD_FREQ, 20000000);
     uint8_t roi[13] = {};
     roi[8] = ZQ_BINNING_2X2;
     h.set(PARAM_ROI, roi, 13);
     EXPECT_EQ(p.settings().f0, 20000000u);
     EXPECT_EQ(p.settings().width, 160);
+    EXPECT_EQ(text(h.get(PARAM_INFO_PRODUCT)), "ZELOX-ZQE61-A");
+    std::vector<uint8_t> buf(153600);
+    for (int i = 0; i < 20; i++, h.now_us += 100000)
+        EXPECT_EQ(cam.bulk_in(buf.data(), uint32_t(buf.size()), h.now_us).kind, zsim::Camera::BulkResult::Pending);
+    p.hold(false);
     ASSERT_TRUE(h.frame(fh, data));
-    ASSERT_TRUE(h.frame(fh, data)); // a frame queued before the change may come first
     EXPECT_EQ(fh.width, 160);
     EXPECT_EQ(fh.height, 120);
     g = p.current();

@@ -102,11 +102,15 @@ struct Frame {
     int32_t index = -1;               // >= 0: the frame index sent (later frames count on
                                       //   from it); < 0: the camera's own counter
     std::vector<uint8_t> data;        // the whole frame (frame_size = data.size())
+    bool pending = false;             // no frame yet: the camera sends nothing and
+                                      //   asks again at the host's next transfer
 };
 
 // Frame source: called with the frame number since capture start; fills the
 // frame and returns true, or returns false when it has no more frames (the
-// camera then sends nothing until the next capture start).
+// camera then sends nothing until the next capture start). A source that
+// makes its frames elsewhere returns true with `pending` set while frame n
+// is not made yet.
 using FrameSource = std::function<bool(uint32_t n, Frame &out)>;
 
 // ---- the calibration package (data-upload mode) ------------------------------

@@ -3,10 +3,12 @@
 
 #include "zelox.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace zsim {
@@ -67,24 +69,46 @@ uint32_t get32(const uint8_t *p, uint8_t len, size_t off) {
 
 } // namespace
 
+// The frames of a persona are made on a thread of their own: making one (a
+// 640x480 two-frequency IMX frame takes seconds in a sanitizer build on a
+// busy machine) must never hold up the camera, which answers the host's
+// commands while it streams, as a real camera does. The camera takes a
+// frame only when it was made for the settings in force; until then it
+// sends nothing. A frame whose settings changed while it was made is
+// dropped, and the one for the new settings made next.
 struct PersonaState {
+    using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t>;
+
     std::mutex mu;
+    std::condition_variable cv; // a frame is wanted, made, or the maker is to stop
     PersonaOptions o;
     Persona::Settings s;
     uint32_t scene_version = 0;
-    // Cache of the last generated frame and the key it was made for.
-    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int16_t, int16_t> key{};
-    bool have = false;
+    // The last frame and ambient frame made and the settings they were made for.
+    Key key{}, ambient_key{};
+    bool have = false, have_ambient = false;
     zscene::Generated gen;
+    zscene::RawFrame ambient;
+    // Frames asked for that are not there yet.
+    bool want = false, want_ambient = false;
+    bool stop = false, held = false;
+    std::thread maker;
     std::function<void(const zscene::RawFrame &)> made;
 
-    bool epc() const { return o.family == Family::Epc; }
+    ~PersonaState() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        if (maker.joinable()) maker.join();
+    }
 
     // Frame size for the sensor and the current binning.
-    void size_for(int &w, int &h) const { size_at(s.binning, w, h); }
+    void size_for(int &w, int &h) const { size_at(o, s.binning, w, h); }
     // Frame size for the sensor and a binning.
-    void size_at(uint32_t binning, int &w, int &h) const {
-        if (epc()) {
+    static void size_at(const PersonaOptions &o, uint32_t binning, int &w, int &h) {
+        if (o.family == Family::Epc) {
             if (o.variant == 4) {
                 w = 160;
                 h = 60;
@@ -122,26 +146,31 @@ struct PersonaState {
         size_for(s.width, s.height);
     }
 
+    // What the frames depend on (under the lock).
+    Key key_now() const {
+        return std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version, o.tcb, o.tib);
+    }
+    bool frame_ready() const { return have && key == key_now(); }
+    bool ambient_ready() const { return have_ambient && ambient_key == key_now(); }
+
     // The scene at the current frame size. Binned frames gather blocks of
     // the sensor's pixels: the scene at the full size, averaged per block
     // (so a per-pixel pattern binned matches a calibration table binned).
-    zscene::Scene scene_now() const {
+    static zscene::Scene scene_for(const PersonaOptions &o, const Persona::Settings &s) {
         int fw = 0, fh = 0;
-        size_at(0, fw, fh);
+        size_at(o, 0, fw, fh);
         if (fw == s.width && fh == s.height) return zscene::render(o.scene, s.width, s.height);
         return zscene::bin(zscene::render(o.scene, fw, fh), s.width, s.height);
     }
 
-    const zscene::Generated &frame_now() {
-        auto k = std::make_tuple(s.format, s.f0, s.f1, s.intg_us, s.hdr_intg_us, s.binning, scene_version, o.tcb,
-                                 o.tib);
-        if (have && k == key) return gen;
-        zscene::Scene sc = scene_now();
+    static zscene::Generated frame_for(const PersonaOptions &o, const Persona::Settings &s) {
+        zscene::Scene sc = scene_for(o, s);
+        zscene::Generated gen;
         double ref = o.intg_us ? o.intg_us : 500;
         if (o.amp_follows_intg && s.intg_us)
             for (zscene::Pixel &p : sc.px) p.amp *= s.intg_us / ref;
         double hdr_ratio = s.intg_us ? double(s.hdr_intg_us) / s.intg_us : 0.25;
-        if (epc()) {
+        if (o.family == Family::Epc) {
             zscene::EpcFrameOpts eo;
             eo.format = uint16_t(s.format & 0xFF);
             if (eo.format != 1 && eo.format != 2 && eo.format != 4 && eo.format != 10 && eo.format != 11) eo.format = 2;
@@ -170,13 +199,10 @@ struct PersonaState {
             gen = zscene::imx_frame(sc, io);
             gen.frame.format = uint16_t(s.format);
         }
-        key = k;
-        have = true;
-        if (made) made(gen.frame);
         return gen;
     }
 
-    zscene::RawFrame ambient_now() const {
+    static zscene::RawFrame ambient_for(const PersonaOptions &o, const Persona::Settings &s) {
         zscene::Targets t;
         t.width = s.width;
         t.height = s.height;
@@ -184,7 +210,7 @@ struct PersonaState {
         t.phase.assign(n, 0);
         t.amp.assign(n, 0);
         t.sat.assign(n, 0);
-        if (epc()) {
+        if (o.family == Family::Epc) {
             zscene::EpcFrameOpts eo;
             eo.format = 11;
             eo.variant = o.variant;
@@ -197,6 +223,75 @@ struct PersonaState {
         io.tcb = o.tcb;
         io.tib = o.tib;
         return zscene::imx_frame(t, nullptr, io).frame;
+    }
+
+    // Asks the maker for the frame of the settings in force (the ambient
+    // one or the other); under the lock.
+    void ask(bool for_ambient) {
+        (for_ambient ? want_ambient : want) = true;
+        if (!maker.joinable()) maker = std::thread([this] { make_loop(); });
+        cv.notify_all();
+    }
+
+    bool work() const { return (want && !frame_ready()) || (want_ambient && !ambient_ready()); }
+
+    void make_loop() {
+        std::unique_lock<std::mutex> lk(mu);
+        for (;;) {
+            cv.wait(lk, [this] { return stop || (!held && work()); });
+            if (stop) return;
+            const Key k = key_now();
+            const PersonaOptions opts = o;
+            const Persona::Settings set = s;
+            const bool frame = want && !frame_ready(), amb = want_ambient && !ambient_ready();
+            lk.unlock();
+            zscene::Generated g;
+            zscene::RawFrame a;
+            if (frame) g = frame_for(opts, set);
+            if (amb) a = ambient_for(opts, set);
+            lk.lock();
+            if (key_now() != k) continue; // the settings changed meanwhile: make the frames for the new ones
+            if (frame) {
+                gen = std::move(g);
+                key = k;
+                have = true;
+                want = false;
+                if (made) made(gen.frame);
+            }
+            if (amb) {
+                ambient = std::move(a);
+                ambient_key = k;
+                have_ambient = true;
+                want_ambient = false;
+            }
+            cv.notify_all();
+        }
+    }
+
+    // Frame n for the camera (under the camera's lock): the persona's frame
+    // for the settings in force, or none yet.
+    bool serve(uint32_t n, Frame &out) {
+        std::lock_guard<std::mutex> g(mu);
+        uint32_t every = o.ambient_every;
+        const bool amb = every && n % every == every - 1;
+        if (amb ? !ambient_ready() : !frame_ready()) {
+            ask(amb);
+            out = Frame();
+            out.pending = true;
+            return true;
+        }
+        out = to_frame(amb ? ambient : gen.frame);
+        return true;
+    }
+
+    // The frame for the settings in force, waiting for the maker.
+    zscene::Generated current() {
+        std::unique_lock<std::mutex> lk(mu);
+        while (!frame_ready()) {
+            ask(false);
+            cv.wait(lk, [this] { return frame_ready() || !want; });
+        }
+        return gen;
     }
 };
 
@@ -283,15 +378,7 @@ Persona::Persona(Camera &cam, const PersonaOptions &opts) : st_(std::make_shared
         st->s.f0 = o.mod_freq;
         st->s.f1 = epc ? 0 : o.mod_freq1;
     }
-    cam.set_frame_source([st](uint32_t n, Frame &out) {
-        std::lock_guard<std::mutex> g(st->mu);
-        uint32_t every = st->o.ambient_every;
-        if (every && n % every == every - 1)
-            out = to_frame(st->ambient_now());
-        else
-            out = to_frame(st->frame_now().frame);
-        return true;
-    });
+    cam.set_frame_source([st](uint32_t n, Frame &out) { return st->serve(n, out); });
 }
 
 uint32_t Persona::param_id() const {
@@ -323,6 +410,14 @@ void Persona::set_temps(int16_t tcb, int16_t tib) {
     st_->o.tib = tib;
 }
 
+void Persona::hold(bool on) {
+    {
+        std::lock_guard<std::mutex> g(st_->mu);
+        st_->held = on;
+    }
+    st_->cv.notify_all();
+}
+
 void Persona::set_ambient_every(uint32_t n) {
     std::lock_guard<std::mutex> g(st_->mu);
     st_->o.ambient_every = n;
@@ -333,10 +428,7 @@ Persona::Settings Persona::settings() const {
     return st_->s;
 }
 
-zscene::Generated Persona::current() const {
-    std::lock_guard<std::mutex> g(st_->mu);
-    return st_->frame_now();
-}
+zscene::Generated Persona::current() const { return st_->current(); }
 
 void Persona::on_frame_made(std::function<void(const zscene::RawFrame &)> f) {
     std::lock_guard<std::mutex> g(st_->mu);
@@ -344,8 +436,14 @@ void Persona::on_frame_made(std::function<void(const zscene::RawFrame &)> f) {
 }
 
 zscene::Scene Persona::scene() const {
-    std::lock_guard<std::mutex> g(st_->mu);
-    return st_->scene_now();
+    PersonaOptions o;
+    Settings s;
+    {
+        std::lock_guard<std::mutex> g(st_->mu);
+        o = st_->o;
+        s = st_->s;
+    }
+    return PersonaState::scene_for(o, s);
 }
 
 } // namespace zsim

@@ -11,7 +11,9 @@
 // change, an HDR switch, a region of interest) changes the next frames the
 // way the camera would. A binned frame sees what a binning sensor sees:
 // every pixel the mean of its block of the scene at the sensor's full size
-// (scene() gives that binned truth).
+// (scene() gives that binned truth). The frames are made on a thread of the
+// persona's own: the camera answers commands while a frame for new settings
+// is being made, and sends nothing until it is there.
 //
 //     zsim::PersonaOptions po;                       // EPC, model ZQE60, 12 MHz, format 2
 //     po.scene = zscene::with_offset_pattern(zscene::flat_wall(1500));
@@ -102,6 +104,10 @@ public:
     void set_temps(int16_t tcb, int16_t tib);
     // From now on every n-th frame an ambient frame (0: none).
     void set_ambient_every(uint32_t n);
+    // While on, no frame is made (one being made is finished): the camera
+    // as it is while the frame for new settings takes long to make.
+    // current() waits until it is off again.
+    void hold(bool on);
 
     struct Settings {
         uint32_t format = 0, f0 = 0, f1 = 0;
@@ -110,14 +116,17 @@ public:
     };
     // The camera's settings as the frames follow them now.
     Settings settings() const;
-    // The frame the camera sends for its current settings, with its truth.
+    // The frame the camera sends for its current settings, with its truth
+    // (waits while it is being made).
     zscene::Generated current() const;
     // The scene rendered at the current frame size (the ground truth).
     zscene::Scene scene() const;
     // Called with every new frame the camera makes for its settings, the
     // frames of settings passed through on the way to others included (one
-    // library call can change several parameters). Runs under the persona's
-    // lock: it must not call back into the persona.
+    // library call can change several parameters); a frame whose settings
+    // changed while it was being made is never sent, nor reported. Runs on
+    // the persona's own thread under its lock: it must not call back into
+    // the persona.
     void on_frame_made(std::function<void(const zscene::RawFrame &)> f);
 
 private:

@@ -1026,6 +1026,19 @@ const usb_ll_timing_t &usb_ll_timing(void) { return g_timing; }
 
 void usb_ll_test_set_timing(const usb_ll_timing_t *t) { g_timing = t ? *t : kDefaultTiming; }
 
+usb_ll_timing_t usb_ll_timing_patient(uint32_t ms) {
+    usb_ll_timing_t t = kDefaultTiming;
+    t.cmd_timeout_ms = std::max(t.cmd_timeout_ms, ms);
+    t.poll_limit_ms = std::max(t.poll_limit_ms, ms);
+    t.bulk_timeout_ms = std::max(t.bulk_timeout_ms, ms);
+    return t;
+}
+
+ZELOX_API void zq_priv_usb_patience_set(uint32_t ms) {
+    const usb_ll_timing_t t = usb_ll_timing_patient(ms);
+    usb_ll_test_set_timing(ms ? &t : nullptr);
+}
+
 extern "C" const zelox_ll_ops_t usb_ll_ops = {
     usb_ll_init,           usb_ll_uninit,
     usb_ll_set_debug,      usb_ll_dev_open_entry,

@@ -1,5 +1,6 @@
 // USB transport backend (usb_ll_ops): internal timing constants and their
-// test hook. Nothing here is exported from the shared library.
+// test hooks. Only zq_priv_usb_patience_set is exported from the shared
+// library, for tests that reach it through ctypes.
 #pragma once
 
 #include "zelox.h"
@@ -26,3 +27,11 @@ usb_ll_timing_t usb_ll_timing_default(void);
 const usb_ll_timing_t &usb_ll_timing(void);
 // Test hook: replaces the timing constants; NULL restores the defaults.
 void usb_ll_test_set_timing(const usb_ll_timing_t *t);
+// The defaults with the command timeout, the bound of a control transfer's
+// completion and the transfer timeout raised to at least `ms`: a busy test
+// machine may take that long to schedule a simulated camera.
+usb_ll_timing_t usb_ll_timing_patient(uint32_t ms);
+// Exported for tests that reach the library only through its shared object
+// (the Python module's simulated-camera tests, through ctypes); not part of
+// the public header. Sets usb_ll_timing_patient(ms); 0 restores the defaults.
+extern "C" ZELOX_API void zq_priv_usb_patience_set(uint32_t ms);

@@ -23,6 +23,20 @@ def clib():
     return ctypes.CDLL(os.environ["ZELOX_LIB"])
 
 
+@pytest.fixture(autouse=True)
+def _patience(clib):
+    """Command and transfer timing for a busy machine, as the C tests of the
+    simulated camera have it: a loaded machine may take seconds to schedule
+    the camera, and a persona sends nothing while it makes the frame for new
+    settings (the library stops a capture whose transfers time out too
+    often). A test hook of the library, exported for ctypes only."""
+    clib.zq_priv_usb_patience_set.argtypes = [ctypes.c_uint32]
+    clib.zq_priv_usb_patience_set.restype = None
+    clib.zq_priv_usb_patience_set(30000)
+    yield
+    clib.zq_priv_usb_patience_set(0)
+
+
 @pytest.fixture
 def camera(simlib, z):
     """A simulated camera at 200 frames per second and the library started."""
