@@ -97,13 +97,6 @@ struct oni_reader_t {
 
 namespace {
 
-bool tell(const oni_file_t &f, uint64_t *pos) {
-    *pos = f.pos;
-    return true;
-}
-
-uint64_t tell_or0(const oni_file_t &f) { return f.pos; }
-
 bool seek_to(oni_file_t &f, uint64_t pos) {
     if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
     f.pos = pos;
@@ -191,8 +184,7 @@ bool read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
 int _reader_seek_magic(oni_reader_t *r) {
     constexpr size_t kPiece = 128;
     uint8_t piece[kPiece];
-    uint64_t start;
-    if (!tell(r->f, &start)) return -1;
+    const uint64_t start = r->f.pos;
     uint64_t pos = start;
     for (;;) {
         size_t n = read_file(r->f, piece, kPiece);
@@ -333,7 +325,7 @@ void register_stream(oni_reader_t *r, uint32_t node_id, const char *name, const 
         zq_die_nomem(__func__, -3);
     }
     s->pos = 0;
-    s->data_start = tell_or0(r->f);
+    s->data_start = r->f.pos;
     if (r->old_layout) return;
     load_seek_table(r, s);
     if (!seek_to(r->f, s->data_start)) drop_table(s, true);
@@ -349,11 +341,11 @@ int _reader_parse_record(oni_reader_t *r) {
 
     int m = _reader_seek_magic(r);
     if (m < 0) {
-        ZQ_LOGE("[%s]cannot find record header: fpos=0x%x\n", static_cast<unsigned>(tell_or0(r->f)));
+        ZQ_LOGE("[%s]cannot find record header: fpos=0x%x\n", static_cast<unsigned>(r->f.pos));
         return -1;
     }
     if (m == 0) return 0;
-    uint64_t fpos = tell_or0(r->f);
+    uint64_t fpos = r->f.pos;
     uint8_t h[ONI_REC_HDR_SIZE];
     const uint32_t hsz = r->rec_hdr_size;
     size_t got = read_file(r->f, h, hsz);
@@ -611,7 +603,7 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_t cb, void *user) {
         if (t == 0) break;
         if (t == ONI_REC_NODE_DATA_BEGIN) {
             if (!r->has_data_start) {
-                r->data_start = tell_or0(r->f);
+                r->data_start = r->f.pos;
                 r->has_data_start = true;
             }
             if (stream_complete(r)) {
@@ -720,8 +712,7 @@ int64_t oni_istream_seek_frame(oni_istream_t *s, int64_t offset, int whence) {
         return 0;
     }
     if (s->has_table) {
-        uint64_t here = 0;
-        if (r->has_data_start && tell(r->f, &here) && here < r->data_start) {
+        if (r->has_data_start && r->f.pos < r->data_start) {
             // Deliver the properties that precede the data first.
             int f = next_frame(s);
             if (f < 0) return -1;
