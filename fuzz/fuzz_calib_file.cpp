@@ -40,14 +40,15 @@ void walk(const char *path) {
     for (uint32_t i = 0; i < zq::calib::block_count(&pf); i++) {
         zq::calib::BlockRef b;
         if (!zq::calib::block_at(&pf, i, &b)) continue;
-        if (b.type == zq::calib::kBlkLens) {
+        if (b.type == zq::calib::ZQ_BLK_LENS) {
             if (zq::calib::seek_block(&pf, b) == zq::calib::Reason::ok) touch_lens(zelox_param_len_load_bin_fp(pf.fp));
             continue;
         }
         size_t want = 0;
-        if (b.type == zq::calib::kBlkDrnuFit || b.type == zq::calib::kBlkDrnuTable)
+        if (b.type == zq::calib::ZQ_BLK_DRNU_FIT || b.type == zq::calib::ZQ_BLK_DRNU_TABLE)
             want = zq::calib::drnu_header_len(h);
-        if (b.type == zq::calib::kBlkTempVec || b.type == zq::calib::kBlkTempCoef) want = zq::calib::ZQ_TEMP_HDR_SIZE;
+        if (b.type == zq::calib::ZQ_BLK_TEMP_VEC || b.type == zq::calib::ZQ_BLK_TEMP_COEF)
+            want = zq::calib::ZQ_TEMP_HDR_SIZE;
         uint8_t hdr[96];
         if (want) zq::calib::read_block_bytes(&pf, b, 0, hdr, want);
         if (b.length <= 65536) {

@@ -1,5 +1,6 @@
 // Frame files (one text header line, then little-endian samples) and PLY
 // point clouds, on plain OS file descriptors.
+#include "zq_bytes.h"
 #include "zq_internal.h"
 
 #include <fcntl.h>
@@ -229,13 +230,6 @@ bool read_frame(const char *func, int fd, SampleType t, size_t samples, std::vec
     return true;
 }
 
-template <typename T>
-T load_le(const uint8_t *p) {
-    T v;
-    memcpy(&v, p, sizeof(T));
-    return v;
-}
-
 void report_dims(const KeptHeader &k, int *w, int *h, int *n) {
     if (w) *w = k.width;
     if (h) *h = k.height;
@@ -445,7 +439,7 @@ ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, i
     if (k.type == ST_U16) {
         memcpy(raw, buf.data(), store * 2);
     } else {
-        for (size_t i = 0; i < store; i++) raw[i] = static_cast<uint16_t>(load_le<uint32_t>(&buf[i * 4]));
+        for (size_t i = 0; i < store; i++) raw[i] = static_cast<uint16_t>(zq::get_le32(&buf[i * 4]));
     }
     report_dims(k, w, h, n);
     return static_cast<int>(store);
@@ -468,10 +462,10 @@ static int load_float_frame(const char *func, int fd, KeptHeader &kept, const He
     switch (k.type) {
     case ST_F32: memcpy(dst, buf.data(), store * 4); break;
     case ST_U32:
-        for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(load_le<uint32_t>(&buf[i * 4])) / int_scale;
+        for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(zq::get_le32(&buf[i * 4])) / int_scale;
         break;
     case ST_U16:
-        for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(load_le<uint16_t>(&buf[i * 2])) / int_scale;
+        for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(zq::get_le16(&buf[i * 2])) / int_scale;
         break;
     case ST_U8:
         for (size_t i = 0; i < store; i++) dst[i] = static_cast<float>(buf[i]) / int_scale;

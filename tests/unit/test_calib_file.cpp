@@ -512,7 +512,7 @@ TEST(LensBin, LensBlockOfAParameterFile) {
     for (uint32_t i = 0; i < zq::calib::block_count(&pf); i++) {
         zq::calib::BlockRef b;
         ASSERT_TRUE(zq::calib::block_at(&pf, i, &b));
-        if (b.type != zq::calib::kBlkLens) continue;
+        if (b.type != zq::calib::ZQ_BLK_LENS) continue;
         ASSERT_EQ(zq::calib::seek_block(&pf, b), Reason::ok);
         zelox_param_len_bin_t *r = zelox_param_len_load_bin_fp(pf.fp);
         ASSERT_NE(r, nullptr);

@@ -60,27 +60,27 @@ TEST(EpcCalc, WorkedWallAt1500mm) {
     std::vector<uint16_t> dist(w * h), gray(w * h);
     std::vector<int32_t> amp(w * h);
     calc_ctx c = ctx12();
-    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[5], 1500);
     EXPECT_EQ(amp[5], 996385);
-    ASSERT_TRUE(epc_calc_gray(gray.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(epc_calc_gray(gray.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(gray[5], 998);
     EXPECT_EQ(fast_sqrt(amp[5]), 998);
 
     // +37 mm from the calibration, as the global offset or the per-pixel table.
     const uint16_t s37[4] = {2789, 2719, 1307, 1377};
     f = flat_four(w, h, s37);
-    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[0], 1463);
     c.model.offset_mm = 37;
-    ASSERT_TRUE(epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[0], 1500);
     c.model.offset_mm = 0;
     std::vector<float> lut(2 * w * h, 1.0f);
     std::fill(lut.begin() + w * h, lut.end(), 37.0f);
     c.lut = lut.data();
     c.lut_plane = w * h;
-    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[0], 1500);
 }
 
@@ -99,7 +99,7 @@ TEST(EpcCalc, ForwardModelFourPlanes) {
         std::vector<uint16_t> dist(n);
         std::vector<int32_t> amp(n);
         calc_ctx c = ctx12();
-        ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+        ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
         const double tol = 1.5 + 1500.0 / a; // table step plus sample rounding (+-1 on 2a)
         for (size_t p = 0; p < n; p++) {
             EXPECT_NEAR(dist[p], truth[p], tol) << "a=" << a << " p=" << p;
@@ -109,7 +109,8 @@ TEST(EpcCalc, ForwardModelFourPlanes) {
         std::vector<uint16_t> up(f);
         for (auto &v : up) v = static_cast<uint16_t>(v << 4);
         std::vector<uint16_t> dist2(n);
-        ASSERT_TRUE(epc_calc_dist_calib_none(c, dist2.data(), amp.data(), up.data(), up.size(), w, h, kMode4DcsShift));
+        ASSERT_TRUE(
+            epc_calc_dist_calib_none(c, dist2.data(), amp.data(), up.data(), up.size(), w, h, ZQ_MODE_4DCS_SHIFT));
         EXPECT_EQ(dist2, dist);
     }
 }
@@ -122,20 +123,20 @@ TEST(EpcCalc, InvalidPixels) {
     // A zero vector with valid samples is phase 0x4000: half the range.
     const uint16_t zero[4] = {2000, 2100, 2000, 2100};
     auto f = flat_four(w, h, zero);
-    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[0], kDmax12 / 2);
     EXPECT_EQ(amp[0], 0);
     // One sample of 4094 invalidates the pixel: amplitude 0, phase 0x4000.
     const uint16_t sat[4] = {2775, 2732, 4094, 1364};
     f = flat_four(w, h, sat);
-    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(amp[3], 0);
     EXPECT_EQ(dist[3], kDmax12 / 2);
     // Mode 0x002 and the row pairs: a sample 0 or 0xFFF gives 0xFFDC.
     for (uint16_t bad : {uint16_t{0}, uint16_t{0xFFF}}) {
         const uint16_t s[4] = {bad, 2000, 2000, 2000};
         f = flat_four(w, h, s);
-        for (uint32_t mode : {uint32_t{kMode2of4}, uint32_t{kModeRowPair2}, uint32_t{kModeRowPair1}}) {
+        for (uint32_t mode : {uint32_t{ZQ_MODE_2OF4}, uint32_t{ZQ_MODE_ROW_PAIR2}, uint32_t{ZQ_MODE_ROW_PAIR1}}) {
             for (int worker = 0; worker < 2; worker++) {
                 dist.assign(w * h, 1);
                 amp.assign(w * h, 1);
@@ -172,7 +173,7 @@ TEST(EpcCalc, TwoOfFourPlanePairByFrequency) {
         auto f = flat_four(w, h, cs.s);
         std::vector<uint16_t> dist(w * h);
         std::vector<int32_t> amp(w * h);
-        ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode2of4));
+        ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_2OF4));
         EXPECT_EQ(dist[0], cs.k) << cs.freq;
         EXPECT_EQ(amp[0], 1000 * 1000 / 4) << cs.freq;
     }
@@ -203,7 +204,7 @@ TEST(EpcCalc, CalibratedArithmetic) {
         c.user_offset = cs.user;
         c.sys_gain = cs.gain;
         c.sys_offset = cs.sys_off;
-        ASSERT_TRUE(epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode2of4));
+        ASSERT_TRUE(epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_2OF4));
         EXPECT_EQ(dist[0], cs.want) << cs.name;
     }
 }
@@ -223,10 +224,10 @@ TEST(EpcCalc, DrnuBelowTheTemperatureCorrection) {
     c.lut = lut.data();
     c.lut_plane = w * h;
     c.temp_phase = 100.0f; // -100 x 12491 / 32768 = -38.12
-    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[0], kDmax12 - 38);
     c.sys_gain = 32735; // -38 x 32735 / 32768 = -37.96
-    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[0], kDmax12 - 37);
     // Per-pixel gain and offset at their own positions.
     lut[5] = 1.1f;
@@ -234,7 +235,7 @@ TEST(EpcCalc, DrnuBelowTheTemperatureCorrection) {
     c.temp_phase = 0;
     c.sys_gain = 32768;
     f = flat_four(w, h, std::array<uint16_t, 4>{2775, 2732, 1321, 1364}.data());
-    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, kMode4Dcs));
+    ASSERT_TRUE(calc_dist_calib_drnu_lut_4dcs_mbr(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_4DCS));
     EXPECT_EQ(dist[0], 1500);
     EXPECT_EQ(dist[5], 1650); // trunc(1500 x 1.1)
     EXPECT_EQ(dist[6], 1488);
@@ -253,17 +254,17 @@ TEST(EpcCalc, RefusedSizesWriteNothing) {
         size_t samples; // frame samples given
         const char *log;
     } cases[] = {
-        {"format-2 frame with two planes", 0, 8, 4, kMode4Dcs, 2 * 32, nullptr},
+        {"format-2 frame with two planes", 0, 8, 4, ZQ_MODE_4DCS, 2 * 32, nullptr},
         {"unknown mode", 0, 8, 4, 0x003, 4 * 32, nullptr},
-        {"N not a multiple of 4", 0, 3, 3, kMode4Dcs, 4 * 9, nullptr},
-        {"row pairs of odd height", 1, 4, 5, kModeRowPair1, 20, nullptr},
-        {"row pairs of two rows", 0, 4, 2, kModeRowPair2, 16, nullptr},
-        {"drnu two-plane width 322", 2, 322, 240, kModeRowPair2, 2 * 322 * 240,
+        {"N not a multiple of 4", 0, 3, 3, ZQ_MODE_4DCS, 4 * 9, nullptr},
+        {"row pairs of odd height", 1, 4, 5, ZQ_MODE_ROW_PAIR1, 20, nullptr},
+        {"row pairs of two rows", 0, 4, 2, ZQ_MODE_ROW_PAIR2, 16, nullptr},
+        {"drnu two-plane width 322", 2, 322, 240, ZQ_MODE_ROW_PAIR2, 2 * 322 * 240,
          "[_calc_dist_calib_drnu_lut_4dcs_mbr]width 322 not support"},
-        {"drnu one-plane height 2", 2, 8, 2, kModeRowPair1, 16,
+        {"drnu one-plane height 2", 2, 8, 2, ZQ_MODE_ROW_PAIR1, 16,
          "[_calc_dist_calib_drnu_lut_2dcs_mbr]image size 8x2 not support"},
-        {"drnu table of another size", 2, 8, 4, kMode4Dcs, 4 * 32, nullptr},
-        {"gray, one plane short", 3, 8, 4, kModeRowPair2, 2 * 32 - 1, nullptr},
+        {"drnu table of another size", 2, 8, 4, ZQ_MODE_4DCS, 4 * 32, nullptr},
+        {"gray, one plane short", 3, 8, 4, ZQ_MODE_ROW_PAIR2, 2 * 32 - 1, nullptr},
     };
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.name);
@@ -320,7 +321,7 @@ TEST(EpcCalc, RowPairLayouts) {
         std::vector<uint16_t> dist(n), gray(n);
         std::vector<int32_t> amp(n);
         calc_ctx c = ctx12();
-        const uint32_t mode = two ? kModeRowPair2 : kModeRowPair1;
+        const uint32_t mode = two ? ZQ_MODE_ROW_PAIR2 : ZQ_MODE_ROW_PAIR1;
         ASSERT_TRUE(epc_calc_dist_calib_none(c, dist.data(), amp.data(), f.data(), f.size(), w, h, mode));
         ASSERT_TRUE(epc_calc_gray(gray.data(), f.data(), f.size(), w, h, mode));
         const double scale = two ? 2.0 : 1.0; // two planes: C - A = 2a cos
@@ -342,13 +343,13 @@ TEST(EpcCalc, GrayByMode) {
         uint16_t s[4];
         uint16_t want;
     } cases[] = {
-        {kMode4Dcs, {2775, 2732, 1321, 1364}, 998},
+        {ZQ_MODE_4DCS, {2775, 2732, 1321, 1364}, 998},
         // 0x204: the samples in the upper bits, as the distance workers read them.
-        {kMode4DcsShift, {2775 << 4 | 0xF, 2732 << 4, 1321 << 4, 1364 << 4}, 998},
-        {kMode4DcsShift, {2775 << 4, 2732 << 4, 4094 << 4, 1364 << 4}, 0},
-        {kMode4Dcs, {2775, 2732, 4094, 1364}, 0},
-        {kMode2of4, {1048, 2048, 0, 0}, 500}, // sqrt~(1000000 / 4)
-        {kMode2of4, {1, 2048, 2048, 2048}, 0},
+        {ZQ_MODE_4DCS_SHIFT, {2775 << 4 | 0xF, 2732 << 4, 1321 << 4, 1364 << 4}, 998},
+        {ZQ_MODE_4DCS_SHIFT, {2775 << 4, 2732 << 4, 4094 << 4, 1364 << 4}, 0},
+        {ZQ_MODE_4DCS, {2775, 2732, 4094, 1364}, 0},
+        {ZQ_MODE_2OF4, {1048, 2048, 0, 0}, 500}, // sqrt~(1000000 / 4)
+        {ZQ_MODE_2OF4, {1, 2048, 2048, 2048}, 0},
     };
     for (const Case &cs : cases) {
         auto f = flat_four(w, h, cs.s);
@@ -484,7 +485,7 @@ TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
         {"range beyond 16 bits", 70000, 3, 1.0f, 0.001f, 32768, 0, 0, 1000, 0, false},
     };
     for (int mode_i = 0; mode_i < 2; mode_i++) {
-        const uint32_t mode = mode_i ? kMode4DcsShift : kMode4Dcs;
+        const uint32_t mode = mode_i ? ZQ_MODE_4DCS_SHIFT : ZQ_MODE_4DCS;
         for (int fr = 0; fr < 3; fr++) {
             std::vector<uint16_t> f(4 * n);
             for (auto &v : f) {

@@ -33,12 +33,12 @@ bool cpu_has_avx512();
 
 // Allocating filters refuse images above these sizes before they allocate,
 // so that only a genuine allocation failure can reach the exit.
-constexpr int64_t kMaxDim = 1 << 16;
-constexpr int64_t kMaxPixels = int64_t{1} << 28;
+constexpr int64_t ZQ_ALGO_MAX_DIM = 1 << 16;
+constexpr int64_t ZQ_ALGO_MAX_PIXELS = int64_t{1} << 28;
 
 inline bool alloc_size_ok(int w, int h) {
-    return w > 0 && h > 0 && w <= kMaxDim && h <= kMaxDim &&
-           static_cast<int64_t>(w) * static_cast<int64_t>(h) <= kMaxPixels;
+    return w > 0 && h > 0 && w <= ZQ_ALGO_MAX_DIM && h <= ZQ_ALGO_MAX_DIM &&
+           static_cast<int64_t>(w) * static_cast<int64_t>(h) <= ZQ_ALGO_MAX_PIXELS;
 }
 
 // The small 3x3 and 5x5 filters refuse a width or height below 2, logging

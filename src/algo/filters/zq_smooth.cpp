@@ -175,7 +175,7 @@ ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int
     if (!dst || !src) return;
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     float *buf = static_cast<float *>(ZQ_XMALLOC(sizeof(float) * 2 * n, -3));
-    // The conversions take an int count; n <= kMaxPixels fits.
+    // The conversions take an int count; n <= ZQ_ALGO_MAX_PIXELS fits.
     zq_conv_u16_f32(buf, src, static_cast<int>(n), 1.0f);
     zq_gauss2d_iir_f32(buf + n, buf, w, h, sigma);
     zq_conv_f32_u16(dst, buf + n, static_cast<int>(n), 1.0f);

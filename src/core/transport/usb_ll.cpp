@@ -70,7 +70,7 @@ struct usb_ll_priv_t {
     int evt_stop = 0; // libusb completion flag; atomic accesses only
     std::atomic<uint8_t> evt_running{0};
     std::atomic<uint8_t> evt_ended{0}; // the loop ended on its own (an error)
-    pthread_mutex_t mutex;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     // Control and bulk OUT transfers given up while libusb still owned them.
     pthread_mutex_t orphan_mu = PTHREAD_MUTEX_INITIALIZER;
     cmd_wait_t *orphans = nullptr;
@@ -462,10 +462,6 @@ void _usb_ll_dev_priv_alloc(zelox_ll_dev_t *ll, usb_ll_priv_t *p) {
         p->bufs[i]->owner = ll;
         p->bufs[i]->in_flight.store(0);
         p->bufs[i]->cap = USB_LL_BUF_CAP;
-    }
-    if (pthread_mutex_init(&p->mutex, nullptr) != 0) {
-        ZQ_LOGE("[%s]pthread_mutex_init failed\n");
-        exit(-1);
     }
 }
 

@@ -165,53 +165,6 @@ void calib_temp_vec_parse(const uint8_t *p, TempVector *v) {
     v->phase = get_le32(p + 8);
 }
 
-int calib_temp_fit(const TempVector *v, int n, float u[ZQ_TEMP_COEF_MAX], const char *tag) {
-    if (!v || n < 2) return 0;
-    const size_t un = static_cast<size_t>(n);
-    std::vector<float> tcb(un), tib(un), fps(un), ph(un), x(3 * un);
-    for (size_t j = 0; j < un; j++) {
-        tcb[j] = v[j].tcb;
-        tib[j] = v[j].tib;
-        fps[j] = v[j].fps;
-        ph[j] = static_cast<float>(v[j].phase);
-        ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s] tcb,tib,phase,fps,intg=%f,%f,%f,%d,%d\n", tcb[j], tib[j], ph[j],
-                   static_cast<int>(v[j].fps), static_cast<int>(v[j].intg));
-    }
-    std::vector<int32_t> idx(un);
-    auto fit = [&](int k, float *coef, float *r2) {
-        int32_t cnt = n;
-        zq_math_multiple_linear_fit_outlier_remove_f32(x.data(), ph.data(), nullptr, n, coef, k, r2, idx.data(), &cnt,
-                                                       0.03f, 10, 0.999f);
-        return cnt;
-    };
-    for (int i = 0; i < ZQ_TEMP_COEF_MAX; i++) u[i] = 0.0f;
-    float c[4] = {0, 0, 0, 0}, r2 = 0;
-    std::copy(tcb.begin(), tcb.end(), x.begin());
-    int out = fit(2, c, &r2);
-    u[0] = 10.0f * c[1];
-    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag, "[%s] * Tcb coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n",
-               static_cast<unsigned>(n), r2, c[1], out);
-    std::copy(tib.begin(), tib.end(), x.begin());
-    out = fit(2, c, &r2);
-    u[1] = 10.0f * c[1];
-    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag, "[%s] * Tib coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n",
-               static_cast<unsigned>(n), r2, c[1], out);
-    std::copy(tcb.begin(), tcb.end(), x.begin());
-    std::copy(tib.begin(), tib.end(), x.begin() + n);
-    out = fit(3, c, &r2);
-    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag, "[%s] * Tib+cb coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, %.3f, n_outlier=%d\n",
-               static_cast<unsigned>(n), r2, c[0], c[1], c[2], out);
-    std::copy(fps.begin(), fps.end(), x.begin() + 2 * n);
-    out = fit(4, c, &r2);
-    u[2] = 10.0f * c[1];
-    u[3] = 10.0f * c[2];
-    u[4] = 10.0f * c[3];
-    ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, tag,
-               "[%s] * Tib+cb+fps coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, %.3f, n_outlier=%d\n",
-               static_cast<unsigned>(n), r2, c[1], c[2], c[3], out);
-    return 5;
-}
-
 void calib_temp_validate(float u[ZQ_TEMP_COEF_MAX], float limit, const char *tag) {
     if (u[0] > limit || u[1] > limit) {
         ZQ_DRV_LOG(LOG_LEVEL_WARN, tag, "[%s] * temp coef may invalid : [0]=%f, [1]=%f. use default.\n", u[0], u[1]);

@@ -155,14 +155,6 @@ struct TempVector {
 };
 void calib_temp_vec_parse(const uint8_t *p, TempVector *v);
 
-// The type-5 fits (outlier-removing multiple linear fits of the phase on
-// Tcb, on Tib, on both, and on both with the frame rate) for n >= 2
-// vectors: u[0] Tcb-only slope, u[1] Tib-only slope, u[2], u[3], u[4] the
-// full model's Tcb, Tib and per-10-fps slopes, all x 10 (per degC). The
-// other entries are zeroed. Logs under `tag`. Returns 5, or 0 for n < 2
-// (nothing can be fitted; u untouched).
-int calib_temp_fit(const TempVector *v, int n, float u[ZQ_TEMP_COEF_MAX], const char *tag);
-
 // Validation of a coefficient set: u[0] or u[1] above `limit` installs
 // {50, 50, 50, 0, 0, 0}; then a zero u[2], u[3] or u[4] (NaN is not zero)
 // reverts to the Tcb-only model u[2] = u[0], u[3] = u[4] = u[5] = 0.

@@ -230,7 +230,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
                 CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]read blk_unit_hdr failed: %s\n", path);
                 return fail_open(pf, f, Reason::short_read);
             }
-            if (uh[0] != kBlkDrnuFit) {
+            if (uh[0] != ZQ_BLK_DRNU_FIT) {
                 CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]wrong blk unit type: %d\n", uh[0]);
                 return fail_open(pf, f, Reason::blk_type);
             }
@@ -239,7 +239,7 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
                 CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]read blk#%d data failed: %s\n", static_cast<int>(i), path);
                 return fail_open(pf, f, Reason::blk_past_end);
             }
-            pf->blks[i].type = kBlkDrnuFit;
+            pf->blks[i].type = ZQ_BLK_DRNU_FIT;
             pf->blks[i].size = static_cast<uint32_t>(end - pos);
             pf->blk_ofs[i] = static_cast<uint32_t>(pos);
             pos = end;

@@ -41,11 +41,11 @@ constexpr size_t ZQ_PATH_MAX = 127; // longest parameter file path opened
 
 // Block types.
 enum : uint8_t {
-    kBlkDrnuFit = 1,   // DRNU reference images (fitted at mount)
-    kBlkDrnuTable = 3, // DRNU model and per-pixel table, ready-made
-    kBlkLens = 4,      // binary lens record (zelox_param_len_bin_t)
-    kBlkTempVec = 5,   // temperature calibration vectors
-    kBlkTempCoef = 6,  // temperature coefficients
+    ZQ_BLK_DRNU_FIT = 1,   // DRNU reference images (fitted at mount)
+    ZQ_BLK_DRNU_TABLE = 3, // DRNU model and per-pixel table, ready-made
+    ZQ_BLK_LENS = 4,       // binary lens record (zelox_param_len_bin_t)
+    ZQ_BLK_TEMP_VEC = 5,   // temperature calibration vectors
+    ZQ_BLK_TEMP_COEF = 6,  // temperature coefficients
 };
 
 // DRNU block headers (types 1 and 3, current form): 42 bytes, or 90 when

@@ -37,16 +37,16 @@ struct modes {
 bool choose_modes(uint32_t fmt, bool small_sensor, bool sport, modes *m) {
     switch (fmt) {
     case FRAME_FMT_DUAL_MGX_SINE_PIDELAY_DCSx2:
-        *m = {small_sensor ? kModeRowPair2c : kModeRowPair2, kModeRowPair2};
+        *m = {small_sensor ? ZQ_MODE_ROW_PAIR2C : ZQ_MODE_ROW_PAIR2, ZQ_MODE_ROW_PAIR2};
         return true;
     case FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4:
         if (sport)
-            *m = {small_sensor ? kModeRowPair2b : kMode2of4, kMode2of4};
+            *m = {small_sensor ? ZQ_MODE_ROW_PAIR2B : ZQ_MODE_2OF4, ZQ_MODE_2OF4};
         else // the small sensor's samples in the upper bits, for distance and gray alike
-            *m = {small_sensor ? kMode4DcsShift : kMode4Dcs, small_sensor ? kMode4DcsShift : kMode4Dcs};
+            *m = {small_sensor ? ZQ_MODE_4DCS_SHIFT : ZQ_MODE_4DCS, small_sensor ? ZQ_MODE_4DCS_SHIFT : ZQ_MODE_4DCS};
         return true;
     case FRAME_FMT_DUAL_MGX_SINE_NOPIDELAY_DCSx1:
-    case FRAME_FMT_PHASE: *m = {small_sensor ? kModeRowPair1b : kModeRowPair1, kModeRowPair1}; return true;
+    case FRAME_FMT_PHASE: *m = {small_sensor ? ZQ_MODE_ROW_PAIR1B : ZQ_MODE_ROW_PAIR1, ZQ_MODE_ROW_PAIR1}; return true;
     default: return false;
     }
 }

@@ -272,19 +272,20 @@ bool dispatch(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *
               uint32_t mode) {
     const size_t n = static_cast<size_t>(w) * h;
     switch (mode) {
-    case kMode4Dcs:
-    case kMode4DcsShift:
-        if (use_simd() && (simd::run_four_avx512(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift) ||
-                           simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == kMode4DcsShift)))
+    case ZQ_MODE_4DCS:
+    case ZQ_MODE_4DCS_SHIFT:
+        if (use_simd() &&
+            (simd::run_four_avx512(static_cast<int>(W), cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT) ||
+             simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT)))
             return true;
-        run_four<W>(cx, dist, amp, src, n, mode == kMode4DcsShift, 0, n);
+        run_four<W>(cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT, 0, n);
         return true;
-    case kMode2of4: run_two_of_four<W>(cx, dist, amp, src, n); return true;
-    case kModeRowPair2:
-    case kModeRowPair2b:
-    case kModeRowPair2c: run_row_pairs<W, true>(cx, dist, amp, src, w, h); return true;
-    case kModeRowPair1:
-    case kModeRowPair1b: run_row_pairs<W, false>(cx, dist, amp, src, w, h); return true;
+    case ZQ_MODE_2OF4: run_two_of_four<W>(cx, dist, amp, src, n); return true;
+    case ZQ_MODE_ROW_PAIR2:
+    case ZQ_MODE_ROW_PAIR2B:
+    case ZQ_MODE_ROW_PAIR2C: run_row_pairs<W, true>(cx, dist, amp, src, w, h); return true;
+    case ZQ_MODE_ROW_PAIR1:
+    case ZQ_MODE_ROW_PAIR1B: run_row_pairs<W, false>(cx, dist, amp, src, w, h); return true;
     default: return false;
     }
 }
@@ -311,14 +312,14 @@ bool use_simd() {
 
 uint32_t mode_planes(uint32_t mode) {
     switch (mode) {
-    case kMode4Dcs:
-    case kMode4DcsShift:
-    case kMode2of4: return 4;
-    case kModeRowPair2:
-    case kModeRowPair2b:
-    case kModeRowPair2c: return 2;
-    case kModeRowPair1:
-    case kModeRowPair1b: return 1;
+    case ZQ_MODE_4DCS:
+    case ZQ_MODE_4DCS_SHIFT:
+    case ZQ_MODE_2OF4: return 4;
+    case ZQ_MODE_ROW_PAIR2:
+    case ZQ_MODE_ROW_PAIR2B:
+    case ZQ_MODE_ROW_PAIR2C: return 2;
+    case ZQ_MODE_ROW_PAIR1:
+    case ZQ_MODE_ROW_PAIR1B: return 1;
     default: return 0;
     }
 }
@@ -357,7 +358,7 @@ bool epc_calc_dist_calib_none(const calc_ctx &c, uint16_t *dist, int32_t *amp, c
                               uint32_t w, uint32_t h, uint32_t mode) {
     if (!frame_ok(mode, src, src_n, w, h, dist) || !amp) return false;
     const uint64_t n = static_cast<uint64_t>(w) * h;
-    if ((mode & 0xFF) != 1 && mode != kMode2of4 && (n % 4) != 0) return false;
+    if ((mode & 0xFF) != 1 && mode != ZQ_MODE_2OF4 && (n % 4) != 0) return false;
     return dispatch<Worker::none>(c, dist, amp, src, w, h, mode);
 }
 
@@ -365,7 +366,7 @@ bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp,
                                 uint32_t w, uint32_t h, uint32_t mode) {
     if (!frame_ok(mode, src, src_n, w, h, dist) || !amp) return false;
     const uint64_t n = static_cast<uint64_t>(w) * h;
-    if ((mode & 0xFF) != 1 && mode != kMode2of4 && (n % 4) != 0) return false;
+    if ((mode & 0xFF) != 1 && mode != ZQ_MODE_2OF4 && (n % 4) != 0) return false;
     calc_ctx cx = c;
     if (!cx.ambient || cx.ambient_n < n) cx.ambient = nullptr;
     return dispatch<Worker::simple>(cx, dist, amp, src, w, h, mode);
@@ -373,7 +374,7 @@ bool epc_calc_dist_calib_simple(const calc_ctx &c, uint16_t *dist, int32_t *amp,
 
 bool calc_dist_calib_drnu_lut_4dcs_mbr(const calc_ctx &c, uint16_t *dist, int32_t *amp, const uint16_t *src,
                                        size_t src_n, uint32_t w, uint32_t h, uint32_t mode) {
-    if ((mode & 0xFF) == 2 && mode != kMode2of4 && (w % 4) != 0) {
+    if ((mode & 0xFF) == 2 && mode != ZQ_MODE_2OF4 && (w % 4) != 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kDrnuTag4, "[%s]width %d not support\n", static_cast<int>(w));
         return false;
     }
@@ -399,12 +400,12 @@ bool epc_calc_gray(uint16_t *gray, const uint16_t *src, size_t src_n, uint32_t w
     if (mode_planes(mode) == 4) {
         // 0x204: the 12-bit samples sit in the upper bits, as the distance
         // workers read them.
-        const int sh = mode == kMode4DcsShift ? 4 : 0;
+        const int sh = mode == ZQ_MODE_4DCS_SHIFT ? 4 : 0;
         const uint16_t *s0 = src, *s1 = src + n, *s2 = src + 2 * n, *s3 = src + 3 * n;
         for (size_t p = 0; p < n; p++) {
             const int32_t a0 = (s0[p] >> sh) & 0xFFF, a1 = (s1[p] >> sh) & 0xFFF, a2 = (s2[p] >> sh) & 0xFFF,
                           a3 = (s3[p] >> sh) & 0xFFF;
-            if (mode == kMode2of4)
+            if (mode == ZQ_MODE_2OF4)
                 gray[p] = in_range(a0) && in_range(a1) ? g(2048 - a0, 2048 - a1) : 0;
             else
                 gray[p] = in_range(a0) && in_range(a1) && in_range(a2) && in_range(a3) ? g(a2 - a0, a3 - a1) : 0;

@@ -30,14 +30,14 @@
 namespace zq::epc {
 
 enum : uint32_t {
-    kMode4Dcs = 0x004,
-    kMode4DcsShift = 0x204,
-    kMode2of4 = 0x002,
-    kModeRowPair2 = 0x102,
-    kModeRowPair2b = 0x202,
-    kModeRowPair2c = 0x302,
-    kModeRowPair1 = 0x101,
-    kModeRowPair1b = 0x301,
+    ZQ_MODE_4DCS = 0x004,
+    ZQ_MODE_4DCS_SHIFT = 0x204,
+    ZQ_MODE_2OF4 = 0x002,
+    ZQ_MODE_ROW_PAIR2 = 0x102,
+    ZQ_MODE_ROW_PAIR2B = 0x202,
+    ZQ_MODE_ROW_PAIR2C = 0x302,
+    ZQ_MODE_ROW_PAIR1 = 0x101,
+    ZQ_MODE_ROW_PAIR1B = 0x301,
 };
 
 // Distance written for an invalid pixel by the uncalibrated and simple

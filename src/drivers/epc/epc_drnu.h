@@ -95,4 +95,12 @@ void calib_drnu_result_full_roi(DrnuResult *res);
 // business: see the driver's free). NULL is accepted.
 void calib_drnu_result_free_lut(DrnuResult *res);
 
+// The type-5 fits (outlier-removing multiple linear fits of the phase on
+// Tcb, on Tib, on both, and on both with the frame rate) for n >= 2
+// vectors: u[0] Tcb-only slope, u[1] Tib-only slope, u[2], u[3], u[4] the
+// full model's Tcb, Tib and per-10-fps slopes, all x 10 (per degC). The
+// other entries are zeroed. Logs under `tag`. Returns 5, or 0 for n < 2
+// (nothing can be fitted; u untouched).
+int calib_temp_fit(const TempVector *v, int n, float u[ZQ_TEMP_COEF_MAX], const char *tag);
+
 } // namespace zq

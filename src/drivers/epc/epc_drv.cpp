@@ -6,6 +6,7 @@
 // switch in epc_filters.cpp (see epc_drv.h for threads and locks).
 #include "epc_drv.h"
 
+#include "zq_bytes.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
 #include "zq_drv.h"
@@ -449,7 +450,7 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
         const int32_t f = s->f_en_ambient_calib.load();
         for (uint32_t i = 0; i < fs / 2; i++) {
             int32_t v = 0;
-            if (on) v = (static_cast<int32_t>(in[2 * i] | (in[2 * i + 1] << 8)) - 2048) / k * f;
+            if (on) v = (static_cast<int32_t>(zq::get_le16(in + 2 * i)) - 2048) / k * f;
             a->values[i] = static_cast<int16_t>(static_cast<uint16_t>(v));
         }
         zq_locker lk(&s->calc_lock);

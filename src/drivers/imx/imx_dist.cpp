@@ -7,6 +7,7 @@
 #include "imx_dist_avx512.h"
 #include "imx_dist_kernels.h"
 #include "imx_dist_simd.h"
+#include "zq_bytes.h"
 
 #include <atomic>
 #include <bit>
@@ -28,9 +29,7 @@ struct FourPhase {
     FourPhase(const uint8_t *src, uint32_t m, size_t n) {
         for (size_t k = 0; k < 4; k++) p[k] = src + (k + 1) * m + 2 * k * n;
     }
-    static uint16_t word(const uint8_t *plane, size_t i) {
-        return static_cast<uint16_t>(static_cast<uint16_t>(plane[2 * i]) << 8 | plane[2 * i + 1]);
-    }
+    static uint16_t word(const uint8_t *plane, size_t i) { return get_be16(plane + 2 * i); }
     void xy(size_t i, int32_t &x, int32_t &y) const {
         const uint16_t w0 = word(p[0], i), w1 = word(p[1], i), w2 = word(p[2], i), w3 = word(p[3], i);
         if ((w0 | w1 | w2 | w3) & 0x8000u) {

@@ -186,12 +186,6 @@ bool product_is_imx570(const zelox_dev_t *dev) {
     return sscanf(prod, "%*32[^-]-S%dC%d-%*32[^-]", &a, &b) == 2;
 }
 
-void make_mutex(pthread_mutex_t *m) {
-    if (pthread_mutex_init(m, nullptr) != 0) {
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, "imx_init", "[%s]pthread_mutex_init failed\n");
-        exit(-1);
-    }
-}
 
 void free_state(ImxPriv *s) {
     s->~ImxPriv();
@@ -221,10 +215,6 @@ bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     void *mem = zq_xcalloc(1, sizeof(ImxPriv), "imx_init", -3);
     ImxPriv *s = new (mem) ImxPriv;
     drv->priv = s;
-    make_mutex(&s->mount_lock);
-    make_mutex(&s->calc_lock);
-    make_mutex(&s->bpf_lock);
-    make_mutex(&s->decode_lock);
 
     s->lens = default_lens();
     for (int i = 0; i < ZQ_USE_CASES; i++) s->use_cases[i] = kUseCaseRows[i];
@@ -503,7 +493,7 @@ void remount(zelox_drv_t *drv, ImxPriv *s, After after) {
         m->lens = nullptr;
     }
     if (s->calib_freq_cnt == 0 && !m->freqs.empty()) {
-        const size_t cnt = m->freqs.size() < 100 ? m->freqs.size() : 100;
+        const size_t cnt = m->freqs.size() < ZQ_IMX_CALIB_FREQ_MAX ? m->freqs.size() : ZQ_IMX_CALIB_FREQ_MAX;
         memcpy(s->calib_freqs, m->freqs.data(), cnt * sizeof(uint32_t));
         s->calib_freq_cnt = static_cast<uint8_t>(cnt);
     }
@@ -937,7 +927,7 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
 namespace {
 
 bool calibrated(const ImxPriv *s, uint32_t f) {
-    for (uint32_t i = 0; i < s->calib_freq_cnt && i < 100; i++)
+    for (uint32_t i = 0; i < s->calib_freq_cnt && i < ZQ_IMX_CALIB_FREQ_MAX; i++)
         if (s->calib_freqs[i] == f) return true;
     return false;
 }

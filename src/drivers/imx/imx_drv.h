@@ -81,7 +81,8 @@ constexpr uint32_t ZQ_DEFAULT_WIDTH = 640;
 constexpr uint32_t ZQ_DEFAULT_HEIGHT = 480;
 constexpr uint32_t ZQ_AMBIENT_BYTES = 614400;
 constexpr int ZQ_USE_CASES = 3;
-constexpr size_t ZQ_NAME_LEN = 256; // parameter file path (a cut name would open another file)
+constexpr size_t ZQ_NAME_LEN = 256;           // parameter file path (a cut name would open another file)
+constexpr size_t ZQ_IMX_CALIB_FREQ_MAX = 100; // frequencies kept from the calibration file
 
 // ---- the mounted calibration ------------------------------------------------------------
 
@@ -188,7 +189,7 @@ struct ImxPriv {
     float sys_calib_offset = 0.0f;
     uint16_t f_param_ambient_k = 200;
     // Bilateral filter.
-    pthread_mutex_t bpf_lock;
+    pthread_mutex_t bpf_lock = PTHREAD_MUTEX_INITIALIZER;
     zq_bpf2d_iir_t bpf{};
     float f_param_bpf_sigma_spatial = 0.01f;
     float f_param_bpf_sigma_range = 0.02f;
@@ -214,13 +215,13 @@ struct ImxPriv {
     uint32_t intg_us = 0;
     // Frequencies, ranges and calibration (calc_lock); mount_lock orders
     // the mounts.
-    pthread_mutex_t mount_lock;
+    pthread_mutex_t mount_lock = PTHREAD_MUTEX_INITIALIZER;
     MountRef mount;
     int32_t dmax_mm = 0;
     uint8_t tcoef_flags[2] = {0, 0};
     uint8_t tcoef_freq_indep = 1;
     uint8_t calib_file_ok = 0;
-    pthread_mutex_t calc_lock;
+    pthread_mutex_t calc_lock = PTHREAD_MUTEX_INITIALIZER;
     char param_name[ZQ_NAME_LEN] = {};
     uint8_t mounted = 0;
     uint16_t roi_row = 0, roi_col = 0;
@@ -244,7 +245,7 @@ struct ImxPriv {
     zq_calib_len_param_t lens{}; // this device's IMX lens (defaults, then files)
     void *tele = nullptr;
     uint8_t calib_freq_cnt = 0;
-    uint32_t calib_freqs[100] = {};
+    uint32_t calib_freqs[ZQ_IMX_CALIB_FREQ_MAX] = {};
     int32_t saved_fmt = -1;
     int32_t use_case = 0;
     uint8_t h_reverse = 0;
@@ -255,7 +256,7 @@ struct ImxPriv {
     int32_t sync_check_sec = 0;
     int32_t sync_delay_sec = 0;
     uint8_t sync_delay_written = 0;
-    pthread_mutex_t decode_lock;
+    pthread_mutex_t decode_lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 inline ImxPriv *priv_of(zelox_drv_t *drv) { return drv ? static_cast<ImxPriv *>(drv->priv) : nullptr; }
