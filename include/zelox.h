@@ -2432,7 +2432,7 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
  * stored version, then erase (polled while busy, for at most 30 s + 5 s per MiB) and CRC-checked chunks.
  * Runs on the calling thread and blocks it for the whole transfer (seconds); afterwards, firmware (type 0)
  * resets the camera and waits 10 s, calibration data (type 2) and the calibration package (type 3) wait
- * 7 s. During those waits the library's logging is silenced (console and file levels set to 7); the
+ * 7 s. During the reset and those waits the library's logging is silenced (zelox_log_cfg(7, 7, 7)); the
  * earlier levels come back before the call returns. The steps are separate exchanges: do not run another
  * transfer or capture on the device meanwhile.
  * @param ll Transport record of an open device; NULL: -1.
