@@ -2551,7 +2551,8 @@ typedef struct zq_bpf2d_iir_t {
  * @param w Image width, 1 .. 40960.
  * @param h Image height, 1 .. 40960.
  * @param sigma_spatial Spatial smoothing as a fraction of the image size (the horizontal pass smooths over
- *     about sigma_spatial x w pixels, the vertical over sigma_spatial x h); at least 0 and finite.
+ *     about sigma_spatial x w pixels, the vertical over sigma_spatial x h); at least 0, finite, and not so
+ *     large that the recursion stops decaying.
  * @param sigma_range Range smoothing as a fraction of the range hi - lo + 1; above 0 and finite.
  * @param range_a One bound of the difference range of the weights.
  * @param range_b The other bound (either order).
@@ -2919,8 +2920,8 @@ typedef struct zq_calib_len_map_t {
  * @param lens Lens parameters in pixels with width and height (the first 8 distortion coefficients at most).
  * @return width x height; 0 (logged) on failure: NULL lens, width x height 0 or above 2^24, no memory (the
  *     map is then released, valid 0).
- * Thread-safe against undistortions through the same map on other threads (the table is swapped under a
- *     process-wide lock); not against another build or release of the same map.
+ * Thread-safe: an undistortion through the same map on another thread sees the old or the new table (they
+ *     are swapped under a process-wide lock).
  */
 ZELOX_API int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens);
 
