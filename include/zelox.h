@@ -1902,79 +1902,75 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
 
 /* ---- frame getters, point clouds, colour maps, undistortion ------------ */
 
-/*
- * Frame getters: decode one fetched raw frame with the device's sensor
- * driver. dst_len is the destination length in elements, src_len the raw
- * frame's length in bytes; info describes the frame (NULL: the last frame
- * fetched on the device). Result: the samples written; 0 when the
- * destination is shorter than width x height, the raw frame is shorter than
- * its frame size or the decode fails; -1 for a NULL or closed device.
- * Distances are u16 millimetres or f32 metres, gray values are unscaled.
- */
 /**
- * Raw distance image: u16 millimetres without the driver's corrections and filters.
+ * Raw distance image, u16 millimetres: the phase scaled to the modulation range plus the user offset (and, on
+ * IMX cameras, the user scale) when the offset switch is on; no calibration, temperature or system
+ * correction and no filters. Invalid pixels are not 0: EPC cameras write 0xFFDC for a pixel without
+ * amplitude in the two-plane and row-pair modes. The TI driver has no raw distance (result 0).
  * @param dev Open handle whose driver decodes the frame.
- * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
- * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src Raw frame as fetched (zelox_cap_get_frames()); NULL: result 0.
  * @param src_len Bytes of src; at least the frame's frame_size.
  * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
  *     fetched on the device.
- * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
- *     or the decode fails; -1 for a NULL or closed device.
- * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
- * image is also recorded.
+ * @return Samples written (width x height); 0 (logged) when dst_len is below width x height, src_len below
+ *     frame_size, dst or src is NULL or the driver cannot decode the frame; -1 for a NULL or closed device.
+ * Thread-safe; runs on the caller's thread (also from a frame-ready callback). Raw distances are never
+ * recorded.
  */
 ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
 
 /**
- * Distance image in u16 millimetres (0: no valid distance).
+ * Distance image in u16 millimetres, with the driver's calibration and filters (0: no valid distance).
  * @param dev Open handle whose driver decodes the frame.
- * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
- * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src Raw frame as fetched (zelox_cap_get_frames()); NULL: result 0.
  * @param src_len Bytes of src; at least the frame's frame_size.
  * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
  *     fetched on the device.
- * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
- *     or the decode fails; -1 for a NULL or closed device.
- * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
- * image is also recorded.
+ * @return Samples written (width x height); 0 (logged) when dst_len is below width x height, src_len below
+ *     frame_size, dst or src is NULL or the driver cannot decode the frame; -1 for a NULL or closed device.
+ * Thread-safe; runs on the caller's thread (also from a frame-ready callback). With distance recording on
+ * (en_save_dist_u16), the decoded image is also recorded.
  */
 ZELOX_API int zelox_frame_get_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
 
 /**
- * Distance image in float metres (millimetres x 0.001).
+ * Distance image in float metres: the u16 millimetres of zelox_frame_get_dist_u16() x 0.001.
  * @param dev Open handle whose driver decodes the frame.
- * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst Caller's image of dst_len elements; width x height values are written, and the rest of dst
+ *     may be overwritten (the decode uses its second half as scratch). NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
- * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src Raw frame as fetched (zelox_cap_get_frames()); NULL: result 0.
  * @param src_len Bytes of src; at least the frame's frame_size.
  * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
  *     fetched on the device.
- * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
- *     or the decode fails; -1 for a NULL or closed device.
- * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
- * image is also recorded.
+ * @return Values written (width x height); 0 (logged) when dst_len is below width x height, src_len below
+ *     frame_size, dst or src is NULL or the driver cannot decode the frame; -1 for a NULL or closed device.
+ * Thread-safe; runs on the caller's thread (also from a frame-ready callback). With distance recording on
+ * (en_save_dist_u16), the decoded u16 image is also recorded.
  */
 ZELOX_API int zelox_frame_get_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
 
 /**
- * Distance image in float metres; the same as zelox_frame_get_dist_f32().
+ * Distance image in float metres; the same as zelox_frame_get_dist_f32() (its log lines carry that name).
  * @param dev Open handle whose driver decodes the frame.
- * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst Caller's image of dst_len elements; width x height values are written, and the rest of dst
+ *     may be overwritten (the decode uses its second half as scratch). NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
- * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src Raw frame as fetched (zelox_cap_get_frames()); NULL: result 0.
  * @param src_len Bytes of src; at least the frame's frame_size.
  * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
  *     fetched on the device.
- * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
- *     or the decode fails; -1 for a NULL or closed device.
- * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
- * image is also recorded.
+ * @return Values written (width x height); 0 (logged) when dst_len is below width x height, src_len below
+ *     frame_size, dst or src is NULL or the driver cannot decode the frame; -1 for a NULL or closed device.
+ * Thread-safe; runs on the caller's thread (also from a frame-ready callback). With distance recording on
+ * (en_save_dist_u16), the decoded u16 image is also recorded.
  */
 ZELOX_API int zelox_frame_get_distance(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
@@ -1982,249 +1978,249 @@ ZELOX_API int zelox_frame_get_distance(zelox_dev_t *dev, float *dst, int dst_len
 /**
  * Gray (amplitude) image, u16, unscaled.
  * @param dev Open handle whose driver decodes the frame.
- * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
- * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src Raw frame as fetched (zelox_cap_get_frames()); NULL: result 0.
  * @param src_len Bytes of src; at least the frame's frame_size.
  * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
  *     fetched on the device.
- * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
- *     or the decode fails; -1 for a NULL or closed device.
- * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
- * image is also recorded.
+ * @return Samples written (width x height); 0 (logged) when dst_len is below width x height, src_len below
+ *     frame_size, dst or src is NULL or the driver cannot decode the frame; -1 for a NULL or closed device.
+ * Thread-safe; runs on the caller's thread (also from a frame-ready callback). With gray recording on
+ * (en_save_gray_u16), the decoded image is also recorded.
  */
 ZELOX_API int zelox_frame_get_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
 
 /**
- * Gray (amplitude) image as float, unscaled.
+ * Gray (amplitude) image as float, unscaled (the u16 values of zelox_frame_get_gray_u16()).
  * @param dev Open handle whose driver decodes the frame.
- * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst Caller's image of dst_len elements; width x height values are written, and the rest of dst
+ *     may be overwritten (the decode uses its second half as scratch). NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
- * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src Raw frame as fetched (zelox_cap_get_frames()); NULL: result 0.
  * @param src_len Bytes of src; at least the frame's frame_size.
  * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
  *     fetched on the device.
- * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
- *     or the decode fails; -1 for a NULL or closed device.
- * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
- * image is also recorded.
+ * @return Values written (width x height); 0 (logged) when dst_len is below width x height, src_len below
+ *     frame_size, dst or src is NULL or the driver cannot decode the frame; -1 for a NULL or closed device.
+ * Thread-safe; runs on the caller's thread (also from a frame-ready callback). With gray recording on
+ * (en_save_gray_u16), the decoded u16 image is also recorded.
  */
 ZELOX_API int zelox_frame_get_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                        int src_len, zelox_frame_info_t const *info);
 
 /**
- * Gray image as float; the same as zelox_frame_get_gray_f32().
+ * Gray image as float; the same as zelox_frame_get_gray_f32() (its log lines carry that name).
  * @param dev Open handle whose driver decodes the frame.
- * @param dst Caller's image of dst_len elements; width x height samples are written.
+ * @param dst Caller's image of dst_len elements; width x height values are written, and the rest of dst
+ *     may be overwritten (the decode uses its second half as scratch). NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
- * @param src Raw frame as fetched (zelox_cap_get_frames()).
+ * @param src Raw frame as fetched (zelox_cap_get_frames()); NULL: result 0.
  * @param src_len Bytes of src; at least the frame's frame_size.
  * @param info The frame's description, as the fetch returned it (frame->frame_info); NULL: the last frame
  *     fetched on the device.
- * @return Samples written (width x height); 0 when dst_len is below width x height, src_len below frame_size
- *     or the decode fails; -1 for a NULL or closed device.
- * Runs on the caller's thread (also from a frame-ready callback); with distance or gray recording on, the
- * image is also recorded.
+ * @return Values written (width x height); 0 (logged) when dst_len is below width x height, src_len below
+ *     frame_size, dst or src is NULL or the driver cannot decode the frame; -1 for a NULL or closed device.
+ * Thread-safe; runs on the caller's thread (also from a frame-ready callback). With gray recording on
+ * (en_save_gray_u16), the decoded u16 image is also recorded.
  */
 ZELOX_API int zelox_frame_get_gray(zelox_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                    int src_len, zelox_frame_info_t const *info);
 
-/*
- * Point clouds in metres from a w x h f32 distance image (dist_len values,
- * at least w x h). lens NULL: the driver's lens parameters. Result: the
- * number of points (w x h), or 0 when refused: closed device, NULL
- * pointers, w or h not positive, a destination below w x h x 3 (pcl) or
- * w x h x 4 floats, a short distance image, no lens parameters.
- * xyzd: the fourth value is the distance, or with `color` the pixel's
- * colour R | G << 8 | B << 16 (current palette over min .. max) as a
- * number. xyzi: the fourth value is the gray pixel's colour on the gray
- * palette over 0 .. 2088 - 2 x ir_balance (-1024 <= ir_balance <= 1024);
- * pixels beyond gray_len are 0.
- */
 /**
- * Point cloud in metres: x, y, z per pixel (z along the optical axis).
- * @param dev Open handle (its driver gives the lens parameters and, with en_3d_calib, a per-pixel correction
- *     table).
- * @param dst Caller's buffer of dst_len floats; point (x, y, z[, value]) of pixel i at dst[i * 3].
+ * Point cloud in metres: x, y, z per pixel, with x = (u - cx) d / fx, y = (v - cy) d / fy and z the depth
+ * along the optical axis, sqrt(d^2 - x^2 - y^2) (d itself when the device's en_dist_direct_z is set), plus
+ * d x the driver's per-pixel correction when en_3d_calib is set and the driver has a table that fits w x h.
+ * Distances of 60 m or more and NaN count as 0 (the point is 0, 0, 0).
+ * @param dev Open handle (its lens switches; its driver gives the lens parameters and the correction table).
+ * @param dst Caller's buffer of dst_len floats; point (x, y, z) of pixel i at dst[i * 3].
  * @param dst_len Floats of dst; at least w x h x 3.
  * @param dist Distance image in float metres (zelox_frame_get_distance()), w x h values.
- * @param dist_len Values of dist.
+ * @param dist_len Values of dist; at least w x h.
  * @param w Image width in pixels.
  * @param h Image height in pixels.
- * @param lens Lens parameters (pixels); NULL: the driver's.
- * @return Points written (w x h); 0 when refused: closed device, NULL pointers, w or h not positive, dst too
- *     small, or no lens parameters.
+ * @param lens Lens parameters (cx, cy, fx, fy in pixels; the distortion coefficients are not read); NULL:
+ *     the driver's for w x h.
+ * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small, no lens
+ *     parameters, fx or fy 0, no memory.
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                   int dist_len, int w, int h, zelox_len_param_t const *lens);
 
 /**
- * Point cloud in metres with a fourth value per point: the distance, or with color the pixel's colour R | G
- * << 8 | B << 16 on the current palette (as a float number).
- * @param dev Open handle (its driver gives the lens parameters and, with en_3d_calib, a per-pixel correction
- *     table).
- * @param dst Caller's buffer of dst_len floats; point (x, y, z[, value]) of pixel i at dst[i * 4].
+ * Point cloud in metres (as zelox_frame_get_pcl()) with a fourth value per point: the distance as given, or
+ * with color the pixel's colour R | G << 8 | B << 16 as a float number, on the process-wide palette over
+ * min .. max (as zelox_cmap_dist_f32_to_RGB(); distances at or below min are black, 0).
+ * @param dev Open handle (its lens switches; its driver gives the lens parameters and the correction table).
+ * @param dst Caller's buffer of dst_len floats; point (x, y, z, value) of pixel i at dst[i * 4].
  * @param dst_len Floats of dst; at least w x h x 4.
  * @param dist Distance image in float metres (zelox_frame_get_distance()), w x h values.
- * @param dist_len Values of dist.
+ * @param dist_len Values of dist; at least w x h.
  * @param w Image width in pixels.
  * @param h Image height in pixels.
  * @param color True: the fourth value is the colour, else the distance.
  * @param min Distance in metres mapped to the start of the palette.
  * @param max Distance in metres mapped to its end.
- * @param lens Lens parameters (pixels); NULL: the driver's.
- * @return Points written (w x h); 0 when refused: closed device, NULL pointers, w or h not positive, dst too
- *     small, or no lens parameters.
+ * @param lens Lens parameters (cx, cy, fx, fy in pixels); NULL: the driver's for w x h.
+ * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small, no lens
+ *     parameters, fx or fy 0, no memory.
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                        int dist_len, int w, int h, bool color, float min, float max,
                                        zelox_len_param_t const *lens);
 
 /**
- * Point cloud in metres with the gray pixel's colour (R | G << 8 | B << 16 on the gray palette) as fourth
- * value.
- * @param dev Open handle (its driver gives the lens parameters and, with en_3d_calib, a per-pixel correction
- *     table).
- * @param dst Caller's buffer of dst_len floats; point (x, y, z[, value]) of pixel i at dst[i * 4].
+ * Point cloud in metres (as zelox_frame_get_pcl()) with the gray pixel's colour on the gray palette as a
+ * fourth value: R | G << 8 | B << 16 as a float number (the three bytes equal), over 0 .. 2088 - 2 x
+ * ir_balance.
+ * @param dev Open handle (its lens switches; its driver gives the lens parameters and the correction table).
+ * @param dst Caller's buffer of dst_len floats; point (x, y, z, value) of pixel i at dst[i * 4].
  * @param dst_len Floats of dst; at least w x h x 4.
  * @param dist Distance image in float metres (zelox_frame_get_distance()), w x h values.
- * @param dist_len Values of dist.
- * @param gray Gray image (zelox_frame_get_gray()); may be NULL (fourth values 0).
- * @param gray_len Values of gray; pixels beyond it get 0.
+ * @param dist_len Values of dist; at least w x h.
+ * @param gray Gray image (zelox_frame_get_gray()); NULL: every fourth value is 0.
+ * @param gray_len Values of gray; pixels at gray_len and beyond get 0.
  * @param w Image width in pixels.
  * @param h Image height in pixels.
  * @param ir_balance -1024 .. 1024 (else refused): the gray range is 0 .. 2088 - 2 x ir_balance.
- * @param lens Lens parameters (pixels); NULL: the driver's.
- * @return Points written (w x h); 0 when refused: closed device, NULL pointers, w or h not positive, dst too
- *     small, or no lens parameters.
+ * @param lens Lens parameters (cx, cy, fx, fy in pixels); NULL: the driver's for w x h.
+ * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small,
+ *     ir_balance out of range, no lens parameters, fx or fy 0, no memory.
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API int zelox_frame_get_pcl_xyzi(zelox_dev_t *dev, float *dst, int dst_len, const float *dist,
                                        int dist_len, const float *gray, int gray_len, int w, int h,
                                        int16_t ir_balance, zelox_len_param_t const *lens);
 
-/*
- * Colour maps on the process-wide colour map. The palette of a
- * configuration applies to that call only; other threads keep seeing the
- * current palette. Pixel layouts (bytes of one pixel):
- *   RGB  R G B       RGBA  R G B FF    BGR    B G R      BGRA  B G R FF
- *   RGB32 R G B 00   BGR32 B G R 00    ARGB  FF R G B    ABGR  FF B G R
- * Result: the pixels written, min(src_len, dst_len / pixel bytes); -22 for
- * NULL pointers or a format outside 0..7.
- */
 /**
- * Selects the palette of the process-wide colour map (used by the colour-map and xyzd point-cloud calls of
- * every device).
+ * Selects the palette of the process-wide colour map, used by the colour-picture and xyzd point-cloud calls
+ * of every device that pass no palette of their own.
  * @param palette A zelox_cmap_palette_e value.
- * @return True, or false for a value of 64 or more.
+ * @return True; false (nothing changes) for a value of ZELOX_CMAP_COUNT (64) or more.
+ * Thread-safe.
  */
 ZELOX_API bool zelox_cmap_palette_set(zelox_cmap_palette_e palette);
 
 /**
  * The palette of the process-wide colour map.
  * @return A zelox_cmap_palette_e value.
+ * Thread-safe.
  */
 ZELOX_API int zelox_cmap_palette_get(void);
 
 /**
- * Colour picture of a u16 distance image (millimetres).
- * @param dst Caller's pixel buffer of dst_len bytes.
+ * Colour picture of a u16 distance image. Samples at or below min are black; samples at or above max take
+ * the palette's last colour.
+ * @param dst Caller's pixel buffer of dst_len bytes. Pixel layouts (bytes of one pixel): RGB R G B, RGBA
+ *     R G B FF, BGR B G R, BGRA B G R FF, RGB32 R G B 00, BGR32 B G R 00, ARGB FF R G B, ABGR FF B G R.
  * @param dst_len Bytes of dst.
  * @param src Distance image, src_len samples.
  * @param src_len Samples of src.
- * @param fmt Pixel layout (zelox_cmap_outfmt_e); 3 or 4 bytes a pixel.
- * @param min Distance mapped to the start of the palette.
+ * @param fmt Pixel layout (zelox_cmap_outfmt_e, 0 .. 7); 3 or 4 bytes a pixel.
+ * @param min Distance mapped to the start of the palette (the unit of src).
  * @param max Distance mapped to its end.
- * @param cfg Palette for this call only and histogram equalisation; NULL: the current palette, no
- *     equalisation.
- * @return Pixels written: min(src_len, dst_len / pixel bytes); -22 for NULL pointers or a format outside
- *     0..7.
- * Thread-safe.
+ * @param cfg Palette for this call only (a value of ZELOX_CMAP_COUNT or more keeps the current one) and
+ *     histogram equalisation (histeq_en 1; when its memory cannot be had, the picture is made without);
+ *     NULL: the current palette, no equalisation.
+ * @return Pixels written: min(src_len, dst_len / pixel bytes), 0 when either length is not positive; -22 for
+ *     a NULL dst or src or a format outside 0 .. 7.
+ * Thread-safe: the palette of cfg applies to this call only; other threads keep seeing the current palette.
  */
 ZELOX_API int zelox_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_len, const uint16_t *src, int src_len,
                                          zelox_cmap_outfmt_e fmt, uint16_t min, uint16_t max,
                                          zelox_cmap_cfg_t const *cfg);
 
 /**
- * Colour picture of a float distance image (metres).
- * @param dst Caller's pixel buffer of dst_len bytes.
+ * Colour picture of a float distance image. Samples at or below min and NaN are black; samples at or above
+ * max take the palette's last colour.
+ * @param dst Caller's pixel buffer of dst_len bytes, in the layouts of zelox_cmap_dist_u16_to_RGB().
  * @param dst_len Bytes of dst.
  * @param src Distance image, src_len samples.
  * @param src_len Samples of src.
- * @param fmt Pixel layout (zelox_cmap_outfmt_e); 3 or 4 bytes a pixel.
- * @param min Distance mapped to the start of the palette.
+ * @param fmt Pixel layout (zelox_cmap_outfmt_e, 0 .. 7); 3 or 4 bytes a pixel.
+ * @param min Distance mapped to the start of the palette (the unit of src).
  * @param max Distance mapped to its end.
- * @param cfg Palette for this call only and histogram equalisation; NULL: the current palette, no
- *     equalisation.
- * @return Pixels written: min(src_len, dst_len / pixel bytes); -22 for NULL pointers or a format outside
- *     0..7.
- * Thread-safe.
+ * @param cfg Palette for this call only (a value of ZELOX_CMAP_COUNT or more keeps the current one) and
+ *     histogram equalisation (histeq_en 1); NULL: the current palette, no equalisation.
+ * @return Pixels written: min(src_len, dst_len / pixel bytes), 0 when either length is not positive; -22 for
+ *     a NULL dst or src, a format outside 0 .. 7, or no memory for the equalisation.
+ * Thread-safe: the palette of cfg applies to this call only; other threads keep seeing the current palette.
  */
 ZELOX_API int zelox_cmap_dist_f32_to_RGB(uint8_t *dst, int dst_len, const float *src, int src_len,
                                          zelox_cmap_outfmt_e fmt, float min, float max,
                                          zelox_cmap_cfg_t const *cfg);
-/* 8-bit IR pictures: one byte per source sample, scaled by the mean of the
- * samples below 32768 and the balance. Result: src_len; 0 when dst_len is
- * below src_len; -22 for NULL pointers. */
+
 /**
- * 8-bit IR picture of a u16 gray image, scaled by the mean of the samples below 32768.
+ * 8-bit IR picture of a u16 gray image: byte = min(255, s x 128 / d) (0 for s = 0), with d = mean + 640 -
+ * balance, at least 1, where mean is the mean of the samples below 32768 (d = 1 when the mean is not above
+ * balance - 640 or no sample is below 32768).
  * @param dst Caller's buffer, one byte per source sample.
  * @param dst_len Bytes of dst; at least src_len.
  * @param src Gray image.
  * @param src_len Samples of src.
- * @param balance Brightness adjustment added to the scaling.
- * @return src_len; 0 when dst_len is below src_len; -22 for NULL pointers.
+ * @param balance Brightness: a larger value gives a brighter picture.
+ * @return src_len; 0 when src_len is not positive or dst_len is below src_len (logged); -22 for a NULL dst or
+ *     src.
+ * Thread-safe.
  */
 ZELOX_API int zelox_cmap_gray_u16_to_IR(uint8_t *dst, int dst_len, const uint16_t *src, int src_len,
                                         int balance);
 
 /**
- * 8-bit IR picture of a float gray image, scaled by the mean of the samples below 32768.
+ * 8-bit IR picture of a float gray image, as zelox_cmap_gray_u16_to_IR(); each sample is first truncated
+ * toward zero (NaN as 0), and samples at or below 0 give 0.
  * @param dst Caller's buffer, one byte per source sample.
  * @param dst_len Bytes of dst; at least src_len.
  * @param src Gray image.
  * @param src_len Samples of src.
- * @param balance Brightness adjustment added to the scaling.
- * @return src_len; 0 when dst_len is below src_len; -22 for NULL pointers.
+ * @param balance Brightness: a larger value gives a brighter picture.
+ * @return src_len; 0 when src_len is not positive or dst_len is below src_len (logged); -22 for a NULL dst or
+ *     src.
+ * Thread-safe.
  */
 ZELOX_API int zelox_cmap_gray_f32_to_IR(uint8_t *dst, int dst_len, const float *src, int src_len,
                                         int balance);
 
-/*
- * Lens correction of images of width x height of info; both lengths must
- * cover that many elements. dist: distance to depth (Z) through the lens
- * (NULL: the driver's), then undistortion when the device's en_2d_calib is
- * set. gray: undistortion when en_2d_calib is set, else a copy (lens not
- * read). General form: z_mode 0 as gray, 1 and 2 as dist (2: the distance
- * is already Z); f32 selects float images (dst and src then point to
- * floats). False when refused or when the undistortion fails.
- */
 /**
- * Distance (float metres) to depth along the optical axis through the lens (unless en_dist_direct_z), then
- * undistortion when en_2d_calib is set.
+ * Distance (float metres) to depth along the optical axis through the lens, as the z of
+ * zelox_frame_get_pcl() (with en_dist_direct_z the distance is taken as depth; the per-pixel correction of
+ * en_3d_calib applies either way), then undistortion through the device's map when en_2d_calib is set
+ * (output pixels without a source become 0).
  * @param dev Open handle (its lens switches and undistortion map).
  * @param dst Caller's image, dst_len elements (may be src).
  * @param dst_len Elements of dst; at least width x height of info.
  * @param src Source image.
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
- * @param lens Lens parameters; NULL: the driver's.
- * @return True on success; false when refused or when undistortion fails.
+ * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
+ * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
+ *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens parameters,
+ *     fx or fy 0, or a failed undistortion (no map, or a map of another size).
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
                                                int src_len, zelox_frame_info_t const *info,
                                                zelox_len_param_t const *lens);
 
 /**
- * As zelox_lens_calib_apply_dist_f32() for u16 millimetres.
+ * As zelox_lens_calib_apply_dist_f32() for u16 millimetres (the depth is truncated to whole millimetres).
  * @param dev Open handle (its lens switches and undistortion map).
  * @param dst Caller's image, dst_len elements (may be src).
  * @param dst_len Elements of dst; at least width x height of info.
  * @param src Source image.
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
- * @param lens Lens parameters; NULL: the driver's.
- * @return True on success; false when refused or when undistortion fails.
+ * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
+ * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
+ *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens parameters,
+ *     fx or fy 0, no memory, or a failed undistortion (no map, or a map of another size).
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
                                                const uint16_t *src, int src_len,
@@ -2232,7 +2228,8 @@ ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, 
                                                zelox_len_param_t const *lens);
 
 /**
- * Undistorts a float gray image when en_2d_calib is set, else copies it.
+ * Undistorts a float gray image through the device's map when en_2d_calib is set (output pixels without a
+ * source become 0), else copies it.
  * @param dev Open handle (its lens switches and undistortion map).
  * @param dst Caller's image, dst_len elements (may be src).
  * @param dst_len Elements of dst; at least width x height of info.
@@ -2240,14 +2237,18 @@ ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, 
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Not read.
- * @return True on success.
+ * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
+ *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
+ *     undistortion (no map, or a map of another size).
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
                                                int src_len, zelox_frame_info_t const *info,
                                                zelox_len_param_t const *lens);
 
 /**
- * Undistorts a u16 gray image when en_2d_calib is set, else copies it.
+ * Undistorts a u16 gray image through the device's map when en_2d_calib is set (output pixels without a
+ * source become 0), else copies it.
  * @param dev Open handle (its lens switches and undistortion map).
  * @param dst Caller's image, dst_len elements (may be src).
  * @param dst_len Elements of dst; at least width x height of info.
@@ -2255,7 +2256,10 @@ ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Not read.
- * @return True on success.
+ * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
+ *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
+ *     undistortion (no map, or a map of another size).
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_gray_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
                                                const uint16_t *src, int src_len,
@@ -2263,17 +2267,21 @@ ZELOX_API bool zelox_lens_calib_apply_gray_u16(zelox_dev_t *dev, uint16_t *dst, 
                                                zelox_len_param_t const *lens);
 
 /**
- * General form of the four lens corrections.
+ * General form of the four lens corrections; z_mode chooses the step before the undistortion whatever the
+ * device's en_dist_direct_z says.
  * @param dev Open handle (its lens switches and undistortion map).
  * @param dst Caller's image (float * when f32), dst_len elements (may be src).
  * @param dst_len Elements of dst; at least width x height of info.
- * @param src Source image.
+ * @param src Source image (float * when f32).
  * @param src_len Elements of src; at least width x height of info.
+ * @param f32 True: dst and src point to floats (metres), else to u16 millimetres.
+ * @param z_mode 0 as gray (no depth step, lens not read); 1 as distance (converted to depth); 2 as distance
+ *     that is already depth (only the en_3d_calib correction); other values are refused.
  * @param info Frame description giving width and height; must not be NULL.
- * @param f32 True: dst and src point to floats.
- * @param z_mode 0 as gray; 1 as distance; 2 as distance that is already depth.
- * @param lens Lens parameters; NULL: the driver's.
- * @return True on success.
+ * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
+ * @return True on success; false (logged except for a closed device) for a z_mode outside 0 .. 2 and as the
+ *     four forms.
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint16_t *src,
                                       int src_len, bool f32, int z_mode, zelox_frame_info_t const *info,
@@ -2281,197 +2289,226 @@ ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_l
 
 /* ---- frame files and PLY ------------------------------------------------ */
 
-/* Frame files: a header line, then little-endian samples. The header is
- * written when a save lands at the start of the file and read when a load
- * starts at position 0. Descriptors come from zelox_file_open. */
 /**
- * Opens a frame or PLY file.
- * @param path File path.
- * @param mode As fopen(): "rb", "wb", "ab", ...
- * @return An OS descriptor for the frame-file calls, or -1.
+ * Opens a frame or PLY file as a plain OS descriptor (no stdio stream behind it; close-on-exec).
+ * @param path File path; NULL: -1.
+ * @param mode As fopen(), by its first character: "r" read, "w" write (create, truncate), "a" append
+ *     (create); "+" adds the other direction, "x" with "w" fails on an existing file, "b" is ignored. NULL,
+ *     empty or another first character: -1. A created file gets mode 0644 less the umask.
+ * @return An OS descriptor for the frame-file calls (close it with zelox_file_close()), or -1 (errno set when
+ *     the open itself failed).
  */
 ZELOX_API int zelox_file_open(const char *path, const char *mode);
 
 /**
- * Closes a descriptor of zelox_file_open().
+ * Closes a descriptor of zelox_file_open() (close(2)).
  * @param fd Descriptor.
  * @return 0, or -1 with errno.
  */
 ZELOX_API int zelox_file_close(int fd);
 
 /**
- * Appends raw frames: a "ZQ_RAW,<fmt>,w,h,n,name" header line when at the start of the file, then the
- * samples.
+ * Appends raw frames: when the next write lands at the start of the file (position 0, or an empty file
+ * opened for appending) the header line "ZQ_RAW,U16,w,h,n,name" or "ZQ_RAW,U32,w,h,n,name" first, then the
+ * samples, little-endian (U32 widens each u16 sample). Frames appended to a non-empty file follow its first
+ * header, which is not checked against w, h, n or fmt.
  * @param fd Descriptor open for writing.
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT32.
  * @param raw Samples.
- * @param raw_len Samples in raw; a multiple of w x h x n.
- * @param w Width.
- * @param h Height.
- * @param n Images per frame.
- * @param name Format name for the header (at most 32 characters read).
- * @return True on success; false for a bad length or format or a short write (logged).
+ * @param raw_len Samples in raw; a positive multiple of w x h x n.
+ * @param w Width, 1 .. 65535.
+ * @param h Height, 1 .. 65535.
+ * @param n Images per frame, 1 .. 64; w x h x n at most 2^28.
+ * @param name Format name for the header: at most 32 characters, no blank, comma or control character;
+ *     NULL: empty. A longer name or one with such a character is refused, not cut.
+ * @return True on success; false (logged) for a negative fd, NULL raw, a bad length, size, name or format,
+ *     or a short write (the file may then hold part of the header or of the samples).
  */
 ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const uint16_t *raw,
                                     int raw_len, int w, int h, int n, const char *name);
 
 /**
- * Appends whole distance frames (floor(dist_len / (w x h)) of them): the header line at the start of the
- * file, then float metres, or u32/u16 millimetres.
+ * Appends whole distance frames (floor(dist_len / (w x h)) of them; the rest of dist is not written): the
+ * header line "ZQ_DIST,F32,w,h", "ZQ_DIST,U32,w,h" or "ZQ_DIST,U16,w,h" when the next write lands at the
+ * start of the file, then float metres as given, or millimetres (value x 1000 in float, truncated toward
+ * zero to an integer of which U32 keeps the low 32 bits and U16 the low 16; NaN gives 0).
  * @param fd Descriptor open for writing.
  * @param fmt ZELOX_FRAME_SAVE_FLOAT32, _UINT32 or _UINT16.
  * @param dist Distances in metres.
- * @param dist_len Values in dist.
- * @param w Width.
- * @param h Height.
- * @return True on success; false for a bad format or a short write.
+ * @param dist_len Values in dist; at least w x h.
+ * @param w Width, 1 .. 65535.
+ * @param h Height, 1 .. 65535; w x h at most 2^28.
+ * @return True on success; false (logged) for a negative fd, NULL dist, dist_len below w x h, a bad size or
+ *     format, or a short write.
  */
 ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, const float *dist,
                                          int dist_len, int w, int h);
 
 /**
- * Appends one gray frame (at most w x h values): the header line at the start of the file, then the values as
- * float, u32, u16 or u8 (truncated, low bits).
+ * Appends one gray frame: the header line "ZQ_GRAY,U16,w,h" or "ZQ_GRAY,U8,w,h" when the next write lands at
+ * the start of the file, then min(gray_len, w x h) values, each truncated toward zero to an integer of which
+ * the low 16 or 8 bits are stored. A gray_len below w x h writes a short frame that the loader cannot read
+ * back as one frame.
  * @param fd Descriptor open for writing.
- * @param fmt A zelox_frame_save_fmt_t value.
+ * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT8; float and u32 are refused.
  * @param gray Gray values.
  * @param gray_len Values in gray.
- * @param w Width.
- * @param h Height.
- * @return True on success.
+ * @param w Width, 1 .. 65535.
+ * @param h Height, 1 .. 65535; w x h at most 2^28.
+ * @return True on success; false (logged) for a negative fd, NULL gray, gray_len not positive, a bad size or
+ *     format, or a short write.
  */
 ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const float *gray,
                                      int gray_len, int w, int h);
 
 /**
- * Reads the next raw frame; at position 0 the header line is read first and kept for the frames after it.
+ * Reads the next raw frame (w x h x n samples). At position 0 the header line is read first (U32 or U16 raw
+ * header, at most 256 bytes) and kept for the frames after it; at any other position the kept header
+ * applies. The kept header is one per process for all raw files, not one per descriptor: reading two raw
+ * files alternately, or reading on from the middle of a file whose header another file replaced, reads
+ * frames of the wrong size. It is shared by all threads.
  * @param fd Descriptor open for reading.
  * @param raw Receives the samples (u32 samples keep their low 16 bits).
- * @param raw_len Capacity of raw in samples; a longer frame is cut.
+ * @param raw_len Capacity of raw in samples; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
  * @param n Receives the images per frame; may be NULL.
  * @param name Receives the format name on the call that read the header, "" later; may be NULL.
  * @param name_size Bytes of name.
- * @return Samples stored; 0 at the end of the file or on error.
+ * @return Samples stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL raw,
+ *     raw_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
+ *     w, h and n are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n,
                                    char *name, int name_size);
 
 /**
- * Reads the next distance frame as float metres.
+ * Reads the next distance frame as float metres (U32 and U16 millimetres divided by 1000). The header is
+ * read and kept as by zelox_frame_load_raw(): one kept distance header per process, not per descriptor.
  * @param fd Descriptor open for reading.
  * @param dist Receives the values.
- * @param dist_len Capacity of dist in values; a longer frame is cut.
+ * @param dist_len Capacity of dist in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
- * @return Values stored; 0 at the end of the file or on error.
+ * @return Values stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL dist,
+ *     dist_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
+ *     w and h are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h);
 
 /**
- * Reads the next gray frame as float.
+ * Reads the next gray frame as float (the U8 or U16 values). The header is read and kept as by
+ * zelox_frame_load_raw(): one kept gray header per process, not per descriptor.
  * @param fd Descriptor open for reading.
  * @param gray Receives the values.
- * @param gray_len Capacity of gray in values; a longer frame is cut.
+ * @param gray_len Capacity of gray in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
- * @return Values stored; 0 at the end of the file or on error.
+ * @return Values stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL gray,
+ *     gray_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
+ *     w and h are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, int *h);
 
 /**
- * Writes a point cloud as a PLY file (vertices; with XYZD and XYZI also red, green, blue from the fourth
- * value).
+ * Writes a point cloud as a PLY file at the descriptor's position (vertices x, y, z as float32; with XYZD
+ * and XYZI also red, green, blue from the fourth value: XYZD its packed R | G << 8 | B << 16, XYZI its low
+ * byte in all three). Numbers are written in the C locale.
  * @param fd Descriptor open for writing.
  * @param pcl Points: 3 floats each (XYZ) or 4 (XYZD, XYZI).
- * @param pcl_len Floats in pcl; a multiple of 3 or 4.
- * @param fmt A zelox_pcl_format_e value.
+ * @param pcl_len Floats in pcl; a positive multiple of 3 (XYZ) or 4.
+ * @param fmt A zelox_pcl_format_e value, 0 .. 2.
  * @param binary True: binary little-endian, false: text.
- * @return True on success; false for bad arguments or a short write.
+ * @return True on success; false (logged) for a negative fd, NULL pcl, a bad length or format, or a short
+ *     write (the file may then hold part of the cloud).
  */
 ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox_pcl_format_e fmt,
                                     bool binary);
 
 /* ---- data download, upload, firmware, binary data ---------------------- */
 
-/* Data images in the camera's flash (firmware, calibration data, the
- * calibration package). Image types are zelox_bin_data_type_e values, 3 for
- * the calibration package, and 0xFF to erase the area without writing.
- * All return 1 on success and -1 on failure. The `value` is not used. */
 /**
- * Writes a data image from a file into the camera's flash (erase, then CRC-checked chunks). Blocks for the
- * whole transfer (seconds); firmware (type 0) resets the camera afterwards, and types 0, 2 and 3 leave the
- * library's logging silenced (zelox_log_cfg(7, 7, 7)).
- * @param ll Transport record of an open device.
- * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF erase only).
+ * Writes a data image from a file into the camera's flash: reads the whole file, asks the camera for the
+ * stored version, then erase (polled while busy, for at most 30 s + 5 s per MiB) and CRC-checked chunks.
+ * Runs on the calling thread and blocks it for the whole transfer (seconds); afterwards, firmware (type 0)
+ * resets the camera and waits 10 s, calibration data (type 2) and the calibration package (type 3) wait
+ * 7 s. During the reset and those waits the library's logging is silenced (zelox_log_cfg(7, 7, 7)); the
+ * earlier levels come back before the call returns. The steps are separate exchanges: do not run another
+ * transfer or capture on the device meanwhile.
+ * @param ll Transport record of an open device; NULL: -1.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF to erase only: the
+ *     area is erased for the file's size and nothing is written, but the file must still exist).
  * @param version New version; accepted when above the stored one (or the stored one is above 64999, or type
  *     3).
  * @param value Not used.
- * @param path File holding the image (1 byte .. 100 MiB).
- * @return 1 on success, -1 on failure.
+ * @param path File holding the image (1 byte .. 100 MiB); NULL: -1.
+ * @return 1 on success; -1 on failure (logged): NULL argument, a file that cannot be read or of a wrong size,
+ *     no memory, a refused version, or a failed exchange with the camera.
  */
 ZELOX_API int zelox_bin_data_write(zelox_ll_dev_t *ll, uint8_t type, uint16_t version, uint32_t value,
                                    const char *path);
 
 /**
- * Reads a stored data image from the camera into a file.
- * @param ll Transport record of an open device.
+ * Reads a stored data image from the camera into a file, in pieces of at most 12 bytes per exchange (slow
+ * for large images). Runs on the calling thread and blocks it for the whole transfer.
+ * @param ll Transport record of an open device; NULL: -1.
  * @param type Image type.
- * @param path Output file; NULL: "calib.bin" in the working directory.
- * @return 1 on success (also for an empty image), -1 on failure.
+ * @param path Output file, created or truncated; NULL: -1 (no default name).
+ * @return 1 on success (also for an empty image, which leaves an empty file); -1 on failure (logged): NULL
+ *     argument, a failed exchange, no valid image (the camera reports size 0xFFFFFFFF), a reported size
+ *     above 100 MiB, or a file that cannot be written. A transfer that fails after the file was created
+ *     removes it.
  */
 ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *path);
 
 /**
- * zelox_bin_data_write() on an open handle.
- * @param dev Open handle.
+ * zelox_bin_data_write() on an open handle; a close of the handle waits for it.
+ * @param dev Open handle; NULL or closed: -1.
  * @param path File holding the image.
  * @param type Image type.
  * @param version New version.
  * @param value Not used.
- * @return 1 on success, -1 on failure.
+ * @return 1 on success, -1 on failure (as zelox_bin_data_write()).
  */
 ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t type, uint16_t version,
                                   uint32_t value);
 
 /**
- * zelox_bin_data_write() on an open handle with a value of 0.
- * @param dev Open handle.
+ * zelox_bin_data_write() on an open handle with a value of 0; a close of the handle waits for it.
+ * @param dev Open handle; NULL or closed: -1.
  * @param type Image type.
  * @param version New version.
  * @param path File holding the image.
- * @return 1 on success, -1 on failure.
+ * @return 1 on success, -1 on failure (as zelox_bin_data_write()).
  */
 ZELOX_API int zelox_firmware_upgrade(zelox_dev_t *dev, uint8_t type, uint16_t version, const char *path);
 
 /**
- * zelox_bin_data_read() on an open handle.
- * @param dev Open handle.
+ * zelox_bin_data_read() on an open handle; a close of the handle waits for it.
+ * @param dev Open handle; NULL or closed: -1.
  * @param type Image type.
- * @param path Output file; NULL: "calib.bin".
- * @return 1 on success, -1 on failure.
+ * @param path Output file; NULL: -1 (no default name).
+ * @return 1 on success, -1 on failure (as zelox_bin_data_read()).
  */
 ZELOX_API int zelox_data_upload(zelox_dev_t *dev, uint8_t type, const char *path);
 
 /* ---- raw sub-frames ------------------------------------------------------ */
 
-/* Unpacks a raw frame of format 2 or 37 into one 16-bit image: a header of
- * two u16 words (W, 4h + 12), then per sub-frame its h pixel rows and three
- * metadata rows of W samples (W = w, or 2w for format 37; W >= 192, meta_size
- * >= 588). Result: bytes written; 0 when the destination or the source is
- * too small; -1 for a NULL or closed device, NULL info or another format. */
 /**
- * Unpacks a raw frame of format 2 or 37 into one 16-bit image: two u16 header words (W, 4h + 12), then per
- * sub-frame its h pixel rows and three metadata rows of W samples.
+ * Unpacks a raw frame of format 2 or 37 (four sub-frames, each its metadata then its pixels) into one
+ * 16-bit little-endian image: two u16 header words (W, 4h + 12), then per sub-frame its h pixel rows (each
+ * sample the 11-bit signed value in bits 14..4 of the camera's big-endian word) and three metadata rows of W
+ * samples (the 192 metadata bytes of each chunk, the rest of the row 0). W = w, or 2w for format 37.
  * @param dev Open handle.
  * @param dst Caller's buffer.
- * @param dst_len Bytes of dst.
+ * @param dst_len Bytes of dst; at least 4 + 8 x (h + 3) x W.
  * @param src Raw frame.
- * @param src_len Bytes of src.
- * @param info The frame's description; must not be NULL.
- * @return Bytes written; 0 when dst or src is too small; -1 for a NULL or closed device, NULL info or another
- *     format.
+ * @param src_len Bytes of src; at least 4 x (meta_size + 2 x W x h).
+ * @param info The frame's description (frame_format, width, height, meta_size); must not be NULL.
+ * @return Bytes written, 4 + 8 x (h + 3) x W; 0 (logged) when dst is NULL or too small, w or h is 0, W is
+ *     below 192, W or 4h + 12 is above 65535, meta_size is below 588, or src is NULL or too small; -1 for a
+ *     NULL or closed device, NULL info or another format.
+ * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API int zelox_get_raw_frames_ex(zelox_dev_t *dev, uint8_t *dst, uint32_t dst_len, const uint8_t *src,
                                       int src_len, zelox_frame_info_t const *info);
@@ -2504,74 +2541,80 @@ typedef struct zq_bpf2d_iir_t {
     float *weights;
 } zq_bpf2d_iir_t;
 
-/* 1 on success, 0 on failure (the state then holds no buffers). The two
- * range bounds may come in either order. */
 /**
- * Builds a recursive bilateral filter state for w x h images.
- * @param bpf State, all-zero or released before.
- * @param w Image width.
- * @param h Image height.
- * @param sigma_spatial Spatial smoothing, in pixels.
- * @param sigma_range Range smoothing, in sample units.
- * @param range_a One bound of the sample range of the range table.
+ * Builds a recursive bilateral filter state for w x h images. Two neighbours are mixed with the range
+ * weight exp(-(d - lo) / ((hi - lo + 1) x sigma_range)), where lo and hi are the two range bounds in order
+ * and d is the neighbours' difference clamped into lo .. min(hi, lo + 4095); when hi - lo < 4096,
+ * neighbours that differ by hi or more get weight 0 (are not mixed).
+ * @param bpf State. It is cleared first without releasing anything: pass an all-zero or released state (a
+ *     built one leaks its buffers). NULL: 0.
+ * @param w Image width, 1 .. 40960.
+ * @param h Image height, 1 .. 40960.
+ * @param sigma_spatial Spatial smoothing as a fraction of the image size (the horizontal pass smooths over
+ *     about sigma_spatial x w pixels, the vertical over sigma_spatial x h); at least 0, finite, and not so
+ *     large that the recursion stops decaying.
+ * @param sigma_range Range smoothing as a fraction of the range hi - lo + 1; above 0 and finite.
+ * @param range_a One bound of the difference range of the weights.
  * @param range_b The other bound (either order).
- * @return 1 on success; 0 on failure (the state then holds no buffers).
+ * @return 1 on success; 0 (logged, except for NULL bpf) for a bad size or sigma or no memory; the state then
+ *     holds no buffers.
  */
 ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, float sigma_spatial,
                                 float sigma_range, uint16_t range_a, uint16_t range_b);
-/* Filters src into dst (w x h must be the initialised size). Returns w when
- * the filter ran, -1 when the call was refused (dst untouched). */
+
 /**
  * Filters a u16 image with a built state.
  * @param bpf State from zq_bpf2d_iir_init(); calls on one state must not overlap.
- * @param dst Receives w x h samples.
+ * @param dst Receives w x h samples (truncated to integers).
  * @param src w x h samples, not modified.
  * @param w Must equal the state's width.
  * @param h Must equal the state's height.
- * @return w when the filter ran, -1 when refused (dst untouched).
+ * @return w when the filter ran; -1 (logged) when refused: NULL bpf, dst or src, a size that is not the
+ *     state's, or a state without buffers (dst untouched).
  */
 ZELOX_API int zq_bpf2d_iir(zq_bpf2d_iir_t *bpf, uint16_t *dst, const uint16_t *src, int w, int h);
 
 /**
- * Releases a filter state's buffers.
+ * Releases a filter state's buffers (the state can then be built again); its size and parameters stay.
  * @param bpf State; NULL does nothing.
  */
 ZELOX_API void zq_bpf2d_iir_uninit(zq_bpf2d_iir_t *bpf);
 
-/* Flying-pixel removal: a pixel on a steep step relative to its own distance
- * becomes 0. p is the threshold factor (larger keeps more). */
 /**
- * Flying-pixel removal over 3 x 3 neighbours: a pixel on a steep step relative to its own distance becomes 0.
- * @param dst Receives w x h samples (caller-owned).
+ * Flying-pixel removal over 3 x 3 neighbours (borders replicated): a pixel v on a steep step relative to its
+ * own distance becomes 0; it is kept when p x v^2 / 1024 >= (gx^2 + gy^2) / 4, gx and gy its Sobel
+ * gradients (32-bit wrapping arithmetic).
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
  * @param p Threshold factor (larger keeps more).
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int p);
 
 /**
- * Flying-pixel removal over 5 x 5 neighbours (as zq_flypix_u16_k3()); does nothing when refused.
- * @param dst Receives w x h samples (caller-owned).
+ * Flying-pixel removal over 5 x 5 neighbours (borders replicated): v is kept when (p x v^2) >> 8 >= (gx^2 +
+ * gy^2) >> 2, gx and gy the differences of the two outer column pairs and row pairs of the window. Does
+ * nothing, silently, when w or h is below 2 or a pointer is NULL.
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
  * @param p Threshold factor (larger keeps more).
  */
 ZELOX_API void zq_flypix_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int p);
-/* Hole filling: a pixel <= 0 as int16 takes its largest neighbour (int16).
- * in_place != 0 copies src into dst first and reads neighbours from dst
- * (src may then equal dst). */
+
 /**
- * Hole filling over 3 x 3: a pixel <= 0 as int16 takes its largest neighbour (as int16).
+ * Hole filling over 3 x 3 (borders replicated): a pixel <= 0 as int16 (0 or 0x8000 and above) takes its
+ * largest neighbour (as int16), which may itself be a hole.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
- * @param in_place Non-zero: src is copied into dst first and neighbours are read from dst (src may then be
- *     dst).
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @param in_place Non-zero: src is copied into dst first and neighbours are read from dst, so fills spread
+ *     right and down (src may then be dst); 0: neighbours are read from src (dst must not be src).
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
 
@@ -2581,45 +2624,49 @@ ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, 
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
- * @param in_place Non-zero: src is copied into dst first and neighbours are read from dst (src may then be
- *     dst).
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @param in_place Non-zero: src is copied into dst first and neighbours are read from dst, so fills spread
+ *     right and down (src may then be dst); 0: neighbours are read from src (dst must not be src).
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
 
 /**
- * Hole filling by nearest valid pixel (distance transform over 8 neighbours); src may be dst. Does nothing
- * when refused.
+ * Hole filling by nearest valid pixel (distance transform over 8 neighbours; holes are pixels <= 0 as int16);
+ * src may be dst. Does nothing when refused: w or h below 2, above 65536 or w x h above 2^28 (logged), a NULL
+ * pointer (silent). Ends the process (zq_die_nomem) when its work buffer cannot be allocated.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
  */
 ZELOX_API void zq_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int w, int h);
-/* Exact medians of the clamped k x k window (unsigned compare). */
+
 /**
  * Exact 3 x 3 median (window clamped at the borders, unsigned compare).
- * @param dst Receives w x h samples (caller-owned).
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
 
 /**
  * Exact 5 x 5 median (window clamped at the borders, unsigned compare).
- * @param dst Receives w x h samples (caller-owned).
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h);
 
 /**
- * Exact k x k median for an odd kernel 3 <= k < 2w, 2h; does nothing (logged) when refused.
- * @param dst Receives w x h samples (caller-owned).
+ * Exact k x k median (window clamped at the borders, unsigned compare) for an odd kernel 3 <= k < 2w and
+ * k < 2h (3 and 5 run zq_median2d_u16_k3() and zq_median2d_u16_k5()). Does nothing when refused: another
+ * kernel, w or h above 65536 or w x h above 2^28 (logged), a NULL pointer (silent). Other kernels end the
+ * process (zq_die_nomem) when the work memory cannot be allocated.
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
@@ -2630,58 +2677,62 @@ ZELOX_API void zq_median2d_u16(uint16_t *dst, const uint16_t *src, int w, int h,
 /* ---- image algorithms: smoothing (zq_gauss2d_*, zq_box2d_*, zqalgo_*) -- */
 
 /**
- * 3 x 3 Gaussian (1 2 1) smoothing, borders replicated.
- * @param dst Receives w x h samples (caller-owned).
+ * 3 x 3 Gaussian (1 2 1) smoothing, borders replicated: the weighted sum / 16, truncated.
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_gauss2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
 
 /**
- * 3 x 3 box (mean) smoothing, borders replicated.
- * @param dst Receives w x h samples (caller-owned).
+ * Mean of the eight neighbours (the centre is not counted), truncated; borders replicated.
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_box2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h);
 
 /**
- * 3 x 3 box (mean) smoothing of u32 samples, borders replicated.
- * @param dst Receives w x h samples (caller-owned).
+ * Mean of the eight neighbours of u32 samples (the centre is not counted; the sum wraps at 2^32),
+ * truncated; borders replicated.
+ * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
  * @param h Height in pixels; at least 2.
- * @return 0 when it ran; -1 when refused (w or h below 2, NULL pointer; logged), dst untouched.
+ * @return 0 when it ran; -1 when refused (w or h below 2: logged; NULL pointer: silent), dst untouched.
  */
 ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
-/* Recursive (Young - van Vliet) Gaussian; dst may equal src for f32. */
+
 /**
- * Recursive Gaussian smoothing of a float image; dst may be src. Does nothing when refused.
+ * Recursive (Young - van Vliet) Gaussian smoothing of a float image; dst may be src. Does nothing when
+ * refused: w or h below 1 or above 65536 or w x h above 2^28 (logged), a NULL pointer (silent). Ends the
+ * process (zq_die_nomem) when its work buffer cannot be allocated.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
- * @param w Width in pixels; at least 2.
- * @param h Height in pixels; at least 2.
- * @param sigma Standard deviation in pixels.
+ * @param w Width in pixels, 1 .. 65536.
+ * @param h Height in pixels, 1 .. 65536.
+ * @param sigma Standard deviation in pixels; below 0.5 (and NaN) acts as 0.5.
  */
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
 
 /**
- * Recursive Gaussian smoothing of a u16 image. Does nothing when refused.
+ * Recursive Gaussian smoothing of a u16 image (in float, results truncated back to u16), as
+ * zq_gauss2d_iir_f32(); dst may be src. Does nothing when refused, as zq_gauss2d_iir_f32().
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
- * @param w Width in pixels; at least 2.
- * @param h Height in pixels; at least 2.
- * @param sigma Standard deviation in pixels.
+ * @param w Width in pixels, 1 .. 65536.
+ * @param h Height in pixels, 1 .. 65536.
+ * @param sigma Standard deviation in pixels; below 0.5 (and NaN) acts as 0.5.
  */
 ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma);
-/* Python-facing wrappers: each image as rows, columns; sizes must match. */
+
 /**
- * zq_gauss2d_iir_f32() with each image given as rows and columns; does nothing (logged) when the two sizes
- * differ.
+ * zq_gauss2d_iir_f32() with each image given as rows and columns (for the Python module); does nothing
+ * (logged) when the two sizes differ, else as zq_gauss2d_iir_f32() with w = cols and h = rows.
  * @param dst Receives dst_rows x dst_cols samples.
  * @param dst_rows Rows of dst.
  * @param dst_cols Columns of dst.
@@ -2694,8 +2745,8 @@ ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, co
                                       int src_rows, int src_cols, float sigma);
 
 /**
- * zq_gauss2d_iir_u16() with each image given as rows and columns; does nothing (logged) when the two sizes
- * differ.
+ * zq_gauss2d_iir_u16() with each image given as rows and columns (for the Python module); does nothing
+ * (logged) when the two sizes differ, else as zq_gauss2d_iir_u16() with w = cols and h = rows.
  * @param dst Receives dst_rows x dst_cols samples.
  * @param dst_rows Rows of dst.
  * @param dst_cols Columns of dst.
@@ -2724,24 +2775,28 @@ typedef struct zq_cmap_t {
 } zq_cmap_t;
 
 /**
- * Builds a colour map: a ramp of count entries and its mutex (releasing an earlier build).
- * @param cm Map record, all-zero before the first init.
- * @param count Entries of the built-in ramp; 0 or less: 30000 (a size above the maximum is capped).
+ * Builds a colour map (releasing an earlier build): a ramp of count entries, its mutex, palette
+ * ZELOX_CMAP_EPC and the range 0 .. 4000. When the ramp or the mutex cannot be allocated (logged) the map
+ * has no ramp (count 0) or is used without locking.
+ * @param cm Map record, all-zero before the first init; NULL does nothing.
+ * @param count Entries of the built-in ramp; 0 or less: 30000, above 2^24: 2^24 (both logged as warnings).
  */
 ZELOX_API void zq_cmap_init(zq_cmap_t *cm, int count);
 
 /**
- * Releases a colour map's ramp and mutex.
+ * Releases a colour map's ramp and mutex; range and palette stay. Not while another thread uses the map.
  * @param cm Map; NULL does nothing.
  */
 ZELOX_API void zq_cmap_uninit(zq_cmap_t *cm);
 
 /**
- * Sets the value range of zq_cmap_get_color().
+ * Sets the value range of zq_cmap_get_color(); bounds given in reverse order are stored swapped, equal
+ * bounds leave the range as it was.
  * @param cm Map.
  * @param min Value at the start of the palette.
  * @param max Value at its end.
- * @return The range width in use; 0 for a NULL map.
+ * @return The range width in use, |max - min| (1 for equal bounds); 0 for a NULL map.
+ * Thread-safe (under the map's mutex).
  */
 ZELOX_API float zq_cmap_set_range(zq_cmap_t *cm, float min, float max);
 
@@ -2749,84 +2804,98 @@ ZELOX_API float zq_cmap_set_range(zq_cmap_t *cm, float min, float max);
  * Selects the palette.
  * @param cm Map.
  * @param palette A zelox_cmap_palette_e value.
- * @return 1, or 0 for a value of 64 or more.
+ * @return 1; 0 (nothing changes) for a NULL map or a value of ZELOX_CMAP_COUNT (64) or more.
+ * Thread-safe (under the map's mutex).
  */
 ZELOX_API int zq_cmap_set_palette(zq_cmap_t *cm, uint32_t palette);
 
 /**
  * The selected palette.
  * @param cm Map.
- * @return A zelox_cmap_palette_e value.
+ * @return A zelox_cmap_palette_e value; 0 for a NULL map.
+ * Thread-safe (under the map's mutex).
  */
 ZELOX_API int zq_cmap_get_palette(zq_cmap_t *cm);
-/* Colour of sample i goes to r[i * step], g[i * step], b[i * step]. */
+
 /**
- * Colours of u16 samples on the map's palette over min .. max.
- * @param cm Map (its palette).
+ * Colours of u16 samples on the map's palette over min .. max (the map's range is not used): samples at or
+ * below min are black, samples at or above max take the palette's last colour.
+ * @param cm Map (its palette, read once).
  * @param src n samples.
- * @param n Samples.
+ * @param n Samples; 0 or less: nothing is written.
  * @param r Red of sample i goes to r[i * step].
  * @param g Green, as r.
  * @param b Blue, as r.
- * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes).
+ * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes); at least 1.
  * @param min Value at the start of the palette.
  * @param max Value at its end.
- * @param histeq Non-zero: equalise the histogram first.
- * @return 0, or -22 when cm, src, r, g or b is NULL.
+ * @param histeq Non-zero: equalise the histogram first (256 bins over min .. max, samples outside left out;
+ *     when its memory cannot be had, logged and the colours are made without).
+ * @return 0, or -22 when cm, src, r, g or b is NULL or step is below 1.
+ * Thread-safe.
  */
 ZELOX_API int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint8_t *r, uint8_t *g,
                                  uint8_t *b, int step, uint16_t min, uint16_t max, uint8_t histeq);
 
 /**
- * Colours of float samples on the map's palette over min .. max.
- * @param cm Map (its palette).
+ * Colours of float samples on the map's palette over min .. max (the map's range is not used): samples at
+ * or below min and NaN are black, samples at or above max take the palette's last colour.
+ * @param cm Map (its palette, read once).
  * @param src n samples.
- * @param n Samples.
+ * @param n Samples; 0 or less: nothing is written.
  * @param r Red of sample i goes to r[i * step].
  * @param g Green, as r.
  * @param b Blue, as r.
- * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes).
+ * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes); at least 1.
  * @param min Value at the start of the palette.
  * @param max Value at its end.
- * @param histeq Non-zero: equalise the histogram first.
- * @return 0, or -22 when cm, src, r, g or b is NULL.
+ * @param histeq Non-zero: equalise the histogram first (256 bins over min .. max, samples outside left out).
+ * @return 0, or -22 when cm, src, r, g or b is NULL, step is below 1, or the equalisation has no memory
+ *     (logged; nothing written).
+ * Thread-safe.
  */
 ZELOX_API int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8_t *g,
                                  uint8_t *b, int step, float min, float max, uint8_t histeq);
-/* dst may be src. */
+
 /**
- * Histogram equalisation of u16 samples.
+ * Histogram equalisation of u16 samples into min .. max; samples outside the range count as min or max.
+ * When max <= min every output is min (0 with exclude).
  * @param dst Receives n samples; may be src.
  * @param src n samples.
- * @param n Samples.
+ * @param n Samples; 0 or less: nothing is written.
  * @param min Lower bound of the range equalised.
  * @param max Upper bound.
  * @param bins Histogram bins; at least 1.
  * @param exclude Non-zero: samples outside min .. max are left out of the histogram.
- * @return 0, or -22 for bins below 1 or a NULL pointer.
+ * @return 0; -22 for bins below 1 or a NULL dst or src; -12 (logged) when out of memory.
+ * Thread-safe.
  */
 ZELOX_API int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min,
                                  uint16_t max, int bins, uint8_t exclude);
 
 /**
- * Histogram equalisation of float samples.
+ * Histogram equalisation of float samples into min .. max.
  * @param dst Receives n samples; may be src.
  * @param src n samples.
- * @param n Samples.
+ * @param n Samples; 0 or less: nothing is written.
  * @param min Lower bound of the range equalised.
  * @param max Upper bound.
- * @param bins Histogram bins; at least 1.
- * @param exclude Non-zero: samples outside min .. max are left out of the histogram.
- * @return 0, or -22 for bins below 1 or a NULL pointer.
+ * @param bins Histogram bins; 1 .. 2^20.
+ * @param exclude Non-zero: samples outside min .. max are left out of the histogram (and come out as 0).
+ * @return 0; -22 for bins outside 1 .. 2^20 or a NULL dst or src; -12 (logged) when out of memory.
+ * Thread-safe.
  */
 ZELOX_API int zq_cmap_histeq_f32(float *dst, const float *src, int n, float min, float max,
                                  int bins, uint8_t exclude);
-/* Packed colour 0x00BBGGRR of one value on the object's range and palette. */
+
 /**
- * Packed colour 0x00BBGGRR of one value on the map's range and palette.
- * @param cm Map.
+ * Packed colour 0x00BBGGRR of one value on the map's range and palette (palette 0: the built-in ramp).
+ * The marker values 65300, 65400 and 65500 give 0x000000, 0x8000FF and 0xFF0EA9 whatever the range and
+ * palette; other values at or below the range's start or above its end give 0.
+ * @param cm Map; NULL gives 0 (markers excepted).
  * @param value The value.
  * @return The colour.
+ * Thread-safe (under the map's mutex).
  */
 ZELOX_API uint32_t zq_cmap_get_color(zq_cmap_t *cm, int value);
 
@@ -2844,39 +2913,44 @@ typedef struct zq_calib_len_map_t {
     uint8_t valid;   /* 1 once built, 0 after release or a failed build */
 } zq_calib_len_map_t;
 
-/* Build (releasing a previous map first); returns width * height, 0 on failure. */
 /**
- * Builds an undistortion map for the record's width x height (releasing a previous map first).
- * @param map Map record, all-zero before the first build.
- * @param lens Lens parameters in pixels with width and height.
- * @return width x height, or 0 on failure (valid then 0).
+ * Builds an undistortion map for the record's width x height (releasing a previous map first). A lens that
+ * gives no invertible camera matrix still builds a map, in which no output pixel has a source.
+ * @param map Map record, all-zero before the first build; NULL: 0.
+ * @param lens Lens parameters in pixels with width and height (the first 8 distortion coefficients at most).
+ * @return width x height; 0 (logged) on failure: NULL lens, width x height 0 or above 2^24, no memory (the
+ *     map is then released, valid 0).
+ * Thread-safe: an undistortion through the same map on another thread sees the old or the new table (they
+ *     are swapped under a process-wide lock).
  */
 ZELOX_API int zq_calib_len_init_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens);
 
 /**
- * Releases a built map; does nothing when it is not valid.
- * @param map Map.
+ * Releases a map (valid 0).
+ * @param map Map; NULL does nothing.
  */
 ZELOX_API void zq_calib_len_uninit_map(zq_calib_len_map_t *map);
 
 /**
- * Releases and rebuilds a map.
+ * Rebuilds a map; the same as zq_calib_len_init_map().
  * @param map Map.
  * @param lens Lens parameters.
  * @return As zq_calib_len_init_map().
  */
 ZELOX_API int zq_calib_len_update_map(zq_calib_len_map_t *map, const zq_calib_len_param_t *lens);
-/* 1 on success, 0 on failure. dst may be src. */
+
 /**
  * Undistorts a u16 image through a map.
  * @param map A valid map of w x h.
  * @param dst Receives w x h samples; may be src.
- * @param dst_len Elements of dst.
+ * @param dst_len Elements of dst; at least w x h.
  * @param src Source image, w x h samples.
  * @param w Width; must equal the map's.
  * @param h Height; must equal the map's.
  * @param fill Value of output pixels without a source.
- * @return 1 on success, 0 on failure.
+ * @return 1 on success; 0 (logged) for a NULL pointer, a map that is not built, a size that is not the
+ *     map's, dst_len below w x h, or no memory (dst = src needs a copy).
+ * Thread-safe.
  */
 ZELOX_API int zq_calib_len_undistort_u16(const zq_calib_len_map_t *map, uint16_t *dst, int dst_len,
                                          const uint16_t *src, int w, int h, uint16_t fill);
@@ -2885,47 +2959,54 @@ ZELOX_API int zq_calib_len_undistort_u16(const zq_calib_len_map_t *map, uint16_t
  * Undistorts a float image through a map.
  * @param map A valid map of w x h.
  * @param dst Receives w x h samples; may be src.
- * @param dst_len Elements of dst.
+ * @param dst_len Elements of dst; at least w x h.
  * @param src Source image, w x h samples.
  * @param w Width; must equal the map's.
  * @param h Height; must equal the map's.
  * @param fill Value of output pixels without a source.
- * @return 1 on success, 0 on failure.
+ * @return 1 on success; 0 (logged) for a NULL pointer, a map that is not built, a size that is not the
+ *     map's, dst_len below w x h, or no memory (dst = src needs a copy).
+ * Thread-safe.
  */
 ZELOX_API int zq_calib_len_undistort_f32(const zq_calib_len_map_t *map, float *dst, int dst_len,
                                          const float *src, int w, int h, float fill);
 
-/* Point clouds in metres. lens: cx, cy, fx, fy. Each point is z (z_only), or
- * x, y, z and, with extra, the pixel's extra value. 0, or -22 for bad arguments. */
 /**
- * Back-projects a float distance image (metres) to points in metres.
+ * Back-projects a float distance image (metres) to points in metres: x = (u - cx) d / fx, y = (v - cy) d /
+ * fy, z = sqrt(d^2 - x^2 - y^2) (d with depth_is_z) plus d x zcorr[i]. Distances of 60 m or more and NaN
+ * count as 0.
  * @param out Receives w x h points of 1 (z_only), 3, or 4 (extra) floats.
  * @param dist w x h distances (metres).
  * @param zcorr Per-pixel z correction table, w x h, or NULL.
  * @param w Width.
  * @param h Height.
  * @param lens Four floats: cx, cy, fx, fy in pixels.
- * @param extra Fourth value per point, or NULL for none.
- * @param z_only Non-zero: only z per point.
+ * @param extra Fourth value per point (copied as given), or NULL for none.
+ * @param z_only Non-zero: only z per point (extra is then not read).
  * @param depth_is_z Non-zero: the distances are already depth along the axis.
- * @return 0, or -22 when out, dist or lens is NULL (nothing written).
+ * @return 0 (nothing written when w or h is not positive); -22 when out, dist or lens is NULL or fx or fy
+ *     is 0 (nothing written).
+ * Thread-safe.
  */
 ZELOX_API int zq_pcl_get_xyzd_f32(float *out, const float *dist, const float *zcorr, int w, int h,
                                   const float *lens, const float *extra, uint8_t z_only,
                                   uint8_t depth_is_z);
 
 /**
- * Back-projects a u16 distance image (millimetres) to points in metres.
+ * Back-projects a u16 distance image (millimetres, divided by 1000) to points in metres, as
+ * zq_pcl_get_xyzd_f32() (60000 mm and more count as 0).
  * @param out Receives w x h points of 1 (z_only), 3, or 4 (extra) floats.
  * @param dist w x h distances (millimetres).
  * @param zcorr Per-pixel z correction table, w x h, or NULL.
  * @param w Width.
  * @param h Height.
  * @param lens Four floats: cx, cy, fx, fy in pixels.
- * @param extra Fourth value per point, or NULL for none.
- * @param z_only Non-zero: only z per point.
+ * @param extra Fourth value per point (copied as given), or NULL for none.
+ * @param z_only Non-zero: only z per point (extra is then not read).
  * @param depth_is_z Non-zero: the distances are already depth along the axis.
- * @return 0, or -22 when out, dist or lens is NULL (nothing written).
+ * @return 0 (nothing written when w or h is not positive); -22 when out, dist or lens is NULL or fx or fy
+ *     is 0 (nothing written).
+ * Thread-safe.
  */
 ZELOX_API int zq_pcl_get_xyzd_u16(float *out, const uint16_t *dist, const float *zcorr, int w,
                                   int h, const float *lens, const float *extra, uint8_t z_only,
@@ -2933,25 +3014,13 @@ ZELOX_API int zq_pcl_get_xyzd_u16(float *out, const uint16_t *dist, const float 
 
 /* ---- fits and statistics (zq_math_*, zq_mach_*) ------------------------ */
 
-/*
- * Least-squares fits and small statistics on caller-owned arrays. The matrix
- * work runs in double precision; results come back in single precision.
- * Sample layout: n samples, response y[j]; a fit with k coefficients has
- * k - 1 regressors stored one after the other, regressor c (1 <= c < k) of
- * sample j at x[(c - 1) * n + j]; w, when given, holds one weight per sample.
- * coef[0] is the intercept, coef[c] the factor of regressor c. r2 is the
- * coefficient of determination, with the weights entering the sums squared
- * (sum w^2 * residual^2) and the plain mean of y; it is not a number or
- * minus infinity when all y are equal. Every function is reentrant.
- * When the matrix work runs out of memory the fits log an error and write
- * not-a-number coefficients and r2 (the outlier-removing fit a count of 0).
- */
-
-/* Normal equations solved by LDLT. Writes nothing when coef, x or y is NULL,
- * k <= 1 or n < 0. r2 may be NULL. */
 /**
- * Weighted multiple linear least-squares fit y = coef[0] + sum coef[c] * regressor c, in double precision.
- * Writes nothing when coef, x or y is NULL, k <= 1 or n < 0; NaN results when out of memory.
+ * Weighted multiple linear least-squares fit y = coef[0] + sum coef[c] * regressor c (normal equations
+ * solved by LDLT in double precision; results in single precision). r2 is the coefficient of
+ * determination with the weights entering the sums squared (sum w^2 * residual^2) and the plain mean of y;
+ * it is NaN or minus infinity when all y are equal. Writes nothing when coef, x or y is NULL, k <= 1 or
+ * n < 0; when the matrix work runs out of memory, logs an error and writes NaN coefficients and r2.
+ * Reentrant; all arrays are the caller's.
  * @param x The k - 1 regressors one after the other: regressor c of sample j at x[(c - 1) * n + j].
  * @param y n responses.
  * @param w n weights, or NULL.
@@ -2964,7 +3033,7 @@ ZELOX_API void zq_math_multiple_linear_fit_f32(const float *x, const float *y, c
                                                float *coef, int k, float *r2);
 
 /**
- * As zq_math_multiple_linear_fit_f32() for u16 samples.
+ * As zq_math_multiple_linear_fit_f32() for u16 samples (same layout, r2, refusals and out-of-memory result).
  * @param x The k - 1 regressors one after the other: regressor c of sample j at x[(c - 1) * n + j].
  * @param y n responses.
  * @param w n weights, or NULL.
@@ -2975,11 +3044,11 @@ ZELOX_API void zq_math_multiple_linear_fit_f32(const float *x, const float *y, c
  */
 ZELOX_API void zq_math_multiple_linear_fit_u16(const uint16_t *x, const uint16_t *y, const float *w,
                                                int n, float *coef, int k, float *r2);
-/* Polynomial of degree k - 1 in the n values x: coef[i] is the factor of x^i.
- * Writes nothing when coef, x or y is NULL, k < 1 or n < 0. */
 /**
- * Polynomial least-squares fit of degree k - 1: coef[i] is the factor of x^i. Writes nothing when coef, x or
- * y is NULL, k < 1 or n < 0.
+ * Polynomial least-squares fit of degree k - 1 in the n values x: coef[i] is the factor of x^i (the powers
+ * rounded to single precision, the fit in double precision; r2 as zq_math_multiple_linear_fit_f32()).
+ * Writes nothing when coef, x or y is NULL, k < 1 or n < 0; NaN results (logged) when out of memory.
+ * Reentrant.
  * @param x n values.
  * @param y n responses.
  * @param w n weights, or NULL.
@@ -2990,29 +3059,23 @@ ZELOX_API void zq_math_multiple_linear_fit_u16(const uint16_t *x, const uint16_t
  */
 ZELOX_API void zq_math_polynomial_LSR_u16(const uint16_t *x, const uint16_t *y, const float *w, int n,
                                           float *coef, int k, float *r2);
-/* Multiple linear fit that drops, per pass, the max(1, trunc(n * frac))
- * samples farthest (squared Mahalanobis distance of [regressors | y]) from
- * the mean sample, for at most `iterations` passes, until r2 >= r2_min or r2
- * gets worse (the previous pass's fit is then returned). *r2 receives the
- * accepted fit's r2. When cnt is given, *cnt is on entry the capacity of idx
- * and on return the number of removed samples; idx (may be NULL) receives
- * their 0-based indices in removal order, up to the capacity.
- * k < 1, n < 2, NULL coef/x/y or a negative capacity with idx given print
- * " zq_math_multiple_linear_fit_outlier_remove_f32 parameter error" to
- * standard output and write nothing. iterations < 1 counts as 1. */
 /**
- * Multiple linear fit that drops, per pass, the max(1, trunc(n * frac)) samples farthest (squared Mahalanobis
- * distance) from the mean sample, until r2 >= r2_min or r2 gets worse (the previous fit is then kept). k < 1,
- * n < 2 or NULL coef, x, y print an error to standard output and write nothing.
+ * Multiple linear fit (layout and r2 as zq_math_multiple_linear_fit_f32()) that drops, per pass, the
+ * max(1, trunc(n * frac)) samples farthest (squared Mahalanobis distance of [regressors | y]) from the mean
+ * sample, for at most iterations passes (fewer than 1 count as 1), until r2 >= r2_min or r2 gets worse (the
+ * previous pass's fit is then returned). k < 1, n < 2, NULL coef, x or y, or a negative *cnt with idx given
+ * print " zq_math_multiple_linear_fit_outlier_remove_f32 parameter error" to standard output and write
+ * nothing. Out of memory: logged, NaN coefficients and r2, *cnt 0. Reentrant.
  * @param x The k - 1 regressors one after the other: regressor c of sample j at x[(c - 1) * n + j].
  * @param y n responses.
  * @param w n weights, or NULL.
  * @param n Samples.
  * @param coef Receives k coefficients.
  * @param k Coefficients.
- * @param r2 Receives r2; may be NULL.
- * @param idx Receives the removed samples' indices; may be NULL.
- * @param cnt In: capacity of idx; out: samples removed. May be NULL.
+ * @param r2 Receives the accepted fit's r2; may be NULL.
+ * @param idx Receives the 0-based indices of the removed samples in removal order, up to the capacity *cnt;
+ *     may be NULL. Not written when cnt is NULL.
+ * @param cnt In: capacity of idx; out: number of samples removed (also beyond the capacity). May be NULL.
  * @param frac Fraction of samples dropped per pass.
  * @param iterations Most passes.
  * @param r2_min r2 at which passes stop.
@@ -3021,11 +3084,10 @@ ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, co
                                                               const float *w, int n, float *coef, int k,
                                                               float *r2, int32_t *idx, int32_t *cnt,
                                                               float frac, int iterations, float r2_min);
-/* Simple regression y = slope * x + intercept. n < 1 gives not-a-number
- * slope, intercept and r2. The u16 form sums exactly in integers and divides
- * in single precision; the f32 form works in double precision. */
 /**
- * Simple regression y = slope * x + intercept of u16 samples (exact integer sums); n < 1 gives NaN results.
+ * Simple regression y = slope * x + intercept of u16 samples: exact integer sums, the quotients rounded once
+ * to single precision. n < 1 gives NaN slope, intercept and r2. Writes nothing when slope or intercept is
+ * NULL, or (n >= 1) x or y is NULL. Reentrant.
  * @param x n values.
  * @param y n values.
  * @param n Samples.
@@ -3037,7 +3099,9 @@ ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int 
                                       float *intercept, float *r2);
 
 /**
- * Simple regression y = slope * x + intercept of float samples (double precision); n < 1 gives NaN results.
+ * Simple regression y = slope * x + intercept of float samples: single-precision products summed in double
+ * precision. n < 1 gives NaN slope, intercept and r2. Writes nothing when slope or intercept is NULL, or
+ * (n >= 1) x or y is NULL. Reentrant.
  * @param x n values.
  * @param y n values.
  * @param n Samples.
@@ -3047,29 +3111,23 @@ ZELOX_API void zq_math_linear_LSR_u16(const uint16_t *x, const uint16_t *y, int 
  */
 ZELOX_API void zq_math_linear_LSR_f32(const float *x, const float *y, int n, float *slope,
                                       float *intercept, float *r2);
-/* Squared Mahalanobis distance of every sample of [x | y] (x: n x d in the
- * regressor layout, y one more column) to the mean sample, with the sample
- * covariance (divisor n - 1). Returns 0, -22 for NULL arguments, n < 2 or
- * d < 1, -12 when the matrix work runs out of memory. A singular covariance
- * gives non-finite distances. */
 /**
  * Squared Mahalanobis distance of every sample of [x | y] to the mean sample, with the sample covariance
- * (divisor n - 1); a singular covariance gives non-finite distances.
- * @param x n x d regressors.
+ * (divisor n - 1); a singular covariance gives non-finite distances. Reentrant.
+ * @param x n x d regressors in the layout of zq_math_multiple_linear_fit_f32(): column c of sample j at
+ *     x[c * n + j].
  * @param y n values, the last column.
  * @param n Samples.
  * @param d Regressor columns.
  * @param dist Receives n distances.
- * @return 0; -22 for NULL arguments, n < 2 or d < 1; -12 when out of memory.
+ * @return 0; -22 (logged) for a NULL x, y or dist, n < 2 or d < 1; -12 (logged) when out of memory.
  */
 ZELOX_API int zq_mach_maha_dist_vec2avg_f32(const float *x, const float *y, int n, int d, float *dist);
-/* Element of rank n / 2 in ascending order of the n (low 8 bits of the
- * count) signed values: the median, the upper middle value for even n.
- * 0 for NULL v or n = 0. */
 /**
  * Median of int16 values: the element of rank n / 2 in ascending order (the upper middle value for even n).
+ * Reentrant; v is not modified.
  * @param v n values.
- * @param n Count (8 bits).
+ * @param n Count, 0 .. 255.
  * @return That value; 0 for NULL v or n = 0.
  */
 ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
@@ -3077,20 +3135,20 @@ ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
 
 /* ---- phase tables ---------------------------------------------------------- */
 
-/* Print the C source of an arctangent (u16, ARCTAN2_LUT_NUM entries) or a
- * sine (float, SIN_LUT_NUM entries) table of n entries on standard output.
- * Result: that of the last print (characters of "};\n", negative on error). */
 /**
- * Prints the C source of an arctangent table (u16 entries) on standard output.
- * @param n Entries.
- * @return The last print's result (negative on error).
+ * Prints the C source of an arctangent table on standard output: "#define ARCTAN2_LUT_NUM n", then
+ * "const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM]" with entry i = round(atan2(i, n - 1) x 32768 / (2 pi)),
+ * from 0 to 8192, 16 a line.
+ * @param n Entries; 0 or less: an empty table.
+ * @return The last print's result: 3 (the characters of "};\n"), negative on an output error.
  */
 ZELOX_API int zq_math_lut_print_arctan2(int n);
 
 /**
- * Prints the C source of a sine table (float entries) on standard output.
- * @param n Entries.
- * @return The last print's result (negative on error).
+ * Prints the C source of a sine table on standard output: "#define SIN_LUT_NUM n", then
+ * "const float g_sin_LUT[SIN_LUT_NUM]" with entry i = sin(2 pi i / n) ("%f"), 16 a line.
+ * @param n Entries; 0 or less: an empty table.
+ * @return The last print's result: 3 (the characters of "};\n"), negative on an output error.
  */
 ZELOX_API int zq_math_lut_print_sinf(int n);
 
@@ -3183,48 +3241,50 @@ struct zelox_param_len_bin_t {
     float data[];           /* 225: gradient table, then reflection table */
 } ZELOX_PACKED;
 
-/* Opens, verifies and indexes a parameter file; on success the stream
- * stays open in pf until zelox_param_close. */
 /**
- * Opens a calibration parameter file, checks header, checksums and block sizes, and indexes its blocks.
- * @param pf Caller's record, zeroed first; on success fp stays open until zelox_param_close().
- * @param path File path.
- * @return True on success; false (logged, nothing left open) for a missing or malformed file.
+ * Opens a calibration parameter file, checks header, checksums and block sizes against the file, and
+ * indexes its blocks.
+ * @param pf Caller's record, zeroed first (a stream it held is not closed); on success fp stays open until
+ *     zelox_param_close(). NULL: false.
+ * @param path Path of a regular file; NULL: false.
+ * @return True on success; false (logged, nothing left open) for a missing, unreadable or malformed file.
  */
 ZELOX_API bool zelox_param_open_file(zelox_param_file_t *pf, const char *path);
 
 /**
- * Closes a parameter file.
+ * Closes a parameter file (opened becomes 0, fp NULL).
  * @param pf Record; nothing happens for NULL or one not opened.
  */
 ZELOX_API void zelox_param_close(zelox_param_file_t *pf);
-/* Lens text file ("cx cy fx fy d0 .. dk width height"); out is written
- * only on success. Numbers are read in the C locale. */
 /**
- * Loads a lens text file.
- * @param out Receives the lens parameters, only on success.
- * @param path File path.
- * @return True on success.
+ * Loads a lens text file: the numbers "cx cy fx fy d0 .. dk width height" separated by white space, read in
+ * the C locale; after the four intrinsics at most 16 numbers are read, the last two of them being width and
+ * height (1 .. 8192, within 0.001 of a whole number), so at most 14 distortion coefficients.
+ * @param out Receives the lens parameters, only on success; NULL: false.
+ * @param path Path of a regular file; NULL: false.
+ * @return True on success; false for a missing or unreadable file, too few numbers, a bad width or height,
+ *     or a value that is not finite.
  */
 ZELOX_API bool zelox_param_len_load_2d_file(zq_calib_len_param_t *out, const char *path);
-/* One lens record from the current position of fp; NULL on failure. */
 /**
  * Reads one binary lens record at the stream's position (a type-4 block after seeking to its blk_ofs, or the
- * start of a binary lens file); sizes are checked against the file.
- * @param fp Open stream.
- * @return A new record (free with zelox_param_len_unload()), or NULL.
+ * start of a binary lens file): width and height at most 8192, n_grad at most 2 x width x height, n_reflect
+ * at most 4 x width x height, blk_size matching them, and the tables no longer than what the stream holds.
+ * @param fp Open stream, read from its position on; NULL: NULL.
+ * @return A new record (free with zelox_param_len_unload()), or NULL for a short or malformed record or no
+ *     memory.
  */
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_fp(FILE *fp);
 
 /**
- * Reads a binary lens file.
- * @param path File path.
- * @return A new record (free with zelox_param_len_unload()), or NULL.
+ * Reads a binary lens file, as zelox_param_len_load_bin_fp() from its start.
+ * @param path Path of a regular file; NULL: NULL.
+ * @return A new record (free with zelox_param_len_unload()), or NULL (logged at debug level).
  */
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_file(const char *path);
 
 /**
- * Frees a lens record.
+ * Frees a lens record of zelox_param_len_load_bin_fp() or zelox_param_len_load_bin_file().
  * @param rec Record; NULL is accepted.
  */
 ZELOX_API void zelox_param_len_unload(zelox_param_len_bin_t *rec);
@@ -3241,29 +3301,34 @@ typedef struct zelox_calib_pk_hdr_t {
     uint32_t dsize;     /* 14: payload bytes */
 } ZELOX_PACKED zelox_calib_pk_hdr_t;
 
-/* Pulls the camera's calibration package (data-upload mode, format-171
- * frames) into the device's parameter file. True when the file was written;
- * on false an earlier file is untouched. Stops capture and leaves the
- * capture configuration at a 4-frame cache without callbacks. */
 /**
  * Pulls the camera's calibration package (data-upload mode, format-171 frames) into the device's parameter
- * file. Stops capture and leaves the capture configuration at a 4-frame cache without callbacks.
- * @param dev Open handle.
- * @return True when the file was written; on false an earlier file is untouched.
+ * file: stops capture, switches the camera to data-upload mode, captures the package frames (at most 68)
+ * into a file beside the parameter file, unpacks it (unzipping a compressed package) and renames the result
+ * into place, then switches the camera back to normal mode. Leaves capture stopped and the capture
+ * configuration replaced by a 4-frame cache without callbacks or recording.
+ * Runs on the calling thread, which it blocks while the package streams; it starts, fetches and stops
+ * capture itself, so no other thread may capture or fetch on the device meanwhile, and it must not be
+ * called from a callback of the device.
+ * @param dev Open handle; NULL: false.
+ * @return True when the file was written; false when the camera reports no valid package, its
+ *     firmware cannot stream it, a frame is lost or out of order, or a file step fails; an earlier file is
+ *     then untouched.
  */
 ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
-/* Builds the package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer, chip id)
- * in the working directory from `src` (NULL: the device's parameter file),
- * zipped when `zip` is not 0; with `download` sends it as data image 3,
- * resets the camera and removes the package file. */
 /**
- * Builds the package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer, chip id) in the working directory and, with
- * download, sends it to the camera.
- * @param dev Open handle.
- * @param zip Non-zero: zip the parameter file.
- * @param download Non-zero: send it as data image 3, reset the camera and remove the package file.
+ * Builds the calibration package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer id, chip id read from the
+ * camera; the header's version is chip id x 65536 + wafer id) in the working directory and, with download,
+ * sends it to the camera as data image 3 (zelox_data_download()).
+ * Runs on the calling thread and blocks it for the whole transfer; no other transfer or capture on the
+ * device meanwhile, and not from a callback of the device.
+ * @param dev Open handle; NULL: false.
+ * @param zip Non-zero: the payload is the parameter file zipped.
+ * @param download Non-zero: send the package, then reset the camera (DEV_RST_DEV) and remove the package
+ *     file; a failed transfer removes it too. 0: the package file stays.
  * @param src Parameter file; NULL: the device's.
- * @return True on success.
+ * @return True on success; false (logged) when the chip information cannot be read (also for a closed
+ *     device), the package cannot be built, or the transfer fails.
  */
 ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download,
                                                        const char *src);
