@@ -1154,8 +1154,8 @@ ZELOX_API void zq_ostream_get_cfg(zq_ostream_t *os, zq_ostream_cfg_t *cfg);
 
 /**
  * Fills the 36-byte segment header for one payload chunk of a frame: segment counter, frame boundary flag (set
- * when the frame index changes, and, logged, when chunks of one index go past its frame size), the frame
- * header, the payload checksum or metadata length in meta_size, and the header checksum.
+ * when the frame index changes, and, logged, when a chunk of the same index would start at or past its frame
+ * size), the frame header, the payload checksum or metadata length in meta_size, and the header checksum.
  * @param os Writer.
  * @param hdr Receives ZQ_STREAM_HDR_SIZE bytes.
  * @param frame Header of the frame the chunk belongs to.
@@ -1556,9 +1556,10 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
 
 /**
  * Opens a device: the transport, the identity (vendor, product, serial, version, capability), the sensor
- * driver and its calibration (a calibration that cannot be loaded is only logged). A USB link below high speed
- * is reset and opened again, at most three times. A handle that is still open is closed first; when a call
- * still runs on it the open fails.
+ * driver and its calibration (a calibration that cannot be loaded is only logged). A USB camera on a link below
+ * high speed is reset with DEV_RST_USB, which the USB transport reports as failed (see zelox_dev_reset()), so
+ * such an open fails. A handle that is still open is closed first; when a call still runs on it the open
+ * fails.
  * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; init_flag set to open the
  *     camera at that bus and port, else the first camera found; alloc_flag 0). It must stay valid until
  *     zelox_dev_close(). NULL: the library's single static default handle, opened on the first USB camera
@@ -1825,11 +1826,12 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
 
 /**
  * Sets the capture configuration: frame cache size, both callbacks (replacing what the setters installed),
- * and recording to a file. While capturing, the cache size stays and a changed recording is closed and
- * started anew.
+ * and recording to a file. The cache size is the most assembled frames kept (below 2, zelox_cap_start()
+ * fails). While capturing, the cache size stays (a change is logged and ignored) and a changed recording is
+ * closed and started anew.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
- * @return True when set; false for a NULL argument or a closed device (logged).
+ * @return True when set; false for a NULL argument or a closed device (the latter logged).
  */
 ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg);
 
