@@ -1631,21 +1631,24 @@ ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_
 ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len);
 
 /**
- * For drivers: the current frame rate (0 until known). Takes no call gate (see zq_priv_get_param_absolute_name()).
+ * For drivers: the current frame rate (0 until known). Takes no call gate (see
+ * zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives 0.
  * @return Frames per second.
  */
 ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev);
 
 /**
- * For drivers: the calibration parameter id (derived from serial and chip ids at open). Takes no call gate (see zq_priv_get_param_absolute_name()).
+ * For drivers: the calibration parameter id (derived from serial and chip ids at open). Takes no call gate
+ * (see zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives 0.
  * @return The id.
  */
 ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev);
 
 /**
- * For drivers: the current frame format (zelox_frame_fmt_e). Takes no call gate (see zq_priv_get_param_absolute_name()).
+ * For drivers: the current frame format (zelox_frame_fmt_e). Takes no call gate (see
+ * zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives 0.
  * @return The format.
  */
@@ -1654,7 +1657,8 @@ ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev);
 typedef struct zq_calib_len_map_t zq_calib_len_map_t;
 
 /**
- * For drivers: the device's lens undistortion map. Takes no call gate (see zq_priv_get_param_absolute_name()).
+ * For drivers: the device's lens undistortion map. Takes no call gate (see
+ * zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives NULL.
  * @return The map inside the private record (valid while the device is open), or NULL.
  */
@@ -1846,12 +1850,14 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
 /**
  * Sets the frame-ready callback.
  * The library calls it only from inside zelox_cap_get_frames(), zelox_cap_get_frame() and
- * zelox_cap_snapshot(), on the thread that made that call, with no library lock held: once per frame
- * delivered, and for frames fetched beyond the count asked for (their data then lies in a scratch buffer).
- * The frame record is valid only during the call; frame_data points into the fetch buffer, or into the
- * scratch buffer that is freed after the call: copy what you need. The callback may call the frame getters,
- * point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must not reopen the
- * device or start another fetch on it (such a fetch returns -1).
+ * zelox_cap_snapshot(), on the thread that made that call, with no library lock held but the device's fetch
+ * lock (a fetch on the same device from another thread waits until this one returns): once per frame
+ * delivered, and for frames fetched beyond the count asked for. A frame that does not land in the fetch
+ * buffer (beyond the count, buf NULL or too small) lies in a 4 MiB scratch buffer; a larger one is dropped
+ * (logged) without a call. The frame record is valid only during the call; frame_data points into the fetch
+ * buffer, or into the scratch buffer that is freed after the call: copy what you need. The callback may call
+ * the frame getters, point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must
+ * not reopen the device or start another fetch on it (such a fetch returns -1).
  * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
  */
