@@ -1589,9 +1589,10 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
 /**
  * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail;
  * waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
- * record when it returns. Every entry point on a device holds the call gate for its whole body: a call
- * concurrent with the close either started first and runs to its end on the still valid record, or fails as
- * on a closed device. A callback may close its own device: the fetch that runs it ends, and the record
+ * record when it returns. Every entry point on a device holds the call gate for its whole body
+ * (zelox_dev_get_uri() and the zq_priv_* accessors take none; a function's own comment says when it differs):
+ * a call concurrent with the close either started first and runs to its end on the still valid record, or
+ * fails as on a closed device. A callback may close its own device: the fetch that runs it ends, and the record
  * is freed when the fetch returns. The file name of a DEV_IF_FILE handle is freed, and a handle the library
  * allocated (zelox_dev_open_by_uri()) is freed too; do not use it afterwards.
  * @param dev Handle; nothing happens for NULL or a closed handle.
@@ -1950,7 +1951,7 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
  * (recorded frame numbers start at 1); a seek to 0 rewinds.
  * @param dev Open handle of a recording.
  * @param offset Frame offset from origin.
- * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END.
+ * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END; another value keeps the position.
  * @return The new position; -1 for a NULL or closed handle, a device that is not a recording, or a failed
  *     seek.
  */
