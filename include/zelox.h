@@ -1288,8 +1288,9 @@ ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request
  * @param buf Bytes to send.
  * @param len Bytes of buf.
  * @return Bytes sent; a negative error (-1 transfer error or cancelled, -2 a negative len or NULL buf, -4 no
- *     device or the device not ready, -7 timeout, -8 overflow, -9 stall); 0 for a NULL record, a record no
- *     backend opened, no memory, and always on the replay backend.
+ *     device or the device not ready, -7 timeout, -8 overflow, -9 stall, or libusb's code when the transfer
+ *     cannot be submitted); 0 for a NULL record, a record no backend opened, no memory, and always on the
+ *     replay backend.
  */
 ZELOX_API int zelox_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len);
 
@@ -1866,8 +1867,9 @@ ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap
 
 /**
  * Sets the error callback, called (on the fetching thread, inside a fetch, as the frame-ready callback) with
- * a stored capture error: a ZELOX_ERR_CAP_* code and its argument (for ZELOX_ERR_CAP_FRAME_DISCARD the total
- * of discarded frames, cast to a pointer; else NULL).
+ * a stored capture error: a ZELOX_ERR_CAP_* code and its argument (for ZELOX_ERR_CAP_FRAME_DISCARD the number
+ * of frames discarded as incomplete or corrupt since capture started, cast to a pointer; frames dropped because
+ * the cache was full do not count and raise no error; else NULL).
  * Returning true clears the error and capture goes on; false requests a stop: nothing more is delivered until
  * zelox_cap_start(). Without a callback a negative error becomes the result of the next fetch.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
