@@ -1562,7 +1562,7 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
  * such an open fails. A handle that is still open is closed first; when a call still runs on it the open
  * fails.
  * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; init_flag set to open the
- *     camera at that bus and port, else the first camera found; alloc_flag 0). It must stay valid until
+ *     USB camera at that bus, port and address (255: any), else the first camera found; alloc_flag 0). It must stay valid until
  *     zelox_dev_close(). NULL: the library's single static default handle, opened on the first USB camera
  *     found; while the default handle is open, NULL fails (logged).
  * @return dev (or the default handle), open; NULL on failure (the handle is then closed, the file name of a
