@@ -763,26 +763,28 @@ typedef struct zq_log_t {
 ZELOX_API zq_log_t *zq_log_default(void);
 
 /**
- * Initialises a logger: console level 5, file level 1, no flush.
+ * Initialises a logger: console level 5 (LOG_LEVEL_WARN), file level 1 (LOG_LEVEL_DEBUG), no flush. The record
+ * is cleared first without closing what it held: call zq_log_uninit() before initialising it again.
  * @param log Logger record to set up; NULL selects the default logger.
- * @param path Log file, opened for appending; NULL: no file (the file sink is off).
- * @param name Logger name shown in the line prefix, at most 31 characters; NULL: "NONE".
- * @return The logger, or NULL when the file or the mutex cannot be made (the record is then cleared).
- * Ends the process (exit code -3) only when its small private block cannot be allocated.
+ * @param path Log file, opened for appending; NULL: no file (the file sink is off, its level LOG_LEVEL_NONE).
+ * @param name Logger name shown in the line prefix, cut to 31 characters; NULL: "NONE".
+ * @return The logger; NULL (a message on stderr, the record cleared) when the file cannot be opened, its name
+ *     cannot be copied or the mutex cannot be made. Ends the process (exit code -3) only when its small private
+ *     block cannot be allocated.
  */
 ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *name);
 
 /**
  * Closes the file, frees what the logger holds and clears the record.
- * @param log Logger from zq_log_init().
+ * @param log Logger from zq_log_init(); NULL: the default logger. A record never initialised is only cleared.
  */
 ZELOX_API void zq_log_uninit(zq_log_t *log);
 
 /**
  * Sets the level and flush switch of one sink.
- * @param log Logger.
+ * @param log Logger; NULL: the default logger.
  * @param sink 0 console, 1 file, 2 a third level slot the library does not write.
- * @param level Lowest zelox_log_level_e value written to that sink.
+ * @param level Lowest zelox_log_level_e value written to that sink (LOG_LEVEL_NONE: nothing).
  * @param flush Non-zero: flush after each line.
  * @return 1 when taken; 0 for another sink number, or for the file sink while no file is open (the flush
  *     switch is still stored).
@@ -790,35 +792,39 @@ ZELOX_API void zq_log_uninit(zq_log_t *log);
 ZELOX_API uint8_t zq_log_cfg(zq_log_t *log, int sink, int level, uint8_t flush);
 
 /**
- * Turns on size rotation: once the file grows beyond size bytes it is renamed to rotate_path (replacing an
- * earlier one) and started anew.
- * @param log Logger.
- * @param rotate_path Name the full file is renamed to (copied).
+ * Turns on size rotation: when a line written leaves the file beyond size bytes, the file is renamed to
+ * rotate_path (replacing an earlier one) and started anew; when the rename fails (a message on stdout) the file
+ * is kept and grows on.
+ * @param log Logger; NULL: the default logger. Nothing happens while it is not initialised.
+ * @param rotate_path Name the full file is renamed to (copied); NULL: nothing is ever rotated.
  * @param size Size limit in bytes.
  */
 ZELOX_API void zq_log_rotate_enable(zq_log_t *log, const char *rotate_path, uint64_t size);
 
 /**
  * Turns size rotation off.
- * @param log Logger.
+ * @param log Logger; NULL: the default logger. Nothing happens while it is not initialised.
  */
 ZELOX_API void zq_log_rotate_disable(zq_log_t *log);
 
 /**
- * Closes and reopens the log file (rotating first when rotation is on and the file is over its limit).
- * @param log Logger; nothing happens while no file is open.
- * @param truncate Non-zero: reopen empty, else append.
+ * Closes and reopens the log file (rotating first when rotation is on and the file is over its limit). When
+ * the file cannot be reopened (a message on stderr) the file sink stays closed.
+ * @param log Logger; NULL: the default logger. Nothing happens while no file is open.
+ * @param truncate Non-zero: reopen empty (but appended to when a rotation's rename failed), else append.
  */
 ZELOX_API void zq_log_reload(zq_log_t *log, int truncate);
 
 /**
- * Writes one line with the prefix "date time.ms[thread][name]" to each sink whose level it reaches.
+ * Writes the formatted text behind the prefix "YYYYMMDD hh:mm:ss.ms[thread][tag]" to each sink whose level it
+ * reaches (console: stdout, coloured when stdout is a terminal). No newline is added: fmt carries its own.
  * @param log Logger; NULL: the default logger. Nothing is written when it is not initialised.
  * @param level zelox_log_level_e value of the line.
- * @param tag Tag put into the line, may be NULL.
+ * @param tag Shown in the prefix in place of the logger name; NULL: the logger name.
  * @param fmt printf format; NULL counts as "".
  * @param ... Format arguments.
- * Thread-safe: file writes are serialised by the logger's mutex.
+ * Thread-safe: file writes are serialised by the logger's mutex; console writes are not, so the text of two
+ * threads may interleave on stdout.
  */
 ZELOX_API void zq_log(zq_log_t *log, int level, const char *tag, const char *fmt, ...)
 #if defined(__GNUC__)
@@ -831,8 +837,8 @@ ZELOX_API void zq_log(zq_log_t *log, int level, const char *tag, const char *fmt
  * @param log Logger; NULL: the default logger.
  * @param level zelox_log_level_e value of the line.
  * @param no_prefix Non-zero: no prefix.
- * @param tag Tag, may be NULL.
- * @param fmt printf format.
+ * @param tag Shown in place of the logger name; NULL: the logger name.
+ * @param fmt printf format; NULL counts as "".
  * @param ... Format arguments.
  */
 ZELOX_API void zq_log_fprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
@@ -847,18 +853,18 @@ ZELOX_API void zq_log_fprintf(zq_log_t *log, int level, uint8_t no_prefix, const
  * @param log Logger; NULL: the default logger.
  * @param level zelox_log_level_e value of the line.
  * @param no_prefix Non-zero: no prefix.
- * @param tag Tag, may be NULL.
- * @param fmt printf format.
+ * @param tag Shown in place of the logger name; NULL: the logger name.
+ * @param fmt printf format; NULL counts as "".
  * @param ap Format arguments.
  */
 ZELOX_API void zq_log_vfprintf(zq_log_t *log, int level, uint8_t no_prefix, const char *tag,
                                const char *fmt, va_list ap);
 
 /**
- * Writes a line without prefix.
+ * Writes the formatted text without prefix (and without an added newline).
  * @param log Logger; NULL: the default logger.
  * @param level zelox_log_level_e value of the line.
- * @param fmt printf format.
+ * @param fmt printf format; NULL counts as "".
  * @param ... Format arguments.
  */
 ZELOX_API void zq_log_raw(zq_log_t *log, int level, const char *fmt, ...)
@@ -868,7 +874,8 @@ ZELOX_API void zq_log_raw(zq_log_t *log, int level, const char *fmt, ...)
     ;
 
 /**
- * Hex dump, 16 bytes a line with offset and printable characters.
+ * Hex dump, 16 bytes a line: the offset, the bytes in hex, then the bytes as characters ('.' for those not
+ * printable).
  * @param log Logger; NULL: the default logger.
  * @param level zelox_log_level_e value of the lines.
  * @param data Bytes to dump; nothing for NULL.
@@ -878,12 +885,14 @@ ZELOX_API void zq_log_raw(zq_log_t *log, int level, const char *fmt, ...)
 ZELOX_API void zq_log_hex(zq_log_t *log, int level, const void *data, int len, uint8_t with_prefix);
 
 /**
- * Logs a memory region as its address and a quoted string of its printable bytes.
+ * Logs a memory region as its address and its bytes as a quoted string, up to the first byte that is not
+ * printable, where `..."(len=N)` (N: len) ends the text. No newline is added.
  * @param log Logger; NULL: the default logger.
  * @param level zelox_log_level_e value of the line.
  * @param data Bytes; nothing for NULL.
  * @param len Number of bytes; nothing for 0.
- * @param buf_size Size of the text buffer allocated for the line (it caps the output).
+ * @param buf_size Size of the text buffer allocated for the line: the text is cut to buf_size - 2 characters;
+ *     nothing for 0 or less (or when it cannot be allocated).
  * @param with_prefix Non-zero: with the usual prefix.
  */
 ZELOX_API void zq_log_memstr(zq_log_t *log, int level, const void *data, uint32_t len,
@@ -924,8 +933,8 @@ ZELOX_API void zq_conv_u16_u32(uint32_t *ZELOX_RESTRICT dst, const uint16_t *ZEL
                                uint16_t mul);
 
 /**
- * Converts n samples, element by element, without clamping: source x scale truncated toward zero to 32 bits,
- * then its low 8 bits.
+ * Converts n samples, element by element, without clamping: the float product source x scale truncated toward
+ * zero to a 64-bit integer (NaN gives 0, products beyond +-2^63 saturate), then its low 8 bits.
  * @param dst Destination, n elements of uint8_t (caller-owned).
  * @param src Source, n elements of float; must not overlap dst.
  * @param n Number of elements; nothing happens for n <= 0.
@@ -935,8 +944,8 @@ ZELOX_API void zq_conv_u16_u32(uint32_t *ZELOX_RESTRICT dst, const uint16_t *ZEL
 ZELOX_API void zq_conv_f32_u8(uint8_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n, float scale);
 
 /**
- * Converts n samples, element by element, without clamping: source x scale truncated toward zero to 32 bits,
- * then its low 16 bits.
+ * Converts n samples, element by element, without clamping: the float product source x scale truncated toward
+ * zero to a 64-bit integer (NaN gives 0, products beyond +-2^63 saturate), then its low 16 bits.
  * @param dst Destination, n elements of uint16_t (caller-owned).
  * @param src Source, n elements of float; must not overlap dst.
  * @param n Number of elements; nothing happens for n <= 0.
@@ -947,8 +956,9 @@ ZELOX_API void zq_conv_f32_u16(uint16_t *ZELOX_RESTRICT dst, const float *ZELOX_
                                float scale);
 
 /**
- * Converts n samples, element by element, without clamping: source x scale truncated toward zero to an
- * unsigned 32-bit value (negative products wrap).
+ * Converts n samples, element by element, without clamping: the float product source x scale truncated toward
+ * zero to a 64-bit integer (NaN gives 0, products beyond +-2^63 saturate), then its low 32 bits (negative
+ * products wrap).
  * @param dst Destination, n elements of uint32_t (caller-owned).
  * @param src Source, n elements of float; must not overlap dst.
  * @param n Number of elements; nothing happens for n <= 0.
@@ -957,7 +967,7 @@ ZELOX_API void zq_conv_f32_u16(uint16_t *ZELOX_RESTRICT dst, const float *ZELOX_
  */
 ZELOX_API void zq_conv_f32_u32(uint32_t *ZELOX_RESTRICT dst, const float *ZELOX_RESTRICT src, int n,
                                float scale);
-/* May run in place (dst == src). */
+
 /**
  * Converts n samples, element by element, without clamping: source as the nearest float, times scale (skipped
  * for a scale of exactly 1).
@@ -1031,44 +1041,46 @@ typedef struct zq_ostream_t zq_ostream_t;
  * Creates a frame assembler, which rebuilds whole frames from a byte stream of segment headers
  * (zq_stream_hdr_t) and payload.
  * @param cfg Configuration, copied: how many complete frames the ready list keeps (older ones are dropped and
- *     counted).
+ *     counted in overflow_cnt); NULL: 10.
  * @return The assembler, or NULL when it cannot be allocated. Free it with zq_stream_destroy().
  */
 ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg);
 
 /**
- * Frees an assembler and every frame it holds.
- * @param s Assembler from zq_stream_create().
+ * Frees an assembler and every frame it holds. No other thread may use it any more.
+ * @param s Assembler from zq_stream_create(); nothing happens for NULL.
  */
 ZELOX_API void zq_stream_destroy(zq_stream_t *s);
 
 /**
- * Drops every frame (ready or under assembly) and clears the statistics and the sequence checks.
- * @param s Assembler.
+ * Drops every frame (ready or under assembly), clears the statistics and the sequence checks and stamps the
+ * reset time (reset_sec, reset_usec); keeps the configuration. Not while another thread feeds.
+ * @param s Assembler; nothing happens for NULL.
  */
 ZELOX_API void zq_stream_reset(zq_stream_t *s);
 
 /**
- * Replaces the configuration (the ready-frame limit), without a lock.
- * @param s Assembler.
- * @param cfg New configuration, copied.
+ * Replaces the configuration (the ready-frame limit); the limit is atomic, so any thread may call it. It applies
+ * from the next completed frame on.
+ * @param s Assembler; nothing happens for NULL.
+ * @param cfg New configuration, copied; nothing happens for NULL.
  */
 ZELOX_API void zq_stream_set_cfg(zq_stream_t *s, const zq_stream_cfg_t *cfg);
 
 /**
  * Copies the configuration out.
- * @param s Assembler.
- * @param cfg Receives the configuration.
+ * @param s Assembler; nothing happens for NULL.
+ * @param cfg Receives the configuration; nothing happens for NULL.
  */
 ZELOX_API void zq_stream_get_cfg(zq_stream_t *s, zq_stream_cfg_t *cfg);
 
 /**
  * Feeds stream bytes: finds and checks segment headers (sync, checksum, sizes), assembles payload into
  * frames, and discards frames whose segments are missing, out of order or fail their payload checksum
- * (counted in the statistics).
- * @param s Assembler.
- * @param data Bytes received, any chunking.
- * @param len Number of bytes.
+ * (counted in the statistics). Complete frames beyond the ready limit are dropped, oldest first.
+ * @param s Assembler; NULL gives false.
+ * @param data Bytes received, any chunking; NULL: nothing is fed.
+ * @param len Number of bytes; nothing is fed for 0 or less.
  * @return True when at least one complete frame is ready after the call.
  * One feeding thread at a time; fetching from another thread is safe (the ready list has its own lock).
  */
@@ -1079,11 +1091,12 @@ ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len);
  * @param s Assembler.
  * @param dst Destination of the frame bytes, packed back to back; NULL: none (frames are only taken or
  *     counted).
- * @param dst_len Bytes of dst; a frame that does not fit is cut.
+ * @param dst_len Bytes of dst; copying stops when dst is full: the frame that crosses its end is cut, and the
+ *     frames after it are taken (or peeked at) without being copied.
  * @param max_frames Most frames to take.
  * @param hdr Receives the frame header of the first frame; may be NULL.
  * @param peek Non-zero: leave the frames in the ready list.
- * @return The number of frames taken or peeked (0 when none is ready).
+ * @return The number of frames taken or peeked; 0 when none is ready, for max_frames 0 or a NULL assembler.
  */
 ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
                                      zq_frame_hdr_t *hdr, uint8_t peek);
@@ -1092,63 +1105,67 @@ ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uin
  * Copies the assembler's statistics.
  * @param s Assembler.
  * @param state Receives them.
- * @return state.
+ * @return state; for a NULL assembler state, not filled.
  */
 ZELOX_API zq_stream_state_t *zq_stream_get_state(zq_stream_t *s, zq_stream_state_t *state);
 
 /**
- * Fletcher-16 checksum, as used by segment headers and calibration files.
+ * Fletcher-16 checksum (both sums modulo 255; the first in the low byte), as used by segment headers and
+ * calibration files.
  * @param data Bytes.
  * @param len Number of bytes.
- * @param seed Starting value (0 for a fresh sum).
- * @return The checksum.
+ * @param seed Starting value (0 for a fresh sum), or an earlier result to continue a sum.
+ * @return The checksum; seed for NULL data or a len of 0 or less.
  */
 ZELOX_API uint16_t zq_stream_hash16(const void *data, int len, uint16_t seed);
 
 /**
- * Creates a stream writer, which makes the segment headers of an outgoing stream (the simulator and
- * recordings).
+ * Creates a stream writer, which makes the segment headers of an outgoing stream for a caller that produces
+ * one (the library itself does not use it). Payload checksum off.
  * @return The writer, or NULL when it cannot be allocated. Free it with zq_ostream_destroy().
  */
 ZELOX_API zq_ostream_t *zq_ostream_create(void);
 
 /**
  * Frees a writer.
- * @param os Writer.
+ * @param os Writer; nothing happens for NULL.
  */
 ZELOX_API void zq_ostream_destroy(zq_ostream_t *os);
 
 /**
  * Restarts the segment and frame counting; keeps the configuration.
- * @param os Writer.
+ * @param os Writer; nothing happens for NULL.
  */
 ZELOX_API void zq_ostream_reset(zq_ostream_t *os);
 
 /**
  * Sets the configuration (payload checksum on or off).
- * @param os Writer.
- * @param cfg Configuration, copied.
+ * @param os Writer; nothing happens for NULL.
+ * @param cfg Configuration, copied; nothing happens for NULL.
  */
 ZELOX_API void zq_ostream_set_cfg(zq_ostream_t *os, const zq_ostream_cfg_t *cfg);
 
 /**
  * Copies the configuration out.
- * @param os Writer.
- * @param cfg Receives it.
+ * @param os Writer; nothing happens for NULL.
+ * @param cfg Receives it; nothing happens for NULL.
  */
 ZELOX_API void zq_ostream_get_cfg(zq_ostream_t *os, zq_ostream_cfg_t *cfg);
 
 /**
- * Fills the 36-byte segment header for one payload chunk of a frame: segment counter, frame boundary flag (a
- * new frame index starts a frame), the frame header, the payload checksum or metadata length, and the header
- * checksum.
+ * Fills the 36-byte segment header for one payload chunk of a frame: segment counter, frame boundary flag (set
+ * when the frame index changes, and, logged, when a chunk of the same index would start at or past its frame
+ * size), the frame header, the payload checksum or metadata length in meta_size, and the header checksum.
  * @param os Writer.
  * @param hdr Receives ZQ_STREAM_HDR_SIZE bytes.
  * @param frame Header of the frame the chunk belongs to.
- * @param payload The chunk (read for the checksum).
+ * @param payload The chunk, read for the checksum (the 32-bit sum of its whole little-endian words); may be
+ *     NULL while the checksum is off.
  * @param len Bytes of the chunk.
- * @param meta_len Metadata length to announce, or 0.
- * @return len, or -1 when frame or hdr is NULL or len is negative.
+ * @param meta_len Metadata length to announce, or 0; above 0 it replaces the checksum (option META on, CKSUM
+ *     off; logged while the checksum is on).
+ * @return len; -1 when os, frame or hdr is NULL, len is negative, or the checksum is on and payload is NULL
+ *     with a len of 4 or more.
  */
 ZELOX_API int zq_ostream_mkhdr(zq_ostream_t *os, void *hdr, const zq_frame_hdr_t *frame,
                                const void *payload, int len, int meta_len);
@@ -1207,78 +1224,88 @@ ZELOX_API bool zelox_ll_init(void);
 ZELOX_API void zelox_ll_uninit(void);
 
 /**
- * Sets the transport's debug level in every backend (libusb logging for USB).
- * @param level zelox_log_level_e value; 7 turns transport logging off.
+ * Sets the transport's debug level: the libusb log level of the USB contexts made afterwards (devices opened or
+ * listed later); the replay backend ignores it.
+ * @param level 0 and 1 libusb debug, 2 info, 3 warning, 4 error; 5 and above, or below 0, turn libusb logging
+ *     off.
  */
 ZELOX_API void zelox_ll_set_debug(int level);
 
 /**
  * Opens the device an interface record names: a record opened before goes back to its own backend; otherwise
- * the USB backend tries first, then the replay backend.
- * @param ll Record with its if_info set; must not be NULL.
- * @return ll when a backend opened it, else NULL.
+ * the USB backend tries first (a DEV_IF_USB or DEV_IF_NONE record: with init_flag set the camera at its bus and
+ * port, and address unless 255; without it the first camera found), then the replay backend (a DEV_IF_FILE
+ * record naming a recording). No backend opens DEV_IF_ETH records.
+ * @param ll Record with its if_info set.
+ * @return ll when a backend opened it; NULL for a NULL record or when none did.
  */
 ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open(zelox_ll_dev_t *ll);
 
 /**
- * As zelox_ll_dev_open(), by an OS descriptor (no backend of this system supports it).
- * @param ll Record; must not be NULL.
- * @param fd OS descriptor.
- * @return ll, or NULL.
+ * As zelox_ll_dev_open(), by an OS descriptor: the USB backend ignores the descriptor and opens a USB record
+ * as zelox_ll_dev_open() does; the replay backend opens nothing this way.
+ * @param ll Record.
+ * @param fd OS descriptor (not used).
+ * @return ll, or NULL (also for a NULL record).
  */
 ZELOX_API zelox_ll_dev_t *zelox_ll_dev_open_by_fd(zelox_ll_dev_t *ll, int fd);
 
 /**
  * Closes the device of a record and ends its backend thread.
- * @param ll Record; nothing happens for NULL.
+ * @param ll Record; nothing happens for NULL or a record no backend opened.
  */
 ZELOX_API void zelox_ll_dev_close(zelox_ll_dev_t *ll);
 
 /**
- * Lists the devices of every backend: USB devices first, then replay entries in the rest of the array.
- * @param list Caller's array of capacity records, filled from the start.
+ * Lists the USB cameras (the replay backend lists none): bus, port, address, speed, product and vendor strings,
+ * init_flag set. The records name the USB backend but are not open.
+ * @param list Caller's array of capacity records, zeroed, then filled from the start.
  * @param capacity Records in list.
- * @return Records filled; 0 for a NULL list or a capacity of 0 or less.
+ * @return Records filled; 0 for a NULL list, a capacity of 0 or less, or when USB cannot be enumerated.
  */
 ZELOX_API int zelox_ll_dev_list(zelox_ll_dev_t *list, int capacity);
 
 /**
- * One command exchange with the camera (class control request with its status reply).
+ * One command exchange with the camera: a class control request, then the status reply that must echo it (a
+ * busy camera is asked again for a bounded time). Device to host, the request first sends buf and then reads
+ * the answer into it. The replay backend does nothing and answers true.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param dir 1 host to device, 0 device to host.
  * @param request Request code.
  * @param value Request value.
  * @param buf Data sent or received (caller-owned, len bytes).
- * @param len Bytes of buf.
- * @param timeout_ms Timeout in milliseconds.
- * @return True when the exchange completed with the expected length and status.
+ * @param len Bytes of buf, 0 to 65535.
+ * @param timeout_ms Timeout in milliseconds of each transfer.
+ * @return True when every transfer moved len bytes and the status echoed the command without an error.
  */
 ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request, uint16_t value,
                                 void *buf, int len, int timeout_ms);
 
 /**
  * One bulk OUT transfer of a data-image chunk.
- * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
- *     no backend opened, makes the call fail.
+ * @param ll Transport record of an open device (the private device record begins with one).
  * @param buf Bytes to send.
  * @param len Bytes of buf.
- * @return Bytes sent, a negative error, or 0 when the backend cannot send.
+ * @return Bytes sent; a negative error (-1 transfer error or cancelled, -2 a negative len or NULL buf, -4 no
+ *     device or the device not ready, -7 timeout, -8 overflow, -9 stall, or libusb's code when the transfer
+ *     cannot be submitted); 0 for a NULL record, a record no backend opened, no memory, and always on the
+ *     replay backend.
  */
 ZELOX_API int zelox_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len);
 
 /**
  * Marks the capture stopped without a device command (after a transport error).
- * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
- *     no backend opened, makes the call fail.
+ * @param ll Transport record of an open device (the private device record begins with one); nothing happens
+ *     for NULL or a record no backend opened.
  */
 ZELOX_API void zelox_ll_cap_abort(zelox_ll_dev_t *ll);
 
 /**
- * Called by a fetch before it waits for frames; the replay backend releases one frame per call in its paced
- * mode.
- * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
- *     no backend opened, makes the call fail.
+ * Called by a fetch before it waits for frames. The replay backend in its sync mode (after a frame rate of 0
+ * was set) releases one frame per call; USB does nothing.
+ * @param ll Transport record of an open device (the private device record begins with one); nothing happens
+ *     for NULL or a record no backend opened.
  * @param wait The fetch's wait in milliseconds (backends ignore it).
  */
 ZELOX_API void zelox_ll_cap_wait(zelox_ll_dev_t *ll, int wait);
@@ -1287,18 +1314,20 @@ ZELOX_API void zelox_ll_cap_wait(zelox_ll_dev_t *ll, int wait);
  * Starts streaming. The backend calls cb on its own thread for every data block and every transport error.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
- * @param loop Non-zero: a recording starts again at its end (replay only).
+ * @param loop 1: a recording starts again at its end (replay only; the replay backend also rewinds the
+ *     recording at every start).
  * @param cb Event callback: event 0 data, or a negative ZELOX_ERR_CAP_* code.
  * @param arg Passed to cb unchanged.
- * @return True when streaming started.
+ * @return True when streaming started (USB: the camera acknowledged the capture command).
  */
 ZELOX_API bool zelox_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void *arg);
 
 /**
- * Stops streaming and waits for the backend's transfers to end.
+ * Stops streaming and waits for the backend's transfers to end (replay: for a delivery in progress, unless
+ * called from inside it).
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
- * @return True when stopped.
+ * @return True when stopped (USB: the camera acknowledged the stop command); false for a device being closed.
  */
 ZELOX_API bool zelox_ll_cap_stop(zelox_ll_dev_t *ll);
 
@@ -1308,72 +1337,78 @@ ZELOX_API bool zelox_ll_cap_stop(zelox_ll_dev_t *ll);
  *     no backend opened, makes the call fail.
  * @param pos Frame offset.
  * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END.
- * @return The new frame position, or -1 (no seek on USB devices, NULL record, or failure).
+ * @return The new frame position (see zelox_cap_seek_frame()), or -1 (no seek on USB devices, NULL record, a
+ *     record being closed, or failure).
  */
 ZELOX_API int zelox_ll_cap_seek(zelox_ll_dev_t *ll, int pos, int origin);
 
 /**
- * Resets a part of the device.
+ * Resets a part of the device. USB: DEV_RST_USB makes the camera re-enumerate; the record is reopened at the
+ * same bus and port (any address) and the result is false even when that succeeded. The replay backend rewinds
+ * the recording and answers true.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param target A zelox_dev_rst_e value.
- * @return True on success.
+ * @return True when the camera acknowledged the reset.
  */
 ZELOX_API bool zelox_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target);
 
 /**
- * Writes consecutive registers.
+ * Writes consecutive registers, in pieces. The replay backend does nothing and answers true.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param target A zelox_dev_reg_e bank.
  * @param addr First register.
- * @param vals cnt values to write.
- * @param cnt Number of registers.
- * @return True on success.
+ * @param vals cnt values to write; NULL fails on USB.
+ * @param cnt Number of registers; 0 sends nothing and answers true.
+ * @return True on success (a failed piece ends the call; the pieces before it were written).
  */
 ZELOX_API bool zelox_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
                                   uint16_t cnt);
 
 /**
- * Reads consecutive registers.
+ * Reads consecutive registers, in pieces. The replay backend answers true and leaves vals as it was.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param target A zelox_dev_reg_e bank.
  * @param addr First register.
- * @param vals Receives cnt values.
- * @param cnt Number of registers.
+ * @param vals Receives cnt values; NULL fails on USB.
+ * @param cnt Number of registers; 0 reads nothing and answers true.
  * @return True on success (vals is undefined otherwise).
  */
 ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t *vals,
                                  uint16_t cnt);
 
 /**
- * Sends a batch of parameters in their transport form.
+ * Sends a batch of parameters in their transport form, in pieces. The replay backend takes only the frame rate
+ * (0: sync mode, above 999: paced mode, else the paced rate) and answers true.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param items cnt items (id, length, value bytes).
- * @param cnt Number of items.
- * @return True when the camera accepted the batch.
+ * @param cnt Number of items; USB: 0 or less fails, as does NULL items.
+ * @return True when the camera accepted every piece (a refused piece ends the call).
  */
 ZELOX_API bool zelox_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
 
 /**
- * Reads a batch of parameters in their transport form.
+ * Reads a batch of parameters in their transport form, in pieces. The replay backend answers from the
+ * recording (values of ids it does not know are zeroed, their lengths kept).
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
- * @param items cnt items whose ids are set; lengths and values are filled.
- * @param cnt Number of items.
- * @return True on success.
+ * @param items cnt items whose ids are set; lengths (at most 18) and values are filled.
+ * @param cnt Number of items; 0 answers true; below 0 fails.
+ * @return True on success; false also when a reply's id does not match the request.
  */
 ZELOX_API bool zelox_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
 
 /**
- * zelox_bin_data_write() with a value of 0.
- * @param ll Transport record of an open device.
- * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF erase only).
+ * zelox_bin_data_write() with a value of 0, its result as a truth value.
+ * @param ll Transport record of an open device; NULL fails.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF erase only: the image
+ *     file is still read and its size sets the area erased).
  * @param version Version of the new image.
- * @param path File holding the image.
- * @return 1 on success, -1 on failure.
+ * @param path File holding the image; NULL fails.
+ * @return True when zelox_bin_data_write() returned 1, false when it returned -1.
  */
 ZELOX_API bool zelox_ll_firmware_upgrade(zelox_ll_dev_t *ll, uint8_t type, uint16_t version,
                                          const char *path);
@@ -1437,49 +1472,52 @@ struct zelox_drv_ops_t {
     bool (*filter_disable)(zelox_drv_t *drv, zelox_filter_id_e id);
 };
 
-/* Registry lookup by the model code in the handle's product string. */
 /**
  * Looks up the sensor driver of a device by the model code, the second '-'-separated field of the handle's
- * product string.
+ * product string (its first 32 characters).
  * @param dev Handle whose product string is set.
- * @return The registry row, or NULL when the product string has fewer than three fields or no driver has that
- *     model.
+ * @return The registry row (shared: each open device works on its own copy), or NULL for a NULL handle, a
+ *     product string with fewer than three fields, or a model no driver has.
  */
 ZELOX_API zelox_drv_t *zelox_drv_find(zelox_dev_t *dev);
 
 /* ---- library state and devices ----------------------------------------- */
 
-/* Library start and end; the log file name: NULL for the dated default
- * name, "" for no log file. */
 /**
  * Starts the library; call once before anything else. A second call before zelox_uninit() does nothing.
- * Sets up the default logger (console level LOG_LEVEL_WARN, file LOG_LEVEL_DEBUG), the transports and the
- * colour map.
- * @param log_fname Log file name; NULL: "zelox_YYYYMMDD.log" in the working directory; "": no log file.
+ * Sets up the default logger (console level LOG_LEVEL_WARN, file LOG_LEVEL_DEBUG flushed per line), the
+ * transports and the colour map, and empties the path prefix. When the log file cannot be opened nothing is
+ * set up (a message on stderr) and a later call tries again. The process-wide state has no lock: call
+ * zelox_init(), zelox_uninit() and zelox_path_set() from one thread, with no other call running.
+ * @param log_fname Log file name, appended to; NULL: "zelox_YYYYMMDD.log" (local date) in the working
+ *     directory; "": no log file.
  */
 ZELOX_API void zelox_init(char const *log_fname);
 
 /**
  * Ends the library: stops the transports, frees the colour map and closes the log. Close every device first.
+ * Does nothing when the library is not started.
  */
 ZELOX_API void zelox_uninit(void);
 
 /**
- * Sets the log levels (zelox_log_level_e; LOG_LEVEL_NONE silences a sink).
+ * Sets the default logger's levels (zelox_log_level_e; LOG_LEVEL_NONE silences a sink).
  * @param console Console level (stdout, not flushed per line).
- * @param file Log file level (flushed per line).
- * @param transport Transport debug level (libusb logging).
+ * @param file Log file level (flushed per line); not taken while no log file is open.
+ * @param transport Transport debug level, as zelox_ll_set_debug() maps it to libusb's.
  */
 ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
                              zelox_log_level_e transport);
-/* Path prefix put verbatim in front of calibration and lens file names; a
- * directory prefix ends with a separator. Creates the directories. */
+
 /**
  * Sets the path prefix put verbatim in front of calibration and lens file names
- * ("<prefix>zelox_param_<id>.bin"), and creates its directories. A directory prefix ends with '/'. Every
- * handle reads the one prefix buffer: set it before opening devices.
- * @param prefix Prefix, at most 255 characters kept (copied); must not be NULL.
- * @return 0 on success, else the failing directory creation's result.
+ * ("<prefix>zelox_param_<id>.bin"), and creates directories for every level of it: one trailing '/' or '\\' is
+ * dropped and the rest is taken as a directory path, so a prefix not ending in a separator ("dir/cam_") also
+ * creates a directory of that name. Every handle reads the one prefix buffer: set it before opening devices
+ * (see zelox_init() for threads).
+ * @param prefix Prefix, at most 255 characters kept (copied).
+ * @return 0 when the last directory exists or was made (or the prefix is empty); -1 for a NULL prefix or when
+ *     making the last directory failed. Failures making the directories above it are not reported.
  */
 ZELOX_API int zelox_path_set(char const *prefix);
 
@@ -1495,7 +1533,7 @@ ZELOX_API char const *zelox_path_get(void);
  * @return "OK", the constant's name, or "**UNKNOWN**"; a static string.
  */
 ZELOX_API char const *zelox_error_name(int code);
-/* Key from which an "eth://cid@addr" URI derives its token (token = cid ^ key). */
+
 /**
  * Sets the key from which an "eth://cid@addr" URI derives its token (token = cid ^ key).
  * @param key The key.
@@ -1509,30 +1547,36 @@ ZELOX_API void zelox_eth_token_key_set(uint32_t key);
 ZELOX_API uint32_t zelox_eth_token_key_get(void);
 
 /**
- * Lists the cameras (USB, then replay entries). The handles it fills stay closed: open one with
- * zelox_dev_open().
+ * Lists the USB cameras (recordings are not listed). The handles it fills stay closed and carry only their
+ * interface information and init_flag: open one with zelox_dev_open().
  * @param dev_list Caller's array, zeroed and filled from the start.
  * @param dev_list_num Capacity of dev_list.
- * @return Number of handles filled; 0 when none is found, for a NULL array or a capacity of 0 or less.
+ * @return Number of handles filled; 0 when none is found, for a NULL array or a capacity of 0 or less (logged).
  */
 ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
 
 /**
  * Opens a device: the transport, the identity (vendor, product, serial, version, capability), the sensor
- * driver and its calibration. A handle that is still open is closed first.
- * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; alloc_flag 0). It must
- *     stay valid until zelox_dev_close(). NULL: the library's single static default handle.
- * @return dev (or the default handle), open; NULL on failure (the handle is then closed, and freed if the
- *     library allocated it).
+ * driver and its calibration (a calibration that cannot be loaded is only logged). A USB camera on a link below
+ * high speed is reset with DEV_RST_USB, which the USB transport reports as failed (see zelox_dev_reset()), so
+ * such an open fails. A handle that is still open is closed first; when a call still runs on it the open
+ * fails.
+ * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; init_flag set to open the
+ *     USB camera at that bus, port and address (255: any), else the first camera found; alloc_flag 0). It must stay valid until
+ *     zelox_dev_close(). NULL: the library's single static default handle, opened on the first USB camera
+ *     found; while the default handle is open, NULL fails (logged).
+ * @return dev (or the default handle), open; NULL on failure (the handle is then closed, the file name of a
+ *     DEV_IF_FILE handle freed, and the handle freed if the library allocated it).
  */
 ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
 
 /**
- * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]", "eth://cid[:token]@addr",
- * "file://name" or a plain file name (a recording to replay).
- * @param uri The URI; must not be NULL.
- * @return The open handle, owned by the library and freed by zelox_dev_close(); NULL for a malformed URI or a
- *     failed open.
+ * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]" (numbers up to 255; no address:
+ * any), "eth://cid[:token]@addr" (no backend opens it: the open fails), "file://name" or a plain file name of at
+ * most 256 characters (a recording to replay).
+ * @param uri The URI.
+ * @return The open handle, owned by the library and freed by zelox_dev_close(); NULL for a NULL or malformed
+ *     URI or a failed open (the handle is then freed).
  */
 ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
 
@@ -1546,59 +1590,68 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
 /**
  * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail;
  * waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
- * record when it returns. A callback may close its own device: the fetch that runs it ends, and the record
- * is freed when the fetch returns. A handle the library allocated (zelox_dev_open_by_uri()) is freed too;
- * do not use it afterwards.
+ * record when it returns. Every entry point on a device holds the call gate for its whole body
+ * (zelox_dev_get_uri() and the zq_priv_* accessors take none; a function's own comment says when it differs):
+ * a call concurrent with the close either started first and runs to its end on the still valid record, or
+ * fails as on a closed device. A callback may close its own device: the fetch that runs it ends, and the record
+ * is freed when the fetch returns. The file name of a DEV_IF_FILE handle is freed, and a handle the library
+ * allocated (zelox_dev_open_by_uri()) is freed too; do not use it afterwards.
  * @param dev Handle; nothing happens for NULL or a closed handle.
  */
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev);
 
 /**
- * Formats the device's URI ("usb://%03u:%03u:%03u", "eth://cid:token@addr" or "file://name").
+ * Formats the device's URI ("usb://%03u:%03u:%03u", "eth://cid:token@addr" or "file://name"). Reads only the
+ * handle (no call gate).
  * @param dev Handle whose interface information is set (open or listed).
  * @param buf Receives the URI, cut to len - 1 characters and terminated.
  * @param len Bytes of buf.
- * @return buf, or NULL (nothing written) for a NULL argument, a handle without interface information or an
- *     unknown interface type.
+ * @return buf, or NULL (nothing written) for a NULL argument, a len of 0 or less, a handle without interface
+ *     information (init_flag 0) or an unknown interface type.
  */
 ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len);
 
 /**
- * Copies the open device's information. Its string and list pointers (uri, data_fpath, freq_list, desc) point
- * into the library's records and stay valid while the device is open.
+ * Copies the open device's information. Its pointers stay valid while the device is open: uri and freq_list
+ * point into the private record, desc into the handle's strings, data_fpath to the path prefix buffer.
  * @param dev Open handle.
  * @param info Receives the information.
  * @return info, or NULL for a NULL argument or a closed device.
  */
 ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_t *info);
 
-/* Accessors of the private device record for the sensor drivers. */
 /**
- * For drivers: the calibration parameter file name "<prefix>zelox_param_<id>.bin".
- * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * For drivers: the calibration parameter file name "<prefix>zelox_param_<id>.bin", or for a recording whose
+ * calibration file could not take that name, the private copy it decodes with. Takes no call gate: call it
+ * inside a call on the device (as the drivers do).
+ * @param dev Handle; NULL or a closed handle gives NULL.
  * @param buf Receives the name, cut to len - 1 characters and terminated.
  * @param len Bytes of buf.
- * @return buf, or NULL.
+ * @return buf; NULL for a NULL or closed handle, a NULL buf, a len of 0 or less, or a private copy's name that
+ *     does not fit.
  */
 ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len);
 
 /**
- * For drivers: the current frame rate (0 until known).
- * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * For drivers: the current frame rate (0 until known). Takes no call gate (see
+ * zq_priv_get_param_absolute_name()).
+ * @param dev Handle; NULL or a closed handle gives 0.
  * @return Frames per second.
  */
 ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev);
 
 /**
- * For drivers: the calibration parameter id (derived from serial and chip ids at open).
- * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * For drivers: the calibration parameter id (derived from serial and chip ids at open). Takes no call gate
+ * (see zq_priv_get_param_absolute_name()).
+ * @param dev Handle; NULL or a closed handle gives 0.
  * @return The id.
  */
 ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev);
 
 /**
- * For drivers: the current frame format (zelox_frame_fmt_e).
- * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * For drivers: the current frame format (zelox_frame_fmt_e). Takes no call gate (see
+ * zq_priv_get_param_absolute_name()).
+ * @param dev Handle; NULL or a closed handle gives 0.
  * @return The format.
  */
 ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev);
@@ -1606,8 +1659,9 @@ ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev);
 typedef struct zq_calib_len_map_t zq_calib_len_map_t;
 
 /**
- * For drivers: the device's lens undistortion map.
- * @param dev Handle; NULL or a closed handle gives 0 (NULL).
+ * For drivers: the device's lens undistortion map. Takes no call gate (see
+ * zq_priv_get_param_absolute_name()).
+ * @param dev Handle; NULL or a closed handle gives NULL.
  * @return The map inside the private record (valid while the device is open), or NULL.
  */
 ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev);
@@ -1619,10 +1673,13 @@ ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev);
 #define PARAM_INFO_LENS_DCOEF1 87
 
 /**
- * Resets a part of the camera. DEV_RST_DEV and DEV_RST_USB make the camera re-enumerate.
+ * Resets a part of the camera. DEV_RST_DEV and DEV_RST_USB make the camera re-enumerate; after DEV_RST_USB the
+ * transport reopens the camera at the same bus and port, and the result is false even when that succeeded. A
+ * recording rewinds instead (true).
  * @param dev Open handle; NULL or a closed handle fails.
  * @param target A zelox_dev_rst_e value up to DEV_RST_MCU.
- * @return True on success; false for a closed device or a target above DEV_RST_MCU.
+ * @return True when the camera acknowledged the reset; false for a closed device or a target below 0 or above
+ *     DEV_RST_MCU (logged).
  */
 ZELOX_API bool zelox_dev_reset(zelox_dev_t *dev, zelox_dev_rst_e target);
 
@@ -1631,10 +1688,10 @@ ZELOX_API bool zelox_dev_reset(zelox_dev_t *dev, zelox_dev_rst_e target);
  * @param dev Open handle; NULL or a closed handle fails.
  * @param target Register bank.
  * @param reg_base First register address.
- * @param vals cnt values (caller-owned).
- * @param cnt Number of registers; cut to 16 bits.
- * @return True on success. Thread-safe against other calls on the device; it blocks while it talks to the
- *     camera.
+ * @param vals cnt values (caller-owned); NULL fails unless cnt is 0.
+ * @param cnt Number of registers, at most 65535 (more fails, logged); 0 writes nothing.
+ * @return True on success (on a recording always, with nothing written). Thread-safe against other calls on the
+ *     device; it blocks while it talks to the camera.
  */
 ZELOX_API bool zelox_reg_batch_write(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
                                      uint32_t *vals, uint32_t cnt);
@@ -1644,9 +1701,9 @@ ZELOX_API bool zelox_reg_batch_write(zelox_dev_t *dev, zelox_dev_reg_e target, u
  * @param dev Open handle; NULL or a closed handle fails.
  * @param target Register bank.
  * @param reg_base First register address.
- * @param vals Receives cnt values (caller-owned).
- * @param cnt Number of registers; cut to 16 bits.
- * @return True on success; vals is undefined on false.
+ * @param vals Receives cnt values (caller-owned); NULL fails unless cnt is 0.
+ * @param cnt Number of registers, at most 65535 (more fails, logged); 0 reads nothing.
+ * @return True on success (on a recording always, with vals left as they were); vals is undefined on false.
  */
 ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, uint32_t reg_base,
                                     uint32_t *vals, uint32_t cnt);
@@ -1655,30 +1712,33 @@ ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, ui
  * Sets parameters in one exchange, then tells the driver and the recording about the ones it follows (frame
  * rate, integration times, frame format, modulation frequencies, region of interest, capture mode).
  * @param dev Open handle; NULL or a closed handle fails.
- * @param items cnt items: param_id, param_val_len and the value (caller-owned).
- * @param cnt Number of items (0 sends an empty batch).
+ * @param items cnt items: param_id, param_val_len (at most 18, else the call fails) and the value
+ *     (caller-owned); NULL fails unless cnt is 0.
+ * @param cnt Number of items; below 0 fails; 0 sends nothing (a USB camera then answers false, a recording
+ *     true).
  * @return True when the camera accepted the batch. Thread-safe against other calls on the device; it blocks
  *     while it talks to the camera.
  */
 ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
 
 /**
- * Reads parameters in one exchange.
+ * Reads parameters in one exchange (a recording answers from its own properties).
  * @param dev Open handle; NULL or a closed handle fails.
- * @param items cnt items with param_id set; param_val_len and param_val are filled.
- * @param cnt Number of items.
+ * @param items cnt items with param_id set and param_val_len at most 18 (else the call fails);
+ *     param_val_len and param_val are filled. NULL fails unless cnt is 0.
+ * @param cnt Number of items; below 0 fails; 0 answers true.
  * @return True on success (items are unchanged on false).
  */
 ZELOX_API bool zelox_param_batch_get(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
 
 /**
  * Lens file name: "<prefix>lens_param[_<id>].bin|.txt".
- * @param dev Open handle (not tested: must not be NULL or closed).
+ * @param dev Open handle.
  * @param buf Receives the name, cut to len - 1 characters and terminated.
- * @param len Bytes of buf, at least 1.
+ * @param len Bytes of buf.
  * @param binary True: ".bin", false: ".txt".
  * @param with_id True: with the device's calibration parameter id.
- * @return buf.
+ * @return buf; NULL (nothing written) for a NULL or closed handle, a NULL buf or a len of 0 or less.
  */
 ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, bool binary,
                                           bool with_id);
@@ -1687,16 +1747,19 @@ ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, 
  * The lens parameters the driver uses (camera, lens file or calibration, by driver), for the current frame
  * size.
  * @param dev Open handle; NULL or a closed handle fails.
- * @param lens Receives cx, cy, fx, fy (pixels), the distortion coefficients and their count; NULL fails.
+ * @param lens Receives cx, cy, fx, fy (pixels), the distortion coefficients and their count (written, possibly
+ *     zeros, also on false when the driver has a lens getter); NULL fails.
  * @param reserved Not used.
  * @return True when the driver has lens parameters.
  */
 ZELOX_API bool zelox_lens_param_get(zelox_dev_t *dev, zelox_len_param_t *lens, uint32_t reserved);
 
 /**
- * Stores lens parameters in the camera (PARAM_INFO_LENS and the first five distortion coefficients).
+ * Stores lens parameters in the camera in one batch: PARAM_INFO_LENS (cx, cy, fx, fy), then
+ * PARAM_INFO_LENS_DCOEF0 and PARAM_INFO_LENS_DCOEF1 with the first eight distortion coefficients (those beyond
+ * n_dcoef sent as 0).
  * @param dev Open handle; NULL or a closed handle fails.
- * @param lens Lens parameters (read).
+ * @param lens Lens parameters (read); NULL fails.
  * @return True when the camera accepted them.
  */
 ZELOX_API bool zelox_lens_param_set(zelox_dev_t *dev, zelox_len_param_t const *lens);
@@ -1704,7 +1767,7 @@ ZELOX_API bool zelox_lens_param_set(zelox_dev_t *dev, zelox_len_param_t const *l
 /**
  * Sets the device's lens switches: undistortion (en_2d_calib), distance to depth (en_3d_calib), and whether
  * distances are already depth (en_dist_direct_z). Read by the lens correction calls.
- * @param dev Open handle (not tested); nothing happens for NULL.
+ * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cfg Switches, copied; nothing happens for NULL.
  */
 ZELOX_API void zelox_lens_calib_config_set(zelox_dev_t *dev, zelox_lens_calib_cfg_t *cfg);
@@ -1742,7 +1805,8 @@ ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
  * @param dev Open handle; NULL or a closed handle fails.
  * @param list Receives up to max records; the name pointers are the driver's (valid while open).
  * @param max Capacity of list (cut to 255).
- * @return Number of records written; -1 for a closed device, NULL list, max 0 or a driver without use cases.
+ * @return Number of records written; -1 for a NULL or closed device, NULL list, max 0 or less, or a driver
+ *     without use cases.
  */
 ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list, int max);
 
@@ -1759,8 +1823,8 @@ ZELOX_API int zelox_get_cur_use_case(zelox_dev_t *dev, zelox_use_case_info_t *in
  * tables.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param idx 0-based index into zelox_use_case_list().
- * @return The driver's result (0 on success); -1 for a closed device, an index out of range or a refused
- *     frequency.
+ * @return The driver's result (0 on success); -1 for a NULL or closed device, a driver without use cases, an
+ *     index out of range (logged) or a refused frequency.
  */
 ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
 
@@ -1768,49 +1832,54 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
 
 /**
  * Sets the capture configuration: frame cache size, both callbacks (replacing what the setters installed),
- * and recording to a file. While capturing, the cache size stays and a changed recording is closed and
- * started anew.
+ * and recording to a file. The cache size is the most assembled frames kept (below 2, zelox_cap_start()
+ * fails). While capturing, the cache size stays (a change is logged and ignored) and a changed recording is
+ * closed and started anew.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
- * @return True when set; false for a NULL argument or a closed device (logged).
+ * @return True when set; false for a NULL argument or a closed device (the latter logged).
  */
 ZELOX_API bool zelox_cap_config_set(zelox_dev_t *dev, zelox_cap_cfg_t const *cfg);
 
 /**
  * Copies the capture configuration.
- * @param dev Open handle.
+ * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cfg Receives it; its fname_replay points to the library's copy (valid until the next set or close).
+ *     Nothing happens for NULL.
  */
 ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
 
 /**
  * Sets the frame-ready callback.
  * The library calls it only from inside zelox_cap_get_frames(), zelox_cap_get_frame() and
- * zelox_cap_snapshot(), on the thread that made that call, with no library lock held: once per frame
- * delivered, and for frames fetched beyond the count asked for (their data then lies in a scratch buffer).
- * The frame record is valid only during the call; frame_data points into the fetch buffer, or into the
- * scratch buffer that is freed after the call: copy what you need. The callback may call the frame getters,
- * point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must not reopen the
- * device or start another fetch on it.
- * @param dev Open handle.
+ * zelox_cap_snapshot(), on the thread that made that call, with no library lock held but the device's fetch
+ * lock (a fetch on the same device from another thread waits until this one returns): once per frame
+ * delivered, and for frames fetched beyond the count asked for. A frame that does not land in the fetch
+ * buffer (beyond the count, buf NULL or too small) lies in a 4 MiB scratch buffer; a larger one is dropped
+ * (logged) without a call. The frame record is valid only during the call; frame_data points into the fetch
+ * buffer, or into the scratch buffer that is freed after the call: copy what you need. The callback may call
+ * the frame getters, point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must
+ * not reopen the device or start another fetch on it (such a fetch returns -1).
+ * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
  */
 ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap_frdy_f cb);
 
 /**
  * Sets the error callback, called (on the fetching thread, inside a fetch, as the frame-ready callback) with
- * a stored capture error: a ZELOX_ERR_CAP_* code and its argument (for ZELOX_ERR_CAP_FRAME_DISCARD the total
- * of discarded frames, cast to a pointer; else NULL).
+ * a stored capture error: a ZELOX_ERR_CAP_* code and its argument (for ZELOX_ERR_CAP_FRAME_DISCARD the number
+ * of frames discarded as incomplete or corrupt since capture started, cast to a pointer; frames dropped because
+ * the cache was full do not count and raise no error; else NULL).
  * Returning true clears the error and capture goes on; false requests a stop: nothing more is delivered until
  * zelox_cap_start(). Without a callback a negative error becomes the result of the next fetch.
- * @param dev Open handle.
+ * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
  */
 ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f cb);
 
 /**
  * Whether capture runs.
- * @param dev Handle.
+ * @param dev Handle; NULL or a closed handle gives false.
  * @return True while the device is open, capturing and no stop was requested (an abort after errors reads
  *     false).
  */
@@ -1834,9 +1903,11 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
 ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
 
 /**
- * Fetches n raw frames, waiting up to about n x (100 + 1000 / fps) ms + 2 s (indefinitely in triggered
- * capture mode). Frames land back to back in buf; each frame is frame_size bytes (see the frame information).
- * Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this call (see
+ * Fetches n raw frames, waiting up to n x (100 + 1000 / fps) ms + 2 s (1000 / fps in whole milliseconds; an fps
+ * still unknown counts as 20), at most 31,536,000 ms (8.8 h) however large n is; in triggered capture mode
+ * (PARAM_DEV_CAPTURE_CFG mode not 0) always 31,536,000 ms. zelox_cap_stop() or zelox_dev_close() on another
+ * thread ends the wait. Frames land back to back in buf; each frame is frame_size bytes (see the frame
+ * information). Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this call (see
  * zelox_cap_set_callback_on_frame_ready()).
  * @param dev Open handle.
  * @param n Frames wanted; 0 fails.
@@ -1845,8 +1916,9 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * @param len Bytes of buf.
  * @param frame Receives the first frame's description in frame_info (frame_data is NULL); pass that
  *     frame_info to the frame getters. May be NULL.
- * @return Frames delivered (0 after a timeout, capture goes on); -1 for a closed device or n 0; -2 when
- *     capture is not running; a negative ZELOX_ERR_CAP_* code stored before the call (then cleared).
+ * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device, n 0, or a
+ *     fetch started inside a callback of this device's fetch; -2 when capture is not running; a negative
+ *     ZELOX_ERR_CAP_* code stored before the call (then cleared).
  */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame);
@@ -1864,7 +1936,8 @@ ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
 
 /**
- * Fetches one frame; when not capturing, starts capture for it and stops afterwards.
+ * Fetches one frame as zelox_cap_get_frames() does; when not capturing, starts capture for it and stops
+ * afterwards.
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size.
  * @param len Bytes of buf.
@@ -1880,22 +1953,22 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
  * (recorded frame numbers start at 1); a seek to 0 rewinds.
  * @param dev Open handle of a recording.
  * @param offset Frame offset from origin.
- * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END.
- * @return The new position; -1 for a device that is not a recording, NULL, or a failed seek.
+ * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END; another value keeps the position.
+ * @return The new position; -1 for a NULL or closed handle, a device that is not a recording, or a failed
+ *     seek.
  */
 ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin);
-/* Manual recording: appends one raw frame (and its frame information, when
- * given) to the recording's raw stream while manual saving is on. 0 saved,
- * -22 bad arguments, -9 nothing saved. */
+
 /**
- * Manual recording: appends one raw frame (and its frame information) to the recording while en_save_manually
- * is on.
+ * Manual recording: appends one raw frame (and its frame information, when given) to the recording's raw
+ * stream while a recording runs with en_save_manually 1.
  * @param dev Open handle.
  * @param data The raw frame.
- * @param len Bytes of data; must equal info->frame_size.
- * @param info The frame's description; must not be NULL while recording.
- * @return 0 saved; -22 bad arguments (closed device, empty buffer, length not the frame size); -9 no manual
- *     recording active.
+ * @param len Bytes of data, at most 8 MiB; must equal info->frame_size when info is given.
+ * @param info The frame's description, stored before the frame; NULL: the frame is saved without it.
+ * @return 0 saved; -22 bad arguments (NULL or closed device, NULL data, len 0, len not info->frame_size, len
+ *     above 8 MiB), nothing written; -9 nothing saved: no recording or en_save_manually not 1, or the frame
+ *     could not be written (its information may then be stored without it).
  */
 ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32_t len,
                                    zelox_frame_info_t const *info);

@@ -1,0 +1,310 @@
+// What the header's comments promise for NULL, closed handles and bad
+// arguments (logging, stream framing, transport front, library state,
+// devices, control and capture), one row per claim: the expected value is
+// read from the comment, not from the code.
+#include "zq_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Claim {
+    const char *what;
+    std::function<long long()> call;
+    long long expected;
+};
+
+long long ptr(const void *p) { return p ? 1 : 0; }
+
+void check(const std::vector<Claim> &table) {
+    for (const Claim &c : table) EXPECT_EQ(c.call(), c.expected) << c.what;
+}
+
+constexpr long long kNull = 0;
+
+} // namespace
+
+TEST(HeaderClaims, LoggingStreamAndTransportFront) {
+    zq_log_t log;
+    memset(&log, 0, sizeof(log));
+    zq_stream_state_t st;
+    memset(&st, 0xA5, sizeof(st));
+    const zq_stream_state_t before = st;
+    zq_frame_hdr_t fh;
+    memset(&fh, 0, sizeof(fh));
+    uint8_t hdr[ZQ_STREAM_HDR_SIZE];
+    uint8_t buf[64] = {0};
+    zq_ostream_t *os = zq_ostream_create();
+    zq_ostream_t *os_ck = zq_ostream_create();
+    const zq_ostream_cfg_t ck{1};
+    zq_ostream_set_cfg(os_ck, &ck);
+    zelox_ll_dev_t unopened; // no backend claimed it
+    memset(&unopened, 0, sizeof(unopened));
+    uint32_t regs[2] = {0, 0};
+    zelox_ll_param_item_t item;
+    memset(&item, 0, sizeof(item));
+
+    const std::vector<Claim> table = {
+        {"zq_log_cfg: another sink number", [&] { return zq_log_cfg(&log, 3, 1, 0); }, 0},
+        {"zq_log_cfg: file sink without a file", [&] { return zq_log_cfg(&log, 1, 1, 0); }, 0},
+        {"zq_log_cfg: console sink", [&] { return zq_log_cfg(&log, 0, 7, 0); }, 1},
+        {"zq_stream_feed_input: NULL assembler", [&] { return zq_stream_feed_input(nullptr, buf, 8); }, 0},
+        {"zq_stream_fetch_frames: NULL assembler",
+         [&] { return zq_stream_fetch_frames(nullptr, buf, 64, 1, nullptr, 0); }, 0},
+        {"zq_stream_get_state: NULL assembler gives state",
+         [&] { return zq_stream_get_state(nullptr, &st) == &st ? 1 : 0; }, 1},
+        {"zq_stream_get_state: state not filled", [&] { return memcmp(&st, &before, sizeof(st)) == 0 ? 1 : 0; }, 1},
+        {"zq_stream_hash16: NULL data gives seed", [&] { return zq_stream_hash16(nullptr, 5, 0x1234); }, 0x1234},
+        {"zq_stream_hash16: len 0 gives seed", [&] { return zq_stream_hash16(buf, 0, 0x4321); }, 0x4321},
+        {"zq_ostream_mkhdr: NULL writer", [&] { return zq_ostream_mkhdr(nullptr, hdr, &fh, buf, 8, 0); }, -1},
+        {"zq_ostream_mkhdr: NULL hdr", [&] { return zq_ostream_mkhdr(os, nullptr, &fh, buf, 8, 0); }, -1},
+        {"zq_ostream_mkhdr: NULL frame", [&] { return zq_ostream_mkhdr(os, hdr, nullptr, buf, 8, 0); }, -1},
+        {"zq_ostream_mkhdr: negative len", [&] { return zq_ostream_mkhdr(os, hdr, &fh, buf, -1, 0); }, -1},
+        {"zq_ostream_mkhdr: NULL payload, checksum off", [&] { return zq_ostream_mkhdr(os, hdr, &fh, nullptr, 8, 0); },
+         8},
+        {"zq_ostream_mkhdr: NULL payload, checksum on, len 4",
+         [&] { return zq_ostream_mkhdr(os_ck, hdr, &fh, nullptr, 4, 0); }, -1},
+        {"zelox_ll_dev_open: NULL", [&] { return ptr(zelox_ll_dev_open(nullptr)); }, kNull},
+        {"zelox_ll_dev_open_by_fd: NULL", [&] { return ptr(zelox_ll_dev_open_by_fd(nullptr, 3)); }, kNull},
+        {"zelox_ll_dev_list: NULL list", [&] { return zelox_ll_dev_list(nullptr, 4); }, 0},
+        {"zelox_ll_dev_list: capacity 0", [&] { return zelox_ll_dev_list(&unopened, 0); }, 0},
+    };
+    check(table);
+
+    // Every forwarding call answers a NULL record and a record no backend
+    // opened alike.
+    for (zelox_ll_dev_t *ll : {static_cast<zelox_ll_dev_t *>(nullptr), &unopened}) {
+        const std::vector<Claim> fwd = {
+            {"zelox_ll_exe_cmd", [&] { return zelox_ll_exe_cmd(ll, 1, 0xC0, 0, buf, 4, 100); }, 0},
+            {"zelox_ll_tx_data", [&] { return zelox_ll_tx_data(ll, buf, 4); }, 0},
+            {"zelox_ll_cap_start", [&] { return zelox_ll_cap_start(ll, 0, nullptr, nullptr); }, 0},
+            {"zelox_ll_cap_stop", [&] { return zelox_ll_cap_stop(ll); }, 0},
+            {"zelox_ll_cap_seek", [&] { return zelox_ll_cap_seek(ll, 0, ZQ_SEEK_SET); }, -1},
+            {"zelox_ll_dev_reset", [&] { return zelox_ll_dev_reset(ll, DEV_RST_CAM0); }, 0},
+            {"zelox_ll_reg_write", [&] { return zelox_ll_reg_write(ll, DEV_REG_CAM0, 0, regs, 2); }, 0},
+            {"zelox_ll_reg_read", [&] { return zelox_ll_reg_read(ll, DEV_REG_CAM0, 0, regs, 2); }, 0},
+            {"zelox_ll_param_set", [&] { return zelox_ll_param_set(ll, &item, 1); }, 0},
+            {"zelox_ll_param_get", [&] { return zelox_ll_param_get(ll, &item, 1); }, 0},
+            {"zelox_ll_firmware_upgrade", [&] { return zelox_ll_firmware_upgrade(ll, 0, 1, nullptr); }, 0},
+        };
+        check(fwd);
+        zelox_ll_cap_abort(ll); // nothing happens
+        zelox_ll_cap_wait(ll, 10);
+        zelox_ll_dev_close(ll);
+    }
+    zq_ostream_destroy(os);
+    zq_ostream_destroy(os_ck);
+}
+
+TEST(HeaderClaims, StreamCreateWithoutConfigKeepsTen) {
+    zq_stream_t *s = zq_stream_create(nullptr);
+    ASSERT_NE(s, nullptr);
+    zq_stream_cfg_t cfg{0};
+    zq_stream_get_cfg(s, &cfg);
+    EXPECT_EQ(cfg.max_ready, 10u);
+    zq_stream_destroy(s);
+    zq_stream_destroy(nullptr);
+}
+
+TEST(HeaderClaims, LibraryStateWithoutADevice) {
+    zelox_dev_t listed[2];
+    zelox_dev_t two_fields;
+    memset(&two_fields, 0, sizeof(two_fields));
+    snprintf(two_fields.product, sizeof(two_fields.product), "ZELOX-ZQT41");
+    zelox_dev_t no_info; // init_flag 0
+    memset(&no_info, 0, sizeof(no_info));
+    no_info.if_info.type = DEV_IF_USB;
+    zelox_dev_t odd_type;
+    memset(&odd_type, 0, sizeof(odd_type));
+    odd_type.init_flag = 1;
+    odd_type.if_info.type = DEV_IF_NONE;
+    zelox_dev_t usb;
+    memset(&usb, 0, sizeof(usb));
+    usb.init_flag = 1;
+    usb.if_info.type = DEV_IF_USB;
+    usb.if_info.info.usb.usb_bus_num = 1;
+    usb.if_info.info.usb.usb_port_num = 2;
+    usb.if_info.info.usb.usb_dev_addr = 3;
+    char text[32];
+
+    const std::vector<Claim> table = {
+        {"zelox_path_set: NULL", [&] { return zelox_path_set(nullptr); }, -1},
+        {"zelox_dev_list: NULL array", [&] { return zelox_dev_list(nullptr, 2); }, 0},
+        {"zelox_dev_list: capacity 0", [&] { return zelox_dev_list(listed, 0); }, 0},
+        {"zelox_dev_open_by_uri: NULL", [&] { return ptr(zelox_dev_open_by_uri(nullptr)); }, kNull},
+        {"zelox_dev_open_by_uri: malformed", [&] { return ptr(zelox_dev_open_by_uri("usb://1")); }, kNull},
+        {"zelox_dev_open_by_fd", [&] { return ptr(zelox_dev_open_by_fd(3)); }, kNull},
+        {"zelox_drv_find: NULL", [&] { return ptr(zelox_drv_find(nullptr)); }, kNull},
+        {"zelox_drv_find: two fields", [&] { return ptr(zelox_drv_find(&two_fields)); }, kNull},
+        {"zelox_dev_get_uri: NULL handle", [&] { return ptr(zelox_dev_get_uri(nullptr, text, 32)); }, kNull},
+        {"zelox_dev_get_uri: NULL buf", [&] { return ptr(zelox_dev_get_uri(&usb, nullptr, 32)); }, kNull},
+        {"zelox_dev_get_uri: len 0", [&] { return ptr(zelox_dev_get_uri(&usb, text, 0)); }, kNull},
+        {"zelox_dev_get_uri: init_flag 0", [&] { return ptr(zelox_dev_get_uri(&no_info, text, 32)); }, kNull},
+        {"zelox_dev_get_uri: unknown type", [&] { return ptr(zelox_dev_get_uri(&odd_type, text, 32)); }, kNull},
+        {"zelox_dev_get_uri: cut to len - 1",
+         [&] { return zelox_dev_get_uri(&usb, text, 8) == text ? static_cast<long long>(strlen(text)) : -1; }, 7},
+    };
+    check(table);
+    EXPECT_STREQ(text, "usb://0");
+}
+
+// A prefix is a directory path whatever its end; only the last level's
+// failure is reported.
+TEST(HeaderClaims, PathSetMakesTheLastLevelADirectory) {
+    const fs::path d = fs::temp_directory_path() / ("zq_claims_path_" + std::to_string(getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    EXPECT_EQ(zelox_path_set((d / "cams/cam_").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(d / "cams/cam_"));
+    {
+        FILE *f = fopen((d / "plain").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+    }
+    EXPECT_EQ(zelox_path_set((d / "plain/sub/").c_str()), -1); // "plain" is a file
+    EXPECT_EQ(zelox_path_set(""), 0);
+    fs::remove_all(d);
+}
+
+// Every call on a device answers NULL and a closed handle as its comment
+// says; the void ones do nothing.
+TEST(HeaderClaims, NullAndClosedHandles) {
+    zelox_dev_t closed;
+    memset(&closed, 0, sizeof(closed));
+    for (zelox_dev_t *dev : {static_cast<zelox_dev_t *>(nullptr), &closed}) {
+        uint32_t regs[2] = {0, 0};
+        zelox_param_item_t item;
+        memset(&item, 0, sizeof(item));
+        zelox_len_param_t lens;
+        memset(&lens, 0, sizeof(lens));
+        zelox_use_case_info_t uc[2];
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        zelox_dev_info_t info;
+        uint8_t raw[64] = {0};
+        char text[64];
+        zelox_frame_t frame;
+        const std::vector<Claim> table = {
+            {"zelox_dev_get_info", [&] { return ptr(zelox_dev_get_info(dev, &info)); }, kNull},
+            {"zq_priv_get_param_absolute_name", [&] { return ptr(zq_priv_get_param_absolute_name(dev, text, 64)); },
+             kNull},
+            {"zq_priv_get_fps", [&] { return zq_priv_get_fps(dev); }, 0},
+            {"zq_priv_get_param_id", [&] { return zq_priv_get_param_id(dev); }, 0},
+            {"zq_priv_get_fmt", [&] { return zq_priv_get_fmt(dev); }, 0},
+            {"zq_priv_get_len_calib_handle", [&] { return ptr(zq_priv_get_len_calib_handle(dev)); }, kNull},
+            {"zelox_dev_reset", [&] { return zelox_dev_reset(dev, DEV_RST_CAM0); }, 0},
+            {"zelox_reg_batch_write", [&] { return zelox_reg_batch_write(dev, DEV_REG_CAM0, 0, regs, 2); }, 0},
+            {"zelox_reg_batch_read", [&] { return zelox_reg_batch_read(dev, DEV_REG_CAM0, 0, regs, 2); }, 0},
+            {"zelox_param_batch_set", [&] { return zelox_param_batch_set(dev, &item, 1); }, 0},
+            {"zelox_param_batch_get", [&] { return zelox_param_batch_get(dev, &item, 1); }, 0},
+            {"zelox_lens_param_filename", [&] { return ptr(zelox_lens_param_filename(dev, text, 64, true, true)); },
+             kNull},
+            {"zelox_lens_param_get", [&] { return zelox_lens_param_get(dev, &lens, 0); }, 0},
+            {"zelox_lens_param_set", [&] { return zelox_lens_param_set(dev, &lens); }, 0},
+            {"zelox_lens_calib_config_get", [&] { return ptr(zelox_lens_calib_config_get(dev)); }, kNull},
+            {"zelox_filter_enable", [&] { return zelox_filter_enable(dev, ZELOX_FILTER_ID_AMP, nullptr, 0); }, -1},
+            {"zelox_filter_disable", [&] { return zelox_filter_disable(dev, ZELOX_FILTER_ID_AMP); }, -1},
+            {"zelox_use_case_list", [&] { return zelox_use_case_list(dev, uc, 2); }, -1},
+            {"zelox_get_cur_use_case", [&] { return zelox_get_cur_use_case(dev, uc); }, -1},
+            {"zelox_use_case_set_uid", [&] { return zelox_use_case_set_uid(dev, 0); }, -1},
+            {"zelox_cap_config_set", [&] { return zelox_cap_config_set(dev, &cfg); }, 0},
+            {"zelox_cap_is_ongoing", [&] { return zelox_cap_is_ongoing(dev); }, 0},
+            {"zelox_cap_start", [&] { return zelox_cap_start(dev); }, 0},
+            {"zelox_cap_stop", [&] { return zelox_cap_stop(dev); }, 0},
+            {"zelox_cap_get_frames", [&] { return zelox_cap_get_frames(dev, 1, raw, 64, &frame); }, -1},
+            {"zelox_cap_get_frame", [&] { return zelox_cap_get_frame(dev, raw, 64, &frame); }, -1},
+            {"zelox_cap_snapshot", [&] { return zelox_cap_snapshot(dev, raw, 64, &frame); }, 0},
+            {"zelox_cap_seek_frame", [&] { return zelox_cap_seek_frame(dev, 0, ZQ_SEEK_SET); }, -1},
+            {"zelox_cap_save_frame", [&] { return zelox_cap_save_frame(dev, raw, 64, nullptr); }, -22},
+        };
+        check(table);
+        zelox_lens_calib_config_set(dev, nullptr);
+        zelox_lens_calib_cfg_t lc{1, 1, 0};
+        zelox_lens_calib_config_set(dev, &lc);
+        memset(&cfg, 0x5A, sizeof(cfg));
+        const zelox_cap_cfg_t untouched = cfg;
+        zelox_cap_config_get(dev, &cfg);
+        EXPECT_EQ(memcmp(&cfg, &untouched, sizeof(cfg)), 0);
+        zelox_cap_set_callback_on_frame_ready(dev, nullptr);
+        zelox_cap_set_callback_on_error(dev, nullptr);
+        zelox_dev_close(dev);
+    }
+}
+
+// Bad arguments on an open device (the fake transport and driver).
+TEST(HeaderClaims, BadArgumentsOnAnOpenDevice) {
+    fake::Env env;
+    zelox_dev_t d;
+    memset(&d, 0, sizeof(d));
+    d.init_flag = 1;
+    d.if_info.type = DEV_IF_USB;
+    ASSERT_EQ(zelox_dev_open(&d), &d);
+    zelox_dev_t *dev = &d;
+
+    static uint32_t regs[0x10000];
+    zelox_param_item_t long_item;
+    memset(&long_item, 0, sizeof(long_item));
+    long_item.param_id = PARAM_FRAME_RATE;
+    long_item.param_val_len = 19;
+    zelox_use_case_info_t uc[2];
+    char text[64];
+    uint8_t raw[64] = {0};
+    zelox_frame_info_t fi;
+    memset(&fi, 0, sizeof(fi));
+    fi.frame_size = 32;
+
+    const std::vector<Claim> table = {
+        {"zelox_dev_reset: target below 0", [&] { return zelox_dev_reset(dev, static_cast<zelox_dev_rst_e>(-1)); }, 0},
+        {"zelox_dev_reset: target above DEV_RST_MCU", [&] { return zelox_dev_reset(dev, DEV_RST_CNT); }, 0},
+        {"zelox_reg_batch_write: 65536 registers",
+         [&] { return zelox_reg_batch_write(dev, DEV_REG_CAM0, 0, regs, 0x10000); }, 0},
+        {"zelox_reg_batch_read: 65536 registers",
+         [&] { return zelox_reg_batch_read(dev, DEV_REG_CAM0, 0, regs, 0x10000); }, 0},
+        {"zelox_reg_batch_write: NULL vals", [&] { return zelox_reg_batch_write(dev, DEV_REG_CAM0, 0, nullptr, 1); },
+         0},
+        {"zelox_param_batch_set: value length 19", [&] { return zelox_param_batch_set(dev, &long_item, 1); }, 0},
+        {"zelox_param_batch_get: value length 19", [&] { return zelox_param_batch_get(dev, &long_item, 1); }, 0},
+        {"zelox_param_batch_set: NULL items", [&] { return zelox_param_batch_set(dev, nullptr, 1); }, 0},
+        {"zelox_param_batch_set: cnt below 0", [&] { return zelox_param_batch_set(dev, &long_item, -1); }, 0},
+        {"zelox_param_batch_get: cnt below 0", [&] { return zelox_param_batch_get(dev, &long_item, -1); }, 0},
+        {"zelox_lens_param_filename: NULL buf",
+         [&] { return ptr(zelox_lens_param_filename(dev, nullptr, 64, true, true)); }, kNull},
+        {"zelox_lens_param_filename: len 0", [&] { return ptr(zelox_lens_param_filename(dev, text, 0, true, true)); },
+         kNull},
+        {"zelox_lens_param_filename: open", [&] { return ptr(zelox_lens_param_filename(dev, text, 64, true, true)); },
+         1},
+        {"zelox_lens_param_get: NULL lens", [&] { return zelox_lens_param_get(dev, nullptr, 0); }, 0},
+        {"zelox_lens_param_set: NULL lens", [&] { return zelox_lens_param_set(dev, nullptr); }, 0},
+        {"zelox_use_case_list: NULL list", [&] { return zelox_use_case_list(dev, nullptr, 2); }, -1},
+        {"zelox_use_case_list: max 0", [&] { return zelox_use_case_list(dev, uc, 0); }, -1},
+        {"zelox_use_case_list: max below 0", [&] { return zelox_use_case_list(dev, uc, -3); }, -1},
+        {"zelox_get_cur_use_case: NULL info", [&] { return zelox_get_cur_use_case(dev, nullptr); }, -1},
+        {"zelox_cap_config_set: NULL cfg", [&] { return zelox_cap_config_set(dev, nullptr); }, 0},
+        {"zelox_cap_get_frames: n 0", [&] { return zelox_cap_get_frames(dev, 0, raw, 64, nullptr); }, -1},
+        {"zelox_cap_seek_frame: not a recording", [&] { return zelox_cap_seek_frame(dev, 0, ZQ_SEEK_SET); }, -1},
+        {"zq_priv_get_param_absolute_name: NULL buf",
+         [&] { return ptr(zq_priv_get_param_absolute_name(dev, nullptr, 64)); }, kNull},
+        {"zq_priv_get_param_absolute_name: len 0", [&] { return ptr(zq_priv_get_param_absolute_name(dev, text, 0)); },
+         kNull},
+        {"zelox_cap_save_frame: NULL data", [&] { return zelox_cap_save_frame(dev, nullptr, 32, nullptr); }, -22},
+        {"zelox_cap_save_frame: len 0", [&] { return zelox_cap_save_frame(dev, raw, 0, nullptr); }, -22},
+        {"zelox_cap_save_frame: len not the frame size", [&] { return zelox_cap_save_frame(dev, raw, 16, &fi); }, -22},
+        {"zelox_cap_save_frame: above 8 MiB",
+         [&] { return zelox_cap_save_frame(dev, raw, 8u * 1024u * 1024u + 1u, nullptr); }, -22},
+        {"zelox_cap_save_frame: NULL info accepted, no recording",
+         [&] { return zelox_cap_save_frame(dev, raw, 32, nullptr); }, -9},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
