@@ -7,7 +7,7 @@
 // does a package damaged in transit in ways the file's own checks cannot
 // see. The EPC and IMX drivers pull the package while a camera without a
 // local file opens, or with only a file a replayed recording left there,
-// and decode with it.
+// and decode with it; when that pull fails, never with the recording's file.
 #include "zsim.h"
 
 #include "../unit/replay_rec.h"
@@ -819,7 +819,8 @@ struct EpcCamera {
     zsim::Bed bed;
     zsim::Device *cam = nullptr;
     std::unique_ptr<zsim::Persona> persona;
-    EpcCamera() {
+    explicit EpcCamera(uint16_t sw_ver = 182) {
+        po.sw_ver = sw_ver;
         po.scene = zscene::flat_wall(1500);
         cam = &bed.add(zsim::persona_config(po));
         persona = std::make_unique<zsim::Persona>(cam->camera(), po);
@@ -830,8 +831,9 @@ struct EpcCamera {
 };
 
 // A calibration for the persona's 12 MHz at 320 x 240 that adds 37 mm (or
-// `add_mm`) to every distance, with the temperature correction in effect off.
-Bytes epc_calibration(uint32_t blk_ts, int add_mm = 37) {
+// `add_mm`) to every distance, with the temperature correction in effect off
+// (and the blocks `more`).
+Bytes epc_calibration(uint32_t blk_ts, int add_mm = 37, const std::vector<Bytes> &more = {}) {
     zqfix::Header h;
     h.ts = blk_ts;
     h.blk_ts = blk_ts;
@@ -846,8 +848,10 @@ Bytes epc_calibration(uint32_t blk_ts, int add_mm = 37) {
     std::vector<float> gain(320 * 240, 1.0f), offs(320 * 240, float(add_mm));
     zqfix::TempHdr th;
     th.freq = 12000000;
-    return zqfix::param_file(h, {zqfix::drnu_block(di, h, zqfix::drnu_table_payload(m, gain, offs)),
-                                 zqfix::temp_coef_block(th, {1e-9f, 1e-9f, 1e-9f, 1e-9f, 1e-9f})});
+    std::vector<Bytes> blocks = {zqfix::drnu_block(di, h, zqfix::drnu_table_payload(m, gain, offs)),
+                                 zqfix::temp_coef_block(th, {1e-9f, 1e-9f, 1e-9f, 1e-9f, 1e-9f})};
+    blocks.insert(blocks.end(), more.begin(), more.end());
+    return zqfix::param_file(h, blocks);
 }
 
 // Distances of one captured frame.
@@ -978,7 +982,8 @@ struct ImxCamera {
     zsim::Bed bed;
     zsim::Device *cam = nullptr;
     std::unique_ptr<zsim::Persona> persona;
-    ImxCamera() {
+    explicit ImxCamera(uint16_t sw_ver = 182) {
+        po.sw_ver = sw_ver;
         po.family = zsim::Family::Imx;
         po.model = ZQ_MODEL_ROW4;
         po.mod_freq = 120000000;
@@ -996,11 +1001,17 @@ struct ImxCamera {
 };
 
 // DRNU tables for both frequencies at 640 x 480 with one offset everywhere,
-// calibrated at the persona's temperatures.
-Bytes imx_calibration(uint32_t blk_ts, float offs) {
+// calibrated at the persona's temperatures (and a header lens of cx = cy =
+// fx = fy = `lens`, unless 0).
+Bytes imx_calibration(uint32_t blk_ts, float offs, double lens = 0) {
     zqfix::Header h;
     h.ts = blk_ts;
     h.blk_ts = blk_ts;
+    if (lens != 0) {
+        h.cx = h.cy = h.fx = h.fy = lens;
+        h.width = 640;
+        h.height = 480;
+    }
     std::vector<Bytes> blocks;
     for (uint32_t f : {120000000u, 40000000u}) {
         zqfix::DrnuInfo di;
@@ -1104,4 +1115,162 @@ TEST_F(CalibPkgImx, ReplayedCalibrationNeverStandsForTheCamerasOwn) {
     EXPECT_FALSE(fs::exists(local.string() + zq::calib::ZQ_REPLAYED_SUFFIX));
     EXPECT_NE(info.lens.cx, 111.0f);
     EXPECT_NE(info.lens.fx, 111.0f);
+}
+
+namespace {
+
+class CalibPkgDrivers : public PkgEnv {};
+
+int g_pull_stops = 0; // pulls the before-fetch hook stopped
+
+} // namespace
+
+// A camera that reports a package of its own (time stamp 0x5000, its
+// calibration adding 37 mm) and, under its usual name, a file that adds
+// 500 mm and carries a lens of 111 pixels: one that a replayed recording
+// left there (marked, and newer than any camera's) or the user's own older
+// one. The pull at open succeeds, fails inside (the capture stops under it)
+// or never streams (firmware too old to stream the package it reports). A
+// marked file is never decoded with nor its lens taken: the camera decodes
+// uncalibrated until its own package is pulled, also after its frequency
+// and region are set again. The user's file stays in place when the pull
+// fails: EPC then decodes with it, IMX mounts only a file it could verify
+// (its header lens is taken at open). A marked file that a replay leaves
+// while the camera is open is not taken either. What the camera's own
+// calibration decodes is measured with its file in place.
+TEST_F(CalibPkgDrivers, CalibrationThatIsNotTheCamerasOwn) {
+    enum class Local { Own, Marked, UsersOlder, MarkedLater };
+    enum class Pull { Ok, StopsInside, OldFirmware };
+    enum Cal { kNone, kOwn, kFile };
+    struct Case {
+        const char *what;
+        Local local;
+        Pull pull;
+        Cal epc, imx;            // the calibration each driver decodes with
+        bool epc_lens, imx_lens; // the file's lens taken
+    } cases[] = {
+        {"marked, the pull fails inside", Local::Marked, Pull::StopsInside, kNone, kNone, false, false},
+        {"marked, the firmware cannot stream", Local::Marked, Pull::OldFirmware, kNone, kNone, false, false},
+        {"marked, the pull succeeds", Local::Marked, Pull::Ok, kOwn, kOwn, false, false},
+        {"the user's older file, the pull fails inside", Local::UsersOlder, Pull::StopsInside, kFile, kNone, true,
+         true},
+        {"the user's older file, the firmware cannot stream", Local::UsersOlder, Pull::OldFirmware, kFile, kNone, true,
+         true},
+        {"none, the pull fails inside, then a replay leaves one", Local::MarkedLater, Pull::StopsInside, kNone, kNone,
+         false, false},
+    };
+    // The lens the driver uses now: the file's or another.
+    auto files_lens = [](zelox_dev_t *d) {
+        zelox_len_param_t l;
+        memset(&l, 0, sizeof l);
+        return zelox_lens_param_get(d, &l, 0) && l.cx == 111.0f && l.fx == 111.0f;
+    };
+    struct Seen {
+        int open_mm = -1, again_mm = -1; // the wall at the centre, after the open and after the settings again
+        bool open_lens = false, again_lens = false;
+    };
+    // One camera of the family with the local file of `local`, opened with
+    // the pull as `pull` makes it, a frame decoded, the frequency and region
+    // set again, another decoded.
+    auto run = [&](bool imx, Local local, Pull pull) {
+        Seen seen;
+        const uint16_t sw_ver = pull == Pull::OldFirmware ? 132 : 182;
+        std::unique_ptr<EpcCamera> ec;
+        std::unique_ptr<ImxCamera> ic;
+        zsim::Persona *persona;
+        Bytes own, file;
+        const uint32_t file_ts = local == Local::Marked ? 0xFFFFFFFF : 0x4000;
+        if (imx) {
+            ic = std::make_unique<ImxCamera>(sw_ver);
+            persona = ic->persona.get();
+            own = imx_calibration(0x5000, 37.0f);
+            file = imx_calibration(file_ts, 500.0f, 111);
+        } else {
+            ec = std::make_unique<EpcCamera>(sw_ver);
+            persona = ec->persona.get();
+            zqfix::Lens lens;
+            lens.cx = lens.cy = lens.fx = lens.fy = 111;
+            lens.width = 320;
+            lens.height = 240;
+            own = epc_calibration(0x5000);
+            file = epc_calibration(file_ts, 500, {zqfix::lens_record(lens)});
+        }
+        zsim::Camera &cam = imx ? ic->cam->camera() : ec->cam->camera();
+        EXPECT_TRUE(zqfix::write_file(dir / "own.bin", own));
+        EXPECT_TRUE(zq::pkg::encode_construct((dir / "own.bin").c_str(), (dir / "own.pkg").c_str(), 1, 0));
+        const std::string pkg = slurp(dir / "own.pkg");
+        cam.set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
+        fs::remove_all(prefix);
+        fs::create_directories(prefix);
+        const fs::path path = persona->calib_path(prefix.string() + "/");
+        if (local == Local::Marked) {
+            EXPECT_TRUE(replay_recording_with(dir, *persona, path, file));
+        } else if (local != Local::MarkedLater) {
+            EXPECT_TRUE(zqfix::write_file(path, local == Local::Own ? own : file));
+        }
+
+        g_pull_stops = 0;
+        zq::pkg::set_before_fetch_for_tests(pull == Pull::StopsInside ? +[](zelox_dev_t *d) {
+            g_pull_stops++;
+            zelox_cap_stop(d);
+        }
+                                                                     : nullptr);
+        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+        zq::pkg::set_before_fetch_for_tests(nullptr);
+        EXPECT_NE(d, nullptr);
+        if (!d) return seen;
+        EXPECT_EQ(g_pull_stops, pull == Pull::StopsInside && local != Local::Own ? 1 : 0);
+        const bool pulled = local == Local::Own || (local == Local::Marked && pull == Pull::Ok);
+        if (local == Local::MarkedLater) {
+            EXPECT_FALSE(fs::exists(path));
+        } else {
+            EXPECT_TRUE(slurp(path) == str(pulled ? own : file));
+        }
+        EXPECT_EQ(zq::calib::is_replayed(path.c_str()), !pulled && local == Local::Marked);
+        seen.open_lens = files_lens(d);
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        EXPECT_TRUE(zelox_cap_config_set(d, &cfg));
+        EXPECT_TRUE(zelox_cap_start(d));
+        const size_t centre = imx ? 640 * 240 + 320 : 320 * 120 + 160;
+        std::vector<uint16_t> dist = imx ? imx_wall(d) : wall(d);
+        if (dist.size() > centre) seen.open_mm = dist[centre];
+        if (local == Local::MarkedLater) {
+            EXPECT_TRUE(replay_recording_with(dir, *persona, path, file));
+        }
+        if (imx) {
+            zelox_param_item_t it;
+            memset(&it, 0, sizeof it);
+            it.param_id = PARAM_DUAL_MOD_FREQ;
+            it.param_val_len = 8;
+            it.param_val.dual_freq.mod_freq0 = 120000000;
+            it.param_val.dual_freq.mod_freq1 = 40000000;
+            EXPECT_TRUE(zelox_param_batch_set(d, &it, 1));
+        } else {
+            EXPECT_TRUE(simtest::set_param_u32(d, PARAM_MOD_FREQ, 12000000));
+            EXPECT_TRUE(simtest::set_roi_binning(d, 0));
+        }
+        dist = imx ? imx_wall(d) : wall(d);
+        if (dist.size() > centre) seen.again_mm = dist[centre];
+        seen.again_lens = files_lens(d);
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+        return seen;
+    };
+    for (const bool imx : {false, true}) {
+        SCOPED_TRACE(imx ? "IMX" : "EPC");
+        const int own_mm = run(imx, Local::Own, Pull::Ok).open_mm;
+        EXPECT_GT(own_mm, 1520);
+        const int want_mm[] = {1500, own_mm, 2000};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const Seen s = run(imx, c.local, c.pull);
+            const int want = want_mm[imx ? c.imx : c.epc];
+            EXPECT_NEAR(s.open_mm, want, 3);
+            EXPECT_NEAR(s.again_mm, want, 3);
+            EXPECT_EQ(s.open_lens, imx ? c.imx_lens : c.epc_lens);
+            EXPECT_EQ(s.again_lens, imx ? c.imx_lens : c.epc_lens);
+        }
+    }
 }

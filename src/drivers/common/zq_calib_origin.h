@@ -8,7 +8,8 @@
 // must not stand for the real camera of that id, whatever time stamp it
 // claims. So the replay backend marks what it publishes, and the drivers'
 // calibration loading asks a camera that holds a package of its own for that
-// package instead of using a marked file.
+// package instead of using a marked file; when the pull fails, the camera
+// decodes uncalibrated: no mount takes a marked file (nor its lens) for it.
 //
 // The mark is a small file beside the parameter file ("<name>.replayed")
 // holding the size and a 64-bit FNV-1a hash of the bytes it was written for:
@@ -41,10 +42,11 @@ bool is_replayed(const char *param_path);
 // Removes the mark beside `param_path` (nothing to do without one).
 void unmark_replayed(const char *param_path);
 
-// The drivers' rule at open, beside the time stamp comparison: the local
-// file `param_path` cannot stand for a camera whose calibration information
-// `ci` reports a package of its own (valid 1, time stamp not 0) when a
-// replayed recording published it. Logged at level 1 under `tag`.
+// The drivers' rule at open, beside the time stamp comparison (and EPC's at
+// each mount, which reads the file by name whatever the open found): the
+// local file `param_path` cannot stand for a camera whose calibration
+// information `ci` reports a package of its own (valid 1, time stamp not 0)
+// when a replayed recording published it. Logged at level 1 under `tag`.
 bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_val_u_cinfo &ci);
 
 } // namespace zq::calib

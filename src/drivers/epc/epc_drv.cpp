@@ -563,12 +563,18 @@ zq_calib_len_param_t remount(zelox_drv_t *drv, EpcPriv *s, bool lens_map) {
     char path[ZQ_NAME_LEN];
     uint32_t freq;
     zelox_param_roi_t roi;
+    zelox_param_val_u_cinfo ci;
     {
         zq_locker lk(&s->calc_lock);
         memcpy(path, s->param_name, sizeof(path));
         freq = s->mod_freq;
         roi = s->roi;
+        ci = s->dev_cinfo;
     }
+    // A file that a replayed recording left under the camera's name is not
+    // the calibration of a camera with a package of its own, nor is its
+    // lens: the camera decodes uncalibrated until its package is pulled.
+    if (zq::calib::replayed_not_own("epc_calc_mount_calib", path, ci)) path[0] = '\0';
     std::shared_ptr<Mount> m = build_mount(path, freq, roi);
     zq_calib_len_param_t lp{};
     MountRef old; // released after calc_lock
@@ -726,13 +732,23 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
         memcpy(s->param_name, name, sizeof(name));
     }
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]param_name:%s\n", name);
+    // Reads the camera's calibration information and keeps it for the mounts.
+    auto read_cinfo = [&](zelox_param_item_t *it) {
+        *it = param_item(PARAM_INFO_CALIB, sizeof(zelox_param_val_u_cinfo));
+        if (!get_param(dev, it)) return false;
+        zq_locker lk(&s->calc_lock);
+        s->dev_cinfo = it->param_val.cinfo;
+        return true;
+    };
+    bool cinfo_read = false;
     zelox_param_file_t pf;
     bool ok = zq::calib::open_file(&pf, name) == zq::calib::Reason::ok;
     if (ok) {
         const zq::calib::Header fh = zq::calib::decode_header(pf.hdr);
         zelox_param_close(&pf);
-        zelox_param_item_t it = param_item(PARAM_INFO_CALIB, sizeof(zelox_param_val_u_cinfo));
-        if (!get_param(dev, &it)) {
+        zelox_param_item_t it;
+        cinfo_read = read_cinfo(&it);
+        if (!cinfo_read) {
             ZQ_DRV_LOG(LOG_LEVEL_ERROR, tag, "[%s] get PARAM_INFO_CALIB failed!\n");
             ok = false;
         } else if (!it.param_val.cinfo.valid) {
@@ -755,6 +771,13 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
         } else {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Load calibration data from device failed\n");
         }
+    }
+    // Without a usable file, whether the camera has a package of its own
+    // still decides what a later mount may take (a replay may leave a file
+    // under its name meanwhile).
+    if (!ok && !cinfo_read) {
+        zelox_param_item_t it;
+        (void)read_cinfo(&it);
     }
     s->calib_file_ok = ok;
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Decide mod-freq begin... \n");

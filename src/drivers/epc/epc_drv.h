@@ -26,7 +26,7 @@
 //               no getter, no decode and no fetch;
 //   calc_lock   the pointers to the mounted calibration and to the ambient
 //               image, what the next mount is built for (mod_freq, roi,
-//               param_name), the calibrated frequencies, the lens records
+//               param_name, dev_cinfo), the calibrated frequencies, the lens records
 //               and lens-map updates. Held for a few lines: never across a
 //               file read, a fit or a decode;
 //   cache_lock  the decode's own state: amp_cache, amp_hash, amp_mask and
@@ -184,6 +184,10 @@ struct EpcPriv {
     std::atomic<uint32_t> width{320};
     std::atomic<uint32_t> height{240};
     char param_name[ZQ_NAME_LEN] = {};
+    // The camera's calibration information as read at open (all zero when
+    // it was not read): a camera that reports a package of its own mounts
+    // no file that a replayed recording left under its name.
+    zelox_param_val_u_cinfo dev_cinfo{};
     uint32_t mod_freq = 0;
     std::atomic<uint8_t> mounted{0};
     std::atomic<uint8_t> ambient_on{0};
