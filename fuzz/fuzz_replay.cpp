@@ -2,7 +2,12 @@
 // answered from it, its calibration file extracted, and its raw frames pumped
 // out one hand-off at a time (sync pacing), with a seek and a rewind on the
 // way. The input is served as a file through a memfd; extracted calibration
-// files land in a private folder that is emptied after each input.
+// files land in a private folder that is emptied after each input that could
+// have made one.
+//
+// Most hand-offs are made from the capture callback, on the pump's own
+// thread, as soon as a frame arrives: the pump then reads frame after frame
+// without waiting for another thread to be scheduled each time.
 //
 // Seeds (fuzz/corpus/replay/): recordings laid out like a capture, with an
 // embedded calibration file, with the older 16-byte region of interest,
@@ -26,21 +31,56 @@
 
 namespace {
 
+// Hand-offs per input (each event makes one, about two a frame), the one
+// that this thread makes, and those before which the capture seeks and
+// rewinds.
+constexpr uint32_t kHandoffs = 12;
+constexpr uint32_t kMainTurn = 1;
+constexpr uint32_t kSeekAt = 5;
+constexpr uint32_t kRewindAt = 9;
+
 struct Sink {
+    zelox_ll_dev_t *ll = nullptr;
+    int seek_pos = 0;
+    int seek_origin = 0;
+    uint64_t sum = 0; // pump thread only
     std::mutex m;
     std::condition_variable cv;
-    uint64_t sum = 0;
-    uint32_t events = 0;
-    bool ended = false;
+    uint32_t handoffs = 0;  // under m: hand-offs taken
+    bool main_turn = false; // under m: the next hand-off is this thread's
+    bool done = false;      // under m: the capture ended or took its last hand-off
 };
 
+// Hand-off number k: the seek and the rewind come before theirs.
+void hand_off(Sink *s, uint32_t k) {
+    if (k == kSeekAt) file_ll_ops.cap_seek(s->ll, s->seek_pos, s->seek_origin);
+    if (k == kRewindAt) file_ll_ops.dev_reset(s->ll, 0);
+    file_ll_ops.cap_wait(s->ll, 0);
+}
+
+// On the pump's thread. The hand-offs are made here, as soon as a frame
+// arrives, but for one: that one is left to the fuzzing thread, so the pump
+// also waits for a hand-off to come.
 void on_event(zelox_ll_dev_t *, int event, const uint8_t *data, uint32_t len, void *arg) {
     auto *s = static_cast<Sink *>(arg);
-    std::lock_guard<std::mutex> g(s->m);
     for (uint32_t i = 0; i < len; i++) s->sum += data[i];
-    s->events++;
-    if (event != 0) s->ended = true;
-    s->cv.notify_all();
+    uint32_t k;
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        if (event != 0 || s->handoffs >= kHandoffs) {
+            s->done = true;
+            s->cv.notify_all();
+            return;
+        }
+        if (s->main_turn) return;
+        k = s->handoffs++;
+        if (k == kMainTurn) {
+            s->main_turn = true;
+            s->cv.notify_all();
+            return;
+        }
+    }
+    hand_off(s, k);
 }
 
 // The folder lives in a plain buffer: the exit handler that removes it runs
@@ -84,26 +124,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sync.id = PARAM_FRAME_RATE;
         file_ll_ops.param_set(&ll, &sync, 1); // one frame per hand-off
         Sink sink;
+        sink.ll = &ll;
+        sink.seek_pos = static_cast<int>(size % 7) - 2;
+        sink.seek_origin = static_cast<int>(size % 3);
+        sink.handoffs = 1; // the first is made below
         if (file_ll_ops.cap_start(&ll, size % 3 == 0 ? 1 : 0, on_event, &sink)) {
-            for (int k = 0; k < 12; k++) {
-                if (k == 5) file_ll_ops.cap_seek(&ll, static_cast<int>(size % 7) - 2, static_cast<int>(size % 3));
-                if (k == 9) file_ll_ops.dev_reset(&ll, 0);
-                uint32_t before;
-                {
-                    std::lock_guard<std::mutex> g(sink.m);
-                    before = sink.events;
-                    if (sink.ended) break;
-                }
-                file_ll_ops.cap_wait(&ll, 0);
-                std::unique_lock<std::mutex> lk(sink.m);
-                sink.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return sink.events != before; });
+            hand_off(&sink, 0);
+            std::unique_lock<std::mutex> lk(sink.m);
+            while (sink.cv.wait_for(lk, std::chrono::seconds(1), [&] { return sink.done || sink.main_turn; }) &&
+                   !sink.done) {
+                sink.main_turn = false;
+                lk.unlock();
+                hand_off(&sink, kMainTurn);
+                lk.lock();
             }
+            lk.unlock();
             file_ll_ops.cap_stop(&ll);
         }
         file_ll_ops.param_get(&ll, items, 32);
         file_ll_ops.dev_close(&ll);
     }
     close(fd);
+    // Only a recording that names a calibration file extracts one.
+    static const char kCalibKey[] = "ZQ_FILENAME_CALIB";
+    if (!memmem(data, size, kCalibKey, sizeof kCalibKey - 1)) return 0;
     std::error_code ec;
     for (auto &e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(e.path(), ec);
     return 0;

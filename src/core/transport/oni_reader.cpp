@@ -72,7 +72,11 @@ struct oni_reader_t {
     uint32_t max_node_id;
     uint32_t rec_hdr_size;
     uint64_t file_size;
+    // Record bodies and coded frame payloads; grown to the largest one met
+    // (at most ONI_READER_BUF_SIZE), so a recording of small records never
+    // takes the whole of it.
     uint8_t *buf;
+    size_t buf_cap;
 
     // The record parsed last.
     uint32_t rec_type;
@@ -175,6 +179,38 @@ bool read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
         pos += static_cast<uint64_t>(got);
     }
     return true;
+}
+
+// Makes the record buffer hold n bytes (at most ONI_READER_BUF_SIZE); its
+// contents are not kept. False when it cannot grow (logged).
+bool reserve_buf(oni_reader_t *r, uint64_t n) {
+    if (n <= r->buf_cap) return true;
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(n, 2u * r->buf_cap), ONI_READER_BUF_SIZE));
+    free(r->buf);
+    r->buf_cap = 0;
+    r->buf = static_cast<uint8_t *>(malloc(want));
+    if (!r->buf) {
+        ZQ_LOGE("[%s]malloc failed\n");
+        return false;
+    }
+    r->buf_cap = want;
+    return true;
+}
+
+// Whether the file holds n bytes at pos, checked before they size the
+// record buffer. Past the size it had at the open the file is measured
+// again (a recording may still grow). When it does not hold them, the
+// position goes to the end of the file, where reading them would have
+// stopped.
+bool file_holds(oni_reader_t *r, uint64_t pos, uint64_t n) {
+    if (pos + n <= r->file_size) return true;
+    struct stat st {};
+    if (fstat(r->f.fd, &st) != 0 || st.st_size < 0) return true; // the read finds out
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (pos + n <= size) return true;
+    seek_to(r->f, std::max(pos, size));
+    return false;
 }
 
 // Finds the next record magic from the current position. The file is read in
@@ -417,6 +453,11 @@ int _reader_parse_record(oni_reader_t *r) {
         r->data_len = body - kFrameHdr;
         return static_cast<int>(type);
     }
+    if (!file_holds(r, body_start, body)) {
+        ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
+        return -1;
+    }
+    if (!reserve_buf(r, body)) return -1;
     if (body && read_file(r->f, r->buf, static_cast<size_t>(body)) != body) {
         ZQ_LOGE("[%s]parse record failed: fpos=%u\n", static_cast<unsigned>(fpos));
         return -1;
@@ -538,12 +579,6 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_t cb, void *user) {
         ZQ_LOGE("[%s]malloc failed\n");
         return nullptr;
     }
-    r->buf = static_cast<uint8_t *>(malloc(ONI_READER_BUF_SIZE));
-    if (!r->buf) {
-        ZQ_LOGE("[%s]malloc failed\n");
-        free_reader(r);
-        return nullptr;
-    }
     try {
         r->path = path;
     } catch (const std::bad_alloc &) {
@@ -646,7 +681,7 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t capacity, uint64
         // The coded payload (at most the reader's buffer, checked when the
         // record was parsed) goes through the buffer to the decoder.
         int64_t n = -1;
-        if (read_at(r, r->buf, static_cast<size_t>(r->data_len), r->data_pos)) {
+        if (reserve_buf(r, r->data_len) && read_at(r, r->buf, static_cast<size_t>(r->data_len), r->data_pos)) {
             n = oni_16zt_decode(r->buf, static_cast<size_t>(r->data_len), static_cast<uint8_t *>(dst), capacity);
         } else {
             ZQ_LOGE("[%s]read frame failed: node=%u, frame=%u\n", s->node_id, r->frame_no);
