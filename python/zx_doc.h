@@ -329,7 +329,9 @@ constexpr const char *kind_set(Kind k) {
     switch (k) {
     case Kind::u8:
     case Kind::u16:
-    case Kind::u32: return "an int (low bits stored, no range test)";
+    case Kind::u32:
+        return "an int in -2**31 .. 2**31-1 (OverflowError outside) whose low bits are stored, with no test "
+               "against the member's width (256 stores 0 in a uint8_t, -1 stores 255)";
     case Kind::i16:
     case Kind::i32: return "an int in range";
     case Kind::enm: return "an int (any value)";

@@ -81,6 +81,16 @@ def _new_dev(z):
     return z.new_dev_t()                 # a handle that was never opened
 
 
+def _stored(z, record, member, value):
+    """Sets a member of a new record and reads it back."""
+    rec = getattr(z, "new_" + record)()
+    try:
+        getattr(z, "%s_%s_set" % (record, member))(rec, value)
+        return getattr(z, "%s_%s_get" % (record, member))(rec)
+    finally:
+        getattr(z, "delete_" + record)(rec)
+
+
 CLAIMS = [
     # function, words of its docstring, call, its result (or the exception class)
     ("path_set", "returns None whether or not it worked", lambda z: z.path_set(b"/proc/zelox/none/"), None),
@@ -105,6 +115,11 @@ CLAIMS = [
      lambda z: [r.tolist() if hasattr(r, "tolist") else r for r in z.reg_batch_read(None, 0, 0, 3)],
      [False, [0, 0, 0]]),
     ("reg_batch_read", "count is taken modulo 65536", lambda z: z.reg_batch_read(None, 0, 0, 65538)[1].size, 2),
+    ("dev_t_init_flag_set", "256 stores 0 in a uint8_t", lambda z: _stored(z, "dev_t", "init_flag", 256), 0),
+    ("dev_t_init_flag_set", "-1 stores 255", lambda z: _stored(z, "dev_t", "init_flag", -1), 255),
+    ("dev_if_info_eth_cid_set", "OverflowError outside", lambda z: _stored(z, "dev_if_info_eth", "cid", 2 ** 31),
+     OverflowError),
+    ("dev_if_info_eth_cid_get", "32 bits read as signed", lambda z: _stored(z, "dev_if_info_eth", "cid", -1), -1),
     ("zq_i32_p___getitem__", "IndexError past a known length", lambda z: z.zq_i32_p___getitem__(
         z.new_zq_i32_p(2), 2), IndexError),
     ("zq_i32_p___setitem__", "IndexError past a known length", lambda z: z.zq_i32_p___setitem__(
