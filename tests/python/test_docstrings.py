@@ -91,6 +91,16 @@ def _stored(z, record, member, value):
         getattr(z, "delete_" + record)(rec)
 
 
+def _opened_with_alloc_flag(z):
+    dev = z.new_dev_t()
+    z.dev_t_alloc_flag_set(dev, 1)
+    try:
+        return z.dev_open(dev)
+    finally:
+        z.dev_t_alloc_flag_set(dev, 0)
+        z.delete_dev_t(dev)
+
+
 CLAIMS = [
     # function, words of its docstring, call, its result (or the exception class)
     ("path_set", "returns None whether or not it worked", lambda z: z.path_set(b"/proc/zelox/none/"), None),
@@ -101,6 +111,8 @@ CLAIMS = [
     ("cap_get_frame", "an error as cap_get_frames", lambda z: z.cap_get_frame(None, bytearray(8), None), -1),
     ("cap_snapshot", "bool", lambda z: z.cap_snapshot(None, bytearray(8), None), False),
     ("cap_config_set", "False for None", lambda z: z.cap_config_set(None, None), False),
+    ("dev_open", "TypeError for a handle not allocated by the library whose alloc_flag is set",
+     lambda z: _opened_with_alloc_flag(z), TypeError),
     ("dev_get_uri", "b'' alone on failure", lambda z: z.dev_get_uri(None, 64), b""),
     ("dev_get_info", "or None", lambda z: z.dev_get_info(None, None), None),
     ("use_case_list", "or None", lambda z: z.use_case_list(None), None),
