@@ -4,13 +4,15 @@
  * row's kind and C type text, an array row's element types, and the call
  * form that a hand-written row carries. Each docstring starts with the
  * Python call form, says what the call returns, and ends with the line
- * "C: <what it calls or reads>". No docstring is written by hand elsewhere.
+ * "C: <what it calls or reads>". The only other docstrings are those of the
+ * record pointer object type and its methods (zx_ptr.cpp).
  */
 #ifndef ZX_DOC_H
 #define ZX_DOC_H
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include "zx_arrays.h"
 #include "zx_call.h"
@@ -213,7 +215,18 @@ constexpr void add_arg(Buf &b, const char *py, const char *c, bool named, bool o
     if (or_none) b.add("|None");
 }
 
-template <Str Name, Str Lib, class R, class... A>
+constexpr bool same(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+/* Whether the library function returns a value (that an RNone row drops). */
+template <class F>
+constexpr bool returns_value = false;
+template <class Ret, class... P>
+constexpr bool returns_value<Ret (*)(P...)> = !std::is_void_v<Ret>;
+
+template <Str Name, Str Lib, bool LibReturns, class R, class... A>
 struct FnDoc {
     static constexpr Buf build() {
         Buf b;
@@ -259,13 +272,17 @@ struct FnDoc {
         if (nouts)
             b.add("Each count makes a new array of that many elements, which the library fills and the "
                   "result carries; after a failed call (result <= 0 or False) the arrays are zero-filled.\n");
-        if (Res<R>::checked)
-            b.add("Arguments the library would take on trust are checked first; a refused call raises "
-                  "TypeError, ValueError or OverflowError and does not reach the library.\n");
-        b.add("A library failure raises nothing: it shows in the result. The interpreter lock is released "
-              "during the call.\n\nC: ")
-            .add(Lib.v)
-            .add(" (include/zelox.h)");
+        if (Res<R>::checked) b.add("Arguments the library would take on trust are checked first.\n");
+        b.add("An argument that does not convert or is refused raises TypeError, ValueError or OverflowError "
+              "and the library is not called");
+        bool dev = false;
+        for (size_t i = 0; i < n; ++i) dev = dev || same(c[i], "zelox_dev_t *");
+        b.add(dev ? "; so does a device handle already freed by dev_close or delete_dev_t (TypeError).\n" : ".\n");
+        if (!none)
+            b.add("A library failure raises nothing: it shows in the result. ");
+        else if (LibReturns)
+            b.add("The library's result is dropped: the call returns None whether or not it worked. ");
+        b.add("The interpreter lock is released during the call.\n\nC: ").add(Lib.v).add(" (include/zelox.h)");
         return b;
     }
 };
@@ -312,7 +329,9 @@ constexpr const char *kind_set(Kind k) {
     switch (k) {
     case Kind::u8:
     case Kind::u16:
-    case Kind::u32: return "an int (low bits stored, no range test)";
+    case Kind::u32:
+        return "an int in -2**31 .. 2**31-1 (OverflowError outside) whose low bits are stored, with no test "
+               "against the member's width (256 stores 0 in a uint8_t, -1 stores 255)";
     case Kind::i16:
     case Kind::i32: return "an int in range";
     case Kind::enm: return "an int (any value)";
@@ -357,9 +376,19 @@ struct ClassDoc {
         Buf b;
         switch (F) {
         case ClassFn::new_:
-            b.add("new_").add(Cls.v).add("() -> owning record pointer object|None\n\n"
-                                         "Allocates one zeroed record (None when out of memory); its object "
-                                         "frees it when it dies.");
+            b.add("new_")
+                .add(Cls.v)
+                .add("() -> owning record pointer object|None\n\n"
+                     "Allocates one zeroed record (None when out of memory), owned by the object returned; "
+                     "delete_")
+                .add(Cls.v)
+                .add("() frees it. The object's death frees it only once a class whose __swig_destroy__ is "
+                     "delete_")
+                .add(Cls.v)
+                .add(" has been registered with ")
+                .add(Cls.v)
+                .add("_swigregister(); until then the death frees nothing and prints \"_zelox: memory leak "
+                     "of type '...': no destructor found.\" on standard output.");
             break;
         case ClassFn::delete_:
             b.add("delete_").add(Cls.v).add("(record|None) -> None\n\n"
@@ -375,7 +404,9 @@ struct ClassDoc {
         case ClassFn::reg:
             b.add(Cls.v).add("_swigregister(cls) -> None\n\n"
                              "Records the class of this record type: results of the type come back as "
-                             "instances of it.");
+                             "instances of it. The class's __swig_destroy__ (when it has one) becomes the "
+                             "destructor that an owning object of the type calls when it dies; without it "
+                             "owning objects free nothing when they die.");
             break;
         case ClassFn::init:
             b.add(Cls.v).add("_swiginit(instance, record) -> None\n\n"
@@ -403,17 +434,29 @@ struct ArrayDoc {
                 .add(Cls.v)
                 .add(" object|None\n\nAllocates n zeroed ")
                 .add(Elem.v)
-                .add(" elements (None when out of memory).");
+                .add(" elements (None when out of memory), owned by the object returned; delete_")
+                .add(Cls.v)
+                .add("() frees them. The object's death frees them only once a class whose __swig_destroy__ "
+                     "is delete_")
+                .add(Cls.v)
+                .add(" has been registered with ")
+                .add(Cls.v)
+                .add("_swigregister(); until then the death frees nothing and prints \"_zelox: memory leak "
+                     "of type '...': no destructor found.\" on standard output.");
             break;
         case ArrayFn::delete_:
-            b.add("delete_").add(Cls.v).add("(array|None) -> None\n\nFrees the block when the object owns it.");
+            b.add("delete_").add(Cls.v).add(
+                "(array|None) -> None\n\nFrees the block when the object owns it; frees nothing for an "
+                "array that does not own its block. RuntimeError while a call that has not returned "
+                "uses the block.");
             break;
         case ArrayFn::get:
             b.add(Cls.v).add("___getitem__(array, i: int) -> number\n\nReads element i (IndexError past a known "
                              "length).");
             break;
         case ArrayFn::set:
-            b.add(Cls.v).add("___setitem__(array, i: int, value) -> None\n\nStores value as element i.");
+            b.add(Cls.v).add("___setitem__(array, i: int, value) -> None\n\nStores value as element i "
+                             "(IndexError past a known length).");
             break;
         case ArrayFn::cast:
             b.add(Cls.v)

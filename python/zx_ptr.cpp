@@ -184,7 +184,8 @@ void ptr_dealloc(PyObject *self) noexcept {
 PyMethodDef k_ptr_methods[] = {
     {"disown", ptr_disown, METH_NOARGS, "Clears the ownership flag."},
     {"acquire", ptr_acquire, METH_NOARGS, "Sets the ownership flag."},
-    {"own", ptr_own, METH_VARARGS, "Returns the ownership flag; with an argument sets it."},
+    {"own", ptr_own, METH_VARARGS,
+     "Returns the ownership flag; with an argument sets it and returns the previous flag."},
     {"append", ptr_append, METH_O, "Sets the successor."},
     {"next", ptr_next, METH_NOARGS, "The successor, or None."},
     {"__repr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(+[](PyObject *s, PyObject *) noexcept {

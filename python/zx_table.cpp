@@ -108,7 +108,7 @@ namespace {
 #define ZX_FN(name, lib, R, ...)                                                                                       \
     {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::row(),                                                      \
      Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags,                                                             \
-     ZX_DOC(doc::FnDoc<#name, #lib, R __VA_OPT__(, ) __VA_ARGS__>)},
+     ZX_DOC(doc::FnDoc<#name, #lib, doc::returns_value<decltype(&lib)>, R __VA_OPT__(, ) __VA_ARGS__>)},
 
 template <int Flags, class F>
 PyCFunction row_fn(F f) noexcept {

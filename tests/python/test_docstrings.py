@@ -73,3 +73,109 @@ def test_help_shows_the_call_form_result_and_c_function(z):
     assert "C: zelox_cap_get_frames" in text
     text = pydoc.render_doc(z.frame_get_distance, renderer=pydoc.plaintext)
     assert "-> [int, float32 array]" in text and "C: zelox_frame_get_distance" in text
+
+
+# ---- what the docstrings say, tried --------------------------------------------------
+
+def _new_dev(z):
+    return z.new_dev_t()                 # a handle that was never opened
+
+
+def _stored(z, record, member, value):
+    """Sets a member of a new record and reads it back."""
+    rec = getattr(z, "new_" + record)()
+    try:
+        getattr(z, "%s_%s_set" % (record, member))(rec, value)
+        return getattr(z, "%s_%s_get" % (record, member))(rec)
+    finally:
+        getattr(z, "delete_" + record)(rec)
+
+
+def _opened_with_alloc_flag(z):
+    dev = z.new_dev_t()
+    z.dev_t_alloc_flag_set(dev, 1)
+    try:
+        return z.dev_open(dev)
+    finally:
+        z.dev_t_alloc_flag_set(dev, 0)
+        z.delete_dev_t(dev)
+
+
+CLAIMS = [
+    # function, words of its docstring, call, its result (or the exception class)
+    ("path_set", "returns None whether or not it worked", lambda z: z.path_set(b"/proc/zelox/none/"), None),
+    ("file_close", "returns None whether or not it worked", lambda z: z.file_close(-1), None),
+    ("cap_get_frames", "-1 for None", lambda z: z.cap_get_frames(None, 1, bytearray(8), None), -1),
+    ("cap_get_frames", "a handle that is not open",
+     lambda z: z.cap_get_frames(_new_dev(z), 1, bytearray(8), None), -1),
+    ("cap_get_frame", "an error as cap_get_frames", lambda z: z.cap_get_frame(None, bytearray(8), None), -1),
+    ("cap_snapshot", "bool", lambda z: z.cap_snapshot(None, bytearray(8), None), False),
+    ("cap_config_set", "False for None", lambda z: z.cap_config_set(None, None), False),
+    ("dev_open", "TypeError for a handle not allocated by the library whose alloc_flag is set",
+     lambda z: _opened_with_alloc_flag(z), TypeError),
+    ("dev_get_uri", "b'' alone on failure", lambda z: z.dev_get_uri(None, 64), b""),
+    ("dev_get_info", "or None", lambda z: z.dev_get_info(None, None), None),
+    ("use_case_list", "or None", lambda z: z.use_case_list(None), None),
+    ("lens_calib_config_get", "or None", lambda z: z.lens_calib_config_get(None), None),
+    ("param_batch_get", "ValueError when the second argument is not a sequence",
+     lambda z: z.param_batch_get(None, 5), ValueError),
+    ("param_batch_set", "ValueError when the second argument is not a dict",
+     lambda z: z.param_batch_set(None, [1]), ValueError),
+    ("param_batch_set", "TypeError for a value that is not a param_val_u",
+     lambda z: z.param_batch_set(None, {1: 2}), TypeError),
+    ("reg_batch_read", "the array is zero-filled on failure",
+     lambda z: [r.tolist() if hasattr(r, "tolist") else r for r in z.reg_batch_read(None, 0, 0, 3)],
+     [False, [0, 0, 0]]),
+    ("reg_batch_read", "count is taken modulo 65536", lambda z: z.reg_batch_read(None, 0, 0, 65538)[1].size, 2),
+    ("dev_t_init_flag_set", "256 stores 0 in a uint8_t", lambda z: _stored(z, "dev_t", "init_flag", 256), 0),
+    ("dev_t_init_flag_set", "-1 stores 255", lambda z: _stored(z, "dev_t", "init_flag", -1), 255),
+    ("dev_if_info_eth_cid_set", "OverflowError outside", lambda z: _stored(z, "dev_if_info_eth", "cid", 2 ** 31),
+     OverflowError),
+    ("dev_if_info_eth_cid_get", "32 bits read as signed", lambda z: _stored(z, "dev_if_info_eth", "cid", -1), -1),
+    ("zq_i32_p___getitem__", "IndexError past a known length", lambda z: z.zq_i32_p___getitem__(
+        z.new_zq_i32_p(2), 2), IndexError),
+    ("zq_i32_p___setitem__", "IndexError past a known length", lambda z: z.zq_i32_p___setitem__(
+        z.new_zq_i32_p(2), 2, 7), IndexError),
+]
+
+
+@pytest.mark.parametrize("name,words,call,want", CLAIMS, ids=["%s: %s" % c[:2] for c in CLAIMS])
+def test_what_a_docstring_says_holds(z, proxy, name, words, call, want):
+    assert words in " ".join(getattr(z, name).__doc__.split()), getattr(z, name).__doc__
+    if isinstance(want, type) and issubclass(want, Exception):
+        with pytest.raises(want):
+            call(z)
+    else:
+        got = call(z)
+        assert got == want and type(got) is type(want), got
+
+
+LEAKS = [("frame_t", "zelox_frame_t *"), ("cap_cfg_t", "zelox_cap_cfg_t *"), ("zq_u16_p", "zq_u16_p *")]
+
+
+@pytest.mark.parametrize("cls,ctext", LEAKS, ids=[c for c, _ in LEAKS])
+def test_owning_objects_free_only_once_their_class_is_registered(subpy, z, cls, ctext):
+    """What new_<record> says: dropped before registration, an owning object
+    prints the no-destructor warning on standard output and frees nothing;
+    after it, its death calls the class's __swig_destroy__, once."""
+    doc = " ".join(getattr(z, "new_" + cls).__doc__.split())
+    assert "only once a class whose __swig_destroy__ is delete_%s has been registered" % cls in doc, doc
+    assert "no destructor found.\" on standard output" in doc, doc
+    arg = "(1)" if cls.startswith("zq_") else "()"
+    r = subpy(f"""
+        import sys, _zelox as z
+        z.new_{cls}{arg}
+        print("-- registered", flush=True)
+        calls = []
+        class C:
+            @staticmethod
+            def __swig_destroy__(obj):
+                calls.append(obj)
+        z.{cls}_swigregister(C)
+        z.new_{cls}{arg}
+        assert len(calls) == 1 and calls[0].own() is False, calls
+        print("-- done", flush=True)
+        """)
+    assert r.returncode == 0, r.stdout + r.stderr
+    want = "_zelox: memory leak of type '%s': no destructor found.\n-- registered\n-- done\n" % ctext
+    assert r.stdout == want and "leak" not in r.stderr, r.stdout + r.stderr

@@ -52,7 +52,8 @@ def test_a_freed_handle_is_refused_through_every_object_naming_it(z, proxy, came
     for obj in free(z, proxy):
         for fn, use in (("cap_is_ongoing", lambda: z.cap_is_ongoing(obj)), ("dev_t_serial_get", lambda: obj.serial),
                         ("dev_get_uri", lambda: z.dev_get_uri(obj, 64)), ("dev_close", lambda: z.dev_close(obj)),
-                        ("dev_open", lambda: z.dev_open(obj)), ("cap_start", lambda: z.cap_start(obj))):
+                        ("dev_open", lambda: z.dev_open(obj)), ("cap_start", lambda: z.cap_start(obj)),
+                        ("cap_get_frames", lambda: z.cap_get_frames(obj, 1, bytearray(8), None))):
             with pytest.raises(TypeError) as e:
                 use()
             assert str(e.value) == "in method '%s', argument 1 of type 'zelox_dev_t *': the device is closed" % fn

@@ -82,7 +82,8 @@ exec(compile(open("use.py").read(), "use.py", "exec"), {{"__name__": "__main__"}
     run = subprocess.run([sys.executable, "harness.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
     assert 0.5 <= centre_metres(run.stdout) <= 3.4
-    assert "leak" not in run.stderr, run.stderr
+    # The module warns of a dropped owning record on standard output.
+    assert "memory leak" not in run.stdout + run.stderr, run.stdout + run.stderr
 
 
 @pytest.fixture(autouse=True)
