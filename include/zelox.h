@@ -3248,6 +3248,7 @@ typedef struct zelox_calib_pk_hdr_t {
 /**
  * Pulls the camera's calibration package (data-upload mode, format-171 frames) into the device's parameter
  * file. Stops capture and leaves the capture configuration at a 4-frame cache without callbacks.
+ * Thread: a zelox_dev_close() on another thread waits for this call, whose steps after the close began fail (false).
  * @param dev Open handle.
  * @return True when the file was written; on false an earlier file is untouched.
  */
@@ -3259,6 +3260,7 @@ ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
 /**
  * Builds the package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer, chip id) in the working directory and, with
  * download, sends it to the camera.
+ * Thread: a zelox_dev_close() on another thread waits for this call, whose steps after the close began fail.
  * @param dev Open handle.
  * @param zip Non-zero: zip the parameter file.
  * @param download Non-zero: send it as data image 3, reset the camera and remove the package file.

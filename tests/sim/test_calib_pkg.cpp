@@ -747,7 +747,8 @@ struct CloseInPull {
 } g_close;
 
 // Polls `done` for up to 10 s (a hook must not hang a broken build).
-template <class F> void wait_until(F done) {
+template <class F>
+void wait_until(F done) {
     for (int i = 0; i < 10000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

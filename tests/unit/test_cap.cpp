@@ -137,17 +137,17 @@ TEST(CapTiming, FetchDeadlineOfLargeCountsStopsAtTheLongestWait) {
         uint8_t mode;
         uint32_t want;
     } const cases[] = {
-        {237097, 30, 0, 31535901u},     // the last count below the cap at 133 ms a frame
-        {237098, 30, 0, 31536000u},     // the first above it
-        {28667, 1, 0, 31535700u},       // 1100 ms a frame
-        {28668, 1, 0, 31536000u},       //
-        {42949673, 2000, 0, 31536000u}, // 100 ms a frame: n x 100 is 2^32 + 4
-        {2147483648u, 0, 0, 31536000u}, // fps 0 counts as 20
-        {4294967294u, 30, 0, 31536000u},
-        {4294967295u, 30, 0, 31536000u}, // -1 from a caller that passes a signed count
-        {4294967295u, 1, 0, 31536000u},
-        {4294967295u, 4294967295u, 0, 31536000u},
-        {4294967295u, 30, 1, 31536000u},
+        {237097, 30, 0, 31535901u},               // the last count below the cap at 133 ms a frame
+        {237098, 30, 0, 31536000u},               // the first above it
+        {28667, 1, 0, 31535700u},                 // 1100 ms a frame
+        {28668, 1, 0, 31536000u},                 // the first above it
+        {42949673, 2000, 0, 31536000u},           // 100 ms a frame: n x 100 is 2^32 + 4
+        {2147483648u, 0, 0, 31536000u},           // fps 0 counts as 20
+        {4294967294u, 30, 0, 31536000u},          // -2 from a caller that passes a signed count
+        {4294967295u, 30, 0, 31536000u},          // -1
+        {4294967295u, 1, 0, 31536000u},           // the longest frame period
+        {4294967295u, 4294967295u, 0, 31536000u}, // the shortest
+        {4294967295u, 30, 1, 31536000u},          // triggered
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.n << " frames at " << c.fps << " fps, mode " << int(c.mode));
