@@ -1591,7 +1591,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
  * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail;
  * waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
  * record when it returns. Every entry point on a device holds the call gate for its whole body
- * (zelox_dev_get_uri() and the zq_priv_* accessors take none; a function's own comment says when it differs):
+ * (a function's own comment says when it differs):
  * a call concurrent with the close either started first and runs to its end on the still valid record, or
  * fails as on a closed device. A callback may close its own device: the fetch that runs it ends, and the record
  * is freed when the fetch returns. The file name of a DEV_IF_FILE handle is freed, and a handle the library
@@ -1602,7 +1602,7 @@ ZELOX_API void zelox_dev_close(zelox_dev_t *dev);
 
 /**
  * Formats the device's URI ("usb://%03u:%03u:%03u", "eth://cid:token@addr" or "file://name"). Reads only the
- * handle (no call gate).
+ * handle: an open one under the call gate, a listed (never opened) one as it is, which is the caller's alone.
  * @param dev Handle whose interface information is set (open or listed).
  * @param buf Receives the URI, cut to len - 1 characters and terminated.
  * @param len Bytes of buf.
@@ -1622,8 +1622,8 @@ ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_
 
 /**
  * For drivers: the calibration parameter file name "<prefix>zelox_param_<id>.bin", or for a recording whose
- * calibration file could not take that name, the private copy it decodes with. Takes no call gate: call it
- * inside a call on the device (as the drivers do).
+ * calibration file could not take that name, the private copy it decodes with. Holds the call gate while it
+ * reads (the drivers call it inside a call on the device, which holds it already).
  * @param dev Handle; NULL or a closed handle gives NULL.
  * @param buf Receives the name, cut to len - 1 characters and terminated.
  * @param len Bytes of buf.
@@ -1633,7 +1633,7 @@ ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_
 ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len);
 
 /**
- * For drivers: the current frame rate (0 until known). Takes no call gate (see
+ * For drivers: the current frame rate (0 until known). Holds the call gate while it reads (see
  * zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives 0.
  * @return Frames per second.
@@ -1641,7 +1641,7 @@ ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int
 ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev);
 
 /**
- * For drivers: the calibration parameter id (derived from serial and chip ids at open). Takes no call gate
+ * For drivers: the calibration parameter id (derived from serial and chip ids at open). Holds the call gate while it reads
  * (see zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives 0.
  * @return The id.
@@ -1649,7 +1649,7 @@ ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev);
 ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev);
 
 /**
- * For drivers: the current frame format (zelox_frame_fmt_e). Takes no call gate (see
+ * For drivers: the current frame format (zelox_frame_fmt_e). Holds the call gate while it reads (see
  * zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives 0.
  * @return The format.
@@ -1659,7 +1659,7 @@ ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev);
 typedef struct zq_calib_len_map_t zq_calib_len_map_t;
 
 /**
- * For drivers: the device's lens undistortion map. Takes no call gate (see
+ * For drivers: the device's lens undistortion map. Holds the call gate while it reads (see
  * zq_priv_get_param_absolute_name()).
  * @param dev Handle; NULL or a closed handle gives NULL.
  * @return The map inside the private record (valid while the device is open), or NULL.
@@ -3383,6 +3383,9 @@ typedef struct zelox_calib_pk_hdr_t {
  * Runs on the calling thread, which it blocks while the package streams; it starts, fetches and stops
  * capture itself, so no other thread may capture or fetch on the device meanwhile, and it must not be
  * called from a callback of the device.
+ * A zelox_dev_close() on another thread waits for this call (or, past its wait, leaves the handle to it,
+ * freed when the call returns); the steps after the close began are refused and the call returns false,
+ * which may leave the camera in data-upload mode.
  * @param dev Open handle; NULL: false.
  * @return True when the file was written; false when the camera reports no valid package, its
  *     firmware cannot stream it, a frame is lost or out of order, or a file step fails; an earlier file is
@@ -3395,6 +3398,8 @@ ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
  * sends it to the camera as data image 3 (zelox_data_download()).
  * Runs on the calling thread and blocks it for the whole transfer; no other transfer or capture on the
  * device meanwhile, and not from a callback of the device.
+ * A zelox_dev_close() on another thread waits for this call (or, past its wait, leaves the handle to it,
+ * freed when the call returns); the steps after the close began are refused and the call returns false.
  * @param dev Open handle; NULL: false.
  * @param zip Non-zero: the payload is the parameter file zipped.
  * @param download Non-zero: send the package, then reset the camera (DEV_RST_DEV) and remove the package

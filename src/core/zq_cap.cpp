@@ -131,7 +131,13 @@ uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode) {
     const zq_core_timing_t *t = zq_core_timing();
     if (cap_mode != 0) return t->fetch_trigger_ms;
     if (fps == 0) fps = 20;
-    return n * t->fetch_per_frame_ms + n * (t->fetch_period_num / fps) + t->fetch_base_ms;
+    // No wait is longer than the trigger-mode one, whatever the count: the
+    // product is tested against it before it is formed, so it cannot wrap.
+    const uint64_t longest = t->fetch_trigger_ms;
+    const uint64_t per_frame = static_cast<uint64_t>(t->fetch_per_frame_ms) + t->fetch_period_num / fps;
+    if (per_frame != 0 && n > longest / per_frame) return t->fetch_trigger_ms;
+    const uint64_t ms = n * per_frame + t->fetch_base_ms;
+    return ms > longest ? t->fetch_trigger_ms : static_cast<uint32_t>(ms);
 }
 
 // ---- capture event (transport thread) -------------------------------------

@@ -341,6 +341,10 @@ void zq_api_leave(zelox_dev_priv_t *p) {
     if (last_orphan) teardown(p);
 }
 
+// The gate for the entry points that live in driver files (zq_drv.h).
+void *zq_priv_call_enter(zelox_dev_t *dev) { return zq_api_enter(dev); }
+void zq_priv_call_leave(void *entered) { zq_api_leave(static_cast<zelox_dev_priv_t *>(entered)); }
+
 // ---- library state --------------------------------------------------------
 
 ZELOX_API void zelox_init(char const *log_fname) {
@@ -502,6 +506,9 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd) {
 
 ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
     if (!dev || !buf || len <= 0) return nullptr;
+    // An open handle is read inside the gate (a close waits for it); a
+    // listed, never opened one is the caller's alone.
+    zq_api_call call(dev);
     if (!dev->init_flag) {
         ZQ_LOGE("[%s]get uri failed : device not inited\n");
         return nullptr;
@@ -792,18 +799,18 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
 
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev) {
     ZQ_LOGN1("[%s]close zelox device @ %p\n", static_cast<void *>(dev));
-    if (!dev || !dev->handler) return;
+    // The handle's record is read under the gate (by the close itself).
+    if (!dev) return;
     zq_dev_close_internal(dev, false);
 }
 
 // ---- accessors for drivers ------------------------------------------------
-
-namespace {
-zelox_dev_priv_t *priv_of(zelox_dev_t *dev) { return dev ? static_cast<zelox_dev_priv_t *>(dev->handler) : nullptr; }
-} // namespace
+// Each holds the call gate while it reads the record (a driver calls them
+// inside a call that holds it already; an application thread may not).
 
 ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int len) {
-    zelox_dev_priv_t *p = priv_of(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     if (!p || !buf || len <= 0) return nullptr;
     // A replay device whose recording's calibration file could not take the
     // usual name (another file had it) decodes with its private copy.
@@ -818,21 +825,25 @@ ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int
 }
 
 ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev) {
-    zelox_dev_priv_t *p = priv_of(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     return p ? p->fps.load() : 0;
 }
 
 ZELOX_API uint32_t zq_priv_get_param_id(zelox_dev_t *dev) {
-    zelox_dev_priv_t *p = priv_of(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     return p ? p->param_id : 0;
 }
 
 ZELOX_API zq_calib_len_map_t *zq_priv_get_len_calib_handle(zelox_dev_t *dev) {
-    zelox_dev_priv_t *p = priv_of(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     return p ? &p->len_map : nullptr;
 }
 
 ZELOX_API uint32_t zq_priv_get_fmt(zelox_dev_t *dev) {
-    zelox_dev_priv_t *p = priv_of(dev);
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
     return p ? p->frame_fmt.load() : 0;
 }

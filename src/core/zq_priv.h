@@ -192,7 +192,8 @@ ZELOX_API void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *arg);
 }
 
 // The fetch deadline in ms for n frames at fps (0 counts as 20); the
-// trigger-mode wait when cap_mode is not 0.
+// trigger-mode wait when cap_mode is not 0, which is also the longest
+// deadline any count gets.
 uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode);
 
 // ---- internal entry points shared between the core files ----------------

@@ -141,3 +141,31 @@ void zq_drv_instance_free(zelox_drv_t *drv);
 
 // True when `drv` points into zelox_drv_table (a template, not an instance).
 bool zq_drv_is_template(const zelox_drv_t *drv);
+
+// ---- the call gate, for entry points in driver files -----------------------
+// A public call implemented in a driver file (the calibration package's pull
+// and push) holds the device's call gate for its whole body, as the core's
+// entry points do: a close on another thread waits for it (or leaves the
+// record, and a handle the library allocated, to it until it returns), and
+// the public calls it makes on the device enter the gate again on the same
+// thread, refused once a close has begun. A close made on the thread that
+// holds the gate (from a hook or callback inside the call) does not wait for
+// it. The core implements the two functions (zq_dev.cpp); enter returns NULL
+// when the handle is not open, and leave takes what enter returned.
+//
+//   zq_drv_call call(dev);
+//   if (!call.ok()) return false;
+void *zq_priv_call_enter(zelox_dev_t *dev);
+void zq_priv_call_leave(void *entered);
+
+class zq_drv_call {
+public:
+    explicit zq_drv_call(zelox_dev_t *dev) : entered_(zq_priv_call_enter(dev)) {}
+    ~zq_drv_call() { zq_priv_call_leave(entered_); }
+    zq_drv_call(const zq_drv_call &) = delete;
+    zq_drv_call &operator=(const zq_drv_call &) = delete;
+    bool ok() const { return entered_ != nullptr; }
+
+private:
+    void *entered_;
+};

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -731,6 +732,89 @@ TEST_F(CalibPkgThreaded, TwoCamerasPullAtOnce) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+}
+
+namespace {
+
+class CalibPkgCloseThreaded : public CalibPkgSim {};
+
+// What the package's before-fetch hook does with the device it is given.
+enum class CloseBy { other_thread_waits, other_thread_gives_up, the_pulling_thread };
+struct CloseInPull {
+    CloseBy how = CloseBy::other_thread_waits;
+    std::thread closer;
+    std::atomic<bool> closed{false};
+} g_close;
+
+// Polls `done` for up to 10 s (a hook must not hang a broken build).
+template <class F>
+void wait_until(F done) {
+    for (int i = 0; i < 10000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void close_in_pull(zelox_dev_t *dev) {
+    if (g_close.how == CloseBy::the_pulling_thread) {
+        zelox_dev_close(dev);
+        g_close.closed = true;
+        return;
+    }
+    g_close.closer = std::thread([dev] {
+        zelox_dev_close(dev);
+        g_close.closed = true;
+    });
+    if (g_close.how == CloseBy::other_thread_gives_up) {
+        wait_until([] { return g_close.closed.load(); });
+    } else {
+        // Until the close has begun: calls on the device are refused.
+        zelox_dev_info_t info;
+        wait_until([dev, &info] { return g_close.closed.load() || !zelox_dev_get_info(dev, &info); });
+    }
+}
+
+} // namespace
+
+// The device is closed while a pull holds in its fetch: by another thread
+// that waits for the pull (as long as it takes), by one that gives up waiting
+// and leaves the device to the pull, and by the pulling thread itself (from
+// the hook, as from a callback). The close completes; the pull's remaining
+// steps are refused, so it ends with false and the earlier file in place;
+// the device's record and handle are freed once, when the last of the two
+// is done (the sanitizer build sees any use after that, and any leak); and
+// the camera opens again.
+TEST_F(CalibPkgCloseThreaded, CloseWhileAPullIsInItsFetch) {
+    const Bytes src = param_file(600000, 0x3131, 15); // four frames
+    camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, package(0, 0x3131, src)});
+    const zq_core_timing_t patient = simtest::patient_fetch_timing();
+    zq_core_timing_t impatient = patient;
+    impatient.close_wait_step_ms = 5;
+    impatient.close_wait_steps = 1;
+    fs::create_directories(prefix);
+    const Bytes old_file = param_file(3000, 1, 16);
+    zq::pkg::set_before_fetch_for_tests(close_in_pull);
+    for (CloseBy how : {CloseBy::other_thread_waits, CloseBy::other_thread_gives_up, CloseBy::the_pulling_thread}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        open();
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        const std::string file = param_path().filename().string();
+        g_close.how = how;
+        g_close.closed = false;
+        zq_core_test_set_timing(how == CloseBy::other_thread_gives_up ? &impatient : &patient);
+        const bool pulled = zelox_param_load_from_dev(dev);
+        dev = nullptr; // closed (and freed) by now
+        if (g_close.closer.joinable()) g_close.closer.join();
+        zq_core_test_set_timing(&patient);
+        EXPECT_TRUE(g_close.closed.load());
+        EXPECT_FALSE(pulled);
+        EXPECT_TRUE(slurp(prefix / file) == str(old_file));
+        EXPECT_EQ(prefix_files(), std::vector<std::string>{file});
+        EXPECT_FALSE(camera().capturing());
+        open();
+        zelox_dev_info_t info;
+        EXPECT_NE(zelox_dev_get_info(dev, &info), nullptr);
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
+    zq::pkg::set_before_fetch_for_tests(nullptr);
 }
 
 namespace {

@@ -126,6 +126,35 @@ TEST(CapTiming, FetchDeadlineFormula) {
     EXPECT_EQ(zq_cap_fetch_timeout_ms(2, 30, 1), 31536000u);
 }
 
+// Counts up to the largest a caller can pass: the deadline grows with the
+// count up to the trigger-mode wait (31536000 ms) and stays there; no count
+// wraps it round to a short wait. Expected values worked by hand from
+// n x (100 + 1000 / fps) + 2000.
+TEST(CapTiming, FetchDeadlineOfLargeCountsStopsAtTheLongestWait) {
+    zq_core_test_set_timing(nullptr);
+    struct Case {
+        uint32_t n, fps;
+        uint8_t mode;
+        uint32_t want;
+    } const cases[] = {
+        {237097, 30, 0, 31535901u},               // the last count below the cap at 133 ms a frame
+        {237098, 30, 0, 31536000u},               // the first above it
+        {28667, 1, 0, 31535700u},                 // 1100 ms a frame
+        {28668, 1, 0, 31536000u},                 // the first above it
+        {42949673, 2000, 0, 31536000u},           // 100 ms a frame: n x 100 is 2^32 + 4
+        {2147483648u, 0, 0, 31536000u},           // fps 0 counts as 20
+        {4294967294u, 30, 0, 31536000u},          // -2 from a caller that passes a signed count
+        {4294967295u, 30, 0, 31536000u},          // -1
+        {4294967295u, 1, 0, 31536000u},           // the longest frame period
+        {4294967295u, 4294967295u, 0, 31536000u}, // the shortest
+        {4294967295u, 30, 1, 31536000u},          // triggered
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " frames at " << c.fps << " fps, mode " << int(c.mode));
+        EXPECT_EQ(zq_cap_fetch_timeout_ms(c.n, c.fps, c.mode), c.want);
+    }
+}
+
 TEST_F(CapTest, StartReadsSettingsStopTellsDriver) {
     // An integration-time reply of 8 bytes carries both times.
     std::vector<uint8_t> intg(18, 0);

@@ -12,6 +12,7 @@
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
+#include "zq_drv.h"
 #include "zq_drv_log.h"
 #include "zq_zip.h"
 
@@ -604,7 +605,13 @@ bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_
 void set_before_fetch_for_tests(void (*fn)(zelox_dev_t *)) { g_before_fetch.store(fn); }
 
 bool load_from_dev(zelox_dev_t *dev) {
-    if (!dev) return false;
+    // The handle and its record stay whole until the last step: a close
+    // waits for the pull, and the steps after its start are refused.
+    zq_drv_call call(dev);
+    if (!call.ok()) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]device not open\n");
+        return false;
+    }
     zelox_cap_stop(dev);
     set_cache(dev, kCacheFrames);
     if (!set_dev_mode(dev, DEV_MODE_DATA_UP)) {
@@ -632,7 +639,11 @@ ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev) { return zq::pkg::loa
 
 ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download, const char *src) {
     using namespace zq::pkg;
-    if (!dev) return false;
+    zq_drv_call call(dev); // as in a pull
+    if (!call.ok()) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]device not open\n");
+        return false;
+    }
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
     it.param_id = PARAM_INFO_SENSOR;

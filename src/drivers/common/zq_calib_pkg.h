@@ -41,8 +41,11 @@
 //     application is not capturing: capture is stopped first and is stopped
 //     on return, and the capture configuration is left at a 4-frame cache
 //     with no callbacks or recording (it is not restored);
+//   - holds the device's call gate throughout (zq_drv_call): a close on
+//     another thread waits for it, and once a close has begun (on any
+//     thread) the steps left are refused and the call returns false;
 //   - switches the camera to data-upload mode and always sets it back to
-//     normal mode (one retry) before returning;
+//     normal mode (one retry) before returning, unless a close refuses it;
 //   - returns false at once, without streaming, when the camera holds no
 //     valid package (valid 0, timestamp 0, firmware 132 or older, a size
 //     above 0xA00000 or below its payload).
