@@ -196,9 +196,13 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
     // A transfer that timed out or stalled part-way still received bytes of
     // the stream, and the camera does not send them again: they are fed like
     // those of a completed transfer, or the stream would have a hole.
+    // Time-outs and stalls end the capture only in a run with no completed
+    // transfer between them: a camera that waits now and then (a trigger, a
+    // busy bus) goes on however long it streams.
     switch (event) {
     case 0:
         p->stall_cnt = 0;
+        p->timeout_cnt = 0;
         feed(p, data, len);
         break;
     case ZELOX_ERR_CAP_CANCEL:
@@ -272,6 +276,7 @@ void whole_done(zelox_ll_dev_t *ll, const uint8_t *, uint32_t, bool ok, void *) 
     pthread_mutex_unlock(&p->feed_lock);
     if (!ok) return; // the transfer-failure event follows
     p->stall_cnt = 0;
+    p->timeout_cnt = 0;
     if (ready) signal_frames(p);
     after_event(p, 0);
 }
@@ -466,6 +471,9 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
     uint64_t consumed = 0;
     for (;;) {
         if (p->closing) break;
+        // A frame assembled in the buffer and then dropped left its bytes
+        // there: no further frame is placed (see fetch_once).
+        if (req->pos && zq_stream_landed_lost(p->stream)) break;
         // Look at the oldest frame first: its size decides where it goes.
         zq_frame_hdr_t hdr;
         memset(&hdr, 0, sizeof(hdr));
@@ -628,6 +636,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // the transfer instead of two); the offer is withdrawn before the fetch
     // returns.
     bool offered = false;
+    // A frame that went to the offered place was dropped: its bytes stay in
+    // the buffer, and the frames that follow could cover them only in part.
+    // The fetch ends with the frames placed so far, so that the buffer holds
+    // nothing but those (and, after them, bytes the caller does not look
+    // at); the frames left stay ready for the next fetch.
+    bool lost = false;
     auto offer = [&] {
         if (req.remaining == 0 || !req.pos || req.room == 0) return;
         zq_stream_offer(p->stream, req.pos, req.room);
@@ -679,6 +693,10 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 }
                 fl.unlock();
                 if (interrupted) break;
+                if (offered && zq_stream_landed_lost(p->stream)) {
+                    lost = true;
+                    break;
+                }
                 if (timed_out) {
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
@@ -688,6 +706,10 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     break;
                 }
                 if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
+                if (offered && zq_stream_landed_lost(p->stream)) {
+                    lost = true;
+                    break;
+                }
                 if (req.remaining == 0 || p->cap_stop_req) break;
                 if (check && (interrupted = check(check_arg))) break;
             }
@@ -703,7 +725,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // an error that ended the capture waits behind assembled frames, those
     // beyond the request stay for the next fetch instead of being drained.
     if (interrupted) ZQ_LOGD("[%s]fetch ended by the thread's check\n");
-    if (result >= 0 && !interrupted && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
+    if (result >= 0 && !interrupted && !lost && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
     }
     if (offered && zq_stream_offer_end(p->stream)) {

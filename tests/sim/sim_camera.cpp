@@ -34,6 +34,9 @@ struct ParamVal {
 };
 
 constexpr uint8_t CC_INFO = 0, CC_ACTION = 1, CC_ACK = 4, CC_ERASE = 7, CC_PAYLOAD = 17;
+// The longest the bytes of an unfinished chunk wait before they go out (see
+// flush_held).
+constexpr uint64_t kChunkHoldUs = 50000;
 } // namespace
 
 Config::Config() : vid(ZQ_USB_VID), pid(ZQ_USB_PID) {}
@@ -93,6 +96,8 @@ struct Camera::Impl {
     uint64_t queued = 0;      // bytes in xfers not yet sent
     std::vector<uint8_t> raw; // with chunking: bytes not yet cut
     size_t chunk_pos = 0;
+    uint64_t raw_since_us = 0; // when the bytes in raw began to wait (0: none wait)
+    uint64_t now_us = 0;       // the time the stream is built at (refill)
     bool halted = false;
     uint32_t frames_sent = 0;
     uint64_t bytes_sent = 0;
@@ -134,6 +139,7 @@ struct Camera::Impl {
         queued = 0;
         raw.clear();
         chunk_pos = 0;
+        raw_since_us = 0;
         frame_no = 0;
         frame_idx = 0;
         seg_idx = 0;
@@ -164,6 +170,26 @@ struct Camera::Impl {
             ++chunk_pos;
         }
         raw.erase(raw.begin(), raw.begin() + long(off));
+        // What is left was made last.
+        if (raw.empty()) {
+            raw_since_us = 0;
+        } else if (off > 0 || raw_since_us == 0) {
+            raw_since_us = now_us;
+        }
+    }
+
+    // A camera does not hold its stream back to fill a transfer: when the
+    // host has nothing else to take and the bytes of an unfinished chunk have
+    // waited kChunkHoldUs, they go out as that chunk, cut short. A paced
+    // stream whose chunk takes longer to make than the host's bulk time-out
+    // (small frames, a large chunk) would otherwise time out every transfer.
+    void flush_held(uint64_t now) {
+        if (!xfers.empty() || raw.empty() || raw_since_us == 0 || now < raw_since_us + kChunkHoldUs) return;
+        queued += raw.size();
+        xfers.push_back(std::move(raw));
+        raw = std::vector<uint8_t>();
+        raw_since_us = 0;
+        ++chunk_pos;
     }
 
     uint32_t now_time_word() const {
@@ -257,7 +283,8 @@ struct Camera::Impl {
     // `need` bytes wait to be sent (a transfer normally needs one queued
     // segment or chunk; a faulty one needs its partial data, which may span
     // several).
-    void refill(uint64_t now_us, uint64_t need = 1) {
+    void refill(uint64_t now, uint64_t need = 1) {
+        now_us = now;
         double rate = fps();
         while (capturing && !source_done && queued < need) {
             if (!started_clock) {
@@ -981,6 +1008,7 @@ Camera::BulkResult Camera::bulk_in(uint8_t *buf, uint32_t cap, uint64_t now_us) 
     const uint32_t want = f.bulk_partial < cap ? f.bulk_partial : cap;
     const bool faulty = f.bulk_stall > 0 || f.bulk_error > 0 || f.bulk_timeout > 0;
     d.refill(now_us, faulty && want > 0 ? want : 1);
+    d.flush_held(now_us);
     // A faulty transfer waits for the camera to stream all of its partial data.
     if (faulty && (!d.capturing || d.queued < want)) return r;
     auto partial = [&]() {

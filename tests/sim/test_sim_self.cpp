@@ -317,6 +317,31 @@ TEST_F(SimSelf, FramesArriveAtTheConfiguredRate) {
     EXPECT_GE(ms, 90.0); // 6 frames at 50 fps: at least 5 periods of 20 ms
 }
 
+// A paced stream of small frames cut into a chunk far larger than the
+// stream makes within the host's bulk time-out: the camera sends what it has
+// instead of holding the transfer until the chunk is full, so no transfer
+// times out and the cut goes on after the short one.
+TEST_F(SimSelf, ChunkTheStreamIsSlowToFillIsNotHeldBack) {
+    cam().set_generated_frames(0, 8, 4, 64); // 100 bytes a frame with its header
+    set_fps(100);                            // the 153600-byte chunk would take 15 s
+    auto o = cam().stream_options();
+    o.chunking = {250, 153600, 77, 200}; // all but the second fill within 30 ms
+    cam().set_stream_options(o);
+    Usb u;
+    open(u);
+    start(u);
+    BulkReader rd(u, 0x81, 16, 153600, 2000);
+    rd.start();
+    ASSERT_TRUE(rd.run_until([&] { return rd.done.size() >= 4; }, 5000));
+    rd.cancel_all();
+    ASSERT_GE(rd.done.size(), 4u);
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(rd.done[i].status, LIBUSB_TRANSFER_COMPLETED) << i;
+    EXPECT_EQ(rd.done[0].len, 250);
+    EXPECT_LT(rd.done[1].len, 153600);
+    EXPECT_EQ(rd.done[2].len, 77);
+    EXPECT_EQ(rd.done[3].len, 200);
+}
+
 TEST_F(SimSelf, UsbResetReenumeratesOnSameBusAndPort) {
     dev->set_reenumerate(20);
     Usb u;

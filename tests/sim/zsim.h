@@ -217,7 +217,10 @@ struct StreamOptions {
     uint32_t frames_per_segment = 1;            // > 1: whole small frames share a segment
     std::vector<uint32_t> chunking;             // empty: one USB transfer per segment;
                                                 // else cut the byte stream into transfers
-                                                // of these sizes, cyclically
+                                                // of these sizes, cyclically; a chunk the
+                                                // stream has not filled 50 ms after its
+                                                // first byte goes out cut short once the
+                                                // host has nothing else to take
     double fps = -1;                            // < 0: PARAM_FRAME_RATE (30 when unset);
                                                 // 0: as fast as the host reads
 };

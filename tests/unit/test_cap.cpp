@@ -294,20 +294,34 @@ TEST_F(CapTest, FatalErrorWaitsBehindTheFramesAlsoWithAnErrorCallback) {
     }
 }
 
-TEST_F(CapTest, StallsCountOnlyInARow) {
-    ASSERT_TRUE(zelox_cap_start(dev));
-    for (int i = 0; i < 16; i++) fake::cam().emit(ZELOX_ERR_CAP_STALL);
-    fake::cam().emit(0, nullptr, 0); // data resets the count
-    for (int i = 0; i < 16; i++) fake::cam().emit(ZELOX_ERR_CAP_STALL);
-    EXPECT_EQ(fake::cam().aborts.load(), 0);
-    EXPECT_TRUE(zelox_cap_is_ongoing(dev));
-    fake::cam().emit(ZELOX_ERR_CAP_STALL);
-    EXPECT_EQ(fake::cam().aborts.load(), 1);
-    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_STALL);
-    // A new start clears the counts.
-    ASSERT_TRUE(zelox_cap_start(dev));
-    for (int i = 0; i < 16; i++) fake::cam().emit(ZELOX_ERR_CAP_STALL);
-    EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+// Stalls and time-outs end the capture only past their limit in a row: a
+// completed transfer between them starts the count again, so a capture that
+// meets one now and then goes on however long it runs.
+TEST_F(CapTest, StallsAndTimeoutsCountOnlyInARow) {
+    const struct {
+        int event;
+        int limit; // events in a row that still keep the capture
+    } cases[] = {{ZELOX_ERR_CAP_STALL, 16}, {ZELOX_ERR_CAP_TIMEOUT, 32}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.event);
+        fake::cam().aborts = 0;
+        ASSERT_TRUE(zelox_cap_start(dev));
+        for (int round = 0; round < 4; round++) {
+            for (int i = 0; i < c.limit; i++) fake::cam().emit(c.event);
+            fake::cam().emit(0, nullptr, 0); // data resets the count
+        }
+        for (int i = 0; i < c.limit; i++) fake::cam().emit(c.event);
+        EXPECT_EQ(fake::cam().aborts.load(), 0);
+        EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+        fake::cam().emit(c.event);
+        EXPECT_EQ(fake::cam().aborts.load(), 1);
+        EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+        EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), c.event);
+        // A new start clears the counts.
+        ASSERT_TRUE(zelox_cap_start(dev));
+        for (int i = 0; i < c.limit; i++) fake::cam().emit(c.event);
+        EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+    }
 }
 
 // A transfer that timed out or stalled part-way received bytes the camera
@@ -323,6 +337,8 @@ TEST_F(CapTest, BytesOfATimedOutOrStalledTransferAreFed) {
             std::vector<uint8_t> b = fake::frame_bytes(i, kFs, 0xC0DE0000u + i);
             const uint32_t cut = 20u + 1000u * i; // inside the header, then the payload
             fake::cam().emit(event, b.data(), cut);
+            const uint32_t counted = event == ZELOX_ERR_CAP_TIMEOUT ? p()->timeout_cnt.load() : p()->stall_cnt.load();
+            EXPECT_EQ(counted, 1u) << i;
             fake::cam().emit(0, b.data() + cut, static_cast<uint32_t>(b.size()) - cut);
         }
         std::vector<uint8_t> buf(3 * kFs);
@@ -331,9 +347,6 @@ TEST_F(CapTest, BytesOfATimedOutOrStalledTransferAreFed) {
         EXPECT_EQ(g_frames.size(), 3u);
         EXPECT_TRUE(g_errs.empty());
         EXPECT_TRUE(zelox_cap_is_ongoing(dev));
-        if (event == ZELOX_ERR_CAP_TIMEOUT) {
-            EXPECT_EQ(p()->timeout_cnt.load(), 3u);
-        }
     }
 }
 
@@ -885,6 +898,32 @@ TEST_F(CapTest, ThreadedWaitingFetchGetsTheFrameInItsBuffer) {
     zq_stream_test_set_alloc(nullptr);
     EXPECT_EQ(g_small_node_allocs.load(), 2);
     EXPECT_EQ(g_node_allocs.load(), 3); // the second frame's node, then memory of its own
+}
+
+// A frame assembled in a waiting fetch's buffer and then dropped leaves its
+// bytes there, where a smaller frame would cover them only in part: the
+// fetch ends with the frames it placed before, and the frame that follows
+// stays for the next fetch.
+TEST_F(CapTest, ThreadedFetchEndsWhenAFrameInItsBufferIsDropped) {
+    config(nullptr, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    timing(5000);
+    push(0);
+    std::vector<uint8_t> buf(2 * kFs + kFs / 2, 0xEE);
+    const int waits = fake::cam().waits.load();
+    int r = -5;
+    std::thread fetch(
+        [&] { r = zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), nullptr); });
+    wait_for_waits(waits + 1); // frame 0 is placed, the fetch waits for the next
+    std::vector<uint8_t> b = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
+    fake::cam().emit(0, b.data(), 2000); // frame 1 begins in the buffer ...
+    push(2, kFs / 2);                    // ... and is dropped where frame 2 begins
+    fetch.join();
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u));
+    std::vector<uint8_t> other(kFs, 0xEE);
+    EXPECT_EQ(zelox_cap_get_frame(dev, other.data(), kFs, nullptr), 1);
+    EXPECT_TRUE(fake::frame_is(other.data(), kFs / 2, 0xC0DE0002u));
 }
 
 TEST_F(CapTest, ThreadedFrameDroppedBetweenLookAndTakeIsNotCutShort) {
