@@ -522,7 +522,7 @@ bool stream_complete(const oni_reader_t *r) {
 
 void free_reader(oni_reader_t *r) {
     if (r->f.fd >= 0) close(r->f.fd);
-    free(r->buf);
+    zq_big_free(r->buf, ONI_READER_BUF_SIZE);
     delete r;
 }
 
@@ -538,7 +538,7 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_t cb, void *user) {
         ZQ_LOGE("[%s]malloc failed\n");
         return nullptr;
     }
-    r->buf = static_cast<uint8_t *>(malloc(ONI_READER_BUF_SIZE));
+    r->buf = static_cast<uint8_t *>(zq_big_alloc(ONI_READER_BUF_SIZE));
     if (!r->buf) {
         ZQ_LOGE("[%s]malloc failed\n");
         free_reader(r);
