@@ -29,14 +29,18 @@
 #define ZQ_TEST_SANITIZED 1
 #endif
 #endif
+// glibc's own allocator, whose thresholds the test watches.
+#if defined(__GLIBC__) && !defined(ZQ_TEST_SANITIZED)
+#define ZQ_TEST_GLIBC_MALLOC 1
+#endif
 
+#ifdef ZQ_TEST_GLIBC_MALLOC
 namespace {
 
 // Below the library's buffers (3, 4 and 8 MiB), above anything else the
 // cases free (frames of a few KiB, the fake transport's records).
 constexpr size_t kProbe = 2u << 20;
 
-#if defined(__GLIBC__) && !defined(ZQ_TEST_SANITIZED)
 // Whether malloc maps a block of n bytes of its own (mapped bytes grow by n).
 bool malloc_maps(size_t n) {
     const size_t before = mallinfo2().hblkhd;
@@ -45,7 +49,6 @@ bool malloc_maps(size_t n) {
     free(p);
     return mapped;
 }
-#endif
 
 std::string temp_file(const char *stem) {
     return (std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(getpid()))).string();
@@ -88,9 +91,10 @@ void read_recording() {
 }
 
 } // namespace
+#endif
 
 TEST(BigBuffersDeathTest, LeaveMallocsThresholdsAlone) {
-#if !defined(__GLIBC__) || defined(ZQ_TEST_SANITIZED)
+#ifndef ZQ_TEST_GLIBC_MALLOC
     GTEST_SKIP() << "glibc's own allocator only";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
