@@ -41,6 +41,19 @@ void *zq_xcalloc(size_t n, size_t size, const char *func, int code);
 #define ZQ_XMALLOC(size, code) zq_xmalloc((size), __func__, (code))
 #define ZQ_XCALLOC(n, size, code) zq_xcalloc((n), (size), __func__, (code))
 
+// Large buffers of fixed size that live for one call or one open (the
+// delivery scratch, the recording writer's and reader's record buffers)
+// are mapped directly, not taken from malloc: glibc raises its mapping
+// threshold to the size of every mapped block that is freed (up to 32 MiB),
+// and its trim threshold to twice that, for the whole process. After one
+// 8 MiB buffer every block below 8 MiB comes from the heaps, and the heap
+// of each thread keeps up to 16 MiB of free memory that malloc_trim does
+// not return. zq_big_alloc gives NULL when the memory cannot be had;
+// zq_big_free takes the size given to zq_big_alloc. Under AddressSanitizer
+// they are malloc and free, so that the bounds stay checked.
+void *zq_big_alloc(size_t size);
+void zq_big_free(void *p, size_t size);
+
 // Truncation of a float toward zero into the signed range of `Bits` bits
 // (2 to 64) with a defined result for every input: NaN gives 0, values
 // beyond the range saturate. Branch-free, so loops over it vectorise.

@@ -2,6 +2,7 @@
 #include "zq_internal.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -371,4 +372,30 @@ void *zq_xcalloc(size_t n, size_t size, const char *func, int code) {
     void *p = calloc(n ? n : 1, size ? size : 1);
     if (!p) zq_die_nomem(func, code);
     return p;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_BIG_VIA_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_BIG_VIA_MALLOC 1
+#endif
+#endif
+
+void *zq_big_alloc(size_t size) {
+#ifdef ZQ_BIG_VIA_MALLOC
+    return malloc(size ? size : 1);
+#else
+    void *p = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+void zq_big_free(void *p, size_t size) {
+#ifdef ZQ_BIG_VIA_MALLOC
+    (void)size;
+    free(p);
+#else
+    if (p) munmap(p, size ? size : 1);
+#endif
 }

@@ -456,7 +456,7 @@ uint64_t mono_us() {
 
 struct scratch_t {
     uint8_t *buf = nullptr;
-    ~scratch_t() { free(buf); }
+    ~scratch_t() { zq_big_free(buf, kScratchLen); }
 };
 
 // One delivery pass: at most `limit` frames, or while frames are ready when
@@ -499,7 +499,7 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
                 ZQ_LOGW("[%s]frame of %u bytes exceeds the scratch buffer, dropped\n", fs);
             } else {
                 if (!scratch.buf) {
-                    scratch.buf = static_cast<uint8_t *>(malloc(kScratchLen));
+                    scratch.buf = static_cast<uint8_t *>(zq_big_alloc(kScratchLen));
                     if (!scratch.buf) {
                         ZQ_LOGE("[%s]malloc failed\n");
                         break;

@@ -187,9 +187,9 @@ bool reserve_buf(oni_reader_t *r, uint64_t n) {
     if (n <= r->buf_cap) return true;
     const size_t want = static_cast<size_t>(
         std::min<uint64_t>(std::max<uint64_t>(n, 2u * r->buf_cap), ONI_READER_BUF_SIZE));
-    free(r->buf);
+    zq_big_free(r->buf, r->buf_cap);
     r->buf_cap = 0;
-    r->buf = static_cast<uint8_t *>(malloc(want));
+    r->buf = static_cast<uint8_t *>(zq_big_alloc(want));
     if (!r->buf) {
         ZQ_LOGE("[%s]malloc failed\n");
         return false;
@@ -563,7 +563,7 @@ bool stream_complete(const oni_reader_t *r) {
 
 void free_reader(oni_reader_t *r) {
     if (r->f.fd >= 0) close(r->f.fd);
-    free(r->buf);
+    zq_big_free(r->buf, r->buf_cap);
     delete r;
 }
 

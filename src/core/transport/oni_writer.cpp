@@ -297,10 +297,10 @@ oni_writer_t *oni_writer_open(const char *path) {
         delete w;
         return nullptr;
     }
-    w->buf = static_cast<uint8_t *>(malloc(ONI_WRITER_BUF_SIZE));
+    w->buf = static_cast<uint8_t *>(zq_big_alloc(ONI_WRITER_BUF_SIZE));
     if (!w->buf || !write_header(w, 0)) {
         fclose(w->fp);
-        free(w->buf);
+        zq_big_free(w->buf, ONI_WRITER_BUF_SIZE);
         delete w;
         return nullptr;
     }
@@ -452,7 +452,7 @@ int oni_writer_close(oni_writer_t *w) {
     ok = write_all(w->fp, w->buf, n) && ok;
     ok = fseeko(w->fp, 0, SEEK_SET) == 0 && write_header(w, w->last_node_id) && ok;
     if (fclose(w->fp) != 0) ok = false;
-    free(w->buf);
+    zq_big_free(w->buf, ONI_WRITER_BUF_SIZE);
     delete w;
     return ok ? 0 : -1;
 }
