@@ -157,14 +157,14 @@ struct Driver {
         s.bpf_built_w = W;
         s.bpf_built_h = H;
         if (worker > 0) {
-            zq::DrnuResult &r = m->drnu;
+            zq::epc::DrnuResult &r = m->drnu;
             r.info.freq = kFreq;
             r.info.width = W;
             r.info.height = H;
             r.drnu_lut = static_cast<float *>(malloc(2 * N * sizeof(float)));
             memcpy(r.drnu_lut, lut().data(), 2 * N * sizeof(float));
-            zq::calib_drnu_result_full_roi(&r);
-            zq::calib_drnu_result_apply_roi(&r, &r.roi);
+            zq::epc::calib_drnu_result_full_roi(&r);
+            zq::epc::calib_drnu_result_apply_roi(&r, &r.roi);
             s.roi = r.roi;
             m->roi = r.roi;
             zq::epc::install_default_temp_model(r);

@@ -40,16 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = fuzz_memfd("fuzz_epc_calib", data, size);
     if (fd < 0) return 0;
     const std::string path = fuzz_fd_path(fd);
-    zq::DrnuResult res;
+    zq::epc::DrnuResult res;
     uint32_t list[4];
     int32_t n = 4;
     if (zq::epc::calib_load(path.c_str(), want, &res, list, &n) > 0) {
-        zq::calib_drnu_result_apply_roi(&res, &res.roi);
+        zq::epc::calib_drnu_result_apply_roi(&res, &res.roi);
         // The region of the input on a table that was not binned yet.
-        zq::DrnuResult fresh;
+        zq::epc::DrnuResult fresh;
         if (zq::epc::calib_load(path.c_str(), want, &fresh, nullptr, nullptr) > 0) {
-            zq::calib_drnu_result_apply_roi(&fresh, &roi);
-            (void)zq::calib_drnu_result_match_roi(&fresh, &roi);
+            zq::epc::calib_drnu_result_apply_roi(&fresh, &roi);
+            (void)zq::epc::calib_drnu_result_match_roi(&fresh, &roi);
         }
         zq::epc::calib_drnu_result_free(&fresh);
     }

@@ -143,7 +143,7 @@ void dev_handle_free(void *dev) noexcept {
 
 namespace {
 
-constexpr int k_list_max = 16;
+constexpr int kListMax = 16;
 
 /* A new owned copy of `n` bytes as a record of `d` (freed by delete_ or death). */
 PyObject *owned_copy(const void *src, size_t n, Desc *d) noexcept {
@@ -166,14 +166,14 @@ PyObject *in_callback_error(const char *fn) noexcept {
 
 PyObject *fn_dev_list(PyObject *, PyObject *) noexcept {
     ZX_GUARD_BEGIN
-    auto *list = static_cast<zelox_dev_t *>(std::calloc(k_list_max, sizeof(zelox_dev_t)));
+    auto *list = static_cast<zelox_dev_t *>(std::calloc(kListMax, sizeof(zelox_dev_t)));
     if (!list) return PyErr_NoMemory();
     int n;
     {
         NoGil g;
-        n = zelox_dev_list(list, k_list_max);
+        n = zelox_dev_list(list, kListMax);
     }
-    if (n > k_list_max) n = k_list_max;
+    if (n > kListMax) n = kListMax;
     PyObject *res = nullptr;
     if (n <= 0) {
         Py_INCREF(Py_None);

@@ -21,8 +21,8 @@ static_assert(u8 == NPY_UBYTE && u16 == NPY_USHORT && u32 == NPY_UINT && f32 == 
 
 namespace {
 
-constexpr unsigned k_abi_version = 0x1000009;
-constexpr unsigned k_min_feature_version = 0xd;
+constexpr unsigned kAbiVersion = 0x1000009;
+constexpr unsigned kMinFeatureVersion = 0xd;
 
 const char *type_name(int typenum) noexcept {
     static const char *const names[] = {
@@ -100,16 +100,16 @@ bool bind() noexcept {
     }
     zx_numpy_api = table;
     unsigned abi = PyArray_GetNDArrayCVersion();
-    if (abi != k_abi_version) {
+    if (abi != kAbiVersion) {
         PyErr_Format(PyExc_RuntimeError, "module compiled against ABI version 0x%x but this version of numpy is 0x%x",
-                     k_abi_version, abi);
+                     kAbiVersion, abi);
         zx_numpy_api = nullptr;
         return false;
     }
     unsigned feature = PyArray_GetNDArrayCFeatureVersion();
-    if (feature < k_min_feature_version) {
+    if (feature < kMinFeatureVersion) {
         PyErr_Format(PyExc_RuntimeError, "module compiled against API version 0x%x but this version of numpy is 0x%x",
-                     k_min_feature_version, feature);
+                     kMinFeatureVersion, feature);
         zx_numpy_api = nullptr;
         return false;
     }

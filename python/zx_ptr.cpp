@@ -29,7 +29,7 @@ Desc *const k_descs[] = {
 };
 
 /* Depth limit of `this` and successor chains: a cycle never hangs a walk. */
-constexpr int k_chain_max = 64;
+constexpr int kChainMax = 64;
 
 const char *last_alternative(const char *s) noexcept {
     const char *bar = std::strrchr(s, '|');
@@ -46,7 +46,7 @@ PyObject *ptr_repr(PyObject *self) noexcept {
     PyObject *text = PyUnicode_FromString("");
     if (!text) return nullptr;
     PyObject *cur = self;
-    for (int depth = 0; cur && is_ptr(cur) && depth < k_chain_max; ++depth) {
+    for (int depth = 0; cur && is_ptr(cur) && depth < kChainMax; ++depth) {
         PtrObj *p = reinterpret_cast<PtrObj *>(cur);
         PyObject *one = ptr_repr_one(p);
         if (!one) {
@@ -308,7 +308,7 @@ PyObject *ptr_result(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t e
 PtrObj *find_ptr(PyObject *o) noexcept {
     PyObject *cur = o;
     Py_INCREF(cur);
-    for (int depth = 0; depth < k_chain_max; ++depth) {
+    for (int depth = 0; depth < kChainMax; ++depth) {
         if (is_ptr(cur)) return reinterpret_cast<PtrObj *>(cur);
         PyObject *attr = PyObject_GetAttr(cur, str_this);
         Py_DECREF(cur);
@@ -335,7 +335,7 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
     Ref first(reinterpret_cast<PyObject *>(start));
     Desc *w = canon(want);
     PtrObj *p = start;
-    for (int depth = 0; p && depth < k_chain_max; ++depth) {
+    for (int depth = 0; p && depth < kChainMax; ++depth) {
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
             // Its memory was freed by delete_, or a handle's through another object of the same address.

@@ -119,7 +119,7 @@ PyCFunction row_fn(F f) noexcept {
 }
 #define ZX_ROW_FN(fn, flags) row_fn<flags>(fn)
 
-const PyMethodDef k_rows[] = {
+const PyMethodDef kRows[] = {
 #include "zx_rows.def"
 };
 
@@ -160,7 +160,7 @@ struct RowInfo {
         {#cls "_swiginit", METH_FASTCALL},
 #define ZX_FN(name, lib, R, ...) {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags},
 
-constexpr RowInfo k_info[] = {
+constexpr RowInfo kInfo[] = {
 #include "zx_rows.def"
 };
 
@@ -177,15 +177,15 @@ constexpr RowInfo k_info[] = {
 
 /* ---- checks -------------------------------------------------------------- */
 
-constexpr size_t k_nrows = sizeof(k_info) / sizeof(k_info[0]);
-static_assert(sizeof(k_rows) / sizeof(k_rows[0]) == k_nrows);
+constexpr size_t kNrows = sizeof(kInfo) / sizeof(kInfo[0]);
+static_assert(sizeof(kRows) / sizeof(kRows[0]) == kNrows);
 
 /* Tuple rows are vector calls (METH_FASTCALL) or, when hand-written, argument tuples. */
 constexpr bool is_tuple_row(int flags) { return flags == METH_FASTCALL || flags == METH_VARARGS; }
 
 constexpr int count_kind(int flags) {
     int n = 0;
-    for (const RowInfo &r : k_info) n += flags == METH_FASTCALL ? is_tuple_row(r.flags) : r.flags == flags;
+    for (const RowInfo &r : kInfo) n += flags == METH_FASTCALL ? is_tuple_row(r.flags) : r.flags == flags;
     return n;
 }
 
@@ -195,14 +195,14 @@ constexpr bool same_name(const char *a, const char *b) {
 }
 
 constexpr bool names_unique() {
-    for (size_t i = 0; i < k_nrows; ++i)
-        for (size_t j = i + 1; j < k_nrows; ++j)
-            if (same_name(k_info[i].name, k_info[j].name)) return false;
+    for (size_t i = 0; i < kNrows; ++i)
+        for (size_t j = i + 1; j < kNrows; ++j)
+            if (same_name(kInfo[i].name, kInfo[j].name)) return false;
     return true;
 }
 
 constexpr bool kinds_known() {
-    for (const RowInfo &r : k_info)
+    for (const RowInfo &r : kInfo)
         if (r.flags != METH_NOARGS && r.flags != METH_O && !is_tuple_row(r.flags)) return false;
     return true;
 }
@@ -216,8 +216,8 @@ static_assert(count_kind(METH_FASTCALL) + k_pending_varargs == 338, "338 tuple r
 } // namespace
 
 const PyMethodDef *method_rows(size_t *n) noexcept {
-    *n = k_nrows;
-    return k_rows;
+    *n = kNrows;
+    return kRows;
 }
 
 } // namespace zx

@@ -19,7 +19,7 @@
 namespace {
 
 using zq::DrnuBlockInfo;
-using zq::DrnuResult;
+using zq::epc::DrnuResult;
 
 // One type-1 block: header fields and the references (distance in um,
 // regressors, samples of w x h), written in the file's layout.
@@ -94,18 +94,18 @@ Type1 make_type1(uint32_t w, uint32_t h, uint32_t freq, float box_cm, float c1, 
 
 bool calc(const Type1 &t, DrnuResult &res, std::vector<uint8_t> &keep) {
     keep = t.payload();
-    zq::DrnuBlock blk;
+    zq::epc::DrnuBlock blk;
     blk.version = t.version;
     blk.sub_version = t.sub_version;
     blk.info = t.info;
     blk.payload = keep.data();
     blk.payload_len = keep.size();
-    return zq::calib_drnu_result_calc(&blk, &res);
+    return zq::epc::calib_drnu_result_calc(&blk, &res);
 }
 
 struct ResultGuard {
     DrnuResult r;
-    ~ResultGuard() { zq::calib_drnu_result_free_lut(&r); }
+    ~ResultGuard() { zq::epc::calib_drnu_result_free_lut(&r); }
 };
 
 } // namespace
@@ -164,12 +164,12 @@ TEST(CalibDrnu, HeaderFormsAndNormalisation) {
         EXPECT_EQ(info.scale, 32768u);
         EXPECT_EQ(info.fps, c.fps);
         EXPECT_EQ(info.ref_to_radial, c.radial);
-        zq::calib_drnu_info_normalise(&info);
+        zq::epc::calib_drnu_info_normalise(&info);
         EXPECT_EQ(info.width, 320u);
         EXPECT_EQ(info.height, 60u);
     }
     DrnuBlockInfo z;
-    zq::calib_drnu_info_normalise(&z);
+    zq::epc::calib_drnu_info_normalise(&z);
     EXPECT_EQ(z.width, 320u);
     EXPECT_EQ(z.height, 240u);
     EXPECT_EQ(z.scale, 30000u);
@@ -323,7 +323,7 @@ TEST(CalibDrnu, Type1CurrentFilesGiveTheCameraBack) {
                 t.offset.push_back(true_offset(y, x, w, h));
             }
         const std::vector<uint8_t> payload = zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs));
-        zq::DrnuBlock blk;
+        zq::epc::DrnuBlock blk;
         blk.version = c.version;
         blk.sub_version = 142;
         blk.info.freq = t.freq;
@@ -341,7 +341,7 @@ TEST(CalibDrnu, Type1CurrentFilesGiveTheCameraBack) {
         blk.payload_len = payload.size();
         zqtest::LogCapture log("calib_drnu_cur");
         ResultGuard g;
-        ASSERT_TRUE(zq::calib_drnu_result_calc(&blk, &g.r));
+        ASSERT_TRUE(zq::epc::calib_drnu_result_calc(&blk, &g.r));
         EXPECT_TRUE(log.has(c.log)) << log.text();
         ASSERT_NE(g.r.drnu_lut, nullptr);
         ASSERT_EQ(g.r.lut_plane, n);
@@ -382,7 +382,7 @@ TEST(CalibDrnu, Type1RadialWithoutALensSaysSo) {
     t.mm_per_nc = 25;
     t.mm_per_nf = 10;
     const std::vector<uint8_t> payload = zqfix::drnu_refs_payload(zqfix::drnu_fit_refs(t, specs));
-    zq::DrnuBlock blk;
+    zq::epc::DrnuBlock blk;
     blk.version = 150;
     blk.sub_version = 150;
     blk.info.freq = t.freq;
@@ -395,7 +395,7 @@ TEST(CalibDrnu, Type1RadialWithoutALensSaysSo) {
     blk.payload_len = payload.size();
     zqtest::LogCapture log("calib_drnu_nolens");
     ResultGuard g;
-    ASSERT_TRUE(zq::calib_drnu_result_calc(&blk, &g.r));
+    ASSERT_TRUE(zq::epc::calib_drnu_result_calc(&blk, &g.r));
     EXPECT_TRUE(log.has("No lens param : cannot convert ref-dist back")) << log.text();
     for (uint32_t i = 0; i < t.width * t.height; i++) {
         EXPECT_NEAR(g.r.drnu_lut[i], 1.0f, 2e-3f) << i;
@@ -423,14 +423,14 @@ TEST(CalibDrnu, Type1RefusesWhatCannotBeFitted) {
         Type1 t = ok;
         std::vector<uint8_t> p = t.payload();
         c.edit(t, p);
-        zq::DrnuBlock blk;
+        zq::epc::DrnuBlock blk;
         blk.version = t.version;
         blk.sub_version = t.sub_version;
         blk.info = t.info;
         blk.payload = p.data();
         blk.payload_len = p.size();
         ResultGuard g;
-        EXPECT_FALSE(zq::calib_drnu_result_calc(&blk, &g.r));
+        EXPECT_FALSE(zq::epc::calib_drnu_result_calc(&blk, &g.r));
         EXPECT_EQ(g.r.drnu_lut, nullptr);
         EXPECT_TRUE(log.has(c.log)) << log.text();
     }
@@ -455,7 +455,7 @@ TEST(CalibDrnu, BinningByMode) {
         roi.ecol = w - 1;
         roi.binning = c.binning;
         uint32_t plane = 0;
-        ASSERT_TRUE(zq::calib_drnu_bin_planes(lut.data(), w, h, roi, &plane));
+        ASSERT_TRUE(zq::epc::calib_drnu_bin_planes(lut.data(), w, h, roi, &plane));
         ASSERT_EQ(plane, w * h / (c.bw * c.bh));
         const uint32_t ow = w / c.bw, oh = h / c.bh;
         for (int p = 0; p < 2; p++)
@@ -490,7 +490,7 @@ TEST(CalibDrnu, BinningChecksTheRegionAgainstTheTable) {
         roi.scol = c.scol;
         roi.ecol = c.ecol;
         roi.binning = c.binning;
-        EXPECT_EQ(zq::calib_drnu_bin_planes(lut.data(), w, h, roi, nullptr), c.ok) << c.name;
+        EXPECT_EQ(zq::epc::calib_drnu_bin_planes(lut.data(), w, h, roi, nullptr), c.ok) << c.name;
     }
 }
 
@@ -501,37 +501,37 @@ TEST(CalibDrnu, ApplyRoiOnceAndMatch) {
     std::vector<uint8_t> keep;
     ASSERT_TRUE(calc(t, g.r, keep));
     zelox_param_roi_t full = g.r.roi;
-    EXPECT_EQ(zq::calib_drnu_result_match_roi(&g.r, nullptr), 12000000u);
-    EXPECT_EQ(zq::calib_drnu_result_match_roi(&g.r, &full), 12000000u);
+    EXPECT_EQ(zq::epc::calib_drnu_result_match_roi(&g.r, nullptr), 12000000u);
+    EXPECT_EQ(zq::epc::calib_drnu_result_match_roi(&g.r, &full), 12000000u);
     zelox_param_roi_t b2 = full;
     b2.binning = 1;
-    EXPECT_EQ(zq::calib_drnu_result_match_roi(&g.r, &b2), 0u);
+    EXPECT_EQ(zq::epc::calib_drnu_result_match_roi(&g.r, &b2), 0u);
 
     const float g00 = g.r.drnu_lut[0], g01 = g.r.drnu_lut[1], g10 = g.r.drnu_lut[w], g11 = g.r.drnu_lut[w + 1];
     zqtest::LogCapture log("calib_drnu_roi");
-    ASSERT_TRUE(zq::calib_drnu_result_apply_roi(&g.r, &b2));
+    ASSERT_TRUE(zq::epc::calib_drnu_result_apply_roi(&g.r, &b2));
     EXPECT_EQ(g.r.lut_plane, w * h / 4);
     EXPECT_FLOAT_EQ(g.r.drnu_lut[0], (g00 + g01 + g10 + g11) / 4);
-    EXPECT_EQ(zq::calib_drnu_result_match_roi(&g.r, &b2), 12000000u);
-    EXPECT_EQ(zq::calib_drnu_result_match_roi(&g.r, &full), 0u);
+    EXPECT_EQ(zq::epc::calib_drnu_result_match_roi(&g.r, &b2), 12000000u);
+    EXPECT_EQ(zq::epc::calib_drnu_result_match_roi(&g.r, &full), 0u);
     const float after = g.r.drnu_lut[0];
-    EXPECT_TRUE(zq::calib_drnu_result_apply_roi(&g.r, &b2));
+    EXPECT_TRUE(zq::epc::calib_drnu_result_apply_roi(&g.r, &b2));
     EXPECT_EQ(g.r.drnu_lut[0], after) << "a repeated region leaves the table alone";
     EXPECT_TRUE(log.has("DRNU result already applied ROI"));
-    EXPECT_FALSE(zq::calib_drnu_result_apply_roi(&g.r, &full));
+    EXPECT_FALSE(zq::epc::calib_drnu_result_apply_roi(&g.r, &full));
     EXPECT_TRUE(log.has("DRNU result cannot apply ROI more than once!"));
     zelox_param_roi_t b5 = full;
     b5.binning = 5;
     DrnuResult empty;
-    EXPECT_FALSE(zq::calib_drnu_result_apply_roi(&empty, &full));
-    EXPECT_FALSE(zq::calib_drnu_result_apply_roi(&g.r, &b5));
+    EXPECT_FALSE(zq::epc::calib_drnu_result_apply_roi(&empty, &full));
+    EXPECT_FALSE(zq::epc::calib_drnu_result_apply_roi(&g.r, &b5));
 }
 
 TEST(CalibDrnu, UnsortRowsIsTheInverseOfTheSensorOrder) {
     const uint32_t w = 3, h = 8;
     std::vector<uint16_t> src(w * h), dst(w * h, 0xFFFF);
     for (uint32_t i = 0; i < w * h; i++) src[i] = static_cast<uint16_t>(i / w);
-    zq::calib_raw_unsort_rows(dst.data(), src.data(), w, h);
+    zq::epc::calib_raw_unsort_rows(dst.data(), src.data(), w, h);
     // Source rows 0..3 to rows 6, 4, 2, 0; rows 4..7 to 1, 3, 5, 7.
     const uint16_t want[8] = {3, 4, 2, 5, 1, 6, 0, 7};
     for (uint32_t r = 0; r < h; r++) EXPECT_EQ(dst[r * w], want[r]) << r;
@@ -581,12 +581,12 @@ TEST(CalibTemp, FitOfIndependentVectors) {
     }
     float u[16];
     memset(u, 0x55, sizeof(u));
-    ASSERT_EQ(zq::calib_temp_fit(v.data(), static_cast<int>(v.size()), u, "t"), 5);
+    ASSERT_EQ(zq::epc::calib_temp_fit(v.data(), static_cast<int>(v.size()), u, "t"), 5);
     EXPECT_NEAR(u[2], 15.0f, 0.05f);
     EXPECT_NEAR(u[3], -7.5f, 0.05f);
     EXPECT_NEAR(u[4], 30.0f, 0.1f);
     for (int i = 5; i < 16; i++) EXPECT_EQ(u[i], 0.0f);
-    EXPECT_EQ(zq::calib_temp_fit(v.data(), 1, u, "t"), 0) << "one vector cannot be fitted";
+    EXPECT_EQ(zq::epc::calib_temp_fit(v.data(), 1, u, "t"), 0) << "one vector cannot be fitted";
 }
 
 TEST(CalibTemp, HeaderAndLengths) {
@@ -610,7 +610,7 @@ TEST(CalibTemp, HeaderAndLengths) {
     EXPECT_EQ(zq::calib_temp_blk_len(h), 30u + 12u);
     DrnuResult r;
     memcpy(r.temp_hdr, h.raw, 25);
-    EXPECT_EQ(zq::calib_temp_hdr_freq(r), 24000000u);
-    EXPECT_EQ(zq::calib_temp_hdr_fps(r), 15);
-    EXPECT_EQ(zq::calib_temp_hdr_intg(r), 700);
+    EXPECT_EQ(zq::epc::calib_temp_hdr_freq(r), 24000000u);
+    EXPECT_EQ(zq::epc::calib_temp_hdr_fps(r), 15);
+    EXPECT_EQ(zq::epc::calib_temp_hdr_intg(r), 700);
 }

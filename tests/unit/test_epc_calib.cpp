@@ -14,7 +14,7 @@
 
 namespace {
 
-using zq::DrnuResult;
+using zq::epc::DrnuResult;
 using zqfix::Bytes;
 
 zqfix::Header header() { return zqfix::Header{}; }
@@ -144,9 +144,9 @@ TEST_F(EpcCalib, TemperatureBlockChoice) {
         EXPECT_EQ(load(l, c.want), 20000000);
         ASSERT_EQ(l.r.tcoef_cnt, 5u);
         EXPECT_EQ(l.r.tcoef_phase[0], c.first);
-        EXPECT_EQ(zq::calib_temp_hdr_freq(l.r), c.temp_freq);
-        EXPECT_EQ(zq::calib_temp_hdr_fps(l.r), 20);
-        EXPECT_EQ(zq::calib_temp_hdr_intg(l.r), 450);
+        EXPECT_EQ(zq::epc::calib_temp_hdr_freq(l.r), c.temp_freq);
+        EXPECT_EQ(zq::epc::calib_temp_hdr_fps(l.r), 20);
+        EXPECT_EQ(zq::epc::calib_temp_hdr_intg(l.r), 450);
         const float range = zq::drnu_range_mm(c.temp_freq);
         EXPECT_FLOAT_EQ(l.r.tcoef_mm[1], l.r.tcoef_phase[1] * range / 32768.0f);
     }

@@ -1201,11 +1201,25 @@ bool file_ll_calib_file_valid(const char *path) {
 }
 
 extern "C" const zelox_ll_ops_t file_ll_ops = {
-    zqfile::file_ll_init,           zqfile::file_ll_uninit,    zqfile::file_ll_set_debug, zqfile::file_ll_dev_open,
-    zqfile::file_ll_dev_open_by_fd, zqfile::file_ll_dev_close, zqfile::file_ll_dev_list,  zqfile::file_ll_exe_cmd,
-    zqfile::file_ll_tx_data,        zqfile::file_ll_cap_abort, zqfile::file_ll_cap_wait,  zqfile::file_ll_cap_start,
-    zqfile::file_ll_cap_stop,       zqfile::file_ll_cap_seek,  zqfile::file_ll_dev_reset, zqfile::file_ll_reg_write,
-    zqfile::file_ll_reg_read,       zqfile::file_ll_param_set, zqfile::file_ll_param_get,
+    .init = zqfile::file_ll_init,
+    .uninit = zqfile::file_ll_uninit,
+    .set_debug = zqfile::file_ll_set_debug,
+    .dev_open = zqfile::file_ll_dev_open,
+    .dev_open_by_fd = zqfile::file_ll_dev_open_by_fd,
+    .dev_close = zqfile::file_ll_dev_close,
+    .dev_list = zqfile::file_ll_dev_list,
+    .exe_cmd = zqfile::file_ll_exe_cmd,
+    .tx_data = zqfile::file_ll_tx_data,
+    .cap_abort = zqfile::file_ll_cap_abort,
+    .cap_wait = zqfile::file_ll_cap_wait,
+    .cap_start = zqfile::file_ll_cap_start,
+    .cap_stop = zqfile::file_ll_cap_stop,
+    .cap_seek = zqfile::file_ll_cap_seek,
+    .dev_reset = zqfile::file_ll_dev_reset,
+    .reg_write = zqfile::file_ll_reg_write,
+    .reg_read = zqfile::file_ll_reg_read,
+    .param_set = zqfile::file_ll_param_set,
+    .param_get = zqfile::file_ll_param_get,
 };
 
 void file_ll_set_sink(zelox_ll_dev_t *ll, const file_ll_sink_t *sink) {

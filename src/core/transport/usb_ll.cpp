@@ -21,18 +21,18 @@
 
 namespace {
 
-constexpr int USB_LL_NBUF = 16;
-constexpr uint32_t USB_LL_BUF_CAP = 153600;
-constexpr int USB_LL_STATUS_LEN = 60;
-constexpr int USB_LL_REG_PIECE = 14;
-constexpr int USB_LL_PARAM_PIECE = 2;
-constexpr int USB_LL_ITEM_LEN = 20;
+constexpr int kNbuf = 16;
+constexpr uint32_t kBufCap = 153600;
+constexpr int kStatusLen = 60;
+constexpr int kRegPiece = 14;
+constexpr int kParamPiece = 2;
+constexpr int kItemLen = 20;
 
-constexpr uint8_t RT_OUT = 0x22; // class request, endpoint recipient, host to device
-constexpr uint8_t RT_IN = 0xA2;  // device to host
-constexpr uint8_t CMD_STATUS = 0xB0;
-constexpr uint8_t CMD_DEV = 0xC0;
-constexpr uint8_t CMD_CAP = 0xC2;
+constexpr uint8_t kReqOut = 0x22; // class request, endpoint recipient, host to device
+constexpr uint8_t kReqIn = 0xA2;  // device to host
+constexpr uint8_t kCmdStatus = 0xB0;
+constexpr uint8_t kCmdDev = 0xC0;
+constexpr uint8_t kCmdCap = 0xC2;
 
 constexpr usb_ll_timing_t kDefaultTiming = {8500, 1000, 10, 2000, 200000, 200, 15, 5000, 2000};
 usb_ll_timing_t g_timing = kDefaultTiming;
@@ -43,7 +43,7 @@ struct usb_ll_buf_t {
     zelox_ll_dev_t *owner;
     std::atomic<uint8_t> in_flight;
     uint32_t cap;
-    uint8_t data[USB_LL_BUF_CAP];
+    uint8_t data[kBufCap];
 };
 
 struct cmd_wait_t;
@@ -51,9 +51,9 @@ struct cmd_wait_t;
 struct usb_ll_priv_t {
     libusb_context *ctx = nullptr;
     libusb_device_handle *handle = nullptr;
-    libusb_transfer *transfers[USB_LL_NBUF] = {};
-    usb_ll_buf_t *bufs[USB_LL_NBUF] = {};
-    bool abandoned[USB_LL_NBUF] = {}; // never completed after a cancel: not freed
+    libusb_transfer *transfers[kNbuf] = {};
+    usb_ll_buf_t *bufs[kNbuf] = {};
+    bool abandoned[kNbuf] = {}; // never completed after a cancel: not freed
     std::atomic<uint8_t> stopped{1};
     // The capture callback and its pointer; held while the callback runs, so
     // clearing them waits for a delivery in progress.
@@ -103,9 +103,11 @@ struct cmd_wait_t {
     usb_ll_priv_t *owner = nullptr;
     libusb_transfer *xfer = nullptr;
     cmd_wait_t *next_orphan = nullptr;
-    // pthread_cond_init cannot fail on this platform.
-    cmd_wait_t() { ZQ_ASSERT(zq_cond_init_monotonic(&cv)); }
-    ~cmd_wait_t() { pthread_cond_destroy(&cv); }
+    bool made = zq_cond_init_monotonic(&cv); // false: the transfer is refused
+    cmd_wait_t() = default;
+    ~cmd_wait_t() {
+        if (made) pthread_cond_destroy(&cv);
+    }
     cmd_wait_t(const cmd_wait_t &) = delete;
     cmd_wait_t &operator=(const cmd_wait_t &) = delete;
     bool is_done() {
@@ -261,11 +263,16 @@ int _usb_ll_ctrl(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, void 
         if (t) libusb_free_transfer(t);
         return LIBUSB_ERROR_NO_MEM;
     }
-    libusb_fill_control_setup(b, dir ? RT_OUT : RT_IN, req, val, 0, uint16_t(len));
+    libusb_fill_control_setup(b, dir ? kReqOut : kReqIn, req, val, 0, uint16_t(len));
     if (dir && len) memcpy(b + 8, buf, size_t(len));
     auto *w = new (std::nothrow) cmd_wait_t;
-    if (!w) {
-        ZQ_LOGE("[%s]no memory\n");
+    if (!w || !w->made) {
+        if (w) {
+            ZQ_LOGE("[%s]pthread_cond_init failed\n");
+        } else {
+            ZQ_LOGE("[%s]no memory\n");
+        }
+        delete w;
         free(b);
         libusb_free_transfer(t);
         return LIBUSB_ERROR_NO_MEM;
@@ -309,11 +316,11 @@ bool usb_ll_exe_cmd(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, vo
 bool usb_ll_check_last_cmd(usb_ll_priv_t *p, uint8_t req, uint16_t val) {
     const uint64_t busy_end = zq_time_ms() + g_timing.busy_limit_ms;
     for (;;) {
-        uint8_t st[USB_LL_STATUS_LEN] = {};
-        if (!usb_ll_exe_cmd(p, 0, CMD_STATUS, 0, st, USB_LL_STATUS_LEN, int(g_timing.cmd_timeout_ms))) return false;
+        uint8_t st[kStatusLen] = {};
+        if (!usb_ll_exe_cmd(p, 0, kCmdStatus, 0, st, kStatusLen, int(g_timing.cmd_timeout_ms))) return false;
         if (st[1] == req && st[2] == uint8_t(val)) {
             if (st[0] == 0xFF) {
-                st[USB_LL_STATUS_LEN - 1] = 0; // the camera's text may lack its end
+                st[kStatusLen - 1] = 0; // the camera's text may lack its end
                 ZQ_LOGE("[%s]%s\n", reinterpret_cast<const char *>(st + 3));
                 return false;
             }
@@ -338,7 +345,7 @@ bool _usb_ll_cmd_out(usb_ll_priv_t *p, uint8_t req, uint16_t val, const void *bu
 
 uint32_t count_in_flight(usb_ll_priv_t *p) {
     uint32_t n = 0;
-    for (int i = 0; i < USB_LL_NBUF; ++i)
+    for (int i = 0; i < kNbuf; ++i)
         if (p->bufs[i] && p->bufs[i]->in_flight.load()) ++n;
     return n;
 }
@@ -349,7 +356,7 @@ void _usb_ll_quiesce(usb_ll_priv_t *p) {
     {
         zq_locker g(&p->xfer_mu);
         p->stopped.store(1);
-        for (int i = 0; i < USB_LL_NBUF; ++i) {
+        for (int i = 0; i < kNbuf; ++i) {
             if (!p->transfers[i] || !p->handle) continue;
             int r = libusb_cancel_transfer(p->transfers[i]); // not found is harmless
             if (p->bufs[i]->in_flight.load()) ZQ_LOGT("[%s]trans[%d] cancel: status=%d\n", i, r);
@@ -358,7 +365,7 @@ void _usb_ll_quiesce(usb_ll_priv_t *p) {
     if (p->ctx && !_usb_ll_wait(
                       p, [&] { return count_in_flight(p) == 0; }, g_timing.cancel_wait_ms)) {
         ZQ_LOGE("[%s]%u transfers still in flight after cancel\n", count_in_flight(p));
-        for (int i = 0; i < USB_LL_NBUF; ++i)
+        for (int i = 0; i < kNbuf; ++i)
             if (p->bufs[i] && p->bufs[i]->in_flight.load()) p->abandoned[i] = true;
     }
     zq_locker g(&p->cb_mu);
@@ -451,7 +458,7 @@ void *_usb_ll_evt_thread(void *arg) {
 }
 
 void _usb_ll_dev_priv_alloc(zelox_ll_dev_t *ll, usb_ll_priv_t *p) {
-    for (int i = 0; i < USB_LL_NBUF; ++i) {
+    for (int i = 0; i < kNbuf; ++i) {
         p->transfers[i] = libusb_alloc_transfer(0);
         void *mem = calloc(1, sizeof(usb_ll_buf_t));
         if (!p->transfers[i] || !mem) {
@@ -461,14 +468,14 @@ void _usb_ll_dev_priv_alloc(zelox_ll_dev_t *ll, usb_ll_priv_t *p) {
         p->bufs[i] = new (mem) usb_ll_buf_t;
         p->bufs[i]->owner = ll;
         p->bufs[i]->in_flight.store(0);
-        p->bufs[i]->cap = USB_LL_BUF_CAP;
+        p->bufs[i]->cap = kBufCap;
     }
 }
 
 void _usb_ll_dev_priv_free(zelox_ll_dev_t *ll) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return;
-    for (int i = 0; i < USB_LL_NBUF; ++i) {
+    for (int i = 0; i < kNbuf; ++i) {
         if (p->abandoned[i]) continue; // libusb may still own it
         if (p->transfers[i]) libusb_free_transfer(p->transfers[i]);
         if (p->bufs[i]) {
@@ -791,8 +798,13 @@ int usb_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len) {
         return 0;
     }
     auto *w = new (std::nothrow) cmd_wait_t;
-    if (!w) {
-        ZQ_LOGE("[%s]no memory\n");
+    if (!w || !w->made) {
+        if (w) {
+            ZQ_LOGE("[%s]pthread_cond_init failed\n");
+        } else {
+            ZQ_LOGE("[%s]no memory\n");
+        }
+        delete w;
         libusb_free_transfer(t);
         return 0;
     }
@@ -843,7 +855,7 @@ bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void 
     }
     {
         zq_locker g(&p->xfer_mu);
-        for (int i = 0; i < USB_LL_NBUF; ++i) {
+        for (int i = 0; i < kNbuf; ++i) {
             usb_ll_buf_t *b = p->bufs[i];
             if (b->in_flight.load() || p->abandoned[i]) {
                 ZQ_LOGW("[%s]trans[%d] still in flight, not issued\n", i);
@@ -863,7 +875,7 @@ bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void 
     }
     uint8_t lf[4];
     zq::put_le32(lf, uint32_t(loop));
-    if (_usb_ll_cmd_out(p, CMD_CAP, 4, lf, 4, int(g_timing.cmd_timeout_ms))) return true;
+    if (_usb_ll_cmd_out(p, kCmdCap, 4, lf, 4, int(g_timing.cmd_timeout_ms))) return true;
     ZQ_LOGW("[%s]zelox_ll_cap_start failed\n");
     _usb_ll_quiesce(p);
     return false;
@@ -878,13 +890,13 @@ bool usb_ll_cap_stop(zelox_ll_dev_t *ll) {
     {
         zq_locker g(&p->xfer_mu);
         p->stopped.store(1);
-        for (int i = 0; i < USB_LL_NBUF; ++i) {
+        for (int i = 0; i < kNbuf; ++i) {
             int r = libusb_cancel_transfer(p->transfers[i]);
             if (p->bufs[i]->in_flight.load()) ZQ_LOGT("[%s]trans[%d] cancel: status=%d\n", i, r);
         }
     }
     uint8_t one = 0xC2;
-    bool ok = _usb_ll_cmd_out(p, CMD_CAP, 5, &one, 1, int(g_timing.cmd_timeout_ms));
+    bool ok = _usb_ll_cmd_out(p, kCmdCap, 5, &one, 1, int(g_timing.cmd_timeout_ms));
     _usb_ll_quiesce(p);
     return ok;
 }
@@ -896,10 +908,10 @@ bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
     if (!_usb_ll_ready(p)) return false;
     ZQ_LOGT("[%s]rest device (target=%d)\n", int(target));
     uint8_t tg[4] = {target, 0, 0, 0};
-    if (target != DEV_RST_USB) return _usb_ll_cmd_out(p, CMD_DEV, 0, tg, 4, int(g_timing.cmd_timeout_ms));
+    if (target != DEV_RST_USB) return _usb_ll_cmd_out(p, kCmdDev, 0, tg, 4, int(g_timing.cmd_timeout_ms));
 
     ZQ_LOGI("[%s]Reset usb if (timeout = %d ms) ...\n", int(g_timing.reset_tries * g_timing.reset_wait_ms));
-    usb_ll_exe_cmd(p, 1, CMD_DEV, 0, tg, 4, int(g_timing.cmd_timeout_ms));
+    usb_ll_exe_cmd(p, 1, kCmdDev, 0, tg, 4, int(g_timing.cmd_timeout_ms));
     // The device goes away and comes back, possibly at a new address on the
     // same bus and port. The block and its mutex stay; other callers wait.
     if (ll->if_info.type == DEV_IF_USB) _usb_ll_dev_shutdown(p);
@@ -926,12 +938,12 @@ bool usb_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_
     usb_ll_priv_t *p = priv_of(ll);
     if (!p || !vals) return false;
     for (uint32_t done = 0; done < cnt;) {
-        uint32_t n = std::min<uint32_t>(USB_LL_REG_PIECE, cnt - done);
-        uint8_t blk[7 + 4 * USB_LL_REG_PIECE];
+        uint32_t n = std::min<uint32_t>(kRegPiece, cnt - done);
+        uint8_t blk[7 + 4 * kRegPiece];
         reg_piece_head(blk, target, addr + done, n);
         for (uint32_t k = 0; k < n; ++k) zq::put_le32(blk + 7 + 4 * k, vals[done + k]);
         zq_locker lk(&p->mutex);
-        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, CMD_CAP, 0, blk, int(7 + 4 * n), int(g_timing.cmd_timeout_ms))) {
+        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, kCmdCap, 0, blk, int(7 + 4 * n), int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
         }
@@ -945,17 +957,17 @@ bool usb_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t
     usb_ll_priv_t *p = priv_of(ll);
     if (!p || !vals) return false;
     for (uint32_t done = 0; done < cnt;) {
-        uint32_t n = std::min<uint32_t>(USB_LL_REG_PIECE, cnt - done);
+        uint32_t n = std::min<uint32_t>(kRegPiece, cnt - done);
         uint8_t hdr[7];
         reg_piece_head(hdr, target, addr + done, n);
         zq_locker lk(&p->mutex);
-        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, CMD_CAP, 1, hdr, 7, int(g_timing.cmd_timeout_ms))) {
+        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, kCmdCap, 1, hdr, 7, int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
         }
-        uint8_t rd[4 * USB_LL_REG_PIECE];
-        if (!usb_ll_exe_cmd(p, 0, CMD_CAP, 1, rd, int(4 * n), int(g_timing.cmd_timeout_ms)) ||
-            !usb_ll_check_last_cmd(p, CMD_CAP, 1)) {
+        uint8_t rd[4 * kRegPiece];
+        if (!usb_ll_exe_cmd(p, 0, kCmdCap, 1, rd, int(4 * n), int(g_timing.cmd_timeout_ms)) ||
+            !usb_ll_check_last_cmd(p, kCmdCap, 1)) {
             ZQ_LOGE("[%s]read phase failed\n");
             return false;
         }
@@ -969,10 +981,10 @@ bool usb_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
     usb_ll_priv_t *p = priv_of(ll);
     if (!p || !items || cnt <= 0) return false;
     for (int done = 0; done < cnt;) {
-        int n = std::min(USB_LL_PARAM_PIECE, cnt - done);
+        int n = std::min(kParamPiece, cnt - done);
         zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p) ||
-            !_usb_ll_cmd_out(p, CMD_DEV, 3, items + done, n * USB_LL_ITEM_LEN, int(g_timing.cmd_timeout_ms)))
+            !_usb_ll_cmd_out(p, kCmdDev, 3, items + done, n * kItemLen, int(g_timing.cmd_timeout_ms)))
             return false;
         done += n;
     }
@@ -983,20 +995,20 @@ bool usb_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
     if (cnt == 0) return true;
     usb_ll_priv_t *p = priv_of(ll);
     if (!p || !items || cnt < 0) return false;
-    for (int i = 0; i < cnt; ++i) memset(reinterpret_cast<uint8_t *>(&items[i]) + 1, 0, USB_LL_ITEM_LEN - 1);
+    for (int i = 0; i < cnt; ++i) memset(reinterpret_cast<uint8_t *>(&items[i]) + 1, 0, kItemLen - 1);
     for (int done = 0; done < cnt;) {
-        int n = std::min(USB_LL_PARAM_PIECE, cnt - done);
-        int bytes = n * USB_LL_ITEM_LEN;
+        int n = std::min(kParamPiece, cnt - done);
+        int bytes = n * kItemLen;
         zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p)) return false;
-        if (!usb_ll_exe_cmd(p, 1, CMD_DEV, 4, items + done, bytes, int(g_timing.cmd_timeout_ms))) {
+        if (!usb_ll_exe_cmd(p, 1, kCmdDev, 4, items + done, bytes, int(g_timing.cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
         }
-        if (!usb_ll_check_last_cmd(p, CMD_DEV, 4)) return false;
-        zelox_ll_param_item_t reply[USB_LL_PARAM_PIECE];
-        if (!usb_ll_exe_cmd(p, 0, CMD_DEV, 4, reply, bytes, int(g_timing.cmd_timeout_ms)) ||
-            !usb_ll_check_last_cmd(p, CMD_DEV, 4)) {
+        if (!usb_ll_check_last_cmd(p, kCmdDev, 4)) return false;
+        zelox_ll_param_item_t reply[kParamPiece];
+        if (!usb_ll_exe_cmd(p, 0, kCmdDev, 4, reply, bytes, int(g_timing.cmd_timeout_ms)) ||
+            !usb_ll_check_last_cmd(p, kCmdDev, 4)) {
             ZQ_LOGE("[%s]read phase failed\n");
             return false;
         }
@@ -1036,14 +1048,23 @@ ZELOX_API void zq_priv_usb_patience_set(uint32_t ms) {
 }
 
 extern "C" const zelox_ll_ops_t usb_ll_ops = {
-    usb_ll_init,           usb_ll_uninit,
-    usb_ll_set_debug,      usb_ll_dev_open_entry,
-    usb_ll_dev_open_by_fd, usb_ll_dev_close_entry,
-    usb_ll_dev_list,       usb_ll_cmd_exchange,
-    usb_ll_tx_data,        usb_ll_cap_abort,
-    usb_ll_cap_wait,       usb_ll_cap_start,
-    usb_ll_cap_stop,       nullptr,
-    usb_ll_dev_reset,      usb_ll_reg_write,
-    usb_ll_reg_read,       usb_ll_param_set,
-    usb_ll_param_get,
+    .init = usb_ll_init,
+    .uninit = usb_ll_uninit,
+    .set_debug = usb_ll_set_debug,
+    .dev_open = usb_ll_dev_open_entry,
+    .dev_open_by_fd = usb_ll_dev_open_by_fd,
+    .dev_close = usb_ll_dev_close_entry,
+    .dev_list = usb_ll_dev_list,
+    .exe_cmd = usb_ll_cmd_exchange,
+    .tx_data = usb_ll_tx_data,
+    .cap_abort = usb_ll_cap_abort,
+    .cap_wait = usb_ll_cap_wait,
+    .cap_start = usb_ll_cap_start,
+    .cap_stop = usb_ll_cap_stop,
+    .cap_seek = nullptr,
+    .dev_reset = usb_ll_dev_reset,
+    .reg_write = usb_ll_reg_write,
+    .reg_read = usb_ll_reg_read,
+    .param_set = usb_ll_param_set,
+    .param_get = usb_ll_param_get,
 };

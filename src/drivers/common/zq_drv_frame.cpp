@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace zq {
+
 void zq_frame_info_fill(zelox_frame_info_t *info, const zq_frame_hdr_t *hdr, uint32_t w, uint32_t h, int16_t tcb,
                         int16_t tib) {
     info->frame_size = hdr->frame_size;
@@ -29,7 +31,7 @@ void zq_frame_info_stamp(zelox_frame_info_t *info, uint32_t hdr_time, int64_t no
     info->rx_us = (hdr_time >> 17) * 64u;
 }
 
-uint32_t zq::frame_info_hash(const zelox_frame_info_t &fi) {
+uint32_t frame_info_hash(const zelox_frame_info_t &fi) {
     static_assert(sizeof(zelox_frame_info_t) == 100, "the frame description is 50 words");
     uint8_t b[sizeof(zelox_frame_info_t)];
     memcpy(b, &fi, sizeof(b));
@@ -40,3 +42,5 @@ uint32_t zq::frame_info_hash(const zelox_frame_info_t &fi) {
     }
     return ((s2 % 65535u) << 16) | (s1 % 65535u);
 }
+
+} // namespace zq

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+namespace zq {
+
 void zq_temp_smooth(zq_temp_ring *r, int16_t *tcb, int16_t *tib, const char *op) {
     r->tcb[r->idx] = *tcb;
     r->tib[r->idx] = *tib;
@@ -53,3 +55,5 @@ bool zq_temp_monitor(bool on, int16_t tib, int16_t tcb, float fps_meas, uint32_t
                tcb / 10.0, static_cast<double>(fps_meas), static_cast<int>(fps_set));
     return true;
 }
+
+} // namespace zq

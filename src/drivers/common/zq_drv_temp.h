@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace zq {
+
 // The last seven Tcb and Tib values of live frames.
 struct zq_temp_ring {
     int16_t tcb[7] = {};
@@ -39,3 +41,5 @@ void zq_temp_check_tib(int16_t tcb, int16_t *tib, int16_t hdr_tib, const zq_tib_
 // the caller then keeps now_sec as the time of the last line.
 bool zq_temp_monitor(bool on, int16_t tib, int16_t tcb, float fps_meas, uint32_t fps_set, int32_t now_sec,
                      int32_t last_sec);
+
+} // namespace zq

@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-namespace zq {
+namespace zq::epc {
 
 namespace {
 
@@ -480,4 +480,4 @@ int calib_temp_fit(const TempVector *v, int n, float u[ZQ_TEMP_COEF_MAX], const 
     return 5;
 }
 
-} // namespace zq
+} // namespace zq::epc

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zq {
+namespace zq::epc {
 
 // EPC normalisation: width 0 -> 320, height 0 -> 240, scale 0 -> 30000.
 void calib_drnu_info_normalise(DrnuBlockInfo *info);
@@ -103,4 +103,4 @@ void calib_drnu_result_free_lut(DrnuResult *res);
 // (nothing can be fitted; u untouched).
 int calib_temp_fit(const TempVector *v, int n, float u[ZQ_TEMP_COEF_MAX], const char *tag);
 
-} // namespace zq
+} // namespace zq::epc

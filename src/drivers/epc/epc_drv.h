@@ -77,7 +77,7 @@ struct Mount {
     uint32_t dmax_mm = 0;                        // its range, mm
     zelox_param_roi_t roi{};                     // the region (the calibration's when an empty one was asked)
     bool ok = false;                             // a calibration is mounted
-    zq::DrnuResult drnu;                         // model, table binned into roi, temperature model; lens_bin unused
+    DrnuResult drnu;                             // model, table binned into roi, temperature model; lens_bin unused
     std::shared_ptr<zelox_param_len_bin_t> lens; // the file's lens record, or empty
     int32_t freq_cnt = -1;                       // calibrated frequencies of the file (-1: not read)
     uint32_t freqs[ZQ_CALIB_FREQ_MAX] = {};
@@ -230,11 +230,11 @@ bool calib_pull(zelox_dev_t *dev);
 // on failure, -2 when no DRNU block of that frequency exists. freq_list /
 // n_freq (capacity in, count out) receive the frequencies of all DRNU
 // blocks in file order; either may be NULL.
-int calib_load(const char *path, uint32_t freq, zq::DrnuResult *res, uint32_t *freq_list, int32_t *n_freq);
+int calib_load(const char *path, uint32_t freq, DrnuResult *res, uint32_t *freq_list, int32_t *n_freq);
 // Frees the result's table and lens record; other fields stay.
-void calib_drnu_result_free(zq::DrnuResult *res);
+void calib_drnu_result_free(DrnuResult *res);
 // Frees both and resets the result (gain 1000, nothing loaded).
-void calib_drnu_result_reset(zq::DrnuResult *res);
+void calib_drnu_result_reset(DrnuResult *res);
 
 // The mount: a pure function of the parameter file at path, the frequency
 // (0: the file's first) and the region (empty: the calibration's). Reads
@@ -253,7 +253,7 @@ bool epc_calc_is_mounted(const EpcPriv *s);
 using mount_hook_fn = void (*)();
 void set_mount_hook_for_tests(mount_hook_fn fn);
 // The built-in temperature model a mount installs when the file has none.
-void install_default_temp_model(zq::DrnuResult &r);
+void install_default_temp_model(DrnuResult &r);
 
 // The switches and values one frame's decode works with: taken once, when
 // the decode starts (the driver's atomics may change meanwhile).
