@@ -97,13 +97,17 @@ void on_event(zelox_ll_dev_t *, int event, const uint8_t *data, uint32_t len, vo
 }
 
 // The folder lives in a plain buffer: the exit handler that removes it runs
-// after static objects are gone.
+// after static objects are gone. It is made in memory (/dev/shm) where it
+// can be: nearly every input creates, writes and removes a calibration file
+// there, which on a disk file system goes through its journal.
 char g_dir[64];
 
 const char *scratch_dir() {
     if (!g_dir[0]) {
-        char t[] = "/tmp/fuzz_replay_XXXXXX";
-        const char *d = mkdtemp(t);
+        char shm[] = "/dev/shm/fuzz_replay_XXXXXX";
+        char tmp[] = "/tmp/fuzz_replay_XXXXXX";
+        const char *d = mkdtemp(shm);
+        if (!d) d = mkdtemp(tmp);
         if (!d) return nullptr; // nowhere of our own to extract to
         snprintf(g_dir, sizeof g_dir, "%s/", d);
         zelox_path_set(g_dir);
