@@ -151,6 +151,17 @@ void empty_dir(const char *dir) {
 
 } // namespace
 
+// Every input starts and ends a pump thread and frees a frame buffer of
+// hundreds of KiB. AddressSanitizer by default zeroes the shadow of a region
+// above 64 KiB by mapping fresh pages over it, and every such remap makes
+// each CPU the process ran on flush its TLB (an interrupt to each, waited
+// for): with the pump thread's stack and frame buffer that was the largest
+// cost of an input. Writing the zeroes gives the same shadow. ASAN_OPTIONS
+// still overrides this.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+    return "clear_shadow_mmap_threshold=16777216";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *dir = scratch_dir();
     if (!dir) return 0;
