@@ -7,7 +7,15 @@
 //
 // Most hand-offs are made from the capture callback, on the pump's own
 // thread, as soon as a frame arrives: the pump then reads frame after frame
-// without waiting for another thread to be scheduled each time.
+// without waiting for another thread to be scheduled each time. In one input
+// of four (by its size) one hand-off is left to the fuzzing thread, so the
+// pump also waits for a hand-off to come; the others spare the two thread
+// switches that costs.
+//
+// Every open starts a pump thread. Its stack is kept small (the default
+// attributes, set once): under AddressSanitizer a thread's start and end
+// clear the shadow of its whole stack, which for the usual 8 MiB made that
+// the largest cost of an input.
 //
 // Seeds (fuzz/corpus/replay/): recordings laid out like a capture, with an
 // embedded calibration file, with the older 16-byte region of interest,
@@ -17,8 +25,13 @@
 #include "zelox.h"
 #include "zq_ll_backends.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,8 +45,8 @@
 namespace {
 
 // Hand-offs per input (each event makes one, about two a frame), the one
-// that this thread makes, and those before which the capture seeks and
-// rewinds.
+// that this thread makes (in the inputs that leave it one), and those before
+// which the capture seeks and rewinds.
 constexpr uint32_t kHandoffs = 12;
 constexpr uint32_t kMainTurn = 1;
 constexpr uint32_t kSeekAt = 5;
@@ -46,9 +59,10 @@ struct Sink {
     uint64_t sum = 0; // pump thread only
     std::mutex m;
     std::condition_variable cv;
-    uint32_t handoffs = 0;  // under m: hand-offs taken
-    bool main_turn = false; // under m: the next hand-off is this thread's
-    bool done = false;      // under m: the capture ended or took its last hand-off
+    uint32_t handoffs = 0;   // under m: hand-offs taken
+    bool main_takes = false; // hand-off kMainTurn is the fuzzing thread's
+    bool main_turn = false;  // under m: the next hand-off is this thread's
+    bool done = false;       // under m: the capture ended or took its last hand-off
 };
 
 // Hand-off number k: the seek and the rewind come before theirs.
@@ -59,8 +73,7 @@ void hand_off(Sink *s, uint32_t k) {
 }
 
 // On the pump's thread. The hand-offs are made here, as soon as a frame
-// arrives, but for one: that one is left to the fuzzing thread, so the pump
-// also waits for a hand-off to come.
+// arrives, but for kMainTurn when the fuzzing thread takes it.
 void on_event(zelox_ll_dev_t *, int event, const uint8_t *data, uint32_t len, void *arg) {
     auto *s = static_cast<Sink *>(arg);
     for (uint32_t i = 0; i < len; i++) s->sum += data[i];
@@ -74,7 +87,7 @@ void on_event(zelox_ll_dev_t *, int event, const uint8_t *data, uint32_t len, vo
         }
         if (s->main_turn) return;
         k = s->handoffs++;
-        if (k == kMainTurn) {
+        if (k == kMainTurn && s->main_takes) {
             s->main_turn = true;
             s->cv.notify_all();
             return;
@@ -84,17 +97,27 @@ void on_event(zelox_ll_dev_t *, int event, const uint8_t *data, uint32_t len, vo
 }
 
 // The folder lives in a plain buffer: the exit handler that removes it runs
-// after static objects are gone.
+// after static objects are gone. It is made in memory (/dev/shm) where it
+// can be: nearly every input creates, writes and removes a calibration file
+// there, which on a disk file system goes through its journal.
 char g_dir[64];
 
 const char *scratch_dir() {
     if (!g_dir[0]) {
-        char t[] = "/tmp/fuzz_replay_XXXXXX";
-        const char *d = mkdtemp(t);
+        char shm[] = "/dev/shm/fuzz_replay_XXXXXX";
+        char tmp[] = "/tmp/fuzz_replay_XXXXXX";
+        const char *d = mkdtemp(shm);
+        if (!d) d = mkdtemp(tmp);
         if (!d) return nullptr; // nowhere of our own to extract to
         snprintf(g_dir, sizeof g_dir, "%s/", d);
         zelox_path_set(g_dir);
         zq_log_cfg(nullptr, 0, LOG_LEVEL_NONE, 0);
+        pthread_attr_t a;
+        if (pthread_attr_init(&a) == 0) {
+            pthread_attr_setstacksize(&a, 256 * 1024);
+            pthread_setattr_default_np(&a);
+            pthread_attr_destroy(&a);
+        }
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(g_dir, ec);
@@ -103,7 +126,41 @@ const char *scratch_dir() {
     return g_dir;
 }
 
+// Removes what the folder holds. Its entries are listed with getdents64
+// into a buffer on the stack: a directory stream allocates 32 KiB at every
+// opening, a cost of its own under AddressSanitizer.
+void empty_dir(const char *dir) {
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    alignas(8) char buf[4096];
+    long n;
+    while ((n = syscall(SYS_getdents64, dfd, buf, sizeof buf)) > 0) {
+        for (long off = 0; off < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + off);
+            off += e->d_reclen;
+            const char *nm = e->d_name;
+            if (strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0) continue;
+            if (unlinkat(dfd, nm, 0) != 0 && errno == EISDIR) {
+                std::error_code ec;
+                std::filesystem::remove_all(std::string(dir) + nm, ec);
+            }
+        }
+    }
+    close(dfd);
+}
+
 } // namespace
+
+// Every input starts and ends a pump thread and frees a frame buffer of
+// hundreds of KiB. AddressSanitizer by default zeroes the shadow of a region
+// above 64 KiB by mapping fresh pages over it, and every such remap makes
+// each CPU the process ran on flush its TLB (an interrupt to each, waited
+// for): with the pump thread's stack and frame buffer that was the largest
+// cost of an input. Writing the zeroes gives the same shadow. ASAN_OPTIONS
+// still overrides this.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+    return "clear_shadow_mmap_threshold=16777216";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *dir = scratch_dir();
@@ -127,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sink.ll = &ll;
         sink.seek_pos = static_cast<int>(size % 7) - 2;
         sink.seek_origin = static_cast<int>(size % 3);
+        sink.main_takes = size % 4 == 0;
         sink.handoffs = 1; // the first is made below
         if (file_ll_ops.cap_start(&ll, size % 3 == 0 ? 1 : 0, on_event, &sink)) {
             hand_off(&sink, 0);
@@ -148,7 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Only a recording that names a calibration file extracts one.
     static const char kCalibKey[] = "ZQ_FILENAME_CALIB";
     if (!memmem(data, size, kCalibKey, sizeof kCalibKey - 1)) return 0;
-    std::error_code ec;
-    for (auto &e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(e.path(), ec);
+    empty_dir(dir);
     return 0;
 }
