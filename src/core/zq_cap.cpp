@@ -472,8 +472,10 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
     for (;;) {
         if (p->closing) break;
         // A frame assembled in the buffer and then dropped left its bytes
-        // there: no further frame is placed (see fetch_once).
-        if (req->pos && zq_stream_landed_lost(p->stream)) break;
+        // there: once a frame is counted, no further one is (see
+        // fetch_once); before that, the next frame placed covers the start.
+        const bool lost = req->pos && zq_stream_landed_lost(p->stream);
+        if (lost && req->remaining < req->requested) break;
         // Look at the oldest frame first: its size decides where it goes.
         zq_frame_hdr_t hdr;
         memset(&hdr, 0, sizeof(hdr));
@@ -509,6 +511,8 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
                 lim = kScratchLen;
             }
         }
+        // Nor is a frame counted without a place where those bytes lie.
+        if (lost && wanted && !in_buf) break;
         if (wanted && req->pos && !in_buf) {
             ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
         }
@@ -638,9 +642,10 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     bool offered = false;
     // A frame that went to the offered place was dropped: its bytes stay in
     // the buffer, and the frames that follow could cover them only in part.
-    // The fetch ends with the frames placed so far, so that the buffer holds
-    // nothing but those (and, after them, bytes the caller does not look
-    // at); the frames left stay ready for the next fetch.
+    // Once a frame is counted, the fetch ends with the frames placed so far,
+    // so that the buffer holds nothing but those (and, after them, bytes the
+    // caller does not look at); the frames left stay ready for the next
+    // fetch. Before that, the next frame placed covers the start.
     bool lost = false;
     auto offer = [&] {
         if (req.remaining == 0 || !req.pos || req.room == 0) return;
@@ -693,7 +698,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 }
                 fl.unlock();
                 if (interrupted) break;
-                if (offered && zq_stream_landed_lost(p->stream)) {
+                if (offered && req.remaining < req.requested && zq_stream_landed_lost(p->stream)) {
                     lost = true;
                     break;
                 }
@@ -705,8 +710,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     stopped = true;
                     break;
                 }
+                const uint32_t before = req.remaining;
                 if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
-                if (offered && zq_stream_landed_lost(p->stream)) {
+                // Lost bytes end the fetch once a frame is counted, or when
+                // the frame that waits could only be counted over them.
+                if (offered && zq_stream_landed_lost(p->stream) &&
+                    (req.remaining < req.requested || (ready > 0 && req.remaining == before))) {
                     lost = true;
                     break;
                 }
