@@ -1560,7 +1560,8 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
  * driver and its calibration (a calibration that cannot be loaded is only logged). A USB camera on a link below
  * high speed is reset with DEV_RST_USB, which the USB transport reports as failed (see zelox_dev_reset()), so
  * such an open fails. A handle that is still open is closed first; when a call still runs on it the open
- * fails.
+ * fails. Until the open returns, calls and zelox_dev_close() on the handle from other threads are refused (a
+ * refused close is logged and does nothing).
  * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; init_flag set to open the
  *     USB camera at that bus, port and address (255: any), else the first camera found; alloc_flag 0). It must stay valid until
  *     zelox_dev_close(). NULL: the library's single static default handle, opened on the first USB camera

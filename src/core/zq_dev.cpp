@@ -315,11 +315,19 @@ zq_cmap_t *zq_priv_cmap(void) { return &g_cmap; }
 
 // ---- call gate ------------------------------------------------------------
 
+namespace {
+
+// A record that zelox_dev_open is still building on another thread (under
+// g_gate).
+bool foreign_open(const zelox_dev_priv_t *p) { return p->opening && !pthread_equal(p->opener, pthread_self()); }
+
+} // namespace
+
 zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
     if (!dev) return nullptr;
     zq_locker g(&g_gate);
     auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
-    if (!p || p->closing || !p->opened) return nullptr;
+    if (!p || p->closing || !p->opened || foreign_open(p)) return nullptr;
     p->inflight++;
     set_api_flag(p);
     if (t_entered_n < kMaxNested) t_entered[t_entered_n] = p;
@@ -587,6 +595,8 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     {
         zq_locker g(&g_gate);
         dev->handler = p;
+        p->opening = 1;
+        p->opener = pthread_self();
     }
 
     // A USB link below high speed is reset and opened again; the reset of a
@@ -676,6 +686,10 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     if (p->drv->name) {
         snprintf(p->info.chip.name, sizeof(p->info.chip.name), "%s", p->drv->name);
     }
+    {
+        zq_locker g(&g_gate);
+        p->opening = 0;
+    }
     ZQ_LOGN1("[%s]-- open zelox device OK\n");
     return dev;
 }
@@ -738,6 +752,10 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
         zq_locker g(&g_gate);
         p = static_cast<zelox_dev_priv_t *>(dev->handler);
         if (!p || p->closing) return;
+        if (foreign_open(p)) {
+            ZQ_LOGW("[%s]device is still being opened on another thread: not closed\n");
+            return;
+        }
         p->closing = 1;
         own = own_entries(p);
     }

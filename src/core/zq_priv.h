@@ -107,10 +107,14 @@ struct zelox_dev_priv_t {
     uint32_t inflight;            // public calls running on this record
     std::atomic<uint8_t> closing; // close has begun; new calls are refused
     uint8_t orphaned;             // close finished while calls ran: the last one tears down
-    uint8_t handle_attached;      // the handle still points at this record
-    zelox_dev_t *free_handle;     // library-allocated handle to free at teardown
-    char *free_fname;             // file name to free at teardown
-    uint8_t sync_ready;           // locks and condition variable exist
+    // zelox_dev_open is still building the record on thread `opener`: calls
+    // and closes from other threads are refused until it returns.
+    uint8_t opening;
+    pthread_t opener;
+    uint8_t handle_attached;  // the handle still points at this record
+    zelox_dev_t *free_handle; // library-allocated handle to free at teardown
+    char *free_fname;         // file name to free at teardown
+    uint8_t sync_ready;       // locks and condition variable exist
 };
 
 static_assert(std::is_standard_layout_v<zelox_dev_priv_t>,

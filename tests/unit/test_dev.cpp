@@ -481,6 +481,40 @@ TEST_F(DevTest, ThreadedCloseRacesCalls) {
     EXPECT_EQ(fake::cam().opens.load(), fake::cam().closes.load());
 }
 
+// Another thread that closes or calls on a handle whose open is still
+// running is refused: nothing is freed under the open, which completes, and
+// a later close works.
+TEST_F(DevTest, ThreadedCloseAndCallsWhileTheOpenRunsAreRefused) {
+    static std::atomic<int> stage;
+    stage = 0;
+    zq_dev_test_set_drv_lookup([](zelox_dev_t *dev) -> zelox_drv_t * {
+        stage = 1;
+        while (stage != 2) std::this_thread::yield();
+        return fake::lookup(dev);
+    });
+    zelox_dev_t d;
+    memset(&d, 0, sizeof(d));
+    zelox_dev_t *opened = nullptr;
+    std::thread t([&] { opened = zelox_dev_open(&d); });
+    while (stage != 1) std::this_thread::yield();
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = PARAM_FRAME_RATE;
+    zelox_dev_close(&d);
+    EXPECT_FALSE(zelox_param_batch_get(&d, &it, 1));
+    EXPECT_FALSE(zelox_cap_is_ongoing(&d));
+    stage = 2;
+    t.join();
+    zq_dev_test_set_drv_lookup(fake::lookup);
+    ASSERT_EQ(opened, &d);
+    EXPECT_NE(d.handler, nullptr);
+    EXPECT_TRUE(zelox_param_batch_get(&d, &it, 1));
+    zelox_dev_close(&d);
+    EXPECT_EQ(d.handler, nullptr);
+    EXPECT_EQ(fake::cam().opens.load(), fake::cam().closes.load());
+    EXPECT_EQ(fake::drv().uninits.load(), 1);
+}
+
 // The registry picks the driver by the model code in the product string.
 TEST_F(DevTest, RegistryDriverByModelCode) {
     zq_dev_test_set_drv_lookup(nullptr);
