@@ -116,6 +116,19 @@ struct cmd_wait_t {
     }
 };
 
+// A transfer's wait, or NULL (logged) when it cannot be made.
+cmd_wait_t *new_cmd_wait() {
+    auto *w = new (std::nothrow) cmd_wait_t;
+    if (!w) {
+        ZQ_LOGE("[%s]no memory\n");
+    } else if (!w->made) {
+        ZQ_LOGE("[%s]pthread_cond_init failed\n");
+        delete w;
+        w = nullptr;
+    }
+    return w;
+}
+
 // Takes w (and its transfer) out of the device's orphans. False when it is
 // not there.
 bool orphan_unlink(usb_ll_priv_t *p, cmd_wait_t *w) {
@@ -265,14 +278,8 @@ int _usb_ll_ctrl(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, void 
     }
     libusb_fill_control_setup(b, dir ? kReqOut : kReqIn, req, val, 0, uint16_t(len));
     if (dir && len) memcpy(b + 8, buf, size_t(len));
-    auto *w = new (std::nothrow) cmd_wait_t;
-    if (!w || !w->made) {
-        if (w) {
-            ZQ_LOGE("[%s]pthread_cond_init failed\n");
-        } else {
-            ZQ_LOGE("[%s]no memory\n");
-        }
-        delete w;
+    cmd_wait_t *w = new_cmd_wait();
+    if (!w) {
         free(b);
         libusb_free_transfer(t);
         return LIBUSB_ERROR_NO_MEM;
@@ -797,14 +804,8 @@ int usb_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len) {
         ZQ_LOGE("[%s]no memory\n");
         return 0;
     }
-    auto *w = new (std::nothrow) cmd_wait_t;
-    if (!w || !w->made) {
-        if (w) {
-            ZQ_LOGE("[%s]pthread_cond_init failed\n");
-        } else {
-            ZQ_LOGE("[%s]no memory\n");
-        }
-        delete w;
+    cmd_wait_t *w = new_cmd_wait();
+    if (!w) {
         libusb_free_transfer(t);
         return 0;
     }
