@@ -597,6 +597,8 @@ TEST_F(UsbLL, FailedStartLeavesCaptureStopped) {
     cam().faults()->status_error = 1;
     EXPECT_FALSE(ops().cap_start(&ll, 0, Events::cb, &ev));
     EXPECT_NE(log_text().find("zelox_ll_cap_start failed"), std::string::npos);
+    // the camera took the command though its status was an error: it is told to stop
+    EXPECT_FALSE(cam().capturing());
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
     uint64_t sub = dev->urbs_submitted();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -841,6 +841,24 @@ void usb_ll_cap_abort(zelox_ll_dev_t *ll) {
 
 void usb_ll_cap_wait(zelox_ll_dev_t *, int) {}
 
+// Cancels the stream's transfers, tells the camera to stop streaming and
+// waits until no completion reaches the capture callback. The caller holds
+// the device mutex.
+bool _usb_ll_stop_locked(usb_ll_priv_t *p) {
+    {
+        zq_locker g(&p->xfer_mu);
+        p->stopped.store(1);
+        for (int i = 0; i < kNbuf; ++i) {
+            int r = libusb_cancel_transfer(p->transfers[i]);
+            if (p->bufs[i]->in_flight.load()) ZQ_LOGT("[%s]trans[%d] cancel: status=%d\n", i, r);
+        }
+    }
+    uint8_t one = 0xC2;
+    bool ok = _usb_ll_cmd_out(p, kCmdCap, 5, &one, 1, int(g_timing.cmd_timeout_ms));
+    _usb_ll_quiesce(p);
+    return ok;
+}
+
 bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void *arg) {
     usb_ll_priv_t *p = priv_of(ll);
     if (!p) return false;
@@ -878,7 +896,9 @@ bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void 
     zq::put_le32(lf, uint32_t(loop));
     if (_usb_ll_cmd_out(p, kCmdCap, 4, lf, 4, int(g_timing.cmd_timeout_ms))) return true;
     ZQ_LOGW("[%s]zelox_ll_cap_start failed\n");
-    _usb_ll_quiesce(p);
+    // The camera may have taken the command though its status was refused
+    // or lost: stopped, it cannot stream into the next start's transfers.
+    _usb_ll_stop_locked(p);
     return false;
 }
 
@@ -888,18 +908,7 @@ bool usb_ll_cap_stop(zelox_ll_dev_t *ll) {
     ZQ_LOGD("[%s]Enter: stop status = %d\n", int(p->stopped.load()));
     zq_locker lk(&p->mutex);
     if (!_usb_ll_ready(p)) return false;
-    {
-        zq_locker g(&p->xfer_mu);
-        p->stopped.store(1);
-        for (int i = 0; i < kNbuf; ++i) {
-            int r = libusb_cancel_transfer(p->transfers[i]);
-            if (p->bufs[i]->in_flight.load()) ZQ_LOGT("[%s]trans[%d] cancel: status=%d\n", i, r);
-        }
-    }
-    uint8_t one = 0xC2;
-    bool ok = _usb_ll_cmd_out(p, kCmdCap, 5, &one, 1, int(g_timing.cmd_timeout_ms));
-    _usb_ll_quiesce(p);
-    return ok;
+    return _usb_ll_stop_locked(p);
 }
 
 bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
