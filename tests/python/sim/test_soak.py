@@ -28,6 +28,7 @@ SECONDS = float(os.environ.get("ZELOX_SOAK_SECONDS", "1.5"))
 CYCLES = int(os.environ.get("ZELOX_SOAK_CYCLES", "40"))
 SEED = int(os.environ.get("ZELOX_SOAK_SEED", str(random.randrange(1 << 30))))
 MAX_FRAME = 4 << 20
+CACHE = 6                 # frames the library's cache holds, unless a test says
 
 
 def rng(salt):
@@ -48,10 +49,10 @@ def lib(z, tmp_path):
     z.uninit()
 
 
-def configure(z, P, dev, cache=6, record=None, rewind=0):
+def configure(z, P, dev, cache=None, record=None, rewind=0):
     cfg = P["cap_cfg_t"]()
     z.cap_config_get(dev, cfg)                # keeps the callables' bridges
-    cfg.cache_frames_cnt = cache
+    cfg.cache_frames_cnt = CACHE if cache is None else cache
     cfg.en_fdev_rewind = rewind
     if record:
         cfg.en_save_replay = 1
@@ -93,7 +94,13 @@ def imx_truth(w, h):
 class Watch:
     """Frames after a change of settings: the frames made before it come
     first (the camera's order), then those of the new settings, which must
-    all decode to the truth from the first one that does on."""
+    all decode to the truth from the first one that does on. Frames made
+    before the change are those the library's cache held and a few on
+    their way (a slow caller leaves it full): the next change may come
+    before any frame of the new settings, as long as no more than those
+    came in between."""
+
+    HELD = CACHE + 4
 
     def __init__(self, name, tol):
         self.name, self.tol = name, tol
@@ -103,7 +110,7 @@ class Watch:
         self.errors = []
 
     def change(self):
-        if not self.matched and self.changes and self.since_change > 0:
+        if not self.matched and self.changes and self.since_change > self.HELD:
             self.errors.append("%s: %d frames after change %d, none of the new settings"
                                % (self.name, self.since_change, self.changes))
         self.matched = False
