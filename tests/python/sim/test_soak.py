@@ -100,7 +100,7 @@ class Watch:
     before any frame of the new settings, as long as no more than those
     came in between."""
 
-    HELD = CACHE + 4
+    HELD = CACHE + 6
 
     def __init__(self, name, tol):
         self.name, self.tol = name, tol
