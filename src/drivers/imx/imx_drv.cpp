@@ -186,7 +186,6 @@ bool product_is_imx570(const zelox_dev_t *dev) {
     return sscanf(prod, "%*32[^-]-S%dC%d-%*32[^-]", &a, &b) == 2;
 }
 
-
 void free_state(ImxPriv *s) {
     s->~ImxPriv();
     free(s);
