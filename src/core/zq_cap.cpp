@@ -424,7 +424,11 @@ bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
         if (e < 0 && ready_frames(p) > 0) e = 0;
         if (e != 0) {
             ZQ_LOGT("[%s]error cb invoke: %s\n", zelox_error_name(e));
-            bool keep = cb.err(dev, e, arg);
+            bool keep;
+            {
+                zq_app_code app;
+                keep = cb.err(dev, e, arg);
+            }
             {
                 // Clear only what was reported; a newer error stays stored.
                 locker g(&p->err_lock);
@@ -562,7 +566,10 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
             ZQ_LOGT("[%s]frdy cb invoke: %u,%u\n", static_cast<unsigned>(fr.frame_info.frame_idx),
                     static_cast<unsigned>(fr.frame_info.frame_idx));
             uint64_t t0 = mono_us();
-            cb.frdy(dev, &fr);
+            {
+                zq_app_code app;
+                cb.frdy(dev, &fr);
+            }
             uint64_t dt = mono_us() - t0;
             ZQ_LOGD("[%s]frdy cb (%u,%u) spends: %d.%03u ms\n", static_cast<unsigned>(fr.frame_info.frame_idx),
                     static_cast<unsigned>(fr.frame_info.frame_idx), static_cast<int>(dt / 1000u),
@@ -1002,10 +1009,9 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len, 
 }
 
 ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin) {
-    if (!dev || dev->if_info.type != DEV_IF_FILE) return -1;
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
-    if (!p) return -1;
+    if (!p || p->ll.if_info.type != DEV_IF_FILE) return -1;
     int r = zelox_ll_cap_seek(&p->ll, offset, origin);
     return r;
 }

@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -39,7 +42,10 @@ pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 
 zelox_drv_t *(*g_drv_lookup)(zelox_dev_t *) = zelox_drv_find;
 
-// The call gate: one lock for every handle's open test and in-flight count.
+// The call gate: one lock for the handle table, the pool of the library's
+// handles and every record's lifetime fields (inflight, closing, opening,
+// orphaned, handle_attached), and for what the library writes into a handle
+// while it opens or closes it.
 pthread_mutex_t g_gate = PTHREAD_MUTEX_INITIALIZER;
 // Signalled when a call leaves; made on first use (monotonic clock).
 pthread_cond_t g_gate_cv;
@@ -50,19 +56,72 @@ pthread_cond_t *gate_cv() {
     return &g_gate_cv;
 }
 
-// Records entered by the calling thread (to spot a close from inside a
-// callback of a call that is still running on the same record).
+// The handle table: every handle being opened, open or being closed, by its
+// address, with the record it holds (under g_gate). Entry points find their
+// record here, never through the handle's own `handler`: only the address is
+// looked up, so a handle that close freed, or that its owner freed after
+// close, is simply not found and nothing of it is read.
+std::unordered_map<const zelox_dev_t *, zelox_dev_priv_t *> g_handles;
+
+// The handles zelox_dev_open_by_uri allocated, true while in use (under
+// g_gate). Close gives such a handle back here instead of to the heap: a
+// call on it after its close finds it marked free instead of reading freed
+// memory, and the next open by URI takes it again. g_lib_free always has
+// room for every handle, so giving one back allocates nothing.
+std::unordered_map<const zelox_dev_t *, bool> g_lib_handles;
+std::vector<zelox_dev_t *> g_lib_free;
+
+// What the calling thread is inside of, innermost last: the calls it entered
+// and the open it runs, each with its record and the handle it named, and
+// the application code (callbacks) those calls run. A call on a handle that
+// the thread is already inside of goes to that same record, open or being
+// closed, and never to a record opened on the handle since: what a call
+// that close gave up waiting for does next cannot reach the handle's next
+// record. Application code in a callback resolves its handles afresh.
+enum class Frame : uint8_t { call, open, app };
+struct entered_t {
+    zelox_dev_priv_t *p;
+    const zelox_dev_t *dev;
+    Frame kind;
+};
 constexpr int kMaxNested = 32;
-thread_local zelox_dev_priv_t *t_entered[kMaxNested];
+thread_local entered_t t_entered[kMaxNested];
 thread_local int t_entered_n = 0;
 
-int own_entries(zelox_dev_priv_t *p) {
+void push_entered(zelox_dev_priv_t *p, const zelox_dev_t *dev, Frame kind) {
+    if (t_entered_n < kMaxNested) t_entered[t_entered_n] = {p, dev, kind};
+    t_entered_n++;
+}
+
+void pop_entered() { t_entered_n--; }
+
+// Calls of the calling thread in flight on p (a close from inside one of
+// them does not wait for them).
+int own_entries(const zelox_dev_priv_t *p) {
     int n = 0;
     for (int i = 0; i < t_entered_n && i < kMaxNested; i++) {
-        if (t_entered[i] == p) n++;
+        if (t_entered[i].kind == Frame::call && t_entered[i].p == p) n++;
     }
     return n;
 }
+
+// The record a call on `dev` from this thread works on (under g_gate): the
+// one this thread is already inside of for that handle, or the one a thread
+// of the library works for, or else the one the table holds.
+zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev) {
+    for (int i = std::min(t_entered_n, kMaxNested) - 1; i >= 0; i--) {
+        const entered_t &e = t_entered[i];
+        if (e.kind == Frame::app) break;
+        if (e.dev == dev) return e.p;
+    }
+    if (zelox_ll_dev_t *ll = zq_t_works_for; ll && ll->dev == dev) return zq_priv_from_ll(ll);
+    auto it = g_handles.find(dev);
+    return it == g_handles.end() ? nullptr : it->second;
+}
+
+// A record that zelox_dev_open is still building on another thread (under
+// g_gate).
+bool foreign_open(const zelox_dev_priv_t *p) { return p->opening && !pthread_equal(p->opener, pthread_self()); }
 
 void set_api_flag(zelox_dev_priv_t *p) {
     if (p->handle_attached && p->ll.dev) {
@@ -70,7 +129,88 @@ void set_api_flag(zelox_dev_priv_t *p) {
     }
 }
 
-void teardown(zelox_dev_priv_t *p);
+// ---- the library's handles --------------------------------------------------
+
+// A handle of the library's own, zeroed.
+zelox_dev_t *lib_handle_take() {
+    {
+        zq_locker g(&g_gate);
+        if (!g_lib_free.empty()) {
+            zelox_dev_t *dev = g_lib_free.back();
+            g_lib_free.pop_back();
+            g_lib_handles[dev] = true; // the key exists: nothing is allocated
+            return dev;
+        }
+    }
+    auto *dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
+    zq_locker g(&g_gate);
+    try {
+        g_lib_handles[dev] = true;
+        g_lib_free.reserve(g_lib_handles.size());
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("zelox_dev_open_by_uri", -3);
+    }
+    return dev;
+}
+
+// True for a handle of the library's that was given back (under g_gate).
+bool lib_handle_free_locked(const zelox_dev_t *dev) {
+    auto it = g_lib_handles.find(dev);
+    return it != g_lib_handles.end() && !it->second;
+}
+
+// Frees the file name a file handle owns, and gives a handle the library
+// allocated back, zeroed (under g_gate).
+void release_handle_locked(zelox_dev_t *dev) {
+    if (dev->if_info.type == DEV_IF_FILE) {
+        free(dev->if_info.info.fil.fname);
+        dev->if_info.info.fil.fname = nullptr;
+    }
+    if (!dev->alloc_flag) return;
+    auto it = g_lib_handles.find(dev);
+    if (it == g_lib_handles.end()) {
+        free(dev); // alloc_flag set on a handle of the heap's
+        return;
+    }
+    memset(dev, 0, sizeof(*dev));
+    if (!it->second) return;
+    it->second = false;
+    g_lib_free.push_back(dev);
+}
+
+// ---- the table ---------------------------------------------------------------
+
+void table_put_locked(const zelox_dev_t *dev, zelox_dev_priv_t *p) {
+    try {
+        g_handles[dev] = p;
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("zelox_dev_open", -3);
+    }
+}
+
+// The handle stops holding p (under g_gate): out of the table, its
+// `handler`, `api_flag` and `lock` cleared. Returns the lock, which the
+// caller destroys outside the gate.
+pthread_rwlock_t *detach_locked(zelox_dev_priv_t *p) {
+    if (!p->handle_attached) return nullptr;
+    auto it = g_handles.find(p->ll.dev);
+    if (it != g_handles.end() && it->second == p) g_handles.erase(it);
+    p->handle_attached = 0;
+    zelox_dev_t *dev = p->ll.dev;
+    dev->handler = nullptr;
+    dev->api_flag = 0;
+    auto *lock = static_cast<pthread_rwlock_t *>(dev->lock);
+    dev->lock = nullptr;
+    return lock;
+}
+
+void free_api_lock(pthread_rwlock_t *lock) {
+    if (!lock) return;
+    pthread_rwlock_destroy(lock);
+    free(lock);
+}
+
+void teardown(zelox_dev_priv_t *p, bool release);
 
 // ---- URI parsing ----------------------------------------------------------
 
@@ -162,46 +302,24 @@ void destroy_sync(zelox_dev_priv_t *p) {
     pthread_mutex_destroy(&p->ctrl_lock);
 }
 
-// Destroys and frees the handle's API rwlock, if it has one.
-void free_api_lock(zelox_dev_t *dev) {
-    if (dev->lock) {
-        pthread_rwlock_destroy(static_cast<pthread_rwlock_t *>(dev->lock));
-        free(dev->lock);
-        dev->lock = nullptr;
-    }
-}
-
-// Frees the file name a file handle owns, and the handle itself when the
-// library allocated it.
-void release_handle(zelox_dev_t *dev) {
-    if (dev->if_info.type == DEV_IF_FILE) {
-        free(dev->if_info.info.fil.fname);
-        dev->if_info.info.fil.fname = nullptr;
-    }
-    if (dev->alloc_flag) free(dev);
-}
-
-// Releases what a failed open created and leaves the handle closed.
-void open_fail(zelox_dev_t *dev, zelox_dev_priv_t *p) {
+// Releases what a failed open created and leaves the handle closed (its
+// file name freed, and a handle of the library's given back).
+void open_fail(zelox_dev_priv_t *p) {
+    pthread_rwlock_t *lock;
     {
         zq_locker g(&g_gate);
-        if (p) {
-            p->opened = 0;
-            p->closing = 1;
-        }
-        dev->handler = nullptr;
+        p->opened = 0;
+        p->closing = 1;
+        lock = detach_locked(p);
+        release_handle_locked(p->ll.dev);
     }
-    if (p) {
-        if (p->sync_ready) destroy_sync(p);
-        if (p->stream) zq_stream_destroy(p->stream);
-        zq_drv_instance_free(p->drv);
-        free(p->uri_buf);
-        free(p->freq_list);
-        delete p;
-    }
-    free_api_lock(dev);
-    dev->api_flag = 0;
-    release_handle(dev);
+    free_api_lock(lock);
+    if (p->sync_ready) destroy_sync(p);
+    if (p->stream) zq_stream_destroy(p->stream);
+    zq_drv_instance_free(p->drv);
+    free(p->uri_buf);
+    free(p->freq_list);
+    delete p;
 }
 
 bool make_sync(zelox_dev_priv_t *p) {
@@ -315,23 +433,14 @@ zq_cmap_t *zq_priv_cmap(void) { return &g_cmap; }
 
 // ---- call gate ------------------------------------------------------------
 
-namespace {
-
-// A record that zelox_dev_open is still building on another thread (under
-// g_gate).
-bool foreign_open(const zelox_dev_priv_t *p) { return p->opening && !pthread_equal(p->opener, pthread_self()); }
-
-} // namespace
-
 zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
     if (!dev) return nullptr;
     zq_locker g(&g_gate);
-    auto *p = static_cast<zelox_dev_priv_t *>(dev->handler);
+    zelox_dev_priv_t *p = resolve_locked(dev);
     if (!p || p->closing || !p->opened || foreign_open(p)) return nullptr;
     p->inflight++;
     set_api_flag(p);
-    if (t_entered_n < kMaxNested) t_entered[t_entered_n] = p;
-    t_entered_n++;
+    push_entered(p, dev, Frame::call);
     return p;
 }
 
@@ -342,12 +451,15 @@ void zq_api_leave(zelox_dev_priv_t *p) {
         zq_locker g(&g_gate);
         p->inflight--;
         set_api_flag(p);
-        t_entered_n--;
+        pop_entered();
         last_orphan = p->orphaned && p->inflight == 0;
     }
     pthread_cond_broadcast(gate_cv());
-    if (last_orphan) teardown(p);
+    if (last_orphan) teardown(p, false);
 }
+
+zq_app_code::zq_app_code() { push_entered(nullptr, nullptr, Frame::app); }
+zq_app_code::~zq_app_code() { pop_entered(); }
 
 // The gate for the entry points that live in driver files (zq_drv.h).
 void *zq_priv_call_enter(zelox_dev_t *dev) { return zq_api_enter(dev); }
@@ -490,94 +602,84 @@ bool zq_uri_parse(const char *uri, zelox_dev_if_info_t *ifi) {
 
 void zq_uri_redact(const char *uri, char *out, size_t out_len) { redact_uri(uri, out, out_len); }
 
-ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri) {
-    if (!uri) return nullptr;
-    char shown[600];
-    redact_uri(uri, shown, sizeof(shown));
-    auto *dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
-    dev->init_flag = 1;
-    dev->alloc_flag = 1;
-    if (!zq_uri_parse(uri, &dev->if_info)) {
-        ZQ_LOGD("[%s]wrong URI: %s\n", shown);
-        free(dev);
-        return nullptr;
-    }
-    ZQ_LOGD("[%s]open URI = %s\n", shown);
-    return zelox_dev_open(dev);
+namespace {
+
+enum class Claim { ok, busy, open, freed };
+
+// Claims `dev` for the open that builds `p` (under g_gate): one open of a
+// handle at a time, and none while it is open or being closed.
+Claim claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p) {
+    if (lib_handle_free_locked(dev)) return Claim::freed;
+    auto it = g_handles.find(dev);
+    if (it != g_handles.end()) return it->second->opening || it->second->closing ? Claim::busy : Claim::open;
+    table_put_locked(dev, p);
+    p->opening = 1;
+    p->opener = pthread_self();
+    p->ll.dev = dev;
+    p->handle_attached = 1;
+    dev->handler = p;
+    return Claim::ok;
 }
 
-ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd) {
-    (void)fd;
-    ZQ_LOGE("[%s]zelox_dev_open_by_fd currently only support in android!\n");
-    return nullptr;
-}
+// The open's own place on the thread's stack (see resolve_locked), from
+// the claim until the open returns.
+class open_frame {
+public:
+    open_frame(zelox_dev_priv_t *p, const zelox_dev_t *dev) { push_entered(p, dev, Frame::open); }
+    ~open_frame() { pop_entered(); }
+    open_frame(const open_frame &) = delete;
+    open_frame &operator=(const open_frame &) = delete;
+};
 
-ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
-    if (!dev || !buf || len <= 0) return nullptr;
-    // An open handle is read inside the gate (a close waits for it); a
-    // listed, never opened one is the caller's alone.
-    zq_api_call call(dev);
-    if (!dev->init_flag) {
-        ZQ_LOGE("[%s]get uri failed : device not inited\n");
-        return nullptr;
-    }
-    const size_t n = static_cast<size_t>(len);
-    switch (dev->if_info.type) {
-    case DEV_IF_USB:
-        snprintf(buf, n, "usb://%03u:%03u:%03u", dev->if_info.info.usb.usb_bus_num, dev->if_info.info.usb.usb_port_num,
-                 dev->if_info.info.usb.usb_dev_addr);
-        return buf;
-    case DEV_IF_ETH: {
-        char addr[sizeof(dev->if_info.info.eth.addr) + 1] = {0};
-        memcpy(addr, dev->if_info.info.eth.addr, sizeof(dev->if_info.info.eth.addr));
-        snprintf(buf, n, "eth://%u:%u@%s", dev->if_info.info.eth.cid, dev->if_info.info.eth.token, addr);
-        return buf;
-    }
-    case DEV_IF_FILE:
-        snprintf(buf, n, "file://%s", dev->if_info.info.fil.fname ? dev->if_info.info.fil.fname : "");
-        return buf;
-    default: ZQ_LOGE("[%s]unknown device type: %u\n", static_cast<unsigned>(dev->if_info.type)); return nullptr;
-    }
-}
-
-ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_t *info) {
-    if (!info) return nullptr;
-    zq_api_call call(dev);
-    zelox_dev_priv_t *p = call.get();
-    if (!p) return nullptr;
-    memcpy(info, &p->info, sizeof(*info));
-    return info;
-}
-
-ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
-    if (!dev) {
-        dev = &g_default_dev;
-        if (dev->handler) {
-            ZQ_LOGE("[%s]default device may not close properly!\n");
-            return nullptr;
-        }
-        memset(dev, 0, sizeof(*dev));
-        dev->if_info.type = DEV_IF_NONE;
-    } else if (dev->handler) {
-        ZQ_LOGW("[%s]device not close correctly. close it..\n");
-        zq_dev_close_internal(dev, true);
-        if (dev->handler) return nullptr; // still held by a running call
-    }
-
+// zelox_dev_open; `fresh`: the handle is a new one of open by URI, which
+// nobody else knows yet and which is released whenever the open fails.
+zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
     auto *p = new (std::nothrow) zelox_dev_priv_t();
-    if (!p) {
-        ZQ_LOGE("[%s]malloc failed\n");
-        open_fail(dev, nullptr);
+    for (int round = 0;; round++) {
+        Claim c = Claim::busy;
+        bool default_open = false;
+        if (p) {
+            zq_locker g(&g_gate);
+            if (!dev && g_handles.count(&g_default_dev) != 0) {
+                default_open = true;
+            } else {
+                if (!dev) {
+                    dev = &g_default_dev;
+                    memset(dev, 0, sizeof(*dev));
+                    dev->if_info.type = DEV_IF_NONE;
+                }
+                c = claim_locked(dev, p);
+            }
+        }
+        if (c == Claim::ok) break;
+        if (!p) {
+            ZQ_LOGE("[%s]malloc failed\n");
+        } else if (default_open) {
+            ZQ_LOGE("[%s]default device may not close properly!\n");
+        } else if (c == Claim::freed) {
+            ZQ_LOGE("[%s]device handle %p was freed by its close\n", static_cast<void *>(dev));
+        } else if (c == Claim::open && round == 0) {
+            ZQ_LOGW("[%s]device not close correctly. close it..\n");
+            zq_dev_close_internal(dev, true);
+            continue;
+        } else {
+            ZQ_LOGW("[%s]device is being opened or closed on another thread: not opened\n");
+        }
+        delete p;
+        if (fresh) {
+            zq_locker g(&g_gate);
+            release_handle_locked(dev);
+        }
         return nullptr;
     }
+    open_frame frame(p, dev);
+
     p->ll.if_info = dev->if_info;
     p->uri_buf = static_cast<char *>(ZQ_XCALLOC(1, ZQ_URI_BUF_LEN, -3));
     p->freq_list = static_cast<uint32_t *>(ZQ_XCALLOC(ZQ_FREQ_LIST_MAX, sizeof(uint32_t), -3));
-    p->ll.dev = dev;
     p->ll.init_flag = dev->init_flag;
     p->dev_cap_mode = 0;
     p->lens_calib_cfg = {1, 1, 0};
-    p->handle_attached = 1;
     p->info.id.uri = p->uri_buf;
     p->info.calib.freq_list = p->freq_list;
     p->info.desc.vendor = dev->vendor;
@@ -587,16 +689,13 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     auto *lock = static_cast<pthread_rwlock_t *>(ZQ_XMALLOC(sizeof(pthread_rwlock_t), -3));
     if (pthread_rwlock_init(lock, nullptr) != 0) {
         free(lock);
-        open_fail(dev, p);
+        open_fail(p);
         return nullptr;
     }
-    dev->lock = lock;
-    dev->api_flag = 0;
     {
         zq_locker g(&g_gate);
-        dev->handler = p;
-        p->opening = 1;
-        p->opener = pthread_self();
+        dev->lock = lock;
+        dev->api_flag = 0;
     }
 
     // A USB link below high speed is reset and opened again; the reset of a
@@ -606,7 +705,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
         ZQ_LOGN1("[%s]-- open zelox device @ %p\n", static_cast<void *>(dev));
         if (!zelox_ll_dev_open(&p->ll)) {
             ZQ_LOGE("[%s]open device failed!\n");
-            open_fail(dev, p);
+            open_fail(p);
             return nullptr;
         }
         if (p->ll.if_info.type != DEV_IF_USB || p->ll.if_info.info.usb.usb_speed >= 3) break;
@@ -616,20 +715,23 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
         p->opened = 0;
         zelox_ll_dev_close(&p->ll);
         if (!reset_ok) {
-            open_fail(dev, p);
+            open_fail(p);
             return nullptr;
         }
     }
 
-    dev->if_info = p->ll.if_info;
-    dev->init_flag = p->ll.init_flag;
-    dev->expath = g_path;
+    {
+        zq_locker g(&g_gate);
+        dev->if_info = p->ll.if_info;
+        dev->init_flag = p->ll.init_flag;
+        dev->expath = g_path;
+    }
     p->opened = 1;
 
     if (!zqdev::_zelox_get_info(dev, p)) {
         ZQ_LOGW("[%s] cannot get info of device\n");
         zelox_ll_dev_close(&p->ll);
-        open_fail(dev, p);
+        open_fail(p);
         return nullptr;
     }
 
@@ -637,7 +739,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     if (!row || !row->ops) {
         ZQ_LOGE("[%s]cannot find driver for device: product=%s\n", dev->product);
         zelox_ll_dev_close(&p->ll);
-        open_fail(dev, p);
+        open_fail(p);
         return nullptr;
     }
     // The device works on its own instance of the registry row.
@@ -645,7 +747,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
 
     if (!make_sync(p)) {
         zelox_ll_dev_close(&p->ll);
-        open_fail(dev, p);
+        open_fail(p);
         return nullptr;
     }
     p->cap_cfg.cache_frames_cnt = 10;
@@ -654,7 +756,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     if (!p->stream) {
         ZQ_LOGE("[%s]zq_stream_create failed\n");
         zelox_ll_dev_close(&p->ll);
-        open_fail(dev, p);
+        open_fail(p);
         return nullptr;
     }
 
@@ -663,7 +765,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     if (!p->drv->ops->init || !p->drv->ops->init(p->drv, dev)) {
         ZQ_LOGE("[%s]Driver init failed\n");
         zelox_ll_dev_close(&p->ll);
-        open_fail(dev, p);
+        open_fail(p);
         return nullptr;
     }
 
@@ -694,11 +796,93 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) {
     return dev;
 }
 
+} // namespace
+
+ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev) { return open_handle(dev, false); }
+
+ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri) {
+    if (!uri) return nullptr;
+    char shown[600];
+    redact_uri(uri, shown, sizeof(shown));
+    zelox_dev_t *dev = lib_handle_take();
+    dev->init_flag = 1;
+    dev->alloc_flag = 1;
+    if (!zq_uri_parse(uri, &dev->if_info)) {
+        ZQ_LOGD("[%s]wrong URI: %s\n", shown);
+        zq_locker g(&g_gate);
+        release_handle_locked(dev);
+        return nullptr;
+    }
+    ZQ_LOGD("[%s]open URI = %s\n", shown);
+    return open_handle(dev, true);
+}
+
+ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd) {
+    (void)fd;
+    ZQ_LOGE("[%s]zelox_dev_open_by_fd currently only support in android!\n");
+    return nullptr;
+}
+
+ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
+    if (!dev || !buf || len <= 0) return nullptr;
+    // Read under the gate: an open handle through its record, a closed one
+    // as it is (close frees a file name and gives a handle of the library's
+    // back under the gate too); a handle being opened on another thread or
+    // being closed, and one the library has taken back, are not read.
+    zq_locker g(&g_gate);
+    zelox_dev_if_info_t ifi;
+    uint8_t init_flag;
+    if (const zelox_dev_priv_t *p = resolve_locked(dev)) {
+        if (p->closing || foreign_open(p)) {
+            ZQ_LOGE("[%s]get uri failed : device is being opened or closed\n");
+            return nullptr;
+        }
+        ifi = p->ll.if_info;
+        init_flag = p->ll.init_flag;
+    } else if (lib_handle_free_locked(dev)) {
+        ZQ_LOGE("[%s]get uri failed : device handle was freed by its close\n");
+        return nullptr;
+    } else {
+        ifi = dev->if_info;
+        init_flag = dev->init_flag;
+    }
+    if (!init_flag) {
+        ZQ_LOGE("[%s]get uri failed : device not inited\n");
+        return nullptr;
+    }
+    const size_t n = static_cast<size_t>(len);
+    switch (ifi.type) {
+    case DEV_IF_USB:
+        snprintf(buf, n, "usb://%03u:%03u:%03u", ifi.info.usb.usb_bus_num, ifi.info.usb.usb_port_num,
+                 ifi.info.usb.usb_dev_addr);
+        return buf;
+    case DEV_IF_ETH: {
+        char addr[sizeof(ifi.info.eth.addr) + 1] = {0};
+        memcpy(addr, ifi.info.eth.addr, sizeof(ifi.info.eth.addr));
+        snprintf(buf, n, "eth://%u:%u@%s", ifi.info.eth.cid, ifi.info.eth.token, addr);
+        return buf;
+    }
+    case DEV_IF_FILE: snprintf(buf, n, "file://%s", ifi.info.fil.fname ? ifi.info.fil.fname : ""); return buf;
+    default: ZQ_LOGE("[%s]unknown device type: %u\n", static_cast<unsigned>(ifi.type)); return nullptr;
+    }
+}
+
+ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_t *info) {
+    if (!info) return nullptr;
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
+    if (!p) return nullptr;
+    memcpy(info, &p->info, sizeof(*info));
+    return info;
+}
+
 namespace {
 
 // Frees the record and everything hanging from it; the transport thread is
-// joined first, so no capture event can arrive afterwards.
-void teardown(zelox_dev_priv_t *p) {
+// joined first, so no capture event can arrive afterwards. `release`: the
+// handle, if it still holds the record, is released too (its file name, and
+// itself when the library allocated it).
+void teardown(zelox_dev_priv_t *p, bool release) {
     zelox_ll_dev_close(&p->ll);
     bool attached;
     {
@@ -723,24 +907,21 @@ void teardown(zelox_dev_priv_t *p) {
     memset(&p->cap_cfg, 0, sizeof(p->cap_cfg));
     zqrec::_zelox_cap_replay_close(p);
 
-    zelox_dev_t *dev = nullptr;
+    pthread_rwlock_t *lock;
     {
         zq_locker g(&g_gate);
-        if (p->handle_attached) dev = p->ll.dev;
-        p->handle_attached = 0;
-        if (dev) dev->handler = nullptr;
+        const bool was_attached = p->handle_attached != 0;
+        lock = detach_locked(p);
+        if (was_attached && release) release_handle_locked(p->ll.dev);
+        // What close left to the last call to free.
+        if (p->free_handle) release_handle_locked(p->free_handle);
     }
-    if (dev) {
-        free_api_lock(dev);
-        dev->api_flag = 0;
-    }
+    free_api_lock(lock);
     destroy_sync(p);
     free(p->uri_buf);
     free(p->freq_list);
     free(p->free_fname);
-    zelox_dev_t *free_handle = p->free_handle;
     delete p;
-    if (free_handle) free(free_handle);
 }
 
 } // namespace
@@ -750,10 +931,12 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     int own;
     {
         zq_locker g(&g_gate);
-        p = static_cast<zelox_dev_priv_t *>(dev->handler);
-        if (!p || p->closing) return;
-        if (foreign_open(p)) {
-            ZQ_LOGW("[%s]device is still being opened on another thread: not closed\n");
+        auto it = g_handles.find(dev);
+        if (it == g_handles.end()) return;
+        p = it->second;
+        if (p->closing) return;
+        if (p->opening) {
+            ZQ_LOGW("[%s]device is still being opened: not closed\n");
             return;
         }
         p->closing = 1;
@@ -775,6 +958,7 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     // Wait for the calls in flight (other than this thread's own, when close
     // runs inside a callback of one of them).
     const zq_core_timing_t t = *zq_core_timing();
+    pthread_rwlock_t *lock = nullptr;
     bool orphan = false;
     {
         zq_locker g(&g_gate);
@@ -790,12 +974,11 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
         if (!drained) ZQ_LOGW("[%s] api wait timeout\n");
         if (p->inflight > 0) {
             // A call still runs on the record: it is torn down when the last
-            // one returns. The handle is detached now.
+            // one returns. The handle is detached now and may be opened
+            // again; what it owned is freed with the record.
             orphan = true;
             p->orphaned = 1;
-            p->handle_attached = 0;
-            dev->handler = nullptr;
-            dev->api_flag = 0;
+            lock = detach_locked(p);
             if (!keep_handle) {
                 if (dev->if_info.type == DEV_IF_FILE) {
                     p->free_fname = dev->if_info.info.fil.fname;
@@ -807,17 +990,16 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     }
     if (orphan) {
         // The rwlock belongs to the handle; no call in flight uses it.
-        free_api_lock(dev);
+        free_api_lock(lock);
         return;
     }
-
-    teardown(p);
-    if (!keep_handle) release_handle(dev);
+    teardown(p, !keep_handle);
 }
 
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev) {
     ZQ_LOGN1("[%s]close zelox device @ %p\n", static_cast<void *>(dev));
-    // The handle's record is read under the gate (by the close itself).
+    // The record is looked up in the handle table: a closed handle, or one
+    // already freed, is not read.
     if (!dev) return;
     zq_dev_close_internal(dev, false);
 }

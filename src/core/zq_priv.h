@@ -103,15 +103,17 @@ struct zelox_dev_priv_t {
     char *uri_buf;       // ZQ_URI_BUF_LEN bytes
     uint32_t *freq_list; // ZQ_FREQ_LIST_MAX entries
 
-    // Lifetime (guarded by the library's call gate, see zq_api_enter).
+    // Lifetime (guarded by the library's call gate, see zq_api_enter). The
+    // handle table (zq_dev.cpp) holds the record under its handle's address,
+    // ll.dev, from the open's claim until the handle lets it go.
     uint32_t inflight;            // public calls running on this record
     std::atomic<uint8_t> closing; // close has begun; new calls are refused
     uint8_t orphaned;             // close finished while calls ran: the last one tears down
     // zelox_dev_open is still building the record on thread `opener`: calls
-    // and closes from other threads are refused until it returns.
+    // from other threads and every close are refused until it returns.
     uint8_t opening;
     pthread_t opener;
-    uint8_t handle_attached;  // the handle still points at this record
+    uint8_t handle_attached;  // the handle still holds this record (and the table has it)
     zelox_dev_t *free_handle; // library-allocated handle to free at teardown
     char *free_fname;         // file name to free at teardown
     uint8_t sync_ready;       // locks and condition variable exist
@@ -135,11 +137,28 @@ inline zelox_dev_priv_t *zq_priv_from_ll(zelox_ll_dev_t *ll) { return reinterpre
 
 // ---- the call gate -------------------------------------------------------
 // Every public call that works on an open device enters through here: the
-// open test and the raise of the in-flight count happen under one lock, so
-// close can never free a record that a call is about to use. NULL when the
-// handle is not open (or is being closed).
+// record is found in the process-wide handle table by the handle's address
+// (the handle itself is not read), and the open test and the raise of the
+// in-flight count happen under the table's lock, so close can never free a
+// record that a call is about to use. A call made on the thread of a call
+// already running on the same handle (a driver hook, a pull's steps) goes
+// to that call's record, and is refused once that record is being closed:
+// it never reaches a record opened on the handle later. NULL when the
+// handle is not open (or is being closed, or opened on another thread).
 zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev);
 void zq_api_leave(zelox_dev_priv_t *p);
+
+// Application code that a call runs (the frame-ready and error callbacks),
+// as a scope guard around it: the calls it makes find their records as any
+// application call does, in the handle table, not through the call that
+// runs it.
+class zq_app_code {
+public:
+    zq_app_code();
+    ~zq_app_code();
+    zq_app_code(const zq_app_code &) = delete;
+    zq_app_code &operator=(const zq_app_code &) = delete;
+};
 
 // The call gate as a scope guard, the one way entry points use it: enters
 // at construction, leaves when the scope ends (after the return value is
@@ -160,7 +179,8 @@ public:
 private:
     zelox_dev_priv_t *p_;
 };
-// Close of a device (also used by open on a handle that is still open).
+// Close of a device (also used by open on a handle that is still open);
+// keep_handle keeps the handle and its file name.
 void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle);
 
 // ---- timing constants (shortened by tests) ------------------------------

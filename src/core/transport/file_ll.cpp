@@ -809,6 +809,7 @@ void free_state(file_ll_priv_t *s);
 
 void *_file_ll_evt_thread(void *arg) {
     auto *s = static_cast<file_ll_priv_t *>(arg);
+    zq_t_works_for = s->ll;
     ZQ_LOGD("[%s]enter\n");
     _ll_event_loop(s);
     ZQ_LOGD("[%s]exit\n");

@@ -353,7 +353,11 @@ bool pull(zelox_dev_t *dev) {
     const Header h = from_cinfo(it.param_val.cinfo);
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]dev calib: valid=%d, fsize=%d, fr_num=%d\n", h.valid, log_int(h.fsize),
                log_int(h.fsize / ZQ_FRAME_BYTES));
-    if (h.valid != 1 || dev->version.ver.sw_ver < ZQ_MIN_SW_VER || h.ts == 0 || h.fsize > ZQ_MAX_PACKAGE ||
+    // The firmware version as the record keeps it (the handle itself is
+    // not read: a close that gave up waiting for this pull may have let it go).
+    zelox_dev_info_t info;
+    if (!zelox_dev_get_info(dev, &info)) return false;
+    if (h.valid != 1 || info.ver.sw_ver < ZQ_MIN_SW_VER || h.ts == 0 || h.fsize > ZQ_MAX_PACKAGE ||
         h.fsize < static_cast<uint64_t>(h.dsize) + ZQ_HDR_SIZE)
         return false;
 
