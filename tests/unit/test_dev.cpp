@@ -554,3 +554,180 @@ TEST_F(DevTest, EachDeviceHasItsLensMap) {
     zelox_dev_close(&b);
     EXPECT_EQ(zq_priv_get_len_calib_handle(&a), nullptr);
 }
+
+// A handle shared by threads while one of them closes or opens it. Each row
+// failed before the library kept its handles in a table of its own (under
+// the sanitizers: a read of freed memory, a record or transport left open,
+// the steps of a pull landing on the next record).
+TEST_F(DevTest, ThreadedCloseOrOpenOfAHandleInUse) {
+    zq_ll_test_set_backends(&fake::ops, &fake::ops);
+    fake::cam().open_files = true;
+
+    // The URI of a caller's file handle read in a loop while it closes: the
+    // open name, nothing (being closed) or the closed handle's empty name.
+    for (int round = 0; round < 100; round++) {
+        zelox_dev_t d;
+        memset(&d, 0, sizeof(d));
+        d.init_flag = 1;
+        d.if_info.type = DEV_IF_FILE;
+        d.if_info.info.fil.fname = strdup("rec.oni");
+        ASSERT_EQ(zelox_dev_open(&d), &d);
+        std::atomic<bool> closed{false};
+        std::thread reader([&] {
+            while (!closed) {
+                char buf[64];
+                if (const char *u = zelox_dev_get_uri(&d, buf, sizeof(buf))) {
+                    EXPECT_TRUE(strcmp(u, "file://rec.oni") == 0 || strcmp(u, "file://") == 0) << u;
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 4)));
+        zelox_dev_close(&d);
+        closed = true;
+        reader.join();
+    }
+
+    // Two opens of one handle at once: one opens it, or both do one after
+    // the other (the second closes the first's device); the handle works, and
+    // nothing stays open once it is closed.
+    for (int round = 0; round < 100; round++) {
+        zelox_dev_t d;
+        memset(&d, 0, sizeof(d));
+        std::atomic<int> ready{0};
+        zelox_dev_t *got[2] = {nullptr, nullptr};
+        auto opener = [&](int i) {
+            ready++;
+            while (ready < 2) std::this_thread::yield();
+            got[i] = zelox_dev_open(&d);
+        };
+        std::thread a(opener, 0), b(opener, 1);
+        a.join();
+        b.join();
+        ASSERT_TRUE(got[0] == &d || got[1] == &d) << round;
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof(it));
+        it.param_id = PARAM_FRAME_RATE;
+        EXPECT_TRUE(zelox_param_batch_get(&d, &it, 1)) << round;
+        zelox_dev_close(&d);
+        EXPECT_EQ(d.handler, nullptr);
+        EXPECT_EQ(fake::cam().opens.load(), fake::cam().closes.load()) << round;
+        EXPECT_EQ(fake::drv().inits.load(), fake::drv().uninits.load()) << round;
+    }
+
+    // A pull that a close gave up waiting for (held in its first read of the
+    // camera): its remaining steps are refused, whether the caller frees the
+    // handle or opens it again and captures meanwhile.
+    for (bool reopen : {false, true}) {
+        auto *d = new zelox_dev_t;
+        memset(d, 0, sizeof(*d));
+        ASSERT_EQ(zelox_dev_open(d), d);
+        fake::reset_cam();
+        fake::set_identity("ZELOX", "ZELOX-ZQT41-A", 1, 2, 3, 4, 5, 6);
+        fake::cam().block_param_get = true;
+        std::atomic<int> pulled{-1};
+        std::thread puller([&] { pulled = zelox_param_load_from_dev(d) ? 1 : 0; });
+        while (!fake::cam().in_param_get) std::this_thread::yield();
+        fake::cam().block_param_get = false;
+        zelox_dev_close(d); // gives up after its (shortened) wait
+        EXPECT_EQ(d->handler, nullptr) << reopen;
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 7;
+        cfg.on_frame_ready = [](zelox_dev_t *, zelox_frame_t *) {};
+        size_t sets = 0;
+        int stops = 0;
+        if (reopen) {
+            ASSERT_EQ(zelox_dev_open(d), d);
+            ASSERT_TRUE(zelox_cap_config_set(d, &cfg));
+            ASSERT_TRUE(zelox_cap_start(d));
+            std::lock_guard<std::mutex> g(fake::cam().m);
+            sets = fake::cam().param_sets.size();
+            stops = fake::cam().cap_stops.load();
+        } else {
+            memset(d, 0xA5, sizeof(*d));
+            delete d;
+        }
+        fake::cam().release_blocked();
+        puller.join();
+        EXPECT_EQ(pulled.load(), 0) << reopen;
+        if (reopen) {
+            EXPECT_TRUE(zelox_cap_is_ongoing(d));
+            zelox_cap_cfg_t now;
+            zelox_cap_config_get(d, &now);
+            EXPECT_EQ(now.cache_frames_cnt, 7u);
+            EXPECT_EQ(now.on_frame_ready, cfg.on_frame_ready);
+            {
+                std::lock_guard<std::mutex> g(fake::cam().m);
+                EXPECT_EQ(fake::cam().param_sets.size(), sets); // no PARAM_DEV_MODE or other step
+            }
+            EXPECT_EQ(fake::cam().cap_stops.load(), stops);
+            zelox_dev_close(d);
+            delete d;
+        }
+    }
+    zq_ll_test_set_backends(&fake::ops, &fake::ops_none);
+}
+
+// Threads doing random opens, closes and calls on two shared handles: one of
+// the caller's, and one the library allocates, which a thread closes (the
+// library takes it back) and replaces by another open. Every call runs on an
+// open record or is refused, nothing reads freed memory (the sanitizer
+// builds) and every transport opened is closed in the end.
+TEST_F(DevTest, ThreadedOpensClosesAndCallsOnSharedHandles) {
+    zelox_dev_t mine;
+    memset(&mine, 0, sizeof(mine));
+    std::atomic<zelox_dev_t *> lib{zelox_dev_open_by_uri("usb://1:2")};
+    ASSERT_NE(lib.load(), nullptr);
+    constexpr int kThreads = 6, kSteps = 2000;
+    auto worker = [&](unsigned seed) {
+        std::vector<uint8_t> buf(4096);
+        for (int k = 0; k < kSteps; k++) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned r = seed >> 8;
+            zelox_dev_t *h = r & 1 ? &mine : lib.load();
+            zelox_param_item_t it;
+            memset(&it, 0, sizeof(it));
+            it.param_id = PARAM_FRAME_RATE;
+            zelox_cap_cfg_t cfg;
+            memset(&cfg, 0, sizeof(cfg));
+            cfg.cache_frames_cnt = 3;
+            char uri[64];
+            zelox_dev_info_t info;
+            switch ((r >> 1) % 12) {
+            case 0:
+                if (h == &mine) {
+                    zelox_dev_open(&mine);
+                } else {
+                    zelox_dev_close(lib.exchange(zelox_dev_open_by_uri("usb://1:2")));
+                }
+                break;
+            case 1: zelox_dev_close(h); break;
+            case 2: zelox_dev_get_uri(h, uri, sizeof(uri)); break;
+            case 3: zelox_dev_get_info(h, &info); break;
+            case 4: zelox_param_batch_get(h, &it, 1); break;
+            case 5:
+                it.param_val_len = 4;
+                it.param_val.raw[0] = 30;
+                zelox_param_batch_set(h, &it, 1);
+                break;
+            case 6:
+                zelox_cap_config_set(h, &cfg);
+                zelox_cap_start(h);
+                break;
+            case 7: zelox_cap_stop(h); break;
+            case 8: zelox_cap_get_frame(h, buf.data(), uint32_t(buf.size()), nullptr); break;
+            case 9: zelox_cap_is_ongoing(h); break;
+            case 10: zelox_param_load_from_dev(h); break;
+            default: zelox_dev_get_uri(h, uri, sizeof(uri)); break;
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; i++) ts.emplace_back(worker, 7919u * unsigned(i + 1));
+    for (auto &t : ts) t.join();
+    zelox_dev_close(&mine);
+    zelox_dev_close(lib.exchange(nullptr));
+    EXPECT_EQ(mine.handler, nullptr);
+    EXPECT_EQ(fake::cam().opens.load(), fake::cam().closes.load());
+    EXPECT_EQ(fake::drv().inits.load(), fake::drv().uninits.load());
+}

@@ -22,11 +22,13 @@ zelox_ll_dev_t *f_dev_open(zelox_ll_dev_t *ll) {
         c.open_names.push_back(fn ? fn : "");
         if (c.fail_open) return nullptr;
     }
-    if (ll->if_info.type != DEV_IF_USB && ll->if_info.type != DEV_IF_NONE) return nullptr;
+    const bool file = ll->if_info.type == DEV_IF_FILE && c.open_files;
+    if (ll->if_info.type != DEV_IF_USB && ll->if_info.type != DEV_IF_NONE && !file) return nullptr;
     c.opens++;
     ll->priv = &c.backend_token;
     ll->ops = &ops;
     ll->init_flag = 1;
+    if (file) return ll;
     ll->if_info.type = DEV_IF_USB;
     ll->if_info.info.usb.usb_bus_num = 1;
     ll->if_info.info.usb.usb_port_num = 2;
