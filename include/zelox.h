@@ -1559,9 +1559,11 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
  * Opens a device: the transport, the identity (vendor, product, serial, version, capability), the sensor
  * driver and its calibration (a calibration that cannot be loaded is only logged). A USB camera on a link below
  * high speed is reset with DEV_RST_USB, which the USB transport reports as failed (see zelox_dev_reset()), so
- * such an open fails. A handle that is still open is closed first; when a call still runs on it the open
- * fails. Until the open returns, calls and zelox_dev_close() on the handle from other threads are refused (a
- * refused close is logged and does nothing).
+ * such an open fails. A handle that is still open is closed first (a call still running on it keeps its old
+ * record until it returns); a handle that another thread is opening or closing is not opened (NULL, logged,
+ * the handle untouched), so of two opens of one handle at once one fails or they run one after the other.
+ * Until the open returns, calls on the handle from other threads are refused, and so is any
+ * zelox_dev_close() of it (a refused close is logged and does nothing).
  * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; init_flag set to open the
  *     USB camera at that bus, port and address (255: any), else the first camera found; alloc_flag 0). It must stay valid until
  *     zelox_dev_close(). NULL: the library's single static default handle, opened on the first USB camera
@@ -1592,23 +1594,30 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
  * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail;
  * waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
  * record when it returns. Every entry point on a device holds the call gate for its whole body
- * (a function's own comment says when it differs):
+ * (a function's own comment says when it differs) and finds the device by the handle's address in a table
+ * of the library's, without reading the handle:
  * a call concurrent with the close either started first and runs to its end on the still valid record, or
- * fails as on a closed device. A callback may close its own device: the fetch that runs it ends, and the record
- * is freed when the fetch returns. The file name of a DEV_IF_FILE handle is freed, and a handle the library
- * allocated (zelox_dev_open_by_uri()) is freed too; do not use it afterwards.
- * @param dev Handle; nothing happens for NULL or a closed handle.
+ * fails as on a closed device. A call that the close stopped waiting for never reaches the handle again, nor
+ * a device opened on it later: the calls it makes on the handle (the steps of a pull, a driver's settings)
+ * are refused, so the caller may free or reopen the handle once this returns. A callback may close its own
+ * device: the fetch that runs it ends, and the record is freed when the fetch returns. The file name of a
+ * DEV_IF_FILE handle is freed. A handle the library allocated (zelox_dev_open_by_uri()) goes back to the
+ * library: calls on it fail as on a closed handle (zelox_dev_open() of it too) until a later
+ * zelox_dev_open_by_uri() returns the same handle for another device.
+ * @param dev Handle; nothing happens for NULL, a closed handle, one being opened (logged) or one already being
+ *     closed.
  */
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev);
 
 /**
- * Formats the device's URI ("usb://%03u:%03u:%03u", "eth://cid:token@addr" or "file://name"). Reads only the
- * handle: an open one under the call gate, a listed (never opened) one as it is, which is the caller's alone.
- * @param dev Handle whose interface information is set (open or listed).
+ * Formats the device's URI ("usb://%03u:%03u:%03u", "eth://cid:token@addr" or "file://name"), under the
+ * call gate: an open handle's from its record, a closed or listed (never opened) one's from the handle.
+ * @param dev Handle whose interface information is set (open, closed or listed).
  * @param buf Receives the URI, cut to len - 1 characters and terminated.
  * @param len Bytes of buf.
  * @return buf, or NULL (nothing written) for a NULL argument, a len of 0 or less, a handle without interface
- *     information (init_flag 0) or an unknown interface type.
+ *     information (init_flag 0), an unknown interface type, a handle being opened on another thread or being
+ *     closed, or a library handle already closed (logged).
  */
 ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len);
 

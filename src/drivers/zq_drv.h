@@ -148,7 +148,8 @@ bool zq_drv_is_template(const zelox_drv_t *drv);
 // entry points do: a close on another thread waits for it (or leaves the
 // record, and a handle the library allocated, to it until it returns), and
 // the public calls it makes on the device enter the gate again on the same
-// thread, refused once a close has begun. A close made on the thread that
+// thread, on the same record, refused once a close has begun (they never
+// reach a record opened on the handle later). A close made on the thread that
 // holds the gate (from a hook or callback inside the call) does not wait for
 // it. The core implements the two functions (zq_dev.cpp); enter returns NULL
 // when the handle is not open, and leave takes what enter returned.

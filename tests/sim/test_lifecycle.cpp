@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -173,4 +175,33 @@ TEST_F(SimLife, SlowLinkIsResetAndTheOpenFails) {
     zsim::Device &slow = bed.add(c);
     EXPECT_EQ(zelox_dev_open_by_uri("usb://1:4"), nullptr);
     EXPECT_GE(slow.camera().reset_count(DEV_RST_USB), 1u);
+}
+
+// Two threads opening one listed handle at once: one opens the camera, or
+// both do one after the other; either way the handle works, and once it is
+// closed the camera is free to be opened again (nothing kept it claimed).
+TEST_F(SimLife, ThreadedTwoOpensOfOneHandle) {
+    zelox_dev_t list[2];
+    ASSERT_EQ(zelox_dev_list(list, 2), 1);
+    for (int round = 0; round < 20; round++) {
+        zelox_dev_t d = list[0];
+        std::atomic<int> ready{0};
+        zelox_dev_t *got[2] = {nullptr, nullptr};
+        auto opener = [&](int i) {
+            ready++;
+            while (ready < 2) std::this_thread::yield();
+            got[i] = zelox_dev_open(&d);
+        };
+        std::thread a(opener, 0), b(opener, 1);
+        a.join();
+        b.join();
+        ASSERT_TRUE(got[0] == &d || got[1] == &d) << round;
+        zelox_param_item_t fps = item(PARAM_FRAME_RATE);
+        EXPECT_TRUE(zelox_param_batch_get(&d, &fps, 1)) << round;
+        zelox_dev_close(&d);
+        EXPECT_EQ(d.handler, nullptr) << round;
+    }
+    zelox_dev_t *again = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(again, nullptr);
+    zelox_dev_close(again);
 }
