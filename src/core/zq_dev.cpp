@@ -57,19 +57,28 @@ pthread_cond_t *gate_cv() {
 }
 
 // The handle table: every handle being opened, open or being closed, by its
-// address, with the record it holds (under g_gate). Entry points find their
-// record here, never through the handle's own `handler`: only the address is
-// looked up, so a handle that close freed, or that its owner freed after
-// close, is simply not found and nothing of it is read.
-std::unordered_map<const zelox_dev_t *, zelox_dev_priv_t *> g_handles;
-
-// The handles zelox_dev_open_by_uri allocated, true while in use (under
-// g_gate). Close gives such a handle back here instead of to the heap: a
-// call on it after its close finds it marked free instead of reading freed
-// memory, and the next open by URI takes it again. g_lib_free always has
-// room for every handle, so giving one back allocates nothing.
-std::unordered_map<const zelox_dev_t *, bool> g_lib_handles;
-std::vector<zelox_dev_t *> g_lib_free;
+// address, with the record it holds. Entry points find their record here,
+// never through the handle's own `handler`: only the address is looked up,
+// so a handle that close freed, or that its owner freed after close, is
+// simply not found and nothing of it is read.
+//
+// The handles zelox_dev_open_by_uri allocated, true while in use. Close
+// gives such a handle back here instead of to the heap: a call on it after
+// its close finds it marked free instead of reading freed memory, and the
+// next open by URI takes it again. lib_free always has room for every
+// handle, so giving one back allocates nothing.
+//
+// All under g_gate; made once and never destroyed, so that the handles stay
+// the library's (and reachable) until the process ends.
+struct handles_t {
+    std::unordered_map<const zelox_dev_t *, zelox_dev_priv_t *> table;
+    std::unordered_map<const zelox_dev_t *, bool> lib;
+    std::vector<zelox_dev_t *> lib_free;
+};
+handles_t &handles() {
+    static handles_t *h = new handles_t;
+    return *h;
+}
 
 // What the calling thread is inside of, innermost last: the calls it entered
 // and the open it runs, each with its record and the handle it named, and
@@ -115,8 +124,8 @@ zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev) {
         if (e.dev == dev) return e.p;
     }
     if (zelox_ll_dev_t *ll = zq_t_works_for; ll && ll->dev == dev) return zq_priv_from_ll(ll);
-    auto it = g_handles.find(dev);
-    return it == g_handles.end() ? nullptr : it->second;
+    auto it = handles().table.find(dev);
+    return it == handles().table.end() ? nullptr : it->second;
 }
 
 // A record that zelox_dev_open is still building on another thread (under
@@ -133,20 +142,21 @@ void set_api_flag(zelox_dev_priv_t *p) {
 
 // A handle of the library's own, zeroed.
 zelox_dev_t *lib_handle_take() {
+    handles_t &h = handles();
     {
         zq_locker g(&g_gate);
-        if (!g_lib_free.empty()) {
-            zelox_dev_t *dev = g_lib_free.back();
-            g_lib_free.pop_back();
-            g_lib_handles[dev] = true; // the key exists: nothing is allocated
+        if (!h.lib_free.empty()) {
+            zelox_dev_t *dev = h.lib_free.back();
+            h.lib_free.pop_back();
+            h.lib[dev] = true; // the key exists: nothing is allocated
             return dev;
         }
     }
     auto *dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
     zq_locker g(&g_gate);
     try {
-        g_lib_handles[dev] = true;
-        g_lib_free.reserve(g_lib_handles.size());
+        h.lib[dev] = true;
+        h.lib_free.reserve(h.lib.size());
     } catch (const std::bad_alloc &) {
         zq_die_nomem("zelox_dev_open_by_uri", -3);
     }
@@ -155,8 +165,8 @@ zelox_dev_t *lib_handle_take() {
 
 // True for a handle of the library's that was given back (under g_gate).
 bool lib_handle_free_locked(const zelox_dev_t *dev) {
-    auto it = g_lib_handles.find(dev);
-    return it != g_lib_handles.end() && !it->second;
+    auto it = handles().lib.find(dev);
+    return it != handles().lib.end() && !it->second;
 }
 
 // Frees the file name a file handle owns, and gives a handle the library
@@ -167,22 +177,23 @@ void release_handle_locked(zelox_dev_t *dev) {
         dev->if_info.info.fil.fname = nullptr;
     }
     if (!dev->alloc_flag) return;
-    auto it = g_lib_handles.find(dev);
-    if (it == g_lib_handles.end()) {
+    handles_t &h = handles();
+    auto it = h.lib.find(dev);
+    if (it == h.lib.end()) {
         free(dev); // alloc_flag set on a handle of the heap's
         return;
     }
     memset(dev, 0, sizeof(*dev));
     if (!it->second) return;
     it->second = false;
-    g_lib_free.push_back(dev);
+    h.lib_free.push_back(dev);
 }
 
 // ---- the table ---------------------------------------------------------------
 
 void table_put_locked(const zelox_dev_t *dev, zelox_dev_priv_t *p) {
     try {
-        g_handles[dev] = p;
+        handles().table[dev] = p;
     } catch (const std::bad_alloc &) {
         zq_die_nomem("zelox_dev_open", -3);
     }
@@ -193,8 +204,8 @@ void table_put_locked(const zelox_dev_t *dev, zelox_dev_priv_t *p) {
 // caller destroys outside the gate.
 pthread_rwlock_t *detach_locked(zelox_dev_priv_t *p) {
     if (!p->handle_attached) return nullptr;
-    auto it = g_handles.find(p->ll.dev);
-    if (it != g_handles.end() && it->second == p) g_handles.erase(it);
+    auto it = handles().table.find(p->ll.dev);
+    if (it != handles().table.end() && it->second == p) handles().table.erase(it);
     p->handle_attached = 0;
     zelox_dev_t *dev = p->ll.dev;
     dev->handler = nullptr;
@@ -610,8 +621,8 @@ enum class Claim { ok, busy, open, freed };
 // handle at a time, and none while it is open or being closed.
 Claim claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p) {
     if (lib_handle_free_locked(dev)) return Claim::freed;
-    auto it = g_handles.find(dev);
-    if (it != g_handles.end()) return it->second->opening || it->second->closing ? Claim::busy : Claim::open;
+    auto it = handles().table.find(dev);
+    if (it != handles().table.end()) return it->second->opening || it->second->closing ? Claim::busy : Claim::open;
     table_put_locked(dev, p);
     p->opening = 1;
     p->opener = pthread_self();
@@ -640,7 +651,7 @@ zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
         bool default_open = false;
         if (p) {
             zq_locker g(&g_gate);
-            if (!dev && g_handles.count(&g_default_dev) != 0) {
+            if (!dev && handles().table.count(&g_default_dev) != 0) {
                 default_open = true;
             } else {
                 if (!dev) {
@@ -931,8 +942,8 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     int own;
     {
         zq_locker g(&g_gate);
-        auto it = g_handles.find(dev);
-        if (it == g_handles.end()) return;
+        auto it = handles().table.find(dev);
+        if (it == handles().table.end()) return;
         p = it->second;
         if (p->closing) return;
         if (p->opening) {

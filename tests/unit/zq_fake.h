@@ -39,7 +39,7 @@ struct Cam {
     bool fail_cap_stop = false;
     bool reset_result = true;
     uint8_t usb_speed = 3;
-    int slow_opens = 0; // opens that report a slow link before a fast one
+    int slow_opens = 0;      // opens that report a slow link before a fast one
     bool open_files = false; // file handles open too (keeping type and name)
     // Blocking param_get (for calls in flight).
     std::atomic<bool> block_param_get{false};
