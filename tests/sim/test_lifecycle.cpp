@@ -4,10 +4,12 @@
 
 #include "common/zq_ids.h"
 #include "zelox.h"
+#include "zq_priv.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -204,4 +206,86 @@ TEST_F(SimLife, ThreadedTwoOpensOfOneHandle) {
     zelox_dev_t *again = zelox_dev_open_by_uri("usb://1:3");
     ASSERT_NE(again, nullptr);
     zelox_dev_close(again);
+}
+
+// Threads doing random opens, closes and calls (parameters, capture, fetches,
+// a package pull) on two cameras through two shared handles: a listed one of
+// the caller's, and one the library allocates, which a thread closes (the
+// library takes it back) and replaces by another open. Each call runs on an
+// open record or is refused; nothing reads freed memory (the sanitizer
+// builds); and in the end nothing is left open: the cameras open again.
+TEST_F(SimLife, ThreadedOpensClosesAndCallsOnSharedHandles) {
+    zsim::Device &second = bed.add(ti_config(4, 6));
+    cam->camera().set_ti_scene();
+    second.camera().set_ti_scene();
+    zelox_dev_t list[2];
+    ASSERT_EQ(zelox_dev_list(list, 2), 2);
+    zelox_dev_t mine = list[0].if_info.info.usb.usb_port_num == 3 ? list[0] : list[1];
+    std::atomic<zelox_dev_t *> lib{zelox_dev_open_by_uri("usb://1:4")};
+    ASSERT_NE(lib.load(), nullptr);
+    // Fetches that find no frame give up soon.
+    zq_core_timing_t tm = *zq_core_timing();
+    tm.fetch_base_ms = 100;
+    tm.fetch_per_frame_ms = 20;
+    zq_core_test_set_timing(&tm);
+    constexpr int kThreads = 4, kSteps = 200;
+    auto worker = [&](unsigned seed) {
+        std::vector<uint8_t> buf(1u << 20);
+        for (int k = 0; k < kSteps; k++) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned r = seed >> 8;
+            // Paced, so that the calls spread over the opens and closes.
+            std::this_thread::sleep_for(std::chrono::microseconds(r % 4000));
+            zelox_dev_t *h = r & 1 ? &mine : lib.load();
+            zelox_param_item_t it = item(PARAM_FRAME_RATE, 60);
+            zelox_cap_cfg_t cfg;
+            memset(&cfg, 0, sizeof(cfg));
+            cfg.cache_frames_cnt = 4;
+            char uri[64];
+            zelox_dev_info_t info;
+            switch ((r >> 1) % 24) {
+            case 0:
+                if (h == &mine) {
+                    zelox_dev_open(&mine);
+                } else {
+                    zelox_dev_close(lib.exchange(nullptr));
+                    zelox_dev_close(lib.exchange(zelox_dev_open_by_uri("usb://1:4")));
+                }
+                break;
+            case 1: zelox_dev_close(h); break;
+            case 2:
+            case 3: zelox_dev_get_uri(h, uri, sizeof(uri)); break;
+            case 4:
+            case 5: zelox_dev_get_info(h, &info); break;
+            case 6:
+            case 7: zelox_param_batch_get(h, &it, 1); break;
+            case 8: zelox_param_batch_set(h, &it, 1); break;
+            case 9:
+            case 10:
+                zelox_cap_config_set(h, &cfg);
+                zelox_cap_start(h);
+                break;
+            case 11: zelox_cap_stop(h); break;
+            case 12:
+            case 13:
+            case 14:
+            case 15: zelox_cap_get_frames(h, 1, buf.data(), uint32_t(buf.size()), nullptr); break;
+            case 16: zelox_param_load_from_dev(h); break;
+            default: zelox_cap_get_frame(h, buf.data(), uint32_t(buf.size()), nullptr); break;
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; i++) ts.emplace_back(worker, 7919u * unsigned(i + 1));
+    for (auto &t : ts) t.join();
+    zelox_dev_close(&mine);
+    zelox_dev_close(lib.exchange(nullptr));
+    EXPECT_EQ(mine.handler, nullptr);
+    zq_core_test_set_timing(nullptr);
+    for (zsim::Device *d : {cam, &second}) EXPECT_FALSE(d->camera().capturing());
+    for (const char *uri : {"usb://1:3", "usb://1:4"}) {
+        zelox_dev_t *again = zelox_dev_open_by_uri(uri);
+        ASSERT_NE(again, nullptr) << uri;
+        zelox_dev_close(again);
+    }
 }
