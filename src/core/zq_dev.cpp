@@ -140,26 +140,34 @@ void set_api_flag(zelox_dev_priv_t *p) {
 
 // ---- the library's handles --------------------------------------------------
 
-// A handle of the library's own, zeroed.
-zelox_dev_t *lib_handle_take() {
+// A handle of the library's own for an open by URI: zeroed, then given the
+// interface information, init_flag and alloc_flag under the gate (a call
+// on a stale copy of its address may read it from now on).
+zelox_dev_t *lib_handle_take(const zelox_dev_if_info_t &ifi) {
     handles_t &h = handles();
+    zelox_dev_t *dev = nullptr;
     {
         zq_locker g(&g_gate);
         if (!h.lib_free.empty()) {
-            zelox_dev_t *dev = h.lib_free.back();
+            dev = h.lib_free.back();
             h.lib_free.pop_back();
             h.lib[dev] = true; // the key exists: nothing is allocated
-            return dev;
         }
     }
-    auto *dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
-    zq_locker g(&g_gate);
-    try {
-        h.lib[dev] = true;
-        h.lib_free.reserve(h.lib.size());
-    } catch (const std::bad_alloc &) {
-        zq_die_nomem("zelox_dev_open_by_uri", -3);
+    if (!dev) {
+        dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
+        zq_locker g(&g_gate);
+        try {
+            h.lib[dev] = true;
+            h.lib_free.reserve(h.lib.size());
+        } catch (const std::bad_alloc &) {
+            zq_die_nomem("zelox_dev_open_by_uri", -3);
+        }
     }
+    zq_locker g(&g_gate);
+    dev->if_info = ifi;
+    dev->init_flag = 1;
+    dev->alloc_flag = 1;
     return dev;
 }
 
@@ -676,11 +684,14 @@ zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
         } else {
             ZQ_LOGW("[%s]device is being opened or closed on another thread: not opened\n");
         }
-        delete p;
-        if (fresh) {
+        // A new handle of open by URI is released unless another open, on
+        // a stale copy of its address, claimed it first (then it is that
+        // open's).
+        if (fresh && !p) {
             zq_locker g(&g_gate);
             release_handle_locked(dev);
         }
+        delete p;
         return nullptr;
     }
     open_frame frame(p, dev);
@@ -815,17 +826,14 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri) {
     if (!uri) return nullptr;
     char shown[600];
     redact_uri(uri, shown, sizeof(shown));
-    zelox_dev_t *dev = lib_handle_take();
-    dev->init_flag = 1;
-    dev->alloc_flag = 1;
-    if (!zq_uri_parse(uri, &dev->if_info)) {
+    zelox_dev_if_info_t ifi;
+    memset(&ifi, 0, sizeof(ifi));
+    if (!zq_uri_parse(uri, &ifi)) {
         ZQ_LOGD("[%s]wrong URI: %s\n", shown);
-        zq_locker g(&g_gate);
-        release_handle_locked(dev);
         return nullptr;
     }
     ZQ_LOGD("[%s]open URI = %s\n", shown);
-    return open_handle(dev, true);
+    return open_handle(lib_handle_take(ifi), true);
 }
 
 ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd) {

@@ -263,8 +263,15 @@ void d_on_update_mod_freq(zelox_drv_t *, uint32_t f0, uint32_t f1, int) {
 bool d_filter_enable(zelox_drv_t *, zelox_filter_id_e id, zelox_filter_args_u *) { return id == 2; }
 bool d_filter_disable(zelox_drv_t *, zelox_filter_id_e id) { return id == 2; }
 
-zelox_drv_ops_t g_drv_ops;
-zelox_drv_t g_row;
+// One operations table and row per combination of the driver's switches,
+// each built once: tests that open devices on several threads at once read
+// them while other opens look them up.
+struct DrvRow {
+    std::once_flag once;
+    zelox_drv_ops_t ops;
+    zelox_drv_t row;
+};
+DrvRow g_rows[8];
 
 } // namespace
 
@@ -289,34 +296,38 @@ void reset_drv() {
 }
 
 zelox_drv_t *lookup(zelox_dev_t *) {
-    Drv &d = drv();
-    memset(&g_drv_ops, 0, sizeof(g_drv_ops));
-    g_drv_ops.init = d_init;
-    g_drv_ops.uninit = d_uninit;
-    g_drv_ops.frame_get_info = d_frame_get_info;
-    g_drv_ops.frame_decode = d_frame_decode;
-    g_drv_ops.need_data = d_need_data;
-    g_drv_ops.frame_raw_proc = d_frame_raw_proc;
-    g_drv_ops.lens_param_get = d_lens_param_get;
-    g_drv_ops.calib_load = d_calib_load;
-    g_drv_ops.on_cap_state = d_on_cap_state;
-    g_drv_ops.on_update_fps = d_on_update_fps;
-    g_drv_ops.on_update_intg_time = d_on_update_intg;
-    if (d.with_mod_freq) g_drv_ops.on_update_mod_freq = d_on_update_mod_freq;
-    if (d.with_use_cases) {
-        g_drv_ops.use_case_list = d_use_case_list;
-        g_drv_ops.use_case_set_uid = d_use_case_set_uid;
-    }
-    if (d.with_filters) {
-        g_drv_ops.filter_enable = d_filter_enable;
-        g_drv_ops.filter_disable = d_filter_disable;
-    }
-    g_row.name = "FAKE test sensor driver";
-    g_row.model = "ZQT41";
-    g_row.ops = &g_drv_ops;
-    g_row.dev = nullptr;
-    g_row.priv = nullptr;
-    return &g_row;
+    const Drv &d = drv();
+    DrvRow &r = g_rows[(d.with_mod_freq ? 1 : 0) | (d.with_use_cases ? 2 : 0) | (d.with_filters ? 4 : 0)];
+    std::call_once(r.once, [&] {
+        zelox_drv_ops_t &o = r.ops;
+        memset(&o, 0, sizeof(o));
+        o.init = d_init;
+        o.uninit = d_uninit;
+        o.frame_get_info = d_frame_get_info;
+        o.frame_decode = d_frame_decode;
+        o.need_data = d_need_data;
+        o.frame_raw_proc = d_frame_raw_proc;
+        o.lens_param_get = d_lens_param_get;
+        o.calib_load = d_calib_load;
+        o.on_cap_state = d_on_cap_state;
+        o.on_update_fps = d_on_update_fps;
+        o.on_update_intg_time = d_on_update_intg;
+        if (d.with_mod_freq) o.on_update_mod_freq = d_on_update_mod_freq;
+        if (d.with_use_cases) {
+            o.use_case_list = d_use_case_list;
+            o.use_case_set_uid = d_use_case_set_uid;
+        }
+        if (d.with_filters) {
+            o.filter_enable = d_filter_enable;
+            o.filter_disable = d_filter_disable;
+        }
+        r.row.name = "FAKE test sensor driver";
+        r.row.model = "ZQT41";
+        r.row.ops = &o;
+        r.row.dev = nullptr;
+        r.row.priv = nullptr;
+    });
+    return &r.row;
 }
 
 zelox_drv_t *lookup_none(zelox_dev_t *) { return nullptr; }
