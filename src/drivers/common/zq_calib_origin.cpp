@@ -124,14 +124,6 @@ void unmark_replayed(const char *param_path) {
     if (param_path) unlink(mark_path(param_path).c_str());
 }
 
-bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_val_u_cinfo &ci) {
-    uint32_t dev_ts;
-    if (!reports_own(ci, &dev_ts) || !is_replayed(param_path)) return false;
-    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag,
-               "[%s]local param %s came from a replayed recording: not the camera's (dev ts=%u)\n", param_path, dev_ts);
-    return true;
-}
-
 bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_file_t &pf,
                       const zelox_param_val_u_cinfo &ci) {
     uint32_t dev_ts;

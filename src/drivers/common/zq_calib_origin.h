@@ -42,9 +42,6 @@ bool is_replayed(const char *param_path);
 // Removes the mark beside `param_path` (nothing to do without one).
 void unmark_replayed(const char *param_path);
 
-// The same rule asked by name.
-bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_val_u_cinfo &ci);
-
 // The drivers' rule, at open beside the time stamp comparison and at every
 // mount: the parameter file pf, opened from `param_path`, cannot stand for a
 // camera whose calibration information `ci` reports a package of its own
