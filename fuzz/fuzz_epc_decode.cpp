@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (s.f_en_bpf2d_iir.load()) zq::epc::filter_bpf_reload_parameter(&s, false);
     s.mod_freq = freq;
     s.dmax_mm = c.dmax_mm;
-    if (!s.mount || s.mount->mod_freq != freq) s.mount = zq::epc::build_mount(nullptr, freq, s.roi);
+    if (!s.mount || s.mount->mod_freq != freq) s.mount = zq::epc::build_mount(nullptr, nullptr, freq, s.roi);
     zelox_frame_info_t fi;
     memset(&fi, 0, sizeof(fi));
     fi.frame_size = zq::get_le32(data + 12) % (2 * static_cast<uint32_t>(samples.size() * 2) + 1);

@@ -4,6 +4,7 @@
 #include "file_ll.h"
 #include "replay_rec.h"
 #include "ti_drv.h"
+#include "zq_calib_file.h"
 #include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_fake.h"
@@ -975,6 +976,79 @@ TEST(ReplayCalibMark, SpeaksOnlyForTheBytesItWasMadeFor) {
         c.change();
         EXPECT_FALSE(zq::calib::is_replayed(file.c_str()));
     }
+}
+
+// The drivers decide on the file they read: the mark is checked on an open
+// parameter file, whatever happens to the name after it was opened. A file
+// the name no longer leads to is not taken for a camera with a package of
+// its own either: its mark may have gone with it (a pull replaces the file,
+// then removes the mark). A replay device, which reports no package, takes
+// what it opened.
+TEST(ReplayCalibMark, DecidedOnTheOpenFile) {
+    TmpDir d;
+    const std::string file = (d / "zelox_param_1.bin").string(), copy = (d / "copy").string();
+    const Bytes a = rrec::make_calib(1), b = rrec::make_calib(2);
+    // Moves `bytes` to the name, as a pull or a replay does.
+    auto replace = [&](const Bytes &bytes) {
+        ASSERT_TRUE(rrec::spit(copy, bytes));
+        ASSERT_EQ(rename(copy.c_str(), file.c_str()), 0);
+    };
+    zelox_param_val_u_cinfo own{}, none{};
+    own.valid = 1;
+    own.timestamp = 100;
+    struct Case {
+        const char *what;
+        bool marked; // the file was a replay's when it was opened
+        std::function<void()> after_open;
+        bool own; // the camera reports a package of its own
+        bool refused;
+    } cases[] = {
+        {"a replay's file", true, [] {}, true, true},
+        {"the user's file", false, [] {}, true, false},
+        {"a replay's file on a replay device", true, [] {}, false, false},
+        {"a replay's file, then a pull replaces it and removes the mark", true,
+         [&] {
+             replace(b);
+             zq::calib::unmark_replayed(file.c_str());
+         },
+         true, true},
+        {"the user's file, then another in its place", false, [&] { replace(b); }, true, true},
+        {"the user's file, then removed", false, [&] { ASSERT_EQ(remove(file.c_str()), 0); }, true, true},
+        {"a replay's file, then its mark removed", true, [&] { zq::calib::unmark_replayed(file.c_str()); }, true,
+         false},
+        {"the user's file, then marked where it stands", false,
+         [&] { ASSERT_TRUE(zq::calib::mark_replayed(file.c_str(), file.c_str())); }, true, true},
+        {"another file in its place on a replay device", true, [&] { replace(b); }, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zq::calib::unmark_replayed(file.c_str());
+        ASSERT_TRUE(rrec::spit(copy, a));
+        if (c.marked) {
+            ASSERT_TRUE(zq::calib::mark_replayed(file.c_str(), copy.c_str()));
+        }
+        ASSERT_EQ(rename(copy.c_str(), file.c_str()), 0);
+        zelox_param_file_t pf;
+        ASSERT_EQ(zq::calib::open_file(&pf, file.c_str()), zq::calib::Reason::ok);
+        c.after_open();
+        EXPECT_EQ(zq::calib::replayed_not_own("test", file.c_str(), pf, c.own ? own : none), c.refused);
+        zelox_param_close(&pf);
+    }
+    // A mount's open leaves the file open only when it may be read.
+    zq::calib::unmark_replayed(file.c_str());
+    replace(a);
+    zelox_param_file_t pf;
+    zq::calib::open_for_camera(&pf, "test", file.c_str(), own);
+    EXPECT_EQ(pf.opened, 1);
+    zelox_param_close(&pf);
+    ASSERT_TRUE(zq::calib::mark_replayed(file.c_str(), file.c_str()));
+    zq::calib::open_for_camera(&pf, "test", file.c_str(), own);
+    EXPECT_EQ(pf.opened, 0);
+    zq::calib::open_for_camera(&pf, "test", file.c_str(), none);
+    EXPECT_EQ(pf.opened, 1);
+    zelox_param_close(&pf);
+    zq::calib::open_for_camera(&pf, "test", "", none);
+    EXPECT_EQ(pf.opened, 0);
 }
 
 TEST(ReplayCalibCheck, FollowsTheParameterFileRules) {

@@ -2,6 +2,7 @@
 #include "zq_calib_origin.h"
 
 #include "zq_bytes.h"
+#include "zq_calib_file.h"
 #include "zq_drv_log.h"
 
 #include <fcntl.h>
@@ -25,29 +26,65 @@ constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
 std::string mark_path(const char *param_path) { return std::string(param_path) + ZQ_REPLAYED_SUFFIX; }
 
-// The mark's 24 bytes for the regular file at `path`; false when it does not
-// open or read.
-bool fingerprint(const char *path, uint8_t out[ZQ_REPLAYED_MARK_SIZE]) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+// The mark's 24 bytes for the bytes of the open file `fd`, read from its
+// start with pread (the descriptor's position is kept); false when they do
+// not read.
+bool fingerprint_fd(int fd, uint8_t out[ZQ_REPLAYED_MARK_SIZE]) {
     uint64_t h = kFnvBasis, size = 0;
     uint8_t buf[65536];
-    while (ok) {
-        ssize_t r = read(fd, buf, sizeof buf);
+    for (;;) {
+        ssize_t r = pread(fd, buf, sizeof buf, static_cast<off_t>(size));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) ok = false;
-        if (r <= 0) break;
+        if (r < 0) return false;
+        if (r == 0) break;
         for (ssize_t i = 0; i < r; i++) h = (h ^ buf[i]) * kFnvPrime;
         size += static_cast<uint64_t>(r);
     }
-    close(fd);
-    if (!ok) return false;
     memcpy(out, kMagic, sizeof kMagic);
     put_le64(out + 8, size);
     put_le64(out + 16, h);
     return true;
+}
+
+// The same for the regular file at `path`; false when it does not open or
+// read.
+bool fingerprint(const char *path, uint8_t out[ZQ_REPLAYED_MARK_SIZE]) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fingerprint_fd(fd, out);
+    close(fd);
+    return ok;
+}
+
+// The 24 bytes of the mark beside `param_path`; false without one. A mark
+// is a regular file of exactly 24 bytes; anything else is no mark of ours
+// (and a FIFO there is never read).
+bool read_mark(const char *param_path, uint8_t out[ZQ_REPLAYED_MARK_SIZE]) {
+    const std::string mark = mark_path(param_path);
+    int fd = open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    uint8_t got[ZQ_REPLAYED_MARK_SIZE + 1];
+    size_t n = 0;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (regular && n < sizeof got) {
+        ssize_t r = read(fd, got + n, sizeof got - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
+    close(fd);
+    if (n != ZQ_REPLAYED_MARK_SIZE) return false;
+    memcpy(out, got, ZQ_REPLAYED_MARK_SIZE);
+    return true;
+}
+
+// True when the camera's calibration information reports a package of its
+// own (valid 1, time stamp not 0): only then does a mark matter.
+bool reports_own(const zelox_param_val_u_cinfo &ci, uint32_t *dev_ts) {
+    memcpy(dev_ts, &ci.timestamp, sizeof *dev_ts);
+    return ci.valid == 1 && *dev_ts != 0;
 }
 
 } // namespace
@@ -79,37 +116,48 @@ bool mark_replayed(const char *param_path, const char *copy) {
 
 bool is_replayed(const char *param_path) {
     if (!param_path) return false;
-    const std::string mark = mark_path(param_path);
-    int fd = open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    // A mark is a regular file of exactly 24 bytes; anything else is no mark
-    // of ours (and a FIFO there is never read).
-    struct stat st;
-    uint8_t got[ZQ_REPLAYED_MARK_SIZE + 1];
-    size_t n = 0;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (regular && n < sizeof got) {
-        ssize_t r = read(fd, got + n, sizeof got - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += static_cast<size_t>(r);
-    }
-    close(fd);
-    uint8_t want[ZQ_REPLAYED_MARK_SIZE];
-    return n == ZQ_REPLAYED_MARK_SIZE && fingerprint(param_path, want) && memcmp(got, want, ZQ_REPLAYED_MARK_SIZE) == 0;
+    uint8_t got[ZQ_REPLAYED_MARK_SIZE], want[ZQ_REPLAYED_MARK_SIZE];
+    return read_mark(param_path, got) && fingerprint(param_path, want) && memcmp(got, want, sizeof got) == 0;
 }
 
 void unmark_replayed(const char *param_path) {
     if (param_path) unlink(mark_path(param_path).c_str());
 }
 
-bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_val_u_cinfo &ci) {
+bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_file_t &pf,
+                      const zelox_param_val_u_cinfo &ci) {
     uint32_t dev_ts;
-    memcpy(&dev_ts, &ci.timestamp, sizeof dev_ts);
-    if (ci.valid != 1 || dev_ts == 0 || !is_replayed(param_path)) return false;
-    ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag,
-               "[%s]local param %s came from a replayed recording: not the camera's (dev ts=%u)\n", param_path, dev_ts);
-    return true;
+    if (!param_path || !pf.opened || !pf.fp || !reports_own(ci, &dev_ts)) return false;
+    const int fd = fileno(pf.fp);
+    // The mark is read after the file was opened. A replay writes it before
+    // its file appears, and it goes only once another file took the name;
+    // so while the name still leads to the open file, a mark for its bytes
+    // is there to be read. That is asked last.
+    uint8_t got[ZQ_REPLAYED_MARK_SIZE], want[ZQ_REPLAYED_MARK_SIZE];
+    const bool marked = read_mark(param_path, got) && fingerprint_fd(fd, want) && memcmp(got, want, sizeof got) == 0;
+    struct stat held, now;
+    const bool same = fstat(fd, &held) == 0 && stat(param_path, &now) == 0 && held.st_dev == now.st_dev &&
+                      held.st_ino == now.st_ino;
+    if (marked) {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag,
+                   "[%s]local param %s came from a replayed recording: not the camera's (dev ts=%u)\n", param_path,
+                   dev_ts);
+        return true;
+    }
+    if (!same) {
+        ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]local param %s was replaced while it was read: not used (dev ts=%u)\n",
+                   param_path, dev_ts);
+        return true;
+    }
+    return false;
+}
+
+void open_for_camera(zelox_param_file_t *pf, const char *tag, const char *param_path,
+                     const zelox_param_val_u_cinfo &ci) {
+    if (!pf) return;
+    memset(pf, 0, sizeof *pf);
+    if (!param_path || !param_path[0] || open_file(pf, param_path) != Reason::ok) return;
+    if (replayed_not_own(tag, param_path, *pf, ci)) zelox_param_close(pf);
 }
 
 } // namespace zq::calib

@@ -42,11 +42,23 @@ bool is_replayed(const char *param_path);
 // Removes the mark beside `param_path` (nothing to do without one).
 void unmark_replayed(const char *param_path);
 
-// The drivers' rule at open, beside the time stamp comparison (and EPC's at
-// each mount, which reads the file by name whatever the open found): the
-// local file `param_path` cannot stand for a camera whose calibration
-// information `ci` reports a package of its own (valid 1, time stamp not 0)
-// when a replayed recording published it. Logged at level 1 under `tag`.
-bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_val_u_cinfo &ci);
+// The drivers' rule, at open beside the time stamp comparison and at every
+// mount: the parameter file pf, opened from `param_path`, cannot stand for a
+// camera whose calibration information `ci` reports a package of its own
+// (valid 1, time stamp not 0) when a replayed recording's mark speaks for
+// the bytes of that open file, or when the name no longer leads to it (it
+// was replaced while it was read, and its mark may have gone with it).
+// Logged at level 1 under `tag`. The decision is made on the open file so
+// that what is then read from pf is what was decided on: asking by name and
+// opening again would read whatever a replay published in between.
+bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_file_t &pf,
+                      const zelox_param_val_u_cinfo &ci);
+
+// A mount's open: opens the parameter file `param_path` (open_file; nothing
+// when the name is empty) and closes it again when it cannot stand for the
+// camera (replayed_not_own). The mount reads only *pf, open or not, and the
+// caller closes it.
+void open_for_camera(zelox_param_file_t *pf, const char *tag, const char *param_path,
+                     const zelox_param_val_u_cinfo &ci);
 
 } // namespace zq::calib

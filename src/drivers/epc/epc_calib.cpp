@@ -211,6 +211,16 @@ int calib_load(const char *path, uint32_t freq, DrnuResult *res, uint32_t *freq_
     }
     zelox_param_file_t pf;
     if (zq::calib::open_file(&pf, path) != zq::calib::Reason::ok) return -1;
+    const int ret = calib_load_file(&pf, path, freq, res, freq_list, n_freq);
+    zelox_param_close(&pf);
+    return ret;
+}
+
+int calib_load_file(zelox_param_file_t *pf_in, const char *path, uint32_t freq, DrnuResult *res, uint32_t *freq_list,
+                    int32_t *n_freq) {
+    if (!pf_in || !pf_in->opened || !res) return -1;
+    if (!path) path = "";
+    zelox_param_file_t &pf = *pf_in;
     const zq::calib::Header fh = zq::calib::decode_header(pf.hdr);
     calib_drnu_result_free(res);
     *res = DrnuResult{};
@@ -274,7 +284,6 @@ int calib_load(const char *path, uint32_t freq, DrnuResult *res, uint32_t *freq_
             ZQ_DRV_LOG(LOG_LEVEL_TRACE, kLoadTag, "[%s] -> Calib BLK#%u [t: %u, sz: %u]\n", i,
                        static_cast<unsigned>(b.type), static_cast<unsigned>(b.length));
     }
-    zelox_param_close(&pf);
     if (n_freq && freq_list) *n_freq = wk.count;
     if (ret == 0 && !wk.taken) ret = -2;
     if (ret < 0) {

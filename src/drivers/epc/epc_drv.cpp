@@ -574,8 +574,11 @@ zq_calib_len_param_t remount(zelox_drv_t *drv, EpcPriv *s, bool lens_map) {
     // A file that a replayed recording left under the camera's name is not
     // the calibration of a camera with a package of its own, nor is its
     // lens: the camera decodes uncalibrated until its package is pulled.
-    if (zq::calib::replayed_not_own("epc_calc_mount_calib", path, ci)) path[0] = '\0';
-    std::shared_ptr<Mount> m = build_mount(path, freq, roi);
+    // The mount reads the file this was decided on.
+    zelox_param_file_t pf;
+    zq::calib::open_for_camera(&pf, "epc_calc_mount_calib", path, ci);
+    std::shared_ptr<Mount> m = build_mount(&pf, path, freq, roi);
+    zelox_param_close(&pf);
     zq_calib_len_param_t lp{};
     MountRef old; // released after calc_lock
     zq_locker lk(&s->calc_lock);
@@ -744,8 +747,8 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
     zelox_param_file_t pf;
     bool ok = zq::calib::open_file(&pf, name) == zq::calib::Reason::ok;
     if (ok) {
+        // The file stays open until the mark is checked on it.
         const zq::calib::Header fh = zq::calib::decode_header(pf.hdr);
-        zelox_param_close(&pf);
         zelox_param_item_t it;
         cinfo_read = read_cinfo(&it);
         if (!cinfo_read) {
@@ -759,9 +762,10 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", fh.blk_ts,
                        it.param_val.cinfo.timestamp);
             ok = false;
-        } else if (zq::calib::replayed_not_own(tag, name, it.param_val.cinfo)) {
+        } else if (zq::calib::replayed_not_own(tag, name, pf, it.param_val.cinfo)) {
             ok = false;
         }
+        zelox_param_close(&pf);
     }
     if (!ok) {
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Try to load calib data from device ... \n");

@@ -36,9 +36,10 @@
 //   stat_lock   the statistics of frame_get_info (temperature ring,
 //               frame-rate estimate, monitor time).
 // The mounted calibration is a value (Mount): build_mount makes it from the
-// parameter file, the frequency and the region with no lock held, the hook
-// swaps the shared pointer under calc_lock, and a decode takes its own
-// reference and reads it unlocked; a record is never changed once shared.
+// parameter file (opened once per mount, and decided on as opened), the
+// frequency and the region with no lock held, the hook swaps the shared
+// pointer under calc_lock, and a decode takes its own reference and reads
+// it unlocked; a record is never changed once shared.
 // Switches and values that a decode reads while another thread may change
 // them are atomics: a decode sees the old or the new value. The boost-fps
 // cache belongs to the fetching thread (one fetch at a time per device).
@@ -231,16 +232,22 @@ bool calib_pull(zelox_dev_t *dev);
 // n_freq (capacity in, count out) receive the frequencies of all DRNU
 // blocks in file order; either may be NULL.
 int calib_load(const char *path, uint32_t freq, DrnuResult *res, uint32_t *freq_list, int32_t *n_freq);
+// The same walk of a file already open (pf, opened from path, which the log
+// lines name); pf stays open. -1 when it is not open.
+int calib_load_file(zelox_param_file_t *pf, const char *path, uint32_t freq, DrnuResult *res, uint32_t *freq_list,
+                    int32_t *n_freq);
 // Frees the result's table and lens record; other fields stay.
 void calib_drnu_result_free(DrnuResult *res);
 // Frees both and resets the result (gain 1000, nothing loaded).
 void calib_drnu_result_reset(DrnuResult *res);
 
-// The mount: a pure function of the parameter file at path, the frequency
-// (0: the file's first) and the region (empty: the calibration's). Reads
-// and bins with no lock held; never returns NULL (a failed mount is a
-// record with ok false). The record's lens is not yet shared.
-std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_param_roi_t &roi);
+// The mount: a pure function of the open parameter file pf (opened from
+// path; NULL or not open: no calibration), the frequency (0: the file's
+// first) and the region (empty: the calibration's). Reads only pf, which
+// stays open, and bins with no lock held; never returns NULL (a failed
+// mount is a record with ok false). The record's lens is not yet shared.
+std::shared_ptr<Mount> build_mount(zelox_param_file_t *pf, const char *path, uint32_t freq,
+                                   const zelox_param_roi_t &roi);
 // Replaces the record's lens by an equal one the driver keeps already, or
 // keeps it; the caller holds calc_lock.
 void keep_lens(EpcPriv *s, Mount &m);
@@ -249,7 +256,8 @@ bool is_mounted(const Mount *m, const zelox_param_roi_t &roi, uint32_t freq);
 // The same for the driver's record, region and frequency; the caller holds
 // calc_lock.
 bool epc_calc_is_mounted(const EpcPriv *s);
-// Test hook: called at the start of every build_mount (NULL: none).
+// Test hook: called at the start of every build_mount, after the file was
+// opened and decided on (NULL: none).
 using mount_hook_fn = void (*)();
 void set_mount_hook_for_tests(mount_hook_fn fn);
 // The built-in temperature model a mount installs when the file has none.

@@ -55,7 +55,8 @@ void keep_lens(EpcPriv *s, Mount &m) {
     }
 }
 
-std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_param_roi_t &roi_in) {
+std::shared_ptr<Mount> build_mount(zelox_param_file_t *pf, const char *path, uint32_t freq,
+                                   const zelox_param_roi_t &roi_in) {
     if (mount_hook_fn hook = g_mount_hook.load()) hook();
     std::shared_ptr<Mount> m;
     try {
@@ -67,7 +68,7 @@ std::shared_ptr<Mount> build_mount(const char *path, uint32_t freq, const zelox_
     zelox_param_roi_t roi = roi_in;
     DrnuResult &r = m->drnu;
     int32_t n = static_cast<int32_t>(ZQ_CALIB_FREQ_MAX);
-    int ret = path && path[0] ? calib_load(path, freq, &r, m->freqs, &n) : -1;
+    int ret = pf && pf->opened ? calib_load_file(pf, path, freq, &r, m->freqs, &n) : -1;
     if (ret != -1) m->freq_cnt = n;
     if (ret == -2) ZQ_DRV_LOG(LOG_LEVEL_WARN, kMountTag, "[%s]  * freq %u not calibrated\n", freq);
     if (ret > 0 && !freq_supported(static_cast<uint32_t>(ret))) {

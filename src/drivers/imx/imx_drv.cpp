@@ -292,20 +292,18 @@ struct FileFacts {
     double cx = 0, cy = 0, fx = 0, fy = 0, d[5] = {};
 };
 
-bool open_calib(const char *path, FileFacts *facts) {
-    zelox_param_file_t pf;
-    if (zq::calib::open_file(&pf, path) != zq::calib::Reason::ok) return false;
-    const zq::calib::Header h = zq::calib::decode_header(pf.hdr);
-    zelox_param_close(&pf);
-    if (facts) {
-        facts->blk_ts = h.blk_ts;
-        facts->lens_area = h.width == ZQ_DEFAULT_WIDTH && h.height == ZQ_DEFAULT_HEIGHT;
-        facts->cx = h.cx;
-        facts->cy = h.cy;
-        facts->fx = h.fx;
-        facts->fy = h.fy;
-        for (int i = 0; i < 5; i++) facts->d[i] = h.dcoef[i];
-    }
+// Opens the parameter file at path into *pf and takes its header facts;
+// false (pf not open) when it does not open.
+bool open_calib(const char *path, zelox_param_file_t *pf, FileFacts *facts) {
+    if (zq::calib::open_file(pf, path) != zq::calib::Reason::ok) return false;
+    const zq::calib::Header h = zq::calib::decode_header(pf->hdr);
+    facts->blk_ts = h.blk_ts;
+    facts->lens_area = h.width == ZQ_DEFAULT_WIDTH && h.height == ZQ_DEFAULT_HEIGHT;
+    facts->cx = h.cx;
+    facts->cy = h.cy;
+    facts->fx = h.fx;
+    facts->fy = h.fy;
+    for (int i = 0; i < 5; i++) facts->d[i] = h.dcoef[i];
     return true;
 }
 
@@ -339,13 +337,20 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]param_name:%s\n", name);
 
     FileFacts facts;
-    bool ok = open_calib(name, &facts);
+    zelox_param_file_t pf;
+    bool ok = open_calib(name, &pf, &facts);
     if (ok) {
         // A file that a replayed recording left here does not stand for a
-        // camera with a package of its own, its header lens included.
+        // camera with a package of its own, its header lens included. The
+        // mark is checked on the file the facts came from, still open.
         zelox_param_item_t ci = item(PARAM_INFO_CALIB);
         const bool got_ci = zelox_param_batch_get(drv->dev, &ci, 1);
-        const bool replayed = zq::calib::replayed_not_own(kTag, name, ci.param_val.cinfo);
+        const bool replayed = zq::calib::replayed_not_own(kTag, name, pf, ci.param_val.cinfo);
+        zelox_param_close(&pf);
+        if (got_ci) {
+            zq_locker g(&s->calc_lock);
+            s->dev_cinfo = ci.param_val.cinfo;
+        }
         if (!s->lens_file_ok && facts.lens_area && !replayed) {
             // The header lens is taken only with usable values: an
             // unnamed header lens is not range-checked by the file reader.
@@ -387,7 +392,9 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Try to load calib data from device ... \n");
         if (zelox_param_load_from_dev(drv->dev)) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device OK\n");
-            ok = open_calib(name, nullptr);
+            FileFacts pulled;
+            ok = open_calib(name, &pf, &pulled);
+            zelox_param_close(&pf);
         } else {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device failed\n");
         }
@@ -475,11 +482,18 @@ MountInput mount_input(zelox_drv_t *drv, ImxPriv *s) {
 template <typename After>
 void remount(zelox_drv_t *drv, ImxPriv *s, After after) {
     MountInput in;
+    zelox_param_val_u_cinfo ci;
     {
         zq_locker g(&s->calc_lock);
         in = mount_input(drv, s);
+        ci = s->dev_cinfo;
     }
-    std::shared_ptr<Mount> m = build_mount(in);
+    // The file verified at open may since have been replaced, by one that a
+    // replayed recording left: the mount reads the file decided on here.
+    zelox_param_file_t pf{};
+    if (in.file_ok) zq::calib::open_for_camera(&pf, "imx_calc_mount_calib", in.path, ci);
+    std::shared_ptr<Mount> m = build_mount(in, &pf);
+    zelox_param_close(&pf);
     MountRef old; // released after calc_lock
     zq_locker g(&s->calc_lock);
     if (m->lens) {

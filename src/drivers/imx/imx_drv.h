@@ -22,7 +22,8 @@
 //                swapped in, across the file read, the fits and the
 //                binning. Taken by no getter, no decode and no fetch;
 //   calc_lock    the pointer to the mounted calibration, the frequencies
-//                and ranges, the output size, the lens, the ambient
+//                and ranges, the output size, the lens, the parameter file
+//                name and the camera's calibration information, the ambient
 //                buffer, and the switches and values the decode reads (it
 //                takes a snapshot of them and its own reference to the
 //                record under this lock). Held for a few lines: never
@@ -31,10 +32,11 @@
 //   decode_lock  the decode's own state: amplitude cache and its hash,
 //                the minimum-amplitude mask, the synchronisation check times.
 // The mounted calibration is a value (Mount): build_mount makes it from the
-// parameter file, the frequencies, the output window and the lens with no
-// lock held but mount_lock, the hook swaps the shared pointer under
-// calc_lock, and a decode reads its own reference unlocked; a record is
-// never changed once shared. Lock order: mount_lock, then decode_lock, then
+// parameter file (opened once per mount, and decided on as opened), the
+// frequencies, the output window and the lens with no lock held but
+// mount_lock, the hook swaps the shared pointer under calc_lock, and a
+// decode reads its own reference unlocked; a record is never changed once
+// shared. Lock order: mount_lock, then decode_lock, then
 // calc_lock or bpf_lock (calc_lock and bpf_lock are never held together).
 // No lock is held across a call into the public API (those calls come back
 // into the hooks).
@@ -122,12 +124,14 @@ struct Mount {
 };
 using MountRef = std::shared_ptr<const Mount>;
 
-// The mount: a pure function of the parameter file and the input. Never
-// NULL: a failed mount is a record with ok false.
-std::shared_ptr<Mount> build_mount(const MountInput &in);
+// The mount: a pure function of the open parameter file pf (opened from
+// in.path; NULL or not open: no calibration) and the input. Reads only pf,
+// which stays open. Never NULL: a failed mount is a record with ok false.
+std::shared_ptr<Mount> build_mount(const MountInput &in, zelox_param_file_t *pf);
 // True when the record's tables are mounted for the frequencies f.
 bool is_mounted(const Mount *m, const uint32_t f[2]);
-// Test hook: called at the start of every build_mount (NULL: none).
+// Test hook: called at the start of every build_mount, after the file was
+// opened and decided on (NULL: none).
 using MountHookFn = void (*)();
 void set_mount_hook_for_tests(MountHookFn fn);
 
@@ -223,6 +227,10 @@ struct ImxPriv {
     uint8_t calib_file_ok = 0;
     pthread_mutex_t calc_lock = PTHREAD_MUTEX_INITIALIZER;
     char param_name[ZQ_NAME_LEN] = {};
+    // The camera's calibration information as read at open (all zero when
+    // it was not read): a camera that reports a package of its own mounts
+    // no file that a replayed recording left under its name.
+    zelox_param_val_u_cinfo dev_cinfo{};
     uint8_t mounted = 0;
     uint16_t roi_row = 0, roi_col = 0;
     uint16_t width = ZQ_DEFAULT_WIDTH, height = ZQ_DEFAULT_HEIGHT;

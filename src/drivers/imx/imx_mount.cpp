@@ -329,6 +329,7 @@ std::atomic<MountHookFn> g_mount_hook{nullptr};
 // list collected).
 struct Build {
     const MountInput &in;
+    zelox_param_file_t *pf; // the open parameter file (or NULL / not open)
     Mount &m;
     bool have_lens;
     zq_calib_len_param_t lens;
@@ -339,11 +340,11 @@ bool cal_load_calib_data(Build &b, uint32_t freq, WalkResult &res) {
     Mount &m = b.m;
     CalcCtx *ctx = &m.calc;
     ctx->info = DrnuBlockInfo{};
-    zelox_param_file_t pf;
-    if (zq::calib::open_file(&pf, b.in.path) != zq::calib::Reason::ok) {
+    if (!b.pf || !b.pf->opened) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kReadTag, "[%s]open calib bin failed: %s\n", b.in.path);
         return false;
     }
+    zelox_param_file_t &pf = *b.pf;
     const zq::calib::Header h = zq::calib::decode_header(pf.hdr);
     ZQ_DRV_LOG(LOG_LEVEL_NOTICE1, kReadTag,
                "[%s]Calib Data [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n", h.blk_cnt, h.blk_size,
@@ -360,7 +361,6 @@ bool cal_load_calib_data(Build &b, uint32_t freq, WalkResult &res) {
     memcpy(tm.tcoef, ctx->tcoef, sizeof tm.tcoef);
     memcpy(tm.temp_hdr, ctx->temp_hdr, sizeof tm.temp_hdr);
     const bool ok = walk_calib_file(&pf, b.in.path, opt, tm, res);
-    zelox_param_close(&pf);
     memcpy(ctx->tcoef, tm.tcoef, sizeof tm.tcoef);
     memcpy(ctx->temp_hdr, tm.temp_hdr, sizeof tm.temp_hdr);
     m.h_reverse = res.h_reverse;
@@ -518,7 +518,7 @@ Mount::~Mount() {
 
 void set_mount_hook_for_tests(MountHookFn fn) { g_mount_hook.store(fn); }
 
-std::shared_ptr<Mount> build_mount(const MountInput &in) {
+std::shared_ptr<Mount> build_mount(const MountInput &in, zelox_param_file_t *pf) {
     if (MountHookFn hook = g_mount_hook.load()) hook();
     std::shared_ptr<Mount> mp;
     try {
@@ -532,7 +532,7 @@ std::shared_ptr<Mount> build_mount(const MountInput &in) {
     install_default_temp_model(m);
     const char *tag = in.dual ? kMountExTag : kMountTag;
     ZQ_DRV_LOG(LOG_LEVEL_TRACE, tag, "[%s]Mount\n");
-    Build b{in, m, in.have_lens, in.lens};
+    Build b{in, pf, m, in.have_lens, in.lens};
     if (in.file_ok && mount_pass(b, 0, in.dual, tag) && (!in.dual || mount_pass(b, 1, true, tag))) {
         m.ok = true;
         return mp;
