@@ -125,8 +125,9 @@ TEST_F(EpcState, Temperatures) {
     // After a capture stop the medians wait for seven new frames.
     drv()->ops->on_cap_state(drv(), 0);
     EXPECT_EQ(info_ok(hdr(614400, 2, 320, 240, 900, 350)).temp0, 900);
-    // A replay device never smooths.
-    dev.if_info.type = DEV_IF_FILE;
+    // A replay device never smooths (the driver notes the kind of device at
+    // init).
+    st()->replay = true;
     for (int i = 0; i < 8; i++) info_ok(hdr(614400, 2, 320, 240, 400, 350));
     EXPECT_EQ(info_ok(hdr(614400, 2, 320, 240, 800, 350)).temp0, 800);
     // Tib far from Tcb: Tcb - 10 degC, one warning for a run of such frames.

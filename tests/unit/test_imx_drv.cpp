@@ -121,8 +121,9 @@ TEST(ImxDrv, TemperatureMediansAndTibRepair) {
         EXPECT_EQ(fi.temp0, 300);
         EXPECT_TRUE(log.has("cb temp jump: Tcb in hdr=450, Tcb filterd=300"));
     }
-    // A replayed recording reports what it carries.
-    cam.dev.if_info.type = DEV_IF_FILE;
+    // A replayed recording reports what it carries (the driver notes the
+    // kind of device at init).
+    cam.st()->replay = true;
     ASSERT_TRUE(cam.ops()->frame_get_info(cam.drv(), &fi, &h, nullptr, 0));
     EXPECT_EQ(fi.temp0, 450);
     // Tib out of range becomes Tcb - 10 degC; the warning once.

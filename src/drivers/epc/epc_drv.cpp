@@ -114,8 +114,6 @@ void update_lens_map(zelox_drv_t *drv, EpcPriv *s, zq_calib_len_param_t *used) {
 
 // ---- frame statistics ---------------------------------------------------------------
 
-bool is_replay(const zelox_drv_t *drv) { return drv->dev && drv->dev->if_info.type == DEV_IF_FILE; }
-
 // ---- boost-fps ------------------------------------------------------------------------
 
 void bfps_fill_data(EpcPriv *s, uint8_t *out) {
@@ -225,6 +223,7 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
         }
     }
     drv->priv = s;
+    s->replay = dev && dev->if_info.type == DEV_IF_FILE;
     s->lens_default = default_lens();
     load_lens_files(dev, s);
     if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(dev)) zq_calib_len_init_map(map, &s->lens_default);
@@ -346,7 +345,7 @@ bool epc_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *finfo, const zq_fr
     const bool small = s->variant.load() == 4;
     {
         zq_locker lk(&s->stat_lock);
-        if (!is_replay(drv)) zq_temp_smooth(&s->temp_ring, &tcb, &tib, "epc_frame_get_info");
+        if (!s->replay) zq_temp_smooth(&s->temp_ring, &tcb, &tib, "epc_frame_get_info");
         const int16_t tib_smoothed = tib;
         zq_temp_check_tib(tcb, &tib, hdr->temp1, {-300, 900, 600}, &s->ib_warned, "epc_frame_get_info");
         s->temp_cb = tcb;
@@ -776,10 +775,10 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, tag, "[%s]---- Load calibration data from device failed\n");
         }
     }
-    // Without a usable file, whether the camera has a package of its own
-    // still decides what a later mount may take (a replay may leave a file
-    // under its name meanwhile).
-    if (!ok && !cinfo_read) {
+    // Whether the camera has a package of its own decides what a later
+    // mount may take (a replay may leave a file under its name meanwhile),
+    // also when no file opened at first and a pull then made one.
+    if (!cinfo_read) {
         zelox_param_item_t it;
         (void)read_cinfo(&it);
     }

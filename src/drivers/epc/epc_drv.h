@@ -98,6 +98,9 @@ struct Ambient {
 
 struct EpcPriv {
     std::atomic<uint32_t> variant{0}; // 4: the 160 x 60 sensor, else 320 x 240
+    // The device replays a recording (taken from the handle at init: the
+    // hooks never read the handle, which a close may have let go).
+    bool replay = false;
 
     std::atomic<uint8_t> f_en_pixel_calib{0};
     std::atomic<uint8_t> f_en_min_amp{1};

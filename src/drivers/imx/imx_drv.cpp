@@ -214,6 +214,8 @@ bool imx_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     void *mem = zq_xcalloc(1, sizeof(ImxPriv), "imx_init", -3);
     ImxPriv *s = new (mem) ImxPriv;
     drv->priv = s;
+    s->replay = dev && dev->if_info.type == DEV_IF_FILE;
+    s->mirror_camera = dev && product_is_imx570(dev) && dev->version.ver.sw_ver > 219;
 
     s->lens = default_lens();
     for (int i = 0; i < ZQ_USE_CASES; i++) s->use_cases[i] = kUseCaseRows[i];
@@ -336,6 +338,15 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     }
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]param_name:%s\n", name);
 
+    // Reads the camera's calibration information and keeps it for the mounts.
+    auto read_cinfo = [&](zelox_param_item_t *ci) {
+        *ci = item(PARAM_INFO_CALIB);
+        if (!zelox_param_batch_get(drv->dev, ci, 1)) return false;
+        zq_locker g(&s->calc_lock);
+        s->dev_cinfo = ci->param_val.cinfo;
+        return true;
+    };
+    bool cinfo_read = false;
     FileFacts facts;
     zelox_param_file_t pf;
     bool ok = open_calib(name, &pf, &facts);
@@ -343,14 +354,10 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         // A file that a replayed recording left here does not stand for a
         // camera with a package of its own, its header lens included. The
         // mark is checked on the file the facts came from, still open.
-        zelox_param_item_t ci = item(PARAM_INFO_CALIB);
-        const bool got_ci = zelox_param_batch_get(drv->dev, &ci, 1);
+        zelox_param_item_t ci;
+        const bool got_ci = cinfo_read = read_cinfo(&ci);
         const bool replayed = zq::calib::replayed_not_own(kTag, name, pf, ci.param_val.cinfo);
         zelox_param_close(&pf);
-        if (got_ci) {
-            zq_locker g(&s->calc_lock);
-            s->dev_cinfo = ci.param_val.cinfo;
-        }
         if (!s->lens_file_ok && facts.lens_area && !replayed) {
             // The header lens is taken only with usable values: an
             // unnamed header lens is not range-checked by the file reader.
@@ -398,6 +405,13 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
         } else {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device failed\n");
         }
+    }
+    // Whether the camera has a package of its own decides what a later
+    // mount may take (a replay may leave a file under its name meanwhile),
+    // also when no file opened at first.
+    if (!cinfo_read) {
+        zelox_param_item_t ci;
+        (void)read_cinfo(&ci);
     }
     {
         zq_locker g(&s->calc_lock);
@@ -456,7 +470,7 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
 namespace {
 
 // What the next mount is built from (caller holds calc_lock).
-MountInput mount_input(zelox_drv_t *drv, ImxPriv *s) {
+MountInput mount_input(ImxPriv *s) {
     MountInput in;
     memcpy(in.path, s->param_name, sizeof in.path);
     in.file_ok = s->calib_file_ok != 0;
@@ -468,7 +482,7 @@ MountInput mount_input(zelox_drv_t *drv, ImxPriv *s) {
     in.roi_row = s->roi_row;
     in.roi_col = s->roi_col;
     in.tcoef_freq_indep = s->tcoef_freq_indep != 0;
-    in.mirror_camera = drv->dev && product_is_imx570(drv->dev) && drv->dev->version.ver.sw_ver > 219;
+    in.mirror_camera = s->mirror_camera;
     in.have_lens = s->lens_bin != nullptr;
     in.want_freq_list = s->calib_freq_cnt == 0;
     in.lens = lens_source(s);
@@ -480,12 +494,12 @@ MountInput mount_input(zelox_drv_t *drv, ImxPriv *s) {
 // under calc_lock; the driver takes the file's lens and frequency list when
 // it has none yet. `after` runs under calc_lock after the swap.
 template <typename After>
-void remount(zelox_drv_t *drv, ImxPriv *s, After after) {
+void remount(ImxPriv *s, After after) {
     MountInput in;
     zelox_param_val_u_cinfo ci;
     {
         zq_locker g(&s->calc_lock);
-        in = mount_input(drv, s);
+        in = mount_input(s);
         ci = s->dev_cinfo;
     }
     // The file verified at open may since have been replaced, by one that a
@@ -597,7 +611,7 @@ void imx_event_freq_change(zelox_drv_t *drv, uint32_t f0, uint32_t f1) {
         // before any hook).
         s->dual_mode = f1 != 0 ? 1 : 0;
     }
-    remount(drv, s, [&] {
+    remount(s, [&] {
         if (f1 != 0) {
             s->dmax_dual[0] = range_of(s->mod_freq[0]);
             s->dmax_dual[1] = range_of(s->mod_freq[1]);
@@ -743,7 +757,7 @@ bool imx_frame_get_info(zelox_drv_t *drv, zelox_frame_info_t *info, const zq_fra
     ImxPriv *s = priv_of(drv);
     if (!s || !info || !hdr) return false;
     int16_t tcb = hdr->temp0, tib = hdr->temp1;
-    const bool replay = drv->dev && drv->dev->if_info.type == DEV_IF_FILE;
+    const bool replay = s->replay;
     zq_timeval_t tv;
     now(&tv);
 
@@ -932,7 +946,7 @@ void imx_on_update_roi(zelox_drv_t *drv, const zelox_param_roi_t *roi_in) {
     if (same) return;
     filter_bpf_reload_parameter(drv, true);
     zq_locker order(&s->mount_lock);
-    remount(drv, s, [] {});
+    remount(s, [] {});
 }
 
 // ---- use cases ---------------------------------------------------------------------------------

@@ -231,6 +231,11 @@ struct ImxPriv {
     // it was not read): a camera that reports a package of its own mounts
     // no file that a replayed recording left under its name.
     zelox_param_val_u_cinfo dev_cinfo{};
+    // Taken from the handle at init (the hooks never read the handle, which
+    // a close may have let go): the device replays a recording; it is an
+    // IMX570 whose firmware mirrors the image.
+    bool replay = false;
+    bool mirror_camera = false;
     uint8_t mounted = 0;
     uint16_t roi_row = 0, roi_col = 0;
     uint16_t width = ZQ_DEFAULT_WIDTH, height = ZQ_DEFAULT_HEIGHT;
