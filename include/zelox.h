@@ -1572,12 +1572,13 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
 ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
 
 /**
- * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]" (numbers up to 255; no address:
- * any), "eth://cid[:token]@addr" (no backend opens it: the open fails), "file://name" or a plain file name of at
- * most 256 characters (a recording to replay).
+ * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]" (decimal numbers up to 255 and
+ * nothing after the last; no address: any), "eth://cid[:token]@addr" (no backend opens it: the open fails),
+ * "file://name" or a plain file name of at most 256 characters (a recording to replay).
  * @param uri The URI.
  * @return The open handle, owned by the library and freed by zelox_dev_close(); NULL for a NULL or malformed
- *     URI or a failed open (the handle is then freed).
+ *     URI (a usb URI whose address is not a number up to 255, or with anything after its numbers, opens no
+ *     camera) or a failed open (the handle is then freed).
  */
 ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
 
