@@ -3334,7 +3334,8 @@ ZELOX_API void zelox_param_close(zelox_param_file_t *pf);
 /**
  * Loads a lens text file: the numbers "cx cy fx fy d0 .. dk width height" separated by white space, read in
  * the C locale; after the four intrinsics at most 16 numbers are read, the last two of them being width and
- * height (1 .. 8192, within 0.001 of a whole number), so at most 14 distortion coefficients.
+ * height (each within 0.001 of a whole number, which it is then taken for: 639.9999 and 640.0009 are both 640;
+ * 1 .. 8192), so at most 14 distortion coefficients.
  * @param out Receives the lens parameters, only on success; NULL: false.
  * @param path Path of a regular file; NULL: false.
  * @return True on success; false for a missing or unreadable file, too few numbers, a bad width or height,
