@@ -1094,9 +1094,10 @@ ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len);
  * @param dst_len Bytes of dst; copying stops when dst is full: the frame that crosses its end is cut, and the
  *     frames after it are taken (or peeked at) without being copied.
  * @param max_frames Most frames to take.
- * @param hdr Receives the frame header of the first frame; may be NULL.
+ * @param hdr Receives the frame header of the first frame taken or peeked at; may be NULL. Not written when no
+ *     frame is, nor by a peek with a NULL dst (which only counts the ready frames).
  * @param peek Non-zero: leave the frames in the ready list.
- * @return The number of frames taken or peeked; 0 when none is ready, for max_frames 0 or a NULL assembler.
+ * @return The number of frames taken or peeked at; 0 when none is ready, for max_frames 0 or a NULL assembler.
  */
 ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
                                      zq_frame_hdr_t *hdr, uint8_t peek);
