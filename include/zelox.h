@@ -2738,10 +2738,11 @@ ZELOX_API int zq_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int 
 ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h);
 
 /**
- * Exact k x k median (window clamped at the borders, unsigned compare) for an odd kernel 3 <= k < 2w and
- * k < 2h (3 and 5 run zq_median2d_u16_k3() and zq_median2d_u16_k5()). Does nothing when refused: another
- * kernel, w or h above 65536 or w x h above 2^28 (logged), a NULL pointer (silent). Other kernels end the
- * process (zq_die_nomem) when the work memory cannot be allocated.
+ * Exact k x k median (window clamped at the borders, unsigned compare). Kernels 3 and 5 run
+ * zq_median2d_u16_k3() and zq_median2d_u16_k5() and have only their limits (w and h at least 2, no upper
+ * bound). Any other kernel must be odd with 3 <= k < 2w and k < 2h, w and h at most 65536 and w x h at most
+ * 2^28; it ends the process (zq_die_nomem) when its work memory cannot be allocated. Does nothing when refused:
+ * a kernel or size outside these limits (logged), a NULL pointer (silent).
  * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
