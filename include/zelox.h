@@ -1286,12 +1286,12 @@ ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request
 /**
  * One bulk OUT transfer of a data-image chunk.
  * @param ll Transport record of an open device (the private device record begins with one).
- * @param buf Bytes to send.
- * @param len Bytes of buf.
- * @return Bytes sent; a negative error (-1 transfer error or cancelled, -2 a negative len or NULL buf, -4 no
- *     device or the device not ready, -7 timeout, -8 overflow, -9 stall, or libusb's code when the transfer
- *     cannot be submitted); 0 for a NULL record, a record no backend opened, no memory, and always on the
- *     replay backend.
+ * @param buf Bytes to send; NULL only with a len of 0.
+ * @param len Bytes of buf; 0 sends a zero-length transfer (buf may then be NULL).
+ * @return Bytes sent; a negative error (-1 transfer error or cancelled, -2 a negative len or a NULL buf with a
+ *     len above 0, -4 no device or the device not ready, -7 timeout, -8 overflow, -9 stall, or libusb's code
+ *     when the transfer cannot be submitted); 0 for a NULL record, a record no backend opened, no memory, and
+ *     always on the replay backend.
  */
 ZELOX_API int zelox_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len);
 
