@@ -1808,8 +1808,8 @@ ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
  * @param dev Open handle; NULL or a closed handle fails.
  * @param list Receives up to max records; the name pointers are the driver's (valid while open).
  * @param max Capacity of list (cut to 255).
- * @return Number of records written; -1 for a NULL or closed device, NULL list, max 0 or less, or a driver
- *     without use cases.
+ * @return Number of records written: at most 3 for the IMX driver, 0 for the TI and EPC drivers, which have no
+ *     use cases; -1 for a NULL or closed device, NULL list, max 0 or less, or a device without a driver.
  */
 ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list, int max);
 
@@ -1817,7 +1817,7 @@ ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list,
  * The use case in force.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param info Receives it; NULL fails.
- * @return The driver's result (0 or above on success); -1 on failure.
+ * @return The driver's result (0 on success); -1 on failure, also for a driver without use cases (TI, EPC).
  */
 ZELOX_API int zelox_get_cur_use_case(zelox_dev_t *dev, zelox_use_case_info_t *info);
 

@@ -3,6 +3,8 @@
 // devices, control and capture), one row per claim: the expected value is
 // read from the comment, not from the code.
 #include "zq_fake.h"
+#include "zq_ids.h"
+#include "zq_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -357,4 +359,37 @@ TEST(HeaderClaims, BadArgumentsOnAnOpenDevice) {
     };
     check(table);
     zelox_dev_close(dev);
+}
+
+// zelox_use_case_list() counts 0 for the drivers that have no use cases (TI,
+// EPC); those drivers have no use case in force and none can be selected.
+TEST(HeaderClaims, DriversWithoutUseCases) {
+    const struct {
+        const char *product, *driver;
+    } cams[] = {{"ZELOX-" ZQ_MODEL_ROW0 "-A", "TI OP8241 chip"}, {"ZELOX-" ZQ_MODEL_ROW1 "-A", "EPC chip driver"}};
+    for (const auto &cam : cams) {
+        SCOPED_TRACE(cam.product);
+        fake::Env env;
+        zqtest::TmpDir dir("zq_claims_uc");
+        zelox_path_set((dir.path().string() + "/").c_str()); // where a driver looks for calibration files
+        fake::set_identity("ZELOX", cam.product, 1, 2, 3, 0x12, 0x0304, 0x0506);
+        zq_dev_test_set_drv_lookup(nullptr); // the library's own drivers
+        zelox_dev_t d;
+        memset(&d, 0, sizeof(d));
+        ASSERT_EQ(zelox_dev_open(&d), &d);
+        zelox_dev_info_t info;
+        ASSERT_EQ(zelox_dev_get_info(&d, &info), &info);
+        EXPECT_EQ(strncmp(info.chip.name, cam.driver, strlen(cam.driver)), 0) << info.chip.name;
+        const size_t sets = fake::cam().param_sets.size();
+        zelox_use_case_info_t uc[4];
+        const std::vector<Claim> table = {
+            {"zelox_use_case_list: none", [&] { return zelox_use_case_list(&d, uc, 4); }, 0},
+            {"zelox_get_cur_use_case: -1", [&] { return zelox_get_cur_use_case(&d, uc); }, -1},
+            {"zelox_use_case_set_uid: -1", [&] { return zelox_use_case_set_uid(&d, 0); }, -1},
+            {"zelox_use_case_set_uid: nothing sent", [&] { return fake::cam().param_sets.size() - sets; }, 0},
+        };
+        check(table);
+        zelox_dev_close(&d);
+        zelox_path_set("");
+    }
 }
