@@ -1381,22 +1381,25 @@ ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t ad
                                  uint16_t cnt);
 
 /**
- * Sends a batch of parameters in their transport form, in pieces. The replay backend takes only the frame rate
- * (0: sync mode, above 999: paced mode, else the paced rate) and answers true.
+ * Sends a batch of parameters in their transport form, on USB in pieces of two items, one exchange each. The
+ * replay backend takes only the frame rate (0: sync mode, above 999: paced mode, else the paced rate) and
+ * answers true.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param items cnt items (id, length, value bytes).
  * @param cnt Number of items; USB: 0 or less fails, as does NULL items.
- * @return True when the camera accepted every piece (a refused piece ends the call).
+ * @return True when the camera accepted every piece (a refused piece ends the call; the pieces before it stay
+ *     applied).
  */
 ZELOX_API bool zelox_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
 
 /**
- * Reads a batch of parameters in their transport form, in pieces. The replay backend answers from the
- * recording (values of ids it does not know are zeroed, their lengths kept).
+ * Reads a batch of parameters in their transport form, on USB in pieces of two items. The replay backend
+ * answers from the recording (values of ids it does not know are zeroed, their lengths kept).
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
- * @param items cnt items whose ids are set; lengths (at most 18) and values are filled.
+ * @param items cnt items whose ids are set; lengths (at most 18) and values are filled. On a USB failure they
+ *     hold what was read before it, and zero lengths and values after that.
  * @param cnt Number of items; 0 answers true; below 0 fails.
  * @return True on success; false also when a reply's id does not match the request.
  */
@@ -1712,25 +1715,28 @@ ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, ui
                                     uint32_t *vals, uint32_t cnt);
 
 /**
- * Sets parameters in one exchange, then tells the driver and the recording about the ones it follows (frame
- * rate, integration times, frame format, modulation frequencies, region of interest, capture mode).
+ * Sets parameters, then tells the driver and the recording about the ones it follows (frame rate, integration
+ * times, frame format, modulation frequencies, region of interest, capture mode). A USB camera takes the items
+ * two per exchange, in order, and the first exchange it refuses ends the call: the items of the exchanges before
+ * it are already applied on the camera, yet the call answers false and mirrors none of the items: the library's
+ * own copies (frame rate, format, ...), the driver and the recording stay as they were.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param items cnt items: param_id, param_val_len (at most 18, else the call fails) and the value
  *     (caller-owned); NULL fails unless cnt is 0.
  * @param cnt Number of items; below 0 fails; 0 sends nothing (a USB camera then answers false, a recording
  *     true).
- * @return True when the camera accepted the batch. Thread-safe against other calls on the device; it blocks
+ * @return True when the camera accepted every item. Thread-safe against other calls on the device; it blocks
  *     while it talks to the camera.
  */
 ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
 
 /**
- * Reads parameters in one exchange (a recording answers from its own properties).
+ * Reads parameters: a USB camera two per exchange, in order, a recording from its own properties.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param items cnt items with param_id set and param_val_len at most 18 (else the call fails);
  *     param_val_len and param_val are filled. NULL fails unless cnt is 0.
  * @param cnt Number of items; below 0 fails; 0 answers true.
- * @return True on success (items are unchanged on false).
+ * @return True on success; on false (also when only a later exchange failed) items are unchanged.
  */
 ZELOX_API bool zelox_param_batch_get(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
 
@@ -1758,9 +1764,10 @@ ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, 
 ZELOX_API bool zelox_lens_param_get(zelox_dev_t *dev, zelox_len_param_t *lens, uint32_t reserved);
 
 /**
- * Stores lens parameters in the camera in one batch: PARAM_INFO_LENS (cx, cy, fx, fy), then
- * PARAM_INFO_LENS_DCOEF0 and PARAM_INFO_LENS_DCOEF1 with the first eight distortion coefficients (those beyond
- * n_dcoef sent as 0).
+ * Stores lens parameters in the camera in one zelox_param_batch_set() of three items: PARAM_INFO_LENS (cx, cy,
+ * fx, fy), then PARAM_INFO_LENS_DCOEF0 and PARAM_INFO_LENS_DCOEF1 with the first eight distortion coefficients
+ * (those beyond n_dcoef sent as 0). A USB camera takes them in two exchanges: when it refuses the second, the
+ * first two items are already stored and the call answers false.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param lens Lens parameters (read); NULL fails.
  * @return True when the camera accepted them.
