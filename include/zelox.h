@@ -1094,9 +1094,10 @@ ZELOX_API bool zq_stream_feed_input(zq_stream_t *s, const void *data, int len);
  * @param dst_len Bytes of dst; copying stops when dst is full: the frame that crosses its end is cut, and the
  *     frames after it are taken (or peeked at) without being copied.
  * @param max_frames Most frames to take.
- * @param hdr Receives the frame header of the first frame; may be NULL.
+ * @param hdr Receives the frame header of the first frame taken or peeked at; may be NULL. Not written when no
+ *     frame is, nor by a peek with a NULL dst (which only counts the ready frames).
  * @param peek Non-zero: leave the frames in the ready list.
- * @return The number of frames taken or peeked; 0 when none is ready, for max_frames 0 or a NULL assembler.
+ * @return The number of frames taken or peeked at; 0 when none is ready, for max_frames 0 or a NULL assembler.
  */
 ZELOX_API int zq_stream_fetch_frames(zq_stream_t *s, void *dst, int dst_len, uint32_t max_frames,
                                      zq_frame_hdr_t *hdr, uint8_t peek);
@@ -1285,12 +1286,12 @@ ZELOX_API bool zelox_ll_exe_cmd(zelox_ll_dev_t *ll, uint8_t dir, uint8_t request
 /**
  * One bulk OUT transfer of a data-image chunk.
  * @param ll Transport record of an open device (the private device record begins with one).
- * @param buf Bytes to send.
- * @param len Bytes of buf.
- * @return Bytes sent; a negative error (-1 transfer error or cancelled, -2 a negative len or NULL buf, -4 no
- *     device or the device not ready, -7 timeout, -8 overflow, -9 stall, or libusb's code when the transfer
- *     cannot be submitted); 0 for a NULL record, a record no backend opened, no memory, and always on the
- *     replay backend.
+ * @param buf Bytes to send; NULL only with a len of 0.
+ * @param len Bytes of buf; 0 sends a zero-length transfer (buf may then be NULL).
+ * @return Bytes sent; a negative error (-1 transfer error or cancelled, -2 a negative len or a NULL buf with a
+ *     len above 0, -4 no device or the device not ready, -7 timeout, -8 overflow, -9 stall, or libusb's code
+ *     when the transfer cannot be submitted); 0 for a NULL record, a record no backend opened, no memory, and
+ *     always on the replay backend.
  */
 ZELOX_API int zelox_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len);
 
@@ -1380,22 +1381,25 @@ ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t ad
                                  uint16_t cnt);
 
 /**
- * Sends a batch of parameters in their transport form, in pieces. The replay backend takes only the frame rate
- * (0: sync mode, above 999: paced mode, else the paced rate) and answers true.
+ * Sends a batch of parameters in their transport form, on USB in pieces of two items, one exchange each. The
+ * replay backend takes only the frame rate (0: sync mode, above 999: paced mode, else the paced rate) and
+ * answers true.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param items cnt items (id, length, value bytes).
  * @param cnt Number of items; USB: 0 or less fails, as does NULL items.
- * @return True when the camera accepted every piece (a refused piece ends the call).
+ * @return True when the camera accepted every piece (a refused piece ends the call; the pieces before it stay
+ *     applied).
  */
 ZELOX_API bool zelox_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt);
 
 /**
- * Reads a batch of parameters in their transport form, in pieces. The replay backend answers from the
- * recording (values of ids it does not know are zeroed, their lengths kept).
+ * Reads a batch of parameters in their transport form, on USB in pieces of two items. The replay backend
+ * answers from the recording (values of ids it does not know are zeroed, their lengths kept).
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
- * @param items cnt items whose ids are set; lengths (at most 18) and values are filled.
+ * @param items cnt items whose ids are set; lengths (at most 18) and values are filled. On a USB failure they
+ *     hold what was read before it, and zero lengths and values after that.
  * @param cnt Number of items; 0 answers true; below 0 fails.
  * @return True on success; false also when a reply's id does not match the request.
  */
@@ -1574,12 +1578,13 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
 ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
 
 /**
- * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]" (numbers up to 255; no address:
- * any), "eth://cid[:token]@addr" (no backend opens it: the open fails), "file://name" or a plain file name of at
- * most 256 characters (a recording to replay).
+ * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]" (decimal numbers up to 255 and
+ * nothing after the last; no address: any), "eth://cid[:token]@addr" (no backend opens it: the open fails),
+ * "file://name" or a plain file name of at most 256 characters (a recording to replay).
  * @param uri The URI.
  * @return The open handle, owned by the library and freed by zelox_dev_close(); NULL for a NULL or malformed
- *     URI or a failed open (the handle is then freed).
+ *     URI (a usb URI whose address is not a number up to 255, or with anything after its numbers, opens no
+ *     camera) or a failed open (the handle is then freed).
  */
 ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
 
@@ -1719,25 +1724,28 @@ ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, ui
                                     uint32_t *vals, uint32_t cnt);
 
 /**
- * Sets parameters in one exchange, then tells the driver and the recording about the ones it follows (frame
- * rate, integration times, frame format, modulation frequencies, region of interest, capture mode).
+ * Sets parameters, then tells the driver and the recording about the ones it follows (frame rate, integration
+ * times, frame format, modulation frequencies, region of interest, capture mode). A USB camera takes the items
+ * two per exchange, in order, and the first exchange it refuses ends the call: the items of the exchanges before
+ * it are already applied on the camera, yet the call answers false and mirrors none of the items: the library's
+ * own copies (frame rate, format, ...), the driver and the recording stay as they were.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param items cnt items: param_id, param_val_len (at most 18, else the call fails) and the value
  *     (caller-owned); NULL fails unless cnt is 0.
  * @param cnt Number of items; below 0 fails; 0 sends nothing (a USB camera then answers false, a recording
  *     true).
- * @return True when the camera accepted the batch. Thread-safe against other calls on the device; it blocks
+ * @return True when the camera accepted every item. Thread-safe against other calls on the device; it blocks
  *     while it talks to the camera.
  */
 ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
 
 /**
- * Reads parameters in one exchange (a recording answers from its own properties).
+ * Reads parameters: a USB camera two per exchange, in order, a recording from its own properties.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param items cnt items with param_id set and param_val_len at most 18 (else the call fails);
  *     param_val_len and param_val are filled. NULL fails unless cnt is 0.
  * @param cnt Number of items; below 0 fails; 0 answers true.
- * @return True on success (items are unchanged on false).
+ * @return True on success; on false (also when only a later exchange failed) items are unchanged.
  */
 ZELOX_API bool zelox_param_batch_get(zelox_dev_t *dev, zelox_param_item_t *items, int cnt);
 
@@ -1765,9 +1773,10 @@ ZELOX_API char *zelox_lens_param_filename(zelox_dev_t *dev, char *buf, int len, 
 ZELOX_API bool zelox_lens_param_get(zelox_dev_t *dev, zelox_len_param_t *lens, uint32_t reserved);
 
 /**
- * Stores lens parameters in the camera in one batch: PARAM_INFO_LENS (cx, cy, fx, fy), then
- * PARAM_INFO_LENS_DCOEF0 and PARAM_INFO_LENS_DCOEF1 with the first eight distortion coefficients (those beyond
- * n_dcoef sent as 0).
+ * Stores lens parameters in the camera in one zelox_param_batch_set() of three items: PARAM_INFO_LENS (cx, cy,
+ * fx, fy), then PARAM_INFO_LENS_DCOEF0 and PARAM_INFO_LENS_DCOEF1 with the first eight distortion coefficients
+ * (those beyond n_dcoef sent as 0). A USB camera takes them in two exchanges: when it refuses the second, the
+ * first two items are already stored and the call answers false.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param lens Lens parameters (read); NULL fails.
  * @return True when the camera accepted them.
@@ -1815,8 +1824,8 @@ ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
  * @param dev Open handle; NULL or a closed handle fails.
  * @param list Receives up to max records; the name pointers are the driver's (valid while open).
  * @param max Capacity of list (cut to 255).
- * @return Number of records written; -1 for a NULL or closed device, NULL list, max 0 or less, or a driver
- *     without use cases.
+ * @return Number of records written: at most 3 for the IMX driver, 0 for the TI and EPC drivers, which have no
+ *     use cases; -1 for a NULL or closed device, NULL list, max 0 or less, or a device without a driver.
  */
 ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list, int max);
 
@@ -1824,7 +1833,7 @@ ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list,
  * The use case in force.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param info Receives it; NULL fails.
- * @return The driver's result (0 or above on success); -1 on failure.
+ * @return The driver's result (0 on success); -1 on failure, also for a driver without use cases (TI, EPC).
  */
 ZELOX_API int zelox_get_cur_use_case(zelox_dev_t *dev, zelox_use_case_info_t *info);
 
@@ -2745,10 +2754,11 @@ ZELOX_API int zq_median2d_u16_k3(uint16_t *dst, const uint16_t *src, int w, int 
 ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h);
 
 /**
- * Exact k x k median (window clamped at the borders, unsigned compare) for an odd kernel 3 <= k < 2w and
- * k < 2h (3 and 5 run zq_median2d_u16_k3() and zq_median2d_u16_k5()). Does nothing when refused: another
- * kernel, w or h above 65536 or w x h above 2^28 (logged), a NULL pointer (silent). Other kernels end the
- * process (zq_die_nomem) when the work memory cannot be allocated.
+ * Exact k x k median (window clamped at the borders, unsigned compare). Kernels 3 and 5 run
+ * zq_median2d_u16_k3() and zq_median2d_u16_k5() and have only their limits (w and h at least 2, no upper
+ * bound). Any other kernel must be odd with 3 <= k < 2w and k < 2h, w and h at most 65536 and w x h at most
+ * 2^28; it ends the process (zq_die_nomem) when its work memory cannot be allocated. Does nothing when refused:
+ * a kernel or size outside these limits (logged), a NULL pointer (silent).
  * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -3342,7 +3352,8 @@ ZELOX_API void zelox_param_close(zelox_param_file_t *pf);
 /**
  * Loads a lens text file: the numbers "cx cy fx fy d0 .. dk width height" separated by white space, read in
  * the C locale; after the four intrinsics at most 16 numbers are read, the last two of them being width and
- * height (1 .. 8192, within 0.001 of a whole number), so at most 14 distortion coefficients.
+ * height (each within 0.001 of a whole number, which it is then taken for: 639.9999 and 640.0009 are both 640;
+ * 1 .. 8192), so at most 14 distortion coefficients.
  * @param out Receives the lens parameters, only on success; NULL: false.
  * @param path Path of a regular file; NULL: false.
  * @return True on success; false for a missing or unreadable file, too few numbers, a bad width or height,

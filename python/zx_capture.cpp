@@ -78,21 +78,42 @@ void *holder_record(PyObject *o) noexcept {
     return gone ? nullptr : p->addr;
 }
 
+/* References released when it goes out of scope. */
+struct Releases {
+    std::vector<PyObject *> objs;
+    ~Releases() {
+        for (PyObject *o : objs) Py_DECREF(o);
+    }
+};
+
+/* Sets the pointer at `off` in `rec` to null when it still holds `lib`. */
+void clear_if(void *rec, size_t off, const void *lib) noexcept {
+    const std::nullptr_t none = nullptr;
+    const void *v;
+    std::memcpy(&v, static_cast<char *>(rec) + off, sizeof v);
+    if (v && v == lib) std::memcpy(static_cast<char *>(rec) + off, &none, sizeof none);
+}
+
+/* Clears the handle's texts (vendor, product, serial) in an information record. */
+void clear_texts(void *rec, const void *dev) noexcept {
+    const char *d = static_cast<const char *>(dev);
+    clear_if(rec, offsetof(zelox_dev_info_t, desc.vendor), d + offsetof(zelox_dev_t, vendor));
+    clear_if(rec, offsetof(zelox_dev_info_t, desc.product), d + offsetof(zelox_dev_t, product));
+    clear_if(rec, offsetof(zelox_dev_info_t, desc.serial), d + offsetof(zelox_dev_t, serial));
+}
+
 /* Clears, in the tracked records of `dev`, the addresses of library memory
  * that is freed: a configuration's file name equal to `old_name`; for a
  * closing device (`before`: its information as the library held it) the
  * URI and frequency list of an information record, and the handle's texts
  * when the handle itself is freed. Only fields that still hold the
- * library's address are cleared. */
+ * library's address are cleared. The handle's texts outlive the close: the
+ * information records that someone still holds stay tracked while the
+ * module may free the handle later (a listed copy or a new_dev_t record),
+ * and dev_texts_freed() clears them then. */
 void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t *before, bool handle_freed) noexcept {
     auto it = states().find(dev);
     if (it == states().end()) return;
-    const std::nullptr_t none = nullptr;
-    auto clear_if = [&](void *rec, size_t off, const void *lib) {
-        const void *v;
-        std::memcpy(&v, static_cast<char *>(rec) + off, sizeof v);
-        if (v && v == lib) std::memcpy(static_cast<char *>(rec) + off, &none, sizeof none);
-    };
     for (const Holder &h : it->second.holders) {
         void *rec = holder_record(h.obj);
         if (!rec) continue;
@@ -101,28 +122,33 @@ void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t
         } else if (before) {
             clear_if(rec, offsetof(zelox_dev_info_t, id.uri), before->id.uri);
             clear_if(rec, offsetof(zelox_dev_info_t, calib.freq_list), before->calib.freq_list);
-            if (handle_freed) {
-                clear_if(rec, offsetof(zelox_dev_info_t, desc.vendor), before->desc.vendor);
-                clear_if(rec, offsetof(zelox_dev_info_t, desc.product), before->desc.product);
-                clear_if(rec, offsetof(zelox_dev_info_t, desc.serial), before->desc.serial);
-            }
+            if (handle_freed) clear_texts(rec, dev);
         }
     }
-    if (before) { // the device closed: nothing of it is left to track
+    if (before) {
+        const bool texts_live = !handle_freed && dev_module_owned(dev);
         std::vector<Holder> hs;
         hs.swap(it->second.holders);
+        try {
+            for (const Holder &h : hs) {
+                if (texts_live && h.info && Py_REFCNT(h.obj) > 1 && holder_record(h.obj)) {
+                    it->second.holders.push_back(h);
+                    Py_INCREF(h.obj);
+                }
+            }
+        } catch (...) {
+            // Without room to track them, their texts read None from now on.
+            for (const Holder &h : it->second.holders) Py_DECREF(h.obj); // still held by hs
+            it->second.holders.clear();
+            for (const Holder &h : hs)
+                if (void *rec = h.info ? holder_record(h.obj) : nullptr) clear_texts(rec, dev);
+        }
         erase_if_empty(dev);
+        // Released after the list is updated: a record's destructor may run
+        // Python code that tracks another record.
         for (const Holder &h : hs) Py_DECREF(h.obj);
     }
 }
-
-/* References released when it goes out of scope. */
-struct Releases {
-    std::vector<PyObject *> objs;
-    ~Releases() {
-        for (PyObject *o : objs) Py_DECREF(o);
-    }
-};
 
 /* Tracks a record the library filled for `dev` (the object that named it). */
 void hold(const void *dev, PyObject *obj, bool info) {
@@ -289,6 +315,18 @@ void dev_closed(const void *dev, const DevBefore &before, bool handle_freed) noe
     clear_holders(dev, before.name, &before.info, handle_freed);
     dev_views_expire(dev);
     if (handle_freed) callbacks_forget(dev);
+}
+
+void dev_texts_freed(const void *dev) noexcept {
+    auto it = states().find(dev);
+    if (it == states().end()) return;
+    // Only the records of a closed handle are left: all are let go.
+    std::vector<Holder> hs;
+    hs.swap(it->second.holders);
+    erase_if_empty(dev);
+    for (const Holder &h : hs)
+        if (void *rec = h.info ? holder_record(h.obj) : nullptr) clear_texts(rec, dev);
+    for (const Holder &h : hs) Py_DECREF(h.obj);
 }
 
 void dev_views_expire(const void *dev) noexcept {
@@ -593,7 +631,8 @@ PyObject *fn_dev_get_info(PyObject *, PyObject *const *args, Py_ssize_t nargs) n
         r = zelox_dev_get_info(d, static_cast<zelox_dev_info_t *>(std::get<0>(info)));
     }
     if (!r) Py_RETURN_NONE;
-    // The record now holds addresses of the device's memory: cleared when the device closes.
+    // The record now holds addresses of the device's memory and of the
+    // handle's texts: cleared when the device closes and when the handle is freed.
     Ref held;
     void *addr;
     if (resolve(o[1], &D_dev_info_t, &addr, held) && held) hold(d, held.get(), true);

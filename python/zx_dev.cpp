@@ -128,6 +128,7 @@ bool dev_module_owned(const void *dev) noexcept { return module_handles().count(
 
 void dev_handle_free(void *dev) noexcept {
     dev_handle_freed(dev);
+    dev_texts_freed(dev);
     if (!dev_pinned(dev)) {
         std::free(dev);
         return;

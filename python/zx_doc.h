@@ -270,8 +270,9 @@ struct FnDoc {
         }
         b.add(".\n");
         if (nouts)
-            b.add("Each count makes a new array of that many elements, which the library fills and the "
-                  "result carries; after a failed call (result <= 0 or False) the arrays are zero-filled.\n");
+            b.add("Each count makes a new, uninitialised array of that many elements, which the result carries; "
+                  "the library writes only the elements it produces, and those past them hold arbitrary values; "
+                  "after a failed call (result <= 0 or False) the arrays are zero-filled.\n");
         if (Res<R>::checked) b.add("Arguments the library would take on trust are checked first.\n");
         b.add("An argument that does not convert or is refused raises TypeError, ValueError or OverflowError "
               "and the library is not called");

@@ -63,6 +63,9 @@ struct DevBefore {
 };
 DevBefore dev_before_close(zelox_dev_t *dev) noexcept; // call without the interpreter lock
 void dev_closed(const void *dev, const DevBefore &before, bool handle_freed) noexcept;
+/* The handle's memory is freed: the information records that still point at
+ * its texts (vendor, product, serial) read None from now on. */
+void dev_texts_freed(const void *dev) noexcept;
 /* The library's copy of the recording's file name (without the interpreter lock). */
 const char *library_name(zelox_dev_t *dev) noexcept;
 

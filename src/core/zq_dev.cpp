@@ -263,15 +263,18 @@ void redact_uri(const char *uri, char *out, size_t out_len) {
     snprintf(out + head, out_len - head, "***%s", at ? at : "");
 }
 
-// Parses the text after the scheme's "://" of a usb URI.
+// Parses the text after the scheme's "://" of a usb URI: "bus:port" (any
+// address, 255) or "bus:port:addr", each a number up to 255 and nothing
+// after the last one. Anything else names no camera and is refused, so that
+// a bad address is never taken for "any".
 bool parse_usb(const char *s, zelox_dev_if_info_t *ifi) {
     uint32_t bus = 0, port = 0, addr = 255;
     if (!parse_uint(&s, 255, &bus) || *s++ != ':' || !parse_uint(&s, 255, &port)) return false;
     if (*s == ':') {
-        const char *t = s + 1;
-        uint32_t a = 0;
-        if (parse_uint(&t, 255, &a)) addr = a;
+        ++s;
+        if (!parse_uint(&s, 255, &addr)) return false;
     }
+    if (*s != '\0') return false;
     ifi->type = DEV_IF_USB;
     ifi->info.usb.usb_bus_num = static_cast<uint8_t>(bus);
     ifi->info.usb.usb_port_num = static_cast<uint8_t>(port);

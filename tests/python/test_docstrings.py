@@ -5,6 +5,7 @@ import os
 import pydoc
 import re
 
+import numpy as np
 import pytest
 
 import golden
@@ -127,6 +128,12 @@ CLAIMS = [
      lambda z: [r.tolist() if hasattr(r, "tolist") else r for r in z.reg_batch_read(None, 0, 0, 3)],
      [False, [0, 0, 0]]),
     ("reg_batch_read", "count is taken modulo 65536", lambda z: z.reg_batch_read(None, 0, 0, 65538)[1].size, 2),
+    ("frame_get_distance", "after a failed call (result <= 0 or False) the arrays are zero-filled",
+     lambda z: [r.tolist() if hasattr(r, "tolist") else r
+                for r in z.frame_get_distance(None, 5, bytes(8), z.new_frame_info_t())], [-1, [0.0] * 5]),
+    ("cmap_gray_u16_to_IR", "after a failed call (result <= 0 or False) the arrays are zero-filled",
+     lambda z: [r.tolist() if hasattr(r, "tolist") else r
+                for r in z.cmap_gray_u16_to_IR(64, np.array([], dtype=np.uint16), 0)], [0, [0] * 64]),
     ("dev_t_init_flag_set", "256 stores 0 in a uint8_t", lambda z: _stored(z, "dev_t", "init_flag", 256), 0),
     ("dev_t_init_flag_set", "-1 stores 255", lambda z: _stored(z, "dev_t", "init_flag", -1), 255),
     ("dev_if_info_eth_cid_set", "OverflowError outside", lambda z: _stored(z, "dev_if_info_eth", "cid", 2 ** 31),

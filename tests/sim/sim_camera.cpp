@@ -405,6 +405,14 @@ struct Camera::Impl {
         return n;
     }
 
+    // Whether parameter items (n bytes) carry the id the faults refuse.
+    bool carries_refused_id(const uint8_t *d, uint32_t n) const {
+        if (faults.param_refused_id == 0) return false;
+        for (uint32_t off = 0; off < n; off += PARAM_ITEM_LEN)
+            if (d[off] == faults.param_refused_id) return true;
+        return false;
+    }
+
     // Host-to-device class command.
     void command_out(uint8_t req, uint16_t val, const uint8_t *d, uint32_t n, Effect &effect) {
         last_req = req;
@@ -463,6 +471,7 @@ struct Camera::Impl {
             }
             case 3: // parameter set
                 if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN) return fail("bad parameter set length");
+                if (carries_refused_id(d, n)) return fail("parameter refused");
                 // A length byte of 0 (what the host's drivers send) takes the
                 // value by its id: all 18 bytes.
                 for (uint32_t off = 0; off < n; off += PARAM_ITEM_LEN)
@@ -470,6 +479,7 @@ struct Camera::Impl {
                 return;
             case 4: // parameter get request
                 if (n == 0 || n % PARAM_ITEM_LEN || n > 2 * PARAM_ITEM_LEN) return fail("bad parameter get length");
+                if (carries_refused_id(d, n)) return fail("parameter refused");
                 pending_param_get.assign(d, d + n);
                 return;
             default: return fail("unknown device command");

@@ -133,6 +133,43 @@ TEST_F(SimLife, ParametersAndRegistersRoundTrip) {
     zelox_dev_close(d);
 }
 
+// A batch travels two items per exchange. When the camera refuses a later
+// exchange, the items of the earlier ones are already applied on the camera,
+// yet the call answers false and the library's own copies (frame rate,
+// format) stay as they were. A refused read leaves the caller's items as
+// they were.
+TEST_F(SimLife, BatchRefusedHalfWay) {
+    zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(d, nullptr);
+    zsim::Camera &c = cam->camera();
+    const int32_t fps = zq_priv_get_fps(d);
+    const uint32_t fmt = zq_priv_get_fmt(d), cam_fmt = c.param_u32(PARAM_FRAME_FORMAT);
+    const uint32_t cam_freq = c.param_u32(PARAM_MOD_FREQ);
+    ASSERT_NE(fps, 17);
+    ASSERT_NE(cam_fmt, 9u);
+    c.faults()->param_refused_id = PARAM_MOD_FREQ;
+    zelox_param_item_t set[] = {item(PARAM_FRAME_RATE, 17), item(PARAM_INTG_TIME, 321), item(PARAM_FRAME_FORMAT, 9),
+                                item(PARAM_MOD_FREQ, 61000000u)};
+    EXPECT_FALSE(zelox_param_batch_set(d, set, 4));
+    EXPECT_EQ(c.param_u32(PARAM_FRAME_RATE), 17u); // the first exchange took effect
+    EXPECT_EQ(c.param_u32(PARAM_INTG_TIME) & 0xFFFFu, 321u);
+    EXPECT_EQ(c.param_u32(PARAM_FRAME_FORMAT), cam_fmt); // the refused one did not
+    EXPECT_EQ(c.param_u32(PARAM_MOD_FREQ), cam_freq);
+    EXPECT_EQ(zq_priv_get_fps(d), fps); // nothing mirrored
+    EXPECT_EQ(zq_priv_get_fmt(d), fmt);
+
+    zelox_param_item_t get[] = {item(PARAM_FRAME_RATE), item(PARAM_INTG_TIME), item(PARAM_MOD_FREQ)};
+    for (auto &it : get) memset(it.param_val.raw, 0xA5, sizeof(it.param_val.raw));
+    zelox_param_item_t before[3];
+    memcpy(before, get, sizeof(get));
+    EXPECT_FALSE(zelox_param_batch_get(d, get, 3));
+    EXPECT_EQ(memcmp(get, before, sizeof(get)), 0);
+    c.faults()->param_refused_id = 0;
+    EXPECT_TRUE(zelox_param_batch_get(d, get, 3));
+    EXPECT_EQ(get[0].param_val.raw[0], 17);
+    zelox_dev_close(d);
+}
+
 TEST_F(SimLife, FailedOpensLeaveHandlesClosed) {
     {
         auto f = cam->camera().faults();

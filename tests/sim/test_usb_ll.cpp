@@ -486,6 +486,17 @@ TEST_F(UsbLL, GenericExchangeAndBulkOut) {
     auto tr = cam().transcript();
     ASSERT_EQ(tr.back().kind, zsim::Transfer::BulkOut);
     EXPECT_EQ(tr.back().data, pk);
+    // NULL is refused only with bytes to send: with a length of 0 it is a
+    // zero-length transfer. A negative length is refused.
+    const size_t before = cam().transcript().size();
+    EXPECT_EQ(ops().tx_data(&ll, nullptr, 8), -2);
+    EXPECT_EQ(ops().tx_data(&ll, pk.data(), -1), -2);
+    EXPECT_EQ(cam().transcript().size(), before);
+    EXPECT_EQ(ops().tx_data(&ll, nullptr, 0), 0);
+    tr = cam().transcript();
+    ASSERT_EQ(tr.size(), before + 1);
+    EXPECT_EQ(tr.back().kind, zsim::Transfer::BulkOut);
+    EXPECT_TRUE(tr.back().data.empty());
 
     ops().dev_close(&ll);
     EXPECT_EQ(ops().tx_data(&ll, pk.data(), 10), -4);

@@ -162,6 +162,9 @@ struct Faults {
     // parameter get replies
     int param_reply_wrong_id = 0; // the first reply item carries another id
     int param_reply_bad_len = 0;  // the first reply item's length byte is 0xFF
+    // parameter set and get requests: one that carries this id (not 0) is
+    // refused with an error status, and nothing of it is applied
+    uint8_t param_refused_id = 0;
     // interface claim
     bool claim_busy = false; // every claim answers EBUSY while set
     // stream (applied to the next segments the camera builds)

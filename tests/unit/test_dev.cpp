@@ -135,6 +135,20 @@ TEST_F(DevTest, UriTable) {
         {"usb://256:1", false, DEV_IF_USB, 0, 0, 0, nullptr},
         {"usb://1", false, DEV_IF_USB, 0, 0, 0, nullptr},
         {"usb:1:2", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        // The form zelox_dev_get_uri() writes, and 255 given as "any".
+        {"usb://001:022:003", true, DEV_IF_USB, 1, 22, 3, nullptr},
+        {"usb://1:2:255", true, DEV_IF_USB, 1, 2, 255, nullptr},
+        // A URI that names no camera opens none: a bad address or anything
+        // after the numbers is never read as "any address".
+        {"usb://1:3:300", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:2:256", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:2:abc", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:2:", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:2junk", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:2:3x", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:2:3:4", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:2 ", false, DEV_IF_USB, 0, 0, 0, nullptr},
+        {"usb://1:-2", false, DEV_IF_USB, 0, 0, 0, nullptr},
         {"eth://7@10.0.0.1", true, DEV_IF_ETH, 7, 7u ^ 0x5A3C96E1u, 0, "10.0.0.1"},
         {"ETH://7:99@cam.local", true, DEV_IF_ETH, 7, 99, 0, "cam.local"},
         {"eth://7@0123456789abcdef", false, DEV_IF_ETH, 0, 0, 0, nullptr},

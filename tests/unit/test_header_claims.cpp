@@ -3,6 +3,8 @@
 // devices, control and capture), one row per claim: the expected value is
 // read from the comment, not from the code.
 #include "zq_fake.h"
+#include "zq_ids.h"
+#include "zq_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,56 @@ TEST(HeaderClaims, StreamCreateWithoutConfigKeepsTen) {
     EXPECT_EQ(cfg.max_ready, 10u);
     zq_stream_destroy(s);
     zq_stream_destroy(nullptr);
+}
+
+// zq_stream_fetch_frames: the header is the first frame's whether the frames
+// are taken or peeked at, copied or not, except for a peek without a
+// destination, which only counts and leaves the header as it was.
+TEST(HeaderClaims, StreamFetchWritesTheHeaderOfTheFirstFrame) {
+    zq_stream_t *s = zq_stream_create(nullptr);
+    zq_ostream_t *os = zq_ostream_create();
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(os, nullptr);
+    std::vector<uint8_t> bytes;
+    for (uint16_t idx : {41, 42}) {
+        zq_frame_hdr_t f;
+        memset(&f, 0, sizeof(f));
+        f.frame_size = 8;
+        f.frame_idx = idx;
+        const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(idx)};
+        uint8_t seg[ZQ_STREAM_HDR_SIZE];
+        ASSERT_EQ(zq_ostream_mkhdr(os, seg, &f, payload, 8, 0), 8);
+        bytes.insert(bytes.end(), seg, seg + sizeof(seg));
+        bytes.insert(bytes.end(), payload, payload + sizeof(payload));
+    }
+    ASSERT_TRUE(zq_stream_feed_input(s, bytes.data(), static_cast<int>(bytes.size())));
+    uint8_t dst[16];
+    zq_frame_hdr_t hdr;
+    const auto fetch = [&](void *d, uint32_t max, uint8_t peek) {
+        memset(&hdr, 0xA5, sizeof(hdr));
+        return zq_stream_fetch_frames(s, d, d ? 16 : 0, max, &hdr, peek);
+    };
+    const auto untouched = [&] {
+        zq_frame_hdr_t a5;
+        memset(&a5, 0xA5, sizeof(a5));
+        return memcmp(&hdr, &a5, sizeof(hdr)) == 0 ? 1 : 0;
+    };
+    const std::vector<Claim> table = {
+        {"peek, NULL dst: counts", [&] { return fetch(nullptr, 5, 1); }, 2},
+        {"peek, NULL dst: hdr not written", [&] { return untouched(); }, 1},
+        {"peek, dst: both frames", [&] { return fetch(dst, 5, 1); }, 2},
+        {"peek, dst: first frame's hdr", [&] { return hdr.frame_idx; }, 41},
+        {"take one, NULL dst", [&] { return fetch(nullptr, 1, 0); }, 1},
+        {"take, NULL dst: its hdr", [&] { return hdr.frame_idx; }, 41},
+        {"take, dst", [&] { return fetch(dst, 5, 0); }, 1},
+        {"take, dst: its hdr", [&] { return hdr.frame_idx; }, 42},
+        {"take, dst: its bytes", [&] { return dst[7]; }, 42},
+        {"none ready: 0", [&] { return fetch(dst, 5, 0); }, 0},
+        {"none ready: hdr not written", [&] { return untouched(); }, 1},
+    };
+    check(table);
+    zq_ostream_destroy(os);
+    zq_stream_destroy(s);
 }
 
 TEST(HeaderClaims, LibraryStateWithoutADevice) {
@@ -307,4 +359,37 @@ TEST(HeaderClaims, BadArgumentsOnAnOpenDevice) {
     };
     check(table);
     zelox_dev_close(dev);
+}
+
+// zelox_use_case_list() counts 0 for the drivers that have no use cases (TI,
+// EPC); those drivers have no use case in force and none can be selected.
+TEST(HeaderClaims, DriversWithoutUseCases) {
+    const struct {
+        const char *product, *driver;
+    } cams[] = {{"ZELOX-" ZQ_MODEL_ROW0 "-A", "TI OP8241 chip"}, {"ZELOX-" ZQ_MODEL_ROW1 "-A", "EPC chip driver"}};
+    for (const auto &cam : cams) {
+        SCOPED_TRACE(cam.product);
+        fake::Env env;
+        zqtest::TmpDir dir("zq_claims_uc");
+        zelox_path_set((dir.path().string() + "/").c_str()); // where a driver looks for calibration files
+        fake::set_identity("ZELOX", cam.product, 1, 2, 3, 0x12, 0x0304, 0x0506);
+        zq_dev_test_set_drv_lookup(nullptr); // the library's own drivers
+        zelox_dev_t d;
+        memset(&d, 0, sizeof(d));
+        ASSERT_EQ(zelox_dev_open(&d), &d);
+        zelox_dev_info_t info;
+        ASSERT_EQ(zelox_dev_get_info(&d, &info), &info);
+        EXPECT_EQ(strncmp(info.chip.name, cam.driver, strlen(cam.driver)), 0) << info.chip.name;
+        const size_t sets = fake::cam().param_sets.size();
+        zelox_use_case_info_t uc[4];
+        const std::vector<Claim> table = {
+            {"zelox_use_case_list: none", [&] { return zelox_use_case_list(&d, uc, 4); }, 0},
+            {"zelox_get_cur_use_case: -1", [&] { return zelox_get_cur_use_case(&d, uc); }, -1},
+            {"zelox_use_case_set_uid: -1", [&] { return zelox_use_case_set_uid(&d, 0); }, -1},
+            {"zelox_use_case_set_uid: nothing sent", [&] { return fake::cam().param_sets.size() - sets; }, 0},
+        };
+        check(table);
+        zelox_dev_close(&d);
+        zelox_path_set("");
+    }
 }

@@ -361,3 +361,25 @@ TEST(HeaderClaims2, RecursiveGaussianTakesOnePixelWideImages) {
         for (float v : dst) EXPECT_NEAR(v, 7.0f, 1e-3f) << wh.first << "x" << wh.second;
     }
 }
+
+// zq_median2d_u16: the size caps (at most 65536 a side) bind only kernels
+// other than 3 and 5, which run the 3 x 3 and 5 x 5 filters whatever the
+// width.
+TEST(HeaderClaims2, MedianSizeCapsOnlyForOtherKernels) {
+    zqtest::LogCapture quiet("zq_claims2_");
+    struct Case {
+        int w, h, kernel;
+        bool runs;
+    };
+    const Case cases[] = {
+        {65537, 2, 3, true}, {65537, 3, 5, true}, {65537, 4, 7, false}, {65536, 4, 7, true},
+        {4, 4, 9, false},    {4, 4, 4, false},    {4, 4, 1, false},
+    };
+    for (const Case &c : cases) {
+        const size_t n = static_cast<size_t>(c.w) * static_cast<size_t>(c.h);
+        std::vector<uint16_t> src(n, 5), dst(n, 0xFFFF);
+        zq_median2d_u16(dst.data(), src.data(), c.w, c.h, c.kernel);
+        EXPECT_EQ(dst.front() == 5 && dst.back() == 5, c.runs) << c.w << " x " << c.h << ", k " << c.kernel;
+        EXPECT_EQ(dst.front() == 0xFFFF && dst.back() == 0xFFFF, !c.runs) << c.w << " x " << c.h << ", k " << c.kernel;
+    }
+}

@@ -531,13 +531,15 @@ private:
     bool stuck_ = false;
 };
 
-// A width or height written as a number: finite, at least 1 once
-// truncated, within the lens cap, and an integer to within 0.001.
+// A width or height written as a number: within 0.001 of a whole number,
+// which it then is (639.9999 and 640.0009 are both 640), from 1 to the lens
+// cap. The range is checked before the conversion to an integer.
 bool lens_dim(double v, uint32_t *out) {
-    if (!std::isfinite(v) || v < 1.0 || v >= static_cast<double>(ZQ_LENS_DIM_MAX) + 1.0) return false;
-    const double t = std::trunc(v);
-    if (std::fabs(static_cast<double>(static_cast<float>(t)) - v) > 0.001) return false;
-    *out = static_cast<uint32_t>(t);
+    constexpr double kSlack = 0.001;
+    if (!std::isfinite(v) || v < 1.0 - kSlack || v > static_cast<double>(ZQ_LENS_DIM_MAX) + kSlack) return false;
+    const double n = std::round(v);
+    if (std::fabs(n - v) > kSlack || n < 1.0 || n > static_cast<double>(ZQ_LENS_DIM_MAX)) return false;
+    *out = static_cast<uint32_t>(n);
     return true;
 }
 

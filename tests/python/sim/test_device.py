@@ -154,6 +154,33 @@ def test_library_addresses_in_caller_records_are_cleared_when_freed(z, proxy, ca
     assert info.chip.name.startswith(b"TI")    # what was copied by value stays
 
 
+@pytest.mark.parametrize("make", ["listed", "new_dev_t"])
+def test_handle_texts_in_information_records_live_as_long_as_the_handle(z, proxy, camera, make):
+    """The URI and frequency list of an information record are the open
+    device's and read None once it closes; vendor, product and serial point
+    into the handle and keep their values until the handle is freed, also
+    when that comes after the close (delete_dev_t of a listed copy or of a
+    new_dev_t record)."""
+    listed = z.dev_list()[0]
+    if make == "listed":
+        dev = listed
+    else:
+        dev = proxy["dev_t"]()
+        dev.if_info = listed.if_info
+        dev.init_flag = 1
+    assert z.dev_open(dev) is not None
+    info, dropped = proxy["dev_info_t"](), proxy["dev_info_t"]()
+    z.dev_get_info(dev, info)
+    z.dev_get_info(dev, dropped)
+    del dropped                                 # one nobody holds is let go at the close
+    z.dev_close(dev)
+    assert (info.id.uri, info.calib.freq_list) == (None, None)
+    assert (info.desc.vendor, info.desc.product) == (dev.vendor, b"ZELOX-ZQT41-SIM") and info.desc.serial
+    z.delete_dev_t(dev)
+    assert (info.desc.vendor, info.desc.product, info.desc.serial) == (None, None, None)
+    assert info.chip.name.startswith(b"TI")
+
+
 @pytest.fixture
 def imx_dev(simlib, z):
     from simcam import Camera
