@@ -1582,9 +1582,9 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
  * nothing after the last; no address: any), "eth://cid[:token]@addr" (no backend opens it: the open fails),
  * "file://name" or a plain file name of at most 256 characters (a recording to replay).
  * @param uri The URI.
- * @return The open handle, owned by the library and freed by zelox_dev_close(); NULL for a NULL or malformed
- *     URI (a usb URI whose address is not a number up to 255, or with anything after its numbers, opens no
- *     camera) or a failed open (the handle is then freed).
+ * @return The open handle, owned by the library and taken back by zelox_dev_close() (see there); NULL for a
+ *     NULL or malformed URI (a usb URI whose address is not a number up to 255, or with anything after its
+ *     numbers, opens no camera) or a failed open (the handle is then taken back).
  */
 ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
 
