@@ -1198,6 +1198,29 @@ void zq_stream_withdraw(zq_stream_t *s) {
     s->landed_lost.store(false); // the fetch that offered is over
 }
 
+bool zq_stream_take_frame(zq_stream_t *s, zq_frame_hdr_t *hdr, zq_stream_place_f place, void *arg) {
+    if (!s || !place) return false;
+    zq_frame_node_t *node;
+    {
+        // As zq_stream_fetch_frames takes one frame.
+        zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+        node = s->rdy_list.pop_front();
+        if (!node) return false;
+        if (node->landed) s->landed_out = false;
+        s->offer = nullptr;
+        set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - 1);
+    }
+    // The node is this call's alone now: its header is the one the place is
+    // chosen for.
+    if (hdr) *hdr = node->hdr;
+    uint32_t lim = 0;
+    uint8_t *dst = place(arg, &node->hdr, &lim);
+    const uint32_t c = dst ? std::min(lim, node->filled) : 0;
+    if (c && dst != node->data()) memcpy(dst, node->data(), c); // else it was assembled there
+    release_node(s, node);
+    return true;
+}
+
 extern "C" {
 
 ZELOX_API zq_stream_t *zq_stream_create(const zq_stream_cfg_t *cfg) {
