@@ -77,10 +77,6 @@ void zq_stream_withdraw(zq_stream_t *s);
 // nothing went there, or the frame that did was taken, and no frame goes
 // there any more.
 bool zq_stream_offer_end(zq_stream_t *s);
-// True when a frame that went to an offered place was dropped since the
-// last zq_stream_offer_end (or reset): the place then holds bytes of no
-// frame that is handed over, which a later frame may cover only in part.
-bool zq_stream_landed_lost(const zq_stream_t *s);
 
 // Takes the oldest ready frame, choosing its place once the frame is the
 // caller's: place(arg, header, &lim) returns where its bytes go, at most lim
