@@ -1873,9 +1873,9 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * The library calls it only from inside zelox_cap_get_frames(), zelox_cap_get_frame() and
  * zelox_cap_snapshot(), on the thread that made that call, with no library lock held but the device's fetch
  * lock (a fetch on the same device from another thread waits until this one returns): once per frame
- * delivered, and for frames fetched beyond the count asked for. A frame that does not land in the fetch
- * buffer (beyond the count, buf NULL or too small) lies in a 4 MiB scratch buffer; a larger one is dropped
- * (logged) without a call. The frame record is valid only during the call; frame_data points into the fetch
+ * delivered, and for frames fetched beyond the count asked for. A frame that does not land whole in the fetch
+ * buffer (beyond the count, buf NULL, or cut to the room left) lies whole in a 4 MiB scratch buffer; a larger
+ * one gets no call (logged). The frame record is valid only during the call; frame_data points into the fetch
  * buffer, or into the scratch buffer that is freed after the call: copy what you need. The callback may call
  * the frame getters, point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must
  * not reopen the device or start another fetch on it (such a fetch returns -1).
@@ -1930,8 +1930,9 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * zelox_cap_set_callback_on_frame_ready()).
  * @param dev Open handle.
  * @param n Frames wanted; 0 fails.
- * @param buf Caller's buffer for n frames; NULL: frames go to the callback only. A buffer with less room than
- *     a frame's frame_size keeps nothing of it (the frame still counts).
+ * @param buf Caller's buffer for n frames; NULL: frames go to the callback only. A frame longer than the room
+ *     left is cut to it: its first bytes fill the rest of buf, and it still counts, as do the frames after it,
+ *     with nothing of them kept. A recording gets only the frames that lie whole in buf.
  * @param len Bytes of buf.
  * @param frame Receives the first frame's description in frame_info (frame_data is NULL); pass that
  *     frame_info to the frame getters. May be NULL.

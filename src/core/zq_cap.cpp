@@ -461,6 +461,70 @@ uint64_t mono_us() {
 struct scratch_t {
     uint8_t *buf = nullptr;
     ~scratch_t() { zq_big_free(buf, kScratchLen); }
+    // The buffer, allocated on first need; NULL (logged) when it cannot be.
+    uint8_t *get() {
+        if (!buf) {
+            buf = static_cast<uint8_t *>(zq_big_alloc(kScratchLen));
+            if (!buf) ZQ_LOGE("[%s]malloc failed\n");
+        }
+        return buf;
+    }
+};
+
+// Where a frame of a delivery pass goes. A frame the request wants goes to
+// the request's position: whole when the room left holds it; else it is
+// cut into that room, its prefix covering whatever lay there (the bytes of
+// a frame assembled there and then dropped), and the room is used up.
+// Such a frame is taken whole into the scratch buffer and its prefix copied
+// from there, so that the driver and the frame-ready callback see all of
+// it; one larger than the scratch buffer is cut straight into the room. A
+// frame not wanted, or without a buffer, goes to the scratch buffer for the
+// frame-ready callback, or nowhere.
+struct place_t {
+    zq_fetch_req_t *req;
+    scratch_t *scratch;
+    bool wanted;
+    bool frdy;
+    // Chosen for the frame taken last.
+    uint8_t *dst = nullptr; // where its bytes went, lim of them at most
+    uint32_t lim = 0;
+    bool in_buf = false; // whole, at the request's position
+    bool cut = false;    // its prefix goes to the request's position
+    bool nomem = false;  // the scratch buffer could not be had: the pass ends
+
+    // Whether a frame of fs bytes goes through the scratch buffer.
+    bool via_scratch(uint32_t fs) const {
+        if (fs > kScratchLen) return false;
+        return (wanted && req->pos) ? fs > req->room : frdy;
+    }
+    static uint8_t *choose(void *arg, const zq_frame_hdr_t *hdr, uint32_t *lim) {
+        place_t *pl = static_cast<place_t *>(arg);
+        zq_fetch_req_t *req = pl->req;
+        const uint32_t fs = hdr->frame_size;
+        pl->dst = nullptr;
+        pl->lim = 0;
+        pl->in_buf = false;
+        pl->cut = pl->wanted && req->pos && fs > req->room;
+        if (pl->wanted && req->pos && !pl->cut) {
+            pl->dst = req->pos;
+            pl->lim = fs;
+            pl->in_buf = true;
+        } else if (pl->via_scratch(fs)) {
+            pl->dst = pl->scratch->get();
+            pl->lim = pl->dst ? kScratchLen : 0;
+            pl->nomem = !pl->dst;
+        } else if (pl->frdy && !pl->cut) {
+            ZQ_LOGW("[%s]frame of %u bytes exceeds the scratch buffer, dropped\n", fs);
+        }
+        if (pl->cut && !pl->dst) {
+            if (pl->frdy && !pl->nomem)
+                ZQ_LOGW("[%s]frame of %u bytes exceeds the scratch buffer, cut without a frame-ready call\n", fs);
+            pl->dst = req->room > 0 ? req->pos : nullptr;
+            pl->lim = req->room;
+        }
+        *lim = pl->lim;
+        return pl->dst;
+    }
 };
 
 // One delivery pass: at most `limit` frames, or while frames are ready when
@@ -473,80 +537,40 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
     zq_stream_get_cfg(p->stream, &scfg);
     const uint64_t drain_max = static_cast<uint64_t>(limit) + scfg.max_ready + 1u;
     uint64_t consumed = 0;
+    place_t pl{req, &scratch, false, cb.frdy != nullptr};
     for (;;) {
         if (p->closing) break;
-        // A frame assembled in the buffer and then dropped left its bytes
-        // there: once a frame is counted, no further one is (see
-        // fetch_once); before that, the next frame placed covers the start.
-        const bool lost = req->pos && zq_stream_landed_lost(p->stream);
-        if (lost && req->remaining < req->requested) break;
-        // Look at the oldest frame first: its size decides where it goes.
+        const bool wanted = req->remaining > 0;
+        pl.wanted = wanted;
         zq_frame_hdr_t hdr;
         memset(&hdr, 0, sizeof(hdr));
-        uint8_t probe = 0;
-        if (zq_stream_fetch_frames(p->stream, &probe, 0, 1, &hdr, 1) <= 0) break;
-        uint32_t fs = hdr.frame_size;
-        const bool wanted = req->remaining > 0;
+        if (!scratch.buf) {
+            // The scratch buffer is had before the frame that needs it is
+            // taken: without it, the frame stays ready.
+            uint8_t probe = 0;
+            if (zq_stream_fetch_frames(p->stream, &probe, 0, 1, &hdr, 1) <= 0) break;
+            if (pl.via_scratch(hdr.frame_size) && !scratch.get()) break;
+        }
+        // The place is chosen for the frame really taken: the transport
+        // thread may drop the one looked at (the ready list is full) first.
+        if (!zq_stream_take_frame(p->stream, &hdr, place_t::choose, &pl)) break;
+        const uint32_t fs = hdr.frame_size;
+        uint8_t *const data = pl.dst;
+        const uint32_t have = data ? std::min(fs, pl.lim) : 0;
+        const bool whole = data && have == fs;
 
-        // The place is chosen for the frame looked at, but the transport
-        // thread may drop that frame (the ready list is full) before it is
-        // taken: the take may bring the next one, of its own size. So the
-        // take may fill all the room the place has, and the size of the
-        // frame really taken decides.
-        uint8_t *dst = nullptr;
-        uint32_t lim = 0;
-        bool in_buf = false;
-        if (wanted && req->pos && req->room >= fs) {
-            dst = req->pos;
-            lim = std::min<uint32_t>(req->room, INT_MAX);
-            in_buf = true;
-        } else if (cb.frdy) {
-            if (fs > kScratchLen) {
-                ZQ_LOGW("[%s]frame of %u bytes exceeds the scratch buffer, dropped\n", fs);
-            } else {
-                if (!scratch.buf) {
-                    scratch.buf = static_cast<uint8_t *>(zq_big_alloc(kScratchLen));
-                    if (!scratch.buf) {
-                        ZQ_LOGE("[%s]malloc failed\n");
-                        break;
-                    }
-                }
-                dst = scratch.buf;
-                lim = kScratchLen;
-            }
-        }
-        // Nor is a frame counted without a place where those bytes lie.
-        if (lost && wanted && !in_buf) break;
-        if (wanted && req->pos && !in_buf) {
-            ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
-        }
-        if (zq_stream_fetch_frames(p->stream, dst, static_cast<int>(lim), 1, &hdr, 0) <= 0) break;
-        if (hdr.frame_size != fs) {
-            fs = hdr.frame_size;
-            if (dst && fs > lim) {
-                // Cut short: the frame is not where it was meant to go.
-                if (in_buf) {
-                    ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
-                } else {
-                    ZQ_LOGW("[%s]frame of %u bytes exceeds the scratch buffer, dropped\n", fs);
-                }
-                dst = nullptr;
-                in_buf = false;
-            }
-        }
-
-        if (!ops->frame_get_info(p->drv, &p->frame_info, &hdr, dst, dst ? fs : 0)) {
+        if (!ops->frame_get_info(p->drv, &p->frame_info, &hdr, data, have)) {
             ZQ_LOGE("[%s] driver frame_get_info failed!\n");
             memset(&p->frame_info, 0, sizeof(p->frame_info));
         }
         if (wanted) {
-            if (req->requested > 1 && ops->frame_raw_proc && dst &&
-                ops->frame_raw_proc(p->drv, dst, 1, &p->frame_info) == ZELOX_DRV_CONSUMED) {
-                if (++consumed > drain_max) break;
+            if (req->requested > 1 && ops->frame_raw_proc && whole &&
+                ops->frame_raw_proc(p->drv, data, 1, &p->frame_info) == ZELOX_DRV_CONSUMED) {
+                if (++consumed > drain_max || pl.nomem) break;
                 continue;
             }
             if (req->remaining == req->requested) req->info = p->frame_info;
-            if (in_buf) {
+            if (pl.in_buf) {
                 req->pos += fs;
                 req->room -= fs;
                 if (req->buf_sizes && fs > 0) {
@@ -556,13 +580,19 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
                         zq_die_nomem(__func__, -3);
                     }
                 }
+            } else if (pl.cut) {
+                // Not a whole frame: the recording does not get it.
+                ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
+                if (data && data != req->pos) memcpy(req->pos, data, req->room);
+                req->pos += req->room;
+                req->room = 0;
             }
             req->remaining--;
         }
-        if (cb.frdy && dst) {
+        if (cb.frdy && whole) {
             zelox_frame_t fr;
             fr.frame_info = p->frame_info;
-            fr.frame_data = dst;
+            fr.frame_data = data;
             ZQ_LOGT("[%s]frdy cb invoke: %u,%u\n", static_cast<unsigned>(fr.frame_info.frame_idx),
                     static_cast<unsigned>(fr.frame_info.frame_idx));
             uint64_t t0 = mono_us();
@@ -576,6 +606,7 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
                     static_cast<unsigned>(dt % 1000u));
         }
         handled++;
+        if (pl.nomem) break;
         if (!drain && handled >= limit) break;
         if (drain && handled >= drain_max) break;
     }
@@ -645,15 +676,11 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // While this fetch waits for a frame it wants in the buffer, the next
     // frame that begins is assembled right where it goes (one copy from
     // the transfer instead of two); the offer is withdrawn before the fetch
-    // returns.
+    // returns. A frame that begins there and is then dropped leaves its
+    // bytes in the buffer: the frames counted after it are placed over
+    // them, whole or cut (see place_t), and what they do not cover lies
+    // past the last of them.
     bool offered = false;
-    // A frame that went to the offered place was dropped: its bytes stay in
-    // the buffer, and the frames that follow could cover them only in part.
-    // Once a frame is counted, the fetch ends with the frames placed so far,
-    // so that the buffer holds nothing but those (and, after them, bytes the
-    // caller does not look at); the frames left stay ready for the next
-    // fetch. Before that, the next frame placed covers the start.
-    bool lost = false;
     auto offer = [&] {
         if (req.remaining == 0 || !req.pos || req.room == 0) return;
         zq_stream_offer(p->stream, req.pos, req.room);
@@ -705,10 +732,6 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 }
                 fl.unlock();
                 if (interrupted) break;
-                if (offered && req.remaining < req.requested && zq_stream_landed_lost(p->stream)) {
-                    lost = true;
-                    break;
-                }
                 if (timed_out) {
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
@@ -717,15 +740,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     stopped = true;
                     break;
                 }
-                const uint32_t before = req.remaining;
                 if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
-                // Lost bytes end the fetch once a frame is counted, or when
-                // the frame that waits could only be counted over them.
-                if (offered && zq_stream_landed_lost(p->stream) &&
-                    (req.remaining < req.requested || (ready > 0 && req.remaining == before))) {
-                    lost = true;
-                    break;
-                }
                 if (req.remaining == 0 || p->cap_stop_req) break;
                 if (check && (interrupted = check(check_arg))) break;
             }
@@ -741,7 +756,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // an error that ended the capture waits behind assembled frames, those
     // beyond the request stay for the next fetch instead of being drained.
     if (interrupted) ZQ_LOGD("[%s]fetch ended by the thread's check\n");
-    if (result >= 0 && !interrupted && !lost && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
+    if (result >= 0 && !interrupted && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
     }
     if (offered && zq_stream_offer_end(p->stream)) {

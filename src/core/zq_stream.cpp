@@ -216,8 +216,6 @@ struct zq_stream_t {
     // (cleared when a fetch takes it, or by zq_stream_withdraw); guarded by
     // lock. While it is clear, ending an offer needs no hold on the feed.
     bool landed_out = false;
-    // A frame that went to the offered place was dropped (zq_stream_landed_lost).
-    std::atomic<bool> landed_lost{false};
     // Whole segment handed over in place (zq_stream_whole_begin): its node,
     // and whether its header came into force as expected.
     zq_frame_node_t *whole = nullptr;
@@ -288,7 +286,6 @@ void free_spares(zq_stream_t *s) {
 
 void free_discarded(zq_stream_t *s, zq_frame_node_t *n) {
     ZQ_LOGD("[%s]discard frame: idx = %d\n", static_cast<int>(n->hdr.frame_idx));
-    if (n->landed) s->landed_lost.store(true);
     release_node(s, n);
 }
 
@@ -1125,7 +1122,6 @@ bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
     const uint32_t fs = node->hdr.frame_size;
     if (!ok) {
         // The payload never came: the segment is abandoned.
-        if (node->landed) s->landed_lost.store(true);
         release_node(s, node);
         s->wait_bound = 1;
         return get(s->st.rdy_in_buf) != 0;
@@ -1133,7 +1129,6 @@ bool zq_stream_whole_end(zq_stream_t *s, bool ok) {
     if (!s->whole_direct) {
         // Not in the state the header was to bring: the payload goes through
         // the byte path (the node served as a buffer only).
-        if (node->landed) s->landed_lost.store(true);
         zq_stream_feed_input(s, node->data(), static_cast<int>(fs));
         release_node(s, node);
         return get(s->st.rdy_in_buf) != 0;
@@ -1154,11 +1149,8 @@ bool zq_stream_offer_end(zq_stream_t *s) {
     zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
     s->offer = nullptr;
     s->offer_room = 0;
-    s->landed_lost.store(false);
     return s->landed_out;
 }
-
-bool zq_stream_landed_lost(const zq_stream_t *s) { return s && s->landed_lost.load(); }
 
 void zq_stream_withdraw(zq_stream_t *s) {
     if (!s) return;
@@ -1195,7 +1187,29 @@ void zq_stream_withdraw(zq_stream_t *s) {
             free_discarded(s, n);
         }
     }
-    s->landed_lost.store(false); // the fetch that offered is over
+}
+
+bool zq_stream_take_frame(zq_stream_t *s, zq_frame_hdr_t *hdr, zq_stream_place_f place, void *arg) {
+    if (!s || !place) return false;
+    zq_frame_node_t *node;
+    {
+        // As zq_stream_fetch_frames takes one frame.
+        zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+        node = s->rdy_list.pop_front();
+        if (!node) return false;
+        if (node->landed) s->landed_out = false;
+        s->offer = nullptr;
+        set(s->st.rdy_in_buf, get(s->st.rdy_in_buf) - 1);
+    }
+    // The node is this call's alone now: its header is the one the place is
+    // chosen for.
+    if (hdr) *hdr = node->hdr;
+    uint32_t lim = 0;
+    uint8_t *dst = place(arg, &node->hdr, &lim);
+    const uint32_t c = dst ? std::min(lim, node->filled) : 0;
+    if (c && dst != node->data()) memcpy(dst, node->data(), c); // else it was assembled there
+    release_node(s, node);
+    return true;
 }
 
 extern "C" {
@@ -1234,7 +1248,6 @@ ZELOX_API void zq_stream_reset(zq_stream_t *s) {
         s->offer = nullptr;
         s->offer_room = 0;
         s->landed_out = false;
-        s->landed_lost.store(false);
     }
     stale.free_all();
     s->asm_list.free_all();

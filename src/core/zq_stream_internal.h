@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct zq_stream_t;
+struct zq_frame_hdr_t;
 
 // Wrapping sum of `nwords` little-endian 32-bit words starting at `p` (any
 // alignment). The vector form and the plain loop give the same value.
@@ -59,7 +60,8 @@ uint32_t zq_stream_test_gaps(const zq_stream_t *s);
 // (no frame in assembly, none ready) and fits is assembled right there, and
 // handing it over then copies nothing. One frame per offer; an offer of
 // room 0 or a null place clears it, and so does taking a frame with
-// zq_stream_fetch_frames (the place is then the taken frame's, or stale).
+// zq_stream_fetch_frames or zq_stream_take_frame (the place is then the
+// taken frame's, or stale).
 // zq_stream_withdraw clears the offer and
 // gives a frame that went there memory of its own (copying what it holds),
 // so that the place is free again; when that memory cannot be allocated the
@@ -75,10 +77,16 @@ void zq_stream_withdraw(zq_stream_t *s);
 // nothing went there, or the frame that did was taken, and no frame goes
 // there any more.
 bool zq_stream_offer_end(zq_stream_t *s);
-// True when a frame that went to an offered place was dropped since the
-// last zq_stream_offer_end (or reset): the place then holds bytes of no
-// frame that is handed over, which a later frame may cover only in part.
-bool zq_stream_landed_lost(const zq_stream_t *s);
+
+// Takes the oldest ready frame, choosing its place once the frame is the
+// caller's: place(arg, header, &lim) returns where its bytes go, at most lim
+// of them (a longer frame is cut to lim; NULL: nowhere), and is called with
+// no lock of the assembler held. A frame assembled in an offered place is
+// copied from there, or left there when that is the place chosen. *hdr (may
+// be NULL) gets the frame's header. False when no frame is ready. Not
+// exported.
+using zq_stream_place_f = uint8_t *(*)(void *arg, const zq_frame_hdr_t *hdr, uint32_t *lim);
+bool zq_stream_take_frame(zq_stream_t *s, zq_frame_hdr_t *hdr, zq_stream_place_f place, void *arg);
 
 // A segment that carries one whole frame (frame boundary, no payload
 // checksum), handed over with its payload read straight into place, as a

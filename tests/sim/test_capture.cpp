@@ -174,6 +174,8 @@ TEST_F(SimCap, FramesArriveInOrderAndIntact) {
     EXPECT_TRUE(rec.errs.empty());
 }
 
+// The second frame is cut to the room left: its first bytes lie there, and
+// nothing past the buffer is written; the callback gets both frames whole.
 TEST_F(SimCap, BufferSmallerThanTheBatch) {
     config(on_frame, nullptr);
     ASSERT_TRUE(zelox_cap_start(dev));
@@ -183,10 +185,13 @@ TEST_F(SimCap, BufferSmallerThanTheBatch) {
     int r = zelox_cap_get_frames(dev, 2, buf.data(), len, &out);
     ASSERT_EQ(r, 2);
     EXPECT_TRUE(pattern_ok(buf.data(), out.frame_info.frame_idx, kFs));
-    for (size_t i = kFs; i < buf.size(); i++) {
+    for (size_t i = len; i < buf.size(); i++) {
         ASSERT_EQ(buf[i], 0xEE) << i;
     }
     std::lock_guard<std::mutex> g(rec.m);
+    ASSERT_GE(rec.frames.size(), 2u);
+    EXPECT_EQ(rec.frames[0].frame_idx, out.frame_info.frame_idx);
+    EXPECT_TRUE(pattern_ok(&buf[kFs], rec.frames[1].frame_idx, len - kFs));
     for (bool ok : rec.intact) EXPECT_TRUE(ok);
 }
 

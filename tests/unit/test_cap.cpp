@@ -1,8 +1,10 @@
 // Capture engine against a fake transport: start and stop, the event
 // callback rules, the fetch with its buffer, scratch and callbacks, the
 // deadline, and closing from inside callbacks.
+#include "oni.h"
 #include "zq_fake.h"
 #include "zq_stream_internal.h"
+#include "zq_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -494,9 +496,10 @@ TEST_F(CapTest, FetchCheckEndsAWaitingFetch) {
     EXPECT_EQ(calls, 2);
 }
 
-// Frames go only into room that holds them whole; the rest reaches the
-// callback intact through the scratch buffer, and nothing past the caller's
-// buffer is written or handed out.
+// A frame longer than the room left is cut into it and still counts: its
+// prefix lies there, and nothing past the caller's buffer is written. The
+// callback and the driver get every frame whole, the cut one through the
+// scratch buffer.
 TEST_F(CapTest, BufferSmallerThanTheBatch) {
     config(on_frame, nullptr);
     ASSERT_TRUE(zelox_cap_start(dev));
@@ -506,7 +509,8 @@ TEST_F(CapTest, BufferSmallerThanTheBatch) {
     EXPECT_EQ(zelox_cap_get_frames(dev, 3, buf.data(), len, nullptr), 3);
     EXPECT_TRUE(fake::frame_is(&buf[0], kFs, 0xC0DE0000u));
     EXPECT_TRUE(fake::frame_is(&buf[kFs], kFs, 0xC0DE0001u));
-    for (uint32_t i = 2 * kFs; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
+    EXPECT_TRUE(fake::frame_is(&buf[2 * kFs], 100, 0xC0DE0002u));
+    for (uint32_t i = len; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
     ASSERT_EQ(g_frames.size(), 3u);
     EXPECT_FALSE(inside(g_frames[2].data, buf.data(), buf.size()));
     EXPECT_TRUE(g_frames[2].intact);
@@ -515,13 +519,107 @@ TEST_F(CapTest, BufferSmallerThanTheBatch) {
             EXPECT_EQ(s.len, s.frame_size);
         }
     }
-    // Without a callback the frame that does not fit is dropped.
+    // Without a callback the same, down to a prefix of a few bytes.
     config(nullptr, nullptr);
     ASSERT_TRUE(zelox_cap_start(dev));
     for (uint16_t i = 0; i < 2; i++) push(i);
     std::vector<uint8_t> small(kFs + 10, 0xEE);
     EXPECT_EQ(zelox_cap_get_frames(dev, 2, small.data(), kFs + 5, nullptr), 2);
-    for (uint32_t i = kFs; i < small.size(); i++) ASSERT_EQ(small[i], 0xEE) << i;
+    EXPECT_TRUE(fake::frame_is(&small[kFs], 4, 0xC0DE0001u));
+    EXPECT_EQ(small[kFs + 4], 0x01); // the first byte of the stamp, little-endian
+    for (uint32_t i = kFs + 5; i < small.size(); i++) ASSERT_EQ(small[i], 0xEE) << i;
+}
+
+// The places of a batch: each frame that fits lies whole after the one
+// before; a longer one is cut into the room left, and its prefix is intact;
+// the room is then used up, and frames after it count with nothing placed,
+// so no frame lies over another. Nothing past the buffer is written. The
+// callback gets every frame whole (one larger than the scratch buffer,
+// cut straight into the room, gets no call).
+TEST_F(CapTest, CutFrameKeepsItsPrefix) {
+    struct Lies {
+        uint16_t idx;
+        uint32_t off;
+        uint32_t bytes; // the frame's first bytes found at off
+    };
+    struct Case {
+        const char *name;
+        bool frdy;
+        uint32_t n, len;
+        std::vector<uint32_t> sizes; // frames 0, 1, ... ready before the fetch
+        std::vector<Lies> lies;
+        std::vector<uint16_t> called; // frames the callback gets, whole
+    };
+    const uint32_t huge = 4194304u + 4u; // larger than the scratch buffer
+    const Case cases[] = {
+        {"cut, then no room for the next", false, 3, 2 * kFs, {kFs, 2 * kFs, kFs}, {{0, 0, kFs}, {1, kFs, kFs}}, {}},
+        {"the same with a callback", true, 3, 2 * kFs, {kFs, 2 * kFs, kFs}, {{0, 0, kFs}, {1, kFs, kFs}}, {0, 1, 2}},
+        {"the first frame cut", true, 2, kFs + 1000, {2 * kFs, kFs}, {{0, 0, kFs + 1000}}, {0, 1}},
+        {"filled exactly, the next has no room", false, 2, kFs, {kFs, kFs}, {{0, 0, kFs}}, {}},
+        {"a frame larger than the scratch buffer",
+         true,
+         2,
+         kFs + kFs / 2,
+         {kFs, huge},
+         {{0, 0, kFs}, {1, kFs, kFs / 2}},
+         {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_frames.clear();
+        config(c.frdy ? on_frame : nullptr, nullptr);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        for (size_t i = 0; i < c.sizes.size(); i++) push(static_cast<uint16_t>(i), c.sizes[i]);
+        std::vector<uint8_t> buf(c.len + 4 * kFs, 0xEE);
+        zelox_frame_t out;
+        memset(&out, 0, sizeof(out));
+        EXPECT_EQ(zelox_cap_get_frames(dev, c.n, buf.data(), c.len, &out), static_cast<int>(c.n));
+        EXPECT_EQ(out.frame_info.frame_size, c.sizes[0]);
+        for (const Lies &l : c.lies) {
+            EXPECT_TRUE(fake::frame_is(&buf[l.off], l.bytes, 0xC0DE0000u + l.idx)) << "frame " << l.idx;
+        }
+        for (uint32_t i = c.len; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
+        ASSERT_EQ(g_frames.size(), c.called.size());
+        for (size_t i = 0; i < c.called.size(); i++) {
+            EXPECT_EQ(g_frames[i].info.frame_idx, c.called[i]);
+            EXPECT_TRUE(g_frames[i].intact) << i;
+        }
+        ASSERT_TRUE(zelox_cap_stop(dev));
+    }
+}
+
+// A recording gets the frames that lie whole in the caller's buffer; the
+// prefix of a cut frame is not a frame and is not recorded.
+TEST_F(CapTest, CutFrameIsNotRecorded) {
+    zqtest::TmpDir dir("zq-cut-rec");
+    const std::string path = (dir / "cut.oni").string();
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof(c));
+    c.cache_frames_cnt = 10;
+    c.fname_replay = const_cast<char *>(path.c_str());
+    c.en_save_replay = 1;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(0);
+    push(1, 2 * kFs);
+    std::vector<uint8_t> buf(2 * kFs);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), nullptr), 2);
+    ASSERT_TRUE(zelox_cap_stop(dev));
+
+    oni_reader_t *r = oni_reader_open(path.c_str(), nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    oni_istream_t *raw = nullptr;
+    for (uint32_t id = 1; id <= 8 && !raw; id++) {
+        oni_istream_t *st = oni_reader_istream(r, id);
+        if (st && strcmp(oni_istream_name(st), "ZQ_REPLAY") == 0) raw = st;
+    }
+    ASSERT_NE(raw, nullptr);
+    std::vector<uint8_t> f(4 * kFs);
+    EXPECT_EQ(oni_istream_get_frame(raw, f.data(), static_cast<uint32_t>(f.size()), nullptr, nullptr),
+              static_cast<int>(kFs));
+    EXPECT_TRUE(fake::frame_is(f.data(), kFs, 0xC0DE0000u));
+    EXPECT_EQ(oni_istream_get_frame(raw, f.data(), static_cast<uint32_t>(f.size()), nullptr, nullptr), 0);
+    oni_reader_close(r);
 }
 
 TEST_F(CapTest, FrameLargerThanScratchIsRefused) {
@@ -841,9 +939,6 @@ TEST_F(CapTest, ThreadedRestartWhileTransfersArrive) {
     for (const Seen &s : g_frames) EXPECT_TRUE(s.intact);
 }
 
-// The fetch looks at the oldest ready frame to choose where it goes, then
-// takes it; the transport thread may drop that frame (the ready list is
-// full) in between. A frame is never copied into a place chosen for another.
 namespace {
 std::atomic<int> g_node_allocs{0}, g_small_node_allocs{0};
 void *count_node_alloc(size_t n) {
@@ -901,31 +996,101 @@ TEST_F(CapTest, ThreadedWaitingFetchGetsTheFrameInItsBuffer) {
 }
 
 // A frame assembled in a waiting fetch's buffer and then dropped leaves its
-// bytes there, where a smaller frame would cover them only in part: the
-// fetch ends with the frames it placed before, and the frame that follows
-// stays for the next fetch.
-TEST_F(CapTest, ThreadedFetchEndsWhenAFrameInItsBufferIsDropped) {
-    config(nullptr, nullptr);
-    ASSERT_TRUE(zelox_cap_start(dev));
-    timing(5000);
-    push(0);
-    std::vector<uint8_t> buf(2 * kFs + kFs / 2, 0xEE);
-    const int waits = fake::cam().waits.load();
-    int r = -5;
-    std::thread fetch(
-        [&] { r = zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), nullptr); });
-    wait_for_waits(waits + 1); // frame 0 is placed, the fetch waits for the next
-    std::vector<uint8_t> b = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
-    fake::cam().emit(0, b.data(), 2000); // frame 1 begins in the buffer ...
-    push(2, kFs / 2);                    // ... and is dropped where frame 2 begins
-    fetch.join();
-    EXPECT_EQ(r, 1);
-    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u));
-    std::vector<uint8_t> other(kFs, 0xEE);
-    EXPECT_EQ(zelox_cap_get_frame(dev, other.data(), kFs, nullptr), 1);
-    EXPECT_TRUE(fake::frame_is(other.data(), kFs / 2, 0xC0DE0002u));
+// bytes there. Every frame counted after it lies at its own place all the
+// same: whole where it fits, or cut to the room left, its prefix covering
+// what lay there; the fetch goes on until it has its frames (a frame ready
+// never makes it return empty before its deadline). Rows: a frame smaller
+// than the dropped one's bytes after a frame already placed; the dropped
+// frame's bytes covered by a cut frame after a small one; and a buffer of
+// one small frame whose frame is dropped while the next is larger, without
+// and with a frame-ready callback (which gets that frame whole, outside the
+// buffer).
+TEST_F(CapTest, ThreadedFramesAfterOneDroppedInTheBufferLieAtTheirPlaces) {
+    struct Put {
+        uint16_t idx;
+        uint32_t size;
+    };
+    struct Lies {
+        uint16_t idx;
+        uint32_t off;
+        uint32_t bytes; // the frame's first bytes found at off
+    };
+    struct Case {
+        const char *name;
+        bool frdy;
+        uint32_t n, len;
+        std::vector<Put> before; // ready before the fetch begins
+        Put dropped;             // begins in the buffer, 2000 bytes of it arrive
+        std::vector<Put> after;  // arrive after it, the first where it is dropped
+        int result;
+        std::vector<Lies> lies;
+    };
+    const Case cases[] = {
+        {"smaller frame after a placed one",
+         false,
+         2,
+         2 * kFs + kFs / 2,
+         {{0, kFs}},
+         {1, kFs},
+         {{2, kFs / 2}},
+         2,
+         {{0, 0, kFs}, {2, kFs, kFs / 2}}},
+        {"cut frame covers what lay there",
+         false,
+         2,
+         2 * kFs,
+         {},
+         {0, kFs},
+         {{1, 1024}, {2, 4 * kFs}},
+         2,
+         {{1, 0, 1024}, {2, 1024, 2 * kFs - 1024}}},
+        {"one small frame's room, the next is larger", false, 1, kFs, {}, {0, kFs}, {{1, 2 * kFs}}, 1, {{1, 0, kFs}}},
+        {"the same with a frame-ready callback", true, 1, kFs, {}, {0, kFs}, {{1, 2 * kFs}}, 1, {{1, 0, kFs}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_frames.clear();
+        config(c.frdy ? on_frame : nullptr, nullptr);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        timing(5000);
+        for (const Put &f : c.before) push(f.idx, f.size);
+        std::vector<uint8_t> buf(c.len + 4 * kFs, 0xEE); // nothing is written past len
+        zelox_frame_t out;
+        memset(&out, 0, sizeof(out));
+        const int waits = fake::cam().waits.load();
+        int r = -5;
+        std::thread fetch([&] { r = zelox_cap_get_frames(dev, c.n, buf.data(), c.len, &out); });
+        wait_for_waits(waits + 1); // the fetch waits, its buffer offered for the next frame
+        std::vector<uint8_t> b = fake::frame_bytes(c.dropped.idx, c.dropped.size, 0xC0DE0000u + c.dropped.idx, 1000);
+        fake::cam().emit(0, b.data(), 2000);              // that frame begins in the buffer ...
+        for (const Put &f : c.after) push(f.idx, f.size); // ... and is dropped where the next begins
+        fetch.join();
+        timing(40);
+        EXPECT_EQ(r, c.result);
+        for (const Lies &l : c.lies) {
+            EXPECT_TRUE(fake::frame_is(&buf[l.off], l.bytes, 0xC0DE0000u + l.idx)) << "frame " << l.idx;
+        }
+        EXPECT_EQ(out.frame_info.frame_idx, c.lies[0].idx);
+        for (uint32_t i = c.len; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
+        if (c.frdy) {
+            ASSERT_EQ(g_frames.size(), static_cast<size_t>(c.result));
+            for (const Seen &s : g_frames) {
+                EXPECT_TRUE(s.intact);
+                EXPECT_FALSE(inside(s.data, buf.data(), buf.size()));
+            }
+        }
+        std::vector<uint8_t> other(4 * kFs);
+        EXPECT_EQ(zelox_cap_get_frame(dev, other.data(), static_cast<uint32_t>(other.size()), nullptr), 0)
+            << "every frame was taken";
+        ASSERT_TRUE(zelox_cap_stop(dev));
+    }
 }
 
+// The fetch looks at the oldest ready frame, and the transport thread may
+// drop it (the ready list is full) before it is taken: the place is chosen
+// for the frame really taken. A frame is never copied into a place chosen
+// for another: the buffer holds the fetched frame, whole or cut to its
+// room, and the driver sees every frame whole.
 TEST_F(CapTest, ThreadedFrameDroppedBetweenLookAndTakeIsNotCutShort) {
     timing(5);
     config(nullptr, nullptr, 2);
@@ -939,8 +1104,15 @@ TEST_F(CapTest, ThreadedFrameDroppedBetweenLookAndTakeIsNotCutShort) {
         }
     });
     std::vector<uint8_t> buf(256);
+    size_t wrong = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    while (std::chrono::steady_clock::now() < end) zelox_cap_get_frame(dev, buf.data(), 256, nullptr);
+    while (std::chrono::steady_clock::now() < end) {
+        zelox_frame_t f;
+        memset(&f, 0, sizeof(f));
+        if (zelox_cap_get_frame(dev, buf.data(), 256, &f) == 1)
+            wrong += !fake::frame_is(buf.data(), 256, 0xC0DE0000u + f.frame_info.frame_idx);
+    }
+    EXPECT_EQ(wrong, 0u);
     run = false;
     cam_thread.join();
     fake::Drv &d = fake::drv();

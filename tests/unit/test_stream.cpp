@@ -1454,6 +1454,67 @@ TEST(StreamLanding, WithdrawalWithoutMemoryDropsTheFrame) {
     }
 }
 
+// Taking one frame with its place chosen once the frame is taken: the
+// place sees that frame's own header, gets at most the limit it names (a
+// longer frame is cut, the bytes after untouched), or nothing for no place;
+// a frame that went to an offered place is handed over there; no call
+// without a frame.
+namespace {
+struct Chooser {
+    uint8_t *dst = nullptr;
+    uint32_t lim = 0;
+    std::vector<zq_frame_hdr_t> seen;
+    static uint8_t *place(void *arg, const zq_frame_hdr_t *hdr, uint32_t *lim) {
+        auto *c = static_cast<Chooser *>(arg);
+        c->seen.push_back(*hdr);
+        *lim = c->lim;
+        return c->dst;
+    }
+};
+} // namespace
+
+TEST(StreamLanding, TakeChoosesThePlaceForTheFrameTaken) {
+    Builder b;
+    b.good(1, 1000, {400, 600}, false);
+    b.good(2, 600, {600}, true);
+    b.good(3, 1000, {1000}, false);
+    b.good(4, 800, {800}, false);
+    const size_t f3 = 36 + 400 + 36 + 600 + 36 + 600 + 36 + 1000;
+    Landing l;
+    l.feed(b.out, 0, f3);
+    Chooser c;
+    c.dst = l.place.data();
+    c.lim = 700;
+    zq_frame_hdr_t hdr{};
+    ASSERT_TRUE(zq_stream_take_frame(l.s, &hdr, Chooser::place, &c));
+    EXPECT_EQ(memcmp(&hdr, &b.expect[0].hdr, sizeof(hdr)), 0);
+    EXPECT_EQ(Bytes(l.place.begin(), l.place.begin() + 700),
+              Bytes(b.expect[0].data.begin(), b.expect[0].data.begin() + 700));
+    EXPECT_EQ(std::count(l.place.begin() + 700, l.place.end(), 0xEE), 300); // cut to the limit
+    l.clobber();
+    ASSERT_TRUE(zq_stream_take_frame(l.s, &hdr, Chooser::place, &c));
+    EXPECT_EQ(Bytes(l.place.begin(), l.place.begin() + 600), b.expect[1].data); // whole
+    EXPECT_EQ(std::count(l.place.begin() + 600, l.place.end(), 0xEE), 400);
+    l.clobber();
+    c.dst = nullptr;
+    ASSERT_TRUE(zq_stream_take_frame(l.s, nullptr, Chooser::place, &c)); // taken, copied nowhere
+    EXPECT_TRUE(l.place_untouched());
+    EXPECT_FALSE(zq_stream_take_frame(l.s, &hdr, Chooser::place, &c));
+    ASSERT_EQ(c.seen.size(), 3u);
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(memcmp(&c.seen[i], &b.expect[i].hdr, sizeof(hdr)), 0) << i;
+    // A frame assembled in the offered place is handed over where it is.
+    l.offer();
+    l.feed(b.out, f3, b.out.size());
+    EXPECT_EQ(Bytes(l.place.begin(), l.place.begin() + 800), b.expect[3].data);
+    c.dst = l.place.data();
+    c.lim = 1000;
+    ASSERT_TRUE(zq_stream_take_frame(l.s, &hdr, Chooser::place, &c));
+    EXPECT_EQ(Bytes(l.place.begin(), l.place.begin() + 800), b.expect[3].data);
+    EXPECT_FALSE(zq_stream_offer_end(l.s)); // nothing left in the place
+    EXPECT_EQ(l.state().rdy_in_buf, 0u);
+    EXPECT_EQ(l.state().discard_cnt, 0u);
+}
+
 // Whole segments handed over in place (as a replay reads them) against the
 // same bytes fed: the same frames and counts, whatever came before them.
 TEST(StreamWhole, InPlaceEqualsFeedingTheBytes) {

@@ -296,7 +296,7 @@ bool capture_frames(zelox_dev_t *dev, int fd, const std::string &name, uint32_t 
         }
         const zelox_frame_info_t &fi = fr.frame_info;
         if (fi.frame_format == ZQ_FRAME_FORMAT && fi.frame_size != 0) {
-            // A frame larger than the buffer was not placed in it.
+            // A frame larger than the buffer was cut to it.
             if (fi.frame_size > ZQ_FRAME_BYTES) {
                 ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]calib frame of %u bytes exceeds %u bytes\n", fi.frame_size,
                            ZQ_FRAME_BYTES);
