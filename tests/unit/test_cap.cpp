@@ -530,6 +530,15 @@ TEST_F(CapTest, BufferSmallerThanTheBatch) {
     for (uint32_t i = kFs + 5; i < small.size(); i++) ASSERT_EQ(small[i], 0xEE) << i;
 }
 
+namespace {
+// A frame found in the fetch buffer: its first `bytes` bytes at `off`.
+struct Lies {
+    uint16_t idx;
+    uint32_t off;
+    uint32_t bytes;
+};
+} // namespace
+
 // The places of a batch: each frame that fits lies whole after the one
 // before; a longer one is cut into the room left, and its prefix is intact;
 // the room is then used up, and frames after it count with nothing placed,
@@ -537,11 +546,6 @@ TEST_F(CapTest, BufferSmallerThanTheBatch) {
 // callback gets every frame whole (one larger than the scratch buffer,
 // cut straight into the room, gets no call).
 TEST_F(CapTest, CutFrameKeepsItsPrefix) {
-    struct Lies {
-        uint16_t idx;
-        uint32_t off;
-        uint32_t bytes; // the frame's first bytes found at off
-    };
     struct Case {
         const char *name;
         bool frdy;
@@ -1009,11 +1013,6 @@ TEST_F(CapTest, ThreadedFramesAfterOneDroppedInTheBufferLieAtTheirPlaces) {
     struct Put {
         uint16_t idx;
         uint32_t size;
-    };
-    struct Lies {
-        uint16_t idx;
-        uint32_t off;
-        uint32_t bytes; // the frame's first bytes found at off
     };
     struct Case {
         const char *name;
