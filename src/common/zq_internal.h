@@ -36,6 +36,10 @@
 // Sizes that come from outside (camera, files, callers) must be validated
 // before they reach an allocation, so this is never reached by bad input.
 [[noreturn]] void zq_die_nomem(const char *func, int code);
+void *zq_xmalloc(size_t size, const char *func, int code);
+void *zq_xcalloc(size_t n, size_t size, const char *func, int code);
+#define ZQ_XMALLOC(size, code) zq_xmalloc((size), __func__, (code))
+#define ZQ_XCALLOC(n, size, code) zq_xcalloc((n), (size), __func__, (code))
 
 // The device a thread of the library's own works for (a replay pump, which
 // applies a recording's settings through the public calls): its transport
@@ -44,10 +48,6 @@
 // refused once it is being closed, never to a record opened on the handle
 // later. Set by the thread itself when it starts.
 inline thread_local zelox_ll_dev_t *zq_t_works_for = nullptr;
-void *zq_xmalloc(size_t size, const char *func, int code);
-void *zq_xcalloc(size_t n, size_t size, const char *func, int code);
-#define ZQ_XMALLOC(size, code) zq_xmalloc((size), __func__, (code))
-#define ZQ_XCALLOC(n, size, code) zq_xcalloc((n), (size), __func__, (code))
 
 // Large buffers of fixed size that live for one call or one open (the
 // delivery scratch, the recording writer's and reader's record buffers)
