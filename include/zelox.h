@@ -1566,6 +1566,7 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
  * such an open fails. A handle that is still open is closed first (a call still running on it keeps its old
  * record until it returns); a handle that another thread is opening or closing is not opened (NULL, logged,
  * the handle untouched), so of two opens of one handle at once one fails or they run one after the other.
+ * A library handle after its close (see zelox_dev_close()) is not opened either (NULL, logged).
  * Until the open returns, calls on the handle from other threads are refused, and so is any
  * zelox_dev_close() of it (a refused close is logged and does nothing).
  * @param dev A handle from zelox_dev_list() or one filled by the caller (if_info set; init_flag set to open the
@@ -1608,7 +1609,11 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
  * device: the fetch that runs it ends, and the record is freed when the fetch returns. The file name of a
  * DEV_IF_FILE handle is freed. A handle the library allocated (zelox_dev_open_by_uri()) goes back to the
  * library: calls on it fail as on a closed handle (zelox_dev_open() of it too) until a later
- * zelox_dev_open_by_uri() returns the same handle for another device.
+ * zelox_dev_open_by_uri() returns the same handle for another device. When a call still runs on the record
+ * (a callback that closed its own device, or a call the close stopped waiting for), such a handle stays with
+ * that record, refused by every call, until the call returns; only then can an open by URI return it. A
+ * library handle whose alloc_flag the caller cleared before the close is the caller's afterwards (the
+ * library neither keeps nor frees it).
  * @param dev Handle; nothing happens for NULL, a closed handle, one being opened (logged) or one already being
  *     closed.
  */

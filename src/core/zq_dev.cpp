@@ -1,8 +1,10 @@
-// Library state, the device list, device URIs, open and close, the call
-// gate and the accessors the drivers use.
+// Library state, the device list, device URIs, open and close, and the
+// accessors the drivers use. The handle's states, the call gate and the
+// thread's binding are in zq_handle.cpp.
 #include "file_ll.h"
 #include "zq_bytes.h"
 #include "zq_drv.h"
+#include "zq_handle.h"
 #include "zq_ll_backends.h"
 #include "zq_priv.h"
 #include "zq_rec.h"
@@ -19,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
-#include <vector>
 
 namespace {
 
@@ -42,194 +42,11 @@ pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 
 zelox_drv_t *(*g_drv_lookup)(zelox_dev_t *) = zelox_drv_find;
 
-// The call gate: one lock for the handle table, the pool of the library's
-// handles and every record's lifetime fields (inflight, closing, opening,
-// orphaned, handle_attached), and for what the library writes into a handle
-// while it opens or closes it.
-pthread_mutex_t g_gate = PTHREAD_MUTEX_INITIALIZER;
-// Signalled when a call leaves; made on first use (monotonic clock).
-pthread_cond_t g_gate_cv;
-pthread_once_t g_gate_cv_once = PTHREAD_ONCE_INIT;
-pthread_cond_t *gate_cv() {
-    // pthread_cond_init cannot fail on this platform.
-    pthread_once(&g_gate_cv_once, [] { ZQ_ASSERT(zq_cond_init_monotonic(&g_gate_cv)); });
-    return &g_gate_cv;
-}
-
-// The handle table: every handle being opened, open or being closed, by its
-// address, with the record it holds. Entry points find their record here,
-// never through the handle's own `handler`: only the address is looked up,
-// so a handle that close freed, or that its owner freed after close, is
-// simply not found and nothing of it is read.
-//
-// The handles zelox_dev_open_by_uri allocated, true while in use. Close
-// gives such a handle back here instead of to the heap: a call on it after
-// its close finds it marked free instead of reading freed memory, and the
-// next open by URI takes it again. lib_free always has room for every
-// handle, so giving one back allocates nothing.
-//
-// All under g_gate; made once and never destroyed, so that the handles stay
-// the library's (and reachable) until the process ends.
-struct handles_t {
-    std::unordered_map<const zelox_dev_t *, zelox_dev_priv_t *> table;
-    std::unordered_map<const zelox_dev_t *, bool> lib;
-    std::vector<zelox_dev_t *> lib_free;
-};
-handles_t &handles() {
-    static handles_t *h = new handles_t;
-    return *h;
-}
-
-// What the calling thread is inside of, innermost last: the calls it entered
-// and the open it runs, each with its record and the handle it named, and
-// the application code (callbacks) those calls run. A call on a handle that
-// the thread is already inside of goes to that same record, open or being
-// closed, and never to a record opened on the handle since: what a call
-// that close gave up waiting for does next cannot reach the handle's next
-// record. Application code in a callback resolves its handles afresh.
-enum class Frame : uint8_t { call, open, app };
-struct entered_t {
-    zelox_dev_priv_t *p;
-    const zelox_dev_t *dev;
-    Frame kind;
-};
-constexpr int kMaxNested = 32;
-thread_local entered_t t_entered[kMaxNested];
-thread_local int t_entered_n = 0;
-
-void push_entered(zelox_dev_priv_t *p, const zelox_dev_t *dev, Frame kind) {
-    if (t_entered_n < kMaxNested) t_entered[t_entered_n] = {p, dev, kind};
-    t_entered_n++;
-}
-
-void pop_entered() { t_entered_n--; }
-
-// Calls of the calling thread in flight on p (a close from inside one of
-// them does not wait for them).
-int own_entries(const zelox_dev_priv_t *p) {
-    int n = 0;
-    for (int i = 0; i < t_entered_n && i < kMaxNested; i++) {
-        if (t_entered[i].kind == Frame::call && t_entered[i].p == p) n++;
-    }
-    return n;
-}
-
-// The record a call on `dev` from this thread works on (under g_gate): the
-// one this thread is already inside of for that handle, or the one a thread
-// of the library works for, or else the one the table holds.
-zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev) {
-    for (int i = std::min(t_entered_n, kMaxNested) - 1; i >= 0; i--) {
-        const entered_t &e = t_entered[i];
-        if (e.kind == Frame::app) break;
-        if (e.dev == dev) return e.p;
-    }
-    if (zelox_ll_dev_t *ll = zq_t_works_for; ll && ll->dev == dev) return zq_priv_from_ll(ll);
-    auto it = handles().table.find(dev);
-    return it == handles().table.end() ? nullptr : it->second;
-}
-
-// A record that zelox_dev_open is still building on another thread (under
-// g_gate).
-bool foreign_open(const zelox_dev_priv_t *p) { return p->opening && !pthread_equal(p->opener, pthread_self()); }
-
-void set_api_flag(zelox_dev_priv_t *p) {
-    if (p->handle_attached && p->ll.dev) {
-        p->ll.dev->api_flag = static_cast<uint8_t>(p->inflight > 255 ? 255 : p->inflight);
-    }
-}
-
-// ---- the library's handles --------------------------------------------------
-
-// A handle of the library's own for an open by URI: zeroed, then given the
-// interface information, init_flag and alloc_flag under the gate (a call
-// on a stale copy of its address may read it from now on).
-zelox_dev_t *lib_handle_take(const zelox_dev_if_info_t &ifi) {
-    handles_t &h = handles();
-    zelox_dev_t *dev = nullptr;
-    {
-        zq_locker g(&g_gate);
-        if (!h.lib_free.empty()) {
-            dev = h.lib_free.back();
-            h.lib_free.pop_back();
-            h.lib[dev] = true; // the key exists: nothing is allocated
-        }
-    }
-    if (!dev) {
-        dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
-        zq_locker g(&g_gate);
-        try {
-            h.lib[dev] = true;
-            h.lib_free.reserve(h.lib.size());
-        } catch (const std::bad_alloc &) {
-            zq_die_nomem("zelox_dev_open_by_uri", -3);
-        }
-    }
-    zq_locker g(&g_gate);
-    dev->if_info = ifi;
-    dev->init_flag = 1;
-    dev->alloc_flag = 1;
-    return dev;
-}
-
-// True for a handle of the library's that was given back (under g_gate).
-bool lib_handle_free_locked(const zelox_dev_t *dev) {
-    auto it = handles().lib.find(dev);
-    return it != handles().lib.end() && !it->second;
-}
-
-// Frees the file name a file handle owns, and gives a handle the library
-// allocated back, zeroed (under g_gate).
-void release_handle_locked(zelox_dev_t *dev) {
-    if (dev->if_info.type == DEV_IF_FILE) {
-        free(dev->if_info.info.fil.fname);
-        dev->if_info.info.fil.fname = nullptr;
-    }
-    if (!dev->alloc_flag) return;
-    handles_t &h = handles();
-    auto it = h.lib.find(dev);
-    if (it == h.lib.end()) {
-        free(dev); // alloc_flag set on a handle of the heap's
-        return;
-    }
-    memset(dev, 0, sizeof(*dev));
-    if (!it->second) return;
-    it->second = false;
-    h.lib_free.push_back(dev);
-}
-
-// ---- the table ---------------------------------------------------------------
-
-void table_put_locked(const zelox_dev_t *dev, zelox_dev_priv_t *p) {
-    try {
-        handles().table[dev] = p;
-    } catch (const std::bad_alloc &) {
-        zq_die_nomem("zelox_dev_open", -3);
-    }
-}
-
-// The handle stops holding p (under g_gate): out of the table, its
-// `handler`, `api_flag` and `lock` cleared. Returns the lock, which the
-// caller destroys outside the gate.
-pthread_rwlock_t *detach_locked(zelox_dev_priv_t *p) {
-    if (!p->handle_attached) return nullptr;
-    auto it = handles().table.find(p->ll.dev);
-    if (it != handles().table.end() && it->second == p) handles().table.erase(it);
-    p->handle_attached = 0;
-    zelox_dev_t *dev = p->ll.dev;
-    dev->handler = nullptr;
-    dev->api_flag = 0;
-    auto *lock = static_cast<pthread_rwlock_t *>(dev->lock);
-    dev->lock = nullptr;
-    return lock;
-}
-
 void free_api_lock(pthread_rwlock_t *lock) {
     if (!lock) return;
     pthread_rwlock_destroy(lock);
     free(lock);
 }
-
-void teardown(zelox_dev_priv_t *p, bool release);
 
 // ---- URI parsing ----------------------------------------------------------
 
@@ -329,11 +146,10 @@ void destroy_sync(zelox_dev_priv_t *p) {
 void open_fail(zelox_dev_priv_t *p) {
     pthread_rwlock_t *lock;
     {
-        zq_locker g(&g_gate);
+        zq_locker g(zq::gate());
         p->opened = 0;
         p->closing = 1;
-        lock = detach_locked(p);
-        release_handle_locked(p->ll.dev);
+        lock = zq::handle_open_failed_locked(p);
     }
     free_api_lock(lock);
     if (p->sync_ready) destroy_sync(p);
@@ -452,40 +268,6 @@ void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev)) { g_drv_lo
 char *zq_path_buf(void) { return g_path; }
 
 zq_cmap_t *zq_priv_cmap(void) { return &g_cmap; }
-
-// ---- call gate ------------------------------------------------------------
-
-zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
-    if (!dev) return nullptr;
-    zq_locker g(&g_gate);
-    zelox_dev_priv_t *p = resolve_locked(dev);
-    if (!p || p->closing || !p->opened || foreign_open(p)) return nullptr;
-    p->inflight++;
-    set_api_flag(p);
-    push_entered(p, dev, Frame::call);
-    return p;
-}
-
-void zq_api_leave(zelox_dev_priv_t *p) {
-    if (!p) return;
-    bool last_orphan = false;
-    {
-        zq_locker g(&g_gate);
-        p->inflight--;
-        set_api_flag(p);
-        pop_entered();
-        last_orphan = p->orphaned && p->inflight == 0;
-    }
-    pthread_cond_broadcast(gate_cv());
-    if (last_orphan) teardown(p, false);
-}
-
-zq_app_code::zq_app_code() { push_entered(nullptr, nullptr, Frame::app); }
-zq_app_code::~zq_app_code() { pop_entered(); }
-
-// The gate for the entry points that live in driver files (zq_drv.h).
-void *zq_priv_call_enter(zelox_dev_t *dev) { return zq_api_enter(dev); }
-void zq_priv_call_leave(void *entered) { zq_api_leave(static_cast<zelox_dev_priv_t *>(entered)); }
 
 // ---- library state --------------------------------------------------------
 
@@ -626,43 +408,17 @@ void zq_uri_redact(const char *uri, char *out, size_t out_len) { redact_uri(uri,
 
 namespace {
 
-enum class Claim { ok, busy, open, freed };
-
-// Claims `dev` for the open that builds `p` (under g_gate): one open of a
-// handle at a time, and none while it is open or being closed.
-Claim claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p) {
-    if (lib_handle_free_locked(dev)) return Claim::freed;
-    auto it = handles().table.find(dev);
-    if (it != handles().table.end()) return it->second->opening || it->second->closing ? Claim::busy : Claim::open;
-    table_put_locked(dev, p);
-    p->opening = 1;
-    p->opener = pthread_self();
-    p->ll.dev = dev;
-    p->handle_attached = 1;
-    dev->handler = p;
-    return Claim::ok;
-}
-
-// The open's own place on the thread's stack (see resolve_locked), from
-// the claim until the open returns.
-class open_frame {
-public:
-    open_frame(zelox_dev_priv_t *p, const zelox_dev_t *dev) { push_entered(p, dev, Frame::open); }
-    ~open_frame() { pop_entered(); }
-    open_frame(const open_frame &) = delete;
-    open_frame &operator=(const open_frame &) = delete;
-};
-
 // zelox_dev_open; `fresh`: the handle is a new one of open by URI, which
 // nobody else knows yet and which is released whenever the open fails.
 zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
+    using zq::Claim;
     auto *p = new (std::nothrow) zelox_dev_priv_t();
     for (int round = 0;; round++) {
         Claim c = Claim::busy;
         bool default_open = false;
         if (p) {
-            zq_locker g(&g_gate);
-            if (!dev && handles().table.count(&g_default_dev) != 0) {
+            zq_locker g(zq::gate());
+            if (!dev && zq::handle_state_locked(&g_default_dev) != zq::HandleState::closed) {
                 default_open = true;
             } else {
                 if (!dev) {
@@ -670,7 +426,7 @@ zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
                     memset(dev, 0, sizeof(*dev));
                     dev->if_info.type = DEV_IF_NONE;
                 }
-                c = claim_locked(dev, p);
+                c = zq::handle_claim_locked(dev, p);
             }
         }
         if (c == Claim::ok) break;
@@ -687,17 +443,16 @@ zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
         } else {
             ZQ_LOGW("[%s]device is being opened or closed on another thread: not opened\n");
         }
-        // A new handle of open by URI is released unless another open, on
-        // a stale copy of its address, claimed it first (then it is that
-        // open's).
-        if (fresh && !p) {
-            zq_locker g(&g_gate);
-            release_handle_locked(dev);
+        // A new handle of open by URI, which only this open could claim, goes
+        // back to the pool.
+        if (fresh) {
+            zq_locker g(zq::gate());
+            zq::handle_untake_locked(dev);
         }
         delete p;
         return nullptr;
     }
-    open_frame frame(p, dev);
+    zq::open_binding bound(p, dev);
 
     p->ll.if_info = dev->if_info;
     p->uri_buf = static_cast<char *>(ZQ_XCALLOC(1, ZQ_URI_BUF_LEN, -3));
@@ -718,7 +473,7 @@ zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
         return nullptr;
     }
     {
-        zq_locker g(&g_gate);
+        zq_locker g(zq::gate());
         dev->lock = lock;
         dev->api_flag = 0;
     }
@@ -746,7 +501,7 @@ zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
     }
 
     {
-        zq_locker g(&g_gate);
+        zq_locker g(zq::gate());
         dev->if_info = p->ll.if_info;
         dev->init_flag = p->ll.init_flag;
         dev->expath = g_path;
@@ -814,8 +569,8 @@ zelox_dev_t *open_handle(zelox_dev_t *dev, bool fresh) {
         snprintf(p->info.chip.name, sizeof(p->info.chip.name), "%s", p->drv->name);
     }
     {
-        zq_locker g(&g_gate);
-        p->opening = 0;
+        zq_locker g(zq::gate());
+        zq::handle_opened_locked(p);
     }
     ZQ_LOGN1("[%s]-- open zelox device OK\n");
     return dev;
@@ -836,7 +591,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri) {
         return nullptr;
     }
     ZQ_LOGD("[%s]open URI = %s\n", shown);
-    return open_handle(lib_handle_take(ifi), true);
+    return open_handle(zq::handle_take(ifi), true);
 }
 
 ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd) {
@@ -851,18 +606,22 @@ ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
     // as it is (close frees a file name and gives a handle of the library's
     // back under the gate too); a handle being opened on another thread or
     // being closed, and one the library has taken back, are not read.
-    zq_locker g(&g_gate);
+    zq_locker g(zq::gate());
     zelox_dev_if_info_t ifi;
     uint8_t init_flag;
-    if (const zelox_dev_priv_t *p = resolve_locked(dev)) {
-        if (p->closing || foreign_open(p)) {
+    if (const zelox_dev_priv_t *p = zq::resolve_locked(dev)) {
+        if (p->closing || zq::foreign_open_locked(p)) {
             ZQ_LOGE("[%s]get uri failed : device is being opened or closed\n");
             return nullptr;
         }
         ifi = p->ll.if_info;
         init_flag = p->ll.init_flag;
-    } else if (lib_handle_free_locked(dev)) {
-        ZQ_LOGE("[%s]get uri failed : device handle was freed by its close\n");
+    } else if (const zq::HandleState st = zq::handle_state_locked(dev); st != zq::HandleState::closed) {
+        if (st == zq::HandleState::taken) {
+            ZQ_LOGE("[%s]get uri failed : device is being opened or closed\n");
+        } else {
+            ZQ_LOGE("[%s]get uri failed : device handle was freed by its close\n");
+        }
         return nullptr;
     } else {
         ifi = dev->if_info;
@@ -898,18 +657,16 @@ ZELOX_API zelox_dev_info_t *zelox_dev_get_info(zelox_dev_t *dev, zelox_dev_info_
     return info;
 }
 
-namespace {
-
 // Frees the record and everything hanging from it; the transport thread is
-// joined first, so no capture event can arrive afterwards. `release`: the
-// handle, if it still holds the record, is released too (its file name, and
-// itself when the library allocated it).
-void teardown(zelox_dev_priv_t *p, bool release) {
+// joined first, so no capture event can arrive afterwards. The record then
+// lets go of its handle (zq::handle_let_go_locked): `keep_handle` keeps the
+// handle and its file name for an open that closed it to open it again.
+void zq_dev_teardown(zelox_dev_priv_t *p, bool keep_handle) {
     zelox_ll_dev_close(&p->ll);
     bool attached;
     {
-        zq_locker g(&g_gate);
-        attached = p->handle_attached != 0;
+        zq_locker g(zq::gate());
+        attached = p->held && !p->left;
     }
     // A record that close left to its last call no longer has the
     // application's handle: close has returned, and the handle may already
@@ -931,12 +688,8 @@ void teardown(zelox_dev_priv_t *p, bool release) {
 
     pthread_rwlock_t *lock;
     {
-        zq_locker g(&g_gate);
-        const bool was_attached = p->handle_attached != 0;
-        lock = detach_locked(p);
-        if (was_attached && release) release_handle_locked(p->ll.dev);
-        // What close left to the last call to free.
-        if (p->free_handle) release_handle_locked(p->free_handle);
+        zq_locker g(zq::gate());
+        lock = zq::handle_let_go_locked(p, keep_handle);
     }
     free_api_lock(lock);
     destroy_sync(p);
@@ -946,23 +699,14 @@ void teardown(zelox_dev_priv_t *p, bool release) {
     delete p;
 }
 
-} // namespace
-
 void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     zelox_dev_priv_t *p;
     int own;
     {
-        zq_locker g(&g_gate);
-        auto it = handles().table.find(dev);
-        if (it == handles().table.end()) return;
-        p = it->second;
-        if (p->closing) return;
-        if (p->opening) {
-            ZQ_LOGW("[%s]device is still being opened: not closed\n");
-            return;
-        }
-        p->closing = 1;
-        own = own_entries(p);
+        zq_locker g(zq::gate());
+        p = zq::handle_close_begin_locked(dev);
+        if (!p) return;
+        own = zq::own_calls(p);
     }
 
     {
@@ -980,42 +724,30 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     // Wait for the calls in flight (other than this thread's own, when close
     // runs inside a callback of one of them).
     const zq_core_timing_t t = *zq_core_timing();
-    pthread_rwlock_t *lock = nullptr;
-    bool orphan = false;
     {
-        zq_locker g(&g_gate);
+        zq_locker g(zq::gate());
         const uint64_t limit_ms = static_cast<uint64_t>(t.close_wait_step_ms) * t.close_wait_steps;
         const struct timespec until = zq_deadline_in_ms(limit_ms);
         auto done = [&] { return p->inflight <= static_cast<uint32_t>(own); };
         bool drained = done();
         while (!drained) {
-            const int rc = pthread_cond_timedwait(gate_cv(), g.mutex(), &until);
+            const int rc = pthread_cond_timedwait(zq::gate_cv(), g.mutex(), &until);
             drained = done();
             if (rc == ETIMEDOUT) break;
         }
         if (!drained) ZQ_LOGW("[%s] api wait timeout\n");
         if (p->inflight > 0) {
             // A call still runs on the record: it is torn down when the last
-            // one returns. The handle is detached now and may be opened
-            // again; what it owned is freed with the record.
-            orphan = true;
-            p->orphaned = 1;
-            lock = detach_locked(p);
-            if (!keep_handle) {
-                if (dev->if_info.type == DEV_IF_FILE) {
-                    p->free_fname = dev->if_info.info.fil.fname;
-                    dev->if_info.info.fil.fname = nullptr;
-                }
-                if (dev->alloc_flag) p->free_handle = dev;
-            }
+            // one returns, and the handle is left to it or the caller's
+            // again (zq_handle.h).
+            pthread_rwlock_t *lock = zq::handle_leave_to_calls_locked(p, keep_handle);
+            g.unlock();
+            // The rwlock belongs to the handle; no call in flight uses it.
+            free_api_lock(lock);
+            return;
         }
     }
-    if (orphan) {
-        // The rwlock belongs to the handle; no call in flight uses it.
-        free_api_lock(lock);
-        return;
-    }
-    teardown(p, !keep_handle);
+    zq_dev_teardown(p, keep_handle);
 }
 
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev) {

@@ -103,20 +103,16 @@ struct zelox_dev_priv_t {
     char *uri_buf;       // ZQ_URI_BUF_LEN bytes
     uint32_t *freq_list; // ZQ_FREQ_LIST_MAX entries
 
-    // Lifetime (guarded by the library's call gate, see zq_api_enter). The
-    // handle table (zq_dev.cpp) holds the record under its handle's address,
-    // ll.dev, from the open's claim until the handle lets it go.
+    // Lifetime, under the call gate (zq_handle.h, which also keeps the
+    // handle's own state in the handle table). ll.dev is the handle the
+    // record was opened on, fixed from the open's claim on; `held` is the
+    // handle the record holds, NULL once it let go of it.
     uint32_t inflight;            // public calls running on this record
     std::atomic<uint8_t> closing; // close has begun; new calls are refused
-    uint8_t orphaned;             // close finished while calls ran: the last one tears down
-    // zelox_dev_open is still building the record on thread `opener`: calls
-    // from other threads and every close are refused until it returns.
-    uint8_t opening;
-    pthread_t opener;
-    uint8_t handle_attached;  // the handle still holds this record (and the table has it)
-    zelox_dev_t *free_handle; // library-allocated handle to free at teardown
-    char *free_fname;         // file name to free at teardown
-    uint8_t sync_ready;       // locks and condition variable exist
+    uint8_t left;                 // close returned while calls ran: the last one tears down
+    zelox_dev_t *held;
+    char *free_fname;   // file name of a caller's handle, freed at teardown
+    uint8_t sync_ready; // locks and condition variable exist
 };
 
 static_assert(std::is_standard_layout_v<zelox_dev_priv_t>,

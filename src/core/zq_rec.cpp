@@ -6,6 +6,7 @@
 #include "file_ll.h"
 #include "oni.h"
 #include "zq_bytes.h"
+#include "zq_handle.h"
 #include "zq_ll_backends.h"
 
 #include <atomic>
@@ -140,7 +141,12 @@ void _zelox_cap_replay_save_device(zelox_dev_priv_t *p, oni_writer_t *w, const c
         return;
     }
     set_real(node, "ZQ_REP_VER", 1.0);
-    if (const zelox_dev_t *dev = p->ll.dev) {
+    // The identity is the handle's: read while the record still holds it
+    // (a start that a close gave up waiting for may run on after the caller
+    // took the handle back).
+    zelox_dev_t held;
+    if (zq::handle_copy_held(p, &held)) {
+        const zelox_dev_t *dev = &held;
         set_text(node, "ZQ_VENDOR", dev->vendor, sizeof(dev->vendor));
         set_text(node, "ZQ_PRODUCT", dev->product, sizeof(dev->product));
         set_text(node, "ZQ_SERIAL", dev->serial, sizeof(dev->serial));

@@ -151,7 +151,7 @@ bool zq_drv_is_template(const zelox_drv_t *drv);
 // thread, on the same record, refused once a close has begun (they never
 // reach a record opened on the handle later). A close made on the thread that
 // holds the gate (from a hook or callback inside the call) does not wait for
-// it. The core implements the two functions (zq_dev.cpp); enter returns NULL
+// it. The core implements the two functions (zq_handle.cpp); enter returns NULL
 // when the handle is not open, and leave takes what enter returned.
 //
 //   zq_drv_call call(dev);

@@ -3,6 +3,7 @@
 
 #include "usb_ll.h"
 #include "zelox.h"
+#include "zq_handle.h"
 #include "zq_priv.h"
 
 #include <sys/wait.h>
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace simtest {
+
+// The handle table's invariants are checked after every open, close and
+// release the tests make, in every build.
+inline const bool handle_checks_on = (zq::handle_test_checks(true), true);
 
 // Command and transfer timing for a busy machine: a sanitizer build under
 // load may take seconds to schedule the camera and the backend, so commands

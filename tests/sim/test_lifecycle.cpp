@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -325,4 +332,135 @@ TEST_F(SimLife, ThreadedOpensClosesAndCallsOnSharedHandles) {
         ASSERT_NE(again, nullptr) << uri;
         zelox_dev_close(again);
     }
+}
+
+namespace {
+
+// A frame callback that closes its own device and then stays inside the
+// callback until the test lets it return.
+struct LeftInCallback {
+    std::atomic<bool> closed{false}, may_return{false};
+} g_left;
+
+void close_and_stay(zelox_dev_t *dev, zelox_frame_t *) {
+    if (g_left.closed.load()) return;
+    zelox_dev_close(dev);
+    g_left.closed = true;
+    while (!g_left.may_return.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void start_with(zelox_dev_t *dev, zelox_cap_frdy_f cb) {
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof(c));
+    c.cache_frames_cnt = 4;
+    c.on_frame_ready = cb;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+    ASSERT_TRUE(zelox_cap_start(dev));
+}
+
+} // namespace
+
+// A library handle whose record is left running inside its own frame
+// callback stays that record's until the callback returns: an open of the
+// handle meanwhile is refused (with the camera still claimed, or unplugged
+// and plugged back), an open by URI of another camera gets another handle,
+// and the callback's return wipes nothing another owner holds.
+TEST_F(SimLife, ThreadedLibraryHandleLeftToItsCallbackHasOneOwner) {
+    zsim::Device &second = bed.add(ti_config(4, 6));
+    bed.add(ti_config(5, 7));
+    for (zsim::Device *d : bed.devices()) d->camera().set_ti_scene();
+    for (bool replug : {false, true}) {
+        SCOPED_TRACE(replug ? "camera plugged back" : "camera still claimed");
+        g_left.closed = false;
+        g_left.may_return = false;
+        zelox_dev_t *h = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(h, nullptr);
+        start_with(h, close_and_stay);
+        std::thread fetcher([h] {
+            for (int k = 0; k < 200 && !g_left.closed.load(); k++) zelox_cap_get_frames(h, 1, nullptr, 0, nullptr);
+        });
+        while (!g_left.closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (replug) {
+            cam->unplug();
+            cam->replug();
+            ASSERT_TRUE(cam->wait_connected(true, 10000));
+        }
+        EXPECT_EQ(zelox_dev_open(h), nullptr);
+        zelox_dev_t *other = zelox_dev_open_by_uri("usb://1:4");
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(other, h);
+        g_left.may_return = true;
+        fetcher.join();
+        EXPECT_NE(other->handler, nullptr);
+        EXPECT_STREQ(other->product, "ZELOX-" ZQ_MODEL_ROW0 "-A");
+        zelox_dev_t *third = zelox_dev_open_by_uri("usb://1:5");
+        ASSERT_NE(third, nullptr);
+        EXPECT_NE(third, other);
+        zelox_param_item_t fps = item(PARAM_FRAME_RATE);
+        EXPECT_TRUE(zelox_param_batch_get(other, &fps, 1));
+        char uri[64];
+        ASSERT_NE(zelox_dev_get_uri(other, uri, sizeof(uri)), nullptr);
+        EXPECT_EQ(std::string(uri).rfind("usb://001:004:", 0), 0u) << uri;
+        zelox_dev_close(third);
+        zelox_dev_close(other);
+        EXPECT_FALSE(second.camera().capturing());
+        zelox_dev_t *again = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(again, nullptr);
+        zelox_dev_close(again);
+    }
+}
+
+// Frame callbacks nested through a chain of cameras, each fetching on the
+// next, past the 32 calls a thread's binding once held: the last camera's
+// callback closes its device, which does not wait for the fetch that runs
+// it (no "api wait timeout") and goes when that fetch returns.
+TEST_F(SimLife, CallbacksNestedThroughAChainOfCameras) {
+    static std::vector<zelox_dev_t *> chain;
+    static std::vector<int> inner;
+    constexpr int kChain = 20;
+    for (int i = 1; i < kChain; i++) bed.add(ti_config(uint8_t(10 + i), uint8_t(20 + i)));
+    for (zsim::Device *d : bed.devices()) d->camera().set_ti_scene();
+    const std::string log = "/tmp/zq_sim_chain_" + std::to_string(getpid()) + ".log";
+    zelox_uninit();
+    zelox_init(log.c_str());
+    zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
+    zelox_dev_t list[kChain];
+    ASSERT_EQ(zelox_dev_list(list, kChain), kChain);
+    chain.assign(kChain, nullptr);
+    inner.assign(kChain, 99);
+    auto on_frame = [](zelox_dev_t *dev, zelox_frame_t *) {
+        const size_t i = size_t(std::find(chain.begin(), chain.end(), dev) - chain.begin());
+        if (i + 1 < chain.size()) {
+            for (int k = 0; k < 100 && inner[i + 1] == 99; k++) {
+                const int r = zelox_cap_get_frames(chain[i + 1], 1, nullptr, 0, nullptr);
+                if (r != 0) inner[i + 1] = r;
+            }
+        } else if (i + 1 == chain.size()) {
+            zelox_dev_close(dev);
+        }
+    };
+    for (int i = 0; i < kChain; i++) {
+        chain[size_t(i)] = &list[i];
+        ASSERT_EQ(zelox_dev_open(&list[i]), &list[i]);
+        start_with(&list[i], on_frame);
+    }
+    for (int k = 0; k < 100 && inner[0] == 99; k++) {
+        const int r = zelox_cap_get_frames(chain[0], 1, nullptr, 0, nullptr);
+        if (r != 0) inner[0] = r;
+    }
+    for (int i = 0; i + 1 < kChain; i++) {
+        EXPECT_EQ(inner[size_t(i)], 1) << i;
+        EXPECT_NE(list[i].handler, nullptr) << i;
+        zelox_dev_close(&list[i]);
+    }
+    EXPECT_EQ(list[kChain - 1].handler, nullptr);
+    zelox_uninit();
+    std::ifstream f(log);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str().find("api wait timeout"), std::string::npos);
+    EXPECT_NE(text.str().find("close zelox device"), std::string::npos);
+    std::remove(log.c_str());
+    zelox_init("");
+    for (zsim::Device *d : bed.devices()) EXPECT_FALSE(d->camera().capturing());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zelox.h"
+#include "zq_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,10 @@
 #include <string>
 
 namespace zqtest {
+
+// The handle table's invariants are checked after every open, close and
+// release the tests make, in every build.
+inline const bool handle_checks_on = (zq::handle_test_checks(true), true);
 
 namespace fs = std::filesystem;
 

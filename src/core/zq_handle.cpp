@@ -1,0 +1,448 @@
+// The life of a device handle (states and transitions, zq_handle.h), the
+// call gate, and the calling thread's binding.
+#include "zq_handle.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace zq {
+
+namespace {
+
+pthread_mutex_t g_gate = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_gate_cv;
+pthread_once_t g_gate_cv_once = PTHREAD_ONCE_INIT;
+
+#ifdef NDEBUG
+std::atomic<bool> g_checks{false};
+#else
+std::atomic<bool> g_checks{true};
+#endif
+
+// A handle's entry in the table. `owner`: the thread that holds a taken
+// handle or opens an opening one.
+struct entry_t {
+    HandleState state;
+    zelox_dev_priv_t *p; // the record that holds the handle (opening .. left)
+    bool lib;            // allocated by zelox_dev_open_by_uri: the pool's
+    pthread_t owner;
+};
+
+// The handle table, the pool's free list and the records left to their
+// calls. Made once and never destroyed, so that the library's handles stay
+// reachable until the process ends. `free_list` always has room for every
+// library handle: giving one back allocates nothing.
+struct handles_t {
+    std::unordered_map<const zelox_dev_t *, entry_t> table;
+    std::vector<zelox_dev_t *> free_list;
+    size_t lib_count = 0;
+    std::unordered_set<const zelox_dev_priv_t *> left;
+};
+handles_t &handles() {
+    static handles_t *h = new handles_t;
+    return *h;
+}
+
+entry_t *find_locked(const zelox_dev_t *dev) {
+    auto it = handles().table.find(dev);
+    return it == handles().table.end() ? nullptr : &it->second;
+}
+
+// ---- invariants -----------------------------------------------------------
+
+[[noreturn]] void broken(const char *what, const void *dev) {
+    ZQ_LOGE("[%s]handle table broken: %s (handle %p)\n", what, dev);
+    zq_assert_fail("zq_handle_check", __LINE__);
+}
+
+void check_locked() {
+    if (!g_checks.load(std::memory_order_relaxed)) return;
+    const handles_t &h = handles();
+    std::unordered_set<const zelox_dev_t *> listed;
+    for (const zelox_dev_t *d : h.free_list) {
+        if (!listed.insert(d).second) broken("a handle twice in the free list", d);
+        const entry_t *e = find_locked(d);
+        if (!e || e->state != HandleState::given_back) broken("a free-listed handle that is not given back", d);
+    }
+    std::unordered_set<const zelox_dev_priv_t *> holders;
+    size_t given_back = 0, lib = 0;
+    for (const auto &[d, e] : h.table) {
+        if (e.lib) lib++;
+        switch (e.state) {
+        case HandleState::closed: broken("a closed handle in the table", d);
+        case HandleState::given_back: given_back++; [[fallthrough]];
+        case HandleState::taken:
+            if (!e.lib) broken("a caller's handle given back or taken", d);
+            if (e.p) broken("a handle without owner holds a record", d);
+            break;
+        case HandleState::left:
+            if (!e.p || !e.p->left || !h.left.count(e.p)) broken("a left handle whose record is not left", d);
+            [[fallthrough]];
+        case HandleState::opening:
+        case HandleState::open:
+        case HandleState::closing:
+            if (!e.p || e.p->held != d) broken("a handle whose record does not hold it", d);
+            if (e.state != HandleState::left && e.p->left) broken("a left record holds a handle in use", d);
+            if (listed.count(d)) broken("a handle with a record in the free list", d);
+            if (!holders.insert(e.p).second) broken("one record holds two handles", d);
+            break;
+        }
+    }
+    if (given_back != h.free_list.size()) broken("given-back handles missing from the free list", nullptr);
+    if (lib != h.lib_count) broken("library handles miscounted", nullptr);
+    for (const zelox_dev_priv_t *p : h.left) {
+        if (!p->left) broken("a record in the left set that is not left", p->ll.dev);
+        if (!p->held) continue;
+        const entry_t *e = find_locked(p->held);
+        if (!e || e->state != HandleState::left || e->p != p)
+            broken("a left record holds a handle not its own", p->held);
+    }
+}
+
+// ---- what transitions share -------------------------------------------------
+
+void table_put_locked(const zelox_dev_t *dev, const entry_t &e) {
+    try {
+        handles().table[dev] = e;
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("zelox_dev_open", -3);
+    }
+}
+
+// The entry of the handle p holds, in one of `states`; a transition on any
+// other is a fault of the library's own.
+entry_t &held_entry_locked(const zelox_dev_priv_t *p, std::initializer_list<HandleState> states) {
+    entry_t *e = p->held ? find_locked(p->held) : nullptr;
+    if (!e || e->p != p || std::find(states.begin(), states.end(), e->state) == states.end()) {
+        broken("a transition on a handle its record does not hold", p->held);
+    }
+    return *e;
+}
+
+// The handle stops pointing at its record: `handler`, `api_flag` and `lock`
+// cleared. Returns the lock, for the caller to destroy outside the gate.
+pthread_rwlock_t *detach_locked(zelox_dev_t *dev) {
+    dev->handler = nullptr;
+    dev->api_flag = 0;
+    auto *lock = static_cast<pthread_rwlock_t *>(dev->lock);
+    dev->lock = nullptr;
+    return lock;
+}
+
+void free_fname_locked(zelox_dev_t *dev) {
+    if (dev->if_info.type != DEV_IF_FILE) return;
+    free(dev->if_info.info.fil.fname);
+    dev->if_info.info.fil.fname = nullptr;
+}
+
+// A handle the library takes back leaves its last holder: a library handle
+// goes to the free list, zeroed; a caller's handle with alloc_flag set is
+// freed.
+void give_back_locked(zelox_dev_t *dev, entry_t &e) {
+    free_fname_locked(dev);
+    if (!e.lib) {
+        handles().table.erase(dev);
+        free(dev);
+        return;
+    }
+    memset(dev, 0, sizeof(*dev));
+    e.state = HandleState::given_back;
+    e.p = nullptr;
+    handles().free_list.push_back(dev); // room reserved at allocation
+}
+
+// The handle ends closed for its caller: out of the table; a library handle
+// whose owner cleared its alloc_flag leaves the pool's books with it.
+void to_closed_locked(const zelox_dev_t *dev, const entry_t &e) {
+    if (e.lib) handles().lib_count--;
+    handles().table.erase(dev);
+}
+
+// Whether the library takes the handle back at its close.
+bool taken_back(const zelox_dev_t *dev) { return dev->alloc_flag != 0; }
+
+// A closed or closing handle that a reopen keeps: the same thread claims it
+// next (taken), or it is the caller's again (closed).
+void keep_for_reopen_locked(const zelox_dev_t *dev, entry_t &e) {
+    if (!e.lib) {
+        handles().table.erase(dev);
+        return;
+    }
+    e.state = HandleState::taken;
+    e.p = nullptr;
+    e.owner = pthread_self();
+}
+
+} // namespace
+
+pthread_mutex_t *gate() { return &g_gate; }
+
+pthread_cond_t *gate_cv() {
+    // pthread_cond_init cannot fail on this platform.
+    pthread_once(&g_gate_cv_once, [] { ZQ_ASSERT(zq_cond_init_monotonic(&g_gate_cv)); });
+    return &g_gate_cv;
+}
+
+HandleState handle_state_locked(const zelox_dev_t *dev) {
+    const entry_t *e = find_locked(dev);
+    return e ? e->state : HandleState::closed;
+}
+
+// ---- transitions ------------------------------------------------------------
+
+zelox_dev_t *handle_take(const zelox_dev_if_info_t &ifi) {
+    handles_t &h = handles();
+    zelox_dev_t *dev = nullptr;
+    zq_locker g(&g_gate);
+    if (!h.free_list.empty()) {
+        dev = h.free_list.back();
+        h.free_list.pop_back();
+    } else {
+        g.unlock();
+        dev = static_cast<zelox_dev_t *>(ZQ_XCALLOC(1, sizeof(zelox_dev_t), -3));
+        g.lock();
+        try {
+            h.free_list.reserve(h.lib_count + 1);
+        } catch (const std::bad_alloc &) {
+            zq_die_nomem("zelox_dev_open_by_uri", -3);
+        }
+        h.lib_count++;
+    }
+    table_put_locked(dev, {HandleState::taken, nullptr, true, pthread_self()});
+    dev->if_info = ifi;
+    dev->init_flag = 1;
+    dev->alloc_flag = 1;
+    check_locked();
+    return dev;
+}
+
+void handle_untake_locked(zelox_dev_t *dev) {
+    entry_t *e = find_locked(dev);
+    if (!e || e->state != HandleState::taken || !pthread_equal(e->owner, pthread_self())) {
+        broken("an untake of a handle this thread did not take", dev);
+    }
+    give_back_locked(dev, *e);
+    check_locked();
+}
+
+Claim handle_claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p) {
+    entry_t *e = find_locked(dev);
+    switch (e ? e->state : HandleState::closed) {
+    case HandleState::closed: table_put_locked(dev, {HandleState::opening, p, false, pthread_self()}); break;
+    case HandleState::taken:
+        if (!pthread_equal(e->owner, pthread_self())) return Claim::busy;
+        *e = {HandleState::opening, p, true, pthread_self()};
+        break;
+    case HandleState::opening:
+    case HandleState::closing: return Claim::busy;
+    case HandleState::open: return Claim::open;
+    case HandleState::left:
+    case HandleState::given_back: return Claim::freed;
+    }
+    p->ll.dev = dev;
+    p->held = dev;
+    dev->handler = p;
+    check_locked();
+    return Claim::ok;
+}
+
+void handle_opened_locked(zelox_dev_priv_t *p) {
+    held_entry_locked(p, {HandleState::opening}).state = HandleState::open;
+    check_locked();
+}
+
+pthread_rwlock_t *handle_open_failed_locked(zelox_dev_priv_t *p) {
+    zelox_dev_t *dev = p->held;
+    entry_t &e = held_entry_locked(p, {HandleState::opening});
+    pthread_rwlock_t *lock = detach_locked(dev);
+    p->held = nullptr;
+    if (taken_back(dev)) {
+        give_back_locked(dev, e);
+    } else {
+        free_fname_locked(dev);
+        to_closed_locked(dev, e);
+    }
+    check_locked();
+    return lock;
+}
+
+zelox_dev_priv_t *handle_close_begin_locked(zelox_dev_t *dev) {
+    entry_t *e = find_locked(dev);
+    if (!e) return nullptr;
+    if (e->state == HandleState::opening) {
+        ZQ_LOGW("[%s]device is still being opened: not closed\n");
+        return nullptr;
+    }
+    if (e->state != HandleState::open) return nullptr;
+    e->state = HandleState::closing;
+    e->p->closing = 1;
+    check_locked();
+    return e->p;
+}
+
+pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_handle) {
+    zelox_dev_t *dev = p->held;
+    entry_t &e = held_entry_locked(p, {HandleState::closing});
+    pthread_rwlock_t *lock = detach_locked(dev);
+    try {
+        handles().left.insert(p);
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("zelox_dev_close", -3);
+    }
+    p->left = 1;
+    if (keep_handle) {
+        p->held = nullptr;
+        keep_for_reopen_locked(dev, e);
+    } else if (taken_back(dev)) {
+        e.state = HandleState::left; // the record keeps it until its teardown
+    } else {
+        if (dev->if_info.type == DEV_IF_FILE) {
+            p->free_fname = dev->if_info.info.fil.fname;
+            dev->if_info.info.fil.fname = nullptr;
+        }
+        p->held = nullptr;
+        to_closed_locked(dev, e);
+    }
+    check_locked();
+    return lock;
+}
+
+pthread_rwlock_t *handle_let_go_locked(zelox_dev_priv_t *p, bool keep_handle) {
+    if (p->left) {
+        if (p->held) {
+            zelox_dev_t *dev = p->held;
+            entry_t &e = held_entry_locked(p, {HandleState::left});
+            p->held = nullptr;
+            give_back_locked(dev, e);
+        }
+        handles().left.erase(p);
+        check_locked();
+        return nullptr;
+    }
+    zelox_dev_t *dev = p->held;
+    entry_t &e = held_entry_locked(p, {HandleState::closing});
+    pthread_rwlock_t *lock = detach_locked(dev);
+    p->held = nullptr;
+    if (keep_handle) {
+        keep_for_reopen_locked(dev, e);
+    } else if (taken_back(dev)) {
+        give_back_locked(dev, e);
+    } else {
+        free_fname_locked(dev);
+        to_closed_locked(dev, e);
+    }
+    check_locked();
+    return lock;
+}
+
+bool handle_copy_held(const zelox_dev_priv_t *p, zelox_dev_t *out) {
+    zq_locker g(&g_gate);
+    if (!p->held || p->left) return false;
+    memcpy(out, p->held, sizeof(*out));
+    return true;
+}
+
+void handle_test_checks(bool on) {
+    g_checks = on;
+    zq_locker g(&g_gate);
+    check_locked();
+}
+
+// ---- the calling thread's binding ------------------------------------------
+
+namespace {
+
+struct bound_t {
+    zelox_dev_priv_t *p;
+    const zelox_dev_t *dev;
+    Bound kind;
+};
+thread_local std::vector<bound_t> t_bound;
+
+} // namespace
+
+void bind_push(zelox_dev_priv_t *p, const zelox_dev_t *dev, Bound kind) {
+    try {
+        t_bound.push_back({p, dev, kind});
+    } catch (const std::bad_alloc &) {
+        zq_die_nomem("zq_api_enter", -3);
+    }
+}
+
+void bind_pop() { t_bound.pop_back(); }
+
+int own_calls(const zelox_dev_priv_t *p) {
+    return static_cast<int>(std::count_if(t_bound.begin(), t_bound.end(),
+                                          [p](const bound_t &b) { return b.kind == Bound::call && b.p == p; }));
+}
+
+zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev) {
+    for (auto it = t_bound.rbegin(); it != t_bound.rend(); ++it) {
+        if (it->kind == Bound::app) break;
+        if (it->dev == dev) return it->p;
+    }
+    if (zelox_ll_dev_t *ll = zq_t_works_for; ll && ll->dev == dev) return zq_priv_from_ll(ll);
+    const entry_t *e = find_locked(dev);
+    if (!e) return nullptr;
+    switch (e->state) {
+    case HandleState::opening:
+    case HandleState::open:
+    case HandleState::closing: return e->p;
+    default: return nullptr;
+    }
+}
+
+bool foreign_open_locked(const zelox_dev_priv_t *p) {
+    const entry_t *e = p->held ? find_locked(p->held) : nullptr;
+    return e && e->p == p && e->state == HandleState::opening && !pthread_equal(e->owner, pthread_self());
+}
+
+} // namespace zq
+
+// ---- the call gate ------------------------------------------------------------
+
+namespace {
+
+void set_api_flag_locked(zelox_dev_priv_t *p) {
+    if (p->held && !p->left) p->held->api_flag = static_cast<uint8_t>(p->inflight > 255 ? 255 : p->inflight);
+}
+
+} // namespace
+
+zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
+    if (!dev) return nullptr;
+    zq_locker g(zq::gate());
+    zelox_dev_priv_t *p = zq::resolve_locked(dev);
+    if (!p || p->closing || !p->opened || zq::foreign_open_locked(p)) return nullptr;
+    p->inflight++;
+    set_api_flag_locked(p);
+    zq::bind_push(p, dev, zq::Bound::call);
+    return p;
+}
+
+void zq_api_leave(zelox_dev_priv_t *p) {
+    if (!p) return;
+    bool last_left = false;
+    {
+        zq_locker g(zq::gate());
+        p->inflight--;
+        set_api_flag_locked(p);
+        zq::bind_pop();
+        last_left = p->left && p->inflight == 0;
+    }
+    pthread_cond_broadcast(zq::gate_cv());
+    if (last_left) zq_dev_teardown(p, false);
+}
+
+zq_app_code::zq_app_code() { zq::bind_push(nullptr, nullptr, zq::Bound::app); }
+zq_app_code::~zq_app_code() { zq::bind_pop(); }
+
+// The gate for the entry points that live in driver files (zq_drv.h).
+void *zq_priv_call_enter(zelox_dev_t *dev) { return zq_api_enter(dev); }
+void zq_priv_call_leave(void *entered) { zq_api_leave(static_cast<zelox_dev_priv_t *>(entered)); }

@@ -1,0 +1,609 @@
+// The life of device handles as an application sees it: library and caller
+// handles opened, closed from other threads and from inside their own frame
+// callbacks, closes that give up on a call, cameras unplugged and plugged
+// back, and stale handles used after their close; and callbacks nested
+// through chains of devices. The handle table's invariants are checked by
+// the library after every transition (zq_test_util.h turns the checks on).
+#include "zq_fake.h"
+#include "zq_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- a row of fake cameras ----------------------------------------------------
+//
+// usb://1:<n> for n = 1 .. count. A camera is held by one transport record
+// at a time (an open of a held camera fails, as a claimed USB interface
+// does); unplugging it ends what its records can do and frees it, and
+// plugging it back makes a new device at the same place. A camera can be
+// told to hold its next parameter read until the test lets it go. The
+// identity answers come from the fake camera of zq_fake.h.
+
+struct Link {
+    int cam;
+    int gen;
+    bool release = false;
+};
+
+struct RigCam {
+    bool plugged = true;
+    int gen = 0;
+    const zelox_ll_dev_t *owner = nullptr;
+    bool block_next = false;
+    Link *blocked = nullptr; // the read held last, until the test takes it
+    zelox_ll_cap_evt_f cb = nullptr;
+    void *cb_arg = nullptr;
+    zelox_ll_dev_t *cap_ll = nullptr;
+};
+
+struct Rig {
+    std::mutex m;
+    std::condition_variable cv;
+    // Held while an event is delivered: a transport close waits for it, as
+    // the real backend joins its thread.
+    std::mutex emit_m;
+    std::vector<RigCam> cams;
+    int opens = 0, closes = 0;
+};
+Rig *g_rig = nullptr;
+
+Link *link_of(const zelox_ll_dev_t *ll) { return static_cast<Link *>(ll->priv); }
+
+bool live_locked(const Link *l) {
+    const RigCam &c = g_rig->cams[l->cam];
+    return c.plugged && c.gen == l->gen;
+}
+
+extern const zelox_ll_ops_t rig_ops;
+
+zelox_ll_dev_t *r_open(zelox_ll_dev_t *ll) {
+    if (ll->if_info.type != DEV_IF_USB) return nullptr;
+    const int port = ll->if_info.info.usb.usb_port_num;
+    std::lock_guard<std::mutex> g(g_rig->m);
+    if (port < 1 || port > static_cast<int>(g_rig->cams.size())) return nullptr;
+    RigCam &c = g_rig->cams[port - 1];
+    if (!c.plugged || c.owner) return nullptr;
+    c.owner = ll;
+    ll->priv = new Link{port - 1, c.gen};
+    ll->ops = &rig_ops;
+    ll->init_flag = 1;
+    ll->if_info.info.usb.usb_bus_num = 1;
+    ll->if_info.info.usb.usb_dev_addr = 3;
+    ll->if_info.info.usb.usb_speed = 3;
+    g_rig->opens++;
+    return ll;
+}
+
+void r_close(zelox_ll_dev_t *ll) {
+    std::lock_guard<std::mutex> e(g_rig->emit_m);
+    std::lock_guard<std::mutex> g(g_rig->m);
+    Link *l = link_of(ll);
+    RigCam &c = g_rig->cams[l->cam];
+    if (c.owner == ll && c.gen == l->gen) c.owner = nullptr;
+    if (c.cap_ll == ll) {
+        c.cb = nullptr;
+        c.cap_ll = nullptr;
+    }
+    delete l;
+    ll->priv = nullptr;
+    g_rig->closes++;
+}
+
+bool r_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt) {
+    {
+        std::unique_lock<std::mutex> g(g_rig->m);
+        Link *l = link_of(ll);
+        if (!live_locked(l)) return false;
+        RigCam &c = g_rig->cams[l->cam];
+        if (c.block_next) {
+            c.block_next = false;
+            c.blocked = l;
+            g_rig->cv.notify_all();
+            g_rig->cv.wait(g, [&] { return l->release; });
+        }
+    }
+    return fake::ops.param_get(ll, items, cnt);
+}
+
+bool r_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt) {
+    {
+        std::lock_guard<std::mutex> g(g_rig->m);
+        if (!live_locked(link_of(ll))) return false;
+    }
+    return fake::ops.param_set(ll, items, cnt);
+}
+
+bool r_cap_start(zelox_ll_dev_t *ll, int, zelox_ll_cap_evt_f cb, void *arg) {
+    std::lock_guard<std::mutex> g(g_rig->m);
+    Link *l = link_of(ll);
+    if (!live_locked(l)) return false;
+    RigCam &c = g_rig->cams[l->cam];
+    c.cb = cb;
+    c.cb_arg = arg;
+    c.cap_ll = ll;
+    return true;
+}
+
+bool r_true(zelox_ll_dev_t *) { return true; }
+void r_nothing(zelox_ll_dev_t *) {}
+void r_wait(zelox_ll_dev_t *, int) {}
+bool r_reset(zelox_ll_dev_t *, uint8_t) { return true; }
+bool r_reg(zelox_ll_dev_t *ll, uint8_t, uint32_t, uint32_t *, uint16_t) {
+    std::lock_guard<std::mutex> g(g_rig->m);
+    return live_locked(link_of(ll));
+}
+int r_list(zelox_ll_dev_t *, int) { return 0; }
+bool r_init() { return true; }
+void r_uninit() {}
+
+const zelox_ll_ops_t rig_ops = {r_init,  r_uninit, nullptr,   r_open,      nullptr,     r_close, r_list,
+                                nullptr, nullptr,  r_nothing, r_wait,      r_cap_start, r_true,  nullptr,
+                                r_reset, r_reg,    r_reg,     r_param_set, r_param_get};
+
+// Delivers one frame to the camera's running capture, if any.
+void emit_frame(int cam, uint16_t idx) {
+    std::vector<uint8_t> b = fake::frame_bytes(idx, 4096, 0xC0DE0000u + idx);
+    std::lock_guard<std::mutex> e(g_rig->emit_m);
+    zelox_ll_cap_evt_f cb;
+    void *arg;
+    zelox_ll_dev_t *ll;
+    {
+        std::lock_guard<std::mutex> g(g_rig->m);
+        cb = g_rig->cams[cam].cb;
+        arg = g_rig->cams[cam].cb_arg;
+        ll = g_rig->cams[cam].cap_ll;
+    }
+    if (cb) cb(ll, 0, b.data(), static_cast<uint32_t>(b.size()), arg);
+}
+
+void unplug(int cam) {
+    std::lock_guard<std::mutex> g(g_rig->m);
+    RigCam &c = g_rig->cams[cam];
+    c.plugged = false;
+    c.gen++;
+    c.owner = nullptr;
+}
+
+void replug(int cam) {
+    std::lock_guard<std::mutex> g(g_rig->m);
+    g_rig->cams[cam].plugged = true;
+}
+
+bool cam_held(int cam) {
+    std::lock_guard<std::mutex> g(g_rig->m);
+    return g_rig->cams[cam].owner != nullptr;
+}
+
+std::string uri_of(int cam) { return "usb://1:" + std::to_string(cam + 1); }
+
+class HandleLife : public ::testing::Test {
+protected:
+    fake::Env env;
+    void SetUp() override {
+        g_rig = new Rig;
+        zq_ll_test_set_backends(&rig_ops, &fake::ops_none);
+        // Closes give up after 5 ms; fetches wait for frames up to 10 s.
+        zq_core_timing_t t = {1, 5, 0, 10000, 0, 10000};
+        zq_core_test_set_timing(&t);
+    }
+    void TearDown() override {
+        zq_ll_test_set_backends(&fake::ops, &fake::ops_none);
+        delete g_rig;
+        g_rig = nullptr;
+    }
+    static void cameras(int n) {
+        std::lock_guard<std::mutex> g(g_rig->m);
+        g_rig->cams.assign(static_cast<size_t>(n), RigCam{});
+    }
+};
+
+// ---- calls left running on a record after its close ---------------------------------
+
+// A call that the test keeps running on a record after the record's close:
+// a fetch whose frame callback closed its own device and waits inside the
+// callback, or a parameter read held by the camera while a close gave up
+// waiting for it.
+struct Running {
+    enum Kind { callback, gave_up } kind = callback;
+    zelox_dev_t *h = nullptr;
+    int cam = 0;
+    std::thread t;
+    bool started = false, closed = false, release = false; // under g_rig->m
+    Link *held = nullptr;
+
+    void let_go() {
+        {
+            std::lock_guard<std::mutex> g(g_rig->m);
+            if (held) held->release = true;
+            release = true;
+        }
+        g_rig->cv.notify_all();
+        t.join();
+    }
+};
+
+thread_local Running *t_running = nullptr;
+
+bool wait_rig(const std::function<bool()> &ready) {
+    std::unique_lock<std::mutex> g(g_rig->m);
+    return g_rig->cv.wait_for(g, std::chrono::seconds(60), ready);
+}
+
+void close_in_callback(zelox_dev_t *dev, zelox_frame_t *) {
+    Running *r = t_running;
+    if (!r) return;
+    zelox_dev_close(dev);
+    std::unique_lock<std::mutex> g(g_rig->m);
+    r->closed = true;
+    g_rig->cv.notify_all();
+    g_rig->cv.wait(g, [&] { return r->release; });
+}
+
+// Leaves a call running on the open handle h (camera `cam`, plugged) after
+// its close; false when the call could not be set up.
+bool leave_running(Running *r) {
+    if (r->kind == Running::callback) {
+        r->t = std::thread([r] {
+            t_running = r;
+            zelox_cap_cfg_t cfg;
+            memset(&cfg, 0, sizeof(cfg));
+            cfg.cache_frames_cnt = 4;
+            cfg.on_frame_ready = close_in_callback;
+            const bool ok = zelox_cap_config_set(r->h, &cfg) && zelox_cap_start(r->h);
+            {
+                std::lock_guard<std::mutex> g(g_rig->m);
+                r->started = true;
+                if (!ok) r->release = true;
+            }
+            g_rig->cv.notify_all();
+            if (ok) zelox_cap_get_frames(r->h, 1, nullptr, 0, nullptr);
+        });
+        bool ok = false;
+        wait_rig([&] { return r->started; });
+        {
+            std::lock_guard<std::mutex> g(g_rig->m);
+            ok = !r->release;
+        }
+        if (!ok) {
+            r->t.join();
+            return false;
+        }
+        emit_frame(r->cam, 1);
+        return wait_rig([&] { return r->closed; });
+    }
+    {
+        std::lock_guard<std::mutex> g(g_rig->m);
+        g_rig->cams[r->cam].block_next = true;
+        g_rig->cams[r->cam].blocked = nullptr;
+    }
+    r->t = std::thread([r] {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof(it));
+        it.param_id = PARAM_FRAME_RATE;
+        zelox_param_batch_get(r->h, &it, 1);
+    });
+    if (!wait_rig([&] { return g_rig->cams[r->cam].blocked != nullptr; })) return false;
+    {
+        std::lock_guard<std::mutex> g(g_rig->m);
+        r->held = g_rig->cams[r->cam].blocked;
+        g_rig->cams[r->cam].blocked = nullptr;
+    }
+    zelox_dev_close(r->h); // gives up after its short wait
+    return true;
+}
+
+bool param_ok(zelox_dev_t *h) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.param_id = PARAM_FRAME_RATE;
+    return zelox_param_batch_get(h, &it, 1);
+}
+
+std::string get_uri(zelox_dev_t *h) {
+    char buf[64];
+    const char *u = zelox_dev_get_uri(h, buf, sizeof(buf));
+    return u ? u : "(null)";
+}
+
+} // namespace
+
+// The two ways a library handle reached two owners: its record left running
+// inside its own frame callback, a stale open of the handle meanwhile, and
+// another camera opened by URI. Before, the stale open (failing on the
+// claimed camera, or succeeding on the camera plugged back) put the handle
+// in the pool or opened it, and the running record's teardown then wiped the
+// handle it no longer owned.
+TEST_F(HandleLife, ALibraryHandleLeftToItsCallbackHasOneOwner) {
+    for (bool replugged : {false, true}) {
+        SCOPED_TRACE(replugged ? "camera plugged back" : "camera still held");
+        cameras(3);
+        zelox_dev_t *h = zelox_dev_open_by_uri("usb://1:1");
+        ASSERT_NE(h, nullptr);
+        Running r;
+        r.kind = Running::callback;
+        r.h = h;
+        r.cam = 0;
+        ASSERT_TRUE(leave_running(&r));
+        if (replugged) {
+            unplug(0);
+            replug(0);
+        }
+        // The handle is the running record's until it is given back.
+        EXPECT_EQ(zelox_dev_open(h), nullptr);
+        EXPECT_EQ(get_uri(h), "(null)");
+        EXPECT_FALSE(param_ok(h));
+        zelox_dev_close(h);
+        zelox_dev_t *other = zelox_dev_open_by_uri("usb://1:2");
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(other, h);
+        r.let_go();
+        // The other camera's handle is whole and its own.
+        EXPECT_NE(other->handler, nullptr);
+        EXPECT_STREQ(other->product, "ZELOX-ZQT41-A");
+        EXPECT_EQ(get_uri(other), "usb://001:002:003");
+        EXPECT_TRUE(param_ok(other));
+        zelox_dev_t *third = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(third, nullptr);
+        EXPECT_NE(third, other);
+        EXPECT_TRUE(param_ok(other));
+        EXPECT_EQ(get_uri(other), "usb://001:002:003");
+        zelox_dev_close(third);
+        zelox_dev_close(other);
+        for (int c = 0; c < 3; c++) EXPECT_FALSE(cam_held(c)) << c;
+        std::lock_guard<std::mutex> g(g_rig->m);
+        EXPECT_EQ(g_rig->opens, g_rig->closes);
+    }
+    EXPECT_EQ(fake::drv().inits.load(), fake::drv().uninits.load());
+}
+
+// Frame callbacks nested through a chain of devices: each camera's callback
+// fetches on the next camera, and the last one closes its own device. The
+// close sees the fetch that runs it at any depth: it does not wait for it,
+// the device is torn down when that fetch returns, and the others stay
+// open. Before, calls past 32 nested entries were not remembered, and the
+// close waited out its limit (logged) for a fetch of its own thread.
+TEST_F(HandleLife, CallbacksNestedThroughAChainOfDevices) {
+    static std::vector<zelox_dev_t *> chain;
+    static std::vector<int> inner;
+    for (int n : {16, 17, 60}) {
+        SCOPED_TRACE(n);
+        cameras(n);
+        zqtest::LogCapture log("zq_handle_chain");
+        chain.assign(static_cast<size_t>(n), nullptr);
+        inner.assign(static_cast<size_t>(n), 99);
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 2;
+        cfg.on_frame_ready = [](zelox_dev_t *dev, zelox_frame_t *) {
+            const size_t i = static_cast<size_t>(std::find(chain.begin(), chain.end(), dev) - chain.begin());
+            if (i + 1 < chain.size()) {
+                inner[i + 1] = zelox_cap_get_frames(chain[i + 1], 1, nullptr, 0, nullptr);
+            } else if (i + 1 == chain.size()) {
+                zelox_dev_close(dev);
+            }
+        };
+        for (int c = 0; c < n; c++) {
+            chain[static_cast<size_t>(c)] = zelox_dev_open_by_uri(uri_of(c).c_str());
+            ASSERT_NE(chain[static_cast<size_t>(c)], nullptr);
+            ASSERT_TRUE(zelox_cap_config_set(chain[static_cast<size_t>(c)], &cfg));
+            ASSERT_TRUE(zelox_cap_start(chain[static_cast<size_t>(c)]));
+            emit_frame(c, 1);
+        }
+        inner[0] = zelox_cap_get_frames(chain[0], 1, nullptr, 0, nullptr);
+        EXPECT_FALSE(log.has("api wait timeout"));
+        for (int c = 0; c + 1 < n; c++) EXPECT_EQ(inner[static_cast<size_t>(c)], 1) << c;
+        EXPECT_FALSE(cam_held(n - 1)); // torn down when its fetch returned
+        for (int c = 0; c + 1 < n; c++) {
+            EXPECT_TRUE(param_ok(chain[static_cast<size_t>(c)])) << c;
+            zelox_dev_close(chain[static_cast<size_t>(c)]);
+        }
+        for (int c = 0; c < n; c++) EXPECT_FALSE(cam_held(c)) << c;
+    }
+}
+
+// A model-based random test of the handles' life. Random sequences of opens
+// (of caller handles, reopens, opens by URI, stale opens of library handles),
+// closes from this and from another thread, closes inside a frame callback
+// and closes that give up on a held call (both leave the record running),
+// the end of those calls, unplugs and plugs, and stale calls on closed,
+// given-back and left handles. The model predicts each result; after every
+// step each handle the model holds open still works and is its own, the
+// cameras held are exactly those the model says, and the library checks its
+// table's invariants after every transition.
+TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
+    constexpr int kCams = 4, kSlots = 3, kSteps = 1500;
+    enum class St { closed, open, left, given_back };
+    struct H {
+        zelox_dev_t *h;
+        bool lib;
+        St st;
+        int cam, gen;
+    };
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        cameras(kCams);
+        std::mt19937 rng(seed);
+        auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        static zelox_dev_t slots[kSlots];
+        memset(slots, 0, sizeof(slots));
+        std::vector<H> hs;
+        for (auto &s : slots) hs.push_back({&s, false, St::closed, -1, -1});
+        std::vector<std::unique_ptr<Running>> running;
+        int gens[kCams] = {0}; // generation of each camera, as the model counts them
+        bool plugged[kCams] = {true, true, true, true};
+
+        auto held_by_model = [&](int cam) {
+            for (const H &x : hs)
+                if (x.st == St::open && x.cam == cam && x.gen == gens[cam]) return true;
+            return false;
+        };
+        // Records left running hold their camera until their call ends.
+        std::vector<std::pair<int, int>> left_cams; // (cam, gen) per entry of `running`
+        auto claimed = [&](int cam) {
+            if (held_by_model(cam)) return true;
+            for (const auto &[c, g] : left_cams)
+                if (c == cam && g == gens[cam]) return true;
+            return false;
+        };
+        auto find = [&](zelox_dev_t *h) -> H * {
+            for (H &x : hs)
+                if (x.h == h) return &x;
+            return nullptr;
+        };
+        auto opened_as = [&](H &x, int cam) {
+            x.st = St::open;
+            x.cam = cam;
+            x.gen = gens[cam];
+        };
+        auto closed_as = [&](H &x) { x.st = x.lib ? St::given_back : St::closed; };
+        // An open of a handle the model has open: it is closed first, then
+        // opened again on its own camera.
+        auto reopen = [&](H &x, const std::string &what) {
+            const int cam = x.cam;
+            closed_as(x);
+            const bool expect = plugged[cam] && !claimed(cam);
+            zelox_dev_t *r = zelox_dev_open(x.h);
+            EXPECT_EQ(r != nullptr, expect) << what;
+            if (r) {
+                EXPECT_EQ(r, x.h) << what;
+                opened_as(x, cam);
+            }
+        };
+
+        for (int step = 0; step < kSteps && !HasFailure(); step++) {
+            const unsigned what = rng() % 100;
+            std::string trace = "step " + std::to_string(step) + " op " + std::to_string(what);
+            SCOPED_TRACE(trace);
+            if (what < 10) { // open a caller's handle, or reopen it
+                H &x = hs[pick(kSlots)];
+                if (x.st == St::open) {
+                    reopen(x, "reopen of a caller's handle");
+                } else {
+                    const int cam = static_cast<int>(pick(kCams));
+                    memset(x.h, 0, sizeof(*x.h));
+                    x.h->init_flag = 1;
+                    x.h->if_info.type = DEV_IF_USB;
+                    x.h->if_info.info.usb.usb_bus_num = 1;
+                    x.h->if_info.info.usb.usb_port_num = static_cast<uint8_t>(cam + 1);
+                    x.h->if_info.info.usb.usb_dev_addr = 255;
+                    const bool expect = plugged[cam] && !claimed(cam);
+                    zelox_dev_t *r = zelox_dev_open(x.h);
+                    EXPECT_EQ(r != nullptr, expect) << "open of a caller's handle";
+                    if (r) opened_as(x, cam);
+                }
+            } else if (what < 24) { // open by URI
+                const int cam = static_cast<int>(pick(kCams));
+                const bool expect = plugged[cam] && !claimed(cam);
+                zelox_dev_t *r = zelox_dev_open_by_uri(uri_of(cam).c_str());
+                EXPECT_EQ(r != nullptr, expect) << "open by URI";
+                if (r) {
+                    H *x = find(r);
+                    if (x) {
+                        // Only a handle given back may come back.
+                        EXPECT_EQ(x->st, St::given_back) << "a handle returned to a second owner";
+                    } else {
+                        hs.push_back({r, true, St::given_back, -1, -1});
+                        x = &hs.back();
+                    }
+                    opened_as(*x, cam);
+                }
+            } else if (what < 32) { // a stale or current open of a library handle
+                std::vector<H *> libs;
+                for (H &x : hs)
+                    if (x.lib) libs.push_back(&x);
+                if (libs.empty()) continue;
+                H &x = *libs[pick(libs.size())];
+                if (x.st == St::open) {
+                    reopen(x, "open of an open library handle");
+                } else {
+                    EXPECT_EQ(zelox_dev_open(x.h), nullptr) << "open of a library handle after its close";
+                }
+            } else if (what < 44) { // close, here or on another thread
+                H &x = hs[pick(hs.size())];
+                if (what < 38) {
+                    zelox_dev_close(x.h);
+                } else {
+                    std::thread([&] { zelox_dev_close(x.h); }).join();
+                }
+                if (x.st == St::open) closed_as(x);
+            } else if (what < 52) { // stale or current reads
+                H &x = hs[pick(hs.size())];
+                const std::string uri = get_uri(x.h);
+                if (x.st == St::open) {
+                    char want[32];
+                    snprintf(want, sizeof(want), "usb://001:%03d:003", x.cam + 1);
+                    EXPECT_EQ(uri, want);
+                } else if (x.lib) {
+                    EXPECT_EQ(uri, "(null)");
+                }
+                const bool live = x.st == St::open && plugged[x.cam] && x.gen == gens[x.cam];
+                EXPECT_EQ(param_ok(x.h), live) << "parameter read";
+            } else if (what < 66) { // leave a call running after the close
+                if (running.size() >= 2) continue;
+                std::vector<H *> ready;
+                for (H &x : hs)
+                    if (x.st == St::open && plugged[x.cam] && x.gen == gens[x.cam]) ready.push_back(&x);
+                if (ready.empty()) continue;
+                H &x = *ready[pick(ready.size())];
+                auto r = std::make_unique<Running>();
+                r->kind = what < 60 ? Running::callback : Running::gave_up;
+                r->h = x.h;
+                r->cam = x.cam;
+                ASSERT_TRUE(leave_running(r.get()));
+                x.st = x.lib ? St::left : St::closed;
+                left_cams.push_back({x.cam, x.gen});
+                running.push_back(std::move(r));
+            } else if (what < 80) { // a left call ends
+                if (running.empty()) continue;
+                const size_t i = pick(running.size());
+                zelox_dev_t *h = running[i]->h;
+                running[i]->let_go();
+                running.erase(running.begin() + static_cast<long>(i));
+                left_cams.erase(left_cams.begin() + static_cast<long>(i));
+                H *x = find(h);
+                if (x && x->lib && x->st == St::left) x->st = St::given_back;
+            } else if (what < 88) { // unplug
+                const int cam = static_cast<int>(pick(kCams));
+                unplug(cam);
+                plugged[cam] = false;
+                gens[cam]++;
+            } else { // plug back
+                const int cam = static_cast<int>(pick(kCams));
+                replug(cam);
+                plugged[cam] = true;
+            }
+
+            // Every handle the model holds open works and is its own; the
+            // cameras held are those the model says.
+            for (H &x : hs) {
+                if (x.st != St::open) continue;
+                EXPECT_EQ(x.h->handler != nullptr, true);
+                EXPECT_STREQ(x.h->product, "ZELOX-ZQT41-A");
+                zelox_dev_info_t info;
+                EXPECT_NE(zelox_dev_get_info(x.h, &info), nullptr);
+                EXPECT_EQ(param_ok(x.h), plugged[x.cam] && x.gen == gens[x.cam]);
+            }
+            for (int c = 0; c < kCams; c++) EXPECT_EQ(cam_held(c), plugged[c] && claimed(c)) << "camera " << c;
+        }
+        for (auto &r : running) r->let_go();
+        running.clear();
+        for (H &x : hs) zelox_dev_close(x.h);
+        for (int c = 0; c < kCams; c++) EXPECT_FALSE(cam_held(c)) << c;
+        std::lock_guard<std::mutex> g(g_rig->m);
+        EXPECT_EQ(g_rig->opens, g_rig->closes);
+    }
+    EXPECT_EQ(fake::drv().inits.load(), fake::drv().uninits.load());
+}
