@@ -179,6 +179,25 @@ void keep_for_reopen_locked(const zelox_dev_t *dev, entry_t &e) {
     e.owner = pthread_self();
 }
 
+// The record lets go of the handle it holds while opening or closing it:
+// kept for a reopen, taken back, or the caller's again (its file name
+// freed). Returns the handle's lock.
+pthread_rwlock_t *let_go_locked(zelox_dev_priv_t *p, entry_t &e, bool keep_handle) {
+    zelox_dev_t *dev = p->held;
+    pthread_rwlock_t *lock = detach_locked(dev);
+    p->held = nullptr;
+    if (keep_handle) {
+        keep_for_reopen_locked(dev, e);
+    } else if (taken_back(dev)) {
+        give_back_locked(dev, e);
+    } else {
+        free_fname_locked(dev);
+        to_closed_locked(dev, e);
+    }
+    check_locked();
+    return lock;
+}
+
 } // namespace
 
 pthread_mutex_t *gate() { return &g_gate; }
@@ -258,18 +277,7 @@ void handle_opened_locked(zelox_dev_priv_t *p) {
 }
 
 pthread_rwlock_t *handle_open_failed_locked(zelox_dev_priv_t *p) {
-    zelox_dev_t *dev = p->held;
-    entry_t &e = held_entry_locked(p, {HandleState::opening});
-    pthread_rwlock_t *lock = detach_locked(dev);
-    p->held = nullptr;
-    if (taken_back(dev)) {
-        give_back_locked(dev, e);
-    } else {
-        free_fname_locked(dev);
-        to_closed_locked(dev, e);
-    }
-    check_locked();
-    return lock;
+    return let_go_locked(p, held_entry_locked(p, {HandleState::opening}), false);
 }
 
 zelox_dev_priv_t *handle_close_begin_locked(zelox_dev_t *dev) {
@@ -325,20 +333,7 @@ pthread_rwlock_t *handle_let_go_locked(zelox_dev_priv_t *p, bool keep_handle) {
         check_locked();
         return nullptr;
     }
-    zelox_dev_t *dev = p->held;
-    entry_t &e = held_entry_locked(p, {HandleState::closing});
-    pthread_rwlock_t *lock = detach_locked(dev);
-    p->held = nullptr;
-    if (keep_handle) {
-        keep_for_reopen_locked(dev, e);
-    } else if (taken_back(dev)) {
-        give_back_locked(dev, e);
-    } else {
-        free_fname_locked(dev);
-        to_closed_locked(dev, e);
-    }
-    check_locked();
-    return lock;
+    return let_go_locked(p, held_entry_locked(p, {HandleState::closing}), keep_handle);
 }
 
 bool handle_copy_held(const zelox_dev_priv_t *p, zelox_dev_t *out) {
