@@ -1825,7 +1825,9 @@ ZELOX_API int zelox_filter_enable(zelox_dev_t *dev, zelox_filter_id_e id, zelox_
 ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
 
 /**
- * The driver's use cases (frequencies, frame rate, range, name).
+ * The driver's use cases: uid (the index), modulation frequencies and their count, frame rate and name;
+ * unambiguous_range is not filled (0). is_calibrated is set once the device's calibration covers every
+ * frequency of the use case (this call sets it).
  * @param dev Open handle; NULL or a closed handle fails.
  * @param list Receives up to max records; the name pointers are the driver's (valid while open).
  * @param max Capacity of list (cut to 255).
@@ -1835,7 +1837,11 @@ ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
 ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list, int max);
 
 /**
- * The use case in force.
+ * The use case the driver keeps as current: the one the last zelox_use_case_set_uid() on this open device
+ * selected (once the camera took its frequencies, also when setting its frame rate and format then failed),
+ * the first (uid 0) after open. It is not read from the camera: the camera may run other frequencies (those
+ * it started with, or set with zelox_param_batch_set()). Its is_calibrated is as the last
+ * zelox_use_case_list() left it (false before any).
  * @param dev Open handle; NULL or a closed handle fails.
  * @param info Receives it; NULL fails.
  * @return The driver's result (0 on success); -1 on failure, also for a driver without use cases (TI, EPC).
@@ -1843,12 +1849,14 @@ ZELOX_API int zelox_use_case_list(zelox_dev_t *dev, zelox_use_case_info_t *list,
 ZELOX_API int zelox_get_cur_use_case(zelox_dev_t *dev, zelox_use_case_info_t *info);
 
 /**
- * Selects one of the first three use cases: sets its modulation frequencies in the camera, then the driver's
- * tables.
+ * Selects one of the first three use cases: sets its modulation frequencies in the camera (the driver's tables
+ * follow them), then the driver keeps it as the current use case (zelox_get_cur_use_case()) and sets its
+ * frame rate and frame format in the camera.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param idx 0-based index into zelox_use_case_list().
  * @return The driver's result (0 on success); -1 for a NULL or closed device, a driver without use cases, an
- *     index out of range (logged) or a refused frequency.
+ *     index out of range (logged), a refused frequency (nothing changes) or a refused frame rate or format
+ *     (the use case is current nonetheless).
  */
 ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
 
@@ -1858,7 +1866,11 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * Sets the capture configuration: frame cache size, both callbacks (replacing what the setters installed),
  * and recording to a file. The cache size is the most assembled frames kept (below 2, zelox_cap_start()
  * fails). While capturing, the cache size stays (a change is logged and ignored) and a changed recording is
- * closed and started anew.
+ * closed and started anew. A recording (fname_replay with en_save_replay, en_save_dist_u16 or
+ * en_save_gray_u16 set) is opened by zelox_cap_start() (or anew by a change during capture); its streams are
+ * made by the first fetch of it that delivers frames, after that fetch's callbacks. The raw stream
+ * (en_save_replay) gets the frames each fetch delivers whole into its buffer, or with en_save_manually 1 only
+ * those given to zelox_cap_save_frame().
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).
@@ -1884,6 +1896,17 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * buffer, or into the scratch buffer that is freed after the call: copy what you need. The callback may call
  * the frame getters, point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must
  * not reopen the device or start another fetch on it (such a fetch returns -1).
+ * A callback must return normally. One that leaves by longjmp() skips the end of the fetch: the fetch lock
+ * stays held (a fetch on the device from another thread waits for ever, one from this thread returns -1) and
+ * the device is never freed (zelox_dev_close() waits out its 20 s on another thread, returns at once on this
+ * one), so the camera stays claimed until the process ends. A C++ exception thrown through the library also
+ * skips the end of the fetch: every later fetch on the device from that thread returns -1.
+ * A callback that closes its own device ends the fetch that runs it: zelox_cap_get_frames() and
+ * zelox_cap_snapshot() then return -2 (false), the close having stopped the capture, even when frames were
+ * already delivered to buf; zelox_cap_get_frame(), and a fetch of the frames left after a capture ended by
+ * itself, return the frames delivered. A callback that closes another device waits, as any close, for that
+ * device's calls running on other threads (up to 20 s): two callbacks that close each other's device both
+ * wait that long.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
  */
@@ -1895,7 +1918,9 @@ ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap
  * of frames discarded as incomplete or corrupt since capture started, cast to a pointer; frames dropped because
  * the cache was full do not count and raise no error; else NULL).
  * Returning true clears the error and capture goes on; false requests a stop: nothing more is delivered until
- * zelox_cap_start(). Without a callback a negative error becomes the result of the next fetch.
+ * zelox_cap_start() (see zelox_cap_get_frames() for what the fetches return meanwhile). Without a callback a
+ * negative error becomes the result of the next fetch. What zelox_cap_set_callback_on_frame_ready() says of a
+ * callback's locks, of leaving it other than by returning and of closing a device from it holds here too.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
  */
@@ -1904,8 +1929,8 @@ ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f
 /**
  * Whether capture runs.
  * @param dev Handle; NULL or a closed handle gives false.
- * @return True while the device is open, capturing and no stop was requested (an abort after errors reads
- *     false).
+ * @return True while the device is open, capturing and no stop was requested. A capture that ended by itself
+ *     (see zelox_cap_get_frames()) reads false although it is not stopped.
  */
 ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
 
@@ -1940,10 +1965,18 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     with nothing of them kept. A recording gets only the frames that lie whole in buf.
  * @param len Bytes of buf.
  * @param frame Receives the first frame's description in frame_info (frame_data is NULL); pass that
- *     frame_info to the frame getters. May be NULL.
+ *     frame_info to the frame getters. A call on an open device that delivers no frame zeroes it (width 0),
+ *     unless a batch that the driver consumed (an IMX or EPC ambient frame) came first: then it holds that
+ *     batch's description. Keep your own copy of the last good description. May be NULL.
  * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device, n 0, or a
- *     fetch started inside a callback of this device's fetch; -2 when capture is not running; a negative
- *     ZELOX_ERR_CAP_* code stored before the call (then cleared).
+ *     fetch started inside a callback of this device's fetch; -2 when capture is not running (not started,
+ *     or stopped) or a callback closed the device (see zelox_cap_set_callback_on_frame_ready()); a negative
+ *     ZELOX_ERR_CAP_* code stored before the call (then cleared). A capture that ended by itself (the end of
+ *     a recording replayed without en_fdev_rewind, the time-out or stall limit, a failed transfer, an error
+ *     callback that answered false) is not stopped: zelox_cap_is_ongoing() reads false, and once the frames
+ *     assembled before the end are delivered and the stored error (without an error callback) is returned,
+ *     every fetch returns 0 at once until zelox_cap_stop() (then -2) or zelox_cap_start(). A loop that
+ *     fetches while the result is 0 or more never ends.
  */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame);
@@ -1953,9 +1986,11 @@ ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, u
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size; may be NULL.
  * @param len Bytes of buf.
- * @param frame Its frame_info receives the frame's description; may be NULL.
- * @return 1 when a frame was delivered, 0 when none was ready; -1, -2 or a stored error as
- *     zelox_cap_get_frames().
+ * @param frame Its frame_info receives the frame's description; left as it was when no frame is delivered
+ *     (unlike zelox_cap_get_frames()). May be NULL.
+ * @return 1 when a frame was delivered (also when the callback then closed the device), 0 when none was
+ *     ready (for a capture that ended by itself, 0 as zelox_cap_get_frames() says); -1, -2 or a stored error
+ *     as zelox_cap_get_frames().
  */
 ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
@@ -1966,8 +2001,10 @@ ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size.
  * @param len Bytes of buf.
- * @param frame Receives the frame's description; may be NULL.
- * @return True when a frame was fetched; false for a closed device, a timeout or a capture error.
+ * @param frame Receives the frame's description; zeroed as by zelox_cap_get_frames() when none is fetched.
+ *     May be NULL.
+ * @return True when a frame was fetched; false for a closed device, a timeout, a capture error, or at once
+ *     for a capture that ended by itself (see zelox_cap_get_frames()).
  */
 ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
@@ -1986,14 +2023,18 @@ ZELOX_API int zelox_cap_seek_frame(zelox_dev_t *dev, int offset, int origin);
 
 /**
  * Manual recording: appends one raw frame (and its frame information, when given) to the recording's raw
- * stream while a recording runs with en_save_manually 1.
+ * stream while a recording runs with en_save_replay set and en_save_manually 1. The raw stream exists only once
+ * the first fetch of the capture (or of the recording, started anew by zelox_cap_config_set()) has delivered
+ * its batch: every call before, the frame-ready callback of that first fetch included, returns -9. Save the
+ * first frame after that fetch returned, from its buffer.
  * @param dev Open handle.
  * @param data The raw frame.
  * @param len Bytes of data, at most 8 MiB; must equal info->frame_size when info is given.
  * @param info The frame's description, stored before the frame; NULL: the frame is saved without it.
  * @return 0 saved; -22 bad arguments (NULL or closed device, NULL data, len 0, len not info->frame_size, len
- *     above 8 MiB), nothing written; -9 nothing saved: no recording or en_save_manually not 1, or the frame
- *     could not be written (its information may then be stored without it).
+ *     above 8 MiB), nothing written; -9 nothing saved: no recording, en_save_replay not set or en_save_manually not 1,
+ *     no fetch of the recording delivered frames yet, or the frame could not be written (its information may
+ *     then be stored without it).
  */
 ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32_t len,
                                    zelox_frame_info_t const *info);
@@ -2731,7 +2772,7 @@ ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, 
 /**
  * Hole filling by nearest valid pixel (distance transform over 8 neighbours; holes are pixels <= 0 as int16);
  * src may be dst. Does nothing when refused: w or h below 2, above 65536 or w x h above 2^28 (logged), a NULL
- * pointer (silent). Ends the process (zq_die_nomem) when its work buffer cannot be allocated.
+ * pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -2763,8 +2804,8 @@ ZELOX_API int zq_median2d_u16_k5(uint16_t *dst, const uint16_t *src, int w, int 
  * Exact k x k median (window clamped at the borders, unsigned compare). Kernels 3 and 5 run
  * zq_median2d_u16_k3() and zq_median2d_u16_k5() and have only their limits (w and h at least 2, no upper
  * bound). Any other kernel must be odd with 3 <= k < 2w and k < 2h, w and h at most 65536 and w x h at most
- * 2^28; it ends the process (zq_die_nomem) when its work memory cannot be allocated. Does nothing when refused:
- * a kernel or size outside these limits (logged), a NULL pointer (silent).
+ * 2^28; it ends the process (zq_die_nomem, exit code -3) when its work memory cannot be allocated. Does
+ * nothing when refused: a kernel or size outside these limits (logged), a NULL pointer (silent).
  * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -2809,7 +2850,7 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
 /**
  * Recursive (Young - van Vliet) Gaussian smoothing of a float image; dst may be src. Does nothing when
  * refused: w or h below 1 or above 65536 or w x h above 2^28 (logged), a NULL pointer (silent). Ends the
- * process (zq_die_nomem) when its work buffer cannot be allocated.
+ * process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.

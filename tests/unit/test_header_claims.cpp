@@ -393,3 +393,126 @@ TEST(HeaderClaims, DriversWithoutUseCases) {
         zelox_path_set("");
     }
 }
+
+// A capture that ended by itself (here by a failed transfer) is not stopped:
+// after its stored error every fetch answers 0 at once (the deadline is a
+// minute, so a fetch that waited would hold the test up) until
+// zelox_cap_stop(), then -2. A fetch on an open device that delivers no frame
+// zeroes the caller's frame record; zelox_cap_get_frame() leaves it as it was.
+TEST(HeaderClaims, CaptureEndedByItself) {
+    fake::Env env;
+    const zq_core_timing_t minute = {2, 10, 0, 60000, 0, 60000};
+    zq_core_test_set_timing(&minute);
+    zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2");
+    ASSERT_NE(dev, nullptr);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
+    uint8_t buf[64];
+    zelox_frame_t frame;
+    const auto marked = [&] {
+        memset(&frame, 0xA5, sizeof(frame));
+        return &frame;
+    };
+    const std::vector<Claim> table = {
+        {"zelox_cap_is_ongoing: false", [&] { return zelox_cap_is_ongoing(dev); }, 0},
+        {"zelox_cap_get_frames: the stored error", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, marked()); },
+         ZELOX_ERR_CAP_UNKNOWN},
+        {"zelox_cap_get_frames: then 0", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, marked()); }, 0},
+        {"zelox_cap_get_frames: record zeroed", [&] { return frame.frame_info.width; }, 0},
+        {"zelox_cap_get_frames: frame_data NULL", [&] { return ptr(frame.frame_data); }, kNull},
+        {"zelox_cap_get_frames: 0 again", [&] { return zelox_cap_get_frames(dev, 4, buf, 64, nullptr); }, 0},
+        {"zelox_cap_get_frame: 0", [&] { return zelox_cap_get_frame(dev, buf, 64, marked()); }, 0},
+        {"zelox_cap_get_frame: record as it was", [&] { return frame.frame_info.width; }, 0xA5A5A5A5},
+        {"zelox_cap_snapshot: false", [&] { return zelox_cap_snapshot(dev, buf, 64, nullptr); }, 0},
+        {"zelox_cap_stop", [&] { return zelox_cap_stop(dev); }, 1},
+        {"zelox_cap_get_frames after the stop", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, nullptr); },
+         ZELOX_ERR_CAP_WRONG_STATE},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
+
+namespace {
+
+int g_saved_in_callback = 1;
+
+void save_in_callback(zelox_dev_t *dev, zelox_frame_t *f) {
+    g_saved_in_callback = zelox_cap_save_frame(dev, static_cast<const uint8_t *>(f->frame_data),
+                                               f->frame_info.frame_size, &f->frame_info);
+}
+
+// Pushes one frame of `size` bytes as the camera's transfer.
+void push_frame(uint16_t idx, uint32_t size) {
+    const std::vector<uint8_t> b = fake::frame_bytes(idx, size, 0xC0DE0000u + idx);
+    fake::cam().emit(0, b.data(), static_cast<uint32_t>(b.size()));
+}
+
+} // namespace
+
+// Manual recording: the raw stream exists once the first fetch of the
+// capture has delivered its batch; a save before, from the frame-ready
+// callback of that fetch too, answers -9.
+TEST(HeaderClaims, ManualSaveAfterTheFirstBatch) {
+    fake::Env env;
+    zqtest::TmpDir dir("zq_claims_save");
+    const std::string path = (dir / "manual.oni").string();
+    zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2");
+    ASSERT_NE(dev, nullptr);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    cfg.on_frame_ready = save_in_callback;
+    cfg.fname_replay = const_cast<char *>(path.c_str());
+    cfg.en_save_replay = 1;
+    cfg.en_save_manually = 1;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    constexpr uint32_t kSize = 4096;
+    std::vector<uint8_t> buf(kSize);
+    zelox_frame_t frame;
+    const auto fetch = [&](uint16_t idx) {
+        g_saved_in_callback = 1;
+        push_frame(idx, kSize);
+        return zelox_cap_get_frames(dev, 1, buf.data(), kSize, &frame);
+    };
+    const std::vector<Claim> table = {
+        {"before any fetch", [&] { return zelox_cap_save_frame(dev, buf.data(), kSize, nullptr); }, -9},
+        {"the first fetch", [&] { return fetch(1); }, 1},
+        {"from the first fetch's frame-ready callback", [&] { return g_saved_in_callback; }, -9},
+        {"after the first fetch", [&] { return zelox_cap_save_frame(dev, buf.data(), kSize, &frame.frame_info); }, 0},
+        {"the second fetch", [&] { return fetch(2); }, 1},
+        {"from the second fetch's frame-ready callback", [&] { return g_saved_in_callback; }, 0},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
+
+// A frame-ready callback that closes its own device ends the fetch:
+// zelox_cap_get_frames() answers -2 although its frame was delivered,
+// zelox_cap_get_frame() the frame it delivered.
+TEST(HeaderClaims, CallbackClosingItsOwnDevice) {
+    fake::Env env;
+    const auto fetch_closing = [](bool one) -> long long {
+        zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2"); // the library's handle, freed by the close
+        if (!dev) return -100;
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        cfg.on_frame_ready = [](zelox_dev_t *d, zelox_frame_t *) { zelox_dev_close(d); };
+        if (!zelox_cap_config_set(dev, &cfg) || !zelox_cap_start(dev)) return -100;
+        push_frame(1, 4096);
+        std::vector<uint8_t> buf(4096);
+        return one ? zelox_cap_get_frame(dev, buf.data(), 4096, nullptr)
+                   : zelox_cap_get_frames(dev, 1, buf.data(), 4096, nullptr);
+    };
+    const std::vector<Claim> table = {
+        {"zelox_cap_get_frames", [&] { return fetch_closing(false); }, ZELOX_ERR_CAP_WRONG_STATE},
+        {"zelox_cap_get_frame", [&] { return fetch_closing(true); }, 1},
+        {"both devices closed", [&] { return fake::cam().closes.load(); }, 2},
+    };
+    check(table);
+}
