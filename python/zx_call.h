@@ -528,6 +528,11 @@ struct Checked : R {
     using check_t = Check;
 };
 
+/* A result tag R whose row's docstring carries one more sentence: what the
+ * call form and the tags cannot say. The call itself is R's. */
+template <class R, Str Text>
+struct Noted : R {};
+
 /* ---- the row ------------------------------------------------------------- */
 
 template <class F>

@@ -66,7 +66,7 @@ struct Arg<AInt<Text, T>> : Plain<"int", Text> {
     static constexpr bool named = true; // an enumeration's name follows the Python type
 };
 template <>
-struct Arg<AU32> : Plain<"int", "unsigned, low bits"> {};
+struct Arg<AU32> : Plain<"int", "unsigned: the low bits of an int in -2**31 .. 2**31-1 (OverflowError outside)"> {};
 template <Str Text>
 struct Arg<AU64<Text>> : Plain<"int", Text> {};
 template <Str Text>
@@ -167,7 +167,28 @@ template <class R, class Check>
 struct Res<Checked<R, Check>> {
     static constexpr const char *py = Res<R>::py;
     static constexpr bool checked = true;
+    static constexpr const char *check = Check::doc;
 };
+template <class R, Str Text>
+struct Res<Noted<R, Text>> : Res<R> {
+    static constexpr const char *note = Text.v;
+};
+
+/* The row's check text (Checked) and its note (Noted), or "". */
+template <class R>
+constexpr const char *res_check() {
+    if constexpr (requires { Res<R>::check; })
+        return Res<R>::check;
+    else
+        return "";
+}
+template <class R>
+constexpr const char *res_note() {
+    if constexpr (requires { Res<R>::note; })
+        return Res<R>::note;
+    else
+        return "";
+}
 
 /* ---- tag rows ------------------------------------------------------------ */
 
@@ -273,7 +294,8 @@ struct FnDoc {
             b.add("Each count makes a new, uninitialised array of that many elements, which the result carries; "
                   "the library writes only the elements it produces, and those past them hold arbitrary values; "
                   "after a failed call (result <= 0 or False) the arrays are zero-filled.\n");
-        if (Res<R>::checked) b.add("Arguments the library would take on trust are checked first.\n");
+        if (Res<R>::checked) b.add("Refused before the call: ").add(res_check<R>()).add("\n");
+        if (res_note<R>()[0]) b.add(res_note<R>()).add("\n");
         b.add("An argument that does not convert or is refused raises TypeError, ValueError or OverflowError "
               "and the library is not called");
         bool dev = false;
@@ -333,10 +355,10 @@ constexpr const char *kind_set(Kind k) {
     case Kind::u32:
         return "an int in -2**31 .. 2**31-1 (OverflowError outside) whose low bits are stored, with no test "
                "against the member's width (256 stores 0 in a uint8_t, -1 stores 255)";
-    case Kind::i16:
-    case Kind::i32: return "an int in range";
-    case Kind::enm: return "an int (any value)";
-    case Kind::u64: return "an int 0 .. 2**64-1";
+    case Kind::i16: return "an int in -32768 .. 32767 (OverflowError outside)";
+    case Kind::i32: return "an int in -2**31 .. 2**31-1 (OverflowError outside)";
+    case Kind::enm: return "an int in -2**31 .. 2**31-1 (OverflowError outside; not only the enumeration's values)";
+    case Kind::u64: return "an int 0 .. 2**64-1 (OverflowError outside)";
     case Kind::boolean: return "True or False";
     case Kind::f32: return "a float or int";
     case Kind::chars: return "bytes shorter than the array (None clears it)";

@@ -5,8 +5,11 @@
  * checks of rows whose arguments must agree with each other before the
  * library may be called with them.
  *
- * The checks are the module's guards for what the library takes on trust:
- * a refused call raises and never reaches the library.
+ * The checks are the module's guards for what the library takes on trust,
+ * and for a few arguments that it would answer with a bare failure result
+ * (a short IR destination, a negative width or use-case index): a refused
+ * call raises and never reaches the library. Each check's `doc` says what
+ * it refuses, in the row's docstring.
  */
 #ifndef ZX_FUNCS_H
 #define ZX_FUNCS_H
@@ -95,6 +98,8 @@ struct ANameOut {
  * width and height `WPos`, `WPos + 1`. */
 template <int WPos>
 struct CheckPcl {
+    static constexpr const char *doc =
+        "a width or height below 0, or a distance array of fewer than width x height values, raises ValueError.";
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         const int64_t w = std::get<WPos - 1>(a), h = std::get<WPos>(a);
@@ -110,6 +115,8 @@ struct CheckPcl {
 
 /* 8-bit IR pictures: the library writes one byte per source sample. */
 struct CheckIr {
+    static constexpr const char *doc = "a count (the output's bytes) below the number of source samples raises "
+                                       "ValueError (the library would answer 0).";
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         if (std::get<1>(a) < std::get<3>(a))
@@ -122,6 +129,8 @@ struct CheckIr {
 /* Raw sub-frames: the frame information and a source holding the whole
  * frame it names. */
 struct CheckRawFrames {
+    static constexpr const char *doc =
+        "a source shorter than the frame_size of the frame information raises ValueError.";
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         const auto *info = static_cast<const zelox_frame_info_t *>(std::get<5>(a));
@@ -137,6 +146,7 @@ struct CheckRawFrames {
 
 /* Lens file name: 1 <= length <= the name buffer's size. */
 struct CheckNameLen {
+    static constexpr const char *doc = "a length below 1 or above the name buffer's bytes raises ValueError.";
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         const int len = std::get<2>(a);
@@ -147,9 +157,11 @@ struct CheckNameLen {
 };
 
 /* Frame files: width x height (x image count) must not be 0 (the library
- * divides by it). Positions: width 5, height 6, image count 7 when `N`. */
+ * answers false for it too, before it divides by it). Positions: width 5, height 6, image count 7 when `N`. */
 template <bool N>
 struct CheckSaveDims {
+    static constexpr const char *doc = N ? "a width, height or image count of 0 raises ValueError."
+                                         : "a width or height of 0 raises ValueError.";
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         // Zero when a factor is: testing the factors cannot overflow.
@@ -165,6 +177,8 @@ struct CheckSaveDims {
 
 /* frame_load_raw: the name length fits the name output (none: any). */
 struct CheckLoadName {
+    static constexpr const char *doc =
+        "a name size below 0, or above the bytes of the name output when one is given, raises ValueError.";
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         const int len = std::get<7>(a);
@@ -177,6 +191,9 @@ struct CheckLoadName {
 
 /* Filters whose switch reads the argument record refuse None. */
 struct CheckFilterArgs {
+    static constexpr const char *doc =
+        "None as the arguments of a filter that reads them (DEPTH_FILTER, AMP, AUTO_INTG, SYNC_DELAY, "
+        "TEMP_MONITOR, HDR, OFFSET, SPORT_MODE, AMBIENT_LIGHT_CALIB, FLYNOISE) raises TypeError.";
     static constexpr bool takes_args(int id) noexcept {
         switch (id) {
         case ZELOX_FILTER_ID_DEPTH_FILTER:
@@ -202,6 +219,7 @@ struct CheckFilterArgs {
 
 /* Use-case index: not negative. */
 struct CheckIndex {
+    static constexpr const char *doc = "an index below 0 raises OverflowError.";
     template <class T>
     static bool ok(Frame &f, const T &a) noexcept {
         if (std::get<1>(a) < 0) return guard_error(Err::overflow, f.fn(), 2, "int", "below 0"), false;

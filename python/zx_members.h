@@ -22,10 +22,10 @@ namespace zx {
 enum class Kind : uint8_t {
     u8,
     u16,
-    u32, // narrow unsigned: interpreter's conversion, low bits stored, no text
+    u32, // narrow unsigned: interpreter's conversion (32-bit signed range), low bits stored, no text
     i16,
     i32,      // checked signed
-    enm,      // enumeration: checked int, any value
+    enm,      // enumeration: checked 32-bit int, not only the enumeration's values
     u64,      // checked unsigned 64-bit
     boolean,  // True/False only
     f32,      // float rule
