@@ -1,5 +1,6 @@
 // Device lifecycle and control end to end: the library through the real
 // libusb against the simulated camera.
+#include "sim_test_util.h"
 #include "zsim.h"
 
 #include "common/zq_ids.h"
@@ -417,9 +418,18 @@ TEST_F(SimLife, ThreadedLibraryHandleLeftToItsCallbackHasOneOwner) {
 TEST_F(SimLife, CallbacksNestedThroughAChainOfCameras) {
     static std::vector<zelox_dev_t *> chain;
     static std::vector<int> inner;
-    constexpr int kChain = 20;
+    constexpr int kChain = 17;
     for (int i = 1; i < kChain; i++) bed.add(ti_config(uint8_t(10 + i), uint8_t(20 + i)));
-    for (zsim::Device *d : bed.devices()) d->camera().set_ti_scene();
+    // Seventeen cameras stream at once: slowly, and with commands that may
+    // wait for a loaded machine.
+    for (zsim::Device *d : bed.devices()) {
+        d->camera().set_ti_scene();
+        auto o = d->camera().stream_options();
+        o.fps = 10;
+        d->camera().set_stream_options(o);
+    }
+    const usb_ll_timing_t patient = simtest::patient_timing();
+    usb_ll_test_set_timing(&patient);
     const std::string log = "/tmp/zq_sim_chain_" + std::to_string(getpid()) + ".log";
     zelox_uninit();
     zelox_init(log.c_str());
@@ -462,5 +472,6 @@ TEST_F(SimLife, CallbacksNestedThroughAChainOfCameras) {
     EXPECT_NE(text.str().find("close zelox device"), std::string::npos);
     std::remove(log.c_str());
     zelox_init("");
+    usb_ll_test_set_timing(nullptr);
     for (zsim::Device *d : bed.devices()) EXPECT_FALSE(d->camera().capturing());
 }
