@@ -1609,11 +1609,13 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
  * device: the fetch that runs it ends, and the record is freed when the fetch returns. The file name of a
  * DEV_IF_FILE handle is freed. A handle the library allocated (zelox_dev_open_by_uri()) goes back to the
  * library: calls on it fail as on a closed handle (zelox_dev_open() of it too) until a later
- * zelox_dev_open_by_uri() returns the same handle for another device. When a call still runs on the record
- * (a callback that closed its own device, or a call the close stopped waiting for), such a handle stays with
- * that record, refused by every call, until the call returns; only then can an open by URI return it. A
- * library handle whose alloc_flag the caller cleared before the close is the caller's afterwards (the
- * library neither keeps nor frees it).
+ * zelox_dev_open_by_uri() returns the same handle for another device. While a call still runs on a record
+ * that was opened on such a handle (a callback that closed its own device, a call the close stopped waiting
+ * for, or one that zelox_dev_open() of the handle left running when it closed the handle to open it again),
+ * the handle, once closed or failed to open again, is refused by every call and is not given back; only
+ * after those calls return can an open by URI return it. A library handle whose alloc_flag the caller
+ * cleared before the close is the caller's afterwards (the library neither keeps nor frees it). A fetch on
+ * the device waiting on another thread for a running fetch to end returns -1 when the close begins.
  * @param dev Handle; nothing happens for NULL, a closed handle, one being opened (logged) or one already being
  *     closed.
  */
@@ -1897,14 +1899,16 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * the frame getters, point-cloud, colour-map and file functions, zelox_cap_stop() and zelox_dev_close(); it must
  * not reopen the device or start another fetch on it (such a fetch returns -1).
  * A callback must return normally. One that leaves by longjmp() skips the end of the fetch: the fetch lock
- * stays held (a fetch on the device from another thread waits for ever, one from this thread returns -1) and
+ * stays held (a fetch on the device from another thread waits until the device is closed, then returns -1;
+ * one from this thread returns -1) and
  * the device is never freed (zelox_dev_close() waits out its 20 s on another thread, returns at once on this
  * one), so the camera stays claimed until the process ends. A C++ exception thrown through the library also
  * skips the end of the fetch: every later fetch on the device from that thread returns -1.
  * A callback that closes its own device ends the fetch that runs it: zelox_cap_get_frames() and
  * zelox_cap_snapshot() then return -2 (false), the close having stopped the capture, even when frames were
  * already delivered to buf; zelox_cap_get_frame(), and a fetch of the frames left after a capture ended by
- * itself, return the frames delivered. A callback that closes another device waits, as any close, for that
+ * itself, return the frames delivered; a fetch on the device waiting on another thread for that fetch to end
+ * returns -1 at the close. A callback that closes another device waits, as any close, for that
  * device's calls running on other threads (up to 20 s): two callbacks that close each other's device both
  * wait that long.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
@@ -1968,8 +1972,9 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     frame_info to the frame getters. A call on an open device that delivers no frame zeroes it (width 0),
  *     unless a batch that the driver consumed (an IMX or EPC ambient frame) came first: then it holds that
  *     batch's description. Keep your own copy of the last good description. May be NULL.
- * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device, n 0, or a
- *     fetch started inside a callback of this device's fetch; -2 when capture is not running (not started,
+ * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device (also one
+ *     closed while this fetch waited for another fetch on it to end), n 0, or a fetch started inside a
+ *     callback of this device's fetch; -2 when capture is not running (not started,
  *     or stopped) or a callback closed the device (see zelox_cap_set_callback_on_frame_ready()); a negative
  *     ZELOX_ERR_CAP_* code stored before the call (then cleared). A capture that ended by itself (the end of
  *     a recording replayed without en_fdev_rewind, the time-out or stall limit, a failed transfer, an error

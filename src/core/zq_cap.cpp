@@ -452,6 +452,12 @@ bool err_check(zelox_dev_priv_t *p, zelox_dev_t *dev, const cbs_t &cb) {
     return false;
 }
 
+// The fetch check of a language binding runs application code.
+bool run_check(zq_fetch_check_f check, void *arg) {
+    zq_app_code app;
+    return check(arg);
+}
+
 uint64_t mono_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -718,7 +724,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                         int rc = pthread_cond_timedwait(&p->frame_cond, fl.mutex(), &ts);
                         if (rc == ETIMEDOUT && sliced) {
                             fl.unlock();
-                            interrupted = check(check_arg);
+                            interrupted = run_check(check, check_arg);
                             fl.lock();
                             if (interrupted) break;
                             continue;
@@ -742,7 +748,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 }
                 if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
                 if (req.remaining == 0 || p->cap_stop_req) break;
-                if (check && (interrupted = check(check_arg))) break;
+                if (check && (interrupted = run_check(check, check_arg))) break;
             }
         }
         if (p->capturing != 1) {
@@ -812,6 +818,37 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
 
 } // namespace
 
+namespace {
+
+// A fetch's turn on its device: waits while another fetch runs, and gives
+// up once the device is closing (a close signals fetch_cv), so that a fetch
+// queued behind one whose callback closes the device never holds the close.
+class fetch_turn {
+public:
+    explicit fetch_turn(zelox_dev_priv_t *p) : p_(p) {
+        locker g(&p_->fetch_lock);
+        while (p_->fetch_busy && !p_->closing) pthread_cond_wait(&p_->fetch_cv, g.mutex());
+        if (p_->closing) return;
+        p_->fetch_busy = true;
+        taken_ = true;
+    }
+    ~fetch_turn() {
+        if (!taken_) return;
+        locker g(&p_->fetch_lock);
+        p_->fetch_busy = false;
+        pthread_cond_signal(&p_->fetch_cv);
+    }
+    fetch_turn(const fetch_turn &) = delete;
+    fetch_turn &operator=(const fetch_turn &) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    zelox_dev_priv_t *p_;
+    bool taken_ = false;
+};
+
+} // namespace
+
 namespace zqcap {
 
 // The fetch shared by the three fetch functions. One fetch at a time per
@@ -828,7 +865,11 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
         ZQ_LOGW("[%s]fetch already running on this thread\n");
         return -1;
     }
-    locker fetching(&p->fetch_lock);
+    fetch_turn turn(p);
+    if (!turn.taken()) {
+        ZQ_LOGD("[%s]device closed while waiting for another fetch\n");
+        return -1;
+    }
     p->fetch_owner = me;
     int r = 0;
     for (int round = 0;; round++) {

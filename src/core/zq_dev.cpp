@@ -132,6 +132,7 @@ bool parse_eth(const char *s, zelox_dev_if_info_t *ifi) {
 // Destroys the condition variable and mutexes that make_sync created.
 void destroy_sync(zelox_dev_priv_t *p) {
     pthread_cond_destroy(&p->frame_cond);
+    pthread_cond_destroy(&p->fetch_cv);
     pthread_mutex_destroy(&p->frame_lock);
     pthread_mutex_destroy(&p->replay_lock);
     pthread_mutex_destroy(&p->cfg_lock);
@@ -165,6 +166,11 @@ bool make_sync(zelox_dev_priv_t *p) {
         ZQ_LOGE("[%s]pthread_cond_init failed\n");
         return false;
     }
+    if (!zq_cond_init_monotonic(&p->fetch_cv)) {
+        ZQ_LOGE("[%s]pthread_cond_init failed\n");
+        pthread_cond_destroy(&p->frame_cond);
+        return false;
+    }
     pthread_mutex_t *m[] = {&p->frame_lock, &p->replay_lock, &p->cfg_lock, &p->feed_lock,
                             &p->err_lock,   &p->fetch_lock,  &p->ctrl_lock};
     for (size_t i = 0; i < sizeof(m) / sizeof(m[0]); i++) {
@@ -172,6 +178,7 @@ bool make_sync(zelox_dev_priv_t *p) {
             ZQ_LOGE("[%s]pthread_mutex_init failed\n");
             for (size_t j = 0; j < i; j++) pthread_mutex_destroy(m[j]);
             pthread_cond_destroy(&p->frame_cond);
+            pthread_cond_destroy(&p->fetch_cv);
             return false;
         }
     }
@@ -707,6 +714,12 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
         p = zq::handle_close_begin_locked(dev);
         if (!p) return;
         own = zq::own_calls(p);
+    }
+    {
+        // A fetch waiting for its turn behind a running one gives up now:
+        // that one may be this close's own caller, in a callback.
+        zq_locker f(&p->fetch_lock);
+        pthread_cond_broadcast(&p->fetch_cv);
     }
 
     {

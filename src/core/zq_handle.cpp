@@ -56,6 +56,15 @@ entry_t *find_locked(const zelox_dev_t *dev) {
 
 // ---- invariants -----------------------------------------------------------
 
+// Whether a record left to its calls was opened on the handle at `dev`: a
+// call still running there was given that handle as its device.
+bool lingering_locked(const zelox_dev_t *dev) {
+    for (const zelox_dev_priv_t *p : handles().left) {
+        if (p->ll.dev == dev) return true;
+    }
+    return false;
+}
+
 [[noreturn]] void broken(const char *what, const void *dev) {
     ZQ_LOGE("[%s]handle table broken: %s (handle %p)\n", what, dev);
     zq_assert_fail("zq_handle_check", __LINE__);
@@ -82,13 +91,14 @@ void check_locked() {
             if (e.p) broken("a handle without owner holds a record", d);
             break;
         case HandleState::left:
-            if (!e.p || !e.p->left || !h.left.count(e.p)) broken("a left handle whose record is not left", d);
-            [[fallthrough]];
+            if (e.p) broken("a left handle holds a record", d);
+            if (!lingering_locked(d)) broken("a left handle that no left record was opened on", d);
+            break;
         case HandleState::opening:
         case HandleState::open:
         case HandleState::closing:
             if (!e.p || e.p->held != d) broken("a handle whose record does not hold it", d);
-            if (e.state != HandleState::left && e.p->left) broken("a left record holds a handle in use", d);
+            if (e.p->left) broken("a left record holds a handle", d);
             if (listed.count(d)) broken("a handle with a record in the free list", d);
             if (!holders.insert(e.p).second) broken("one record holds two handles", d);
             break;
@@ -98,10 +108,10 @@ void check_locked() {
     if (lib != h.lib_count) broken("library handles miscounted", nullptr);
     for (const zelox_dev_priv_t *p : h.left) {
         if (!p->left) broken("a record in the left set that is not left", p->ll.dev);
-        if (!p->held) continue;
-        const entry_t *e = find_locked(p->held);
-        if (!e || e->state != HandleState::left || e->p != p)
-            broken("a left record holds a handle not its own", p->held);
+        if (p->held) broken("a left record holds a handle", p->held);
+        const entry_t *e = find_locked(p->ll.dev);
+        if (e && e->state == HandleState::given_back)
+            broken("a handle given back while a record opened on it runs", p->ll.dev);
     }
 }
 
@@ -167,6 +177,31 @@ void to_closed_locked(const zelox_dev_t *dev, const entry_t &e) {
 // Whether the library takes the handle back at its close.
 bool taken_back(const zelox_dev_t *dev) { return dev->alloc_flag != 0; }
 
+// A handle the library takes back, released by its holder: it waits in
+// state `left` while a call still runs on a record that was opened on it
+// (the call was given the handle as its device), and is given back when
+// the last such record is torn down.
+void retire_locked(zelox_dev_t *dev, entry_t &e) {
+    if (!lingering_locked(dev)) {
+        give_back_locked(dev, e);
+        return;
+    }
+    e.state = HandleState::left;
+    e.p = nullptr;
+}
+
+// A handle released by its holder at a close or a failed open: retired
+// when the library takes it back, else the caller's again (its file name
+// freed).
+void release_locked(zelox_dev_t *dev, entry_t &e) {
+    if (taken_back(dev)) {
+        retire_locked(dev, e);
+        return;
+    }
+    free_fname_locked(dev);
+    to_closed_locked(dev, e);
+}
+
 // A closed or closing handle that a reopen keeps: the same thread claims it
 // next (taken), or it is the caller's again (closed).
 void keep_for_reopen_locked(const zelox_dev_t *dev, entry_t &e) {
@@ -188,11 +223,8 @@ pthread_rwlock_t *let_go_locked(zelox_dev_priv_t *p, entry_t &e, bool keep_handl
     p->held = nullptr;
     if (keep_handle) {
         keep_for_reopen_locked(dev, e);
-    } else if (taken_back(dev)) {
-        give_back_locked(dev, e);
     } else {
-        free_fname_locked(dev);
-        to_closed_locked(dev, e);
+        release_locked(dev, e);
     }
     check_locked();
     return lock;
@@ -246,7 +278,7 @@ void handle_untake_locked(zelox_dev_t *dev) {
     if (!e || e->state != HandleState::taken || !pthread_equal(e->owner, pthread_self())) {
         broken("an untake of a handle this thread did not take", dev);
     }
-    give_back_locked(dev, *e);
+    retire_locked(dev, *e);
     check_locked();
 }
 
@@ -304,18 +336,23 @@ pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_ha
         zq_die_nomem("zelox_dev_close", -3);
     }
     p->left = 1;
-    if (keep_handle) {
-        p->held = nullptr;
-        keep_for_reopen_locked(dev, e);
-    } else if (taken_back(dev)) {
-        e.state = HandleState::left; // the record keeps it until its teardown
-    } else {
-        if (dev->if_info.type == DEV_IF_FILE) {
-            p->free_fname = dev->if_info.info.fil.fname;
-            dev->if_info.info.fil.fname = nullptr;
+    p->held = nullptr;
+    // The record's calls may still read the file name (the record's
+    // interface information points at it): it goes with the record, and a
+    // handle kept for a reopen gets a copy of its own.
+    if (dev->if_info.type == DEV_IF_FILE && dev->if_info.info.fil.fname) {
+        p->free_fname = dev->if_info.info.fil.fname;
+        dev->if_info.info.fil.fname = nullptr;
+        if (keep_handle) {
+            const size_t n = strlen(p->free_fname) + 1;
+            dev->if_info.info.fil.fname = static_cast<char *>(ZQ_XMALLOC(n, -3));
+            memcpy(dev->if_info.info.fil.fname, p->free_fname, n);
         }
-        p->held = nullptr;
-        to_closed_locked(dev, e);
+    }
+    if (keep_handle) {
+        keep_for_reopen_locked(dev, e);
+    } else {
+        release_locked(dev, e);
     }
     check_locked();
     return lock;
@@ -323,13 +360,11 @@ pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_ha
 
 pthread_rwlock_t *handle_let_go_locked(zelox_dev_priv_t *p, bool keep_handle) {
     if (p->left) {
-        if (p->held) {
-            zelox_dev_t *dev = p->held;
-            entry_t &e = held_entry_locked(p, {HandleState::left});
-            p->held = nullptr;
-            give_back_locked(dev, e);
-        }
+        // The last record left on a retired handle gives it back.
         handles().left.erase(p);
+        zelox_dev_t *dev = p->ll.dev;
+        entry_t *e = find_locked(dev);
+        if (e && e->state == HandleState::left && !lingering_locked(dev)) give_back_locked(dev, *e);
         check_locked();
         return nullptr;
     }
@@ -423,15 +458,17 @@ zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
 
 void zq_api_leave(zelox_dev_priv_t *p) {
     if (!p) return;
-    bool last_left = false;
+    bool last_left = false, wake = false;
     {
         zq_locker g(zq::gate());
         p->inflight--;
         set_api_flag_locked(p);
         zq::bind_pop();
         last_left = p->left && p->inflight == 0;
+        wake = p->closing != 0;
     }
-    pthread_cond_broadcast(zq::gate_cv());
+    // Only a close waits for calls to leave.
+    if (wake) pthread_cond_broadcast(zq::gate_cv());
     if (last_left) zq_dev_teardown(p, false);
 }
 

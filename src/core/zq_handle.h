@@ -6,7 +6,11 @@
 // the handle table; the entry says which record, if any, holds the handle.
 //
 //   a caller's handle:  closed -> opening -> open -> closing -> closed
-//   a library handle:   taken -> opening -> open -> closing -> given_back -> taken ...
+//   a library handle:   taken -> opening -> open -> closing -> [left ->] given_back -> taken ...
+//
+// and from opening, a failed open goes where a close goes; an open of an
+// open handle closes it keeping it (closing -> taken, or closed) and claims
+// it again.
 //
 //   closed      a caller's handle the library does not hold: not in the table.
 //   taken       a library handle that one thread's open holds before its
@@ -17,13 +21,17 @@
 //   open        the handle holds an open record.
 //   closing     close has begun: new calls are refused, calls in flight run
 //               to their end on the record.
-//   left        close returned while calls still ran on the record: a handle
-//               the library takes back (alloc_flag set) stays with that record,
-//               refused by every call, until the last call's teardown gives it
-//               back. A caller's handle is the caller's again at once (closed):
-//               the record then holds no handle.
+//   left        released (closed, or a failed open) while a call still runs on
+//               a record that was opened on it: that call was given the handle
+//               as its device. A handle the library takes back waits here,
+//               held by nobody and refused by every call, until the last such
+//               record is torn down and gives it back. A caller's handle is
+//               the caller's again at once (closed).
 //   given_back  a library handle in the pool, zeroed and refused by every
 //               call, until an open by URI takes it.
+//
+// A record whose close returned while calls still ran on it is left to those
+// calls: it holds no handle from then on, and the last call tears it down.
 //
 // A handle the library takes back is one that zelox_dev_open_by_uri allocated
 // (the pool keeps it), or a caller's handle with alloc_flag set (freed). A
@@ -37,11 +45,12 @@
 // are checked after every transition (a broken one aborts):
 //   - no handle is in the pool's free list twice, and the free list holds
 //     exactly the given-back handles;
-//   - a given-back or taken handle has no record;
+//   - a given-back, taken or left handle has no record;
 //   - a handle with a record is not in the free list, and that record holds
 //     it (and holds no other);
-//   - a record left to its calls holds no handle but its own library handle
-//     in state `left`, and no other entry names it.
+//   - a record left to its calls holds no handle, and the handle it was
+//     opened on is not given back while it runs; a left handle has such a
+//     record.
 #pragma once
 
 #include "zq_priv.h"
@@ -71,7 +80,8 @@ HandleState handle_state_locked(const zelox_dev_t *dev);
 // Takes the gate itself.
 zelox_dev_t *handle_take(const zelox_dev_if_info_t &ifi);
 
-// A taken handle whose open ends before its claim: taken -> given_back.
+// A taken handle whose open ends before its claim: taken -> given_back (or
+// left).
 void handle_untake_locked(zelox_dev_t *dev);
 
 enum class Claim : uint8_t {
@@ -88,31 +98,32 @@ Claim handle_claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p);
 void handle_opened_locked(zelox_dev_priv_t *p);
 
 // A failed open lets go of its handle: opening -> closed (a caller's
-// handle: its file name freed, and the handle freed when alloc_flag is set)
-// or -> given_back (a library handle). Returns the handle's reader-writer
-// lock, which the caller destroys outside the gate.
+// handle, its file name freed), or the way a handle the library takes back
+// goes (left or given_back). Returns the handle's reader-writer lock, which
+// the caller destroys outside the gate.
 pthread_rwlock_t *handle_open_failed_locked(zelox_dev_priv_t *p);
 
 // open -> closing; the record, or NULL when the handle is not open (a handle
 // being opened is refused with a log line, one being closed silently).
 zelox_dev_priv_t *handle_close_begin_locked(zelox_dev_t *dev);
 
-// Close returns while calls still run on p: closing -> left (a handle the
-// library takes back) or -> closed (a caller's handle, whose file name the
-// record frees at its teardown); with keep_handle -> taken (a library
-// handle, by this thread) or closed, the handle and its file name untouched.
-// Returns the handle's lock.
+// Close returns while calls still run on p, which is left to them and holds
+// no handle from then on: closing -> closed (a caller's handle) or -> left (a
+// handle the library takes back); with keep_handle -> taken (a library
+// handle, by this thread) or closed. The record keeps the handle's file name
+// for its calls (a kept handle gets a copy). Returns the handle's lock.
 pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_handle);
 
-// The record lets go of its handle at its teardown: closing -> closed or
-// given_back (keep_handle: -> closed or taken, the handle untouched), or
-// left -> given_back. Returns the handle's lock (NULL for a left record,
-// whose lock went at close).
+// The record lets go of its handle at its teardown: closing -> closed, left
+// or given_back (keep_handle: -> closed or taken, the handle untouched). A
+// record left to its calls holds none: the handle it was opened on goes
+// left -> given_back when no other left record was opened on it. Returns the
+// handle's lock (NULL for a left record, whose lock went at close).
 pthread_rwlock_t *handle_let_go_locked(zelox_dev_priv_t *p, bool keep_handle);
 
 // A copy of the handle p holds, taken under the gate; false (nothing
-// copied) once p holds no handle or was left to its calls, whose handle
-// belongs to nobody but the pool. Takes the gate itself.
+// copied) once p holds no handle (it was left to its calls). Takes the gate
+// itself.
 bool handle_copy_held(const zelox_dev_priv_t *p, zelox_dev_t *out);
 
 // ---- the calling thread's binding ------------------------------------------

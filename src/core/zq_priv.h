@@ -89,9 +89,13 @@ struct zelox_dev_priv_t {
     pthread_cond_t frame_cond;
     pthread_mutex_t frame_lock;
     zq_fetch_req_t *get_req;
-    // One fetch at a time: fetch_lock serialises fetching threads, and a
-    // fetch started from inside a callback of a running fetch is refused.
+    // One fetch at a time: a fetch takes its turn (fetch_busy, under
+    // fetch_lock) and the next waits on fetch_cv, which close signals: a
+    // fetch waiting its turn ends once the device is closing. A fetch
+    // started from inside a callback of a running fetch is refused.
     pthread_mutex_t fetch_lock;
+    pthread_cond_t fetch_cv;
+    bool fetch_busy;
     std::atomic<uintptr_t> fetch_owner; // token of the thread running the fetch, 0 none
 
     // Start, stop, configuration and close are serialised by ctrl_lock.

@@ -214,10 +214,12 @@ protected:
 
 // A call that the test keeps running on a record after the record's close:
 // a fetch whose frame callback closed its own device and waits inside the
-// callback, or a parameter read held by the camera while a close gave up
-// waiting for it.
+// callback; a parameter read held by the camera while a close gave up
+// waiting for it; or a fetch whose callback waits while another open of its
+// handle closes it (giving up on the callback) to open it again, and then
+// closes its device, as a callback may.
 struct Running {
-    enum Kind { callback, gave_up } kind = callback;
+    enum Kind { callback, gave_up, reopened } kind = callback;
     zelox_dev_t *h = nullptr;
     int cam = 0;
     std::thread t;
@@ -245,17 +247,22 @@ bool wait_rig(const std::function<bool()> &ready) {
 void close_in_callback(zelox_dev_t *dev, zelox_frame_t *) {
     Running *r = t_running;
     if (!r) return;
-    zelox_dev_close(dev);
-    std::unique_lock<std::mutex> g(g_rig->m);
-    r->closed = true;
-    g_rig->cv.notify_all();
-    g_rig->cv.wait(g, [&] { return r->release; });
+    t_running = nullptr;
+    if (r->kind == Running::callback) zelox_dev_close(dev);
+    {
+        std::unique_lock<std::mutex> g(g_rig->m);
+        r->closed = true;
+        g_rig->cv.notify_all();
+        g_rig->cv.wait(g, [&] { return r->release; });
+    }
+    if (r->kind == Running::reopened) zelox_dev_close(dev);
 }
 
 // Leaves a call running on the open handle h (camera `cam`, plugged) after
-// its close; false when the call could not be set up.
+// its close (for `reopened`: once the callback runs; the test then opens the
+// handle again); false when the call could not be set up.
 bool leave_running(Running *r) {
-    if (r->kind == Running::callback) {
+    if (r->kind != Running::gave_up) {
         r->t = std::thread([r] {
             t_running = r;
             zelox_cap_cfg_t cfg;
@@ -320,24 +327,34 @@ std::string get_uri(zelox_dev_t *h) {
 
 } // namespace
 
-// The two ways a library handle reached two owners: its record left running
-// inside its own frame callback, a stale open of the handle meanwhile, and
-// another camera opened by URI. Before, the stale open (failing on the
-// claimed camera, or succeeding on the camera plugged back) put the handle
-// in the pool or opened it, and the running record's teardown then wiped the
-// handle it no longer owned.
+// The ways a library handle reached two owners: its record left running
+// inside its own frame callback, an open of the handle meanwhile, and
+// another camera opened by URI. Before, the open (a stale one after the
+// callback closed the device, failing on the claimed camera or succeeding on
+// the camera plugged back; or one from another thread while the callback
+// ran, failing on the camera the callback's record still held) put the
+// handle in the pool or opened it, and the running record's teardown, or
+// the callback's own close of its device, then reached the handle's next
+// owner.
 TEST_F(HandleLife, ALibraryHandleLeftToItsCallbackHasOneOwner) {
-    for (bool replugged : {false, true}) {
-        SCOPED_TRACE(replugged ? "camera plugged back" : "camera still held");
+    struct Row {
+        Running::Kind kind;
+        bool replugged;
+        const char *what;
+    };
+    for (const Row &row : {Row{Running::callback, false, "closed in its callback, camera still held"},
+                           Row{Running::callback, true, "closed in its callback, camera plugged back"},
+                           Row{Running::reopened, false, "opened again while its callback runs"}}) {
+        SCOPED_TRACE(row.what);
         cameras(3);
         zelox_dev_t *h = zelox_dev_open_by_uri("usb://1:1");
         ASSERT_NE(h, nullptr);
         Running r;
-        r.kind = Running::callback;
+        r.kind = row.kind;
         r.h = h;
         r.cam = 0;
         ASSERT_TRUE(leave_running(&r));
-        if (replugged) {
+        if (row.replugged) {
             unplug(0);
             replug(0);
         }
@@ -367,6 +384,53 @@ TEST_F(HandleLife, ALibraryHandleLeftToItsCallbackHasOneOwner) {
         EXPECT_EQ(g_rig->opens, g_rig->closes);
     }
     EXPECT_EQ(fake::drv().inits.load(), fake::drv().uninits.load());
+}
+
+// A fetch queued behind another on the same device, whose frame callback
+// closes the device: the queued fetch gives up (-1, as on a closed device)
+// instead of holding the close, which returns at once. Before, the close
+// waited out its limit (logged) for the queued fetch, which waited for the
+// fetch running the close.
+TEST_F(HandleLife, ThreadedFetchQueuedBehindACallbackThatClosesTheDevice) {
+    static zelox_dev_priv_t *rec;
+    static std::atomic<bool> closed;
+    cameras(1);
+    zqtest::LogCapture log("zq_handle_queued");
+    zelox_dev_t *h = zelox_dev_open_by_uri("usb://1:1");
+    ASSERT_NE(h, nullptr);
+    rec = fake::priv(h);
+    closed = false;
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    cfg.on_frame_ready = [](zelox_dev_t *dev, zelox_frame_t *) {
+        // Closes once the second fetch has been let in by the gate.
+        for (;;) {
+            {
+                zq_locker g(zq::gate());
+                if (rec->inflight >= 2) break;
+            }
+            std::this_thread::yield();
+        }
+        zelox_dev_close(dev);
+        closed = true;
+    };
+    ASSERT_TRUE(zelox_cap_config_set(h, &cfg));
+    ASSERT_TRUE(zelox_cap_start(h));
+    emit_frame(0, 1);
+    int first = 0, second = 0;
+    std::thread a([&] { first = zelox_cap_get_frames(h, 1, nullptr, 0, nullptr); });
+    std::thread b([&] { second = zelox_cap_get_frames(h, 1, nullptr, 0, nullptr); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_FALSE(log.has("api wait timeout"));
+    // One fetch ran the callback and ended with the close; the other gave up
+    // waiting for its turn (or was refused at the gate had the close come
+    // first, which the callback waits to rule out).
+    EXPECT_EQ(std::min(first, second), -2);
+    EXPECT_EQ(std::max(first, second), -1);
+    EXPECT_FALSE(cam_held(0));
 }
 
 // Frame callbacks nested through a chain of devices: each camera's callback
@@ -468,7 +532,14 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
             x.cam = cam;
             x.gen = gens[cam];
         };
-        auto closed_as = [&](H &x) { x.st = x.lib ? St::given_back : St::closed; };
+        // A library handle released while a call runs on a record opened on
+        // it waits (left) until that call ends.
+        auto lingering = [&](const H &x) {
+            for (const auto &r : running)
+                if (r->h == x.h) return true;
+            return false;
+        };
+        auto closed_as = [&](H &x) { x.st = x.lib ? (lingering(x) ? St::left : St::given_back) : St::closed; };
         // An open of a handle the model has open: it is closed first, then
         // opened again on its own camera.
         auto reopen = [&](H &x, const std::string &what) {
@@ -551,7 +622,7 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                 }
                 const bool live = x.st == St::open && plugged[x.cam] && x.gen == gens[x.cam];
                 EXPECT_EQ(param_ok(x.h), live) << "parameter read";
-            } else if (what < 66) { // leave a call running after the close
+            } else if (what < 70) { // leave a call running after a close or a reopen
                 if (running.size() >= 2) continue;
                 std::vector<H *> ready;
                 for (H &x : hs)
@@ -559,23 +630,33 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                 if (ready.empty()) continue;
                 H &x = *ready[pick(ready.size())];
                 auto r = std::make_unique<Running>();
-                r->kind = what < 60 ? Running::callback : Running::gave_up;
+                r->kind = what < 60 ? Running::callback : what < 65 ? Running::gave_up : Running::reopened;
                 r->h = x.h;
                 r->cam = x.cam;
                 ASSERT_TRUE(leave_running(r.get()));
-                x.st = x.lib ? St::left : St::closed;
                 left_cams.push_back({x.cam, x.gen});
+                const bool reopening = r->kind == Running::reopened;
                 running.push_back(std::move(r));
-            } else if (what < 80) { // a left call ends
+                if (reopening) {
+                    reopen(x, "reopen while a callback runs");
+                } else {
+                    closed_as(x);
+                }
+            } else if (what < 82) { // a left call ends
                 if (running.empty()) continue;
                 const size_t i = pick(running.size());
                 zelox_dev_t *h = running[i]->h;
+                // A reopened one closes its device (whatever the handle holds
+                // now) from its callback as it ends.
+                const bool closes = running[i]->kind == Running::reopened;
+                H *x = find(h);
+                const bool was_open = x && x->st == St::open;
                 running[i]->let_go();
                 running.erase(running.begin() + static_cast<long>(i));
                 left_cams.erase(left_cams.begin() + static_cast<long>(i));
-                H *x = find(h);
-                if (x && x->lib && x->st == St::left) x->st = St::given_back;
-            } else if (what < 88) { // unplug
+                if (x && closes && was_open) closed_as(*x);
+                if (x && x->lib && x->st == St::left && !lingering(*x)) x->st = St::given_back;
+            } else if (what < 89) { // unplug
                 const int cam = static_cast<int>(pick(kCams));
                 unplug(cam);
                 plugged[cam] = false;
