@@ -673,7 +673,7 @@ void zq_dev_teardown(zelox_dev_priv_t *p, bool keep_handle) {
     bool attached;
     {
         zq_locker g(zq::gate());
-        attached = p->held && !p->left;
+        attached = p->held != nullptr;
     }
     // A record that close left to its last call no longer has the
     // application's handle: close has returned, and the handle may already

@@ -373,7 +373,7 @@ pthread_rwlock_t *handle_let_go_locked(zelox_dev_priv_t *p, bool keep_handle) {
 
 bool handle_copy_held(const zelox_dev_priv_t *p, zelox_dev_t *out) {
     zq_locker g(&g_gate);
-    if (!p->held || p->left) return false;
+    if (!p->held) return false;
     memcpy(out, p->held, sizeof(*out));
     return true;
 }
@@ -440,7 +440,7 @@ bool foreign_open_locked(const zelox_dev_priv_t *p) {
 namespace {
 
 void set_api_flag_locked(zelox_dev_priv_t *p) {
-    if (p->held && !p->left) p->held->api_flag = static_cast<uint8_t>(p->inflight > 255 ? 255 : p->inflight);
+    if (p->held) p->held->api_flag = static_cast<uint8_t>(p->inflight > 255 ? 255 : p->inflight);
 }
 
 } // namespace

@@ -115,7 +115,7 @@ struct zelox_dev_priv_t {
     std::atomic<uint8_t> closing; // close has begun; new calls are refused
     uint8_t left;                 // close returned while calls ran: the last one tears down
     zelox_dev_t *held;
-    char *free_fname;   // file name of a caller's handle, freed at teardown
+    char *free_fname;   // file name of the handle, kept for the calls of a left record, freed at teardown
     uint8_t sync_ready; // locks and condition variable exist
 };
 
