@@ -214,6 +214,17 @@ void keep_for_reopen_locked(const zelox_dev_t *dev, entry_t &e) {
     e.owner = pthread_self();
 }
 
+// Where a handle goes when its record lets go of it: kept for a reopen, or
+// released.
+void pass_on_locked(zelox_dev_t *dev, entry_t &e, bool keep_handle) {
+    if (keep_handle) {
+        keep_for_reopen_locked(dev, e);
+    } else {
+        release_locked(dev, e);
+    }
+    check_locked();
+}
+
 // The record lets go of the handle it holds while opening or closing it:
 // kept for a reopen, taken back, or the caller's again (its file name
 // freed). Returns the handle's lock.
@@ -221,12 +232,7 @@ pthread_rwlock_t *let_go_locked(zelox_dev_priv_t *p, entry_t &e, bool keep_handl
     zelox_dev_t *dev = p->held;
     pthread_rwlock_t *lock = detach_locked(dev);
     p->held = nullptr;
-    if (keep_handle) {
-        keep_for_reopen_locked(dev, e);
-    } else {
-        release_locked(dev, e);
-    }
-    check_locked();
+    pass_on_locked(dev, e, keep_handle);
     return lock;
 }
 
@@ -349,12 +355,7 @@ pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_ha
             memcpy(dev->if_info.info.fil.fname, p->free_fname, n);
         }
     }
-    if (keep_handle) {
-        keep_for_reopen_locked(dev, e);
-    } else {
-        release_locked(dev, e);
-    }
-    check_locked();
+    pass_on_locked(dev, e, keep_handle);
     return lock;
 }
 
