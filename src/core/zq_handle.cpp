@@ -29,7 +29,7 @@ std::atomic<bool> g_checks{true};
 // handle or opens an opening one.
 struct entry_t {
     HandleState state;
-    zelox_dev_priv_t *p; // the record that holds the handle (opening .. left)
+    zelox_dev_priv_t *p; // the record that holds the handle (opening, open, closing)
     bool lib;            // allocated by zelox_dev_open_by_uri: the pool's
     pthread_t owner;
 };
