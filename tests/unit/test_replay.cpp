@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -803,15 +804,22 @@ TEST_F(ReplayPumpThreaded, QueriesWhileFramesFlow) {
 
 TEST_F(ReplayPumpThreaded, CloseFromTheCaptureCallback) {
     // The pump's own call closes the device: it finishes its round alone.
+    // The close waits until the start has returned: a transport record may
+    // not be closed while another thread is still inside a call on it.
     ASSERT_TRUE(open(recipe(4, 64, 5000)));
     bool closed = false;
-    ev.set_on_hdr([&](zelox_ll_dev_t *l) {
+    std::promise<void> started;
+    std::shared_future<void> start_returned = started.get_future().share();
+    ev.set_on_hdr([&, start_returned](zelox_ll_dev_t *l) {
+        start_returned.wait();
         zelox_ll_dev_close(l);
         std::lock_guard<std::mutex> g(ev.m);
         closed = true;
         ev.cv.notify_all();
     });
-    ASSERT_TRUE(start(1));
+    const bool ok = start(1);
+    started.set_value();
+    ASSERT_TRUE(ok);
     ASSERT_TRUE(ev.wait([&] { return closed; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ev.calls.load(), 1);
