@@ -692,8 +692,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         zq_stream_offer(p->stream, req.pos, req.room);
         offered = true;
     };
+    // The fetch waited on a running capture (not one that had ended by
+    // itself): a close in one of its callbacks makes the result -2.
+    bool waited = false;
     if (result == 0) {
         if (!p->cap_stop_req && !fatal_held) {
+            waited = true;
             for (;;) {
                 if (p->closing) break;
                 locker fl(&p->frame_lock);
@@ -779,8 +783,13 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     const uint32_t delivered = req.requested - req.remaining;
     if (p->closing) {
         // Closed while a callback ran (or by another thread): nothing more
-        // is done on its behalf, and the handle may be gone already.
-        if (result == 0) result = static_cast<int>(delivered);
+        // is done on its behalf, and the handle may be gone already. A
+        // close in a callback of the final pass stopped the capture as one
+        // in the loop above does (zelox_cap_get_frame keeps its frame).
+        if (result == 0) {
+            const bool stopped_here = waited && drain && p->capturing != 1;
+            result = stopped_here ? ZELOX_ERR_CAP_WRONG_STATE : static_cast<int>(delivered);
+        }
         ZQ_LOGT("[%s]get %d frames\n", result);
         return result;
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -430,6 +431,52 @@ TEST_F(HandleLife, ThreadedFetchQueuedBehindACallbackThatClosesTheDevice) {
     // first, which the callback waits to rule out).
     EXPECT_EQ(std::min(first, second), -2);
     EXPECT_EQ(std::max(first, second), -1);
+    EXPECT_FALSE(cam_held(0));
+}
+
+// A frame that arrives just after a fetch's wait ran out is delivered by the
+// fetch's last pass; a callback that closes the device there ends the fetch
+// as one in the wait does: zelox_cap_get_frames() answers -2. The frame is
+// sent after a delay that sweeps across the end of the 1 ms wait.
+TEST_F(HandleLife, ThreadedCallbackClosingAfterTheWaitRanOut) {
+    cameras(1);
+    zq_core_timing_t t = {1, 5, 0, 1, 0, 1};
+    zq_core_test_set_timing(&t);
+    static std::atomic<bool> closed;
+    int closes = 0;
+    for (int i = 0; i < 1000; i++) {
+        zelox_dev_t d;
+        memset(&d, 0, sizeof(d));
+        d.init_flag = 1;
+        d.if_info.type = DEV_IF_USB;
+        d.if_info.info.usb.usb_bus_num = 1;
+        d.if_info.info.usb.usb_port_num = 1;
+        d.if_info.info.usb.usb_dev_addr = 255;
+        ASSERT_EQ(zelox_dev_open(&d), &d);
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        cfg.on_frame_ready = [](zelox_dev_t *dev, zelox_frame_t *) {
+            zelox_dev_close(dev);
+            closed = true;
+        };
+        closed = false;
+        ASSERT_TRUE(zelox_cap_config_set(&d, &cfg));
+        ASSERT_TRUE(zelox_cap_start(&d));
+        std::thread sender([i] {
+            std::atomic<int> spin{0};
+            while (spin.fetch_add(1, std::memory_order_relaxed) < (i * 7919) % 20000) {}
+            emit_frame(0, 1);
+        });
+        const int r = zelox_cap_get_frames(&d, 1, nullptr, 0, nullptr);
+        sender.join();
+        if (closed) {
+            closes++;
+            ASSERT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE) << "round " << i;
+        }
+        zelox_dev_close(&d);
+    }
+    EXPECT_GT(closes, 0);
     EXPECT_FALSE(cam_held(0));
 }
 
