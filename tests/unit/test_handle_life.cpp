@@ -188,6 +188,16 @@ bool cam_held(int cam) {
     return g_rig->cams[cam].owner != nullptr;
 }
 
+// A caller's handle naming the camera at its bus and port.
+void caller_handle(zelox_dev_t *h, int cam) {
+    memset(h, 0, sizeof(*h));
+    h->init_flag = 1;
+    h->if_info.type = DEV_IF_USB;
+    h->if_info.info.usb.usb_bus_num = 1;
+    h->if_info.info.usb.usb_port_num = static_cast<uint8_t>(cam + 1);
+    h->if_info.info.usb.usb_dev_addr = 255;
+}
+
 std::string uri_of(int cam) { return "usb://1:" + std::to_string(cam + 1); }
 
 class HandleLife : public ::testing::Test {
@@ -446,12 +456,7 @@ TEST_F(HandleLife, ThreadedCallbackClosingAfterTheWaitRanOut) {
     int closes = 0;
     for (int i = 0; i < 1000; i++) {
         zelox_dev_t d;
-        memset(&d, 0, sizeof(d));
-        d.init_flag = 1;
-        d.if_info.type = DEV_IF_USB;
-        d.if_info.info.usb.usb_bus_num = 1;
-        d.if_info.info.usb.usb_port_num = 1;
-        d.if_info.info.usb.usb_dev_addr = 255;
+        caller_handle(&d, 0);
         ASSERT_EQ(zelox_dev_open(&d), &d);
         zelox_cap_cfg_t cfg;
         memset(&cfg, 0, sizeof(cfg));
@@ -611,12 +616,7 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                     reopen(x, "reopen of a caller's handle");
                 } else {
                     const int cam = static_cast<int>(pick(kCams));
-                    memset(x.h, 0, sizeof(*x.h));
-                    x.h->init_flag = 1;
-                    x.h->if_info.type = DEV_IF_USB;
-                    x.h->if_info.info.usb.usb_bus_num = 1;
-                    x.h->if_info.info.usb.usb_port_num = static_cast<uint8_t>(cam + 1);
-                    x.h->if_info.info.usb.usb_dev_addr = 255;
+                    caller_handle(x.h, cam);
                     const bool expect = plugged[cam] && !claimed(cam);
                     zelox_dev_t *r = zelox_dev_open(x.h);
                     EXPECT_EQ(r != nullptr, expect) << "open of a caller's handle";
