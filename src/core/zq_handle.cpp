@@ -335,14 +335,14 @@ zelox_dev_priv_t *handle_close_begin_locked(zelox_dev_t *dev) {
 pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_handle) {
     zelox_dev_t *dev = p->held;
     entry_t &e = held_entry_locked(p, {HandleState::closing});
-    pthread_rwlock_t *lock = detach_locked(dev);
+    // Left before the handle is passed on, so that a handle the library
+    // takes back waits for this record's calls.
     try {
         handles().left.insert(p);
     } catch (const std::bad_alloc &) {
         zq_die_nomem("zelox_dev_close", -3);
     }
     p->left = 1;
-    p->held = nullptr;
     // The record's calls may still read the file name (the record's
     // interface information points at it): it goes with the record, and a
     // handle kept for a reopen gets a copy of its own.
@@ -355,8 +355,7 @@ pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_ha
             memcpy(dev->if_info.info.fil.fname, p->free_fname, n);
         }
     }
-    pass_on_locked(dev, e, keep_handle);
-    return lock;
+    return let_go_locked(p, e, keep_handle);
 }
 
 pthread_rwlock_t *handle_let_go_locked(zelox_dev_priv_t *p, bool keep_handle) {
