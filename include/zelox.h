@@ -1616,8 +1616,15 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
  * after those calls return can an open by URI return it. A library handle whose alloc_flag the caller
  * cleared before the close is the caller's afterwards (the library neither keeps nor frees it). A fetch on
  * the device waiting on another thread for a running fetch to end returns -1 when the close begins.
- * @param dev Handle; nothing happens for NULL, a closed handle, one being opened (logged) or one already being
- *     closed.
+ * Two closes of one handle: a close of a handle that another thread is closing, or closing to open it again
+ * (zelox_dev_open() of an open handle), waits until that close has let go of the handle; after a reopen it
+ * waits for the open to end too, and then closes what that open opened. So once this returns, whoever else
+ * was closing the handle, the library neither holds nor writes it. The one close that returns at once, the
+ * other close still under way, is one made on a thread that runs a call on the device itself: a callback
+ * closing its own device (also through callbacks of other devices nested in it) while another thread closes
+ * it; the close under way waits for that call as for any other.
+ * @param dev Handle; nothing happens for NULL, a closed handle or one being opened (logged); for one that
+ *     another thread is closing, see above.
  */
 ZELOX_API void zelox_dev_close(zelox_dev_t *dev);
 
@@ -1910,7 +1917,10 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * itself, return the frames delivered; a fetch on the device waiting on another thread for that fetch to end
  * returns -1 at the close. A callback that closes another device waits, as any close, for that
  * device's calls running on other threads (up to 20 s): two callbacks that close each other's device both
- * wait that long.
+ * wait that long. A callback may fetch on another device: the fetch waits for that device's fetch to end
+ * first, unless the wait would close a cycle (that fetch's thread waits, directly or through a chain of
+ * such callbacks, for a fetch this thread runs, as when two cameras' callbacks fetch on each other's camera
+ * at once): then it returns -1 at once, as a fetch on the callback's own device does.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
  */
@@ -1948,7 +1958,8 @@ ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
 ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
 
 /**
- * Stops capture and recording; wakes a fetch waiting on another thread.
+ * Stops capture and recording; wakes a fetch waiting on another thread, which returns -2 once this stop has
+ * stopped the transport (a fetch woken before then waits for it).
  * @param dev Open handle.
  * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
  *     stop.
@@ -1959,7 +1970,10 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * Fetches n raw frames, waiting up to n x (100 + 1000 / fps) ms + 2 s (1000 / fps in whole milliseconds; an fps
  * still unknown counts as 20), at most 31,536,000 ms (8.8 h) however large n is; in triggered capture mode
  * (PARAM_DEV_CAPTURE_CFG mode not 0) always 31,536,000 ms. zelox_cap_stop() or zelox_dev_close() on another
- * thread ends the wait. Frames land back to back in buf; each frame is frame_size bytes (see the frame
+ * thread ends the wait (with -2, see below). Only one fetch runs on a device at a time: a fetch waits, without
+ * a time limit, for the one running on another thread to end; one that a callback starts on another device
+ * is refused instead when that wait would close a cycle (see zelox_cap_set_callback_on_frame_ready()). Frames
+ * land back to back in buf; each frame is frame_size bytes (see the frame
  * information). Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this call (see
  * zelox_cap_set_callback_on_frame_ready()).
  * @param dev Open handle.
@@ -1973,9 +1987,13 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     unless a batch that the driver consumed (an IMX or EPC ambient frame) came first: then it holds that
  *     batch's description. Keep your own copy of the last good description. May be NULL.
  * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device (also one
- *     closed while this fetch waited for another fetch on it to end), n 0, or a fetch started inside a
- *     callback of this device's fetch; -2 when capture is not running (not started,
- *     or stopped) or a callback closed the device (see zelox_cap_set_callback_on_frame_ready()); a negative
+ *     closed while this fetch waited for another fetch on it to end), n 0, a fetch started inside a
+ *     callback of this device's fetch, or one whose wait for another fetch would close a cycle of callbacks;
+ *     -2 when capture is not running (not started, or stopped, also by a zelox_cap_stop() on another thread
+ *     that ended this fetch's wait, once the stop has stopped the transport) or the device was closed while
+ *     this fetch waited for frames (by a callback, see zelox_cap_set_callback_on_frame_ready(), or by another
+ *     thread); so a wait that a close ends never answers 0, and one that a stop ends only when the stop
+ *     failed (zelox_cap_stop() false: then as for a capture that ended by itself, below); a negative
  *     ZELOX_ERR_CAP_* code stored before the call (then cleared). A capture that ended by itself (the end of
  *     a recording replayed without en_fdev_rewind, the time-out or stall limit, a failed transfer, an error
  *     callback that answered false) is not stopped: zelox_cap_is_ongoing() reads false, and once the frames
@@ -1987,7 +2005,8 @@ ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, u
                                    zelox_frame_t *frame);
 
 /**
- * Fetches one frame that is already ready, without waiting.
+ * Fetches one frame that is already ready, without waiting for frames (it does wait for a fetch running on the
+ * device on another thread to end, as zelox_cap_get_frames() says).
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size; may be NULL.
  * @param len Bytes of buf.

@@ -4,8 +4,12 @@
  * lens switch record; the argument tags of the frame-file outputs and the
  * text of the module's guards.
  */
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -156,6 +160,62 @@ PyObject *owned_copy(const void *src, size_t n, Desc *d) noexcept {
     return r;
 }
 
+/* One dev_open or dev_close of a handle at a time, across the module's
+ * threads: a second one waits (the interpreter lock released, signal
+ * handlers run every 50 ms, as in a fetch) until the first has returned,
+ * and then looks at the handle afresh. So the module never decides to free
+ * a handle, or clears its alloc_flag, while its own open or close of that
+ * handle is still under way in the library on another thread; and a
+ * handle that a close freed while an open of it waited is not opened. */
+class HandleTurn {
+public:
+    explicit HandleTurn(const void *dev) noexcept : dev_(dev) {
+        for (;;) {
+            {
+                NoGil g;
+                std::unique_lock<std::mutex> l(lock());
+                if (cv().wait_for(l, std::chrono::milliseconds(50), [dev] { return !busy().count(dev); })) {
+                    try {
+                        busy().insert(dev);
+                        taken_ = true;
+                    } catch (...) {}
+                    break;
+                }
+            }
+            if (PyErr_CheckSignals() < 0) return;
+        }
+        if (!taken_) PyErr_NoMemory();
+    }
+    ~HandleTurn() {
+        if (!taken_) return;
+        {
+            std::lock_guard<std::mutex> l(lock());
+            busy().erase(dev_);
+        }
+        cv().notify_all();
+    }
+    HandleTurn(const HandleTurn &) = delete;
+    HandleTurn &operator=(const HandleTurn &) = delete;
+    /* False with the exception set (a signal handler raised). */
+    bool taken() const noexcept { return taken_; }
+
+private:
+    static std::mutex &lock() {
+        static auto *m = new std::mutex;
+        return *m;
+    }
+    static std::condition_variable &cv() {
+        static auto *c = new std::condition_variable;
+        return *c;
+    }
+    static std::unordered_set<const void *> &busy() {
+        static auto *s = new std::unordered_set<const void *>();
+        return *s;
+    }
+    const void *dev_;
+    bool taken_ = false;
+};
+
 /* "cannot ... from inside one of its callbacks" */
 PyObject *in_callback_error(const char *fn) noexcept {
     PyErr_Format(PyExc_RuntimeError,
@@ -202,6 +262,12 @@ PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
     if (!f.records_live()) return nullptr;
     auto *d = static_cast<zelox_dev_t *>(std::get<0>(dev));
     if (d && dev_in_fetch(d)) return in_callback_error("dev_open");
+    // The default handle (None) is the library's own: no turn is needed.
+    std::optional<HandleTurn> turn;
+    if (d) {
+        turn.emplace(d);
+        if (!turn->taken() || !f.records_live()) return nullptr;
+    }
     // Only the library's own handles carry alloc_flag: it would free the
     // caller's record at close.
     if (d && !dev_is_open(d) && d->alloc_flag)
@@ -232,6 +298,8 @@ PyObject *fn_dev_close(PyObject *, PyObject *arg) noexcept {
     if (!f.records_live()) return nullptr; // pins the handle while the library closes it
     if (!d) Py_RETURN_NONE;
     if (dev_in_fetch(d)) return in_callback_error("dev_close");
+    HandleTurn turn(d);
+    if (!turn.taken() || !f.records_live()) return nullptr;
     bool open = dev_is_open(d);
     // A record this module allocated is freed by the module, never by the
     // library, whichever object it is closed through.

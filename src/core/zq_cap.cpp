@@ -45,13 +45,28 @@ void signal_frames(zelox_dev_priv_t *p) {
     pthread_cond_broadcast(&p->frame_cond);
 }
 
-// This thread's token for the one-fetch-at-a-time check: the address of a
-// thread-local, distinct for every live thread and free to read (a thread
+// Fetch turns. A fetch takes its device's turn before it runs and waits on
+// the device's fetch_cv while another fetch holds it. One lock for the turns
+// of every device and for what each fetching thread waits for, so that a
+// wait that would close a cycle is seen before it begins: a callback of one
+// device's fetch that fetches on a second device whose fetch's callback
+// fetches on the first (at any length of the chain).
+pthread_mutex_t g_turns = PTHREAD_MUTEX_INITIALIZER;
+
+// What a thread waits for: the record whose turn it waits for, or NULL
+// (under g_turns).
+struct turn_thread_t {
+    zelox_dev_priv_t *waits_for = nullptr;
+};
+thread_local turn_thread_t t_turn;
+
+// This thread's token for the turns (fetch_owner): the address of its
+// turn_thread_t, distinct for every live thread and free to read (a thread
 // id would cost a system call per fetch).
-uintptr_t thread_token() {
-    static thread_local char t_me;
-    return reinterpret_cast<uintptr_t>(&t_me);
-}
+uintptr_t thread_token() { return reinterpret_cast<uintptr_t>(&t_turn); }
+
+// Fetches waiting for a stop on another thread to settle (test hook).
+std::atomic<int> g_settling{0};
 
 // Stores a capture error. A frame-discard notice never replaces a stored
 // error that stops the capture.
@@ -293,11 +308,22 @@ void zq_cap_drain(zelox_dev_priv_t *p) {
 
 bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
     ZQ_LOGT("[%s]Enter\n");
+    // A fetch that the stop wakes (the transport's last events wake it too)
+    // reads the capture's state only once the stop has marked it: it waits
+    // while a stop is under way.
+    {
+        locker g(&p->frame_lock);
+        p->stops_running++;
+    }
     p->cap_stop_req = 1;
     ZQ_LOGD("[%s]issue stop cmd\n");
     bool ok = zelox_ll_cap_stop(&p->ll);
-    signal_frames(p);
     p->capturing = ok ? 0 : 1;
+    {
+        locker g(&p->frame_lock);
+        p->stops_running--;
+    }
+    pthread_cond_broadcast(&p->frame_cond);
     zqrec::_zelox_cap_replay_stop(p);
     zq_cap_drain(p);
     if (p->drv && p->drv->ops && p->drv->ops->on_cap_state) p->drv->ops->on_cap_state(p->drv, 0);
@@ -620,6 +646,16 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
             static_cast<int>(req->remaining));
 }
 
+// Waits while a stop on another thread is under way (not while the device
+// closes: a close's stop may not end before this fetch does).
+void settle_stop(zelox_dev_priv_t *p) {
+    locker fl(&p->frame_lock);
+    if (p->stops_running == 0 || p->closing) return;
+    g_settling++;
+    while (p->stops_running > 0 && !p->closing) pthread_cond_wait(&p->frame_cond, fl.mutex());
+    g_settling--;
+}
+
 // Absolute monotonic deadline for pthread_cond_timedwait.
 struct timespec deadline_ts(uint64_t deadline_ms) {
     struct timespec ts;
@@ -755,6 +791,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 if (check && (interrupted = run_check(check, check_arg))) break;
             }
         }
+        settle_stop(p);
         if (p->capturing != 1) {
             ZQ_LOGT("[%s]device is not capturing\n");
             result = ZELOX_ERR_CAP_WRONG_STATE;
@@ -783,13 +820,11 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     const uint32_t delivered = req.requested - req.remaining;
     if (p->closing) {
         // Closed while a callback ran (or by another thread): nothing more
-        // is done on its behalf, and the handle may be gone already. A
-        // close in a callback of the final pass stopped the capture as one
-        // in the loop above does (zelox_cap_get_frame keeps its frame).
-        if (result == 0) {
-            const bool stopped_here = waited && drain && p->capturing != 1;
-            result = stopped_here ? ZELOX_ERR_CAP_WRONG_STATE : static_cast<int>(delivered);
-        }
+        // is done on its behalf, and the handle may be gone already. The
+        // close ended the capture this fetch waited on, whether its stop
+        // worked or not, also when it came in a callback of the final pass
+        // (zelox_cap_get_frame keeps its frame).
+        if (result == 0) result = waited && drain ? ZELOX_ERR_CAP_WRONG_STATE : static_cast<int>(delivered);
         ZQ_LOGT("[%s]get %d frames\n", result);
         return result;
     }
@@ -829,31 +864,77 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
 
 namespace {
 
-// A fetch's turn on its device: waits while another fetch runs, and gives
-// up once the device is closing (a close signals fetch_cv), so that a fetch
-// queued behind one whose callback closes the device never holds the close.
+// A fetch's turn on its device: waits while another fetch holds it, and
+// gives up once the device is closing (a close signals fetch_cv), so that a
+// fetch queued behind one whose callback closes the device never holds the
+// close. A wait that would close a cycle of turns (the turn is held by a
+// thread that waits, directly or through a chain of threads, for a turn this
+// thread holds) is refused at once: none of them could ever go on. With a
+// fetch check, the wait is cut into slices and the check runs between them.
 class fetch_turn {
 public:
-    explicit fetch_turn(zelox_dev_priv_t *p) : p_(p) {
-        locker g(&p_->fetch_lock);
-        while (p_->fetch_busy && !p_->closing) pthread_cond_wait(&p_->fetch_cv, g.mutex());
-        if (p_->closing) return;
-        p_->fetch_busy = true;
-        taken_ = true;
+    enum class Why : uint8_t { taken, closed, cycle, interrupted };
+
+    fetch_turn(zelox_dev_priv_t *p, zq_fetch_check_f check, void *check_arg) : p_(p) {
+        const uintptr_t me = thread_token();
+        locker g(&g_turns);
+        while (p_->fetch_owner.load() != 0 && !p_->closing) {
+            if (closes_cycle(me)) {
+                why_ = Why::cycle;
+                return;
+            }
+            t_turn.waits_for = p_;
+            if (!check) {
+                pthread_cond_wait(&p_->fetch_cv, g.mutex());
+                t_turn.waits_for = nullptr;
+                continue;
+            }
+            const struct timespec slice = zq_deadline_in_ms(ZQ_FETCH_CHECK_MS);
+            const int rc = pthread_cond_timedwait(&p_->fetch_cv, g.mutex(), &slice);
+            t_turn.waits_for = nullptr;
+            if (rc != ETIMEDOUT) continue;
+            g.unlock();
+            const bool stop = run_check(check, check_arg);
+            g.lock();
+            if (stop) {
+                why_ = Why::interrupted;
+                return;
+            }
+        }
+        if (p_->closing) {
+            why_ = Why::closed;
+            return;
+        }
+        p_->fetch_owner = me;
+        why_ = Why::taken;
     }
     ~fetch_turn() {
-        if (!taken_) return;
-        locker g(&p_->fetch_lock);
-        p_->fetch_busy = false;
+        if (why_ != Why::taken) return;
+        locker g(&g_turns);
+        p_->fetch_owner = 0;
         pthread_cond_signal(&p_->fetch_cv);
     }
     fetch_turn(const fetch_turn &) = delete;
     fetch_turn &operator=(const fetch_turn &) = delete;
-    bool taken() const { return taken_; }
+    Why why() const { return why_; }
 
 private:
+    // Whether waiting for p_'s turn would close a cycle (under g_turns).
+    // The turns never form one, so the chain of holders ends; it is bounded
+    // all the same.
+    bool closes_cycle(uintptr_t me) const {
+        const zelox_dev_priv_t *q = p_;
+        for (int hops = 0; q && hops < 1000000; hops++) {
+            const uintptr_t holder = q->fetch_owner.load();
+            if (holder == 0) return false;
+            if (holder == me) return true;
+            q = reinterpret_cast<const turn_thread_t *>(holder)->waits_for;
+        }
+        return false;
+    }
+
     zelox_dev_priv_t *p_;
-    bool taken_ = false;
+    Why why_ = Why::closed;
 };
 
 } // namespace
@@ -869,17 +950,19 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
         ZQ_LOGD("[%s]Wrong params\n");
         return -1;
     }
-    const uintptr_t me = thread_token();
-    if (p->fetch_owner.load() == me) {
+    if (p->fetch_owner.load() == thread_token()) {
         ZQ_LOGW("[%s]fetch already running on this thread\n");
         return -1;
     }
-    fetch_turn turn(p);
-    if (!turn.taken()) {
-        ZQ_LOGD("[%s]device closed while waiting for another fetch\n");
+    fetch_turn turn(p, t_check, t_check_arg);
+    switch (turn.why()) {
+    case fetch_turn::Why::taken: break;
+    case fetch_turn::Why::closed: ZQ_LOGD("[%s]device closed while waiting for another fetch\n"); return -1;
+    case fetch_turn::Why::cycle:
+        ZQ_LOGW("[%s]fetch refused: its wait for the device would close a cycle of fetches in callbacks\n");
         return -1;
+    case fetch_turn::Why::interrupted: ZQ_LOGD("[%s]fetch ended by the thread's check\n"); return 0;
     }
-    p->fetch_owner = me;
     int r = 0;
     for (int round = 0;; round++) {
         bool restart = false;
@@ -891,11 +974,17 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
             break;
         }
     }
-    p->fetch_owner = 0;
     return r;
 }
 
 } // namespace zqcap
+
+void zq_cap_wake_turns(zelox_dev_priv_t *p) {
+    locker g(&g_turns);
+    pthread_cond_broadcast(&p->fetch_cv);
+}
+
+int zq_cap_test_fetches_settling() { return g_settling.load(); }
 
 // ---- public entry points --------------------------------------------------
 

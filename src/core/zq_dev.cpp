@@ -137,7 +137,6 @@ void destroy_sync(zelox_dev_priv_t *p) {
     pthread_mutex_destroy(&p->cfg_lock);
     pthread_mutex_destroy(&p->feed_lock);
     pthread_mutex_destroy(&p->err_lock);
-    pthread_mutex_destroy(&p->fetch_lock);
     pthread_mutex_destroy(&p->ctrl_lock);
 }
 
@@ -170,8 +169,7 @@ bool make_sync(zelox_dev_priv_t *p) {
         pthread_cond_destroy(&p->frame_cond);
         return false;
     }
-    pthread_mutex_t *m[] = {&p->frame_lock, &p->replay_lock, &p->cfg_lock, &p->feed_lock,
-                            &p->err_lock,   &p->fetch_lock,  &p->ctrl_lock};
+    pthread_mutex_t *m[] = {&p->frame_lock, &p->replay_lock, &p->cfg_lock, &p->feed_lock, &p->err_lock, &p->ctrl_lock};
     for (size_t i = 0; i < sizeof(m) / sizeof(m[0]); i++) {
         if (pthread_mutex_init(m[i], nullptr) != 0) {
             ZQ_LOGE("[%s]pthread_mutex_init failed\n");
@@ -615,8 +613,9 @@ ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len) {
     zq_locker g(zq::gate());
     zelox_dev_if_info_t ifi;
     uint8_t init_flag;
-    if (const zelox_dev_priv_t *p = zq::resolve_locked(dev)) {
-        if (p->closing || zq::foreign_open_locked(p)) {
+    bool foreign;
+    if (const zelox_dev_priv_t *p = zq::resolve_locked(dev, &foreign)) {
+        if (p->closing || foreign) {
             ZQ_LOGE("[%s]get uri failed : device is being opened or closed\n");
             return nullptr;
         }
@@ -709,17 +708,20 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     zelox_dev_priv_t *p;
     int own;
     {
+        // A close or reopen of the handle under way on another thread is
+        // waited for: until it lets go, it may still write the handle.
         zq_locker g(zq::gate());
-        p = zq::handle_close_begin_locked(dev);
-        if (!p) return;
+        for (;;) {
+            const zq::CloseStart s = zq::handle_close_begin_locked(dev, &p);
+            if (s == zq::CloseStart::none) return;
+            if (s == zq::CloseStart::begun) break;
+            zq::close_wait_locked(g.mutex());
+        }
         own = zq::own_calls(p);
     }
-    {
-        // A fetch waiting for its turn behind a running one gives up now:
-        // that one may be this close's own caller, in a callback.
-        zq_locker f(&p->fetch_lock);
-        pthread_cond_broadcast(&p->fetch_cv);
-    }
+    // A fetch waiting for its turn behind a running one gives up now: that
+    // one may be this close's own caller, in a callback.
+    zq_cap_wake_turns(p);
 
     {
         zq_locker ctrl(&p->ctrl_lock);

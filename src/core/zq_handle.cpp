@@ -26,13 +26,17 @@ std::atomic<bool> g_checks{true};
 #endif
 
 // A handle's entry in the table. `owner`: the thread that holds a taken
-// handle or opens an opening one.
+// handle, opens an opening one or closes a closing one.
 struct entry_t {
     HandleState state;
     zelox_dev_priv_t *p; // the record that holds the handle (opening, open, closing)
     bool lib;            // allocated by zelox_dev_open_by_uri: the pool's
     pthread_t owner;
+    bool reopen = false; // taken or opening by a reopen: a close from another thread waits for it
 };
+
+// Closes waiting for another thread's close or reopen of their handle.
+int g_closes_waiting = 0;
 
 // The handle table, the pool's free list and the records left to their
 // calls. Made once and never destroyed, so that the library's handles stay
@@ -83,11 +87,13 @@ void check_locked() {
     size_t given_back = 0, lib = 0;
     for (const auto &[d, e] : h.table) {
         if (e.lib) lib++;
+        if (e.reopen && e.state != HandleState::taken && e.state != HandleState::opening)
+            broken("a handle marked for a reopen that is neither taken nor opening", d);
         switch (e.state) {
         case HandleState::closed: broken("a closed handle in the table", d);
         case HandleState::given_back: given_back++; [[fallthrough]];
         case HandleState::taken:
-            if (!e.lib) broken("a caller's handle given back or taken", d);
+            if (!e.lib && !e.reopen) broken("a caller's handle given back, or taken but by a reopen", d);
             if (e.p) broken("a handle without owner holds a record", d);
             break;
         case HandleState::left:
@@ -164,6 +170,7 @@ void give_back_locked(zelox_dev_t *dev, entry_t &e) {
     memset(dev, 0, sizeof(*dev));
     e.state = HandleState::given_back;
     e.p = nullptr;
+    e.reopen = false;
     handles().free_list.push_back(dev); // room reserved at allocation
 }
 
@@ -188,6 +195,7 @@ void retire_locked(zelox_dev_t *dev, entry_t &e) {
     }
     e.state = HandleState::left;
     e.p = nullptr;
+    e.reopen = false;
 }
 
 // A handle released by its holder at a close or a failed open: retired
@@ -202,26 +210,28 @@ void release_locked(zelox_dev_t *dev, entry_t &e) {
     to_closed_locked(dev, e);
 }
 
-// A closed or closing handle that a reopen keeps: the same thread claims it
-// next (taken), or it is the caller's again (closed).
-void keep_for_reopen_locked(const zelox_dev_t *dev, entry_t &e) {
-    if (!e.lib) {
-        handles().table.erase(dev);
-        return;
-    }
+// A closing handle that a reopen keeps: the same thread claims it next.
+void keep_for_reopen_locked(entry_t &e) {
     e.state = HandleState::taken;
     e.p = nullptr;
     e.owner = pthread_self();
+    e.reopen = true;
+}
+
+// Closes waiting for the handle look again.
+void wake_closes_locked() {
+    if (g_closes_waiting > 0) pthread_cond_broadcast(gate_cv());
 }
 
 // Where a handle goes when its record lets go of it: kept for a reopen, or
 // released.
 void pass_on_locked(zelox_dev_t *dev, entry_t &e, bool keep_handle) {
     if (keep_handle) {
-        keep_for_reopen_locked(dev, e);
+        keep_for_reopen_locked(e);
     } else {
         release_locked(dev, e);
     }
+    wake_closes_locked();
     check_locked();
 }
 
@@ -294,7 +304,8 @@ Claim handle_claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p) {
     case HandleState::closed: table_put_locked(dev, {HandleState::opening, p, false, pthread_self()}); break;
     case HandleState::taken:
         if (!pthread_equal(e->owner, pthread_self())) return Claim::busy;
-        *e = {HandleState::opening, p, true, pthread_self()};
+        e->state = HandleState::opening;
+        e->p = p;
         break;
     case HandleState::opening:
     case HandleState::closing: return Claim::busy;
@@ -310,7 +321,10 @@ Claim handle_claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p) {
 }
 
 void handle_opened_locked(zelox_dev_priv_t *p) {
-    held_entry_locked(p, {HandleState::opening}).state = HandleState::open;
+    entry_t &e = held_entry_locked(p, {HandleState::opening});
+    e.state = HandleState::open;
+    e.reopen = false;
+    wake_closes_locked();
     check_locked();
 }
 
@@ -318,18 +332,41 @@ pthread_rwlock_t *handle_open_failed_locked(zelox_dev_priv_t *p) {
     return let_go_locked(p, held_entry_locked(p, {HandleState::opening}), false);
 }
 
-zelox_dev_priv_t *handle_close_begin_locked(zelox_dev_t *dev) {
+CloseStart handle_close_begin_locked(zelox_dev_t *dev, zelox_dev_priv_t **p) {
+    *p = nullptr;
     entry_t *e = find_locked(dev);
-    if (!e) return nullptr;
-    if (e->state == HandleState::opening) {
-        ZQ_LOGW("[%s]device is still being opened: not closed\n");
-        return nullptr;
+    if (!e) return CloseStart::none;
+    const bool mine = pthread_equal(e->owner, pthread_self());
+    switch (e->state) {
+    case HandleState::open:
+        e->state = HandleState::closing;
+        e->owner = pthread_self();
+        e->p->closing = 1;
+        check_locked();
+        *p = e->p;
+        return CloseStart::begun;
+    case HandleState::closing:
+        // The close under way waits for this thread's calls on the record.
+        if (mine || own_calls(e->p) > 0) return CloseStart::none;
+        return CloseStart::wait;
+    case HandleState::taken:
+    case HandleState::opening:
+        if (e->reopen && !mine) return CloseStart::wait;
+        if (e->state == HandleState::opening) ZQ_LOGW("[%s]device is still being opened: not closed\n");
+        return CloseStart::none;
+    default: return CloseStart::none;
     }
-    if (e->state != HandleState::open) return nullptr;
-    e->state = HandleState::closing;
-    e->p->closing = 1;
-    check_locked();
-    return e->p;
+}
+
+void close_wait_locked(pthread_mutex_t *gate_mutex) {
+    g_closes_waiting++;
+    pthread_cond_wait(gate_cv(), gate_mutex);
+    g_closes_waiting--;
+}
+
+int handle_test_closes_waiting() {
+    zq_locker g(&g_gate);
+    return g_closes_waiting;
 }
 
 pthread_rwlock_t *handle_leave_to_calls_locked(zelox_dev_priv_t *p, bool keep_handle) {
@@ -412,25 +449,36 @@ int own_calls(const zelox_dev_priv_t *p) {
                                           [p](const bound_t &b) { return b.kind == Bound::call && b.p == p; }));
 }
 
-zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev) {
+namespace {
+
+// Whether the entry is a record's that an open builds on another thread.
+bool foreign_open(const entry_t &e) {
+    return e.state == HandleState::opening && !pthread_equal(e.owner, pthread_self());
+}
+
+} // namespace
+
+zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev, bool *foreign) {
+    *foreign = false;
+    // This thread's own calls and open: none of them is foreign.
     for (auto it = t_bound.rbegin(); it != t_bound.rend(); ++it) {
         if (it->kind == Bound::app) break;
         if (it->dev == dev) return it->p;
     }
-    if (zelox_ll_dev_t *ll = zq_t_works_for; ll && ll->dev == dev) return zq_priv_from_ll(ll);
+    if (zelox_ll_dev_t *ll = zq_t_works_for; ll && ll->dev == dev) {
+        zelox_dev_priv_t *p = zq_priv_from_ll(ll);
+        const entry_t *e = p->held ? find_locked(p->held) : nullptr;
+        *foreign = e && e->p == p && foreign_open(*e);
+        return p;
+    }
     const entry_t *e = find_locked(dev);
     if (!e) return nullptr;
     switch (e->state) {
     case HandleState::opening:
     case HandleState::open:
-    case HandleState::closing: return e->p;
+    case HandleState::closing: *foreign = foreign_open(*e); return e->p;
     default: return nullptr;
     }
-}
-
-bool foreign_open_locked(const zelox_dev_priv_t *p) {
-    const entry_t *e = p->held ? find_locked(p->held) : nullptr;
-    return e && e->p == p && e->state == HandleState::opening && !pthread_equal(e->owner, pthread_self());
 }
 
 } // namespace zq
@@ -448,8 +496,9 @@ void set_api_flag_locked(zelox_dev_priv_t *p) {
 zelox_dev_priv_t *zq_api_enter(zelox_dev_t *dev) {
     if (!dev) return nullptr;
     zq_locker g(zq::gate());
-    zelox_dev_priv_t *p = zq::resolve_locked(dev);
-    if (!p || p->closing || !p->opened || zq::foreign_open_locked(p)) return nullptr;
+    bool foreign;
+    zelox_dev_priv_t *p = zq::resolve_locked(dev, &foreign);
+    if (!p || foreign || p->closing || !p->opened) return nullptr;
     p->inflight++;
     set_api_flag_locked(p);
     zq::bind_push(p, dev, zq::Bound::call);

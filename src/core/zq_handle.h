@@ -9,18 +9,20 @@
 //   a library handle:   taken -> opening -> open -> closing -> [left ->] given_back -> taken ...
 //
 // and from opening, a failed open goes where a close goes; an open of an
-// open handle closes it keeping it (closing -> taken, or closed) and claims
-// it again.
+// open handle (a reopen) closes it keeping it (closing -> taken) and claims
+// it again (taken -> opening), whoever allocated it.
 //
 //   closed      a caller's handle the library does not hold: not in the table.
-//   taken       a library handle that one thread's open holds before its
-//               claim: an open by URI that took it from the pool, or an open
-//               that closed it to open it again. Only that thread may claim it.
+//   taken       a handle that one thread's open holds before its claim: a
+//               library handle that an open by URI took from the pool, or
+//               any handle that a reopen closed to open it again. Only that
+//               thread may claim it.
 //   opening     an open is building the handle's record on thread `owner`:
-//               calls from other threads, closes and other opens are refused.
+//               calls from other threads and other opens are refused, and so
+//               are closes, but for those that wait for a reopen (below).
 //   open        the handle holds an open record.
-//   closing     close has begun: new calls are refused, calls in flight run
-//               to their end on the record.
+//   closing     close has begun on thread `owner`: new calls are refused,
+//               calls in flight run to their end on the record.
 //   left        released (closed, or a failed open) while a call still runs on
 //               a record that was opened on it: that call was given the handle
 //               as its device. A handle the library takes back waits here,
@@ -32,6 +34,15 @@
 //
 // A record whose close returned while calls still ran on it is left to those
 // calls: it holds no handle from then on, and the last call tears it down.
+//
+// Two closes of one handle: a close that finds the handle closing on another
+// thread, or taken or opening by a reopen on another thread, waits until that
+// close (and that reopen) lets go of it, then looks again: it returns once
+// the handle is no longer the library's, or closes what the reopen opened.
+// So once zelox_dev_close returns, nothing of the library holds or writes
+// the handle. The one close that returns without waiting is one on a thread
+// that runs a call on the closing record itself (a callback closing its own
+// device, at any depth): the close it would wait for waits for that call.
 //
 // A handle the library takes back is one that zelox_dev_open_by_uri allocated
 // (the pool keeps it), or a caller's handle with alloc_flag set (freed). A
@@ -103,9 +114,20 @@ void handle_opened_locked(zelox_dev_priv_t *p);
 // the caller destroys outside the gate.
 pthread_rwlock_t *handle_open_failed_locked(zelox_dev_priv_t *p);
 
-// open -> closing; the record, or NULL when the handle is not open (a handle
-// being opened is refused with a log line, one being closed silently).
-zelox_dev_priv_t *handle_close_begin_locked(zelox_dev_t *dev);
+// What a close finds (handle_close_begin_locked).
+enum class CloseStart : uint8_t {
+    begun, // open -> closing, held by this thread's close
+    none,  // nothing to close: closed, given back, left, opened by another
+           // thread (logged), or closing with a call of this thread on it
+    wait,  // another thread closes it, or reopens it: wait on gate_cv and look again
+};
+// open -> closing, *p the record; or what keeps the close from beginning.
+CloseStart handle_close_begin_locked(zelox_dev_t *dev, zelox_dev_priv_t **p);
+
+// A close waiting for another thread's close or reopen of its handle (on
+// gate_cv, under the gate); the count is a test hook.
+void close_wait_locked(pthread_mutex_t *gate_mutex);
+int handle_test_closes_waiting();
 
 // Close returns while calls still run on p, which is left to them and holds
 // no handle from then on: closing -> closed (a caller's handle) or -> left (a
@@ -143,15 +165,13 @@ void bind_pop();
 // The record a call on `dev` from this thread works on (under the gate): the
 // one this thread is already inside of for that handle, or the one a thread
 // of the library works for, or the one the table holds (opening, open or
-// closing); NULL when there is none.
-zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev);
+// closing); NULL when there is none. *foreign: the record is one that an
+// open is still building on another thread. One look into the table.
+zelox_dev_priv_t *resolve_locked(const zelox_dev_t *dev, bool *foreign);
 
 // Calls of the calling thread in flight on p (a close from inside one of
 // them does not wait for them).
 int own_calls(const zelox_dev_priv_t *p);
-
-// A record that an open is still building on another thread (under the gate).
-bool foreign_open_locked(const zelox_dev_priv_t *p);
 
 // The open's own place on the thread's binding, from the claim until the
 // open returns.

@@ -85,18 +85,20 @@ struct zelox_dev_priv_t {
     uint16_t max_width;
     uint16_t max_height;
 
-    // Frame arrival (monotonic clock).
+    // Frame arrival (monotonic clock). stops_running: stops under way (under
+    // frame_lock); a fetch reads the capture's state only when none is.
     pthread_cond_t frame_cond;
     pthread_mutex_t frame_lock;
     zq_fetch_req_t *get_req;
-    // One fetch at a time: a fetch takes its turn (fetch_busy, under
-    // fetch_lock) and the next waits on fetch_cv, which close signals: a
-    // fetch waiting its turn ends once the device is closing. A fetch
-    // started from inside a callback of a running fetch is refused.
-    pthread_mutex_t fetch_lock;
+    uint32_t stops_running;
+    // One fetch at a time: a fetch takes the device's turn (fetch_owner, set
+    // under the capture engine's lock of all turns) and the next waits on
+    // fetch_cv, which close signals (zq_cap_wake_turns): a fetch waiting its
+    // turn ends once the device is closing. A fetch started from inside a
+    // callback of a running fetch of the device is refused, and so is one
+    // whose wait would close a cycle of fetches across devices.
     pthread_cond_t fetch_cv;
-    bool fetch_busy;
-    std::atomic<uintptr_t> fetch_owner; // token of the thread running the fetch, 0 none
+    std::atomic<uintptr_t> fetch_owner; // token of the thread holding the turn, 0 none
 
     // Start, stop, configuration and close are serialised by ctrl_lock.
     pthread_mutex_t ctrl_lock;
@@ -224,6 +226,11 @@ uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode);
 bool zq_param_batch_get_locked(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
 bool zq_dev_reset_locked(zelox_dev_priv_t *p, int target);
 bool zq_cap_stop_internal(zelox_dev_priv_t *p);
+// Wakes the fetches waiting for the device's turn (a close: they give up).
+void zq_cap_wake_turns(zelox_dev_priv_t *p);
+// Test hook (not exported): fetches waiting for a stop on another thread to
+// settle before they read the capture's state.
+int zq_cap_test_fetches_settling();
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg);
 // Drops every ready frame of the assembler.
 void zq_cap_drain(zelox_dev_priv_t *p);

@@ -34,7 +34,7 @@
 // locks named are the private record's, and the replay backend's reader
 // lock; a slot must never call a public entry point that takes a lock it is
 // called with. "Fetch" is the App thread inside zelox_cap_get_frames /
-// zelox_cap_get_frame / zelox_cap_snapshot, holding fetch_lock (one fetch
+// zelox_cap_get_frame / zelox_cap_snapshot, holding the device's fetch turn (one fetch
 // per device at a time). "Replay" is a replay device applying a recorded
 // setting through the public parameter and filter calls while it reads its
 // recording: on its pump thread, or on App in capture start (ctrl_lock

@@ -58,6 +58,11 @@ struct Rig {
     std::mutex emit_m;
     std::vector<RigCam> cams;
     int opens = 0, closes = 0;
+    // The next capture stop, whatever camera it is for, is held until the
+    // test lets it go (hold_stop, stop_held, stop_release), and then runs
+    // `in_stop` (on the stopping thread), if set.
+    bool hold_stop = false, stop_held = false, stop_release = false;
+    std::function<void(zelox_ll_dev_t *)> in_stop;
 };
 Rig *g_rig = nullptr;
 
@@ -138,9 +143,27 @@ bool r_cap_start(zelox_ll_dev_t *ll, int, zelox_ll_cap_evt_f cb, void *arg) {
     return true;
 }
 
-bool r_true(zelox_ll_dev_t *) { return true; }
+bool r_stop(zelox_ll_dev_t *ll) {
+    std::function<void(zelox_ll_dev_t *)> in_stop;
+    {
+        std::unique_lock<std::mutex> g(g_rig->m);
+        if (g_rig->hold_stop) {
+            g_rig->hold_stop = false;
+            g_rig->stop_held = true;
+            g_rig->cv.notify_all();
+            g_rig->cv.wait(g, [] { return g_rig->stop_release; });
+            g_rig->stop_held = false;
+            g_rig->stop_release = false;
+        }
+        in_stop = g_rig->in_stop;
+    }
+    if (in_stop) in_stop(ll);
+    return true;
+}
+
 void r_nothing(zelox_ll_dev_t *) {}
-void r_wait(zelox_ll_dev_t *, int) {}
+std::atomic<int> g_cap_waits{0}; // fetches that told the transport they wait
+void r_wait(zelox_ll_dev_t *, int) { g_cap_waits++; }
 bool r_reset(zelox_ll_dev_t *, uint8_t) { return true; }
 bool r_reg(zelox_ll_dev_t *ll, uint8_t, uint32_t, uint32_t *, uint16_t) {
     std::lock_guard<std::mutex> g(g_rig->m);
@@ -151,7 +174,7 @@ bool r_init() { return true; }
 void r_uninit() {}
 
 const zelox_ll_ops_t rig_ops = {r_init,  r_uninit, nullptr,   r_open,      nullptr,     r_close, r_list,
-                                nullptr, nullptr,  r_nothing, r_wait,      r_cap_start, r_true,  nullptr,
+                                nullptr, nullptr,  r_nothing, r_wait,      r_cap_start, r_stop,  nullptr,
                                 r_reset, r_reg,    r_reg,     r_param_set, r_param_get};
 
 // Delivers one frame to the camera's running capture, if any.
@@ -183,6 +206,22 @@ void replug(int cam) {
     g_rig->cams[cam].plugged = true;
 }
 
+// Sends a capture event without data to the capture that `ll` runs.
+void emit_event(zelox_ll_dev_t *ll, int event) {
+    std::lock_guard<std::mutex> e(g_rig->emit_m);
+    zelox_ll_cap_evt_f cb = nullptr;
+    void *arg = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_rig->m);
+        for (const RigCam &c : g_rig->cams) {
+            if (c.cap_ll != ll) continue;
+            cb = c.cb;
+            arg = c.cb_arg;
+        }
+    }
+    if (cb) cb(ll, event, nullptr, 0, arg);
+}
+
 bool cam_held(int cam) {
     std::lock_guard<std::mutex> g(g_rig->m);
     return g_rig->cams[cam].owner != nullptr;
@@ -199,6 +238,65 @@ void caller_handle(zelox_dev_t *h, int cam) {
 }
 
 std::string uri_of(int cam) { return "usb://1:" + std::to_string(cam + 1); }
+
+// The next capture stop is held when it reaches the transport.
+void hold_next_stop() {
+    std::lock_guard<std::mutex> g(g_rig->m);
+    g_rig->hold_stop = true;
+    g_rig->stop_held = false;
+    g_rig->stop_release = false;
+}
+
+void release_stop() {
+    {
+        std::lock_guard<std::mutex> g(g_rig->m);
+        g_rig->stop_release = true;
+    }
+    g_rig->cv.notify_all();
+}
+
+// Polls until `ready` holds; false after a minute (a test that fails by
+// hanging fails instead).
+bool poll_until(const std::function<bool()> &ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+zq::HandleState state_of(const zelox_dev_t *h) {
+    zq_locker g(zq::gate());
+    return zq::handle_state_locked(h);
+}
+
+// What the caller does with a handle once zelox_dev_close() has returned.
+// A caller's handle is the caller's memory again: a pattern is written over
+// it, and intact() tells whether anything wrote to it since. A library
+// handle is the library's: let_go() tells whether the library had let go of
+// it when the close returned (given back to the pool, or left to a call
+// still running on a record opened on it), rather than still closing it.
+struct Released {
+    zelox_dev_t *h = nullptr;
+    bool lib = false;
+    zq::HandleState at_return = zq::HandleState::closed;
+    std::vector<uint8_t> bytes;
+    void take(zelox_dev_t *handle, bool library) {
+        h = handle;
+        lib = library;
+        at_return = state_of(h);
+        if (lib) return;
+        memset(h, 0x5A, sizeof(*h));
+        const auto *b = reinterpret_cast<const uint8_t *>(h);
+        bytes.assign(b, b + sizeof(*h));
+    }
+    bool let_go() const {
+        if (!lib) return at_return == zq::HandleState::closed;
+        return at_return == zq::HandleState::given_back || at_return == zq::HandleState::left;
+    }
+    bool intact() const { return lib || (h && memcmp(h, bytes.data(), bytes.size()) == 0); }
+};
 
 class HandleLife : public ::testing::Test {
 protected:
@@ -530,15 +628,221 @@ TEST_F(HandleLife, CallbacksNestedThroughAChainOfDevices) {
     }
 }
 
+// Two closes of one handle on two threads, each order forced: the first
+// close is held in its capture stop (or, in the last row, is the one under
+// way) while the second comes. The second returns only once the first, or
+// the reopen it closes for, has let go of the handle, and then the handle
+// is the caller's: nothing writes to it any more. A close from a callback of
+// the record's own fetch never waits for the other close. Before, the second
+// close returned at once ("already being closed") while the first still
+// wrote the handle.
+TEST_F(HandleLife, ThreadedTwoClosesOfOneHandle) {
+    enum class First { callback_close, reopen, other_close };
+    struct Row {
+        First first;
+        bool lib;
+        const char *what;
+    };
+    // Closes wait up to 10 s for calls in flight: no close here gives up.
+    zq_core_timing_t t = {10, 1000, 0, 10000, 0, 10000};
+    zq_core_test_set_timing(&t);
+    static std::atomic<bool> in_callback;
+    for (const Row &row : {Row{First::callback_close, false, "a callback's close, then another: caller's handle"},
+                           Row{First::callback_close, true, "a callback's close, then another: library handle"},
+                           Row{First::reopen, false, "a reopen's close, then a close: caller's handle"},
+                           Row{First::reopen, true, "a reopen's close, then a close: library handle"},
+                           Row{First::other_close, false, "a close, then a callback's close of its own device"}}) {
+        SCOPED_TRACE(row.what);
+        cameras(1);
+        zqtest::LogCapture log("zq_handle_two_closes");
+        zelox_dev_t mine;
+        caller_handle(&mine, 0);
+        zelox_dev_t *h = row.lib ? zelox_dev_open_by_uri("usb://1:1") : zelox_dev_open(&mine);
+        ASSERT_NE(h, nullptr);
+        std::atomic<bool> second_done{false};
+        Released released;
+        std::thread second;
+        auto close_second = [&] {
+            second = std::thread([&] {
+                zelox_dev_close(h);
+                released.take(h, row.lib);
+                second_done = true;
+            });
+        };
+        if (row.first == First::reopen) {
+            hold_next_stop();
+            zelox_dev_t *reopened = nullptr;
+            std::thread b([&] { reopened = zelox_dev_open(h); });
+            ASSERT_TRUE(wait_rig([] { return g_rig->stop_held; }));
+            close_second();
+            ASSERT_TRUE(poll_until([&] { return second_done || zq::handle_test_closes_waiting() > 0; }));
+            EXPECT_FALSE(second_done.load()) << "the close returned while the reopen held the handle";
+            release_stop();
+            b.join();
+            second.join();
+            EXPECT_EQ(reopened, h); // and the second close closed what it opened
+        } else {
+            in_callback = false;
+            zelox_cap_cfg_t cfg;
+            memset(&cfg, 0, sizeof(cfg));
+            cfg.cache_frames_cnt = 4;
+            cfg.on_frame_ready = row.first == First::callback_close
+                                     ? [](zelox_dev_t *dev, zelox_frame_t *) { zelox_dev_close(dev); }
+                                     : [](zelox_dev_t *dev, zelox_frame_t *) {
+                                           in_callback = true;
+                                           // Once the other close is under way.
+                                           poll_until([dev] { return state_of(dev) == zq::HandleState::closing; });
+                                           zelox_dev_close(dev);
+                                       };
+            ASSERT_TRUE(zelox_cap_config_set(h, &cfg));
+            ASSERT_TRUE(zelox_cap_start(h));
+            if (row.first == First::callback_close) hold_next_stop();
+            int fetched = 0;
+            std::thread f([&] { fetched = zelox_cap_get_frames(h, 1, nullptr, 0, nullptr); });
+            emit_frame(0, 1);
+            if (row.first == First::callback_close) {
+                ASSERT_TRUE(wait_rig([] { return g_rig->stop_held; }));
+                close_second();
+                ASSERT_TRUE(poll_until([&] { return second_done || zq::handle_test_closes_waiting() > 0; }));
+                EXPECT_FALSE(second_done.load()) << "the close returned while the callback's close held the handle";
+                release_stop();
+            } else {
+                ASSERT_TRUE(poll_until([] { return in_callback.load(); }));
+                close_second();
+            }
+            f.join();
+            second.join();
+            EXPECT_EQ(fetched, ZELOX_ERR_CAP_WRONG_STATE);
+        }
+        EXPECT_TRUE(released.let_go()) << "the close returned before the handle was let go";
+        EXPECT_TRUE(released.intact()) << "the handle was written after its close returned";
+        EXPECT_FALSE(log.has("api wait timeout"));
+        EXPECT_FALSE(cam_held(0));
+        std::lock_guard<std::mutex> g(g_rig->m);
+        EXPECT_EQ(g_rig->opens, g_rig->closes);
+    }
+}
+
+// Frame callbacks that fetch on each other's cameras, all at once: camera
+// i's callback takes the ready frame of camera i + 1 (the last one's, of the
+// first) with zelox_cap_get_frame() while every other callback is running
+// too. The fetch whose wait for the next camera's turn would close the
+// cycle is refused (-1); the others wait for their turn and get it. Before,
+// every callback waited for the next camera's turn for ever.
+TEST_F(HandleLife, ThreadedCallbacksFetchingOnEachOthersCameras) {
+    static std::vector<zelox_dev_t *> ring;
+    static std::vector<int> inner;
+    static std::atomic<int> arrived;
+    for (int n : {2, 3}) {
+        SCOPED_TRACE(n);
+        cameras(n);
+        ring.assign(static_cast<size_t>(n), nullptr);
+        inner.assign(static_cast<size_t>(n), 99);
+        arrived = 0;
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 2;
+        cfg.on_frame_ready = [](zelox_dev_t *dev, zelox_frame_t *) {
+            const size_t i = static_cast<size_t>(std::find(ring.begin(), ring.end(), dev) - ring.begin());
+            if (i >= ring.size()) return;
+            arrived++;
+            poll_until([] { return arrived.load() >= static_cast<int>(ring.size()); });
+            inner[i] = zelox_cap_get_frame(ring[(i + 1) % ring.size()], nullptr, 0, nullptr);
+        };
+        for (int c = 0; c < n; c++) {
+            ring[static_cast<size_t>(c)] = zelox_dev_open_by_uri(uri_of(c).c_str());
+            ASSERT_NE(ring[static_cast<size_t>(c)], nullptr);
+            ASSERT_TRUE(zelox_cap_config_set(ring[static_cast<size_t>(c)], &cfg));
+            ASSERT_TRUE(zelox_cap_start(ring[static_cast<size_t>(c)]));
+            emit_frame(c, 1);
+        }
+        std::vector<int> outer(static_cast<size_t>(n), 99);
+        std::atomic<int> done{0};
+        std::vector<std::thread> ts;
+        for (int c = 0; c < n; c++) {
+            ts.emplace_back([&, c] {
+                outer[static_cast<size_t>(c)] = zelox_cap_get_frames(ring[static_cast<size_t>(c)], 1, nullptr, 0,
+                                                                     nullptr);
+                done++;
+            });
+        }
+        const bool ended = poll_until([&] { return done.load() == n; });
+        EXPECT_TRUE(ended) << "the callbacks wait for each other";
+        if (!ended) {
+            // A close ends every wait for a turn.
+            for (zelox_dev_t *d : ring) zelox_dev_close(d);
+        }
+        for (std::thread &t : ts) t.join();
+        if (!ended) continue;
+        for (int c = 0; c < n; c++) EXPECT_EQ(outer[static_cast<size_t>(c)], 1) << c;
+        EXPECT_EQ(std::count(inner.begin(), inner.end(), -1), 1);
+        EXPECT_EQ(std::count_if(inner.begin(), inner.end(), [](int r) { return r >= 0; }), n - 1);
+        for (zelox_dev_t *d : ring) zelox_dev_close(d);
+    }
+}
+
+// A fetch waiting for frames when a stop or a close on another thread ends
+// its wait, with the wake forced to come before the stop has marked the
+// capture stopped: the transport's stop sends the capture a cancel event
+// (as a USB backend's cancelled transfers do) and lets the stop go on only
+// once the fetch has returned or waits for the stop to settle. The fetch
+// answers -2, never 0 ("timed out, capture goes on"), which it did before.
+TEST_F(HandleLife, ThreadedFetchEndedByAStopOrACloseAnswersMinusTwo) {
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        cameras(1);
+        zelox_dev_t d;
+        caller_handle(&d, 0);
+        ASSERT_EQ(zelox_dev_open(&d), &d);
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        ASSERT_TRUE(zelox_cap_config_set(&d, &cfg));
+        ASSERT_TRUE(zelox_cap_start(&d));
+        g_cap_waits = 0;
+        std::atomic<bool> done{false};
+        int r = 99;
+        std::thread f([&] {
+            r = zelox_cap_get_frames(&d, 1, nullptr, 0, nullptr);
+            done = true;
+        });
+        ASSERT_TRUE(poll_until([] { return g_cap_waits.load() > 0; }));
+        {
+            std::lock_guard<std::mutex> g(g_rig->m);
+            g_rig->in_stop = [&done](zelox_ll_dev_t *ll) {
+                emit_event(ll, ZELOX_ERR_CAP_CANCEL);
+                poll_until([&done] { return done.load() || zq_cap_test_fetches_settling() > 0; });
+            };
+        }
+        if (close) {
+            zelox_dev_close(&d);
+        } else {
+            EXPECT_TRUE(zelox_cap_stop(&d));
+        }
+        f.join();
+        {
+            std::lock_guard<std::mutex> g(g_rig->m);
+            g_rig->in_stop = nullptr;
+        }
+        EXPECT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE);
+        zelox_dev_close(&d);
+        EXPECT_FALSE(cam_held(0));
+    }
+}
+
 // A model-based random test of the handles' life. Random sequences of opens
 // (of caller handles, reopens, opens by URI, stale opens of library handles),
 // closes from this and from another thread, closes inside a frame callback
 // and closes that give up on a held call (both leave the record running),
-// the end of those calls, unplugs and plugs, and stale calls on closed,
-// given-back and left handles. The model predicts each result; after every
-// step each handle the model holds open still works and is its own, the
-// cameras held are exactly those the model says, and the library checks its
-// table's invariants after every transition.
+// the end of those calls, two closes of one handle at once and a close
+// racing a reopen of it (the first held in its capture stop while the
+// second comes), unplugs and plugs, and stale calls on closed, given-back
+// and left handles. The model predicts each result; after every step each
+// handle the model holds open still works and is its own, the cameras held
+// are exactly those the model says, and every caller's handle closed since
+// it was last opened (a pattern written over it when its close returned) is
+// unwritten; the library checks its table's invariants after every
+// transition.
 TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
     constexpr int kCams = 4, kSlots = 3, kSteps = 1500;
     enum class St { closed, open, left, given_back };
@@ -591,12 +895,26 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                 if (r->h == x.h) return true;
             return false;
         };
-        auto closed_as = [&](H &x) { x.st = x.lib ? (lingering(x) ? St::left : St::given_back) : St::closed; };
+        // Caller's handles whose close returned: the caller's memory, with a
+        // pattern written over it.
+        std::vector<Released> released;
+        auto closed_as = [&](H &x) {
+            const bool was_open = x.st == St::open;
+            x.st = x.lib ? (lingering(x) ? St::left : St::given_back) : St::closed;
+            if (!was_open || x.lib) return;
+            released.emplace_back();
+            released.back().take(x.h, false);
+        };
+        auto reuse = [&](zelox_dev_t *h) {
+            released.erase(
+                std::remove_if(released.begin(), released.end(), [h](const Released &r) { return r.h == h; }),
+                released.end());
+        };
         // An open of a handle the model has open: it is closed first, then
         // opened again on its own camera.
         auto reopen = [&](H &x, const std::string &what) {
             const int cam = x.cam;
-            closed_as(x);
+            x.st = x.lib ? (lingering(x) ? St::left : St::given_back) : St::closed;
             const bool expect = plugged[cam] && !claimed(cam);
             zelox_dev_t *r = zelox_dev_open(x.h);
             EXPECT_EQ(r != nullptr, expect) << what;
@@ -607,7 +925,7 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
         };
 
         for (int step = 0; step < kSteps && !HasFailure(); step++) {
-            const unsigned what = rng() % 100;
+            const unsigned what = rng() % 110;
             std::string trace = "step " + std::to_string(step) + " op " + std::to_string(what);
             SCOPED_TRACE(trace);
             if (what < 10) { // open a caller's handle, or reopen it
@@ -616,6 +934,7 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                     reopen(x, "reopen of a caller's handle");
                 } else {
                     const int cam = static_cast<int>(pick(kCams));
+                    reuse(x.h);
                     caller_handle(x.h, cam);
                     const bool expect = plugged[cam] && !claimed(cam);
                     zelox_dev_t *r = zelox_dev_open(x.h);
@@ -703,6 +1022,52 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                 left_cams.erase(left_cams.begin() + static_cast<long>(i));
                 if (x && closes && was_open) closed_as(*x);
                 if (x && x->lib && x->st == St::left && !lingering(*x)) x->st = St::given_back;
+            } else if (what >= 100) { // two closes of one handle at once, or a close racing a reopen
+                std::vector<H *> open;
+                for (H &x : hs)
+                    if (x.st == St::open) open.push_back(&x);
+                if (open.empty()) continue;
+                H &x = *open[pick(open.size())];
+                const bool reopening = what >= 105;
+                const int cam = x.cam;
+                hold_next_stop();
+                zelox_dev_t *reopened = nullptr;
+                std::thread first([&] {
+                    if (reopening) {
+                        reopened = zelox_dev_open(x.h);
+                    } else {
+                        zelox_dev_close(x.h);
+                    }
+                });
+                if (!wait_rig([] { return g_rig->stop_held; })) {
+                    ADD_FAILURE() << "no capture stop";
+                    release_stop();
+                    first.join();
+                    break;
+                }
+                std::atomic<bool> second_done{false};
+                Released rel;
+                std::thread second([&] {
+                    zelox_dev_close(x.h);
+                    rel.take(x.h, x.lib);
+                    second_done = true;
+                });
+                EXPECT_TRUE(poll_until([&] { return second_done || zq::handle_test_closes_waiting() > 0; }));
+                EXPECT_FALSE(second_done.load()) << "a close returned while another thread's close held the handle";
+                release_stop();
+                first.join();
+                second.join();
+                EXPECT_TRUE(rel.let_go()) << "the close returned before the handle was let go";
+                x.st = x.lib ? (lingering(x) ? St::left : St::given_back) : St::closed;
+                if (reopening) {
+                    // The reopen opened the camera again, if it could, and
+                    // the close that waited for it closed it.
+                    EXPECT_EQ(reopened != nullptr, plugged[cam] && !claimed(cam)) << "reopen";
+                    if (reopened) {
+                        EXPECT_EQ(reopened, x.h);
+                    }
+                }
+                if (!x.lib) released.push_back(rel);
             } else if (what < 89) { // unplug
                 const int cam = static_cast<int>(pick(kCams));
                 unplug(cam);
@@ -725,6 +1090,7 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                 EXPECT_EQ(param_ok(x.h), plugged[x.cam] && x.gen == gens[x.cam]);
             }
             for (int c = 0; c < kCams; c++) EXPECT_EQ(cam_held(c), plugged[c] && claimed(c)) << "camera " << c;
+            for (const Released &r : released) EXPECT_TRUE(r.intact()) << "a handle written after its close returned";
         }
         for (auto &r : running) r->let_go();
         running.clear();
