@@ -1910,7 +1910,8 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * one from this thread returns -1) and
  * the device is never freed (zelox_dev_close() waits out its 20 s on another thread, returns at once on this
  * one), so the camera stays claimed until the process ends. A C++ exception thrown through the library also
- * skips the end of the fetch: every later fetch on the device from that thread returns -1.
+ * skips the end of the fetch, though it lets go of the device's fetch lock: the capture may still write a frame
+ * into the buffer that fetch was given, so keep that buffer until the device is closed.
  * A callback that closes its own device ends the fetch that runs it: zelox_cap_get_frames() and
  * zelox_cap_snapshot() then return -2 (false), the close having stopped the capture, even when frames were
  * already delivered to buf; zelox_cap_get_frame(), and a fetch of the frames left after a capture ended by

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -54,10 +55,32 @@ void signal_frames(zelox_dev_priv_t *p) {
 pthread_mutex_t g_turns = PTHREAD_MUTEX_INITIALIZER;
 
 // What a thread waits for: the record whose turn it waits for, or NULL
-// (under g_turns).
+// (under g_turns). The threads that ever fetched are listed while they
+// live: a thread that left a callback by longjmp() keeps its turn, and may
+// end before the device is closed.
+struct turn_thread_t;
+std::unordered_set<const turn_thread_t *> &turn_threads() {
+    static auto *s = new std::unordered_set<const turn_thread_t *>;
+    return *s;
+}
 struct turn_thread_t {
     zelox_dev_priv_t *waits_for = nullptr;
+    turn_thread_t() {
+        locker g(&g_turns);
+        try {
+            turn_threads().insert(this);
+        } catch (const std::bad_alloc &) {
+            zq_die_nomem("zelox_cap_get_frames", -3);
+        }
+    }
+    ~turn_thread_t() {
+        locker g(&g_turns);
+        turn_threads().erase(this);
+    }
+    turn_thread_t(const turn_thread_t &) = delete;
+    turn_thread_t &operator=(const turn_thread_t &) = delete;
 };
+// Made on the thread's first fetch, outside g_turns.
 thread_local turn_thread_t t_turn;
 
 // This thread's token for the turns (fetch_owner): the address of its
@@ -928,7 +951,9 @@ private:
             const uintptr_t holder = q->fetch_owner.load();
             if (holder == 0) return false;
             if (holder == me) return true;
-            q = reinterpret_cast<const turn_thread_t *>(holder)->waits_for;
+            const auto *t = reinterpret_cast<const turn_thread_t *>(holder);
+            if (!turn_threads().count(t)) return false; // ended, holding the turn: waits for nothing
+            q = t->waits_for;
         }
         return false;
     }
