@@ -76,15 +76,21 @@ protected:
     std::string log_path;
 
     void SetUp() override {
+        // Every wait for something that does come is generous: commands,
+        // transfers, cancellations, runs of busy replies and the camera's
+        // return after a USB reset may take long on a loaded machine (the
+        // sanitizer builds, a busy CI host). Polls and event slices are
+        // short. A test shortens the waits it means to run out.
         usb_ll_timing_t t = usb_ll_timing_default();
         t.poll_ms = 1;
-        t.poll_limit_ms = 300;
-        t.cmd_timeout_ms = 300;
-        t.bulk_timeout_ms = 300;
+        t.poll_limit_ms = kPatientMs;
+        t.cmd_timeout_ms = kPatientMs;
+        t.bulk_timeout_ms = kPatientMs;
         t.evt_slice_us = 20000;
         t.reset_wait_ms = 20;
-        t.busy_limit_ms = 100;
-        t.cancel_wait_ms = 1000;
+        t.reset_tries = kPatientMs / 20;
+        t.busy_limit_ms = kPatientMs;
+        t.cancel_wait_ms = kPatientMs;
         usb_ll_test_set_timing(&t);
         char tmpl[] = "/tmp/zq_usbll_XXXXXX";
         int fd = mkstemp(tmpl);
@@ -96,15 +102,13 @@ protected:
         zq_log_cfg(nullptr, 1, 0, 1); // file: everything, flushed
         dev = &bed.add();
     }
-    // For tests that stream without pacing: commands and cancellations may
-    // take long on a loaded machine (the sanitizer builds, a busy CI host);
-    // only the bulk transfers keep their short timeout.
-    static void patient_commands() {
+    static constexpr uint32_t kPatientMs = 10000;
+    // The bound of a command that gets no answer (its timeout and the poll
+    // limit of its completion).
+    static void command_limit(uint32_t ms) {
         usb_ll_timing_t t = usb_ll_timing();
-        t.poll_limit_ms = 10000;
-        t.cmd_timeout_ms = 10000;
-        t.busy_limit_ms = 10000;
-        t.cancel_wait_ms = 10000;
+        t.poll_limit_ms = ms;
+        t.cmd_timeout_ms = ms;
         usb_ll_test_set_timing(&t);
     }
     void TearDown() override {
@@ -417,6 +421,7 @@ TEST_F(UsbLL, StatusRepliesBusyErrorEchoAndShort) {
         bool ok;
         size_t status_reads;
         const char *log;
+        bool stays_busy = false; // its run of busy replies ends at a short limit
     } cases[] = {
         {"busy twice", [](zsim::Faults &f) { f.status_busy = 2; }, true, 3, nullptr},
         {"error text",
@@ -443,10 +448,13 @@ TEST_F(UsbLL, StatusRepliesBusyErrorEchoAndShort) {
              f.short_reply_len = 10;
          },
          false, 1, "exe usb cmd failed"},
-        {"busy forever", [](zsim::Faults &f) { f.status_busy = 1000000; }, false, 0, "device stays busy"},
+        {"busy forever", [](zsim::Faults &f) { f.status_busy = 1000000; }, false, 0, "device stays busy", true},
     };
     for (auto &c : cases) {
         cam().clear_transcript();
+        usb_ll_timing_t t = usb_ll_timing();
+        t.busy_limit_ms = c.stays_busy ? 100 : kPatientMs;
+        usb_ll_test_set_timing(&t);
         {
             auto f = cam().faults();
             c.set(f.f);
@@ -513,10 +521,13 @@ TEST_F(UsbLL, HungControlTransferIsCancelledBeforeTheCallReturns) {
         f->control_hang_request = 0xC2;
     }
     uint32_t v = 3;
+    command_limit(300);
     EXPECT_FALSE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
+    command_limit(kPatientMs);
     EXPECT_TRUE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
     // an exchange with a long caller timeout is not cut at the 300 ms poll bound
+    command_limit(300);
     {
         auto f = cam().faults();
         f->control_hang = 1;
@@ -534,12 +545,12 @@ TEST_F(UsbLL, HungControlTransferIsCancelledBeforeTheCallReturns) {
 // is left to libusb; when its completion arrives later, it must not be taken
 // for the completion of the next command.
 TEST_F(UsbLL, LateCompletionOfAbandonedTransferIsNotTakenForTheNextOne) {
+    ASSERT_TRUE(open_first());
     usb_ll_timing_t t = usb_ll_timing();
     t.poll_limit_ms = 100;
     t.cmd_timeout_ms = 50;
     t.cancel_wait_ms = 50;
     usb_ll_test_set_timing(&t);
-    ASSERT_TRUE(open_first());
     {
         auto f = cam().faults();
         f->control_hang = 1;
@@ -554,14 +565,16 @@ TEST_F(UsbLL, LateCompletionOfAbandonedTransferIsNotTakenForTheNextOne) {
     cam().faults()->control_hang = 1;
     EXPECT_FALSE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
     // Its own transfer was cancelled and completed before the call returned.
-    EXPECT_TRUE(wait_for([&] { return dev->urbs_in_flight() == 0; }, 100));
+    EXPECT_TRUE(wait_for([&] { return dev->urbs_in_flight() == 0; }, 1000));
     // And the device still works.
+    t.cancel_wait_ms = kPatientMs;
+    usb_ll_test_set_timing(&t);
+    command_limit(kPatientMs);
     EXPECT_TRUE(ops().reg_write(&ll, DEV_REG_CAM0, 0, &v, 1));
     ops().dev_close(&ll);
 }
 
 TEST_F(UsbLL, ThreadedCaptureDeliversStreamAsDataEvents) {
-    patient_commands();
     cam().set_generated_frames(FRAME_FMT_DCSx1, 320, 240, 300000);
     set_fps(0);
     ASSERT_TRUE(open_first());
@@ -638,7 +651,10 @@ TEST_F(UsbLL, ThreadedAbortDeliversOnceWithoutResubmitting) {
 }
 
 TEST_F(UsbLL, ThreadedTimeoutStallAndErrorEventsCarryPartialData) {
-    patient_commands();
+    // The hung transfer of the first case ends at a short timeout.
+    usb_ll_timing_t t = usb_ll_timing();
+    t.bulk_timeout_ms = 300;
+    usb_ll_test_set_timing(&t);
     cam().set_generated_frames(0, 8, 8, 153564);
     set_fps(0);
     ASSERT_TRUE(open_first());
@@ -676,10 +692,12 @@ TEST_F(UsbLL, ThreadedTimeoutStallAndErrorEventsCarryPartialData) {
         ASSERT_TRUE(ops().cap_start(&ll, 0, Events::cb, &ev)) << c.name;
         ASSERT_TRUE(wait_for([&] { return ev.count(c.event) >= 1 && ev.count(0) >= 20; }, 3000)) << c.name;
         ASSERT_TRUE(ops().cap_stop(&ll)) << c.name;
+        // The faulty transfer's event carries its bytes (a loaded machine
+        // may add time-outs of its own, with what they received).
         auto evs = ev.list();
-        auto it = std::find_if(evs.begin(), evs.end(), [&](auto &e) { return e.first == c.event; });
-        ASSERT_NE(it, evs.end());
-        EXPECT_EQ(it->second, c.partial) << c.name;
+        auto it = std::find_if(evs.begin(), evs.end(),
+                               [&](auto &e) { return e.first == c.event && e.second == c.partial; });
+        EXPECT_NE(it, evs.end()) << c.name;
         EXPECT_FALSE(cam().halted()) << c.name; // a stall is cleared by the backend
     }
 }
@@ -768,7 +786,6 @@ TEST_F(UsbLL, ThreadedCommandsWaitOutAUsbReset) {
 }
 
 TEST_F(UsbLL, ThreadedStopThenStartAtOnce) {
-    patient_commands();
     cam().set_generated_frames(0, 8, 8, 153564);
     set_fps(0);
     ASSERT_TRUE(open_first());

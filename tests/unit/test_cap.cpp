@@ -981,13 +981,18 @@ TEST_F(CapTest, ThreadedWaitingFetchGetsTheFrameInItsBuffer) {
     EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u));
     EXPECT_EQ(g_small_node_allocs.load(), 1); // assembled where it was wanted
 
+    // The fetch that gives up gets two segments of five as it begins to
+    // wait; the rest never comes in time.
     timing(300);
     std::vector<uint8_t> b = fake::frame_bytes(1, kFs, 0xC0DE0001u, 1000);
-    waits = fake::cam().waits.load();
-    std::thread gives_up([&] { r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr); });
-    wait_for_waits(waits + 1);
-    fake::cam().emit(0, b.data(), 2000); // two segments of five
-    gives_up.join();
+    bool begun = false;
+    fake::cam().on_wait = [&] {
+        if (!begun) fake::cam().emit(0, b.data(), 2000);
+        begun = true;
+    };
+    r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+    fake::cam().on_wait = nullptr;
+    EXPECT_TRUE(begun);
     EXPECT_EQ(r, 0);
     std::fill(buf.begin(), buf.end(), 0xEE);
     fake::cam().emit(0, b.data() + 2000, static_cast<uint32_t>(b.size()) - 2000);

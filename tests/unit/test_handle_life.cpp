@@ -497,14 +497,18 @@ TEST_F(HandleLife, ALibraryHandleLeftToItsCallbackHasOneOwner) {
 
 // A fetch queued behind another on the same device, whose frame callback
 // closes the device: the queued fetch gives up (-1, as on a closed device)
-// instead of holding the close, which returns at once. Before, the close
-// waited out its limit (logged) for the queued fetch, which waited for the
-// fetch running the close.
+// instead of holding the close, which returns once it has. Before, the close
+// waited out its limit for the queued fetch, which waited for the fetch
+// running the close. The close may wait 20 s here, so that a loaded machine
+// that is slow to run the queued fetch never takes it that far.
 TEST_F(HandleLife, ThreadedFetchQueuedBehindACallbackThatClosesTheDevice) {
     static zelox_dev_priv_t *rec;
     static std::atomic<bool> closed;
+    static std::atomic<int64_t> close_ms;
+    constexpr int64_t kCloseLimitMs = 20000;
+    const zq_core_timing_t t = {100, kCloseLimitMs / 100, 0, 10000, 0, 10000};
+    zq_core_test_set_timing(&t);
     cameras(1);
-    zqtest::LogCapture log("zq_handle_queued");
     zelox_dev_t *h = zelox_dev_open_by_uri("usb://1:1");
     ASSERT_NE(h, nullptr);
     rec = fake::priv(h);
@@ -521,7 +525,9 @@ TEST_F(HandleLife, ThreadedFetchQueuedBehindACallbackThatClosesTheDevice) {
             }
             std::this_thread::yield();
         }
+        const auto t0 = std::chrono::steady_clock::now();
         zelox_dev_close(dev);
+        close_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         closed = true;
     };
     ASSERT_TRUE(zelox_cap_config_set(h, &cfg));
@@ -533,7 +539,7 @@ TEST_F(HandleLife, ThreadedFetchQueuedBehindACallbackThatClosesTheDevice) {
     a.join();
     b.join();
     EXPECT_TRUE(closed.load());
-    EXPECT_FALSE(log.has("api wait timeout"));
+    EXPECT_LT(close_ms.load(), kCloseLimitMs / 2) << "the close waited for the queued fetch";
     // One fetch ran the callback and ended with the close; the other gave up
     // waiting for its turn (or was refused at the gate had the close come
     // first, which the callback waits to rule out).

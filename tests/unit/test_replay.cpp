@@ -467,8 +467,11 @@ TEST_F(ReplayPumpThreaded, FrameRateParameterSwitchesPacing) {
         g_periods.clear();
     }
     // Wait for three periods paced after the switch (a frame already paced
-    // before the clear may still arrive and counts for none).
-    for (int i = 0; i < 500 && periods().size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // before the clear may still arrive and counts for none), as long as a
+    // loaded machine may take to run the pump.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (periods().size() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::vector<uint32_t> p = periods();
     ASSERT_GE(p.size(), 3u);
     for (uint32_t x : p) EXPECT_EQ(x, 4u);

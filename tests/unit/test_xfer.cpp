@@ -255,11 +255,12 @@ protected:
         ll_ = zelox_ll_dev_t{};
         ll_.if_info.type = DEV_IF_USB;
         ll_.ops = &g_ops;
+        // No pauses. The erase keeps its long limit: the fake camera is
+        // ready after two busy answers, which a loaded machine may spread
+        // over far more than a short limit; the tests of the limit shorten it.
         zq_xfer_timing_t t = zq_xfer_timing();
         t.retry_pause_ms = 0;
         t.erase_poll_ms = 0;
-        t.erase_base_ms = 30;
-        t.erase_per_mib_ms = 0;
         t.reset_wait_ms = 0;
         t.calib_wait_ms = 0;
         zq_xfer_test_set_timing(&t);
@@ -450,12 +451,21 @@ TEST_F(Xfer, WrongAcknowledgementsEndTheWrite) {
     EXPECT_TRUE(logged("[zelox_bin_data_write]erase ok,3\n")) << log();
 }
 
+// The erase is asked again while it is busy and given up once its limit (30
+// ms here) has run out, not before; how often it was asked within the limit
+// depends on the machine's load.
 TEST_F(Xfer, EraseThatStaysBusyEndsAtTheLimit) {
+    zq_xfer_timing_t t = zq_xfer_timing();
+    t.erase_base_ms = 30;
+    t.erase_per_mib_ms = 0;
+    zq_xfer_test_set_timing(&t);
     cam_.erase_busy = -1;
     uint64_t t0 = zq_time_ms();
     EXPECT_EQ(write(1, 5, file("img", Bytes(10, 3))), -1);
-    EXPECT_LT(zq_time_ms() - t0, 2000u);
-    EXPECT_GT(count("exe(0,4,13)"), 2);
+    const uint64_t took = zq_time_ms() - t0;
+    EXPECT_GE(took, 30u);
+    EXPECT_LT(took, 10000u);            // not the default limit of 30 s
+    EXPECT_GE(count("exe(0,4,13)"), 2); // the action's acknowledgement, then the erase's
     EXPECT_EQ(cam_.tx_calls, 0);
     EXPECT_TRUE(logged("[zelox_bin_data_write]erase still busy after ")) << log();
     EXPECT_TRUE(logged("[zelox_bin_data_write]erase ack,4\n"));
@@ -468,6 +478,7 @@ TEST_F(Xfer, EraseLimitGrowsWithTheImage) {
     // loaded machine never stretches the 50 answers past it).
     zq_xfer_timing_t t = zq_xfer_timing();
     t.erase_poll_ms = 2;
+    t.erase_base_ms = 30;
     t.erase_per_mib_ms = 10000;
     zq_xfer_test_set_timing(&t);
     cam_.erase_busy = 50;

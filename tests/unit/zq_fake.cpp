@@ -64,7 +64,11 @@ int f_dev_list(zelox_ll_dev_t *list, int cap) {
 }
 
 void f_cap_abort(zelox_ll_dev_t *) { cam().aborts++; }
-void f_cap_wait(zelox_ll_dev_t *, int) { cam().waits++; }
+void f_cap_wait(zelox_ll_dev_t *, int) {
+    Cam &c = cam();
+    c.waits++;
+    if (c.on_wait) c.on_wait();
+}
 
 bool f_cap_start(zelox_ll_dev_t *ll, int, zelox_ll_cap_evt_f cb, void *arg) {
     Cam &c = cam();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -60,6 +61,11 @@ struct Cam {
     std::atomic<void *> cb_arg{nullptr};
     std::atomic<zelox_ll_dev_t *> cap_ll{nullptr};
     int backend_token = 0;
+    // Run by the backend's wait, which a fetch calls on its own thread right
+    // before it waits for a frame: what the camera sends there arrives while
+    // the fetch waits, however late the threads are run. Set while no fetch
+    // runs.
+    std::function<void()> on_wait;
 
     void emit(int event, const void *data = nullptr, uint32_t len = 0) {
         zelox_ll_cap_evt_f f = cb.load();
