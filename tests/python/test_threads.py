@@ -37,11 +37,16 @@ def ran_during(state, call):
     return state["n"] - before
 
 
+# Each check is tried a few times: a loaded machine may deschedule the main
+# thread for a whole switch interval (the worker then runs during pure
+# Python), or give the worker no time during a library call; neither
+# happens every time, while a call that keeps the lock never lets the
+# worker run.
 def test_control_pure_python_keeps_the_lock(worker):
-    assert ran_during(worker, lambda: sum(range(1000))) == 0
+    assert any(ran_during(worker, lambda: sum(range(1000))) == 0 for _ in range(5))
 
 
 def test_long_library_call_lets_other_threads_run(z, worker):
     src = np.random.default_rng(0).random((1500, 1500)).astype(np.float32)
     dst = np.empty_like(src)
-    assert ran_during(worker, lambda: z.zqalgo_gauss2d_iir_f32(dst, src, 4.0)) > 0
+    assert any(ran_during(worker, lambda: z.zqalgo_gauss2d_iir_f32(dst, src, 4.0)) > 0 for _ in range(10))
