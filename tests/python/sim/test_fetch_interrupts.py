@@ -1,8 +1,9 @@
 """A fetch as applications meet it when something else happens meanwhile:
 the frame record it fills is deleted (by its own frame callable, or by
 another thread while it waits), or Ctrl-C arrives while it waits for
-frames. The record is never freed under the fetch, Ctrl-C ends the fetch
-with KeyboardInterrupt, and the device goes on capturing."""
+frames or for another thread's fetch on the device to end. The record is
+never freed under the fetch, Ctrl-C ends the fetch with KeyboardInterrupt,
+and the device goes on capturing."""
 import os
 import signal
 import threading
@@ -70,24 +71,36 @@ def test_frame_record_deleted_by_another_thread_while_the_fetch_waits(z, proxy, 
 class Interrupt:
     """SIGINT sent from another thread once `ready` is set, to this process,
     whose handler raises KeyboardInterrupt (as the interpreter's own does)
-    after `probe` (called in the handler) has noted what it sees."""
+    after `probe` (called in the handler) has noted what it sees. With
+    `inside`, a signal whose handler finds inside() false (the call to
+    interrupt has not begun yet) is let pass, and another is sent."""
 
-    def __init__(self, probe=lambda: None):
+    def __init__(self, probe=lambda: None, inside=None):
         self.ready, self.sent, self.seen, self.probe = threading.Event(), [], [], probe
+        self.inside, self.handled = inside, threading.Event()
         self.done = False
 
     def __enter__(self):
         def handler(signum, frame):
-            if not self.done:             # a test that failed before never sees a late one
+            if self.done:                 # a test that failed before never sees a late one
+                return
+            self.handled.set()
+            if self.inside is None or self.inside():
                 self.seen.append(self.probe())
                 raise KeyboardInterrupt
 
         def send():
-            if self.ready.wait(WATCHDOG):
+            if not self.ready.wait(WATCHDOG):
+                return
+            while True:
                 time.sleep(0.2)
-                if not self.done:
-                    self.sent.append(time.monotonic())
-                    os.kill(os.getpid(), signal.SIGINT)
+                if self.done or self.seen:
+                    return
+                self.handled.clear()
+                self.sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+                if self.inside is None or not self.handled.wait(WATCHDOG):
+                    return
 
         self.old = signal.signal(signal.SIGINT, handler)
         self.thread = threading.Thread(target=send, daemon=True)
@@ -97,12 +110,24 @@ class Interrupt:
     def __exit__(self, *exc):
         self.done = True
         self.ready.set()
+        self.handled.set()
         self.thread.join(WATCHDOG)
         signal.signal(signal.SIGINT, self.old)
 
     def latency(self):
         """Seconds from the signal to the KeyboardInterrupt (caught just now)."""
-        return time.monotonic() - self.sent[0]
+        return time.monotonic() - self.sent[-1]
+
+
+def exported(buf):
+    """Whether a call holds the bytearray buf (one that is exported cannot be
+    resized): the call has begun and not yet returned."""
+    try:
+        buf.append(0)
+    except BufferError:
+        return True
+    del buf[-1]
+    return False
 
 
 def test_ctrl_c_ends_a_one_frame_fetch_waiting_for_a_paused_camera(z, proxy, camera, dev):
@@ -148,4 +173,42 @@ def test_ctrl_c_ends_a_300_frame_fetch_with_a_frame_callable(z, proxy, camera, d
         latency = ctrl_c.latency()
     assert latency < 5 and 3 <= len(calls) < 300
     assert fr.frame_info.frame_size == 0  # nothing half-written
+    captures_again(z, camera, dev)
+
+
+def test_ctrl_c_ends_a_fetch_waiting_for_another_threads_fetch(z, proxy, camera, dev):
+    """Another thread's fetch holds the device, its frame callable blocked; a
+    fetch on the main thread waits for it to end. Ctrl-C ends the waiting
+    fetch while the other one still holds the device (the callable has not
+    returned); the other then ends as it would have."""
+    gate, entered, left = threading.Event(), threading.Event(), threading.Event()
+
+    def on_frame(d, f):
+        entered.set()
+        gate.wait(WATCHDOG)
+        left.set()
+
+    z.cap_set_callback_on_frame_ready(dev, on_frame)
+    start(z, proxy, dev)
+    result = []
+    other = threading.Thread(target=lambda: result.append(z.cap_get_frames(dev, 1, bytearray(FRAME), None)),
+                             daemon=True)
+    other.start()
+    assert entered.wait(WATCHDOG)
+    watchdog = threading.Timer(WATCHDOG, gate.set)   # a fetch deaf to Ctrl-C would wait for ever
+    watchdog.start()
+    fr, buf = proxy["frame_t"](), bytearray(FRAME)
+    try:
+        with Interrupt(lambda: not left.is_set() and other.is_alive(), lambda: exported(buf)) as ctrl_c, \
+                pytest.raises(KeyboardInterrupt):
+            ctrl_c.ready.set()
+            z.cap_get_frames(dev, 1, buf, fr)
+    finally:
+        watchdog.cancel()
+        gate.set()
+    # the handler ran inside the waiting fetch while the other fetch's callable was blocked
+    assert ctrl_c.seen == [True]
+    other.join(WATCHDOG)
+    assert not other.is_alive() and result == [1]
+    assert fr.frame_info.frame_size == 0  # nothing written
     captures_again(z, camera, dev)

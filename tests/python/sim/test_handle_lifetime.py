@@ -1,13 +1,17 @@
 """Device handles as applications hold them: through several objects at
 once (the object the open returned, the object each callback was given, a
-listed copy), closed or deleted through any one of them, and closed on one
-thread while another thread is fetching from the device."""
+listed copy), closed or deleted through any one of them, closed on one
+thread while another thread is fetching from the device, and opened and
+closed from several threads at once."""
+import os
+import random
+import signal
 import threading
 import time
 
 import pytest
 
-from simcam import start
+from simcam import Camera, start
 
 FRAME = 4 << 20
 
@@ -177,3 +181,237 @@ def test_delete_on_one_thread_while_another_passes_the_handle(z, proxy, camera):
     finally:
         sys.setswitchinterval(old)
     assert not t.is_alive() and len(refused) == len(pairs)
+
+
+# ---- opens and closes of one handle from two threads at once ---------------
+
+WATCHDOG = 60                             # seconds; a hang guard, not a measurement
+CLOSED = ("the device is closed", "the device is not open")
+
+
+def refused_as_closed(e):
+    return isinstance(e, TypeError) and any("argument 1 of type 'zelox_dev_t *': " + c in str(e) for c in CLOSED)
+
+
+def settle(z, proxy, objs, uri):
+    """The end state of a handle that threads opened and closed: either it is
+    refused as closed through every object naming it (freed, or a listed copy
+    that is not open) and its camera can be opened again, or it is open and
+    captures through them. Returns "closed" or "open"; the handle is closed
+    and the camera free afterwards."""
+    refused = []
+    for obj in objs:
+        try:
+            z.cap_set_callback_on_frame_ready(obj, None)
+            refused.append(False)
+        except TypeError as e:
+            assert refused_as_closed(e), e
+            refused.append(True)
+    if any(refused):
+        fresh = z.dev_open_by_uri(uri)
+        if fresh is not None:
+            z.dev_close(fresh)
+        assert (refused, fresh is not None) == ([True] * len(objs), True), \
+            "refused as closed through %s of its objects; its camera %s" % (
+                refused, "free" if fresh is not None else "still claimed")
+        return "closed"
+    start(z, proxy, objs[-1])
+    assert z.cap_get_frames(objs[0], 1, bytearray(FRAME), None) == 1
+    assert z.cap_stop(objs[-1]) is True
+    z.dev_close(objs[-1])
+    fresh = z.dev_open_by_uri(uri)
+    assert fresh is not None
+    z.dev_close(fresh)
+    return "open"
+
+
+class WaitSeen:
+    """Sees the main thread wait inside a module call: SIGUSR1 goes to the
+    process every 0.1 s until its handler has run while `inside` is set.
+    Python runs signal handlers on the main thread only, between bytecodes
+    and inside a call that runs them while it waits (dev_open and dev_close
+    do while they wait for their turn on a handle)."""
+
+    def __init__(self):
+        self.inside, self.done, self.seen = False, False, threading.Event()
+
+    def __enter__(self):
+        def handler(signum, frame):
+            if self.inside:
+                self.seen.set()
+
+        def send():
+            while not self.seen.wait(0.1) and not self.done:
+                os.kill(os.getpid(), signal.SIGUSR1)
+
+        self.old = signal.signal(signal.SIGUSR1, handler)
+        self.thread = threading.Thread(target=send, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done = True
+        self.thread.join(WATCHDOG)
+        signal.signal(signal.SIGUSR1, self.old)
+
+
+def answer(z, dev, r):
+    """What an open or close returned: "handle" (an object naming dev's
+    handle), None, "refused" (TypeError: the device is closed) or r."""
+    if r is None:
+        return None
+    if isinstance(r, TypeError) and "argument 1 of type 'zelox_dev_t *': the device is closed" in str(r):
+        return "refused"
+    if not isinstance(r, Exception) and int(r.this) == int(dev.this):
+        return "handle"
+    return r
+
+
+@pytest.mark.parametrize("first,second,answers,ends", [
+    ("dev_open", "dev_close", ("handle", None), "closed"),     # the close closes what the reopen opened
+    ("dev_close", "dev_open", (None, "refused"), "closed"),    # the reopen meets the freed handle
+    ("dev_close", "dev_close", (None, "refused"), "closed"),
+    ("dev_open", "dev_open", ("handle", "handle"), "open"),
+])
+def test_second_open_or_close_of_a_handle_waits_for_the_first(z, proxy, camera, first, second, answers, ends):
+    """A library handle is being fetched from, its frame callable blocked. One
+    thread opens it again or closes it: the library's close waits for the
+    callable. Meanwhile the main thread opens or closes it too, through the
+    object the callable was given. The second call returns only after the
+    first did, and then sees the handle as the first left it."""
+    uri = z.dev_get_uri(z.dev_list()[0], 64)[0]
+    dev = z.dev_open_by_uri(uri)
+    gate, entered, given = threading.Event(), threading.Event(), []
+
+    def on_frame(d, f):
+        given.append(d)
+        entered.set()
+        gate.wait(WATCHDOG)
+
+    z.cap_set_callback_on_frame_ready(dev, on_frame)
+    start(z, proxy, dev)
+    got = {}
+
+    def run(name, call):
+        try:
+            got[name] = call()
+        except Exception as e:                # asserted below
+            got[name] = e
+
+    fetch = threading.Thread(target=run, args=("fetch", lambda: z.cap_get_frames(dev, 1, bytearray(FRAME), None)),
+                             daemon=True)
+    fetch.start()
+    assert entered.wait(WATCHDOG)
+    other = given[0]
+    first_call = threading.Thread(target=run, args=("first", lambda: getattr(z, first)(dev)), daemon=True)
+    first_call.start()
+    # The handle stops answering once the first call's close is under way in
+    # the library; that close cannot end while the callable is blocked.
+    until = time.monotonic() + WATCHDOG
+    while isinstance(z.dev_get_uri(dev, 64), list) and time.monotonic() < until:
+        time.sleep(0.005)
+    with WaitSeen() as wait:
+        threading.Thread(target=lambda: wait.seen.wait(WATCHDOG) and gate.set(), daemon=True).start()
+        wait.inside = True
+        run("second", lambda: getattr(z, second)(other))
+        wait.inside = False
+        released_first = gate.is_set()    # by the thread above, once the main thread waited
+    gate.set()
+    for t in (fetch, first_call):
+        t.join(WATCHDOG)
+        assert not t.is_alive()
+    assert isinstance(got["fetch"], int), got
+    state = settle(z, proxy, [dev, other], uri)
+    # the second call returned only after the first (which waited for the
+    # callable), and found the handle as the first left it
+    assert (answer(z, dev, got["first"]), answer(z, dev, got["second"]), state, released_first) == \
+        answers + (ends, True), got
+
+
+ROUNDS, OPS = 12, 8
+
+
+def fetching(z, objs, stop, errors):
+    """Fetches until stop, starting the capture again whenever it is not
+    running, with a frame callable slower than the camera (a close, and the
+    close a reopen begins with, waits for it) that adds the object it is given
+    to objs."""
+    buf, given = bytearray(FRAME), []
+
+    def on_frame(d, f):
+        if not given:
+            given.append(d)
+            objs.append(d)
+        time.sleep(0.01)
+
+    try:
+        while not stop.is_set():
+            try:
+                if not z.cap_is_ongoing(objs[0]):
+                    z.cap_set_callback_on_frame_ready(objs[0], on_frame)
+                    z.cap_start(objs[0])
+                n = z.cap_get_frames(objs[0], 2, buf, None)
+            except TypeError as e:
+                assert refused_as_closed(e), e
+                n = -1
+            if n <= 0:
+                time.sleep(0.005)
+    except BaseException as e:                # reported by the main thread
+        errors.append(e)
+
+
+def opening_and_closing(z, objs, g, errors):
+    """OPS opens and closes in a random order, through any object of objs."""
+    try:
+        for _ in range(OPS):
+            time.sleep(g.uniform(0, 0.03))
+            obj = g.choice(objs)
+            try:
+                if g.randrange(2):
+                    r = z.dev_open(obj)
+                    assert r is not None and int(r.this) == int(obj.this)
+                else:
+                    assert z.dev_close(obj) is None
+            except TypeError as e:
+                assert refused_as_closed(e), e
+    except BaseException as e:                # reported by the main thread
+        errors.append(e)
+
+
+def test_opens_and_closes_of_a_few_handles_from_several_threads(z, proxy, camera, simlib):
+    """Each round: a library handle (dev_open_by_uri) on one camera and an
+    opened listed copy on a second, each fetched from on a thread of its own,
+    and two threads per handle that open (reopen) and close it, through the
+    object the open returned, the listed copy or the object the frame
+    callable was given. Every open answers the handle and no call raises
+    other than to refuse a closed handle; at the end of the round each handle
+    is closed with its camera free, or open and capturing."""
+    seed = random.randrange(1 << 30)
+    print("seed", seed)
+    beside = Camera(simlib, 200, beside=camera, port=4)
+    try:
+        uris = sorted(z.dev_get_uri(c, 64)[0] for c in z.dev_list())
+        assert len(uris) == 2
+        for rnd in range(ROUNDS):
+            copy = next(c for c in z.dev_list() if z.dev_get_uri(c, 64)[0] == uris[1])
+            handles = [[z.dev_open_by_uri(uris[0])], [copy, z.dev_open(copy)]]
+            assert None not in handles[0] + handles[1]
+            stop, errors = threading.Event(), []
+            fetches = [threading.Thread(target=fetching, args=(z, objs, stop, errors), daemon=True)
+                       for objs in handles]
+            changes = [threading.Thread(target=opening_and_closing,
+                                        args=(z, objs, random.Random(seed * 97 + rnd * 4 + i), errors), daemon=True)
+                       for i, objs in enumerate(handles + handles)]
+            for t in fetches + changes:
+                t.start()
+            for t in changes:
+                t.join(WATCHDOG)
+            stop.set()
+            for t in fetches:
+                t.join(WATCHDOG)
+            assert not any(t.is_alive() for t in fetches + changes) and not errors, (rnd, errors)
+            for objs, uri in zip(handles, uris):
+                settle(z, proxy, objs, uri)
+            z.delete_dev_t(copy)
+    finally:
+        beside.close()
