@@ -984,7 +984,11 @@ TEST_F(HandleLife, ThreadedModelOfOpensClosesAndLeftRecords) {
                 if (x.st == St::open) closed_as(x);
             } else if (what < 52) { // stale or current reads
                 H &x = hs[pick(hs.size())];
-                const std::string uri = get_uri(x.h);
+                // The URI of a caller's closed handle is read from the handle,
+                // which holds the pattern now: only the library's state is read.
+                const bool patterned = std::any_of(released.begin(), released.end(),
+                                                   [&x](const Released &r) { return r.h == x.h; });
+                const std::string uri = patterned ? "" : get_uri(x.h);
                 if (x.st == St::open) {
                     char want[32];
                     snprintf(want, sizeof(want), "usb://001:%03d:003", x.cam + 1);
