@@ -3283,7 +3283,8 @@ ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
 /**
  * Prints the C source of an arctangent table on standard output: "#define ARCTAN2_LUT_NUM n", then
  * "const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM]" with entry i = round(atan2(i, n - 1) x 32768 / (2 pi)),
- * from 0 to 8192, 16 a line.
+ * 16 a line. The index runs to n - 1 only, so the angle is at most a quarter of pi: the entries rise from 0 to
+ * 4096, the last one (n = 20 prints 0, 274, ..., 3955, 4096; n = 1 a single 0).
  * @param n Entries; 0 or less: an empty table.
  * @return The last print's result: 3 (the characters of "};\n"), negative on an output error.
  */
