@@ -1382,8 +1382,9 @@ ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t ad
 
 /**
  * Sends a batch of parameters in their transport form, on USB in pieces of two items, one exchange each. The
- * replay backend takes only the frame rate (0: sync mode, above 999: paced mode, else the paced rate) and
- * answers true.
+ * replay backend takes only the frame rate and answers true: 0 sets sync mode (one frame per
+ * zelox_ll_cap_wait()), above 999 paced mode (at the rate recorded or last taken), and a rate from 1 to 999 is
+ * taken only in paced mode: in sync mode it is ignored, and the call still answers true.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param items cnt items (id, length, value bytes).
@@ -2016,8 +2017,11 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
 
 /**
  * Moves a replayed recording ("file://" device) to another frame. The position counts the frames already
- * read, clamped to 0 .. frame count: after a seek to p the next frame delivered is recorded frame p + 1
- * (recorded frame numbers start at 1); a seek to 0 rewinds.
+ * read, clamped to 0 .. frame count: after a seek to p the next frame read is recorded frame p + 1 (recorded
+ * frame numbers start at 1); a seek to 0 rewinds. zelox_cap_start() rewinds the recording, so a seek made while
+ * capture is stopped is undone by the start: seek after it. In sync mode (PARAM_FRAME_RATE 0) frame p + 1 is
+ * the next frame delivered; in paced mode the frames assembled before the seek (as many as the frame cache
+ * holds) are delivered first.
  * @param dev Open handle of a recording.
  * @param offset Frame offset from origin.
  * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END; another value keeps the position.
