@@ -1923,8 +1923,11 @@ ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap
  * of frames discarded as incomplete or corrupt since capture started, cast to a pointer; frames dropped because
  * the cache was full do not count and raise no error; else NULL).
  * Returning true clears the error and capture goes on; false requests a stop: nothing more is delivered until
- * zelox_cap_start() (see zelox_cap_get_frames() for what the fetches return meanwhile). Without a callback a
- * negative error becomes the result of the next fetch. What zelox_cap_set_callback_on_frame_ready() says of a
+ * zelox_cap_start() (see zelox_cap_get_frames() for what the fetches return meanwhile). The callback gets the
+ * errors stored while a fetch waits for frames, and the frame-discard notices. A negative error stored while no
+ * fetch runs (a camera unplugged between two fetches) never reaches it: once the frames assembled before it are
+ * delivered, it is the result of the next fetch, and cleared; without a callback every negative error is
+ * handed out so. What zelox_cap_set_callback_on_frame_ready() says of a
  * callback's locks, of leaving it other than by returning and of closing a device from it holds here too.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
@@ -1952,7 +1955,8 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
  * Stops capture and recording; wakes a fetch waiting on another thread.
  * @param dev Open handle.
  * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
- *     stop.
+ *     stop. An unplugged USB camera cannot be stopped: false, and the capture that ended by itself stays so (the
+ *     fetches return 0 at once, see zelox_cap_get_frames()) until the device is closed.
  */
 ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
 
@@ -1983,6 +1987,9 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     assembled before the end are delivered and the stored error (without an error callback) is returned,
  *     every fetch returns 0 at once until zelox_cap_stop() (then -2) or zelox_cap_start(). A loop that
  *     fetches while the result is 0 or more never ends.
+ *     After an unplug zelox_cap_stop() fails (false) and the fetches go on returning 0 until the device is
+ *     closed (a zelox_cap_start() fails too, and the fetches then return -2): close it, and open it again once
+ *     the camera is back.
  */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame);

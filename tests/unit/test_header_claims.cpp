@@ -523,6 +523,46 @@ TEST(HeaderClaims, CallbackClosingItsOwnDevice) {
 
 namespace {
 
+int g_error_calls = 0;
+
+bool count_error(zelox_dev_t *, int, void *) {
+    g_error_calls++;
+    return true;
+}
+
+} // namespace
+
+// A negative error stored while no fetch runs (a failed transfer between two
+// fetches) is the next fetch's result and is cleared without a call of the
+// error callback.
+TEST(HeaderClaims, ErrorStoredBetweenFetchesIsTheNextResult) {
+    fake::Env env;
+    const zq_core_timing_t minute = {2, 10, 0, 60000, 0, 60000};
+    zq_core_test_set_timing(&minute);
+    zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2");
+    ASSERT_NE(dev, nullptr);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    cfg.on_error = count_error;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    g_error_calls = 0;
+    fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
+    uint8_t buf[64];
+    const std::vector<Claim> table = {
+        {"the stored error is the result", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, nullptr); },
+         ZELOX_ERR_CAP_UNKNOWN},
+        {"the error callback was not called", [&] { return g_error_calls; }, 0},
+        {"cleared: then 0", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, nullptr); }, 0},
+        {"still no call", [&] { return g_error_calls; }, 0},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
+
+namespace {
+
 // The replay backend under the library's own drivers, its paced periods
 // shrunk 1000-fold (a recorded 30 frames a second comes at once), with a
 // calibration folder of its own.
