@@ -1873,7 +1873,10 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * en_save_gray_u16 set) is opened by zelox_cap_start() (or anew by a change during capture); its streams are
  * made by the first fetch of it that delivers frames, after that fetch's callbacks. The raw stream
  * (en_save_replay) gets the frames each fetch delivers whole into its buffer, or with en_save_manually 1 only
- * those given to zelox_cap_save_frame().
+ * those given to zelox_cap_save_frame(). A recording file that cannot be created is only logged (a warning),
+ * and a NULL fname_replay with a save switch set is ignored without a line: the configuration, the start and
+ * the fetches succeed, and nothing is recorded. The file is created (an existing one truncated) before the
+ * transport starts: a zelox_cap_start() that then fails has already replaced the file named.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).

@@ -561,6 +561,62 @@ TEST(HeaderClaims, ErrorStoredBetweenFetchesIsTheNextResult) {
     zelox_dev_close(dev);
 }
 
+// Recording (zelox_cap_config_set()): a file that cannot be created is
+// logged (a warning) and a NULL name with a save switch set is not; the
+// configuration, the start and the fetches succeed without a recording. A
+// start that fails after it began the recording has replaced the file named.
+TEST(HeaderClaims, RecordingThatCannotBeWritten) {
+    fake::Env env;
+    zqtest::TmpDir dir("zq_claims_rec");
+    zqtest::LogCapture log("zq_claims_rec_");
+    const std::string missing = (dir / "no/such/dir/rec.oni").string();
+    const std::string kept = (dir / "kept.oni").string();
+    {
+        FILE *f = fopen(kept.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("an earlier recording", f);
+        fclose(f);
+    }
+    zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2");
+    ASSERT_NE(dev, nullptr);
+    const auto configure = [&](const char *name) {
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        cfg.en_save_replay = 1;
+        cfg.fname_replay = const_cast<char *>(name);
+        return zelox_cap_config_set(dev, &cfg);
+    };
+    constexpr uint32_t kSize = 4096;
+    std::vector<uint8_t> buf(kSize);
+    const auto fetch = [&](uint16_t idx) {
+        push_frame(idx, kSize);
+        return zelox_cap_get_frames(dev, 1, buf.data(), kSize, nullptr);
+    };
+    const std::vector<Claim> table = {
+        {"no such folder: configured", [&] { return configure(missing.c_str()); }, 1},
+        {"no such folder: started", [&] { return zelox_cap_start(dev); }, 1},
+        {"no such folder: fetched", [&] { return fetch(1); }, 1},
+        {"no such folder: a warning", [&] { return log.count("WRN", "open replay file " + missing + " failed\n"); }, 1},
+        {"no such folder: no file", [&] { return fs::exists(missing) ? 1 : 0; }, 0},
+        {"NULL name: configured", [&] { return configure(nullptr); }, 1},
+        {"NULL name: started", [&] { return zelox_cap_start(dev); }, 1},
+        {"NULL name: fetched", [&] { return fetch(2); }, 1},
+        {"NULL name: no line about a recording", [&] { return log.has("enable replay file: (null)") ? 1 : 0; }, 0},
+        {"failing start: configured", [&] { return configure(kept.c_str()); }, 1},
+        {"failing start: false",
+         [&] {
+             fake::cam().fail_cap_start = true;
+             return zelox_cap_start(dev);
+         },
+         0},
+        {"failing start: the file was replaced",
+         [&] { return zqtest::slurp(kept).find("an earlier recording") == std::string::npos ? 1 : 0; }, 1},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
+
 namespace {
 
 // The replay backend under the library's own drivers, its paced periods
