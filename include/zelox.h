@@ -1519,7 +1519,8 @@ ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
  * ("<prefix>zelox_param_<id>.bin"), and creates directories for every level of it: one trailing '/' or '\\' is
  * dropped and the rest is taken as a directory path, so a prefix not ending in a separator ("dir/cam_") also
  * creates a directory of that name. Every handle reads the one prefix buffer: set it before opening devices
- * (see zelox_init() for threads).
+ * (see zelox_init() for threads). A camera's driver looks for its calibration file there when the camera is
+ * opened (see zelox_dev_get_info() for whether it found one).
  * @param prefix Prefix, at most 255 characters kept (copied).
  * @return 0 when the last directory exists or was made (or the prefix is empty); -1 for a NULL prefix or when
  *     making the last directory failed. Failures making the directories above it are not reported.
@@ -1637,6 +1638,9 @@ ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len);
 /**
  * Copies the open device's information. Its pointers stay valid while the device is open: uri and freq_list
  * point into the private record, desc into the handle's strings, data_fpath to the path prefix buffer.
+ * calib.n_freq counts the modulation frequencies of the calibration the driver found at open (listed in
+ * calib.freq_list): 0 when it found none (its file not under the path prefix and none pulled from the camera;
+ * the TI driver has none), and an IMX or EPC camera's distances are then decoded without correction.
  * @param dev Open handle.
  * @param info Receives the information.
  * @return info, or NULL for a NULL argument or a closed device.

@@ -1,7 +1,7 @@
-"""What the README (and a docstring) says of an unplugged camera, tried on
-the simulated camera: one row per claim, its words beside what the camera
-shows. The claims about recordings and replays are rows of
-tests/unit/test_header_claims.cpp."""
+"""What the README (and a docstring) says of an unplugged camera and of the
+calibration file, tried on the simulated camera: one row per claim, its
+words beside what the camera shows. The claims about recordings and
+replays are rows of tests/unit/test_header_claims.cpp."""
 import os
 import time
 
@@ -14,6 +14,10 @@ with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as _f:
     README = " ".join(_f.read().split())
 FRAME = 4 << 20
 UNKNOWN = -10               # ZELOX_ERR_CAP_UNKNOWN: a transfer failed
+# The demo's camera: a wall from 0.5 m to 3.4 m, and a per-pixel offset of
+# its own that only its calibration file takes away.
+IMX = (b"family=imx model=ZQS30 f0=120000000 f1=40000000 format=17 intg=600 "
+       b"tcb=400 tib=350 scene=ramp near=500 far=3400 pattern=1")
 
 
 def unplugged(z, P, simlib, tmp_path):
@@ -41,6 +45,39 @@ def unplugged(z, P, simlib, tmp_path):
         cam.close()
 
 
+def calibration(z, P, simlib, tmp_path, prefix_set):
+    """The demo's camera with its calibration file in a folder of its own,
+    opened with that folder as the path prefix or with the default one (the
+    working directory, empty here): whether the program can tell, and the
+    distances of the first frame."""
+    folder = os.fsencode(tmp_path / "cal") + b"/"
+    os.mkdir(tmp_path / "cal")
+    os.mkdir(tmp_path / "work")
+    cam = Camera(simlib, 100, persona=IMX, product=b"ZELOX-ZQS30-A")
+    cwd = os.getcwd()
+    try:
+        os.chdir(tmp_path / "work")
+        assert simlib.zsim_write_imx_calib(cam.bed, folder) == 0
+        z.path_set(folder if prefix_set else b"")
+        dev = z.dev_open_by_uri(b"usb://1:3")
+        info = z.dev_get_info(dev, P["dev_info_t"]())
+        cases = z.use_case_list(dev)
+        start(z, P, dev)
+        frame, buf = P["frame_t"](), bytearray(FRAME)
+        assert z.cap_get_frames(dev, 1, buf, frame) == 1
+        fi = frame.frame_info
+        n, dist = z.frame_get_distance(dev, fi.width * fi.height, buf, fi)
+        assert n == fi.width * fi.height
+        z.cap_stop(dev)
+        z.dev_close(dev)
+        return {"n_freq > 0": info.calib.n_freq > 0, "is_calibrated": {c.is_calibrated for c in cases},
+                "within the wall's 3.4 m": float(dist.max()) <= 3.41}
+    finally:
+        os.chdir(cwd)
+        z.path_set(b"")
+        cam.close()
+
+
 CLAIMS = [
     # where the words are (the README, or a module function's docstring), the
     # words, the scenario, what it shows
@@ -52,6 +89,13 @@ CLAIMS = [
                  "on returning 0 until the device is closed"),
       ("cap_stop", "False also for an unplugged camera, which cannot be stopped")],
      unplugged, {"stop": False, "after": [0, 0, 0]}),
+    ([("README", "When it is not there, the driver tries to pull it from the camera and write it there; failing "
+                 "that it decodes without correction")],
+     lambda *a: calibration(*a, prefix_set=False),
+     {"n_freq > 0": False, "is_calibrated": {False}, "within the wall's 3.4 m": False}),
+    ([("README", "`calib.n_freq` is 0 without one (else the number of calibrated modulation frequencies")],
+     lambda *a: calibration(*a, prefix_set=True),
+     {"n_freq > 0": True, "is_calibrated": {True}, "within the wall's 3.4 m": True}),
 ]
 
 
