@@ -1,8 +1,10 @@
-"""What the README (and a docstring) says of an unplugged camera and of the
-calibration file, tried on the simulated camera: one row per claim, its
-words beside what the camera shows. The claims about recordings and
-replays are rows of tests/unit/test_header_claims.cpp."""
+"""What the README (and a docstring) says of an unplugged camera, of the
+calibration file and of a callable that raises, tried on the simulated
+camera: one row per claim, its words beside what the camera shows. The
+claims about recordings and replays are rows of
+tests/unit/test_header_claims.cpp."""
 import os
+import sys
 import time
 
 import pytest
@@ -18,6 +20,18 @@ UNKNOWN = -10               # ZELOX_ERR_CAP_UNKNOWN: a transfer failed
 # its own that only its calibration file takes away.
 IMX = (b"family=imx model=ZQS30 f0=120000000 f1=40000000 format=17 intg=600 "
        b"tcb=400 tib=350 scene=ramp near=500 far=3400 pattern=1")
+
+
+class Unraisable(list):
+    """Collects what reaches the unraisable hook (set inside the test's own
+    call: the test runner installs its own hook around each test)."""
+
+    def __enter__(self):
+        self.old, sys.unraisablehook = sys.unraisablehook, lambda u: self.append(u.exc_value)
+        return self
+
+    def __exit__(self, *exc):
+        sys.unraisablehook = self.old
 
 
 def unplugged(z, P, simlib, tmp_path):
@@ -78,6 +92,31 @@ def calibration(z, P, simlib, tmp_path, prefix_set):
         cam.close()
 
 
+def raising_callable(z, P, simlib, tmp_path):
+    """A frame callable that raises on every frame of a fetch of 3."""
+    cam = Camera(simlib, 200)
+    raised = []
+
+    def on_frame(d, frame):
+        raised.append(KeyError(len(raised)))
+        raise raised[-1]
+
+    try:
+        dev = z.dev_open_by_uri(b"usb://1:3")
+        z.cap_set_callback_on_frame_ready(dev, on_frame)
+        start(z, P, dev)
+        with Unraisable() as later, pytest.raises(KeyError) as e:
+            z.cap_get_frames(dev, 3, bytearray(3 * FRAME), None)
+        # nothing is left pending: the next fetch works
+        z.cap_set_callback_on_frame_ready(dev, lambda d, f: None)
+        next_fetch = z.cap_get_frames(dev, 1, bytearray(FRAME), None)
+        z.dev_close(dev)
+        return {"ran for each frame": len(raised) >= 3, "raised the first": e.value is raised[0],
+                "the later ones to the hook": later == raised[1:], "next fetch": next_fetch}
+    finally:
+        cam.close()
+
+
 CLAIMS = [
     # where the words are (the README, or a module function's docstring), the
     # words, the scenario, what it shows
@@ -96,6 +135,12 @@ CLAIMS = [
     ([("README", "`calib.n_freq` is 0 without one (else the number of calibrated modulation frequencies")],
      lambda *a: calibration(*a, prefix_set=True),
      {"n_freq > 0": True, "is_calibrated": {True}, "within the wall's 3.4 m": True}),
+    ([("README", "A callable that raises does not end its fetch: the fetch goes on delivering the rest of its "
+                 "batch, running the callable for each frame"),
+      ("cap_set_callback_on_frame_ready", "an exception of the callable does not end that fetch: it delivers "
+                                          "the rest of its batch, running the callable for each frame")],
+     raising_callable,
+     {"ran for each frame": True, "raised the first": True, "the later ones to the hook": True, "next fetch": 1}),
 ]
 
 
