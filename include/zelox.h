@@ -2464,7 +2464,7 @@ ZELOX_API int zelox_file_open(const char *path, const char *mode);
 
 /**
  * Closes a descriptor of zelox_file_open() (close(2)).
- * @param fd Descriptor.
+ * @param fd Descriptor from zelox_file_open().
  * @return 0, or -1 with errno.
  */
 ZELOX_API int zelox_file_close(int fd);
@@ -2474,7 +2474,7 @@ ZELOX_API int zelox_file_close(int fd);
  * opened for appending) the header line "ZQ_RAW,U16,w,h,n,name" or "ZQ_RAW,U32,w,h,n,name" first, then the
  * samples, little-endian (U32 widens each u16 sample). Frames appended to a non-empty file follow its first
  * header, which is not checked against w, h, n or fmt.
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT32.
  * @param raw Samples.
  * @param raw_len Samples in raw; a positive multiple of w x h x n.
@@ -2494,7 +2494,7 @@ ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const ui
  * header line "ZQ_DIST,F32,w,h", "ZQ_DIST,U32,w,h" or "ZQ_DIST,U16,w,h" when the next write lands at the
  * start of the file, then float metres as given, or millimetres (value x 1000 in float, truncated toward
  * zero to an integer of which U32 keeps the low 32 bits and U16 the low 16; NaN gives 0).
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param fmt ZELOX_FRAME_SAVE_FLOAT32, _UINT32 or _UINT16.
  * @param dist Distances in metres.
  * @param dist_len Values in dist; at least w x h.
@@ -2511,7 +2511,7 @@ ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, con
  * the start of the file, then min(gray_len, w x h) values, each truncated toward zero to an integer of which
  * the low 16 or 8 bits are stored. A gray_len below w x h writes a short frame that the loader cannot read
  * back as one frame.
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT8; float and u32 are refused.
  * @param gray Gray values.
  * @param gray_len Values in gray.
@@ -2529,7 +2529,7 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
  * applies. The kept header is one per process for all raw files, not one per descriptor: reading two raw
  * files alternately, or reading on from the middle of a file whose header another file replaced, reads
  * frames of the wrong size. It is shared by all threads.
- * @param fd Descriptor open for reading.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
  * @param raw Receives the samples (u32 samples keep their low 16 bits).
  * @param raw_len Capacity of raw in samples; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
@@ -2547,7 +2547,7 @@ ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, i
 /**
  * Reads the next distance frame as float metres (U32 and U16 millimetres divided by 1000). The header is
  * read and kept as by zelox_frame_load_raw(): one kept distance header per process, not per descriptor.
- * @param fd Descriptor open for reading.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
  * @param dist Receives the values.
  * @param dist_len Capacity of dist in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
@@ -2561,7 +2561,7 @@ ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *
 /**
  * Reads the next gray frame as float (the U8 or U16 values). The header is read and kept as by
  * zelox_frame_load_raw(): one kept gray header per process, not per descriptor.
- * @param fd Descriptor open for reading.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
  * @param gray Receives the values.
  * @param gray_len Capacity of gray in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
@@ -2576,7 +2576,7 @@ ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, i
  * Writes a point cloud as a PLY file at the descriptor's position (vertices x, y, z as float32; with XYZD
  * and XYZI also red, green, blue from the fourth value: XYZD its packed R | G << 8 | B << 16, XYZI its low
  * byte in all three). Numbers are written in the C locale.
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param pcl Points: 3 floats each (XYZ) or 4 (XYZD, XYZI).
  * @param pcl_len Floats in pcl; a positive multiple of 3 (XYZ) or 4.
  * @param fmt A zelox_pcl_format_e value, 0 .. 2.
@@ -2627,7 +2627,8 @@ ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *
  * zelox_bin_data_write() on an open handle; a close of the handle waits for it.
  * @param dev Open handle; NULL or closed: -1.
  * @param path File holding the image.
- * @param type Image type.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF to erase only; see
+ *     zelox_bin_data_write()).
  * @param version New version.
  * @param value Not used.
  * @return 1 on success, -1 on failure (as zelox_bin_data_write()).
@@ -2638,7 +2639,8 @@ ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t ty
 /**
  * zelox_bin_data_write() on an open handle with a value of 0; a close of the handle waits for it.
  * @param dev Open handle; NULL or closed: -1.
- * @param type Image type.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF to erase only; see
+ *     zelox_bin_data_write()).
  * @param version New version.
  * @param path File holding the image.
  * @return 1 on success, -1 on failure (as zelox_bin_data_write()).
@@ -2648,7 +2650,7 @@ ZELOX_API int zelox_firmware_upgrade(zelox_dev_t *dev, uint8_t type, uint16_t ve
 /**
  * zelox_bin_data_read() on an open handle; a close of the handle waits for it.
  * @param dev Open handle; NULL or closed: -1.
- * @param type Image type.
+ * @param type Image type (zelox_bin_data_type_e).
  * @param path Output file; NULL: -1 (no default name).
  * @return 1 on success, -1 on failure (as zelox_bin_data_read()).
  */
