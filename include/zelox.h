@@ -1931,10 +1931,10 @@ ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap
  * the cache was full do not count and raise no error; else NULL).
  * Returning true clears the error and capture goes on; false requests a stop: nothing more is delivered until
  * zelox_cap_start() (see zelox_cap_get_frames() for what the fetches return meanwhile). The callback gets the
- * errors stored while a fetch waits for frames, and the frame-discard notices. A negative error stored while no
- * fetch runs (a camera unplugged between two fetches) never reaches it: once the frames assembled before it are
- * delivered, it is the result of the next fetch, and cleared; without a callback every negative error is
- * handed out so. What zelox_cap_set_callback_on_frame_ready() says of a
+ * errors a running fetch finds stored after it began, and the frame-discard notices. A negative error stored
+ * while no fetch runs (a camera unplugged between two fetches) never reaches it: once the frames assembled
+ * before it are delivered, it is the result of the next fetch, and cleared; without a callback every negative
+ * error is handed out so. What zelox_cap_set_callback_on_frame_ready() says of a
  * callback's locks, of leaving it other than by returning and of closing a device from it holds here too.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
@@ -1996,7 +1996,8 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     fetches while the result is 0 or more never ends.
  *     After an unplug zelox_cap_stop() fails (false) and the fetches go on returning 0 until the device is
  *     closed (a zelox_cap_start() fails too, and the fetches then return -2): close it, and open it again once
- *     the camera is back.
+ *     the camera is back. Each transfer still in flight at the unplug stores its failure anew when it ends, so
+ *     more than one fetch may return ZELOX_ERR_CAP_UNKNOWN before the zeros.
  */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame);
