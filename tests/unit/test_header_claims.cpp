@@ -593,16 +593,29 @@ TEST(HeaderClaims, RecordingThatCannotBeWritten) {
         push_frame(idx, kSize);
         return zelox_cap_get_frames(dev, 1, buf.data(), kSize, nullptr);
     };
+    // Log lines about a recording's file, and their number before the NULL name.
+    const auto file_lines = [&] {
+        const std::string t = log.text();
+        long long n = 0;
+        for (size_t at = t.find("replay file"); at != std::string::npos; at = t.find("replay file", at + 1)) n++;
+        return n;
+    };
+    long long lines_before = -1;
     const std::vector<Claim> table = {
         {"no such folder: configured", [&] { return configure(missing.c_str()); }, 1},
         {"no such folder: started", [&] { return zelox_cap_start(dev); }, 1},
         {"no such folder: fetched", [&] { return fetch(1); }, 1},
         {"no such folder: a warning", [&] { return log.count("WRN", "open replay file " + missing + " failed\n"); }, 1},
         {"no such folder: no file", [&] { return fs::exists(missing) ? 1 : 0; }, 0},
-        {"NULL name: configured", [&] { return configure(nullptr); }, 1},
+        {"NULL name: configured",
+         [&] {
+             lines_before = file_lines();
+             return configure(nullptr);
+         },
+         1},
         {"NULL name: started", [&] { return zelox_cap_start(dev); }, 1},
         {"NULL name: fetched", [&] { return fetch(2); }, 1},
-        {"NULL name: no line about a recording", [&] { return log.has("enable replay file: (null)") ? 1 : 0; }, 0},
+        {"NULL name: no line about a recording", [&] { return file_lines() - lines_before; }, 0},
         {"failing start: configured", [&] { return configure(kept.c_str()); }, 1},
         {"failing start: false",
          [&] {
