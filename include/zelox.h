@@ -1384,7 +1384,9 @@ ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t ad
  * Sends a batch of parameters in their transport form, on USB in pieces of two items, one exchange each. The
  * replay backend takes only the frame rate and answers true: 0 sets sync mode (one frame per
  * zelox_ll_cap_wait()), above 999 paced mode (at the rate recorded or last taken), and a rate from 1 to 999 is
- * taken only in paced mode: in sync mode it is ignored, and the call still answers true.
+ * taken only in paced mode: in sync mode it is ignored, and the call still answers true. The rewind of
+ * zelox_ll_cap_start() reads the recorded rate again once the first frame is read, replacing a rate taken
+ * before it.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param items cnt items (id, length, value bytes).

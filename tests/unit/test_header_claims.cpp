@@ -672,6 +672,17 @@ bool set_frame_rate(zelox_dev_t *dev, uint32_t fps) {
     return zelox_param_batch_set(dev, &it, 1);
 }
 
+long long frame_rate(zelox_dev_t *dev) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE;
+    it.param_val_len = 4;
+    if (!zelox_param_batch_get(dev, &it, 1)) return -1;
+    uint32_t v;
+    memcpy(&v, it.param_val.raw, 4);
+    return v;
+}
+
 } // namespace
 
 // zelox_ll_param_set() on the replay backend: 0 sets sync mode, above 999
@@ -721,9 +732,10 @@ TEST(HeaderClaimsThreaded, ReplayBackendTakesARateOnlyInPacedMode) {
 // rewinds it, so a seek made while capture is stopped is undone by the
 // start. In sync mode (PARAM_FRAME_RATE 0) each fetch gets the next frame,
 // every frame once, however seldom the caller fetches, and a seek during
-// capture makes frame p + 1 the next. Paced at its recorded rate, the
-// recording plays on without the caller: one that fetches only after it
-// ended finds the newest frames the cache held, then the end.
+// capture makes frame p + 1 the next. Paced at its recorded rate (the
+// start's rewind reads it again over a rate set before), the recording
+// plays on without the caller: one that fetches only after it ended finds
+// the newest frames the cache held, then the end.
 TEST(HeaderClaimsThreaded, ReplayedRecordingSeeksAndPacing) {
     ReplayRig rig;
     constexpr uint32_t kN = 12, kSize = 256;
@@ -772,8 +784,11 @@ TEST(HeaderClaimsThreaded, ReplayedRecordingSeeksAndPacing) {
         {"sync: restarted", [&] { return zelox_cap_start(dev); }, 1},
         {"sync: every frame, then the end", [&] { return fetch_all() == sync_all ? 1 : 0; }, 1},
         {"paced: opened", [&] { return open(false); }, 1},
+        {"paced: a rate of 10 before the start", [&] { return set_frame_rate(dev, 10); }, 1},
+        {"paced: taken", [&] { return frame_rate(dev); }, 10},
         {"paced: started", [&] { return zelox_cap_start(dev); }, 1},
         {"paced: the recording ends while nobody fetches", [&] { return ended_unattended(); }, 1},
+        {"paced: the start's rewind read the recorded rate again", [&] { return frame_rate(dev); }, 30},
         {"paced: the cache's newest four, then the end", [&] { return fetch_all() == paced_left ? 1 : 0; }, 1},
     };
     check(table);
