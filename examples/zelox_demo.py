@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """zelox_demo.py: the steps of zelox_demo.c, written with the Python module.
 
-  1. list the cameras and open the first one by its URI;
+  1. list the cameras and open the first one by its URI; show its use cases;
   2. capture a few seconds with a frame-ready callable, recording to ONI;
   3. reopen the recording as a replay device ("file://...") and capture it;
   4. decode distance and gray, write a colour-mapped picture (PPM), a PLY
@@ -163,6 +163,14 @@ def main(argv):
     product, serial = z.dev_t_product_get(dev).decode(), z.dev_t_serial_get(dev).decode()
     chip = z.dev_info_t_chip_name_get(z.dev_info_t_chip_get(info)).decode(errors="replace")
     z.delete_dev_info_t(info)
+    # Its use cases (an IMX camera has three; None for the other drivers),
+    # calibrated when its calibration file covers their frequencies.
+    for case in z.use_case_list(dev) or ():
+        name = z.use_case_info_t_name_get(case) or b""
+        print("  use case %d: %-22s %s" % (z.use_case_info_t_uid_get(case), name.decode(errors="replace"),
+                                          "calibrated" if z.use_case_info_t_is_calibrated_get(case)
+                                          else "not calibrated"))
+        z.delete_use_case_info_t(case)
 
     # 30 frames per second.
     fps = z.new_param_val_u()

@@ -1382,8 +1382,11 @@ ZELOX_API bool zelox_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t ad
 
 /**
  * Sends a batch of parameters in their transport form, on USB in pieces of two items, one exchange each. The
- * replay backend takes only the frame rate (0: sync mode, above 999: paced mode, else the paced rate) and
- * answers true.
+ * replay backend takes only the frame rate and answers true: 0 sets sync mode (one frame per
+ * zelox_ll_cap_wait()), above 999 paced mode (at the rate recorded or last taken), and a rate from 1 to 999 is
+ * taken only in paced mode: in sync mode it is ignored, and the call still answers true. The rewind of
+ * zelox_ll_cap_start() reads the recorded rate again once the first frame is read, replacing a rate taken
+ * before it.
  * @param ll Transport record of an open device (the private device record begins with one); NULL, or a record
  *     no backend opened, makes the call fail.
  * @param items cnt items (id, length, value bytes).
@@ -1518,7 +1521,8 @@ ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
  * ("<prefix>zelox_param_<id>.bin"), and creates directories for every level of it: one trailing '/' or '\\' is
  * dropped and the rest is taken as a directory path, so a prefix not ending in a separator ("dir/cam_") also
  * creates a directory of that name. Every handle reads the one prefix buffer: set it before opening devices
- * (see zelox_init() for threads).
+ * (see zelox_init() for threads). A camera's driver looks for its calibration file there when the camera is
+ * opened (see zelox_dev_get_info() for whether it found one).
  * @param prefix Prefix, at most 255 characters kept (copied).
  * @return 0 when the last directory exists or was made (or the prefix is empty); -1 for a NULL prefix or when
  *     making the last directory failed. Failures making the directories above it are not reported.
@@ -1643,6 +1647,9 @@ ZELOX_API char *zelox_dev_get_uri(zelox_dev_t *dev, char *buf, int len);
 /**
  * Copies the open device's information. Its pointers stay valid while the device is open: uri and freq_list
  * point into the private record, desc into the handle's strings, data_fpath to the path prefix buffer.
+ * calib.n_freq counts the modulation frequencies of the calibration the driver found at open (listed in
+ * calib.freq_list): 0 when it found none (its file not under the path prefix and none pulled from the camera;
+ * the TI driver has none), and an IMX or EPC camera's distances are then decoded without correction.
  * @param dev Open handle.
  * @param info Receives the information.
  * @return info, or NULL for a NULL argument or a closed device.
@@ -1879,7 +1886,10 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * en_save_gray_u16 set) is opened by zelox_cap_start() (or anew by a change during capture); its streams are
  * made by the first fetch of it that delivers frames, after that fetch's callbacks. The raw stream
  * (en_save_replay) gets the frames each fetch delivers whole into its buffer, or with en_save_manually 1 only
- * those given to zelox_cap_save_frame().
+ * those given to zelox_cap_save_frame(). A recording file that cannot be created is only logged (a warning),
+ * and a NULL fname_replay with a save switch set is ignored without a line: the configuration, the start and
+ * the fetches succeed, and nothing is recorded. The file is created (an existing one truncated) before the
+ * transport starts: a zelox_cap_start() that then fails has already replaced the file named.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).
@@ -1933,8 +1943,11 @@ ZELOX_API void zelox_cap_set_callback_on_frame_ready(zelox_dev_t *dev, zelox_cap
  * of frames discarded as incomplete or corrupt since capture started, cast to a pointer; frames dropped because
  * the cache was full do not count and raise no error; else NULL).
  * Returning true clears the error and capture goes on; false requests a stop: nothing more is delivered until
- * zelox_cap_start() (see zelox_cap_get_frames() for what the fetches return meanwhile). Without a callback a
- * negative error becomes the result of the next fetch. What zelox_cap_set_callback_on_frame_ready() says of a
+ * zelox_cap_start() (see zelox_cap_get_frames() for what the fetches return meanwhile). The callback gets the
+ * errors a running fetch finds stored after it began, and the frame-discard notices. A negative error stored
+ * while no fetch runs (a camera unplugged between two fetches) never reaches it: once the frames assembled
+ * before it are delivered, it is the result of the next fetch, and cleared; without a callback every negative
+ * error is handed out so. What zelox_cap_set_callback_on_frame_ready() says of a
  * callback's locks, of leaving it other than by returning and of closing a device from it holds here too.
  * @param dev Open handle; nothing happens for NULL or a closed handle.
  * @param cb The callback; NULL removes it.
@@ -1963,7 +1976,8 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
  * stopped the transport (a fetch woken before then waits for it).
  * @param dev Open handle.
  * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
- *     stop.
+ *     stop. An unplugged USB camera cannot be stopped: false, and the capture that ended by itself stays so (the
+ *     fetches return 0 at once, see zelox_cap_get_frames()) until the device is closed.
  */
 ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
 
@@ -2001,6 +2015,10 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     assembled before the end are delivered and the stored error (without an error callback) is returned,
  *     every fetch returns 0 at once until zelox_cap_stop() (then -2) or zelox_cap_start(). A loop that
  *     fetches while the result is 0 or more never ends.
+ *     After an unplug zelox_cap_stop() fails (false) and the fetches go on returning 0 until the device is
+ *     closed (a zelox_cap_start() fails too, and the fetches then return -2): close it, and open it again once
+ *     the camera is back. Each transfer still in flight at the unplug stores its failure anew when it ends, so
+ *     more than one fetch may return ZELOX_ERR_CAP_UNKNOWN before the zeros.
  */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame);
@@ -2036,8 +2054,11 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
 
 /**
  * Moves a replayed recording ("file://" device) to another frame. The position counts the frames already
- * read, clamped to 0 .. frame count: after a seek to p the next frame delivered is recorded frame p + 1
- * (recorded frame numbers start at 1); a seek to 0 rewinds.
+ * read, clamped to 0 .. frame count: after a seek to p the next frame read is recorded frame p + 1 (recorded
+ * frame numbers start at 1); a seek to 0 rewinds. zelox_cap_start() rewinds the recording, so a seek made while
+ * capture is stopped is undone by the start: seek after it. In sync mode (PARAM_FRAME_RATE 0) frame p + 1 is
+ * the next frame delivered; in paced mode the frames assembled before the seek (as many as the frame cache
+ * holds) are delivered first.
  * @param dev Open handle of a recording.
  * @param offset Frame offset from origin.
  * @param origin ZQ_SEEK_SET, ZQ_SEEK_CUR or ZQ_SEEK_END; another value keeps the position.
@@ -2466,7 +2487,7 @@ ZELOX_API int zelox_file_open(const char *path, const char *mode);
 
 /**
  * Closes a descriptor of zelox_file_open() (close(2)).
- * @param fd Descriptor.
+ * @param fd Descriptor from zelox_file_open().
  * @return 0, or -1 with errno.
  */
 ZELOX_API int zelox_file_close(int fd);
@@ -2476,7 +2497,7 @@ ZELOX_API int zelox_file_close(int fd);
  * opened for appending) the header line "ZQ_RAW,U16,w,h,n,name" or "ZQ_RAW,U32,w,h,n,name" first, then the
  * samples, little-endian (U32 widens each u16 sample). Frames appended to a non-empty file follow its first
  * header, which is not checked against w, h, n or fmt.
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT32.
  * @param raw Samples.
  * @param raw_len Samples in raw; a positive multiple of w x h x n.
@@ -2496,7 +2517,7 @@ ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const ui
  * header line "ZQ_DIST,F32,w,h", "ZQ_DIST,U32,w,h" or "ZQ_DIST,U16,w,h" when the next write lands at the
  * start of the file, then float metres as given, or millimetres (value x 1000 in float, truncated toward
  * zero to an integer of which U32 keeps the low 32 bits and U16 the low 16; NaN gives 0).
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param fmt ZELOX_FRAME_SAVE_FLOAT32, _UINT32 or _UINT16.
  * @param dist Distances in metres.
  * @param dist_len Values in dist; at least w x h.
@@ -2513,7 +2534,7 @@ ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, con
  * the start of the file, then min(gray_len, w x h) values, each truncated toward zero to an integer of which
  * the low 16 or 8 bits are stored. A gray_len below w x h writes a short frame that the loader cannot read
  * back as one frame.
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT8; float and u32 are refused.
  * @param gray Gray values.
  * @param gray_len Values in gray.
@@ -2531,7 +2552,7 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
  * applies. The kept header is one per process for all raw files, not one per descriptor: reading two raw
  * files alternately, or reading on from the middle of a file whose header another file replaced, reads
  * frames of the wrong size. It is shared by all threads.
- * @param fd Descriptor open for reading.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
  * @param raw Receives the samples (u32 samples keep their low 16 bits).
  * @param raw_len Capacity of raw in samples; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
@@ -2549,7 +2570,7 @@ ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, i
 /**
  * Reads the next distance frame as float metres (U32 and U16 millimetres divided by 1000). The header is
  * read and kept as by zelox_frame_load_raw(): one kept distance header per process, not per descriptor.
- * @param fd Descriptor open for reading.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
  * @param dist Receives the values.
  * @param dist_len Capacity of dist in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
@@ -2563,7 +2584,7 @@ ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *
 /**
  * Reads the next gray frame as float (the U8 or U16 values). The header is read and kept as by
  * zelox_frame_load_raw(): one kept gray header per process, not per descriptor.
- * @param fd Descriptor open for reading.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
  * @param gray Receives the values.
  * @param gray_len Capacity of gray in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
@@ -2578,7 +2599,7 @@ ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, i
  * Writes a point cloud as a PLY file at the descriptor's position (vertices x, y, z as float32; with XYZD
  * and XYZI also red, green, blue from the fourth value: XYZD its packed R | G << 8 | B << 16, XYZI its low
  * byte in all three). Numbers are written in the C locale.
- * @param fd Descriptor open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param pcl Points: 3 floats each (XYZ) or 4 (XYZD, XYZI).
  * @param pcl_len Floats in pcl; a positive multiple of 3 (XYZ) or 4.
  * @param fmt A zelox_pcl_format_e value, 0 .. 2.
@@ -2629,7 +2650,8 @@ ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *
  * zelox_bin_data_write() on an open handle; a close of the handle waits for it.
  * @param dev Open handle; NULL or closed: -1.
  * @param path File holding the image.
- * @param type Image type.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF to erase only; see
+ *     zelox_bin_data_write()).
  * @param version New version.
  * @param value Not used.
  * @return 1 on success, -1 on failure (as zelox_bin_data_write()).
@@ -2640,7 +2662,8 @@ ZELOX_API int zelox_data_download(zelox_dev_t *dev, const char *path, uint8_t ty
 /**
  * zelox_bin_data_write() on an open handle with a value of 0; a close of the handle waits for it.
  * @param dev Open handle; NULL or closed: -1.
- * @param type Image type.
+ * @param type Image type (zelox_bin_data_type_e, 3 for the calibration package, 0xFF to erase only; see
+ *     zelox_bin_data_write()).
  * @param version New version.
  * @param path File holding the image.
  * @return 1 on success, -1 on failure (as zelox_bin_data_write()).
@@ -2650,7 +2673,7 @@ ZELOX_API int zelox_firmware_upgrade(zelox_dev_t *dev, uint8_t type, uint16_t ve
 /**
  * zelox_bin_data_read() on an open handle; a close of the handle waits for it.
  * @param dev Open handle; NULL or closed: -1.
- * @param type Image type.
+ * @param type Image type (zelox_bin_data_type_e).
  * @param path Output file; NULL: -1 (no default name).
  * @return 1 on success, -1 on failure (as zelox_bin_data_read()).
  */
@@ -3303,7 +3326,8 @@ ZELOX_API int16_t zq_math_get_median_i16(const int16_t *v, uint8_t n);
 /**
  * Prints the C source of an arctangent table on standard output: "#define ARCTAN2_LUT_NUM n", then
  * "const uint16_t g_atan2_LUT[ARCTAN2_LUT_NUM]" with entry i = round(atan2(i, n - 1) x 32768 / (2 pi)),
- * from 0 to 8192, 16 a line.
+ * 16 a line. The index runs to n - 1 only, so the angle is at most a quarter of pi: the entries rise from 0 to
+ * 4096, the last one (n = 20 prints 0, 274, ..., 3955, 4096; n = 1 a single 0).
  * @param n Entries; 0 or less: an empty table.
  * @return The last print's result: 3 (the characters of "};\n"), negative on an output error.
  */

@@ -6,6 +6,11 @@
  * Python call form, says what the call returns, and ends with the line
  * "C: <what it calls or reads>". The only other docstrings are those of the
  * record pointer object type and its methods (zx_ptr.cpp).
+ *
+ * The names of a library function's parameters, and what an integer one
+ * takes (a group of constants such as "ZQ_SEEK_*"), come from the public
+ * header's @param lines: scripts/gen_py_params.py writes them into
+ * zx_params.h at build time.
  */
 #ifndef ZX_DOC_H
 #define ZX_DOC_H
@@ -23,7 +28,7 @@ namespace zx::doc {
 
 /* A compile-time text under construction. */
 struct Buf {
-    char v[2048]{};
+    char v[4096]{};
     size_t n = 0;
     constexpr Buf &add(const char *s) {
         while (*s) {
@@ -45,6 +50,29 @@ struct Text {
     }();
     static constexpr const char *str = arr.data();
 };
+
+/* ---- parameters of the library functions, from the header ---------------- */
+
+/* A parameter's name, and what it takes when the header says so ("" else). */
+struct Param {
+    const char *name, *takes;
+};
+
+/* The parameters of library function F; `known` is false for a function
+ * without a Doxygen block in include/zelox.h. */
+template <auto F>
+struct Params {
+    static constexpr bool known = false;
+    static constexpr std::array<Param, 0> list{};
+};
+#define ZX_PARAMS(fn, n, ...)                                                                                          \
+    template <>                                                                                                        \
+    struct Params<&fn> {                                                                                               \
+        static constexpr bool known = true;                                                                            \
+        static constexpr std::array<Param, n> list{{__VA_ARGS__}};                                                     \
+    };
+#include "zx_params.h"
+#undef ZX_PARAMS
 
 constexpr const char *np_name(int type) {
     return type == np::u8 ? "uint8" : type == np::u16 ? "uint16" : type == np::u32 ? "uint32" : "float32";
@@ -101,10 +129,11 @@ template <Str Text>
 struct Arg<ARBuf<Text>> : Plain<"bytes-like", Text> {};
 template <Str Text>
 struct Arg<AWBuf1<Text>> : Plain<"writable buffer", Text> {};
+/* The Python argument is the count: named after the C count parameter. */
 template <int Type, class T>
 struct Arg<AOut<Type, T>> {
-    static constexpr const char *py = "count: int", *c = "(pointer, element count) of a new array",
-                                *out = np_name(Type);
+    static constexpr const char *py = "int", *c = "(pointer, element count) of a new array", *out = np_name(Type);
+    static constexpr int named_by = 1;
 };
 template <int Type, class T>
 struct Arg<AIn1<Type, T>> {
@@ -206,6 +235,25 @@ constexpr bool arg_or_none() {
     else
         return false;
 }
+/* Which of the C parameters an argument fills names the Python argument. */
+template <class A>
+constexpr int arg_named_by() {
+    if constexpr (requires { Arg<A>::named_by; })
+        return Arg<A>::named_by;
+    else
+        return 0;
+}
+
+/* The header's names of `width` parameters from position `pos` (0-based),
+ * and for a single one what it takes: "origin (ZQ_SEEK_*)". */
+template <class P>
+constexpr void add_params(Buf &b, size_t pos, int width) {
+    for (int k = 0; k < width; ++k) {
+        if (k) b.add(", ");
+        b.add(P::list[pos + static_cast<size_t>(k)].name);
+    }
+    if (width == 1 && P::list[pos].takes[0]) b.add(" (").add(P::list[pos].takes).add(")");
+}
 
 /* Python form of one argument: its Python type; a record as its C type
  * without the pointer ("zelox_frame_info_t|None"); an enumeration's name
@@ -247,8 +295,11 @@ constexpr bool returns_value = false;
 template <class Ret, class... P>
 constexpr bool returns_value<Ret (*)(P...)> = !std::is_void_v<Ret>;
 
-template <Str Name, Str Lib, bool LibReturns, class R, class... A>
+/* P: the library function's parameters (Params). */
+template <Str Name, Str Lib, bool LibReturns, class P, class R, class... A>
 struct FnDoc {
+    static_assert(P::known, "the library function of a tag row has a Doxygen block in include/zelox.h");
+    static_assert(P::list.size() == (0 + ... + A::width), "the header names every C parameter the tags fill");
     static constexpr Buf build() {
         Buf b;
         b.add(Name.v).add("(");
@@ -257,10 +308,13 @@ struct FnDoc {
         const char *out[] = {Arg<A>::out..., ""};
         const bool named[] = {arg_named<Arg<A>>()..., false};
         const bool or_none[] = {arg_or_none<A>()..., false};
+        const int width[] = {A::width..., 0};
+        const int by[] = {arg_named_by<A>()..., 0};
         constexpr size_t n = sizeof...(A);
         int nouts = 0;
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0, pos = 0; i < n; pos += static_cast<size_t>(width[i]), ++i) {
             if (i) b.add(", ");
+            b.add(P::list[pos + static_cast<size_t>(by[i])].name).add(": ");
             add_arg(b, py[i], c[i], named[i], or_none[i]);
             nouts += out[i][0] != 0;
         }
@@ -283,11 +337,12 @@ struct FnDoc {
                 }
             b.add("]");
         }
-        b.add("\n\nArguments as C parameters: ");
+        b.add("\n\nArguments as C parameters (names as in include/zelox.h): ");
         if (n == 0) b.add("none");
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0, pos = 0; i < n; pos += static_cast<size_t>(width[i]), ++i) {
             if (i) b.add("; ");
-            b.add(c[i]);
+            add_params<P>(b, pos, width[i]);
+            b.add(": ").add(c[i]);
         }
         b.add(".\n");
         if (nouts)
@@ -312,11 +367,22 @@ struct FnDoc {
 
 /* ---- hand-written rows -------------------------------------------------- */
 
-template <Str Form, Str Returns, Str Lib>
+/* P: the parameters of the library function (none for one the header does
+ * not document), listed by their header names. */
+template <Str Form, Str Returns, Str Lib, class P>
 struct RowDoc {
     static constexpr Buf build() {
         Buf b;
-        b.add(Form.v).add(" -> ").add(Returns.v).add("\n\nC: ").add(Lib.v);
+        b.add(Form.v).add(" -> ").add(Returns.v);
+        if constexpr (P::known && P::list.size() > 0) {
+            b.add("\n\nC parameters (names as in include/zelox.h): ");
+            for (size_t i = 0; i < P::list.size(); ++i) {
+                if (i) b.add("; ");
+                add_params<P>(b, i, 1);
+            }
+            b.add(".");
+        }
+        b.add("\n\nC: ").add(Lib.v);
         return b;
     }
 };

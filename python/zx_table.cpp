@@ -75,7 +75,7 @@ namespace {
 
 #define ZX_PENDING(n0, n1, nv)
 #define ZX_ROW(name, fn, flags, form, returns, lib)                                                                    \
-    {#name, ZX_ROW_FN(fn, flags), flags, ZX_DOC(doc::RowDoc<form, returns, #lib>)},
+    {#name, ZX_ROW_FN(fn, flags), flags, ZX_DOC(doc::RowDoc<form, returns, #lib, doc::Params<&lib>>)},
 #define ZX_ARRAY_DOC(cls, vtext, ptext, f) ZX_DOC(doc::ArrayDoc<#cls, vtext, ptext, doc::ArrayFn::f>)
 #define ZX_ARRAY(cls, elem, ctype, pdesc, vtext, ptext)                                                                \
     {"new_" #cls, ArrayRows<A_##cls>::new_, METH_O, ZX_ARRAY_DOC(cls, vtext, ptext, new_)},                            \
@@ -108,7 +108,8 @@ namespace {
 #define ZX_FN(name, lib, R, ...)                                                                                       \
     {#name, Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::row(),                                                      \
      Fn<#name, &lib, R __VA_OPT__(, ) __VA_ARGS__>::flags,                                                             \
-     ZX_DOC(doc::FnDoc<#name, #lib, doc::returns_value<decltype(&lib)>, R __VA_OPT__(, ) __VA_ARGS__>)},
+     ZX_DOC(doc::FnDoc<#name, #lib, doc::returns_value<decltype(&lib)>, doc::Params<&lib>,                             \
+                       R __VA_OPT__(, ) __VA_ARGS__>)},
 
 template <int Flags, class F>
 PyCFunction row_fn(F f) noexcept {

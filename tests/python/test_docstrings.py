@@ -68,6 +68,66 @@ def test_every_function_documents_its_form_result_and_c_side(z, name, group):
             assert name in (f"{group}_{member}_get", f"{group}_{member}_set"), c
 
 
+def header_params():
+    """Function name -> [(name, text)] of its Doxygen block's @param lines, in order."""
+    found = {}
+    for m in re.finditer(r"/\*\*((?:(?!\*/).)*)\*/\s*ZELOX_API\b[^;(]*?\b(\w+)\s*\(", HEADER_TEXT, re.S):
+        block = re.sub(r"\n\s*\*", " ", m.group(1))
+        found[m.group(2)] = re.findall(r"@param\s+(\w+)\s+(.*?)(?=@\w+|$)", block, re.S)
+    return found
+
+
+HEADER_PARAMS = header_params()
+MODULE_FUNCTIONS = [name for name, group in ROWS if group in golden.FUNCTIONS]
+# "Arguments as C parameters (...): a, b: ctext; c (GROUP_*): ctext." (tag rows) or
+# "C parameters (...): a; b (GROUP_*); c." (hand-written rows)
+PARAMS_LINE = re.compile(r"C parameters \(names as in include/zelox\.h\): (.*?)\.\n", re.S)
+
+
+def documented_params(doc):
+    """[(names, what it takes)] of the parameter line of a docstring, or None."""
+    m = PARAMS_LINE.search(doc)
+    if not m:
+        return None
+    if m.group(1) == "none":
+        return []
+    out = []
+    for item in m.group(1).split("; "):
+        head = item.split(": ")[0]
+        takes = re.search(r" \((.*)\)$", head)
+        out.append((head[:takes.start()] if takes else head, takes.group(1) if takes else ""))
+    return out
+
+
+@pytest.mark.parametrize("name", MODULE_FUNCTIONS)
+def test_parameters_carry_their_header_names(z, name):
+    """Every module function names the C parameters by the header's @param
+    names, in order, and what a parameter takes names constants of the
+    module that the header ties to it (its enumeration or its text)."""
+    doc = getattr(z, name).__doc__
+    c = [ln[3:].split(" (")[0] for ln in doc.splitlines() if ln.startswith("C: ")][0]
+    want = HEADER_PARAMS[c]
+    got = documented_params(doc)
+    if not want:
+        assert got in (None, []), doc
+        return
+    assert got is not None, doc
+    assert [n for names, _ in got for n in names.split(", ")] == [n for n, _ in want], doc
+    texts = dict(want)
+    decl = re.search(r"ZELOX_API\b[^;(]*?\b" + c + r"\s*\(([^;]*?)\)\s*;", HEADER_TEXT, re.S).group(1)
+    for names, takes in got:
+        if not takes.endswith("*"):
+            continue
+        prefix = takes[:-1]
+        assert any(k.startswith(prefix) for k in dir(z)), takes
+        # the constants are named by the parameter's text, or are those of
+        # its enumeration type or of an enumeration its text names
+        ctype = re.search(r"(\w+)\s*\**\s*" + names + r"\s*(?:,|$)", " ".join(decl.split())).group(1)
+        enums = [re.search(r"\{([^{}]*)\}\s*" + t + r"\s*;", HEADER_TEXT)
+                 for t in [ctype] + re.findall(r"\w+", texts[names])]
+        assert prefix in texts[names] or any(e and prefix in e.group(1) for e in enums), (names, takes)
+
+
 def test_help_shows_the_call_form_result_and_c_function(z):
     text = pydoc.render_doc(z.cap_get_frames, renderer=pydoc.plaintext)
     assert "cap_get_frames(dev_t, n: int, buffer: writable, frame_t|None) -> int" in text
@@ -100,6 +160,12 @@ def _opened_with_alloc_flag(z):
     finally:
         z.dev_t_alloc_flag_set(dev, 0)
         z.delete_dev_t(dev)
+
+
+def _gauss_of_other_shape(z):
+    """Smooths into a 2 x 3 array from a 3 x 2 one: the call and the array after it."""
+    dst = np.full((2, 3), 7.0, np.float32)
+    return [z.zqalgo_gauss2d_iir_f32(dst, np.zeros((3, 2), np.float32), 1.0), dst.tolist()]
 
 
 CLAIMS = [
@@ -153,6 +219,15 @@ CLAIMS = [
     ("dev_if_info_eth_cid_set", "OverflowError outside", lambda z: _stored(z, "dev_if_info_eth", "cid", 2 ** 31),
      OverflowError),
     ("dev_if_info_eth_cid_get", "32 bits read as signed", lambda z: _stored(z, "dev_if_info_eth", "cid", -1), -1),
+    ("cap_seek_frame", "origin (ZQ_SEEK_*): int", lambda z: z.cap_seek_frame(None, 10, z.ZQ_SEEK_SET), -1),
+    ("frame_save_ply", "fd (descriptor from file_open): int",
+     lambda z: z.frame_save_ply(-1, np.zeros(3, np.float32), z.ZELOX_PCL_FORMAT_XYZ, True), False),
+    ("frame_save_ply", "fmt (ZELOX_PCL_FORMAT_*): zelox_pcl_format_e; binary: bool",
+     lambda z: z.frame_save_ply(-1, np.zeros(3, np.float32), z.ZELOX_PCL_FORMAT_XYZ, False), False),
+    ("filter_enable", "reserved: unsigned", lambda z: z.filter_enable(None, z.ZELOX_FILTER_ID_RESERVED, None, 0), -1),
+    ("zqalgo_gauss2d_iir_f32", "shapes differ, or a side outside 1 .. 65536 (or more than 2**28 pixels), leave dst "
+                               "as it was, and only a log line says so", lambda z: _gauss_of_other_shape(z),
+     [None, [[7.0] * 3] * 2]),
     ("zq_i32_p___getitem__", "IndexError past a known length", lambda z: z.zq_i32_p___getitem__(
         z.new_zq_i32_p(2), 2), IndexError),
     ("zq_i32_p___setitem__", "IndexError past a known length", lambda z: z.zq_i32_p___setitem__(

@@ -2,6 +2,8 @@
 // arguments (logging, stream framing, transport front, library state,
 // devices, control and capture), one row per claim: the expected value is
 // read from the comment, not from the code.
+#include "file_ll.h"
+#include "replay_rec.h"
 #include "zq_fake.h"
 #include "zq_ids.h"
 #include "zq_test_util.h"
@@ -10,10 +12,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -515,4 +519,278 @@ TEST(HeaderClaims, CallbackClosingItsOwnDevice) {
         {"both devices closed", [&] { return fake::cam().closes.load(); }, 2},
     };
     check(table);
+}
+
+namespace {
+
+int g_error_calls = 0;
+
+bool count_error(zelox_dev_t *, int, void *) {
+    g_error_calls++;
+    return true;
+}
+
+} // namespace
+
+// A negative error stored while no fetch runs (a failed transfer between two
+// fetches) is the next fetch's result and is cleared without a call of the
+// error callback.
+TEST(HeaderClaims, ErrorStoredBetweenFetchesIsTheNextResult) {
+    fake::Env env;
+    const zq_core_timing_t minute = {2, 10, 0, 60000, 0, 60000};
+    zq_core_test_set_timing(&minute);
+    zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2");
+    ASSERT_NE(dev, nullptr);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    cfg.on_error = count_error;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    ASSERT_TRUE(zelox_cap_start(dev));
+    g_error_calls = 0;
+    fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
+    uint8_t buf[64];
+    const std::vector<Claim> table = {
+        {"the stored error is the result", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, nullptr); },
+         ZELOX_ERR_CAP_UNKNOWN},
+        {"the error callback was not called", [&] { return g_error_calls; }, 0},
+        {"cleared: then 0", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, nullptr); }, 0},
+        {"still no call", [&] { return g_error_calls; }, 0},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
+
+// Recording (zelox_cap_config_set()): a file that cannot be created is
+// logged (a warning) and a NULL name with a save switch set is not; the
+// configuration, the start and the fetches succeed without a recording. A
+// start that fails after it began the recording has replaced the file named.
+TEST(HeaderClaims, RecordingThatCannotBeWritten) {
+    fake::Env env;
+    zqtest::TmpDir dir("zq_claims_rec");
+    zqtest::LogCapture log("zq_claims_rec_");
+    const std::string missing = (dir / "no/such/dir/rec.oni").string();
+    const std::string kept = (dir / "kept.oni").string();
+    {
+        FILE *f = fopen(kept.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("an earlier recording", f);
+        fclose(f);
+    }
+    zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2");
+    ASSERT_NE(dev, nullptr);
+    const auto configure = [&](const char *name) {
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        cfg.en_save_replay = 1;
+        cfg.fname_replay = const_cast<char *>(name);
+        return zelox_cap_config_set(dev, &cfg);
+    };
+    constexpr uint32_t kSize = 4096;
+    std::vector<uint8_t> buf(kSize);
+    const auto fetch = [&](uint16_t idx) {
+        push_frame(idx, kSize);
+        return zelox_cap_get_frames(dev, 1, buf.data(), kSize, nullptr);
+    };
+    // Log lines about a recording's file, and their number before the NULL name.
+    const auto file_lines = [&] {
+        const std::string t = log.text();
+        long long n = 0;
+        for (size_t at = t.find("replay file"); at != std::string::npos; at = t.find("replay file", at + 1)) n++;
+        return n;
+    };
+    long long lines_before = -1;
+    const std::vector<Claim> table = {
+        {"no such folder: configured", [&] { return configure(missing.c_str()); }, 1},
+        {"no such folder: started", [&] { return zelox_cap_start(dev); }, 1},
+        {"no such folder: fetched", [&] { return fetch(1); }, 1},
+        {"no such folder: a warning", [&] { return log.count("WRN", "open replay file " + missing + " failed\n"); }, 1},
+        {"no such folder: no file", [&] { return fs::exists(missing) ? 1 : 0; }, 0},
+        {"NULL name: configured",
+         [&] {
+             lines_before = file_lines();
+             return configure(nullptr);
+         },
+         1},
+        {"NULL name: started", [&] { return zelox_cap_start(dev); }, 1},
+        {"NULL name: fetched", [&] { return fetch(2); }, 1},
+        {"NULL name: no line about a recording", [&] { return file_lines() - lines_before; }, 0},
+        {"failing start: configured", [&] { return configure(kept.c_str()); }, 1},
+        {"failing start: false",
+         [&] {
+             fake::cam().fail_cap_start = true;
+             return zelox_cap_start(dev);
+         },
+         0},
+        {"failing start: the file was replaced",
+         [&] { return zqtest::slurp(kept).find("an earlier recording") == std::string::npos ? 1 : 0; }, 1},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
+
+namespace {
+
+// The replay backend under the library's own drivers, its paced periods
+// shrunk 1000-fold (a recorded 30 frames a second comes at once), with a
+// calibration folder of its own.
+struct ReplayRig {
+    zqtest::TmpDir dir{"zq_claims_replay"};
+    std::string path = (dir / "rec.oni").string();
+    std::string fname = path; // a transport record's file name buffer
+    const file_ll_timing_t fast = {1000, 1000, 10};
+
+    ReplayRig() {
+        zq_ll_test_set_backends(nullptr, nullptr);
+        zq_dev_test_set_drv_lookup(nullptr);
+        file_ll_test_set_timing(&fast);
+        zelox_path_set((dir.path().string() + "/cal/").c_str());
+    }
+    ~ReplayRig() {
+        file_ll_test_set_timing(nullptr);
+        zelox_path_set("");
+    }
+    ReplayRig(const ReplayRig &) = delete;
+    ReplayRig &operator=(const ReplayRig &) = delete;
+
+    // A recording of n frames 1 .. n of `size` bytes, recorded at 30 frames a second.
+    bool write(uint32_t n, uint32_t size) {
+        rrec::Recipe sp;
+        sp.fps = 30;
+        for (uint32_t i = 1; i <= n; i++) sp.frames.push_back(rrec::pattern_frame(i, size));
+        return rrec::write(path, sp);
+    }
+};
+
+bool set_frame_rate(zelox_dev_t *dev, uint32_t fps) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE;
+    it.param_val_len = 4;
+    memcpy(it.param_val.raw, &fps, 4);
+    return zelox_param_batch_set(dev, &it, 1);
+}
+
+long long frame_rate(zelox_dev_t *dev) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE;
+    it.param_val_len = 4;
+    if (!zelox_param_batch_get(dev, &it, 1)) return -1;
+    uint32_t v;
+    memcpy(&v, it.param_val.raw, 4);
+    return v;
+}
+
+} // namespace
+
+// zelox_ll_param_set() on the replay backend: 0 sets sync mode, above 999
+// paced mode, and a rate from 1 to 999 is taken only in paced mode (read
+// back as PARAM_FRAME_RATE); in sync mode it is ignored, and the call still
+// answers true.
+TEST(HeaderClaimsThreaded, ReplayBackendTakesARateOnlyInPacedMode) {
+    ReplayRig rig;
+    ASSERT_TRUE(rig.write(2, 256));
+    zelox_ll_dev_t ll{};
+    ll.if_info.type = DEV_IF_FILE;
+    ll.if_info.info.fil.fname = rig.fname.data();
+    ASSERT_EQ(zelox_ll_dev_open(&ll), &ll);
+    const auto set = [&](uint32_t v) {
+        zelox_ll_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.id = PARAM_FRAME_RATE;
+        it.len = 4;
+        memcpy(it.value, &v, 4);
+        return zelox_ll_param_set(&ll, &it, 1);
+    };
+    const auto rate = [&]() -> long long {
+        zelox_ll_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.id = PARAM_FRAME_RATE;
+        it.len = 18;
+        if (!zelox_ll_param_get(&ll, &it, 1)) return -1;
+        uint32_t v;
+        memcpy(&v, it.value, 4);
+        return v;
+    };
+    const std::vector<Claim> table = {
+        {"the recorded rate", [&] { return rate(); }, 30},
+        {"0: sync mode, true", [&] { return set(0); }, 1},
+        {"25 in sync mode: true", [&] { return set(25); }, 1},
+        {"25 in sync mode: ignored", [&] { return rate(); }, 30},
+        {"1000: paced mode, true", [&] { return set(1000); }, 1},
+        {"1000: the rate stays", [&] { return rate(); }, 30},
+        {"25 in paced mode: true", [&] { return set(25); }, 1},
+        {"25 in paced mode: taken", [&] { return rate(); }, 25},
+    };
+    check(table);
+    zelox_ll_dev_close(&ll);
+}
+
+// A replayed recording (README, zelox_cap_seek_frame()): zelox_cap_start()
+// rewinds it, so a seek made while capture is stopped is undone by the
+// start. In sync mode (PARAM_FRAME_RATE 0) each fetch gets the next frame,
+// every frame once, however seldom the caller fetches, and a seek during
+// capture makes frame p + 1 the next. Paced at its recorded rate (the
+// start's rewind reads it again over a rate set before), the recording
+// plays on without the caller: one that fetches only after it ended finds
+// the newest frames the cache held, then the end.
+TEST(HeaderClaimsThreaded, ReplayedRecordingSeeksAndPacing) {
+    ReplayRig rig;
+    constexpr uint32_t kN = 12, kSize = 256;
+    ASSERT_TRUE(rig.write(kN, kSize));
+    std::vector<uint8_t> buf(kSize);
+    zelox_dev_t *dev = nullptr;
+    const auto open = [&](bool sync) {
+        if (dev) zelox_dev_close(dev);
+        dev = zelox_dev_open_by_uri(("file://" + rig.path).c_str());
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        return dev && zelox_cap_config_set(dev, &cfg) && (!sync || set_frame_rate(dev, 0));
+    };
+    // Fetching one frame at a time: the recorded numbers of the frames, and
+    // every other result up to the first negative one (or a second 0).
+    const auto fetch_all = [&] {
+        std::vector<long long> got;
+        int zeros = 0;
+        for (uint32_t k = 0; k < 2 * kN; k++) {
+            zelox_frame_t fr;
+            const int r = zelox_cap_get_frames(dev, 1, buf.data(), kSize, &fr);
+            got.push_back(r == 1 ? fr.frame_info.frame_idx : r);
+            if (r < 0 || (r == 0 && ++zeros == 2)) break;
+        }
+        return got;
+    };
+    const auto next_frame = [&]() -> long long {
+        zelox_frame_t fr;
+        return zelox_cap_get_frames(dev, 1, buf.data(), kSize, &fr) == 1 ? fr.frame_info.frame_idx : -100;
+    };
+    const auto ended_unattended = [&] {
+        for (int i = 0; i < 60000 && zelox_cap_is_ongoing(dev); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return zelox_cap_is_ongoing(dev) ? 0 : 1;
+    };
+    const std::vector<long long> sync_all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, ZELOX_ERR_CAP_EOF};
+    const std::vector<long long> paced_left = {9, 10, 11, 12, ZELOX_ERR_CAP_EOF};
+    const std::vector<Claim> table = {
+        {"sync: opened", [&] { return open(true); }, 1},
+        {"a seek while stopped answers its position", [&] { return zelox_cap_seek_frame(dev, 10, ZQ_SEEK_SET); }, 10},
+        {"the start rewinds", [&] { return zelox_cap_start(dev); }, 1},
+        {"so the first frame is 1", [&] { return next_frame(); }, 1},
+        {"a seek to 5 while capturing", [&] { return zelox_cap_seek_frame(dev, 5, ZQ_SEEK_SET); }, 5},
+        {"sync: the next frame is 6", [&] { return next_frame(); }, 6},
+        {"sync: restarted", [&] { return zelox_cap_start(dev); }, 1},
+        {"sync: every frame, then the end", [&] { return fetch_all() == sync_all ? 1 : 0; }, 1},
+        {"paced: opened", [&] { return open(false); }, 1},
+        {"paced: a rate of 10 before the start", [&] { return set_frame_rate(dev, 10); }, 1},
+        {"paced: taken", [&] { return frame_rate(dev); }, 10},
+        {"paced: started", [&] { return zelox_cap_start(dev); }, 1},
+        {"paced: the recording ends while nobody fetches", [&] { return ended_unattended(); }, 1},
+        {"paced: the start's rewind read the recorded rate again", [&] { return frame_rate(dev); }, 30},
+        {"paced: the cache's newest four, then the end", [&] { return fetch_all() == paced_left ? 1 : 0; }, 1},
+    };
+    check(table);
+    if (dev) zelox_dev_close(dev);
 }

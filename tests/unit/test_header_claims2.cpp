@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -382,4 +388,58 @@ TEST(HeaderClaims2, MedianSizeCapsOnlyForOtherKernels) {
         EXPECT_EQ(dst.front() == 5 && dst.back() == 5, c.runs) << c.w << " x " << c.h << ", k " << c.kernel;
         EXPECT_EQ(dst.front() == 0xFFFF && dst.back() == 0xFFFF, !c.runs) << c.w << " x " << c.h << ", k " << c.kernel;
     }
+}
+
+// zq_math_lut_print_arctan2: the index runs to n - 1 only, so the angle is at
+// most pi / 4, an eighth of the 32768 units of a turn: the entries rise to
+// 4096, the last one.
+TEST(HeaderClaims2, ArctanPrinterEndsAtAnEighthOfATurn) {
+    zqtest::TmpDir dir("zq_claims2_");
+    // The entries a print of n puts between the braces.
+    const auto entries = [&](int n) {
+        const std::filesystem::path out = dir / ("atan" + std::to_string(n));
+        fflush(stdout);
+        const int saved = dup(1);
+        const int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        dup2(fd, 1);
+        close(fd);
+        zq_math_lut_print_arctan2(n);
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        const std::string text = zqtest::slurp(out);
+        std::vector<long long> v;
+        const char *p = text.c_str() + text.find('{') + 1;
+        for (char *end = nullptr;; p = end + 1) {
+            const long long e = strtoll(p, &end, 10);
+            if (end == p) break;
+            v.push_back(e);
+            while (*end == ' ' || *end == '\n') end++;
+            if (*end != ',') break;
+        }
+        return v;
+    };
+    const auto largest = [&](int n) {
+        const std::vector<long long> v = entries(n);
+        return v.empty() ? -1 : *std::max_element(v.begin(), v.end());
+    };
+    const auto first = [&](int n) {
+        const std::vector<long long> v = entries(n);
+        return v.empty() ? -1 : v.front();
+    };
+    const auto last = [&](int n) {
+        const std::vector<long long> v = entries(n);
+        return v.empty() ? -1 : v.back();
+    };
+    const std::vector<Claim> claims = {
+        {"n 20: 20 entries", [&] { return static_cast<long long>(entries(20).size()); }, 20},
+        {"n 20: the last is 32768 / 8", [&] { return last(20); }, 32768 / 8},
+        {"n 20: none larger", [&] { return largest(20); }, 32768 / 8},
+        {"n 4097: none larger", [&] { return largest(4097); }, 32768 / 8},
+        {"n 2: the first is 0", [&] { return first(2); }, 0},
+        {"n 2: the last is 4096", [&] { return last(2); }, 4096},
+        {"n 1: one entry", [&] { return static_cast<long long>(entries(1).size()); }, 1},
+        {"n 1: it is 0", [&] { return largest(1); }, 0},
+    };
+    check(claims);
 }

@@ -15,7 +15,7 @@ ZELOX_API int zq_math_lut_print_arctan2(int n) {
     if (n > 0) {
         const double last = static_cast<double>(n) - 1.0;
         for (int i = 0; i < n; i++) {
-            // In [0, 8192]: atan2 of a non-negative pair lies in [0, pi/2].
+            // In [0, 4096]: i <= n - 1, so the angle lies in [0, pi/4].
             const double v = std::round(std::atan2(static_cast<double>(i), last) * 32768 / 6.283185307179586);
             printf("%u, ", static_cast<unsigned>(static_cast<uint16_t>(static_cast<int>(v))));
             if (i % 16 == 15) printf("\n    ");

@@ -1,8 +1,9 @@
 """Python callables as capture callbacks, used as applications use them:
-a callable that raises, one that closes, fetches on or restarts its own
-device, one slower than the camera, error callables that keep or stop the
-capture, a second thread that stops a fetch waiting for frames, and values
-put into the handle's callback members behind the module's back."""
+one that closes, fetches on or restarts its own device, one slower than the
+camera, error callables that keep or stop the capture, a second thread that
+stops a fetch waiting for frames, and values put into the handle's callback
+members behind the module's back. (A callable that raises is a row of
+test_readme_claims.py.)"""
 import gc
 import os
 import sys
@@ -15,39 +16,6 @@ import pytest
 from simcam import start
 
 FRAME = 4 << 20
-
-
-class Unraisable(list):
-    """Collects what reaches the unraisable hook (set inside the test's own
-    call: the test runner installs its own hook around each test)."""
-
-    def __enter__(self):
-        self.old, sys.unraisablehook = sys.unraisablehook, lambda u: self.append(u.exc_value)
-        return self
-
-    def __exit__(self, *exc):
-        sys.unraisablehook = self.old
-
-
-def test_exception_of_a_callable_is_raised_from_the_fetch_that_delivered_it(z, proxy, dev):
-    raised = []
-
-    def on_frame(d, frame):
-        raised.append(KeyError(len(raised)))
-        raise raised[-1]
-
-    z.cap_set_callback_on_frame_ready(dev, on_frame)
-    start(z, proxy, dev)
-    buf = bytearray(3 * FRAME)
-    with Unraisable() as unraisable, pytest.raises(KeyError) as e:
-        z.cap_get_frames(dev, 3, buf, None)
-    # the first exception comes out of the fetch, the later ones of the same
-    # fetch go to the unraisable hook
-    assert e.value is raised[0] and len(raised) >= 2
-    assert unraisable == raised[1:]
-    # nothing is left pending: the next fetch works
-    z.cap_set_callback_on_frame_ready(dev, lambda d, f: None)
-    assert z.cap_get_frames(dev, 1, buf, None) == 1
 
 
 def test_callables_that_close_fetch_on_or_restart_their_own_device(z, proxy, dev):

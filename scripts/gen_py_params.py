@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Writes the parameter table of the Python module's docstrings from the
+public header: for every exported function with a Doxygen block, the names
+of its @param lines in order (which must be the names of its declaration),
+and for each integer parameter what it takes when the header says so: the
+group of constants of its enumeration type, of an enumeration its text
+names, or of the constants its text lists ("ZQ_SEEK_*"), else the function
+its text says the value comes from ("descriptor from file_open").
+
+The build runs it (python/CMakeLists.txt); zx_doc.h reads the table.
+Usage: gen_py_params.py include/zelox.h OUTPUT"""
+import os
+import re
+import sys
+
+INT_TYPES = {"int", "unsigned", "long", "short", "char", "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t",
+             "uint16_t", "uint32_t", "uint64_t", "size_t"}
+
+
+def strip_comments(text):
+    return re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+
+
+def enumerations(text):
+    """Enumeration type name -> its enumerators, in order."""
+    enums = {}
+    for m in re.finditer(r"typedef\s+enum\s*\w*\s*\{(.*?)\}\s*(\w+)\s*;", strip_comments(text), re.S):
+        names = [re.match(r"\s*(\w+)", e).group(1) for e in m.group(1).split(",") if e.strip()]
+        enums[m.group(2)] = names
+    return enums
+
+
+def group_of(names):
+    """"PREFIX_*" for the names' longest common prefix up to an underscore
+    (a closing count such as ZELOX_PCL_CNT left out), or ""."""
+    names = [n for n in names if not re.search(r"_(CNT|COUNT)$", n)] or names
+    if len(names) < 2:
+        return ""
+    prefix = os.path.commonprefix(names)
+    prefix = prefix[:prefix.rfind("_") + 1]
+    return prefix + "*" if prefix else ""
+
+
+def split_params(plist):
+    """(type, name) of each parameter of a declaration's list."""
+    plist = " ".join(plist.split())
+    if plist in ("", "void"):
+        return []
+    out = []
+    for p in plist.split(","):
+        if "(" in p:
+            raise SystemExit("gen_py_params: a function-pointer parameter is not supported: " + p)
+        m = re.match(r"(.*?)(\w+)\s*(\[[^\]]*\])?\s*$", p.strip())
+        out.append((" ".join(m.group(1).replace("*", " * ").split()), m.group(2)))
+    return out
+
+
+def doc_params(block):
+    """(name, text) of each @param of a Doxygen block, in order."""
+    lines = [re.sub(r"^\s*\*\s?", "", ln) for ln in block.splitlines()]
+    params, cur = [], None
+    for ln in lines:
+        m = re.match(r"@(\w+)\s*(.*)", ln.strip())
+        if m:
+            cur = [m.group(2)] if m.group(1) == "param" else None
+            if cur is not None:
+                params.append(cur)
+        elif cur is not None:
+            cur.append(ln.strip())
+    result = []
+    for p in params:
+        text = " ".join(" ".join(p).split())
+        name, _, rest = text.partition(" ")
+        result.append((name, rest))
+    return result
+
+
+def takes(ctype, text, enums, constants):
+    """What an integer parameter takes, as far as the header says."""
+    base = ctype.replace("const", "").replace("*", "").split()
+    if "*" in ctype or not base:
+        return ""
+    base = base[-1]
+    if base in enums:
+        return group_of(enums[base])
+    if base not in INT_TYPES:
+        return ""
+    m = re.search(r"\b([A-Z][A-Z0-9]*_(?:[A-Z0-9]+_)*)\*", text)
+    if m:
+        return m.group(1) + "*"
+    named = [e for e in re.findall(r"\b(\w+)\b", text) if e in enums]
+    if named:
+        return group_of(enums[named[0]])
+    listed = [w for w in re.findall(r"\b([A-Z][A-Z0-9_]+)\b", text) if w in constants]
+    if len(listed) >= 2:
+        return group_of(listed)
+    m = re.search(r"\b(\w+) (from|into|of) zelox_(\w+)\(\)", text)
+    if m:
+        return "%s %s %s" % (m.group(1).lower(), m.group(2), m.group(3))
+    return ""
+
+
+def cstr(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main(header, out):
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    enums = enumerations(text)
+    constants = {e for names in enums.values() for e in names}
+    constants |= set(re.findall(r"^\s*#\s*define\s+([A-Z][A-Z0-9_]+)\b", text, re.M))
+    rows = []
+    for m in re.finditer(r"/\*\*((?:(?!\*/).)*)\*/\s*ZELOX_API\b[^;(]*?\b(\w+)\s*\(([^;]*?)\)\s*;", text, re.S):
+        fn, decl = m.group(2), split_params(m.group(3))
+        documented = doc_params(m.group(1))
+        if [n for n, _ in documented] != [n for _, n in decl]:
+            raise SystemExit("gen_py_params: the @param names of %s are %s, its parameters %s"
+                             % (fn, [n for n, _ in documented], [n for _, n in decl]))
+        params = ["{%s, %s}" % (cstr(name), cstr(takes(ctype, doc, enums, constants)))
+                  for (ctype, name), (_, doc) in zip(decl, documented)]
+        rows.append("ZX_PARAMS(%s, %d%s)" % (fn, len(params), "".join(", " + p for p in params)))
+    if not rows:
+        raise SystemExit("gen_py_params: no documented function found in " + header)
+    body = ("/* Generated by scripts/gen_py_params.py from include/zelox.h; do not edit. */\n"
+            "/* ZX_PARAMS(function, count, {name, what it takes}...), from each function's @param lines. */\n"
+            + "\n".join(rows) + "\n")
+    old = None
+    if os.path.exists(out):
+        with open(out, encoding="utf-8") as f:
+            old = f.read()
+    if old != body:
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(body)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1], sys.argv[2]))
