@@ -239,6 +239,18 @@ void caller_handle(zelox_dev_t *h, int cam) {
 
 std::string uri_of(int cam) { return "usb://1:" + std::to_string(cam + 1); }
 
+// Opens camera c by URI into devs[c] for every entry of devs, each capturing
+// with cfg and sent one frame.
+void open_streaming(std::vector<zelox_dev_t *> &devs, const zelox_cap_cfg_t &cfg) {
+    for (size_t c = 0; c < devs.size(); c++) {
+        devs[c] = zelox_dev_open_by_uri(uri_of(static_cast<int>(c)).c_str());
+        ASSERT_NE(devs[c], nullptr);
+        ASSERT_TRUE(zelox_cap_config_set(devs[c], &cfg));
+        ASSERT_TRUE(zelox_cap_start(devs[c]));
+        emit_frame(static_cast<int>(c), 1);
+    }
+}
+
 // The next capture stop is held when it reaches the transport.
 void hold_next_stop() {
     std::lock_guard<std::mutex> g(g_rig->m);
@@ -615,13 +627,7 @@ TEST_F(HandleLife, CallbacksNestedThroughAChainOfDevices) {
                 zelox_dev_close(dev);
             }
         };
-        for (int c = 0; c < n; c++) {
-            chain[static_cast<size_t>(c)] = zelox_dev_open_by_uri(uri_of(c).c_str());
-            ASSERT_NE(chain[static_cast<size_t>(c)], nullptr);
-            ASSERT_TRUE(zelox_cap_config_set(chain[static_cast<size_t>(c)], &cfg));
-            ASSERT_TRUE(zelox_cap_start(chain[static_cast<size_t>(c)]));
-            emit_frame(c, 1);
-        }
+        ASSERT_NO_FATAL_FAILURE(open_streaming(chain, cfg));
         inner[0] = zelox_cap_get_frames(chain[0], 1, nullptr, 0, nullptr);
         EXPECT_FALSE(log.has("api wait timeout"));
         for (int c = 0; c + 1 < n; c++) EXPECT_EQ(inner[static_cast<size_t>(c)], 1) << c;
@@ -755,13 +761,7 @@ TEST_F(HandleLife, ThreadedCallbacksFetchingOnEachOthersCameras) {
             poll_until([] { return arrived.load() >= static_cast<int>(ring.size()); });
             inner[i] = zelox_cap_get_frame(ring[(i + 1) % ring.size()], nullptr, 0, nullptr);
         };
-        for (int c = 0; c < n; c++) {
-            ring[static_cast<size_t>(c)] = zelox_dev_open_by_uri(uri_of(c).c_str());
-            ASSERT_NE(ring[static_cast<size_t>(c)], nullptr);
-            ASSERT_TRUE(zelox_cap_config_set(ring[static_cast<size_t>(c)], &cfg));
-            ASSERT_TRUE(zelox_cap_start(ring[static_cast<size_t>(c)]));
-            emit_frame(c, 1);
-        }
+        ASSERT_NO_FATAL_FAILURE(open_streaming(ring, cfg));
         std::vector<int> outer(static_cast<size_t>(n), 99);
         std::atomic<int> done{0};
         std::vector<std::thread> ts;
