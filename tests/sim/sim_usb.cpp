@@ -58,6 +58,11 @@ uint64_t now_us() {
 
 // How often a removed enumeration with clients still open is looked at again.
 constexpr int kRecheckMs = 20;
+// A removed enumeration keeps its handler this long at least: a client that
+// opened its node just before the removal has not always made its first
+// ioctl yet (a loaded machine can hold its thread back), and releasing the
+// handler under it resets its connection, which ends the process.
+constexpr int kDeadGraceMs = 2000;
 
 // usbdevfs ioctls that libusb 1.0.26 issues, beyond the <linux/usbdevice_fs.h> names.
 constexpr unsigned long IOCTL_DISCONNECT_CLAIM = 0x8108551bUL;
@@ -159,6 +164,7 @@ struct Device::Impl {
         bool alive = false;
         bool attached = false;
         std::set<void *> clients; // file descriptions that reached the handler and are open
+        std::chrono::steady_clock::time_point removed_at; // when its sysfs entry was removed
     };
     struct Urb {
         usbdevfs_urb *u = nullptr;
@@ -491,6 +497,7 @@ struct Device::Impl {
                 if (!g->alive && !g->syspath.empty()) {
                     paths.push_back(g->syspath);
                     g->syspath.clear();
+                    g->removed_at = std::chrono::steady_clock::now();
                 }
         }
         {
@@ -522,7 +529,9 @@ struct Device::Impl {
                         it = g->clients.erase(it);
                     }
                 }
-                if (g->clients.empty()) {
+                const bool grace = std::chrono::steady_clock::now() - g->removed_at <
+                                   std::chrono::milliseconds(kDeadGraceMs);
+                if (g->clients.empty() && !grace) {
                     victims.push_back(g.get());
                 } else {
                     again = true;

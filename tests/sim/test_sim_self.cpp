@@ -571,11 +571,12 @@ TEST_F(SimSelf, PartialDataOfAnySizeKeepsTheStream) {
 }
 
 // Each enumeration's emulated node is released once the device is removed
-// and no client holds it open, not only when the testbed ends.
+// and no client holds it open (after a grace of two seconds), not only when
+// the testbed ends.
 TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
     EXPECT_EQ(dev->enumerations_held(), 1);
     auto released = [&](int want) {
-        for (int i = 0; i < 200 && dev->enumerations_held() != want; ++i)
+        for (int i = 0; i < 1500 && dev->enumerations_held() != want; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return dev->enumerations_held() == want;
     };
