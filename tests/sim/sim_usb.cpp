@@ -163,7 +163,7 @@ struct Device::Impl {
         UMockdevIoctlBase *handler = nullptr;
         bool alive = false;
         bool attached = false;
-        std::set<void *> clients; // file descriptions that reached the handler and are open
+        std::set<void *> clients;                         // file descriptions that reached the handler and are open
         std::chrono::steady_clock::time_point removed_at; // when its sysfs entry was removed
     };
     struct Urb {
