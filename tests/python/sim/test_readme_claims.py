@@ -84,7 +84,8 @@ def calibration(z, P, simlib, tmp_path, prefix_set):
         assert simlib.zsim_write_imx_calib(cam.bed, folder) == 0
         z.path_set(folder if prefix_set else b"")
         dev = z.dev_open_by_uri(b"usb://1:3")
-        info = z.dev_get_info(dev, P["dev_info_t"]())
+        info = P["dev_info_t"]()          # kept: the call's result only points into it
+        z.dev_get_info(dev, info)
         cases = z.use_case_list(dev)
         start(z, P, dev)
         frame, buf = P["frame_t"](), bytearray(FRAME)
