@@ -93,7 +93,7 @@ void check_locked() {
         case HandleState::closed: broken("a closed handle in the table", d);
         case HandleState::given_back: given_back++; [[fallthrough]];
         case HandleState::taken:
-            if (!e.lib && !e.reopen) broken("a caller's handle given back, or taken but by a reopen", d);
+            if (!e.lib && !e.reopen) broken("a caller's handle given back, or taken other than by a reopen", d);
             if (e.p) broken("a handle without owner holds a record", d);
             break;
         case HandleState::left:
