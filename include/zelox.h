@@ -1965,6 +1965,12 @@ ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
 /**
  * Starts capture (stopping first when needed): reads frame rate, frequencies, format and integration times,
  * clears stored errors, starts recording when configured, and starts streaming.
+ * A restart (a start of a running capture) stops it as zelox_cap_stop() does: a fetch running on another
+ * thread returns -2, also one that had already delivered its frames (see zelox_cap_get_frames()). A fetch
+ * that begins on another thread while a start runs waits for the start to end, then fetches from the capture
+ * it started (or returns -2 when the start failed); it never answers -2 at once nor waits out its time-out
+ * because of the start. A restart from inside a callback of the running fetch does not end that fetch (unless
+ * the start fails).
  * @param dev Open handle.
  * @return True when streaming started; false for a closed device, a frame cache below 2 or a transport
  *     failure.
@@ -1973,7 +1979,9 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
 
 /**
  * Stops capture and recording; wakes a fetch waiting on another thread, which returns -2 once this stop has
- * stopped the transport (a fetch woken before then waits for it).
+ * stopped the transport (a fetch woken before then waits for it). A fetch on another thread that this stop
+ * overlaps at its end returns -2 as well, even when its buffer and frame record already hold its frames
+ * (those frames are not recorded).
  * @param dev Open handle.
  * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
  *     stop. An unplugged USB camera cannot be stopped: false, and the capture that ended by itself stays so (the
@@ -1984,8 +1992,10 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
 /**
  * Fetches n raw frames, waiting up to n x (100 + 1000 / fps) ms + 2 s (1000 / fps in whole milliseconds; an fps
  * still unknown counts as 20), at most 31,536,000 ms (8.8 h) however large n is; in triggered capture mode
- * (PARAM_DEV_CAPTURE_CFG mode not 0) always 31,536,000 ms. zelox_cap_stop() or zelox_dev_close() on another
- * thread ends the wait (with -2, see below). Only one fetch runs on a device at a time: a fetch waits, without
+ * (PARAM_DEV_CAPTURE_CFG mode not 0) always 31,536,000 ms. zelox_cap_stop(), zelox_cap_start() of the running
+ * capture (a restart) or zelox_dev_close() on another thread ends the wait (with -2, see below). A fetch that
+ * begins while zelox_cap_start() runs on another thread waits for that start to end first, then fetches from
+ * the capture it started. Only one fetch runs on a device at a time: a fetch waits, without
  * a time limit, for the one running on another thread to end; one that a callback starts on another device
  * is refused instead when that wait would close a cycle (see zelox_cap_set_callback_on_frame_ready()). Frames
  * land back to back in buf; each frame is frame_size bytes (see the frame
@@ -2004,8 +2014,10 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device (also one
  *     closed while this fetch waited for another fetch on it to end), n 0, a fetch started inside a
  *     callback of this device's fetch, or one whose wait for another fetch would close a cycle of callbacks;
- *     -2 when capture is not running (not started, or stopped, also by a zelox_cap_stop() on another thread
- *     that ended this fetch's wait, once the stop has stopped the transport) or the device was closed while
+ *     -2 when capture is not running (not started, or stopped, also by a zelox_cap_stop() or a restart on
+ *     another thread that ended this fetch's wait, once the stop has stopped the transport; a stop or restart
+ *     on another thread that overlaps the end of this fetch gives -2 even when buf and frame already hold its
+ *     frames, which are then not recorded) or the device was closed while
  *     this fetch waited for frames (by a callback, see zelox_cap_set_callback_on_frame_ready(), or by another
  *     thread); so a wait that a close ends never answers 0, and one that a stop ends only when the stop
  *     failed (zelox_cap_stop() false: then as for a capture that ended by itself, below); a negative

@@ -343,8 +343,12 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
     bool ok = zelox_ll_cap_stop(&p->ll);
     p->capturing = ok ? 0 : 1;
     {
+        // A stop from inside a callback of the running fetch is that fetch's
+        // own: it reads the capture's state as before (stopped, or started
+        // again by a restart in the callback).
         locker g(&p->frame_lock);
         p->stops_running--;
+        if (ok && p->fetch_owner.load() != thread_token()) p->stops_done++;
     }
     pthread_cond_broadcast(&p->frame_cond);
     zqrec::_zelox_cap_replay_stop(p);
@@ -354,10 +358,39 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
     return ok;
 }
 
+namespace {
+
+// A start under way, from its stop of the running capture to the end of its
+// transport start: a fetch that begins meanwhile on another thread waits
+// for it (settle_start). Starts are serialised by ctrl_lock.
+class start_mark {
+public:
+    explicit start_mark(zelox_dev_priv_t *p) : p_(p) {
+        locker g(&p_->frame_lock);
+        p_->starts_running++;
+        p_->start_thread = thread_token();
+    }
+    ~start_mark() {
+        {
+            locker g(&p_->frame_lock);
+            if (--p_->starts_running == 0) p_->start_thread = 0;
+        }
+        pthread_cond_broadcast(&p_->frame_cond);
+    }
+    start_mark(const start_mark &) = delete;
+    start_mark &operator=(const start_mark &) = delete;
+
+private:
+    zelox_dev_priv_t *p_;
+};
+
+} // namespace
+
 namespace zqcap {
 
 bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
     const zelox_drv_ops_t *ops = p->drv ? p->drv->ops : nullptr;
+    const start_mark mark(p);
     if (p->capturing != 0) {
         if (zq_cap_stop_internal(p)) p->capturing = 0;
     }
@@ -679,6 +712,22 @@ void settle_stop(zelox_dev_priv_t *p) {
     g_settling--;
 }
 
+// Waits while a start on another thread is under way (not while the device
+// closes), so that the fetch begins on the capture that start leaves: a
+// restart's transport start would otherwise drop what the fetch asked of
+// the capture before it (a sync replay's hand-off of a frame), and the
+// fetch would wait out its time-out. Returns the count of stops made so far
+// (under the same lock): a change of it later ends the fetch's wait.
+uint32_t settle_start(zelox_dev_priv_t *p) {
+    locker fl(&p->frame_lock);
+    if (p->starts_running > 0 && p->start_thread != thread_token() && !p->closing) {
+        g_settling++;
+        while (p->starts_running > 0 && !p->closing) pthread_cond_wait(&p->frame_cond, fl.mutex());
+        g_settling--;
+    }
+    return p->stops_done.load();
+}
+
 // Absolute monotonic deadline for pthread_cond_timedwait.
 struct timespec deadline_ts(uint64_t deadline_ms) {
     struct timespec ts;
@@ -696,6 +745,10 @@ uint64_t mono_ms() {
 int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
                uint32_t timeout, bool drain, bool *restart) {
     *restart = false;
+    const uint32_t stops0 = settle_start(p);
+    // A stop on another thread since this fetch began ended it (a restart
+    // that began meanwhile has started the capture again since).
+    auto stopped_since = [&] { return p->stops_done.load() != stops0; };
     const zelox_drv_ops_t *ops = p->drv->ops;
     zq_fetch_req_t req;
     memset(&req, 0, sizeof(req));
@@ -760,6 +813,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
             for (;;) {
                 if (p->closing) break;
                 locker fl(&p->frame_lock);
+                if (stopped_since()) break;
                 uint32_t ready = ready_frames(p);
                 if (timeout == 0 || p->cap_stop_req) {
                     const bool poll_empty = timeout == 0 && ready == 0 && !p->cap_stop_req;
@@ -779,7 +833,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     offer();
                     zelox_ll_cap_wait(&p->ll, static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout));
                     fl.lock();
-                    while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing) {
+                    while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing && !stopped_since()) {
                         // With a check the wait is cut into slices, the check run between them.
                         const uint64_t slice_end = check ? mono_ms() + ZQ_FETCH_CHECK_MS : UINT64_MAX;
                         const bool sliced = slice_end < deadline;
@@ -805,6 +859,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
                 }
+                if (stopped_since()) break;
                 if (err_check(p, dev, cb)) {
                     stopped = true;
                     break;
@@ -815,7 +870,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
             }
         }
         settle_stop(p);
-        if (p->capturing != 1) {
+        if (p->capturing != 1 || stopped_since()) {
             ZQ_LOGT("[%s]device is not capturing\n");
             result = ZELOX_ERR_CAP_WRONG_STATE;
         }

@@ -87,10 +87,19 @@ struct zelox_dev_priv_t {
 
     // Frame arrival (monotonic clock). stops_running: stops under way (under
     // frame_lock); a fetch reads the capture's state only when none is.
+    // starts_running: starts under way, by start_thread (under frame_lock); a
+    // fetch that begins meanwhile on another thread waits for them to end.
+    // stops_done: transport stops that worked, made by a thread other than
+    // the one holding the fetch turn (written under frame_lock): a fetch
+    // that sees it change ended on a stop, even when a restart has started
+    // the capture again since.
     pthread_cond_t frame_cond;
     pthread_mutex_t frame_lock;
     zq_fetch_req_t *get_req;
     uint32_t stops_running;
+    uint32_t starts_running;
+    uintptr_t start_thread;
+    std::atomic<uint32_t> stops_done;
     // One fetch at a time: a fetch takes the device's turn (fetch_owner, set
     // under the capture engine's lock of all turns) and the next waits on
     // fetch_cv, which close signals (zq_cap_wake_turns): a fetch waiting its
@@ -229,7 +238,8 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p);
 // Wakes the fetches waiting for the device's turn (a close: they give up).
 void zq_cap_wake_turns(zelox_dev_priv_t *p);
 // Test hook (not exported): fetches waiting for a stop on another thread to
-// settle before they read the capture's state.
+// settle before they read the capture's state, or for a start on another
+// thread to end before they begin.
 int zq_cap_test_fetches_settling();
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg);
 // Drops every ready frame of the assembler.

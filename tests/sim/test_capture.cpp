@@ -475,6 +475,53 @@ TEST_F(SimCap, ThreadedRestartWhileCancellationsArePending) {
     for (bool ok : rec.intact) EXPECT_TRUE(ok);
 }
 
+// One thread fetches a frame at a time while another restarts the capture
+// (zelox_cap_start on the running capture) as soon as a frame came through
+// since its last restart: at most one fetch per restart answers -2 (the one
+// its stop ended; one that meets the restart under way waits for it), none
+// waits out its time-out, and every frame is intact.
+TEST_F(SimCap, ThreadedRestartsFromAnotherThreadWhileOneFetches) {
+    constexpr int kRestarts = 20;
+    config(nullptr, nullptr);
+    set_fps(200);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::atomic<bool> quit{false};
+    std::atomic<int> frames{0}, minus2{0}, zeros{0}, other{0}, bad{0};
+    std::thread fetcher([&] {
+        std::vector<uint8_t> buf(kFs);
+        while (!quit) {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof(fr));
+            const int r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr);
+            if (r == 1) {
+                bad += !pattern_ok(buf.data(), fr.frame_info.frame_idx, fr.frame_info.frame_size);
+                frames++;
+            } else if (r == ZELOX_ERR_CAP_WRONG_STATE) {
+                minus2++;
+            } else if (r == 0) {
+                zeros++;
+            } else {
+                other++;
+            }
+        }
+    });
+    int restarts = 0;
+    for (; restarts < kRestarts; restarts++) {
+        const int seen = frames.load();
+        while (frames.load() == seen && zeros.load() == 0) std::this_thread::yield();
+        if (zeros.load() != 0) break;
+        EXPECT_TRUE(zelox_cap_start(dev));
+    }
+    quit = true;
+    fetcher.join();
+    EXPECT_EQ(restarts, kRestarts);
+    EXPECT_EQ(zeros.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_LE(minus2.load(), kRestarts);
+    EXPECT_TRUE(zelox_cap_stop(dev));
+}
+
 TEST_F(SimCap, ThreadedFetchAndCloseFromAnotherThread) {
     // A handle the application owns stays valid after close.
     zelox_dev_t own;

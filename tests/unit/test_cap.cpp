@@ -1125,3 +1125,75 @@ TEST_F(CapTest, ThreadedFrameDroppedBetweenLookAndTakeIsNotCutShort) {
     for (const auto &s : d.frames_seen) cut += s.data && s.len != s.frame_size;
     EXPECT_EQ(cut, 0u) << "of " << d.frames_seen.size();
 }
+
+// A restart (zelox_cap_start on a running capture) from another thread while
+// a thread fetches one frame at a time from a camera that sends a frame only
+// when a fetch asks for it, and forgets what it was asked before its
+// transport start, as a replay in sync mode does. The order is forced with
+// the transport's own calls:
+// - "fetch meets the restart": the transport's start is held until the
+//   fetch after the one the restart's stop ended either waits for the start
+//   or has asked the transport for its frame (which the start then forgets);
+// - "fetch asked before the restart": the fetch is held inside its request
+//   to the transport while the whole restart runs.
+// Either way the fetch that the stop ended answers -2 and the next one gets
+// its frame; before, the next fetch waited out its whole time-out (0), or
+// the held one did.
+TEST_F(CapTest, ThreadedFetchAfterARestartFromAnotherThreadGetsItsFrame) {
+    for (bool held_in_request : {false, true}) {
+        SCOPED_TRACE(held_in_request ? "fetch asked before the restart" : "fetch meets the restart");
+        timing(3000);
+        config(nullptr, nullptr);
+        fake::Cam &c = fake::cam();
+        std::atomic<bool> running{false}, hold_request{held_in_request}, in_request{false}, release{false};
+        std::atomic<int> grants{0}, returned{0}, requests{0};
+        std::atomic<uint16_t> idx{0};
+        c.on_stop = [&] { running = false; };
+        c.on_wait = [&] {
+            const bool live = running.load();
+            requests++;
+            if (hold_request.exchange(false)) {
+                in_request = true;
+                while (!release) std::this_thread::yield();
+                return; // asked of the capture the restart ended
+            }
+            if (live && grants > 0) {
+                grants--;
+                push(idx++);
+            }
+        };
+        c.on_start = [&] { running = true; };
+        ASSERT_TRUE(zelox_cap_start(dev));
+
+        std::vector<int> results;
+        std::thread fetcher([&] {
+            std::vector<uint8_t> buf(kFs);
+            for (int i = 0; i < 100000; i++) {
+                const int r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+                results.push_back(r);
+                returned++;
+                if (r == 1) break;
+            }
+        });
+        if (held_in_request) {
+            while (!in_request) std::this_thread::yield();
+        } else {
+            while (requests.load() == 0) std::this_thread::yield();
+            const int asked = requests.load();
+            c.on_start = [&, asked] {
+                while (returned.load() == 0 || (zq_cap_test_fetches_settling() == 0 && requests.load() == asked))
+                    std::this_thread::yield();
+                running = true;
+            };
+        }
+        grants = 1;
+        EXPECT_TRUE(zelox_cap_start(dev));
+        release = true;
+        fetcher.join();
+        EXPECT_EQ(results, (std::vector<int>{ZELOX_ERR_CAP_WRONG_STATE, 1}));
+        EXPECT_TRUE(zelox_cap_stop(dev));
+        c.on_wait = nullptr;
+        c.on_start = nullptr;
+        c.on_stop = nullptr;
+    }
+}

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -556,6 +558,94 @@ TEST(HeaderClaims, ErrorStoredBetweenFetchesIsTheNextResult) {
         {"the error callback was not called", [&] { return g_error_calls; }, 0},
         {"cleared: then 0", [&] { return zelox_cap_get_frames(dev, 1, buf, 64, nullptr); }, 0},
         {"still no call", [&] { return g_error_calls; }, 0},
+    };
+    check(table);
+    zelox_dev_close(dev);
+}
+
+namespace {
+
+std::atomic<bool> g_in_held_callback{false}, g_callback_go{true};
+
+// A frame-ready callback that holds its fetch until the test lets it go.
+void held_callback(zelox_dev_t *, zelox_frame_t *) {
+    g_in_held_callback = true;
+    while (!g_callback_go) std::this_thread::yield();
+}
+
+} // namespace
+
+// zelox_cap_stop(), zelox_cap_start() and zelox_cap_get_frames() across two
+// threads. A stop or a restart (a start of the running capture) on another
+// thread that overlaps the end of a fetch (here it runs while the fetch's
+// frame-ready callback holds the fetch, its frame delivered): the fetch
+// answers -2, its frame nonetheless in buf and in its frame record. A fetch
+// that begins while a start runs on another thread (the transport's start is
+// held until the fetch waits for it) gets the frame of the capture that start
+// began.
+TEST(HeaderClaims, ThreadedStopOrRestartOnAnotherThreadAndAFetch) {
+    fake::Env env;
+    const zq_core_timing_t minute = {2, 10, 0, 60000, 0, 60000};
+    zq_core_test_set_timing(&minute);
+    zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:2");
+    ASSERT_NE(dev, nullptr);
+    zelox_cap_cfg_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.cache_frames_cnt = 4;
+    cfg.on_frame_ready = held_callback;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+    constexpr uint32_t kSize = 4096;
+    std::vector<uint8_t> buf(kSize);
+    zelox_frame_t frame;
+    // Fetches frame idx on another thread and runs `other` while the fetch's
+    // callback holds it.
+    const auto overlapped = [&](uint16_t idx, const std::function<bool()> &other) -> long long {
+        if (!zelox_cap_start(dev)) return -100;
+        std::fill(buf.begin(), buf.end(), 0);
+        memset(&frame, 0, sizeof(frame));
+        g_in_held_callback = false;
+        g_callback_go = false;
+        push_frame(idx, kSize);
+        long long r = -100;
+        std::thread t([&] { r = zelox_cap_get_frames(dev, 1, buf.data(), kSize, &frame); });
+        while (!g_in_held_callback) std::this_thread::yield();
+        const bool ok = other();
+        g_callback_go = true;
+        t.join();
+        return ok ? r : -101;
+    };
+    const auto kept = [&](uint16_t idx) -> long long {
+        return fake::frame_is(buf.data(), kSize, 0xC0DE0000u + idx) && frame.frame_info.frame_idx == idx;
+    };
+    const auto fetch_during_start = [&]() -> long long {
+        std::atomic<bool> in_start{false}, waited{false};
+        fake::cam().on_start = [&] {
+            in_start = true;
+            // Bounded only so that a fetch that does not wait fails the row
+            // instead of holding the test.
+            for (int i = 0; i < 100000 && zq_cap_test_fetches_settling() == 0; i++)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            waited = zq_cap_test_fetches_settling() > 0;
+        };
+        long long r = -100;
+        std::thread t([&] {
+            while (!in_start) std::this_thread::yield();
+            r = zelox_cap_get_frames(dev, 1, buf.data(), kSize, &frame);
+        });
+        const bool started = zelox_cap_start(dev);
+        fake::cam().on_start = nullptr;
+        push_frame(9, kSize);
+        t.join();
+        return started && waited && kept(9) ? r : -101;
+    };
+    const std::vector<Claim> table = {
+        {"a stop overlapping the end of a fetch: -2",
+         [&] { return overlapped(1, [&] { return zelox_cap_stop(dev); }); }, ZELOX_ERR_CAP_WRONG_STATE},
+        {"its frame in buf and the frame record", [&] { return kept(1); }, 1},
+        {"a restart overlapping it: -2", [&] { return overlapped(2, [&] { return zelox_cap_start(dev); }); },
+         ZELOX_ERR_CAP_WRONG_STATE},
+        {"its frame in buf and the frame record", [&] { return kept(2); }, 1},
+        {"a fetch beginning while a start runs waits for it, then gets its frame", fetch_during_start, 1},
     };
     check(table);
     zelox_dev_close(dev);

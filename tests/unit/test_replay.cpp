@@ -1620,3 +1620,58 @@ TEST_F(ReplayDevThreaded, CloseWhileAFetchRuns) {
         dev = nullptr;
     }
 }
+
+// A recording replayed in a loop, fetched one frame at a time on one thread
+// while another restarts the capture (zelox_cap_start on the running
+// capture) as soon as a frame came through since its last restart. At most
+// one fetch per restart answers -2 (the one its stop ended; a fetch that
+// meets the restart under way waits for it), no fetch waits out its
+// time-out, and every frame is intact: in sync mode, where each frame is
+// read when a fetch asks for it, and paced at the recorded rate.
+TEST_F(ReplayDevThreaded, RestartsFromAnotherThreadNeverLeaveAFetchWaitingOutItsTimeOut) {
+    constexpr int kRestarts = 30;
+    constexpr uint32_t kSize = 512;
+    for (uint32_t fps : {0u, 30u}) {
+        SCOPED_TRACE(fps == 0 ? "sync" : "paced");
+        ASSERT_TRUE(open(recipe(4, kSize, fps)));
+        config(1);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        std::atomic<bool> quit{false};
+        std::atomic<int> frames{0}, minus2{0}, zeros{0}, other{0}, bad{0};
+        std::thread fetcher([&] {
+            Bytes buf(kSize);
+            while (!quit) {
+                zelox_frame_t fr;
+                memset(&fr, 0, sizeof fr);
+                const int r = zelox_cap_get_frames(dev, 1, buf.data(), kSize, &fr);
+                if (r == 1) {
+                    bad += buf != rrec::pattern_frame(fr.frame_info.frame_idx, kSize);
+                    frames++;
+                } else if (r == ZELOX_ERR_CAP_WRONG_STATE) {
+                    minus2++;
+                } else if (r == 0) {
+                    zeros++;
+                } else {
+                    other++;
+                }
+            }
+        });
+        int restarts = 0;
+        for (; restarts < kRestarts; restarts++) {
+            const int seen = frames.load();
+            while (frames.load() == seen && zeros.load() == 0) std::this_thread::yield();
+            if (zeros.load() != 0) break;
+            EXPECT_TRUE(zelox_cap_start(dev));
+        }
+        quit = true;
+        fetcher.join();
+        EXPECT_EQ(restarts, kRestarts);
+        EXPECT_EQ(zeros.load(), 0);
+        EXPECT_EQ(other.load(), 0);
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_LE(minus2.load(), kRestarts);
+        EXPECT_GE(frames.load(), kRestarts);
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
+}

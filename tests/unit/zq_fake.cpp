@@ -73,6 +73,7 @@ void f_cap_wait(zelox_ll_dev_t *, int) {
 bool f_cap_start(zelox_ll_dev_t *ll, int, zelox_ll_cap_evt_f cb, void *arg) {
     Cam &c = cam();
     c.cap_starts++;
+    if (c.on_start) c.on_start();
     if (c.fail_cap_start) return false;
     c.cap_ll = ll;
     c.cb_arg = arg;
@@ -83,6 +84,7 @@ bool f_cap_start(zelox_ll_dev_t *ll, int, zelox_ll_cap_evt_f cb, void *arg) {
 bool f_cap_stop(zelox_ll_dev_t *) {
     Cam &c = cam();
     c.cap_stops++;
+    if (c.on_stop) c.on_stop();
     return !c.fail_cap_stop;
 }
 

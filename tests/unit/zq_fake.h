@@ -66,6 +66,10 @@ struct Cam {
     // the fetch waits, however late the threads are run. Set while no fetch
     // runs.
     std::function<void()> on_wait;
+    // Run by the backend's capture start (on the starting thread, before the
+    // start takes the callback) and by its capture stop. Set while no
+    // capture starts or stops.
+    std::function<void()> on_start, on_stop;
 
     void emit(int event, const void *data = nullptr, uint32_t len = 0) {
         zelox_ll_cap_evt_f f = cb.load();
