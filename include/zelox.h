@@ -198,6 +198,10 @@ typedef enum zelox_frame_mode_e {
     ZQ_FRAME_FMT_RGB = 4
 } zelox_frame_mode_e;
 
+/* Filter ids of zelox_filter_enable() and zelox_filter_disable(); what each does, which member of
+ * zelox_filter_args_u it reads and which sensor family refuses it: the filter reference at
+ * zelox_filter_enable(). MEDIAN is the same id as DEPTH_FILTER, and ZELOX_FILTER_CNT (3) counts no ids:
+ * they run 0 .. 14. */
 typedef enum zelox_filter_id_e {
     ZELOX_FILTER_ID_LEN_CALIB = 0,
     ZELOX_FILTER_ID_PIXEL_CALIB = 1,
@@ -714,6 +718,9 @@ typedef struct zelox_filter_args_u_binning_info {
     uint8_t row_reduction;
 } zelox_filter_args_u_binning_info;
 
+/* Argument of zelox_filter_enable(): each filter id reads one member (see the filter reference at
+ * zelox_filter_enable()). The members overlap: median_ksize is the byte depth_filter_mode; raw, case_idx,
+ * lens_id, temp_threshold and binning_info are read by no filter. */
 typedef union zelox_filter_args_u {
     uint32_t raw;
     uint8_t case_idx;
@@ -1820,23 +1827,98 @@ ZELOX_API void zelox_lens_calib_config_set(zelox_dev_t *dev, zelox_lens_calib_cf
 ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
 
 /**
- * Switches a driver filter on (or sets its arguments).
+ * Switches a driver filter or feature on, or sets its values again. What an id does is the driver's, by the
+ * sensor family of the camera's model: EPC and IMX cameras have the switches below; the TI OP8241 stub has
+ * none and answers -1 to every id, enable and disable alike. The switches and their values belong to the
+ * driver state that all open cameras of one model share, and keep until the driver is released.
+ *
+ * Filter reference (the filter ids of zelox_filter_id_e, the members of zelox_filter_args_u). "reads": the
+ * member the id reads, and nothing else of the union (NULL args reads as all zero). "open": the switch
+ * after zelox_dev_open(). -1: the call's result. Disable switches off what enable switched on and keeps the
+ * values for the next enable, unless said otherwise. The image filters (DEPTH_FILTER, AMP, FLYNOISE) act on
+ * the distance images only; gray images take none, the raw distance (zelox_frame_get_dist_raw()) only OFFSET.
+ * <pre>
+ *  0 LEN_CALIB     reads nothing. Sets the device's lens switches (zelox_lens_calib_config_get()) to
+ *                  en_2d_calib 1, en_3d_calib 1, en_dist_direct_z 0, as at open; disable sets all three 0.
+ *  1 PIXEL_CALIB   reads nothing. Distances with the calibration file's per-pixel tables; off: with its
+ *                  global model only. EPC: off at open; -1 while no calibration is mounted or in sport
+ *                  mode 1 or 2, the switch being set all the same. IMX: on at open when a calibration is
+ *                  mounted (set again by every frequency change); -1 (switch unchanged) without one.
+ *  2 DEPTH_FILTER  reads depth_filter_mode (byte 0) and depth_filter_strength (byte 1). Off at open.
+ *    = MEDIAN      EPC: the bilateral filter; IMX: a 3x3 median, the bilateral filter and hole filling.
+ *                  Only mode 240 sets parameters: spatial sigma strength/1000 of the image width (height),
+ *                  range sigma 0.05 of the range 0..4096 mm (EPC) or 0..1024 mm (IMX; for strength above
+ *                  50: (strength - 50) / 250 + 0.05; for strength 50 and below, no median). Every other
+ *                  mode, 0..255, switches the same filters on with the parameters as they are: the
+ *                  built-in ones, the last mode 240's or (IMX) the sigmas a frequency change set for the
+ *                  frequency. ZELOX_FILTER_ID_MEDIAN is this id and median_ksize is the mode byte: it sets
+ *                  no kernel size (3, 5, 7 and 255 all give the mode-0 filter).
+ *  3 RESERVED      -1.
+ *  4 AMP           reads min_amp, in gray counts (the gray image's unit). A pixel whose amplitude is below
+ *                  min_amp squared (gray below min_amp) gets distance 0; on EPC also one above (2048 -
+ *                  min_amp) squared, so min_amp above 1024 keeps no pixel. EPC: on at open with 30; a
+ *                  pixel whose amplitude is within 100 outside a limit keeps the previous frame's decision
+ *                  (removed on the first frame after an enable). IMX: off at open.
+ *  5 AUTO_INTG     reads sat_ratio, the target in saturated samples per mille. Off at open. EPC: each
+ *                  frame decoded for the first time steps the camera's integration time (PARAM_INTG_TIME)
+ *                  within 50..1500 us: +50 us while fewer samples than the target are saturated (and few
+ *                  are near saturation or dark), -10 us per 10 per mille saturated at or above it; no step
+ *                  for sat_ratio 0 or with HDR on. IMX: the camera's own control (PARAM_INTG_TIME intg_us
+ *                  0xFFFF, intg_us_param sat_ratio); enabling it again while on sends nothing (disable
+ *                  first to change the target); disable sends intg_us 0xFFFE.
+ *  6 SYNC_DELAY    reads sync_delay: the delay sent to the camera (PARAM_SYNC_DELAY; 0 sends a random
+ *                  delay). Off at open. Decoding checks each frame's illumination sync; a frame out of sync
+ *                  is not decoded (the getter answers 0) and the delay is sent, at most once a second
+ *                  (other frames out of sync within that second are decoded). EPC checks four-plane frames
+ *                  only (format 2 without sport mode); on IMX a frame shorter than four 16-bit planes (the
+ *                  use cases' formats 15, 16 and 17) is always out of sync.
+ *  7 TEMP_MONITOR  reads nothing (temp_threshold is not read). On at open: a frame fetch logs
+ *                  "Tib:.., Tcb:.., FPS:../.." at LOG_LEVEL_NOTICE2 at most every 10 s.
+ *  8 HDR           reads intg.intg_3d and intg.intg_3dhdr, in us: sent to the camera as PARAM_INTG_TIME
+ *                  and PARAM_HDR_INTG_TIME (-1 when it refuses). EPC: decoding merges the two exposures'
+ *                  rows (not when intg_3d is 0x5AA5). IMX: the camera goes to frame format 15. Disable
+ *                  sends PARAM_HDR_INTG_TIME 0 (IMX: back to the format before).
+ *  9 OFFSET        reads offset_mm (mm, signed), added to every distance. EPC: on at open with 0 mm;
+ *                  scale_x1000 not read. IMX: off at open; also reads scale_x1000: distances times
+ *                  scale_x1000 / 1000 (0: 1.0) before the offsets are added; the sum wraps into the range.
+ * 10 SPORT_MODE    reads sport_mode. EPC: 0, 1, 2 set the camera's frame format 1 (two DCS planes), 4
+ *                  (one plane) or 2 (four planes, decoded from two); other values and a refused format:
+ *                  -1. Disable sets format 2. IMX: -1, and disable -1.
+ * 11 SYS_CALIB     reads nothing. EPC: on at open; reads the camera's system calibration
+ *                  (PARAM_SYS_CALIB_COEFF) and applies its gain and offset (mm) to calibrated distances;
+ *                  -1 (switch unchanged) when the camera has none valid. IMX: -1; disable answers 0 and
+ *                  changes nothing.
+ * 12 AMBIENT_LIGHT_CALIB  reads k_ambient_light, the ambient image's divisor (0: 1). EPC: on at open
+ *                  (200); the ambient image is all zero in this library, so no distance changes. IMX: -1;
+ *                  disable answers 0 and changes nothing.
+ * 13 FLYNOISE      reads fly_noise_threshold, 0..31 (above 31: 31). Off at open. A pixel on a step that
+ *                  is steep against its own distance gets distance 0 (EPC 3x3, IMX 5x5 neighbours); a
+ *                  larger threshold removes more: 0 the fewest, 31 the most. IMX: a frequency change sets
+ *                  the frequency's threshold (2 at 120 MHz) unless DEPTH_FILTER's last mode was 240.
+ * 14 TEMP_CALIB    reads nothing. On at open: calibrated distances corrected for the sensor temperatures'
+ *                  difference from the calibration's.
+ * Other ids: -1. ZELOX_FILTER_CNT is 3 (it follows the MEDIAN alias), not the number of ids: they run 0..14.
+ * EPC: every distance image ends with a 3x3 hole filling: a removed pixel next to a kept one takes its
+ * largest neighbour's distance, so AMP and FLYNOISE show only where several pixels are removed together.
+ * </pre>
  * @param dev Open handle; NULL or a closed handle fails.
- * @param id Filter; which ones a driver supports depends on the sensor family.
- * @param args Filter arguments (zelox_filter_args_u member of that filter); NULL for filters without
- *     arguments.
+ * @param id Filter; see the reference above for what each family does with it.
+ * @param args Filter arguments: the zelox_filter_args_u member the reference names for the id; NULL reads
+ *     as all zero.
  * @param reserved Not used.
  * @return 0 when the driver took it; -1 for a closed device, a device without driver or a filter the driver
- *     refused.
+ *     refused (see the reference).
  */
 ZELOX_API int zelox_filter_enable(zelox_dev_t *dev, zelox_filter_id_e id, zelox_filter_args_u *args,
                                   int reserved);
 
 /**
- * Switches a driver filter off.
+ * Switches a driver filter off: what that undoes for each id and sensor family is in the filter reference
+ * at zelox_filter_enable(). The filter's values stay for the next enable.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param id Filter.
- * @return 0 when the driver took it, -1 otherwise.
+ * @return 0 when the driver took it, -1 otherwise (every id on the TI stub; RESERVED and ids above 14; on
+ *     IMX also SPORT_MODE).
  */
 ZELOX_API int zelox_filter_disable(zelox_dev_t *dev, zelox_filter_id_e id);
 

@@ -152,6 +152,16 @@ def _stored(z, record, member, value):
         getattr(z, "delete_" + record)(rec)
 
 
+def _stored_other(z, record, member, value, other):
+    """Sets a member of a new record and reads another one back."""
+    rec = getattr(z, "new_" + record)()
+    try:
+        getattr(z, "%s_%s_set" % (record, member))(rec, value)
+        return getattr(z, "%s_%s_get" % (record, other))(rec)
+    finally:
+        getattr(z, "delete_" + record)(rec)
+
+
 def _opened_with_alloc_flag(z):
     dev = z.new_dev_t()
     z.dev_t_alloc_flag_set(dev, 1)
@@ -225,6 +235,11 @@ CLAIMS = [
     ("frame_save_ply", "fmt (ZELOX_PCL_FORMAT_*): zelox_pcl_format_e; binary: bool",
      lambda z: z.frame_save_ply(-1, np.zeros(3, np.float32), z.ZELOX_PCL_FORMAT_XYZ, False), False),
     ("filter_enable", "reserved: unsigned", lambda z: z.filter_enable(None, z.ZELOX_FILTER_ID_RESERVED, None, 0), -1),
+    ("filter_enable", "ZELOX_FILTER_CNT is 3, not the number of ids (0 .. 14)", lambda z: z.ZELOX_FILTER_CNT, 3),
+    ("filter_enable", "MEDIAN is the same id 2", lambda z: [z.ZELOX_FILTER_ID_MEDIAN, z.ZELOX_FILTER_ID_DEPTH_FILTER],
+     [2, 2]),
+    ("filter_enable", "median_ksize the byte depth_filter_mode: no kernel size",
+     lambda z: _stored_other(z, "filter_args_u", "median_ksize", 7, "depth_filter_mode"), 7),
     ("zqalgo_gauss2d_iir_f32", "shapes differ, or a side outside 1 .. 65536 (or more than 2**28 pixels), leave dst "
                                "as it was, and only a log line says so", lambda z: _gauss_of_other_shape(z),
      [None, [[7.0] * 3] * 2]),
@@ -244,6 +259,45 @@ def test_what_a_docstring_says_holds(z, proxy, name, words, call, want):
     else:
         got = call(z)
         assert got == want and type(got) is type(want), got
+
+
+# The zelox_filter_args_u members the drivers read for each filter id (the
+# Python module's table of members per id, less temp_threshold, which no
+# driver reads): the header's filter reference and help(filter_enable) both
+# name them.
+FILTER_READS = {
+    "LEN_CALIB": set(), "PIXEL_CALIB": set(), "DEPTH_FILTER": {"depth_filter_mode", "depth_filter_strength"},
+    "AMP": {"min_amp"}, "AUTO_INTG": {"sat_ratio"}, "SYNC_DELAY": {"sync_delay"}, "TEMP_MONITOR": set(),
+    "HDR": {"intg_3d", "intg_3dhdr"}, "OFFSET": {"offset_mm", "scale_x1000"}, "SPORT_MODE": {"sport_mode"},
+    "SYS_CALIB": set(), "AMBIENT_LIGHT_CALIB": {"k_ambient_light"}, "FLYNOISE": {"fly_noise_threshold"},
+    "TEMP_CALIB": set(),
+}
+
+
+def test_filter_enable_names_the_member_each_filter_reads(z):
+    union = record_members("zelox_filter_args_u") | record_members("zelox_filter_args_u_intg")
+    ref = re.search(r"Filter reference.*?<pre>(.*?)</pre>", HEADER_TEXT, re.S)
+    assert ref, "no filter reference in the header"
+    entries = {m.group(2): m.group(3) for m in re.finditer(
+        r"^\s*\*\s*(\d+) (\w+)\s+(reads .*?)(?=^\s*\*\s*\d+ \w+\s+reads |\Z)", ref.group(1), re.M | re.S)}
+    doc = " ".join(z.filter_enable.__doc__.split())
+    for name, reads in FILTER_READS.items():
+        value = getattr(z, "ZELOX_FILTER_ID_" + name)
+        assert reads <= union, reads
+        # The header: "<value> <name> reads <members>" (or "reads nothing").
+        entry = " ".join(re.sub(r"^\s*\*", "", entries[name], flags=re.M).split())
+        assert int(re.search(r"^\s*\*\s*(\d+) " + name + r"\b", ref.group(1), re.M).group(1)) == value, name
+        if reads:
+            assert all(m in entry for m in reads), (name, entry)
+        else:
+            assert entry.startswith("reads nothing"), (name, entry)
+        # The docstring: "<name> <value>" followed by the members (or "none").
+        m = re.search(r"\b" + name + " " + str(value) + r"\b([^;]*)", doc)
+        assert m, (name, doc)
+        if reads:
+            assert all(r in m.group(1) or "intg" in m.group(1) and r.startswith("intg_") for r in reads), (name, m)
+        else:
+            assert "none" in m.group(1) or "which no driver reads" in m.group(1), (name, m.group(1))
 
 
 LEAKS = [("frame_t", "zelox_frame_t *"), ("cap_cfg_t", "zelox_cap_cfg_t *"), ("zq_u16_p", "zq_u16_p *")]

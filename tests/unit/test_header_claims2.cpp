@@ -443,3 +443,50 @@ TEST(HeaderClaims2, ArctanPrinterEndsAtAnEighthOfATurn) {
     };
     check(claims);
 }
+
+// The filter ids and their argument union as the filter reference at
+// zelox_filter_enable states them: MEDIAN is DEPTH_FILTER, ZELOX_FILTER_CNT
+// is 3 (a loop up to it stops at DEPTH_FILTER) while the ids run to 14, and
+// median_ksize is the byte depth_filter_mode.
+TEST(HeaderClaims2, FilterIdsAliasCountAndArgumentBytes) {
+    int looped = 0;
+    for (int id = 0; id < ZELOX_FILTER_CNT; id++) looped++;
+    auto arg = [](auto set, auto get) {
+        zelox_filter_args_u a;
+        memset(&a, 0, sizeof a);
+        set(a);
+        return static_cast<long long>(get(a));
+    };
+    check({
+        {"MEDIAN is DEPTH_FILTER", [] { return static_cast<long long>(ZELOX_FILTER_ID_MEDIAN); },
+         ZELOX_FILTER_ID_DEPTH_FILTER},
+        {"ZELOX_FILTER_CNT", [] { return static_cast<long long>(ZELOX_FILTER_CNT); }, 3},
+        {"ids below ZELOX_FILTER_CNT", [&] { return static_cast<long long>(looped); }, 3},
+        {"last id", [] { return static_cast<long long>(ZELOX_FILTER_ID_TEMP_CALIB); }, 14},
+        {"union size", [] { return static_cast<long long>(sizeof(zelox_filter_args_u)); }, 4},
+        {"median_ksize is depth_filter_mode",
+         [&] {
+             return arg([](zelox_filter_args_u &a) { a.median_ksize = 7; },
+                        [](const zelox_filter_args_u &a) { return a.depth_filter_mode; });
+         },
+         7},
+        {"depth_filter_strength is byte 1",
+         [&] {
+             return arg([](zelox_filter_args_u &a) { a.raw = 0x3C00; },
+                        [](const zelox_filter_args_u &a) { return a.depth_filter_strength; });
+         },
+         0x3C},
+        {"scale_x1000 is bytes 2-3, beside offset_mm",
+         [&] {
+             return arg([](zelox_filter_args_u &a) { a.raw = 0x03E8FF9C; },
+                        [](const zelox_filter_args_u &a) { return a.scale_x1000 * 100000 + a.offset_mm; });
+         },
+         1000LL * 100000 - 100},
+        {"intg_3dhdr is bytes 2-3",
+         [&] {
+             return arg([](zelox_filter_args_u &a) { a.raw = 0x00640190; },
+                        [](const zelox_filter_args_u &a) { return a.intg.intg_3d * 10000 + a.intg.intg_3dhdr; });
+         },
+         400LL * 10000 + 100},
+    });
+}
