@@ -1829,8 +1829,9 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
 /**
  * Switches a driver filter or feature on, or sets its values again. What an id does is the driver's, by the
  * sensor family of the camera's model: EPC and IMX cameras have the switches below; the TI OP8241 stub has
- * none and answers -1 to every id, enable and disable alike. The switches and their values belong to the
- * driver state that all open cameras of one model share, and keep until the driver is released.
+ * none and answers -1 to every id, enable and disable alike. The switches and their values are the open
+ * device's own (every open device has a driver state of its own) and start as "open" says below at every
+ * zelox_dev_open().
  *
  * Filter reference (the filter ids of zelox_filter_id_e, the members of zelox_filter_args_u). "reads": the
  * member the id reads, and nothing else of the union (NULL args reads as all zero). "open": the switch
@@ -1868,10 +1869,10 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  *                  first to change the target); disable sends intg_us 0xFFFE.
  *  6 SYNC_DELAY    reads sync_delay: the delay sent to the camera (PARAM_SYNC_DELAY; 0 sends a random
  *                  delay). Off at open. Decoding checks each frame's illumination sync; a frame out of sync
- *                  is not decoded (the getter answers 0) and the delay is sent, at most once a second
- *                  (other frames out of sync within that second are decoded). EPC checks four-plane frames
- *                  only (format 2 without sport mode); on IMX a frame shorter than four 16-bit planes (the
- *                  use cases' formats 15, 16 and 17) is always out of sync.
+ *                  is not decoded (the getter answers 0) and the delay is sent, at most once a second for
+ *                  all cameras of the family (other frames out of sync within that second are decoded).
+ *                  EPC checks four-plane frames only (format 2 without sport mode); on IMX a frame shorter
+ *                  than four 16-bit planes (the use cases' formats 15, 16 and 17) is always out of sync.
  *  7 TEMP_MONITOR  reads nothing (temp_threshold is not read). On at open: a frame fetch logs
  *                  "Tib:.., Tcb:.., FPS:../.." at LOG_LEVEL_NOTICE2 at most every 10 s.
  *  8 HDR           reads intg.intg_3d and intg.intg_3dhdr, in us: sent to the camera as PARAM_INTG_TIME
