@@ -1584,8 +1584,10 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
 
 /**
  * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]" (decimal numbers up to 255 and
- * nothing after the last; no address: any), "eth://cid[:token]@addr" (no backend opens it: the open fails),
- * "file://name" or a plain file name of at most 256 characters (a recording to replay).
+ * nothing after the last; no address: the first camera at any address on that bus and port, so it opens a
+ * camera plugged in again, which usually comes back at another address), "eth://cid[:token]@addr" (no backend
+ * opens it: the open fails), "file://name" or a plain file name of at most 256 characters (a recording to
+ * replay).
  * @param uri The URI.
  * @return The open handle, owned by the library and taken back by zelox_dev_close() (see there); NULL for a
  *     NULL or malformed URI (a usb URI whose address is not a number up to 255, or with anything after its
