@@ -1,14 +1,17 @@
 """Every function of the module documents itself: its call form, what it
 returns and the C function (or C record member, or C element type) behind
 it, checked against the public header rather than against the table."""
+import ctypes
 import os
 import pydoc
 import re
+import struct
 
 import numpy as np
 import pytest
 
 import golden
+from record_model import ALL_MEMBERS
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "zelox.h")
 with open(HEADER, encoding="utf-8") as _f:
@@ -275,3 +278,55 @@ def test_owning_objects_free_only_once_their_class_is_registered(subpy, z, cls, 
     assert r.returncode == 0, r.stdout + r.stderr
     want = "_zelox: memory leak of type '%s': no destructor found.\n-- registered\n-- done\n" % ctext
     assert r.stdout == want and "leak" not in r.stderr, r.stdout + r.stderr
+
+
+# ---- what an array member's setter says it takes, tried on every one ------------------
+
+ARRAY_SETTERS = [m for m in ALL_MEMBERS if m.kind in ("u32arr", "earr") and m.settable]
+ELEMENTS = {"uint32_t": ("I", "zq_u32_p"), "uint16_t": ("H", "zq_u16_p"), "float": ("f", "zq_f32_p")}
+
+
+@pytest.mark.parametrize("m", ARRAY_SETTERS, ids=repr)
+def test_what_an_array_member_setter_says_it_takes_holds(z, m):
+    """The setter's docstring names the element pointer it copies from and
+    says whether the typed array itself is taken; each object it names is
+    tried on a zeroed record, whose member bytes (at the documented offset)
+    hold the source's elements afterwards or are still zero."""
+    doc = " ".join(getattr(z, m.set).__doc__.split())
+    code, arr = ELEMENTS[m.elem]
+    assert ("Copies %d elements into member %s (%s) from a '%s *' element pointer: %s_cast(arr) of a %s arr of at "
+            "least %d elements" % (m.n, m.name, m.ctext, m.elem, arr, arr, m.n)) in doc, doc
+    itself = "%d elements, or that arr itself." % m.n in doc
+    assert itself or "the arr itself or a list raises TypeError" in doc, doc
+    assert "A shorter one raises ValueError" in doc and "None ValueError" in doc, doc
+    vals = [0xA0B0C0D0 + i for i in range(m.n)] if code == "I" else \
+        [0xF100 + i for i in range(m.n)] if code == "H" else [i + 0.5 for i in range(m.n)]
+    data = struct.pack("<%d%s" % (m.n, code), *vals)
+    full, short = getattr(z, "new_" + arr)(m.n), getattr(z, "new_" + arr)(m.n - 1)
+    ctypes.memmove(int(full), data, len(data))
+    ctypes.memmove(int(short), data, len(data) // m.n * (m.n - 1))
+    cast = getattr(z, arr + "_cast")
+    cases = [  # value, what the docstring says of it
+        (cast(full), "copied"),
+        (full, "copied" if itself else TypeError),
+        (cast(short), ValueError),
+        (short, ValueError if itself else TypeError),
+        (list(vals), TypeError),
+        (None, ValueError),
+    ]
+    try:
+        for value, want in cases:
+            rec = getattr(z, "new_" + m.cls)()
+            try:
+                if isinstance(want, type):
+                    with pytest.raises(want):
+                        getattr(z, m.set)(rec, value)
+                else:
+                    getattr(z, m.set)(rec, value)
+                got = ctypes.string_at(int(rec) + m.offset, m.size)
+                assert got == (data if want == "copied" else bytes(m.size)), (value, want)
+            finally:
+                getattr(z, "delete_" + m.cls)(rec)
+    finally:
+        getattr(z, "delete_" + arr)(full)
+        getattr(z, "delete_" + arr)(short)
