@@ -2899,13 +2899,17 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
 
 /**
  * Recursive (Young - van Vliet) Gaussian smoothing of a float image; dst may be src. Does nothing when
- * refused: w or h below 1 or above 65536 or w x h above 2^28 (logged), a NULL pointer (silent). Ends the
- * process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
+ * refused: w or h below 1 or above 65536 or w x h above 2^28, or a sigma of +infinity (logged), a NULL
+ * pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
+ * The recursion runs in single precision, which a large sigma strains: a constant 640 x 480 image comes back
+ * within 0.1 % up to sigma 30, but up to a few percent off at sigma 100 to 200, and up to tens of percent
+ * beyond.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
  * @param h Height in pixels, 1 .. 65536.
- * @param sigma Standard deviation in pixels; below 0.5 (and NaN) acts as 0.5.
+ * @param sigma Standard deviation in pixels; below 0.5 (-infinity too) and NaN act as 0.5; +infinity is
+ *     refused.
  */
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
 
@@ -2916,7 +2920,7 @@ ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, fl
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
  * @param h Height in pixels, 1 .. 65536.
- * @param sigma Standard deviation in pixels; below 0.5 (and NaN) acts as 0.5.
+ * @param sigma Standard deviation in pixels, as zq_gauss2d_iir_f32() takes it (+infinity refused).
  */
 ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma);
 
@@ -2929,7 +2933,7 @@ ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int
  * @param src Source, src_rows x src_cols samples.
  * @param src_rows Rows of src.
  * @param src_cols Columns of src.
- * @param sigma Standard deviation in pixels.
+ * @param sigma Standard deviation in pixels, as zq_gauss2d_iir_f32() takes it (+infinity refused).
  */
 ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, const float *src,
                                       int src_rows, int src_cols, float sigma);
@@ -2943,7 +2947,7 @@ ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, co
  * @param src Source, src_rows x src_cols samples.
  * @param src_rows Rows of src.
  * @param src_cols Columns of src.
- * @param sigma Standard deviation in pixels.
+ * @param sigma Standard deviation in pixels, as zq_gauss2d_iir_f32() takes it (+infinity refused).
  */
 ZELOX_API void zqalgo_gauss2d_iir_u16(uint16_t *dst, int dst_rows, int dst_cols, const uint16_t *src,
                                       int src_rows, int src_cols, float sigma);

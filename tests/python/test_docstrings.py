@@ -171,6 +171,18 @@ def _gauss_of_other_shape(z):
     return [z.zqalgo_gauss2d_iir_f32(dst, np.zeros((3, 2), np.float32), 1.0), dst.tolist()]
 
 
+def _gauss_with_sigma(z, fn, dtype, sigma):
+    """Smooths a ramp into a 2 x 3 array holding 7 with that sigma: the call and the array after it."""
+    dst = np.full((2, 3), 7, dtype)
+    return [getattr(z, fn)(dst, np.arange(6, dtype=dtype).reshape(2, 3) * 100, sigma), dst.tolist()]
+
+
+def _gauss_low_sigmas(z):
+    """Whether sigmas 0.25, -inf and NaN give one result, that of sigma 0.5 (within 0.1 %)."""
+    got = [_gauss_with_sigma(z, "zqalgo_gauss2d_iir_f32", np.float32, s)[1] for s in (0.25, -np.inf, np.nan, 0.5)]
+    return bool(got[0] == got[1] == got[2] and np.allclose(got[0], got[3], rtol=1e-3))
+
+
 CLAIMS = [
     # function, words of its docstring, call, its result (or the exception class)
     ("path_set", "returns None whether or not it worked", lambda z: z.path_set(b"/proc/zelox/none/"), None),
@@ -231,6 +243,11 @@ CLAIMS = [
     ("zqalgo_gauss2d_iir_f32", "shapes differ, or a side outside 1 .. 65536 (or more than 2**28 pixels), leave dst "
                                "as it was, and only a log line says so", lambda z: _gauss_of_other_shape(z),
      [None, [[7.0] * 3] * 2]),
+    ("zqalgo_gauss2d_iir_f32", "A sigma of float('inf') is refused so too",
+     lambda z: _gauss_with_sigma(z, "zqalgo_gauss2d_iir_f32", np.float32, float("inf")), [None, [[7.0] * 3] * 2]),
+    ("zqalgo_gauss2d_iir_u16", "A sigma of float('inf') is refused so too",
+     lambda z: _gauss_with_sigma(z, "zqalgo_gauss2d_iir_u16", np.uint16, float("inf")), [None, [[7] * 3] * 2]),
+    ("zqalgo_gauss2d_iir_f32", "below 0.5, -inf and NaN act as 0.5", lambda z: _gauss_low_sigmas(z), True),
     ("zq_i32_p___getitem__", "IndexError past a known length", lambda z: z.zq_i32_p___getitem__(
         z.new_zq_i32_p(2), 2), IndexError),
     ("zq_i32_p___setitem__", "IndexError past a known length", lambda z: z.zq_i32_p___setitem__(
