@@ -450,24 +450,26 @@ constexpr const char *kind_set(Kind k) {
     return "";
 }
 
-/* The typed array whose element pointer an array member's setter takes, and
- * whether the array itself is taken too (the two equivalences ptr_init_types
- * sets in zx_ptr.cpp). */
+/* The typed array whose element pointer an array member's setter takes, by
+ * the element type that starts the member's C type text ("uint32_t [14]"),
+ * and whether the array itself is taken too (the two equivalences
+ * ptr_init_types sets in zx_ptr.cpp). */
 struct ElemSource {
-    const Desc *ptr;
-    const char *ptext, *array;
+    const char *elem, *array;
     bool array_itself;
 };
 constexpr ElemSource kElemSources[] = {
-    {&D_uchar, "uint8_t *", "zq_u8_p", false},  {&D_ushort, "uint16_t *", "zq_u16_p", false},
-    {&D_uint, "uint32_t *", "zq_u32_p", false}, {&D_ullong, "uint64_t *", "zq_u64_p", false},
-    {&D_schar, "int8_t *", "zq_i8_p", false},   {&D_short, "int16_t *", "zq_i16_p", false},
-    {&D_int, "int32_t *", "zq_i32_p", false},   {&D_llong, "int64_t *", "zq_i64_p", false},
-    {&D_float, "float *", "zq_f32_p", true},    {&D_double, "double *", "zq_f64_p", true},
+    {"uint8_t", "zq_u8_p", false},   {"uint16_t", "zq_u16_p", false}, {"uint32_t", "zq_u32_p", false},
+    {"uint64_t", "zq_u64_p", false}, {"int8_t", "zq_i8_p", false},    {"int16_t", "zq_i16_p", false},
+    {"int32_t", "zq_i32_p", false},  {"int64_t", "zq_i64_p", false},  {"float", "zq_f32_p", true},
+    {"double", "zq_f64_p", true},
 };
-constexpr const ElemSource &elem_source(const Desc *d) {
-    for (const ElemSource &e : kElemSources)
-        if (e.ptr == d) return e;
+constexpr const ElemSource &elem_source(const char *ctext) {
+    for (const ElemSource &e : kElemSources) {
+        size_t i = 0;
+        while (e.elem[i] && e.elem[i] == ctext[i]) i++;
+        if (!e.elem[i] && ctext[i] == ' ') return e;
+    }
     throw "array member of an element type without a typed array";
 }
 
@@ -475,15 +477,10 @@ constexpr const ElemSource &elem_source(const Desc *d) {
  * pointer of the member's element type (a shorter one of known length is
  * refused), the typed array itself only where the pointer type accepts it. */
 constexpr void array_set_text(Buf &b, const Member &m) {
-    const ElemSource &e = elem_source(m.sub);
+    const ElemSource &e = elem_source(m.ctext);
     b.add("Copies ").num(m.n).add(" elements into member ").add(m.name).add(" (").add(m.ctext).add(") from a '");
-    b.add(e.ptext)
-        .add("' element pointer: ")
-        .add(e.array)
-        .add("_cast(arr) of a ")
-        .add(e.array)
-        .add(" arr of at least ");
-    b.num(m.n).add(" elements");
+    b.add(e.elem).add(" *' element pointer: ").add(e.array).add("_cast(arr) of a ").add(e.array);
+    b.add(" arr of at least ").num(m.n).add(" elements");
     if (e.array_itself) b.add(", or that arr itself");
     b.add(". A shorter one raises ValueError (an element pointer whose length the module does not know is read as ");
     b.num(m.n).add(" elements); ");
