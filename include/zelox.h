@@ -1591,8 +1591,10 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
 
 /**
  * Allocates a handle and opens the device a URI names: "usb://bus:port[:addr]" (decimal numbers up to 255 and
- * nothing after the last; no address: any), "eth://cid[:token]@addr" (no backend opens it: the open fails),
- * "file://name" or a plain file name of at most 256 characters (a recording to replay).
+ * nothing after the last; no address: the first camera at any address on that bus and port, so it opens a
+ * camera plugged in again, which usually comes back at another address), "eth://cid[:token]@addr" (no backend
+ * opens it: the open fails), "file://name" or a plain file name of at most 256 characters (a recording to
+ * replay).
  * @param uri The URI.
  * @return The open handle, owned by the library and taken back by zelox_dev_close() (see there); NULL for a
  *     NULL or malformed URI (a usb URI whose address is not a number up to 255, or with anything after its
@@ -2992,13 +2994,17 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
 
 /**
  * Recursive (Young - van Vliet) Gaussian smoothing of a float image; dst may be src. Does nothing when
- * refused: w or h below 1 or above 65536 or w x h above 2^28 (logged), a NULL pointer (silent). Ends the
- * process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
+ * refused: w or h below 1 or above 65536 or w x h above 2^28, or a sigma of +infinity (logged), a NULL
+ * pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
+ * The recursion runs in single precision, which a large sigma strains: a constant 640 x 480 image comes back
+ * within 0.1 % up to sigma 30, but up to a few percent off at sigma 100 to 200, and up to tens of percent
+ * beyond.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
  * @param h Height in pixels, 1 .. 65536.
- * @param sigma Standard deviation in pixels; below 0.5 (and NaN) acts as 0.5.
+ * @param sigma Standard deviation in pixels; below 0.5 (-infinity too) and NaN act as 0.5; +infinity is
+ *     refused.
  */
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
 
@@ -3009,7 +3015,7 @@ ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, fl
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
  * @param h Height in pixels, 1 .. 65536.
- * @param sigma Standard deviation in pixels; below 0.5 (and NaN) acts as 0.5.
+ * @param sigma Standard deviation in pixels, as zq_gauss2d_iir_f32() takes it (+infinity refused).
  */
 ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma);
 
@@ -3022,7 +3028,7 @@ ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int
  * @param src Source, src_rows x src_cols samples.
  * @param src_rows Rows of src.
  * @param src_cols Columns of src.
- * @param sigma Standard deviation in pixels.
+ * @param sigma Standard deviation in pixels, as zq_gauss2d_iir_f32() takes it (+infinity refused).
  */
 ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, const float *src,
                                       int src_rows, int src_cols, float sigma);
@@ -3036,7 +3042,7 @@ ZELOX_API void zqalgo_gauss2d_iir_f32(float *dst, int dst_rows, int dst_cols, co
  * @param src Source, src_rows x src_cols samples.
  * @param src_rows Rows of src.
  * @param src_cols Columns of src.
- * @param sigma Standard deviation in pixels.
+ * @param sigma Standard deviation in pixels, as zq_gauss2d_iir_f32() takes it (+infinity refused).
  */
 ZELOX_API void zqalgo_gauss2d_iir_u16(uint16_t *dst, int dst_rows, int dst_cols, const uint16_t *src,
                                       int src_rows, int src_cols, float sigma);

@@ -37,6 +37,15 @@ struct Buf {
         }
         return *this;
     }
+    constexpr Buf &num(uint32_t x) {
+        char digits[11]{};
+        int k = 10;
+        do {
+            digits[--k] = static_cast<char>('0' + x % 10);
+            x /= 10;
+        } while (x);
+        return add(digits + k);
+    }
 };
 
 /* The text that `Gen::build()` makes, in an array of exactly its size. */
@@ -434,17 +443,61 @@ constexpr const char *kind_set(Kind k) {
     case Kind::callback: return "a C callback pointer object or None (not a Python callable)";
     case Kind::u8arr: return "bytes of at least the array's length";
     case Kind::u32arr:
-    case Kind::earr: return "an element pointer (or typed array) whose first elements are copied";
+    case Kind::earr: return ""; // ArraySetDoc
     case Kind::rec: return "a record of the member's type, copied whole";
     case Kind::nested: return "";
     }
     return "";
 }
 
+/* The typed array whose element pointer an array member's setter takes, by
+ * the element type that starts the member's C type text ("uint32_t [14]"),
+ * and whether the array itself is taken too (the two equivalences
+ * ptr_init_types sets in zx_ptr.cpp). */
+struct ElemSource {
+    const char *elem, *array;
+    bool array_itself;
+};
+constexpr ElemSource kElemSources[] = {
+    {"uint8_t", "zq_u8_p", false},   {"uint16_t", "zq_u16_p", false}, {"uint32_t", "zq_u32_p", false},
+    {"uint64_t", "zq_u64_p", false}, {"int8_t", "zq_i8_p", false},    {"int16_t", "zq_i16_p", false},
+    {"int32_t", "zq_i32_p", false},  {"int64_t", "zq_i64_p", false},  {"float", "zq_f32_p", true},
+    {"double", "zq_f64_p", true},
+};
+constexpr const ElemSource &elem_source(const char *ctext) {
+    for (const ElemSource &e : kElemSources) {
+        size_t i = 0;
+        while (e.elem[i] && e.elem[i] == ctext[i]) i++;
+        if (!e.elem[i] && ctext[i] == ' ') return e;
+    }
+    throw "array member of an element type without a typed array";
+}
+
+/* What an array member's setter takes, as member_set checks it: an element
+ * pointer of the member's element type (a shorter one of known length is
+ * refused), the typed array itself only where the pointer type accepts it. */
+constexpr void array_set_text(Buf &b, const Member &m) {
+    const ElemSource &e = elem_source(m.ctext);
+    b.add("Copies ").num(m.n).add(" elements into member ").add(m.name).add(" (").add(m.ctext).add(") from a '");
+    b.add(e.elem).add(" *' element pointer: ").add(e.array).add("_cast(arr) of a ").add(e.array);
+    b.add(" arr of at least ").num(m.n).add(" elements");
+    if (e.array_itself) b.add(", or that arr itself");
+    b.add(". A shorter one raises ValueError (an element pointer whose length the module does not know is read as ");
+    b.num(m.n).add(" elements); ");
+    if (!e.array_itself) b.add("the arr itself or ");
+    b.add("a list raises TypeError, and None ValueError.");
+}
+
 template <const Member &M, Str Record, bool Setter>
 struct MemberDoc {
     static constexpr Buf build() {
         Buf b;
+        if (Setter && (M.kind == Kind::u32arr || M.kind == Kind::earr)) {
+            b.add(M.set_name).add("(record, value) -> None\n\n");
+            array_set_text(b, M);
+            b.add("\n\nC: ").add(Record.v).add(".").add(M.name);
+            return b;
+        }
         if (Setter) {
             b.add(M.set_name).add("(record, value) -> None\n\nStores ").add(kind_set(M.kind)).add(" in member ");
         } else {

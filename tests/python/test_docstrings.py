@@ -1,14 +1,17 @@
 """Every function of the module documents itself: its call form, what it
 returns and the C function (or C record member, or C element type) behind
 it, checked against the public header rather than against the table."""
+import ctypes
 import os
 import pydoc
 import re
+import struct
 
 import numpy as np
 import pytest
 
 import golden
+from record_model import ALL_MEMBERS
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "zelox.h")
 with open(HEADER, encoding="utf-8") as _f:
@@ -178,6 +181,18 @@ def _gauss_of_other_shape(z):
     return [z.zqalgo_gauss2d_iir_f32(dst, np.zeros((3, 2), np.float32), 1.0), dst.tolist()]
 
 
+def _gauss_with_sigma(z, fn, dtype, sigma):
+    """Smooths a ramp into a 2 x 3 array holding 7 with that sigma: the call and the array after it."""
+    dst = np.full((2, 3), 7, dtype)
+    return [getattr(z, fn)(dst, np.arange(6, dtype=dtype).reshape(2, 3) * 100, sigma), dst.tolist()]
+
+
+def _gauss_low_sigmas(z):
+    """Whether sigmas 0.25, -inf and NaN give one result, that of sigma 0.5 (within 0.1 %)."""
+    got = [_gauss_with_sigma(z, "zqalgo_gauss2d_iir_f32", np.float32, s)[1] for s in (0.25, -np.inf, np.nan, 0.5)]
+    return bool(got[0] == got[1] == got[2] and np.allclose(got[0], got[3], rtol=1e-3))
+
+
 CLAIMS = [
     # function, words of its docstring, call, its result (or the exception class)
     ("path_set", "returns None whether or not it worked", lambda z: z.path_set(b"/proc/zelox/none/"), None),
@@ -243,6 +258,11 @@ CLAIMS = [
     ("zqalgo_gauss2d_iir_f32", "shapes differ, or a side outside 1 .. 65536 (or more than 2**28 pixels), leave dst "
                                "as it was, and only a log line says so", lambda z: _gauss_of_other_shape(z),
      [None, [[7.0] * 3] * 2]),
+    ("zqalgo_gauss2d_iir_f32", "A sigma of float('inf') is refused so too",
+     lambda z: _gauss_with_sigma(z, "zqalgo_gauss2d_iir_f32", np.float32, float("inf")), [None, [[7.0] * 3] * 2]),
+    ("zqalgo_gauss2d_iir_u16", "A sigma of float('inf') is refused so too",
+     lambda z: _gauss_with_sigma(z, "zqalgo_gauss2d_iir_u16", np.uint16, float("inf")), [None, [[7] * 3] * 2]),
+    ("zqalgo_gauss2d_iir_f32", "below 0.5, -inf and NaN act as 0.5", lambda z: _gauss_low_sigmas(z), True),
     ("zq_i32_p___getitem__", "IndexError past a known length", lambda z: z.zq_i32_p___getitem__(
         z.new_zq_i32_p(2), 2), IndexError),
     ("zq_i32_p___setitem__", "IndexError past a known length", lambda z: z.zq_i32_p___setitem__(
@@ -329,3 +349,55 @@ def test_owning_objects_free_only_once_their_class_is_registered(subpy, z, cls, 
     assert r.returncode == 0, r.stdout + r.stderr
     want = "_zelox: memory leak of type '%s': no destructor found.\n-- registered\n-- done\n" % ctext
     assert r.stdout == want and "leak" not in r.stderr, r.stdout + r.stderr
+
+
+# ---- what an array member's setter says it takes, tried on every one ------------------
+
+ARRAY_SETTERS = [m for m in ALL_MEMBERS if m.kind in ("u32arr", "earr") and m.settable]
+ELEMENTS = {"uint32_t": ("I", "zq_u32_p"), "uint16_t": ("H", "zq_u16_p"), "float": ("f", "zq_f32_p")}
+
+
+@pytest.mark.parametrize("m", ARRAY_SETTERS, ids=repr)
+def test_what_an_array_member_setter_says_it_takes_holds(z, m):
+    """The setter's docstring names the element pointer it copies from and
+    says whether the typed array itself is taken; each object it names is
+    tried on a zeroed record, whose member bytes (at the documented offset)
+    hold the source's elements afterwards or are still zero."""
+    doc = " ".join(getattr(z, m.set).__doc__.split())
+    code, arr = ELEMENTS[m.elem]
+    assert ("Copies %d elements into member %s (%s) from a '%s *' element pointer: %s_cast(arr) of a %s arr of at "
+            "least %d elements" % (m.n, m.name, m.ctext, m.elem, arr, arr, m.n)) in doc, doc
+    itself = "%d elements, or that arr itself." % m.n in doc
+    assert itself or "the arr itself or a list raises TypeError" in doc, doc
+    assert "A shorter one raises ValueError" in doc and "None ValueError" in doc, doc
+    vals = [0xA0B0C0D0 + i for i in range(m.n)] if code == "I" else \
+        [0xF100 + i for i in range(m.n)] if code == "H" else [i + 0.5 for i in range(m.n)]
+    data = struct.pack("<%d%s" % (m.n, code), *vals)
+    full, short = getattr(z, "new_" + arr)(m.n), getattr(z, "new_" + arr)(m.n - 1)
+    ctypes.memmove(int(full), data, len(data))
+    ctypes.memmove(int(short), data, len(data) // m.n * (m.n - 1))
+    cast = getattr(z, arr + "_cast")
+    cases = [  # value, what the docstring says of it
+        (cast(full), "copied"),
+        (full, "copied" if itself else TypeError),
+        (cast(short), ValueError),
+        (short, ValueError if itself else TypeError),
+        (list(vals), TypeError),
+        (None, ValueError),
+    ]
+    try:
+        for value, want in cases:
+            rec = getattr(z, "new_" + m.cls)()
+            try:
+                if isinstance(want, type):
+                    with pytest.raises(want):
+                        getattr(z, m.set)(rec, value)
+                else:
+                    getattr(z, m.set)(rec, value)
+                got = ctypes.string_at(int(rec) + m.offset, m.size)
+                assert got == (data if want == "copied" else bytes(m.size)), (value, want)
+            finally:
+                getattr(z, "delete_" + m.cls)(rec)
+    finally:
+        getattr(z, "delete_" + arr)(full)
+        getattr(z, "delete_" + arr)(short)

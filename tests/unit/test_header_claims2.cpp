@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +366,81 @@ TEST(HeaderClaims2, RecursiveGaussianTakesOnePixelWideImages) {
         std::vector<float> src(static_cast<size_t>(n), 7.0f), dst(static_cast<size_t>(n), -1.0f);
         zq_gauss2d_iir_f32(dst.data(), src.data(), wh.first, wh.second, 1.0f);
         for (float v : dst) EXPECT_NEAR(v, 7.0f, 1e-3f) << wh.first << "x" << wh.second;
+    }
+}
+
+// The recursive Gaussian refuses a sigma of +infinity in its four forms
+// (logged, dst as it was); below 0.5, -infinity and NaN act as 0.5.
+TEST(HeaderClaims2, RecursiveGaussianSigmaOutsideItsRange) {
+    zqtest::LogCapture log("zq_claims2_");
+    const int w = 7, h = 5, n = w * h;
+    std::vector<float> src(n);
+    std::vector<uint16_t> src16(n);
+    for (int k = 0; k < n; k++) {
+        src[k] = static_cast<float>(k * k);
+        src16[k] = static_cast<uint16_t>(k * k);
+    }
+    struct Form {
+        const char *name, *tag; // the function, and the tag of its log line
+        bool u16;
+        std::function<void(float *, uint16_t *, float)> run;
+    };
+    const Form forms[] = {
+        {"zq_gauss2d_iir_f32", "zq_gauss2d_iir_f32", false,
+         [&](float *d, uint16_t *, float s) { zq_gauss2d_iir_f32(d, src.data(), w, h, s); }},
+        {"zq_gauss2d_iir_u16", "zq_gauss2d_iir_u16", true,
+         [&](float *, uint16_t *d, float s) { zq_gauss2d_iir_u16(d, src16.data(), w, h, s); }},
+        {"zqalgo_gauss2d_iir_f32", "zq_gauss2d_iir_f32", false,
+         [&](float *d, uint16_t *, float s) { zqalgo_gauss2d_iir_f32(d, h, w, src.data(), h, w, s); }},
+        {"zqalgo_gauss2d_iir_u16", "zq_gauss2d_iir_u16", true,
+         [&](float *, uint16_t *d, float s) { zqalgo_gauss2d_iir_u16(d, h, w, src16.data(), h, w, s); }},
+    };
+    for (const Form &f : forms) {
+        std::vector<float> half(n);
+        std::vector<uint16_t> half16(n);
+        f.run(half.data(), half16.data(), 0.5f);
+        for (float sigma : {INFINITY, -INFINITY, NAN, 0.2f}) {
+            SCOPED_TRACE(std::string(f.name) + ", sigma " + std::to_string(sigma));
+            std::vector<float> d(n, -7.0f);
+            std::vector<uint16_t> d16(n, 7);
+            const std::string line = std::string("[") + f.tag + "] wrong parameter:sigma=inf\n";
+            const int before = static_cast<int>(log.text().size());
+            f.run(d.data(), d16.data(), sigma);
+            const bool logged = log.text().find(line, static_cast<size_t>(before)) != std::string::npos;
+            const bool refused = std::isinf(sigma) && sigma > 0;
+            EXPECT_EQ(logged, refused);
+            for (int k = 0; k < n; k++) {
+                if (refused) {
+                    EXPECT_EQ(f.u16 ? d16[k] : d[k], f.u16 ? 7.0f : -7.0f) << k;
+                } else if (f.u16) {
+                    EXPECT_NEAR(d16[k], half16[k], 1.0f) << k;
+                } else {
+                    EXPECT_NEAR(d[k], half[k], 1e-3f * (1.0f + half[k])) << k;
+                }
+            }
+        }
+    }
+}
+
+// A large sigma strains the single-precision recursion: the worst relative
+// error on constant 640 x 480 images stays within 0.1 % up to sigma 30, is a
+// few percent at sigma 150 and tens of percent at 400.
+TEST(HeaderClaims2, RecursiveGaussianPrecisionFallsWithALargeSigma) {
+    const int w = 640, h = 480;
+    struct Case {
+        float sigma, lo, hi;
+    };
+    const Case cases[] = {{10.0f, 0.0f, 0.001f}, {30.0f, 0.0f, 0.001f}, {150.0f, 0.01f, 0.1f}, {400.0f, 0.1f, 1.0f}};
+    std::vector<float> src(static_cast<size_t>(w) * h), dst(src.size());
+    for (const Case &c : cases) {
+        double worst = 0;
+        for (float v : {1.0f, 500.0f, 65535.0f}) {
+            std::fill(src.begin(), src.end(), v);
+            zq_gauss2d_iir_f32(dst.data(), src.data(), w, h, c.sigma);
+            for (float d : dst) worst = std::max(worst, std::fabs(static_cast<double>(d) - v) / v);
+        }
+        EXPECT_GE(worst, c.lo) << "sigma " << c.sigma;
+        EXPECT_LE(worst, c.hi) << "sigma " << c.sigma;
     }
 }
 

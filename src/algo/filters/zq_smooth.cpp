@@ -136,6 +136,16 @@ bool iir_size_ok(const char *func, int w, int h) {
     return true;
 }
 
+// An infinite sigma has no coefficients: they come out NaN, and so would
+// every pixel. Below 0.5, minus infinity and NaN take those of 0.5.
+bool iir_sigma_ok(const char *func, float sigma) {
+    if (std::isinf(sigma) && sigma > 0) {
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s] wrong parameter:sigma=%f\n", func, static_cast<double>(sigma));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -164,6 +174,7 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h) 
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma) {
     if (!iir_size_ok(__func__, w, h)) return;
     if (!dst || !src) return;
+    if (!iir_sigma_ok(__func__, sigma)) return;
     const IirCoef c = iir_coefficients(sigma);
     float *buf = static_cast<float *>(ZQ_XMALLOC(sizeof(float) * iir_buf_floats(w, h), -3));
     use_avx2() ? iir_image_avx2(dst, src, w, h, c, buf) : iir_image_scalar(dst, src, w, h, c, buf);
@@ -173,6 +184,7 @@ ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, fl
 ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float sigma) {
     if (!iir_size_ok(__func__, w, h)) return;
     if (!dst || !src) return;
+    if (!iir_sigma_ok(__func__, sigma)) return; // else dst would get the unwritten half of buf
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     float *buf = static_cast<float *>(ZQ_XMALLOC(sizeof(float) * 2 * n, -3));
     // The conversions take an int count; n <= ZQ_ALGO_MAX_PIXELS fits.

@@ -1,10 +1,11 @@
-"""What the README (and a docstring) says of an unplugged camera, of the
-calibration file and of a callable that raises, tried on the simulated
-camera: one row per claim, its words beside what the camera shows. The
-claims about recordings and replays are rows of
-tests/unit/test_header_claims.cpp."""
+"""What the README (and a docstring) says of an unplugged camera and of
+one plugged in again, of the calibration file, of a callable that raises
+and of what an error callable gets, tried on the simulated camera: one row
+per claim, its words beside what the camera shows. The claims about
+recordings and replays are rows of tests/unit/test_header_claims.cpp."""
 import os
 import sys
+import threading
 import time
 
 import pytest
@@ -65,6 +66,91 @@ def unplugged(z, P, simlib, tmp_path):
         z.dev_close(dev)
         return {"first": first, "callable got it": called, "stop": stopped,
                 "then 0 or -10": set(after) <= {0, UNKNOWN}, "until three zeros": after[-3:]}
+    finally:
+        cam.close()
+
+
+def replugged(z, P, simlib, tmp_path):
+    """A camera unplugged during a capture and plugged in again, then
+    opened as the README says: by its old URI, by bus and port without the
+    address, and from a new list."""
+    cam = Camera(simlib, 200)
+    buf = bytearray(FRAME)
+
+    def one_frame(uri):
+        """Whether the URI opens a camera that delivers a frame."""
+        dev = z.dev_open_by_uri(uri)
+        if dev is None:
+            return False
+        start(z, P, dev)
+        got = z.cap_get_frames(dev, 1, buf, None)
+        z.cap_stop(dev)
+        z.dev_close(dev)
+        return got == 1
+
+    def listed():
+        found = z.dev_list() or ()
+        uris = [z.dev_get_uri(d, 64)[0] for d in found]
+        for d in found:
+            z.delete_dev_t(d)
+        return uris
+
+    try:
+        old = listed()[0]
+        dev = z.dev_open_by_uri(old)
+        start(z, P, dev)
+        assert z.cap_get_frames(dev, 1, buf, None) == 1
+        cam.unplug()
+        until = time.monotonic() + 60            # a watchdog, not a measurement
+        while z.cap_is_ongoing(dev) and time.monotonic() < until:
+            time.sleep(0.01)
+        stopped = z.cap_stop(dev)
+        z.dev_close(dev)
+        cam.replug()
+        until = time.monotonic() + 60            # a watchdog, not a measurement
+        while not listed() and time.monotonic() < until:
+            time.sleep(0.01)
+        new = listed()
+        return {"stop": stopped, "old URI": old.decode(), "new address": new[0] != old,
+                "old URI opens": one_frame(old), "bus and port open": one_frame(old.rsplit(b":", 1)[0]),
+                "new list opens": one_frame(new[0])}
+    finally:
+        cam.close()
+
+
+def error_args(z, P, simlib, tmp_path):
+    """What an error callable gets as arg: for frames discarded (corrupt
+    payloads), then for a camera unplugged while a fetch waits."""
+    cam = Camera(simlib, 200)
+    got = {}
+
+    def on_error(d, code, arg):
+        got.setdefault(code, (repr(arg).split(" at ")[0], int(arg) if arg is not None else None))
+        return code == z.ZELOX_ERR_CAP_FRAME_DISCARD
+
+    try:
+        dev = z.dev_open_by_uri(b"usb://1:3")
+        z.cap_set_callback_on_error(dev, on_error)
+        start(z, P, dev)
+        buf = bytearray(FRAME)
+        assert z.cap_get_frames(dev, 1, buf, None) == 1
+        cam.fault("corrupt_payload", 2)
+        for _ in range(40):
+            if z.ZELOX_ERR_CAP_FRAME_DISCARD in got:
+                break
+            z.cap_get_frames(dev, 1, buf, None)
+        cam.fps(0.01)                            # the next frame in 100 s: the fetch below waits
+        time.sleep(0.05)
+        while z.cap_get_frame(dev, buf, None) == 1:
+            pass                                 # the frames cached before
+        timer = threading.Timer(0.2, cam.unplug)
+        timer.start()
+        z.cap_get_frames(dev, 1000, buf, None)   # waits seconds for frames: the unplug comes meanwhile
+        timer.join()
+        z.cap_stop(dev)
+        z.dev_close(dev)
+        discard = got.get(z.ZELOX_ERR_CAP_FRAME_DISCARD, (None, None))
+        return {"discard arg": discard[0], "its int() > 0": (discard[1] or 0) > 0, "unplug arg": got.get(UNKNOWN)}
     finally:
         cam.close()
 
@@ -139,6 +225,18 @@ CLAIMS = [
                  "on returning 0 until the device is closed"),
       ("cap_stop", "False also for an unplugged camera, which cannot be stopped")],
      unplugged, {"stop": False, "then 0 or -10": True, "until three zeros": [0, 0, 0]}),
+    ([("README", "Once the camera is back, open it again by `usb://bus:port` without the address (the camera at "
+                 "any address on that bus and port) or from a new `zelox_dev_list`"),
+      ("README", "a camera plugged in again usually comes back at another address, and the URI it had "
+                 "(`usb://bus:port:addr`) then opens nothing")],
+     replugged, {"stop": False, "old URI": "usb://001:003:005", "new address": True, "old URI opens": False,
+                 "bus and port open": True, "new list opens": True}),
+    ([("README", "arg: None for every code but ZELOX_ERR_CAP_FRAME_DISCARD, whose arg is"),
+      ("README", "a 'void *' pointer object: int(arg) is the total of frames discarded"),
+      ("cap_set_callback_on_error", "for ZELOX_ERR_CAP_FRAME_DISCARD a 'void *' pointer object whose int() is the "
+                                    "total of frames discarded since capture started, for every other code None")],
+     error_args, {"discard arg": "<_zelox pointer of type 'void *'", "its int() > 0": True,
+                  "unplug arg": ("None", None)}),
     ([("README", "When it is not there, the driver tries to pull it from the camera and write it there; failing "
                  "that it decodes without correction")],
      lambda *a: calibration(*a, prefix_set=False),
