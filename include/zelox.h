@@ -2113,8 +2113,10 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     every fetch returns 0 at once until zelox_cap_stop() (then -2) or zelox_cap_start(). A loop that
  *     fetches while the result is 0 or more never ends.
  *     After an unplug zelox_cap_stop() fails (false) and the fetches go on returning 0 until the device is
- *     closed (a zelox_cap_start() fails too, and the fetches then return -2): close it, and open it again once
- *     the camera is back. Each transfer still in flight at the unplug stores its failure anew when it ends, so
+ *     closed (a zelox_cap_start() fails too, and the fetches then return -2): close it, and once the camera is
+ *     back open it again by "usb://bus:port" without the address (zelox_dev_open_by_uri(): any address on
+ *     that bus and port) or from a new zelox_dev_list(): a camera plugged in again usually comes back at
+ *     another address, which its old URI does not open. Each transfer still in flight at the unplug stores its failure anew when it ends, so
  *     more than one fetch may return ZELOX_ERR_CAP_UNKNOWN before the zeros.
  */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
