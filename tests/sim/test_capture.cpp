@@ -2,6 +2,7 @@
 // simulated camera, with its stream faults.
 #include "zsim.h"
 
+#include "restart_run.h"
 #include "sim_test_util.h"
 
 #include "common/zq_ids.h"
@@ -485,40 +486,15 @@ TEST_F(SimCap, ThreadedRestartsFromAnotherThreadWhileOneFetches) {
     config(nullptr, nullptr);
     set_fps(200);
     ASSERT_TRUE(zelox_cap_start(dev));
-    std::atomic<bool> quit{false};
-    std::atomic<int> frames{0}, minus2{0}, zeros{0}, other{0}, bad{0};
-    std::thread fetcher([&] {
-        std::vector<uint8_t> buf(kFs);
-        while (!quit) {
-            zelox_frame_t fr;
-            memset(&fr, 0, sizeof(fr));
-            const int r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr);
-            if (r == 1) {
-                bad += !pattern_ok(buf.data(), fr.frame_info.frame_idx, fr.frame_info.frame_size);
-                frames++;
-            } else if (r == ZELOX_ERR_CAP_WRONG_STATE) {
-                minus2++;
-            } else if (r == 0) {
-                zeros++;
-            } else {
-                other++;
-            }
-        }
-    });
-    int restarts = 0;
-    for (; restarts < kRestarts; restarts++) {
-        const int seen = frames.load();
-        while (frames.load() == seen && zeros.load() == 0) std::this_thread::yield();
-        if (zeros.load() != 0) break;
-        EXPECT_TRUE(zelox_cap_start(dev));
-    }
-    quit = true;
-    fetcher.join();
-    EXPECT_EQ(restarts, kRestarts);
-    EXPECT_EQ(zeros.load(), 0);
-    EXPECT_EQ(other.load(), 0);
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_LE(minus2.load(), kRestarts);
+    const zqfix::RestartRun run = zqfix::run_restarts(
+        dev, kFs, kRestarts,
+        [](const uint8_t *b, const zelox_frame_info_t &fi) { return pattern_ok(b, fi.frame_idx, fi.frame_size); });
+    EXPECT_EQ(run.restarts, kRestarts);
+    EXPECT_EQ(run.failed_starts, 0);
+    EXPECT_EQ(run.zeros, 0);
+    EXPECT_EQ(run.other, 0);
+    EXPECT_EQ(run.bad_frames, 0);
+    EXPECT_LE(run.minus2, kRestarts);
     EXPECT_TRUE(zelox_cap_stop(dev));
 }
 

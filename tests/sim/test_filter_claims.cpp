@@ -235,6 +235,45 @@ protected:
         return c ? Lens{c->en_2d_calib, c->en_3d_calib, c->en_dist_direct_z} : Lens{-1, -1, -1};
     }
 
+    // DEPTH_FILTER's modes on one frame: mode 0 switches the filters on (the
+    // image changes), every other mode but 240 then changes no parameter, and
+    // mode 240 with strength 200 sets them from the strength.
+    struct DepthModes {
+        Img plain, m0, s;
+    };
+    DepthModes depth_modes(const Shot &f) {
+        DepthModes r;
+        r.plain = dist(f);
+        EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(0)), 0);
+        r.m0 = dist(f);
+        EXPECT_FALSE(r.m0 == r.plain) << "the filters smooth";
+        for (int mode : {1, 3, 5, 7, 100, 239, 241, 255}) {
+            EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(uint8_t(mode), 200)), 0);
+            EXPECT_TRUE(dist(f) == r.m0) << "mode " << mode << " changes no parameter";
+        }
+        EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(240, 200)), 0);
+        r.s = dist(f);
+        EXPECT_FALSE(r.s == r.m0) << "mode 240 sets the filters from the strength";
+        return r;
+    }
+
+    // MEDIAN is DEPTH_FILTER and median_ksize its mode byte: every kernel size
+    // gives the image of DEPTH_FILTER in mode 3, and disable undoes it.
+    void median_is_depth_filter(const Shot &f) {
+        const Img plain = dist(f);
+        EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(3)), 0);
+        const Img d = dist(f);
+        EXPECT_FALSE(d == plain);
+        for (int k : {3, 5, 7}) {
+            zelox_filter_args_u a = args_raw(0);
+            a.median_ksize = uint8_t(k);
+            EXPECT_EQ(on(ZELOX_FILTER_ID_MEDIAN, a), 0);
+            EXPECT_TRUE(dist(f) == d) << "median_ksize " << k;
+        }
+        EXPECT_EQ(off(ZELOX_FILTER_ID_MEDIAN), 0);
+        EXPECT_TRUE(dist(f) == plain);
+    }
+
     // The results first (every switch left off), then each effect.
     void run(const std::vector<Row> &rows) {
         for (const Row &r : rows) {
@@ -318,17 +357,8 @@ TEST_F(SimFilterClaims, EpcTable) {
          }},
         {"DEPTH_FILTER", ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(240, 30), 0, 0,
          [&] {
-             const Img plain = dist(f);
-             EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(0)), 0);
-             const Img m0 = dist(f);
-             EXPECT_FALSE(m0 == plain) << "the filter smooths";
-             for (int mode : {1, 3, 5, 7, 100, 239, 241, 255}) {
-                 EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(uint8_t(mode), 200)), 0);
-                 EXPECT_TRUE(dist(f) == m0) << "mode " << mode << " changes no parameter";
-             }
-             EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(240, 200)), 0);
-             const Img s = dist(f);
-             EXPECT_FALSE(s == m0) << "mode 240 sets the filter from the strength";
+             const DepthModes dm = depth_modes(f);
+             const Img &plain = dm.plain, &s = dm.s;
              EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(0)), 0);
              EXPECT_TRUE(dist(f) == s) << "another mode keeps the mode-240 parameters";
              EXPECT_EQ(off(ZELOX_FILTER_ID_DEPTH_FILTER), 0);
@@ -336,18 +366,7 @@ TEST_F(SimFilterClaims, EpcTable) {
          }},
         {"MEDIAN (= DEPTH_FILTER)", ZELOX_FILTER_ID_MEDIAN, args_u8(5), 0, 0,
          [&] { // median_ksize is the mode byte: every kernel size is DEPTH_FILTER in mode 3, 5 or 7
-             const Img plain = dist(f);
-             EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(3)), 0);
-             const Img d = dist(f);
-             EXPECT_FALSE(d == plain);
-             for (int k : {3, 5, 7}) {
-                 zelox_filter_args_u a = none;
-                 a.median_ksize = uint8_t(k);
-                 EXPECT_EQ(on(ZELOX_FILTER_ID_MEDIAN, a), 0);
-                 EXPECT_TRUE(dist(f) == d) << "median_ksize " << k;
-             }
-             EXPECT_EQ(off(ZELOX_FILTER_ID_MEDIAN), 0);
-             EXPECT_TRUE(dist(f) == plain);
+             median_is_depth_filter(f);
          }},
         {"RESERVED", ZELOX_FILTER_ID_RESERVED, none, -1, -1, nullptr},
         {"AMP", ZELOX_FILTER_ID_AMP, args_u16(30), 0, 0,
@@ -564,17 +583,8 @@ TEST_F(SimFilterClaims, ImxTable) {
          }},
         {"DEPTH_FILTER", ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(240, 30), 0, 0,
          [&] {
-             const Img plain = dist(f);
-             EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(0)), 0);
-             const Img m0 = dist(f);
-             EXPECT_FALSE(m0 == plain) << "the filters smooth";
-             for (int mode : {1, 3, 5, 7, 100, 239, 241, 255}) {
-                 EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(uint8_t(mode), 200)), 0);
-                 EXPECT_TRUE(dist(f) == m0) << "mode " << mode << " changes no parameter";
-             }
-             EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(240, 200)), 0);
-             const Img s = dist(f);
-             EXPECT_FALSE(s == m0) << "mode 240 sets the filter from the strength";
+             const DepthModes dm = depth_modes(f);
+             const Img &plain = dm.plain, &s = dm.s;
              EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(240, 30)), 0);
              EXPECT_FALSE(dist(f) == s);
              EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(240, 200)), 0);
@@ -585,21 +595,7 @@ TEST_F(SimFilterClaims, ImxTable) {
              EXPECT_EQ(off(ZELOX_FILTER_ID_DEPTH_FILTER), 0);
              EXPECT_TRUE(dist(f) == plain);
          }},
-        {"MEDIAN (= DEPTH_FILTER)", ZELOX_FILTER_ID_MEDIAN, args_u8(5), 0, 0,
-         [&] {
-             const Img plain = dist(f);
-             EXPECT_EQ(on(ZELOX_FILTER_ID_DEPTH_FILTER, args_u8(3)), 0);
-             const Img d = dist(f);
-             EXPECT_FALSE(d == plain);
-             for (int k : {3, 5, 7}) {
-                 zelox_filter_args_u a = none;
-                 a.median_ksize = uint8_t(k);
-                 EXPECT_EQ(on(ZELOX_FILTER_ID_MEDIAN, a), 0);
-                 EXPECT_TRUE(dist(f) == d) << "median_ksize " << k;
-             }
-             EXPECT_EQ(off(ZELOX_FILTER_ID_MEDIAN), 0);
-             EXPECT_TRUE(dist(f) == plain);
-         }},
+        {"MEDIAN (= DEPTH_FILTER)", ZELOX_FILTER_ID_MEDIAN, args_u8(5), 0, 0, [&] { median_is_depth_filter(f); }},
         {"RESERVED", ZELOX_FILTER_ID_RESERVED, none, -1, -1, nullptr},
         {"AMP", ZELOX_FILTER_ID_AMP, args_u16(30), 0, 0,
          [&] { // pixels whose gray is below min_amp lose their distance

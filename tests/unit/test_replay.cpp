@@ -3,6 +3,7 @@
 // device tests go through zelox_dev_open_by_uri and the capture engine.
 #include "file_ll.h"
 #include "replay_rec.h"
+#include "restart_run.h"
 #include "ti_drv.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
@@ -1636,41 +1637,17 @@ TEST_F(ReplayDevThreaded, RestartsFromAnotherThreadNeverLeaveAFetchWaitingOutIts
         ASSERT_TRUE(open(recipe(4, kSize, fps)));
         config(1);
         ASSERT_TRUE(zelox_cap_start(dev));
-        std::atomic<bool> quit{false};
-        std::atomic<int> frames{0}, minus2{0}, zeros{0}, other{0}, bad{0};
-        std::thread fetcher([&] {
-            Bytes buf(kSize);
-            while (!quit) {
-                zelox_frame_t fr;
-                memset(&fr, 0, sizeof fr);
-                const int r = zelox_cap_get_frames(dev, 1, buf.data(), kSize, &fr);
-                if (r == 1) {
-                    bad += buf != rrec::pattern_frame(fr.frame_info.frame_idx, kSize);
-                    frames++;
-                } else if (r == ZELOX_ERR_CAP_WRONG_STATE) {
-                    minus2++;
-                } else if (r == 0) {
-                    zeros++;
-                } else {
-                    other++;
-                }
-            }
-        });
-        int restarts = 0;
-        for (; restarts < kRestarts; restarts++) {
-            const int seen = frames.load();
-            while (frames.load() == seen && zeros.load() == 0) std::this_thread::yield();
-            if (zeros.load() != 0) break;
-            EXPECT_TRUE(zelox_cap_start(dev));
-        }
-        quit = true;
-        fetcher.join();
-        EXPECT_EQ(restarts, kRestarts);
-        EXPECT_EQ(zeros.load(), 0);
-        EXPECT_EQ(other.load(), 0);
-        EXPECT_EQ(bad.load(), 0);
-        EXPECT_LE(minus2.load(), kRestarts);
-        EXPECT_GE(frames.load(), kRestarts);
+        const zqfix::RestartRun run = zqfix::run_restarts(
+            dev, kSize, kRestarts, [](const uint8_t *b, const zelox_frame_info_t &fi) {
+                return Bytes(b, b + kSize) == rrec::pattern_frame(fi.frame_idx, kSize);
+            });
+        EXPECT_EQ(run.restarts, kRestarts);
+        EXPECT_EQ(run.failed_starts, 0);
+        EXPECT_EQ(run.zeros, 0);
+        EXPECT_EQ(run.other, 0);
+        EXPECT_EQ(run.bad_frames, 0);
+        EXPECT_LE(run.minus2, kRestarts);
+        EXPECT_GE(run.frames, kRestarts);
         zelox_dev_close(dev);
         dev = nullptr;
     }
