@@ -2054,8 +2054,10 @@ ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
  * thread returns -2, also one that had already delivered its frames (see zelox_cap_get_frames()). A fetch
  * that begins on another thread while a start runs waits for the start to end, then fetches from the capture
  * it started (or returns -2 when the start failed); it never answers -2 at once nor waits out its time-out
- * because of the start. A restart from inside a callback of the running fetch does not end that fetch (unless
- * the start fails).
+ * because of the start. A close of the device ends that wait at once (-2), so does the thread's fetch check
+ * of a language binding (Ctrl-C in Python). A fetch that began before the start, on a stopped capture,
+ * returns -2 at once: it does not fetch from a start that came after it. A restart from inside a callback of
+ * the running fetch does not end that fetch (unless the start fails).
  * @param dev Open handle.
  * @return True when streaming started; false for a closed device, a frame cache below 2 or a transport
  *     failure.
@@ -2064,9 +2066,10 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
 
 /**
  * Stops capture and recording; wakes a fetch waiting on another thread, which returns -2 once this stop has
- * stopped the transport (a fetch woken before then waits for it). A fetch on another thread that this stop
- * overlaps at its end returns -2 as well, even when its buffer and frame record already hold its frames
- * (those frames are not recorded).
+ * stopped the transport (a fetch woken before then, or one that begins while this stop runs, waits for it).
+ * A fetch on another thread that this stop overlaps at its end returns -2 as well, even when its buffer and
+ * frame record already hold its frames (those frames are not recorded). A fetch that begins after this stop
+ * returns -2 at once, also when a zelox_cap_start() on another thread follows a moment later.
  * @param dev Open handle.
  * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
  *     stop. An unplugged USB camera cannot be stopped: false, and the capture that ended by itself stays so (the
@@ -2079,8 +2082,9 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * still unknown counts as 20), at most 31,536,000 ms (8.8 h) however large n is; in triggered capture mode
  * (PARAM_DEV_CAPTURE_CFG mode not 0) always 31,536,000 ms. zelox_cap_stop(), zelox_cap_start() of the running
  * capture (a restart) or zelox_dev_close() on another thread ends the wait (with -2, see below). A fetch that
- * begins while zelox_cap_start() runs on another thread waits for that start to end first, then fetches from
- * the capture it started. Only one fetch runs on a device at a time: a fetch waits, without
+ * begins while zelox_cap_start() or zelox_cap_stop() runs on another thread waits for it to end first (a
+ * close ends that wait with -2), then fetches from the capture a start began, or returns -2 after a stop. A
+ * fetch that begins on a stopped capture returns -2 at once. Only one fetch runs on a device at a time: a fetch waits, without
  * a time limit, for the one running on another thread to end; one that a callback starts on another device
  * is refused instead when that wait would close a cycle (see zelox_cap_set_callback_on_frame_ready()). Frames
  * land back to back in buf; each frame is frame_size bytes (see the frame

@@ -88,7 +88,7 @@ thread_local turn_thread_t t_turn;
 // id would cost a system call per fetch).
 uintptr_t thread_token() { return reinterpret_cast<uintptr_t>(&t_turn); }
 
-// Fetches waiting for a stop on another thread to settle (test hook).
+// Fetches waiting for a start or stop on another thread to end (test hook).
 std::atomic<int> g_settling{0};
 
 // Stores a capture error. A frame-discard notice never replaces a stored
@@ -329,28 +329,55 @@ void zq_cap_drain(zelox_dev_priv_t *p) {
     while (zq_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, 0) > 0) {}
 }
 
-bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
-    ZQ_LOGT("[%s]Enter\n");
-    // A fetch that the stop wakes (the transport's last events wake it too)
-    // reads the capture's state only once the stop has marked it: it waits
-    // while a stop is under way.
+namespace {
+
+// ---- the capture's states (zq::CapState, zq_priv.h) -----------------------
+
+// A new generation of the capture, under frame_lock. A fetch whose own
+// callback starts or stops the capture goes along with it.
+void advance_gen_locked(zelox_dev_priv_t *p) {
+    p->cap_gen++;
+    if (p->fetch_owner.load() == thread_token()) p->fetch_gen = p->cap_gen.load();
+}
+
+// A start or stop begins on this thread: the state moves to `to` (starting,
+// which begins a new generation, or stopping). Returns the state it left.
+zq::CapState cap_begin(zelox_dev_priv_t *p, zq::CapState to) {
+    zq::CapState from;
     {
         locker g(&p->frame_lock);
-        p->stops_running++;
+        from = p->cap_state;
+        p->cap_state = to;
+        p->cap_mover = thread_token();
+        if (to == zq::CapState::starting) advance_gen_locked(p);
     }
+    pthread_cond_broadcast(&p->frame_cond);
+    return from;
+}
+
+// The start or stop under way ends in state `to`; a stop that worked ends
+// the capture's generation.
+void cap_end(zelox_dev_priv_t *p, zq::CapState to, bool stopped) {
+    {
+        locker g(&p->frame_lock);
+        p->cap_state = to;
+        p->cap_mover = 0;
+        if (stopped) advance_gen_locked(p);
+    }
+    pthread_cond_broadcast(&p->frame_cond);
+}
+
+} // namespace
+
+bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start) {
+    ZQ_LOGT("[%s]Enter\n");
+    // A restart's stop runs inside its start's state.
+    const zq::CapState before = in_start ? zq::CapState::starting : cap_begin(p, zq::CapState::stopping);
     p->cap_stop_req = 1;
     ZQ_LOGD("[%s]issue stop cmd\n");
     bool ok = zelox_ll_cap_stop(&p->ll);
     p->capturing = ok ? 0 : 1;
-    {
-        // A stop from inside a callback of the running fetch is that fetch's
-        // own: it reads the capture's state as before (stopped, or started
-        // again by a restart in the callback).
-        locker g(&p->frame_lock);
-        p->stops_running--;
-        if (ok && p->fetch_owner.load() != thread_token()) p->stops_done++;
-    }
-    pthread_cond_broadcast(&p->frame_cond);
+    if (!in_start) cap_end(p, ok ? zq::CapState::stopped : before, ok);
     zqrec::_zelox_cap_replay_stop(p);
     zq_cap_drain(p);
     if (p->drv && p->drv->ops && p->drv->ops->on_cap_state) p->drv->ops->on_cap_state(p->drv, 0);
@@ -360,25 +387,15 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p) {
 
 namespace {
 
-// A start under way, from its stop of the running capture to the end of its
-// transport start: a fetch that begins meanwhile on another thread waits
-// for it (settle_start). Starts are serialised by ctrl_lock.
-class start_mark {
+// A start under way, from before its stop of the running capture to the
+// end of its transport start: it ends running when the transport captures,
+// else stopped. Starts are serialised by ctrl_lock.
+class starting {
 public:
-    explicit start_mark(zelox_dev_priv_t *p) : p_(p) {
-        locker g(&p_->frame_lock);
-        p_->starts_running++;
-        p_->start_thread = thread_token();
-    }
-    ~start_mark() {
-        {
-            locker g(&p_->frame_lock);
-            if (--p_->starts_running == 0) p_->start_thread = 0;
-        }
-        pthread_cond_broadcast(&p_->frame_cond);
-    }
-    start_mark(const start_mark &) = delete;
-    start_mark &operator=(const start_mark &) = delete;
+    explicit starting(zelox_dev_priv_t *p) : p_(p) { cap_begin(p_, zq::CapState::starting); }
+    ~starting() { cap_end(p_, p_->capturing == 1 ? zq::CapState::running : zq::CapState::stopped, false); }
+    starting(const starting &) = delete;
+    starting &operator=(const starting &) = delete;
 
 private:
     zelox_dev_priv_t *p_;
@@ -390,9 +407,9 @@ namespace zqcap {
 
 bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
     const zelox_drv_ops_t *ops = p->drv ? p->drv->ops : nullptr;
-    const start_mark mark(p);
+    const starting mark(p);
     if (p->capturing != 0) {
-        if (zq_cap_stop_internal(p)) p->capturing = 0;
+        if (zq_cap_stop_internal(p, true)) p->capturing = 0;
     }
     if (p->dev_mode == 0) {
         zelox_param_item_t it[6];
@@ -702,30 +719,33 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
             static_cast<int>(req->remaining));
 }
 
-// Waits while a stop on another thread is under way (not while the device
-// closes: a close's stop may not end before this fetch does).
-void settle_stop(zelox_dev_priv_t *p) {
-    locker fl(&p->frame_lock);
-    if (p->stops_running == 0 || p->closing) return;
-    g_settling++;
-    while (p->stops_running > 0 && !p->closing) pthread_cond_wait(&p->frame_cond, fl.mutex());
-    g_settling--;
+// Whether a start or stop runs on another thread (under frame_lock).
+bool other_moving_locked(const zelox_dev_priv_t *p) {
+    return (p->cap_state == zq::CapState::starting || p->cap_state == zq::CapState::stopping) &&
+           p->cap_mover != thread_token();
 }
 
-// Waits while a start on another thread is under way (not while the device
-// closes), so that the fetch begins on the capture that start leaves: a
-// restart's transport start would otherwise drop what the fetch asked of
-// the capture before it (a sync replay's hand-off of a frame), and the
-// fetch would wait out its time-out. Returns the count of stops made so far
-// (under the same lock): a change of it later ends the fetch's wait.
-uint32_t settle_start(zelox_dev_priv_t *p) {
-    locker fl(&p->frame_lock);
-    if (p->starts_running > 0 && p->start_thread != thread_token() && !p->closing) {
-        g_settling++;
-        while (p->starts_running > 0 && !p->closing) pthread_cond_wait(&p->frame_cond, fl.mutex());
-        g_settling--;
+// Waits on frame_cond (fl holds frame_lock) while busy() holds and the device
+// is not closing. With a fetch check the wait is cut into slices and the
+// check run between them. False when the check ended the wait.
+template <class Busy>
+bool settle(zelox_dev_priv_t *p, locker &fl, Busy busy, zq_fetch_check_f check, void *check_arg) {
+    if (!busy() || p->closing) return true;
+    bool go_on = true;
+    g_settling++;
+    while (go_on && busy() && !p->closing) {
+        if (!check) {
+            pthread_cond_wait(&p->frame_cond, fl.mutex());
+            continue;
+        }
+        const struct timespec slice = zq_deadline_in_ms(ZQ_FETCH_CHECK_MS);
+        if (pthread_cond_timedwait(&p->frame_cond, fl.mutex(), &slice) != ETIMEDOUT) continue;
+        fl.unlock();
+        go_on = !run_check(check, check_arg);
+        fl.lock();
     }
-    return p->stops_done.load();
+    g_settling--;
+    return go_on;
 }
 
 // Absolute monotonic deadline for pthread_cond_timedwait.
@@ -745,10 +765,26 @@ uint64_t mono_ms() {
 int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
                uint32_t timeout, bool drain, bool *restart) {
     *restart = false;
-    const uint32_t stops0 = settle_start(p);
-    // A stop on another thread since this fetch began ended it (a restart
-    // that began meanwhile has started the capture again since).
-    auto stopped_since = [&] { return p->stops_done.load() != stops0; };
+    const zq_fetch_check_f check = t_check;
+    void *const check_arg = t_check_arg;
+    // The capture this fetch is on: the one that a start or stop under way
+    // on another thread leaves. (A restart's transport start drops what a
+    // fetch asked of the capture before it, such as a sync replay's hand-off
+    // of a frame: a fetch that asked then would wait out its time-out.)
+    bool running;
+    {
+        locker fl(&p->frame_lock);
+        const bool go_on = settle(
+            p, fl, [p] { return other_moving_locked(p); }, check, check_arg);
+        p->fetch_gen = p->cap_gen.load();
+        running = p->cap_state == zq::CapState::running;
+        if (!go_on) {
+            ZQ_LOGD("[%s]fetch ended by the thread's check\n");
+            return 0;
+        }
+    }
+    // A start or stop on another thread since then ended this fetch.
+    auto moved = [p] { return p->cap_gen.load() != p->fetch_gen.load(); };
     const zelox_drv_ops_t *ops = p->drv->ops;
     zq_fetch_req_t req;
     memset(&req, 0, sizeof(req));
@@ -787,10 +823,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
             result = take_fatal_err(p);
         }
     }
-    bool stopped = false;
     bool interrupted = false; // the thread's fetch check ended the fetch
-    const zq_fetch_check_f check = t_check;
-    void *const check_arg = t_check_arg;
     // While this fetch waits for a frame it wants in the buffer, the next
     // frame that begins is assembled right where it goes (one copy from
     // the transfer instead of two); the offer is withdrawn before the fetch
@@ -808,12 +841,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // itself): a close in one of its callbacks makes the result -2.
     bool waited = false;
     if (result == 0) {
-        if (!p->cap_stop_req && !fatal_held) {
+        if (running && !p->cap_stop_req && !fatal_held) {
             waited = true;
             for (;;) {
                 if (p->closing) break;
                 locker fl(&p->frame_lock);
-                if (stopped_since()) break;
+                if (moved()) break;
                 uint32_t ready = ready_frames(p);
                 if (timeout == 0 || p->cap_stop_req) {
                     const bool poll_empty = timeout == 0 && ready == 0 && !p->cap_stop_req;
@@ -833,7 +866,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     offer();
                     zelox_ll_cap_wait(&p->ll, static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout));
                     fl.lock();
-                    while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing && !stopped_since()) {
+                    while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing && !moved()) {
                         // With a check the wait is cut into slices, the check run between them.
                         const uint64_t slice_end = check ? mono_ms() + ZQ_FETCH_CHECK_MS : UINT64_MAX;
                         const bool sliced = slice_end < deadline;
@@ -859,23 +892,24 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
                 }
-                if (stopped_since()) break;
-                if (err_check(p, dev, cb)) {
-                    stopped = true;
-                    break;
-                }
+                if (moved()) break;
+                if (err_check(p, dev, cb)) break;
                 if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
                 if (req.remaining == 0 || p->cap_stop_req) break;
                 if (check && (interrupted = run_check(check, check_arg))) break;
             }
         }
-        settle_stop(p);
-        if (p->capturing != 1 || stopped_since()) {
+        // A stop under way on another thread ends this fetch once it worked;
+        // one that failed leaves the capture as it was.
+        locker fl(&p->frame_lock);
+        if (!settle(
+                p, fl, [&] { return other_moving_locked(p) && !moved(); }, check, check_arg)) {
+            interrupted = true;
+        } else if (!running || moved() || p->cap_state != zq::CapState::running) {
             ZQ_LOGT("[%s]device is not capturing\n");
             result = ZELOX_ERR_CAP_WRONG_STATE;
         }
     }
-    (void)stopped;
 
     // Final pass; no frame goes into the buffer under an error result. While
     // an error that ended the capture waits behind assembled frames, those
@@ -1059,9 +1093,12 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
 
 } // namespace zqcap
 
-void zq_cap_wake_turns(zelox_dev_priv_t *p) {
-    locker g(&g_turns);
-    pthread_cond_broadcast(&p->fetch_cv);
+void zq_cap_wake_fetches(zelox_dev_priv_t *p) {
+    {
+        locker g(&g_turns);
+        pthread_cond_broadcast(&p->fetch_cv);
+    }
+    signal_frames(p);
 }
 
 int zq_cap_test_fetches_settling() { return g_settling.load(); }

@@ -719,9 +719,10 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
         }
         own = zq::own_calls(p);
     }
-    // A fetch waiting for its turn behind a running one gives up now: that
-    // one may be this close's own caller, in a callback.
-    zq_cap_wake_turns(p);
+    // A fetch waiting for its turn behind a running one gives up now (that
+    // one may be this close's own caller, in a callback), and so does one
+    // waiting for frames or for a start that runs on another thread.
+    zq_cap_wake_fetches(p);
 
     {
         zq_locker ctrl(&p->ctrl_lock);

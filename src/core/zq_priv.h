@@ -27,6 +27,38 @@ struct zq_fetch_req_t {
     std::vector<uint32_t> *buf_sizes;
 };
 
+namespace zq {
+
+// The capture as the fetches see it. Only zelox_cap_start() and the stops
+// (zelox_cap_stop(), a close) move it, each under frame_lock, and each wakes
+// the fetches waiting on frame_cond when it does.
+//
+//   stopped --start--> starting --transport started--> running
+//   running --start (a restart)--> starting
+//   starting --start failed--> stopped
+//   running --stop--> stopping --stop worked--> stopped
+//                      stopping --stop failed--> the state before the stop
+//
+// A device opens stopped. The generation (cap_gen) names the capture: a start
+// advances it when it begins, a stop when it worked. A fetch meets them so:
+//   - it begins: while a start or stop runs on another thread, it waits for
+//     it to end (a close, or the thread's fetch check, ends that wait); then
+//     it takes the generation. Found stopped, it answers -2 at once; found
+//     running, it fetches from that capture.
+//   - it waits or delivers: a generation other than its own ends it with -2.
+//     A start or stop on the fetch's own thread (in one of its callbacks) is
+//     the fetch's own and carries it along: after a restart there it goes
+//     on, after a stop it answers -2.
+//   - it ends: on its own generation, it waits for a stop under way on
+//     another thread to end; then -2 unless its capture is running.
+// A capture that ended by itself (cap_stop_req set by the transport's thread)
+// stays running here: the fetches answer as zelox_cap_get_frames() says.
+// zelox_dev_priv_t::capturing is the transport's own flag beside it (255 at
+// open: a stop is sent even then).
+enum class CapState : uint8_t { stopped, starting, running, stopping };
+
+} // namespace zq
+
 // Size of the calibrated-frequency list a driver may fill at open.
 constexpr uint32_t ZQ_FREQ_LIST_MAX = 100;
 constexpr uint32_t ZQ_URI_BUF_LEN = 256;
@@ -85,21 +117,18 @@ struct zelox_dev_priv_t {
     uint16_t max_width;
     uint16_t max_height;
 
-    // Frame arrival (monotonic clock). stops_running: stops under way (under
-    // frame_lock); a fetch reads the capture's state only when none is.
-    // starts_running: starts under way, by start_thread (under frame_lock); a
-    // fetch that begins meanwhile on another thread waits for them to end.
-    // stops_done: transport stops that worked, made by a thread other than
-    // the one holding the fetch turn (written under frame_lock): a fetch
-    // that sees it change ended on a stop, even when a restart has started
-    // the capture again since.
+    // Frame arrival (monotonic clock), and the capture as the fetches see it
+    // (zq::CapState above), under frame_lock: its state, the thread of the
+    // start or stop under way (cap_mover, 0 when none), the capture's
+    // generation (cap_gen) and the generation the running fetch is on
+    // (fetch_gen). The generations are also read without the lock.
     pthread_cond_t frame_cond;
     pthread_mutex_t frame_lock;
     zq_fetch_req_t *get_req;
-    uint32_t stops_running;
-    uint32_t starts_running;
-    uintptr_t start_thread;
-    std::atomic<uint32_t> stops_done;
+    zq::CapState cap_state;
+    uintptr_t cap_mover;
+    std::atomic<uint32_t> cap_gen;
+    std::atomic<uint32_t> fetch_gen;
     // One fetch at a time: a fetch takes the device's turn (fetch_owner, set
     // under the capture engine's lock of all turns) and the next waits on
     // fetch_cv, which close signals (zq_cap_wake_turns): a fetch waiting its
@@ -213,8 +242,9 @@ void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev));
 
 // ---- fetch check (for a language binding) --------------------------------
 // Exported for the Python module but not part of the public header: a check
-// that the fetches made on the calling thread run while they wait for frames
-// (every ZQ_FETCH_CHECK_MS) and after each batch of frames they delivered.
+// that the fetches made on the calling thread run while they wait (for
+// frames, for the device's turn, or for a start or stop on another thread:
+// every ZQ_FETCH_CHECK_MS) and after each batch of frames they delivered.
 // True ends the fetch at once, as a stop would: no further frame or frame-ready
 // callback, the frames delivered so far are its result. The check runs on the
 // fetching thread with no lock of the library held but the device's call gate
@@ -234,12 +264,16 @@ uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode);
 // ---- internal entry points shared between the core files ----------------
 bool zq_param_batch_get_locked(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
 bool zq_dev_reset_locked(zelox_dev_priv_t *p, int target);
-bool zq_cap_stop_internal(zelox_dev_priv_t *p);
-// Wakes the fetches waiting for the device's turn (a close: they give up).
-void zq_cap_wake_turns(zelox_dev_priv_t *p);
-// Test hook (not exported): fetches waiting for a stop on another thread to
-// settle before they read the capture's state, or for a start on another
-// thread to end before they begin.
+// Stops the transport, the recording and the driver's capture, moving the
+// capture through stopping (zq::CapState); a restart's stop (in_start) runs
+// inside its start's state instead. Under ctrl_lock.
+bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start = false);
+// A close has begun: wakes the fetches waiting for the device's turn (they
+// give up) and those waiting for frames or for a start or stop to end (they
+// answer -2).
+void zq_cap_wake_fetches(zelox_dev_priv_t *p);
+// Test hook (not exported): fetches waiting for a start or stop on another
+// thread to end.
 int zq_cap_test_fetches_settling();
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg);
 // Drops every ready frame of the assembler.

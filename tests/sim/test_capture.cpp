@@ -477,25 +477,32 @@ TEST_F(SimCap, ThreadedRestartWhileCancellationsArePending) {
 }
 
 // One thread fetches a frame at a time while another restarts the capture
-// (zelox_cap_start on the running capture) as soon as a frame came through
-// since its last restart: at most one fetch per restart answers -2 (the one
-// its stop ended; one that meets the restart under way waits for it), none
-// waits out its time-out, and every frame is intact.
+// as soon as a frame came through since its last restart (a start of the
+// running capture, or a stop and then a start 0 to 2 ms later): none answers
+// 0 or waits out its time-out, every frame is intact, and a restart by a
+// start ends at most one fetch with -2 (the one its stop ended; one that
+// meets the restart under way waits for it).
 TEST_F(SimCap, ThreadedRestartsFromAnotherThreadWhileOneFetches) {
     constexpr int kRestarts = 20;
     config(nullptr, nullptr);
     set_fps(200);
-    ASSERT_TRUE(zelox_cap_start(dev));
-    const zqfix::RestartRun run = zqfix::run_restarts(
-        dev, kFs, kRestarts,
-        [](const uint8_t *b, const zelox_frame_info_t &fi) { return pattern_ok(b, fi.frame_idx, fi.frame_size); });
-    EXPECT_EQ(run.restarts, kRestarts);
-    EXPECT_EQ(run.failed_starts, 0);
-    EXPECT_EQ(run.zeros, 0);
-    EXPECT_EQ(run.other, 0);
-    EXPECT_EQ(run.bad_frames, 0);
-    EXPECT_LE(run.minus2, kRestarts);
-    EXPECT_TRUE(zelox_cap_stop(dev));
+    for (const zqfix::Restart how : {zqfix::Restart::start, zqfix::Restart::stop_then_start}) {
+        SCOPED_TRACE(how == zqfix::Restart::start ? "restarts" : "stops then starts");
+        ASSERT_TRUE(zelox_cap_start(dev));
+        const zqfix::RestartRun run = zqfix::run_restarts(
+            dev, kFs, kRestarts,
+            [](const uint8_t *b, const zelox_frame_info_t &fi) { return pattern_ok(b, fi.frame_idx, fi.frame_size); },
+            how);
+        EXPECT_EQ(run.restarts, kRestarts);
+        EXPECT_EQ(run.failed_starts, 0);
+        EXPECT_EQ(run.zeros, 0);
+        EXPECT_EQ(run.other, 0);
+        EXPECT_EQ(run.bad_frames, 0);
+        if (how == zqfix::Restart::start) {
+            EXPECT_LE(run.minus2, kRestarts);
+        }
+        EXPECT_TRUE(zelox_cap_stop(dev));
+    }
 }
 
 TEST_F(SimCap, ThreadedFetchAndCloseFromAnotherThread) {

@@ -1197,3 +1197,166 @@ TEST_F(CapTest, ThreadedFetchAfterARestartFromAnotherThreadGetsItsFrame) {
         c.on_stop = nullptr;
     }
 }
+
+// A stop, then a start, on another thread while a thread fetches one frame
+// at a time: the control thread acts while the fetch is held right after it
+// looked at the capture (in the driver's need_data), for a camera that sends
+// a frame only for a request made after its transport start (a sync replay)
+// and for one that sends by itself while it runs (paced). The rows:
+// - "stopped": the fetch begins on the stopped capture, nothing happens;
+// - "stopped, a whole start": a start runs to its end meanwhile;
+// - "stopped, a start held": a start is held in its transport start until
+//   the fetch has returned or asked the transport for a frame (which that
+//   start then forgets);
+// - "running, a stop and a start": the fetch began on the running capture.
+// The fetch answers -2 at once every time (it never asks the transport),
+// and the next fetch gets a frame of the new capture. Before, a fetch that
+// began on the stopped capture fetched from the start that came after it,
+// or asked the capture being started and waited out its time-out (0).
+TEST_F(CapTest, ThreadedFetchMeetsAStopThenAStartOnAnotherThread) {
+    enum class Row { stopped, whole_start, held_start, running };
+    const std::pair<Row, const char *> rows[] = {{Row::stopped, "stopped"},
+                                                 {Row::whole_start, "stopped, a whole start"},
+                                                 {Row::held_start, "stopped, a start held"},
+                                                 {Row::running, "running, a stop and a start"}};
+    timing(3000);
+    config(nullptr, nullptr);
+    fake::Cam &c = fake::cam();
+    fake::Drv &d = fake::drv();
+    for (bool paced : {false, true}) {
+        for (const auto &[row, name] : rows) {
+            SCOPED_TRACE(std::string(paced ? "paced: " : "sync: ") + name);
+            std::atomic<bool> running{false}, feeding{true}, held{false}, go{false}, in_start{false};
+            std::atomic<int> requests{0}, returned{0};
+            std::atomic<uint16_t> idx{0};
+            c.on_start = [&] { running = true; };
+            c.on_stop = [&] { running = false; };
+            c.on_wait = [&] {
+                requests++;
+                if (!paced && running) push(idx++);
+            };
+            std::thread feeder([&] {
+                while (feeding) {
+                    if (paced && running) push(idx++);
+                    std::this_thread::yield();
+                }
+            });
+            std::vector<uint8_t> buf(kFs);
+            ASSERT_TRUE(zelox_cap_start(dev));
+            ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1); // the size need_data asks for
+            if (row != Row::running) {
+                ASSERT_TRUE(zelox_cap_stop(dev));
+            }
+            d.on_need_data = [&] {
+                held = true;
+                while (!go) std::this_thread::yield();
+            };
+            int first = -5;
+            std::thread fetcher([&] {
+                first = zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+                returned++;
+            });
+            while (!held) std::this_thread::yield();
+            const int asked = requests.load();
+            std::thread control;
+            switch (row) {
+            case Row::stopped: break;
+            case Row::whole_start: EXPECT_TRUE(zelox_cap_start(dev)); break;
+            case Row::held_start:
+                c.on_start = [&] {
+                    in_start = true;
+                    // Bounded only so that a fetch that waits fails the row
+                    // instead of holding the test.
+                    for (int i = 0; i < 50000 && returned == 0 && requests == asked; i++)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    running = true;
+                };
+                control = std::thread([&] { EXPECT_TRUE(zelox_cap_start(dev)); });
+                while (!in_start) std::this_thread::yield();
+                break;
+            case Row::running:
+                EXPECT_TRUE(zelox_cap_stop(dev));
+                EXPECT_TRUE(zelox_cap_start(dev));
+                break;
+            }
+            go = true;
+            fetcher.join();
+            if (control.joinable()) control.join();
+            d.on_need_data = nullptr;
+            c.on_start = [&] { running = true; };
+            EXPECT_EQ(first, ZELOX_ERR_CAP_WRONG_STATE);
+            EXPECT_EQ(requests.load(), asked) << "the fetch asked the transport for a frame";
+            if (row == Row::stopped) {
+                ASSERT_TRUE(zelox_cap_start(dev));
+            }
+            EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+            EXPECT_TRUE(zelox_cap_stop(dev));
+            feeding = false;
+            feeder.join();
+            c.on_wait = nullptr;
+            c.on_start = nullptr;
+            c.on_stop = nullptr;
+        }
+    }
+}
+
+// A fetch waits for a start that another thread runs and the camera holds
+// (it answers busy for a while). The fetch ends at once, while the start is
+// still held, when the device closes (-2) or when its thread's fetch check
+// asks it to (0, the capture goes on). Before, both waited for the start to
+// end.
+bool g_check_stop = false;
+bool check_asks_stop(void *) { return g_check_stop; }
+
+TEST_F(CapTest, ThreadedFetchWaitingForAStartEndsOnACloseOrItsCheck) {
+    timing(3000);
+    config(nullptr, nullptr);
+    fake::Cam &c = fake::cam();
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "a close" : "the thread's check");
+        if (!dev) {
+            dev = zelox_dev_open_by_uri("usb://1:2");
+            ASSERT_NE(dev, nullptr);
+            config(nullptr, nullptr);
+        }
+        g_check_stop = false;
+        std::atomic<bool> in_start{false}, held_when_returned{false};
+        std::atomic<int> returned{0};
+        c.on_start = [&] {
+            in_start = true;
+            for (int i = 0; i < 50000 && returned == 0; i++)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            held_when_returned = returned != 0;
+        };
+        std::thread control([&] { zelox_cap_start(dev); });
+        while (!in_start) std::this_thread::yield();
+        int r = -5;
+        std::thread fetcher([&] {
+            if (!close) zq_priv_fetch_check_set(check_asks_stop, nullptr);
+            r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
+            zq_priv_fetch_check_set(nullptr, nullptr);
+            returned++;
+        });
+        while (zq_cap_test_fetches_settling() == 0) std::this_thread::yield();
+        std::thread closer;
+        if (close) {
+            closer = std::thread([&] { zelox_dev_close(dev); });
+        } else {
+            g_check_stop = true;
+        }
+        fetcher.join();
+        control.join();
+        if (closer.joinable()) closer.join();
+        c.on_start = nullptr;
+        EXPECT_TRUE(held_when_returned) << "the fetch returned only after the start";
+        if (close) {
+            EXPECT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE);
+            dev = nullptr;
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_TRUE(zelox_cap_is_ongoing(dev));
+            push(7);
+            EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 1);
+        }
+    }
+}

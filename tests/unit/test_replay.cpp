@@ -1623,32 +1623,41 @@ TEST_F(ReplayDevThreaded, CloseWhileAFetchRuns) {
 }
 
 // A recording replayed in a loop, fetched one frame at a time on one thread
-// while another restarts the capture (zelox_cap_start on the running
-// capture) as soon as a frame came through since its last restart. At most
-// one fetch per restart answers -2 (the one its stop ended; a fetch that
-// meets the restart under way waits for it), no fetch waits out its
-// time-out, and every frame is intact: in sync mode, where each frame is
-// read when a fetch asks for it, and paced at the recorded rate.
+// while another restarts the capture as soon as a frame came through since
+// its last restart: with a start of the running capture, or with a stop and
+// then a start 0 to 2 ms later. No fetch waits out its time-out or answers 0
+// at all, every frame is intact, and a restart by a start ends at most one
+// fetch with -2 (the one its stop ended; a fetch that meets the restart under
+// way waits for it). Fetches that begin between a stop and its start answer
+// -2 at once. In sync mode, where each frame is read when a fetch asks for
+// it, and paced at the recorded rate.
 TEST_F(ReplayDevThreaded, RestartsFromAnotherThreadNeverLeaveAFetchWaitingOutItsTimeOut) {
     constexpr int kRestarts = 30;
     constexpr uint32_t kSize = 512;
-    for (uint32_t fps : {0u, 30u}) {
-        SCOPED_TRACE(fps == 0 ? "sync" : "paced");
-        ASSERT_TRUE(open(recipe(4, kSize, fps)));
-        config(1);
-        ASSERT_TRUE(zelox_cap_start(dev));
-        const zqfix::RestartRun run = zqfix::run_restarts(
-            dev, kSize, kRestarts, [](const uint8_t *b, const zelox_frame_info_t &fi) {
-                return Bytes(b, b + kSize) == rrec::pattern_frame(fi.frame_idx, kSize);
-            });
-        EXPECT_EQ(run.restarts, kRestarts);
-        EXPECT_EQ(run.failed_starts, 0);
-        EXPECT_EQ(run.zeros, 0);
-        EXPECT_EQ(run.other, 0);
-        EXPECT_EQ(run.bad_frames, 0);
-        EXPECT_LE(run.minus2, kRestarts);
-        EXPECT_GE(run.frames, kRestarts);
-        zelox_dev_close(dev);
-        dev = nullptr;
+    for (const zqfix::Restart how : {zqfix::Restart::start, zqfix::Restart::stop_then_start}) {
+        for (uint32_t fps : {0u, 30u}) {
+            SCOPED_TRACE(std::string(fps == 0 ? "sync, " : "paced, ") +
+                         (how == zqfix::Restart::start ? "restarts" : "stops then starts"));
+            ASSERT_TRUE(open(recipe(4, kSize, fps)));
+            config(1);
+            ASSERT_TRUE(zelox_cap_start(dev));
+            const zqfix::RestartRun run = zqfix::run_restarts(
+                dev, kSize, kRestarts,
+                [](const uint8_t *b, const zelox_frame_info_t &fi) {
+                    return Bytes(b, b + kSize) == rrec::pattern_frame(fi.frame_idx, kSize);
+                },
+                how);
+            EXPECT_EQ(run.restarts, kRestarts);
+            EXPECT_EQ(run.failed_starts, 0);
+            EXPECT_EQ(run.zeros, 0);
+            EXPECT_EQ(run.other, 0);
+            EXPECT_EQ(run.bad_frames, 0);
+            if (how == zqfix::Restart::start) {
+                EXPECT_LE(run.minus2, kRestarts);
+            }
+            EXPECT_GE(run.frames, kRestarts);
+            zelox_dev_close(dev);
+            dev = nullptr;
+        }
     }
 }

@@ -193,6 +193,7 @@ int d_frame_decode(zelox_drv_t *, uint16_t *, uint32_t, int, const void *, uint3
 int d_need_data(zelox_drv_t *, void *buf, uint32_t n, zelox_frame_info_t *fi) {
     Drv &d = drv();
     d.need_data_calls++;
+    if (d.on_need_data) d.on_need_data();
     if (d.need_data_frames <= 0) return 0;
     // Writes n frames of the last size it was told about (64 bytes here).
     memset(buf, 0xAB, static_cast<size_t>(n) * 64u);

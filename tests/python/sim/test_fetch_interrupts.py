@@ -1,7 +1,8 @@
 """A fetch as applications meet it when something else happens meanwhile:
 the frame record it fills is deleted (by its own frame callable, or by
 another thread while it waits), or Ctrl-C arrives while it waits for
-frames or for another thread's fetch on the device to end. The record is
+frames, for another thread's fetch on the device to end, or for a start
+that another thread runs. The record is
 never freed under the fetch, Ctrl-C ends the fetch with KeyboardInterrupt,
 and the device goes on capturing."""
 import os
@@ -210,5 +211,37 @@ def test_ctrl_c_ends_a_fetch_waiting_for_another_threads_fetch(z, proxy, camera,
     assert ctrl_c.seen == [True]
     other.join(WATCHDOG)
     assert not other.is_alive() and result == [1]
+    assert fr.frame_info.frame_size == 0  # nothing written
+    captures_again(z, camera, dev)
+
+
+def test_ctrl_c_ends_a_fetch_waiting_for_a_start_on_another_thread(z, proxy, camera, dev):
+    """Another thread starts the capture while the camera answers busy, so the
+    start runs until the test lets the camera answer. A fetch on the main
+    thread waits for that start; Ctrl-C ends it while the start still runs,
+    and the start then ends and the capture goes on."""
+    start(z, proxy, dev)
+    assert z.cap_stop(dev) is True
+    camera.fault("status_busy", 1 << 30)  # busy until the test clears it
+    started = []
+    starter = threading.Thread(target=lambda: started.append(z.cap_start(dev)), daemon=True)
+    starter.start()
+    fr, buf = proxy["frame_t"](), bytearray(FRAME)
+    # a fetch deaf to Ctrl-C would wait as long as the camera is busy
+    watchdog = threading.Timer(WATCHDOG, lambda: camera.fault("status_busy", 0))
+    watchdog.start()
+    try:
+        with Interrupt(starter.is_alive, lambda: exported(buf)) as ctrl_c, pytest.raises(KeyboardInterrupt):
+            ctrl_c.ready.set()
+            while True:
+                # -2 at once until the start is under way; then the fetch waits for it
+                assert z.cap_get_frames(dev, 1, buf, fr) == z.ZELOX_ERR_CAP_WRONG_STATE
+    finally:
+        watchdog.cancel()
+        camera.fault("status_busy", 0)
+        starter.join(WATCHDOG)
+    # the handler ran inside the waiting fetch while the start still ran
+    assert ctrl_c.seen == [True]
+    assert not starter.is_alive() and started == [True]
     assert fr.frame_info.frame_size == 0  # nothing written
     captures_again(z, camera, dev)
