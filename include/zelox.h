@@ -783,7 +783,9 @@ ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *nam
 
 /**
  * Closes the file, frees what the logger holds and clears the record.
- * @param log Logger from zq_log_init(); NULL: the default logger. A record never initialised is only cleared.
+ * @param log Logger from zq_log_init(); NULL: the default logger. A record whose inited is 0 (never
+ *     initialised, already uninitialised, or a failed zq_log_init()) is only cleared: whatever its other
+ *     bytes hold, nothing is closed or freed.
  */
 ZELOX_API void zq_log_uninit(zq_log_t *log);
 
