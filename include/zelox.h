@@ -2328,7 +2328,7 @@ ZELOX_API int zelox_frame_get_gray(zelox_dev_t *dev, float *dst, int dst_len, co
  * @param h Image height in pixels.
  * @param lens Lens parameters (cx, cy, fx, fy in pixels; the distortion coefficients are not read); NULL:
  *     the driver's for w x h.
- * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ * @return Points written (w x h); 0 when refused: without a log line for a NULL or closed device; logged for
  *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small, no lens
  *     parameters, fx or fy 0, no memory.
  * Thread-safe; runs on the caller's thread.
@@ -2351,7 +2351,7 @@ ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, con
  * @param min Distance in metres mapped to the start of the palette.
  * @param max Distance in metres mapped to its end.
  * @param lens Lens parameters (cx, cy, fx, fy in pixels); NULL: the driver's for w x h.
- * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ * @return Points written (w x h); 0 when refused: without a log line for a NULL or closed device; logged for
  *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small, no lens
  *     parameters, fx or fy 0, no memory.
  * Thread-safe; runs on the caller's thread.
@@ -2375,7 +2375,7 @@ ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len
  * @param h Image height in pixels.
  * @param ir_balance -1024 .. 1024 (else refused): the gray range is 0 .. 2088 - 2 x ir_balance.
  * @param lens Lens parameters (cx, cy, fx, fy in pixels); NULL: the driver's for w x h.
- * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ * @return Points written (w x h); 0 when refused: without a log line for a NULL or closed device; logged for
  *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small,
  *     ir_balance out of range, no lens parameters, fx or fy 0, no memory.
  * Thread-safe; runs on the caller's thread.
@@ -2485,9 +2485,9 @@ ZELOX_API int zelox_cmap_gray_f32_to_IR(uint8_t *dst, int dst_len, const float *
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens parameters,
- *     fx or fy 0, or a failed undistortion (no map, or a map of another size).
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens
+ *     parameters, fx or fy 0, or a failed undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
@@ -2503,9 +2503,9 @@ ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens parameters,
- *     fx or fy 0, no memory, or a failed undistortion (no map, or a map of another size).
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens
+ *     parameters, fx or fy 0, no memory, or a failed undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
@@ -2523,8 +2523,8 @@ ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, 
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Not read.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
  *     undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
@@ -2542,8 +2542,8 @@ ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Not read.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
  *     undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
@@ -2565,8 +2565,8 @@ ZELOX_API bool zelox_lens_calib_apply_gray_u16(zelox_dev_t *dev, uint16_t *dst, 
  *     that is already depth (only the en_3d_calib correction); other values are refused.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
- * @return True on success; false (logged except for a closed device) for a z_mode outside 0 .. 2 and as the
- *     four forms.
+ * @return True on success; false (logged) for a z_mode outside 0 .. 2, checked before the device; otherwise
+ *     false as the four forms, without a log line for a NULL or closed device.
  * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint16_t *src,
@@ -2661,9 +2661,9 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
  * @param n Receives the images per frame; may be NULL.
  * @param name Receives the format name on the call that read the header, "" later; may be NULL.
  * @param name_size Bytes of name.
- * @return Samples stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL raw,
- *     raw_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
- *     w, h and n are written only when a frame was read.
+ * @return Samples stored; 0 without a log line at the end of the file and for a negative fd, NULL raw or
+ *     raw_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
+ *     the kept header) and a short frame. w, h and n are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n,
                                    char *name, int name_size);
@@ -2676,9 +2676,9 @@ ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, i
  * @param dist_len Capacity of dist in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
- * @return Values stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL dist,
- *     dist_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
- *     w and h are written only when a frame was read.
+ * @return Values stored; 0 without a log line at the end of the file and for a negative fd, NULL dist or
+ *     dist_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
+ *     the kept header) and a short frame. w and h are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h);
 
@@ -2690,9 +2690,9 @@ ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *
  * @param gray_len Capacity of gray in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
- * @return Values stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL gray,
- *     gray_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
- *     w and h are written only when a frame was read.
+ * @return Values stored; 0 without a log line at the end of the file and for a negative fd, NULL gray or
+ *     gray_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
+ *     the kept header) and a short frame. w and h are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, int *h);
 
@@ -3378,9 +3378,14 @@ ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, co
                                                               float *r2, int32_t *idx, int32_t *cnt,
                                                               float frac, int iterations, float r2_min);
 /**
- * Simple regression y = slope * x + intercept of u16 samples: exact integer sums, the quotients rounded once
- * to single precision. n < 1 gives NaN slope, intercept and r2. Writes nothing when slope or intercept is
- * NULL, or (n >= 1) x or y is NULL. Reentrant.
+ * Simple regression y = slope * x + intercept of u16 samples. The sums Sx, Sy, Sxx, Sxy are exact integers,
+ * and so are D = n Sxx - Sx Sx and the numerators n Sxy - Sx Sy and Sxx Sy - Sxy Sx; each of these three is
+ * rounded to single precision, and slope and intercept are the single-precision quotients of the rounded
+ * numerator by the rounded D (up to three roundings, so they may differ from the exact quotients rounded
+ * once). r2 is 1 - SSres / SStot with every step in single precision: the mean float(Sy) / float(n), the
+ * residuals y - (x slope + intercept) (the rounded slope and intercept) and the deviations y - mean, their
+ * squares added one by one in sample order into SSres and SStot. n < 1 gives NaN slope, intercept and r2.
+ * Writes nothing when slope or intercept is NULL, or (n >= 1) x or y is NULL. Reentrant.
  * @param x n values.
  * @param y n values.
  * @param n Samples.
