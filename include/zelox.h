@@ -1841,7 +1841,9 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  * member the id reads, and nothing else of the union (NULL args reads as all zero). "open": the switch
  * after zelox_dev_open(). -1: the call's result. Disable switches off what enable switched on and keeps the
  * values for the next enable, unless said otherwise. The image filters (DEPTH_FILTER, AMP, FLYNOISE) act on
- * the distance images only; gray images take none, the raw distance (zelox_frame_get_dist_raw()) only OFFSET.
+ * the distance images only; gray images take none. The raw distance (zelox_frame_get_dist_raw()) takes only
+ * OFFSET: no calibration switch, no image filter and no HDR merge (with EPC HDR on it keeps both exposures'
+ * rows, and a pixel saturated in one exposure reads in that exposure's rows as a pixel without amplitude).
  * <pre>
  *  0 LEN_CALIB     reads nothing. Sets the device's lens switches (zelox_lens_calib_config_get()) to
  *                  en_2d_calib 1, en_3d_calib 1, en_dist_direct_z 0, as at open; disable sets all three 0.
@@ -1873,19 +1875,31 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  *                  first to change the target); disable sends intg_us 0xFFFE.
  *  6 SYNC_DELAY    reads sync_delay: the delay sent to the camera (PARAM_SYNC_DELAY; 0 sends a random
  *                  delay). Off at open. Decoding checks each frame's illumination sync; a frame out of sync
- *                  is not decoded (the getter answers 0) and the delay is sent, at most once a second for
- *                  all cameras of the family (other frames out of sync within that second are decoded).
+ *                  is not decoded (the getter answers 0) and the delay is sent, unless the device sent it
+ *                  already within the same whole second of the wall clock (the same count of seconds):
+ *                  then the frame is decoded. So there is at most one write, and one frame dropped, per
+ *                  clock second, each device on its own; two can come a millisecond apart, across a second
+ *                  boundary.
  *                  EPC checks four-plane frames only (format 2 without sport mode); on IMX a frame shorter
  *                  than four 16-bit planes (the use cases' formats 15, 16 and 17) is always out of sync.
  *  7 TEMP_MONITOR  reads nothing (temp_threshold is not read). On at open: a frame fetch logs
- *                  "Tib:.., Tcb:.., FPS:../.." at LOG_LEVEL_NOTICE2 at most every 10 s.
+ *                  "Tib:.., Tcb:.., FPS:../.." at LOG_LEVEL_NOTICE2 with the first frame after open or a
+ *                  capture stop, then when the wall clock's whole seconds are at least 10 past those of
+ *                  the device's last such line: two lines of one capture come more than 9 s apart, not
+ *                  always 10 s.
  *  8 HDR           reads intg.intg_3d and intg.intg_3dhdr, in us: sent to the camera as PARAM_INTG_TIME
- *                  and PARAM_HDR_INTG_TIME (-1 when it refuses). EPC: decoding merges the two exposures'
- *                  rows (not when intg_3d is 0x5AA5). IMX: the camera goes to frame format 15. Disable
- *                  sends PARAM_HDR_INTG_TIME 0 (IMX: back to the format before).
+ *                  and PARAM_HDR_INTG_TIME (-1 when it refuses). EPC: the distance and gray images merge
+ *                  the two exposures' rows (not when intg_3d is 0x5AA5); the raw distance keeps both
+ *                  exposures' rows. IMX: the camera goes to frame format 15. Disable sends
+ *                  PARAM_HDR_INTG_TIME 0 (IMX: back to the format before).
  *  9 OFFSET        reads offset_mm (mm, signed), added to every distance. EPC: on at open with 0 mm;
- *                  scale_x1000 not read. IMX: off at open; also reads scale_x1000: distances times
- *                  scale_x1000 / 1000 (0: 1.0) before the offsets are added; the sum wraps into the range.
+ *                  scale_x1000 not read. Without a calibration mounted, and in the raw distance always,
+ *                  the sum is not wrapped into the range but stored modulo 65536: a sum below 0 reads
+ *                  65536 + sum mm (1500 mm with offset -2000: 65036 mm, 65.036 m from the float getters),
+ *                  and enable answers 0 with no warning (a LOG_LEVEL_DEBUG line names a changed value).
+ *                  The point cloud takes such a distance (60 m or more) as 0: the point 0, 0, 0. IMX: off
+ *                  at open; also reads scale_x1000: distances times scale_x1000 / 1000 (0: 1.0) before the
+ *                  offsets are added; the sum wraps into the range.
  * 10 SPORT_MODE    reads sport_mode. EPC: 0, 1, 2 set the camera's frame format 1 (two DCS planes), 4
  *                  (one plane) or 2 (four planes, decoded from two); other values and a refused format:
  *                  -1. Disable sets format 2. IMX: -1, and disable -1.
@@ -2191,8 +2205,9 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
 /**
  * Raw distance image, u16 millimetres: the phase scaled to the modulation range plus the user offset (and, on
  * IMX cameras, the user scale) when the offset switch is on; no calibration, temperature or system
- * correction and no filters. Invalid pixels are not 0: EPC cameras write 0xFFDC for a pixel without
- * amplitude in the two-plane and row-pair modes. The TI driver has no raw distance (result 0).
+ * correction, no filters and no HDR merge (with EPC HDR on, the rows of both exposures as they are). Invalid
+ * pixels are not 0: EPC cameras write 0xFFDC for a pixel without amplitude in the two-plane and row-pair
+ * modes. The TI driver has no raw distance (result 0).
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
