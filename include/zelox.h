@@ -783,7 +783,9 @@ ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *nam
 
 /**
  * Closes the file, frees what the logger holds and clears the record.
- * @param log Logger from zq_log_init(); NULL: the default logger. A record never initialised is only cleared.
+ * @param log Logger from zq_log_init(); NULL: the default logger. A record whose inited is 0 (never
+ *     initialised, already uninitialised, or a failed zq_log_init()) is only cleared: whatever its other
+ *     bytes hold, nothing is closed or freed.
  */
 ZELOX_API void zq_log_uninit(zq_log_t *log);
 
@@ -1839,7 +1841,9 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  * member the id reads, and nothing else of the union (NULL args reads as all zero). "open": the switch
  * after zelox_dev_open(). -1: the call's result. Disable switches off what enable switched on and keeps the
  * values for the next enable, unless said otherwise. The image filters (DEPTH_FILTER, AMP, FLYNOISE) act on
- * the distance images only; gray images take none, the raw distance (zelox_frame_get_dist_raw()) only OFFSET.
+ * the distance images only; gray images take none. The raw distance (zelox_frame_get_dist_raw()) takes only
+ * OFFSET: no calibration switch, no image filter and no HDR merge (with EPC HDR on it keeps both exposures'
+ * rows, and a pixel saturated in one exposure reads in that exposure's rows as a pixel without amplitude).
  * <pre>
  *  0 LEN_CALIB     reads nothing. Sets the device's lens switches (zelox_lens_calib_config_get()) to
  *                  en_2d_calib 1, en_3d_calib 1, en_dist_direct_z 0, as at open; disable sets all three 0.
@@ -1871,19 +1875,31 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  *                  first to change the target); disable sends intg_us 0xFFFE.
  *  6 SYNC_DELAY    reads sync_delay: the delay sent to the camera (PARAM_SYNC_DELAY; 0 sends a random
  *                  delay). Off at open. Decoding checks each frame's illumination sync; a frame out of sync
- *                  is not decoded (the getter answers 0) and the delay is sent, at most once a second for
- *                  all cameras of the family (other frames out of sync within that second are decoded).
+ *                  is not decoded (the getter answers 0) and the delay is sent, unless the device sent it
+ *                  already within the same whole second of the wall clock (the same count of seconds):
+ *                  then the frame is decoded. So there is at most one write, and one frame dropped, per
+ *                  clock second, each device on its own; two can come a millisecond apart, across a second
+ *                  boundary.
  *                  EPC checks four-plane frames only (format 2 without sport mode); on IMX a frame shorter
  *                  than four 16-bit planes (the use cases' formats 15, 16 and 17) is always out of sync.
  *  7 TEMP_MONITOR  reads nothing (temp_threshold is not read). On at open: a frame fetch logs
- *                  "Tib:.., Tcb:.., FPS:../.." at LOG_LEVEL_NOTICE2 at most every 10 s.
+ *                  "Tib:.., Tcb:.., FPS:../.." at LOG_LEVEL_NOTICE2 with the first frame after open or a
+ *                  capture stop, then when the wall clock's whole seconds are at least 10 past those of
+ *                  the device's last such line: two lines of one capture come more than 9 s apart, not
+ *                  always 10 s.
  *  8 HDR           reads intg.intg_3d and intg.intg_3dhdr, in us: sent to the camera as PARAM_INTG_TIME
- *                  and PARAM_HDR_INTG_TIME (-1 when it refuses). EPC: decoding merges the two exposures'
- *                  rows (not when intg_3d is 0x5AA5). IMX: the camera goes to frame format 15. Disable
- *                  sends PARAM_HDR_INTG_TIME 0 (IMX: back to the format before).
+ *                  and PARAM_HDR_INTG_TIME (-1 when it refuses). EPC: the distance and gray images merge
+ *                  the two exposures' rows (not when intg_3d is 0x5AA5); the raw distance keeps both
+ *                  exposures' rows. IMX: the camera goes to frame format 15. Disable sends
+ *                  PARAM_HDR_INTG_TIME 0 (IMX: back to the format before).
  *  9 OFFSET        reads offset_mm (mm, signed), added to every distance. EPC: on at open with 0 mm;
- *                  scale_x1000 not read. IMX: off at open; also reads scale_x1000: distances times
- *                  scale_x1000 / 1000 (0: 1.0) before the offsets are added; the sum wraps into the range.
+ *                  scale_x1000 not read. Without a calibration mounted, and in the raw distance always,
+ *                  the sum is not wrapped into the range but stored modulo 65536: a sum below 0 reads
+ *                  65536 + sum mm (1500 mm with offset -2000: 65036 mm, 65.036 m from the float getters),
+ *                  and enable answers 0 with no warning (a LOG_LEVEL_DEBUG line names a changed value).
+ *                  The point cloud takes such a distance (60 m or more) as 0: the point 0, 0, 0. IMX: off
+ *                  at open; also reads scale_x1000: distances times scale_x1000 / 1000 (0: 1.0) before the
+ *                  offsets are added; the sum wraps into the range.
  * 10 SPORT_MODE    reads sport_mode. EPC: 0, 1, 2 set the camera's frame format 1 (two DCS planes), 4
  *                  (one plane) or 2 (four planes, decoded from two); other values and a refused format:
  *                  -1. Disable sets format 2. IMX: -1, and disable -1.
@@ -2193,8 +2209,9 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
 /**
  * Raw distance image, u16 millimetres: the phase scaled to the modulation range plus the user offset (and, on
  * IMX cameras, the user scale) when the offset switch is on; no calibration, temperature or system
- * correction and no filters. Invalid pixels are not 0: EPC cameras write 0xFFDC for a pixel without
- * amplitude in the two-plane and row-pair modes. The TI driver has no raw distance (result 0).
+ * correction, no filters and no HDR merge (with EPC HDR on, the rows of both exposures as they are). Invalid
+ * pixels are not 0: EPC cameras write 0xFFDC for a pixel without amplitude in the two-plane and row-pair
+ * modes. The TI driver has no raw distance (result 0).
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
@@ -2330,7 +2347,7 @@ ZELOX_API int zelox_frame_get_gray(zelox_dev_t *dev, float *dst, int dst_len, co
  * @param h Image height in pixels.
  * @param lens Lens parameters (cx, cy, fx, fy in pixels; the distortion coefficients are not read); NULL:
  *     the driver's for w x h.
- * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ * @return Points written (w x h); 0 when refused: without a log line for a NULL or closed device; logged for
  *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small, no lens
  *     parameters, fx or fy 0, no memory.
  * Thread-safe; runs on the caller's thread.
@@ -2353,7 +2370,7 @@ ZELOX_API int zelox_frame_get_pcl(zelox_dev_t *dev, float *dst, int dst_len, con
  * @param min Distance in metres mapped to the start of the palette.
  * @param max Distance in metres mapped to its end.
  * @param lens Lens parameters (cx, cy, fx, fy in pixels); NULL: the driver's for w x h.
- * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ * @return Points written (w x h); 0 when refused: without a log line for a NULL or closed device; logged for
  *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small, no lens
  *     parameters, fx or fy 0, no memory.
  * Thread-safe; runs on the caller's thread.
@@ -2377,7 +2394,7 @@ ZELOX_API int zelox_frame_get_pcl_xyzd(zelox_dev_t *dev, float *dst, int dst_len
  * @param h Image height in pixels.
  * @param ir_balance -1024 .. 1024 (else refused): the gray range is 0 .. 2088 - 2 x ir_balance.
  * @param lens Lens parameters (cx, cy, fx, fy in pixels); NULL: the driver's for w x h.
- * @return Points written (w x h); 0 when refused (logged except for a closed device): NULL or closed device,
+ * @return Points written (w x h); 0 when refused: without a log line for a NULL or closed device; logged for
  *     NULL dst or dist, w or h not positive or w x h above INT_MAX / 4, dst_len or dist_len too small,
  *     ir_balance out of range, no lens parameters, fx or fy 0, no memory.
  * Thread-safe; runs on the caller's thread.
@@ -2487,9 +2504,9 @@ ZELOX_API int zelox_cmap_gray_f32_to_IR(uint8_t *dst, int dst_len, const float *
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens parameters,
- *     fx or fy 0, or a failed undistortion (no map, or a map of another size).
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens
+ *     parameters, fx or fy 0, or a failed undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int dst_len, const float *src,
@@ -2505,9 +2522,9 @@ ZELOX_API bool zelox_lens_calib_apply_dist_f32(zelox_dev_t *dev, float *dst, int
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens parameters,
- *     fx or fy 0, no memory, or a failed undistortion (no map, or a map of another size).
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, no lens
+ *     parameters, fx or fy 0, no memory, or a failed undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, int dst_len,
@@ -2525,8 +2542,8 @@ ZELOX_API bool zelox_lens_calib_apply_dist_u16(zelox_dev_t *dev, uint16_t *dst, 
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Not read.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
  *     undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
@@ -2544,8 +2561,8 @@ ZELOX_API bool zelox_lens_calib_apply_gray_f32(zelox_dev_t *dev, float *dst, int
  * @param src_len Elements of src; at least width x height of info.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Not read.
- * @return True on success; false (logged except for a closed device) for a NULL or closed device, NULL dst,
- *     src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
+ * @return True on success; false without a log line for a NULL or closed device; false (logged) for NULL
+ *     dst, src or info, width x height 0 or above INT_MAX / 4, a length below width x height, or a failed
  *     undistortion (no map, or a map of another size).
  * Thread-safe; runs on the caller's thread.
  */
@@ -2567,8 +2584,8 @@ ZELOX_API bool zelox_lens_calib_apply_gray_u16(zelox_dev_t *dev, uint16_t *dst, 
  *     that is already depth (only the en_3d_calib correction); other values are refused.
  * @param info Frame description giving width and height; must not be NULL.
  * @param lens Lens parameters (cx, cy, fx, fy); NULL: the driver's.
- * @return True on success; false (logged except for a closed device) for a z_mode outside 0 .. 2 and as the
- *     four forms.
+ * @return True on success; false (logged) for a z_mode outside 0 .. 2, checked before the device; otherwise
+ *     false as the four forms, without a log line for a NULL or closed device.
  * Thread-safe; runs on the caller's thread.
  */
 ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_len, const uint16_t *src,
@@ -2663,9 +2680,9 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
  * @param n Receives the images per frame; may be NULL.
  * @param name Receives the format name on the call that read the header, "" later; may be NULL.
  * @param name_size Bytes of name.
- * @return Samples stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL raw,
- *     raw_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
- *     w, h and n are written only when a frame was read.
+ * @return Samples stored; 0 without a log line at the end of the file and for a negative fd, NULL raw or
+ *     raw_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
+ *     the kept header) and a short frame. w, h and n are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n,
                                    char *name, int name_size);
@@ -2678,9 +2695,9 @@ ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, i
  * @param dist_len Capacity of dist in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
- * @return Values stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL dist,
- *     dist_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
- *     w and h are written only when a frame was read.
+ * @return Values stored; 0 without a log line at the end of the file and for a negative fd, NULL dist or
+ *     dist_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
+ *     the kept header) and a short frame. w and h are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h);
 
@@ -2692,9 +2709,9 @@ ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *
  * @param gray_len Capacity of gray in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
- * @return Values stored; 0 at the end of the file (silent) or on error (logged): negative fd, NULL gray,
- *     gray_len not positive, an empty file or a bad header (a bad one clears the kept header), a short frame.
- *     w and h are written only when a frame was read.
+ * @return Values stored; 0 without a log line at the end of the file and for a negative fd, NULL gray or
+ *     gray_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
+ *     the kept header) and a short frame. w and h are written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, int *h);
 
@@ -3380,9 +3397,14 @@ ZELOX_API void zq_math_multiple_linear_fit_outlier_remove_f32(const float *x, co
                                                               float *r2, int32_t *idx, int32_t *cnt,
                                                               float frac, int iterations, float r2_min);
 /**
- * Simple regression y = slope * x + intercept of u16 samples: exact integer sums, the quotients rounded once
- * to single precision. n < 1 gives NaN slope, intercept and r2. Writes nothing when slope or intercept is
- * NULL, or (n >= 1) x or y is NULL. Reentrant.
+ * Simple regression y = slope * x + intercept of u16 samples. The sums Sx, Sy, Sxx, Sxy are exact integers,
+ * and so are D = n Sxx - Sx Sx and the numerators n Sxy - Sx Sy and Sxx Sy - Sxy Sx; each of these three is
+ * rounded to single precision, and slope and intercept are the single-precision quotients of the rounded
+ * numerator by the rounded D (up to three roundings, so they may differ from the exact quotients rounded
+ * once). r2 is 1 - SSres / SStot with every step in single precision: the mean float(Sy) / float(n), the
+ * residuals y - (x slope + intercept) (the rounded slope and intercept) and the deviations y - mean, their
+ * squares added one by one in sample order into SSres and SStot. n < 1 gives NaN slope, intercept and r2.
+ * Writes nothing when slope or intercept is NULL, or (n >= 1) x or y is NULL. Reentrant.
  * @param x n values.
  * @param y n values.
  * @param n Samples.

@@ -214,7 +214,14 @@ ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *nam
 
 ZELOX_API void zq_log_uninit(zq_log_t *log) {
     log = resolve(log);
-    if (log->priv && log->inited) pthread_mutex_destroy(&log->priv->mutex);
+    // A record that zq_log_init did not finish (inited 0) owns nothing: its
+    // other bytes may be anything (a record on the stack), so nothing it
+    // points to is closed or freed.
+    if (!log->inited) {
+        memset(log, 0, sizeof(*log));
+        return;
+    }
+    if (log->priv) pthread_mutex_destroy(&log->priv->mutex);
     release(log);
 }
 

@@ -13,6 +13,8 @@
 #include "zsim_persona.h"
 
 #include "common/zq_ids.h"
+#include "epc_drv.h"
+#include "imx_test_hooks.h"
 #include "usb_ll.h"
 #include "zelox.h"
 
@@ -22,7 +24,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +67,42 @@ struct Row {
 };
 
 size_t zeros(const Img &a) { return static_cast<size_t>(std::count(a.begin(), a.end(), uint16_t{0})); }
+
+uint16_t median(Img a) {
+    std::nth_element(a.begin(), a.begin() + std::ptrdiff_t(a.size() / 2), a.end());
+    return a[a.size() / 2];
+}
+
+// The drivers' clock (EPC and IMX), set by the test while one of these
+// lives: at(ms) is ms past a whole second B of the wall clock some 1000 s
+// ahead, so that the clock only moves forward.
+class DriverClock {
+public:
+    DriverClock() {
+        base_ms = (int64_t(time(nullptr)) + 1000) * 1000;
+        at(0);
+        zq::epc::set_clock_for_tests(epc);
+        zq::imx::set_clock_for_tests(imx);
+    }
+    ~DriverClock() {
+        zq::epc::set_clock_for_tests(nullptr);
+        zq::imx::set_clock_for_tests(nullptr);
+    }
+    DriverClock(const DriverClock &) = delete;
+    DriverClock &operator=(const DriverClock &) = delete;
+    void at(int64_t ms) { now_ms = base_ms + ms; }
+
+private:
+    static inline int64_t base_ms = 0;
+    static inline std::atomic<int64_t> now_ms{0};
+    static int imx(zq_timeval_t *tv) {
+        const int64_t t = now_ms.load();
+        tv->tv_sec = static_cast<decltype(tv->tv_sec)>(t / 1000);
+        tv->tv_usec = static_cast<decltype(tv->tv_usec)>(t % 1000 * 1000);
+        return 0;
+    }
+    static int epc(zq_timeval_t *tv, void *) { return imx(tv); }
+};
 
 // Median of b - a over the pixels valid (non-zero) in both.
 int median_shift(const Img &a, const Img &b) {
@@ -274,6 +314,71 @@ protected:
         EXPECT_TRUE(dist(f) == plain);
     }
 
+    // SYNC_DELAY on the drivers' clock: a frame out of sync (z) is dropped and
+    // the delay sent (`sent`: the start of the parameter) unless this device
+    // sent it in the same whole second: two frames a millisecond apart across
+    // a second boundary are both dropped, one 999 ms later in its second is
+    // decoded.
+    void sync_whole_seconds(const Shot &z, const std::vector<uint8_t> &sent) {
+        DriverClock clock;
+        const int n = int(z.info.width * z.info.height);
+        const struct {
+            int64_t ms;
+            int got;
+        } steps[] = {{999, 0}, {1000, 0}, {1999, n}, {2000, 0}, {2500, n}, {4000, 0}};
+        const uint8_t mark[3] = {0xAA, 0xAA, 0xAA};
+        for (const auto &st : steps) {
+            camdev->camera().set_param(PARAM_SYNC_DELAY, mark, 3);
+            clock.at(st.ms);
+            int got = -1;
+            dist(z, &got);
+            EXPECT_EQ(got, st.got) << "at B + " << st.ms << " ms";
+            const std::vector<uint8_t> p = param(PARAM_SYNC_DELAY);
+            EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + std::min(std::ssize(p), std::ssize(sent))) == sent,
+                      st.got == 0)
+                << "sent with each frame dropped, at B + " << st.ms << " ms";
+        }
+    }
+
+    // TEMP_MONITOR on the drivers' clock, in one capture: a frame fetched logs
+    // a line when the clock's whole seconds are 10 past the last line's, so
+    // lines 9.001 s apart, and none 9.999 s after B + 0.999 s (its seconds 9
+    // past); the first frame fetched after a capture stop logs one whatever
+    // the clock.
+    void temp_whole_seconds() {
+        DriverClock clock;
+        const size_t before = log_count("Tib:");
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof c);
+        c.cache_frames_cnt = 4;
+        ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+        std::vector<uint8_t> buf(4u << 20);
+        const struct {
+            int64_t ms;
+            bool restart;
+            size_t lines;
+        } steps[] = {{999, true, 1},    {9999, false, 1},  {10000, false, 2},
+                     {19999, false, 2}, {20000, false, 3}, {20500, true, 4}};
+        for (const auto &st : steps) {
+            clock.at(st.ms);
+            if (st.restart) {
+                if (zelox_cap_is_ongoing(dev)) {
+                    EXPECT_TRUE(zelox_cap_stop(dev));
+                }
+                ASSERT_TRUE(zelox_cap_start(dev));
+            }
+            int got = 0;
+            for (int tries = 0; tries < 20 && got != 1; tries++) {
+                zelox_frame_t fr;
+                memset(&fr, 0, sizeof fr);
+                got = zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+            }
+            EXPECT_EQ(got, 1);
+            EXPECT_EQ(log_count("Tib:") - before, st.lines) << "at B + " << st.ms << " ms";
+        }
+        EXPECT_TRUE(zelox_cap_stop(dev));
+    }
+
     // The results first (every switch left off), then each effect.
     void run(const std::vector<Row> &rows) {
         for (const Row &r : rows) {
@@ -416,6 +521,36 @@ TEST_F(SimFilterClaims, EpcTable) {
              dist(z, &got);
              EXPECT_EQ(got, 0) << "a frame out of sync";
              EXPECT_EQ(param(PARAM_SYNC_DELAY), (std::vector<uint8_t>{0, 7, 0}));
+             sync_whole_seconds(z, {0, 7, 0});
+             // Each device on its own: in the second this camera was just sent the delay, a second camera's
+             // frame out of sync is dropped and the delay sent to it, while this one decodes.
+             zsim::PersonaOptions po2 = po;
+             po2.serial0 = 0x5A510002;
+             zsim::Config at4;
+             at4.port = 4;
+             zsim::Device &cam2 = bed.add(zsim::persona_config(po2, at4));
+             zsim::Persona p2(cam2.camera(), po2);
+             zelox_dev_t *dev2 = zelox_dev_open_by_uri("usb://1:4");
+             ASSERT_NE(dev2, nullptr);
+             zelox_filter_args_u a9 = args_u16(9);
+             EXPECT_EQ(zelox_filter_enable(dev2, ZELOX_FILTER_ID_SYNC_DELAY, &a9, 0), 0);
+             {
+                 DriverClock clock;
+                 clock.at(10000);
+                 dist(z, &got);
+                 EXPECT_EQ(got, 0);
+                 clock.at(10400);
+                 Img d2(kN);
+                 zelox_frame_info_t info = z.info;
+                 EXPECT_EQ(zelox_frame_get_dist_u16(dev2, d2.data(), int(kN), z.raw.data(), int(z.raw.size()), &info),
+                           0);
+                 const std::vector<uint8_t> p = cam2.camera().param(PARAM_SYNC_DELAY);
+                 EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + std::min<ptrdiff_t>(3, std::ssize(p))),
+                           (std::vector<uint8_t>{0, 9, 0}));
+                 dist(z, &got);
+                 EXPECT_EQ(got, int(kN)) << "this camera: the same second as its last write";
+             }
+             zelox_dev_close(dev2);
              EXPECT_EQ(off(ZELOX_FILTER_ID_SYNC_DELAY), 0);
              dist(z, &got);
              EXPECT_EQ(got, int(kN));
@@ -425,14 +560,36 @@ TEST_F(SimFilterClaims, EpcTable) {
              EXPECT_EQ(on(ZELOX_FILTER_ID_TEMP_MONITOR, none), 0);
              capture(1);
              EXPECT_EQ(log_count("Tib:"), 1u) << log_text();
+             temp_whole_seconds();
          }},
         {"HDR", ZELOX_FILTER_ID_HDR, args_u16(500, 120), 0, 0,
          [&] { // the two integration times reach the camera; off sends HDR 0
              EXPECT_EQ(on(ZELOX_FILTER_ID_HDR, args_u16(400, 100)), 0);
              EXPECT_EQ(param_u16(PARAM_INTG_TIME), 400);
              EXPECT_EQ(param_u16(PARAM_HDR_INTG_TIME), 100);
+             // An HDR frame of a wall so bright that one exposure's rows saturate (no amplitude) and the
+             // other's, at a quarter, do not: the distance and gray images merge the rows, the raw distance
+             // keeps both exposures' rows as with HDR off.
+             zscene::SceneSpec bright = zscene::flat_wall(1500);
+             bright.amplitude = 3000;
+             zscene::EpcFrameOpts ho = eo;
+             ho.hdr = true;
+             const Shot hf{zscene::epc_frame(zscene::render(bright, 320, 240), ho).frame.data, f.info};
+             const Img merged = dist(hf), merged_gray = gray(hf), raw = raw_dist(hf);
+             EXPECT_EQ(zeros(merged), 0u);
              EXPECT_EQ(off(ZELOX_FILTER_ID_HDR), 0);
              EXPECT_EQ(param_u16(PARAM_HDR_INTG_TIME), 0);
+             EXPECT_EQ(zeros(dist(hf)), kN / 2) << "unmerged, the saturated rows have no distance";
+             EXPECT_FALSE(gray(hf) == merged_gray);
+             EXPECT_TRUE(raw_dist(hf) == raw);
+             const size_t wall = size_t(
+                 std::count_if(raw.begin(), raw.end(), [](uint16_t v) { return std::abs(int(v) - 1500) <= 5; }));
+             EXPECT_EQ(wall, kN / 2) << "half the rows read the wall";
+             const auto other = std::find_if(raw.begin(), raw.end(),
+                                             [](uint16_t v) { return std::abs(int(v) - 1500) > 5; });
+             ASSERT_NE(other, raw.end());
+             EXPECT_EQ(size_t(std::count(raw.begin(), raw.end(), *other)), kN / 2)
+                 << "the others all read as pixels without amplitude: " << *other;
          }},
         {"OFFSET", ZELOX_FILTER_ID_OFFSET, args_u16(250), 0, 0,
          [&] { // offset_mm added to every distance, the raw one too; scale_x1000 not read
@@ -442,6 +599,12 @@ TEST_F(SimFilterClaims, EpcTable) {
              EXPECT_EQ(median_shift(a, b), 250);
              EXPECT_LT(off_shift(a, b, 250, 1), kN / 100);
              EXPECT_EQ(off_shift(ra, raw_dist(f), 250, 0), 0u);
+             // The raw distance, calibrated or not, keeps the sum modulo 65536.
+             EXPECT_EQ(on(ZELOX_FILTER_ID_OFFSET, args_u16(uint16_t(-2000))), 0);
+             const Img rb = raw_dist(f);
+             size_t wrong = 0;
+             for (size_t i = 0; i < kN; i++) wrong += rb[i] != uint16_t(ra[i] - 2000);
+             EXPECT_EQ(wrong, 0u);
              EXPECT_EQ(on(ZELOX_FILTER_ID_OFFSET, args_u16(250, 3000)), 0);
              EXPECT_TRUE(dist(f) == b);
              EXPECT_EQ(off(ZELOX_FILTER_ID_OFFSET), 0);
@@ -514,6 +677,60 @@ TEST_F(SimFilterClaims, EpcTable) {
         {"15 (past the ids)", 15, none, -1, -1, nullptr},
     };
     run(rows);
+}
+
+// ---- EPC without a calibration: OFFSET's sum below 0 -----------------------------------------
+
+// The sum is not wrapped into the range but kept modulo 65536: a wall at 1500 mm reads 65536 + 1500 +
+// offset_mm, enable answers 0 and logs only the new value (debug level); the float getters read the same
+// in metres, and the point cloud takes such a distance (60 m or more) as the point 0, 0, 0.
+TEST_F(SimFilterClaims, EpcOffsetBelowZeroWithoutCalibration) {
+    zsim::PersonaOptions po; // EPC, no calibration file
+    po.scene = zscene::flat_wall(1500);
+    plug(po);
+    open();
+    const std::vector<Shot> shots = capture(1);
+    ASSERT_EQ(shots.size(), 1u);
+    const Shot &f = shots[0];
+    const int w = int(f.info.width), h = int(f.info.height), n = w * h;
+    const Img plain = dist(f);
+    EXPECT_NEAR(median(plain), 1500, 2);
+    auto metres = [&](std::vector<float> *m) {
+        m->assign(size_t(2 * n), -1.0f); // the second half is scratch
+        zelox_frame_info_t info = f.info;
+        return zelox_frame_get_dist_f32(dev, m->data(), 2 * n, f.raw.data(), int(f.raw.size()), &info);
+    };
+    auto points = [&](const std::vector<float> &m) {
+        std::vector<float> p(size_t(3 * n), -1.0f);
+        EXPECT_EQ(zelox_frame_get_pcl(dev, p.data(), 3 * n, m.data(), n, w, h, nullptr), n);
+        return size_t(std::count(p.begin(), p.end(), 0.0f));
+    };
+    std::vector<float> m;
+    ASSERT_EQ(metres(&m), n);
+    EXPECT_LT(points(m), size_t(n)) << "the wall at 1500 mm has points";
+    zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+    for (int off : {-2000, -1501}) {
+        SCOPED_TRACE(off);
+        const std::string before = log_text();
+        EXPECT_EQ(on(ZELOX_FILTER_ID_OFFSET, args_u16(uint16_t(off))), 0);
+        const std::string lines = log_text().substr(before.size());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_NE(lines.find("offset_mm:"), std::string::npos) << lines;
+        const Img d = dist(f);
+        size_t wrong = 0;
+        for (int i = 0; i < n; i++) wrong += plain[size_t(i)] && d[size_t(i)] != uint16_t(plain[size_t(i)] + off);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(median(d), uint16_t(median(plain) + off));
+        ASSERT_EQ(metres(&m), n);
+        size_t far = 0, unlike = 0;
+        for (int i = 0; i < n; i++) {
+            unlike += m[size_t(i)] != float(d[size_t(i)]) * 0.001f;
+            far += m[size_t(i)] >= 60.0f;
+        }
+        EXPECT_EQ(unlike, 0u) << "metres: the millimetres x 0.001";
+        EXPECT_GT(far, size_t(n) * 9 / 10);
+        EXPECT_EQ(points(m), size_t(3 * n)) << "every point 0, 0, 0";
+    }
 }
 
 // ---- IMX: ZQS30, 640 x 480, 120 MHz, format 16, with a calibration file ---------------
@@ -632,6 +849,7 @@ TEST_F(SimFilterClaims, ImxTable) {
              const std::vector<uint8_t> sd = param(PARAM_SYNC_DELAY);
              EXPECT_EQ(std::vector<uint8_t>(sd.begin(), sd.begin() + std::min<ptrdiff_t>(3, std::ssize(sd))),
                        (std::vector<uint8_t>{0, 9, 0}));
+             sync_whole_seconds(f, {0, 9, 0});
              EXPECT_EQ(off(ZELOX_FILTER_ID_SYNC_DELAY), 0);
              dist(f, &got);
              EXPECT_EQ(got, int(kN));
@@ -641,6 +859,7 @@ TEST_F(SimFilterClaims, ImxTable) {
              EXPECT_EQ(on(ZELOX_FILTER_ID_TEMP_MONITOR, none), 0);
              capture(1);
              EXPECT_EQ(log_count("Tib:"), 1u) << log_text();
+             temp_whole_seconds();
          }},
         {"HDR", ZELOX_FILTER_ID_HDR, args_u16(500, 120), 0, 0,
          [&] { // the two integration times reach the camera, which switches to format 15; off: back

@@ -285,7 +285,8 @@ TEST_F(EpcDrv, AutomaticIntegrationTime) {
 }
 
 // The sync check: a frame that fails it is dropped and the camera is told
-// a new delay, at most once a second; within that second frames decode.
+// a new delay, at most once per whole second of the clock; within that
+// second frames decode.
 TEST_F(EpcDrv, SyncCheck) {
     open();
     ASSERT_EQ(enable(ZELOX_FILTER_ID_SYNC_DELAY, zelox_filter_args_u{.sync_delay = 0}), 0);

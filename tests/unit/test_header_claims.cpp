@@ -45,6 +45,14 @@ constexpr long long kNull = 0;
 TEST(HeaderClaims, LoggingStreamAndTransportFront) {
     zq_log_t log;
     memset(&log, 0, sizeof(log));
+    // A record on the stack that never went through zq_log_init: inited 0, every other byte left as it was.
+    zq_log_t stale;
+    memset(&stale, 0xA5, sizeof(stale));
+    stale.inited = 0;
+    const auto all_zero = [](const zq_log_t &r) {
+        const auto *b = reinterpret_cast<const unsigned char *>(&r);
+        return std::all_of(b, b + sizeof(r), [](unsigned char c) { return c == 0; }) ? 1 : 0;
+    };
     zq_stream_state_t st;
     memset(&st, 0xA5, sizeof(st));
     const zq_stream_state_t before = st;
@@ -66,6 +74,12 @@ TEST(HeaderClaims, LoggingStreamAndTransportFront) {
         {"zq_log_cfg: another sink number", [&] { return zq_log_cfg(&log, 3, 1, 0); }, 0},
         {"zq_log_cfg: file sink without a file", [&] { return zq_log_cfg(&log, 1, 1, 0); }, 0},
         {"zq_log_cfg: console sink", [&] { return zq_log_cfg(&log, 0, 7, 0); }, 1},
+        {"zq_log_uninit: a record whose inited is 0 is only cleared, nothing it points to closed or freed",
+         [&] {
+             zq_log_uninit(&stale);
+             return all_zero(stale);
+         },
+         1},
         {"zq_stream_feed_input: NULL assembler", [&] { return zq_stream_feed_input(nullptr, buf, 8); }, 0},
         {"zq_stream_fetch_frames: NULL assembler",
          [&] { return zq_stream_fetch_frames(nullptr, buf, 64, 1, nullptr, 0); }, 0},

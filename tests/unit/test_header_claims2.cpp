@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,15 @@ void check(const std::vector<Claim> &claims) {
 
 TEST(HeaderClaims2, ClosedDeviceResults) {
     zqtest::LogCapture quiet("zq_claims2_");
+    // The point clouds and lens corrections refuse a NULL or closed device without a log line (at trace
+    // level): a call that logs answers -1000, a value no row expects.
+    const auto silent = [&quiet](std::function<long long()> call) {
+        return [&quiet, call]() -> long long {
+            const size_t before = quiet.text().size();
+            const long long r = call();
+            return quiet.text().size() == before ? r : -1000;
+        };
+    };
     zelox_dev_t closed{};
     zelox_frame_info_t fi{};
     fi.width = 2;
@@ -66,29 +76,30 @@ TEST(HeaderClaims2, ClosedDeviceResults) {
         c(
             "get_gray: -1", [=, &f, &src, &fi] { return zelox_frame_get_gray(d, f, 16, src, 8, &fi); }, -1);
         float pts[64] = {};
+        c("get_pcl: 0, no log line",
+          silent([=]() mutable { return zelox_frame_get_pcl(d, pts, 64, f, 4, 2, 2, nullptr); }), 0);
+        c("get_pcl_xyzd: 0, no log line",
+          silent([=]() mutable { return zelox_frame_get_pcl_xyzd(d, pts, 64, f, 4, 2, 2, true, 0, 1, nullptr); }), 0);
+        c("get_pcl_xyzi: 0, no log line",
+          silent([=]() mutable { return zelox_frame_get_pcl_xyzi(d, pts, 64, f, 4, f, 4, 2, 2, 0, nullptr); }), 0);
+        c("lens dist_f32: false, no log line",
+          silent([=, &f, &fi] { return zelox_lens_calib_apply_dist_f32(d, f, 16, f, 16, &fi, nullptr); }), 0);
+        c("lens dist_u16: false, no log line",
+          silent([=, &u, &fi] { return zelox_lens_calib_apply_dist_u16(d, u, 16, u, 16, &fi, nullptr); }), 0);
+        c("lens gray_f32: false, no log line",
+          silent([=, &f, &fi] { return zelox_lens_calib_apply_gray_f32(d, f, 16, f, 16, &fi, nullptr); }), 0);
+        c("lens gray_u16: false, no log line",
+          silent([=, &u, &fi] { return zelox_lens_calib_apply_gray_u16(d, u, 16, u, 16, &fi, nullptr); }), 0);
+        c("lens general: false, no log line",
+          silent([=, &u, &fi] { return zelox_lens_calib_apply(d, u, 16, u, 16, false, 1, &fi, nullptr); }), 0);
         c(
-            "get_pcl: 0", [=]() mutable { return zelox_frame_get_pcl(d, pts, 64, f, 4, 2, 2, nullptr); }, 0);
-        c(
-            "get_pcl_xyzd: 0",
-            [=]() mutable { return zelox_frame_get_pcl_xyzd(d, pts, 64, f, 4, 2, 2, true, 0, 1, nullptr); }, 0);
-        c(
-            "get_pcl_xyzi: 0",
-            [=]() mutable { return zelox_frame_get_pcl_xyzi(d, pts, 64, f, 4, f, 4, 2, 2, 0, nullptr); }, 0);
-        c(
-            "lens dist_f32: false",
-            [=, &f, &fi] { return zelox_lens_calib_apply_dist_f32(d, f, 16, f, 16, &fi, nullptr); }, 0);
-        c(
-            "lens dist_u16: false",
-            [=, &u, &fi] { return zelox_lens_calib_apply_dist_u16(d, u, 16, u, 16, &fi, nullptr); }, 0);
-        c(
-            "lens gray_f32: false",
-            [=, &f, &fi] { return zelox_lens_calib_apply_gray_f32(d, f, 16, f, 16, &fi, nullptr); }, 0);
-        c(
-            "lens gray_u16: false",
-            [=, &u, &fi] { return zelox_lens_calib_apply_gray_u16(d, u, 16, u, 16, &fi, nullptr); }, 0);
-        c(
-            "lens general: false",
-            [=, &u, &fi] { return zelox_lens_calib_apply(d, u, 16, u, 16, false, 0, &fi, nullptr); }, 0);
+            "lens general, z_mode 3: false, logged before the device is looked at",
+            [=, &u, &fi, &quiet] {
+                const size_t before = quiet.text().size();
+                const bool r = zelox_lens_calib_apply(d, u, 16, u, 16, false, 3, &fi, nullptr);
+                return quiet.text().size() > before ? static_cast<long long>(r) : -1000;
+            },
+            0);
         c(
             "raw_frames_ex: -1", [=, &b, &src, &fi] { return zelox_get_raw_frames_ex(d, b, 64, src, 8, &fi); }, -1);
         c(
@@ -338,6 +349,101 @@ TEST(HeaderClaims2, KeptFrameHeaderIsOnePerProcessPerKind) {
     EXPECT_EQ(out[0], 5.0f);
     zelox_file_close(fa);
     zelox_file_close(fb);
+}
+
+// The frame loaders answer 0 without a log line, even at trace level, for a
+// negative fd, a NULL buffer or a capacity not positive, and at the end of
+// the file; what the file holds is refused with a line (an empty file).
+TEST(HeaderClaims2, FrameLoadsRefuseTheirArgumentsWithoutALogLine) {
+    zqtest::LogCapture log("zq_claims2_");
+    zqtest::TmpDir dir("zq_claims2_");
+    const std::string one = (dir / "one").string(), empty = (dir / "empty").string();
+    const float g[4] = {1, 2, 3, 4};
+    int fd = zelox_file_open(one.c_str(), "wb");
+    ASSERT_TRUE(zelox_frame_save_gray(fd, ZELOX_FRAME_SAVE_UINT16, g, 4, 2, 2));
+    zelox_file_close(fd);
+    fd = zelox_file_open(empty.c_str(), "wb");
+    zelox_file_close(fd);
+    const int fo = zelox_file_open(one.c_str(), "rb"), fe = zelox_file_open(empty.c_str(), "rb");
+    ASSERT_GE(fo, 0);
+    ASSERT_GE(fe, 0);
+    uint16_t u[4] = {};
+    float f[4] = {};
+    const std::string before = log.text();
+    check({
+        {"load_raw fd -1", [&] { return zelox_frame_load_raw(-1, u, 4, nullptr, nullptr, nullptr, nullptr, 0); }, 0},
+        {"load_raw NULL raw",
+         [&] { return zelox_frame_load_raw(fe, nullptr, 4, nullptr, nullptr, nullptr, nullptr, 0); }, 0},
+        {"load_raw raw_len 0", [&] { return zelox_frame_load_raw(fe, u, 0, nullptr, nullptr, nullptr, nullptr, 0); },
+         0},
+        {"load_distance fd -1", [&] { return zelox_frame_load_distance(-1, f, 4, nullptr, nullptr); }, 0},
+        {"load_distance NULL dist", [&] { return zelox_frame_load_distance(fe, nullptr, 4, nullptr, nullptr); }, 0},
+        {"load_distance dist_len -1", [&] { return zelox_frame_load_distance(fe, f, -1, nullptr, nullptr); }, 0},
+        {"load_gray fd -1", [&] { return zelox_frame_load_gray(-1, f, 4, nullptr, nullptr); }, 0},
+        {"load_gray NULL gray", [&] { return zelox_frame_load_gray(fo, nullptr, 4, nullptr, nullptr); }, 0},
+        {"load_gray gray_len 0", [&] { return zelox_frame_load_gray(fo, f, 0, nullptr, nullptr); }, 0},
+        {"load_gray the one frame", [&] { return zelox_frame_load_gray(fo, f, 4, nullptr, nullptr); }, 4},
+        {"load_gray at the end of the file", [&] { return zelox_frame_load_gray(fo, f, 4, nullptr, nullptr); }, 0},
+    });
+    EXPECT_EQ(log.text(), before) << "no line";
+    check({
+        {"load_raw empty file", [&] { return zelox_frame_load_raw(fe, u, 4, nullptr, nullptr, nullptr, nullptr, 0); },
+         0},
+        {"load_distance empty file", [&] { return zelox_frame_load_distance(fe, f, 4, nullptr, nullptr); }, 0},
+        {"load_gray empty file", [&] { return zelox_frame_load_gray(fe, f, 4, nullptr, nullptr); }, 0},
+    });
+    EXPECT_EQ(log.count("ERR", "faile to load ZQ file header"), 3) << log.text();
+    zelox_file_close(fo);
+    zelox_file_close(fe);
+}
+
+// zq_math_linear_LSR_u16 computes as its comment says: exact integer sums
+// and D, n Sxy - Sx Sy, Sxx Sy - Sxy Sx, each rounded to float, then float
+// quotients; r2 in float throughout. The steps are redone here and must
+// give the same bits; on the first data set the slope is one ulp below the
+// exact quotient rounded once (0x1.aa9ff6p-1, from exact rationals).
+TEST(HeaderClaims2, LinearFitOfU16RoundsTheExactTermsThenDivides) {
+    __extension__ typedef __int128 i128;
+    std::vector<std::vector<uint16_t>> xs = {{1, 2, 3, 4, 5, 60000}}, ys = {{3, 5, 8, 9, 12, 50000}};
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return uint16_t((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (int k = 0; k < 20; k++) {
+        xs.emplace_back();
+        ys.emplace_back();
+        for (int j = 0; j < 3 + k * 5; j++) {
+            xs.back().push_back(next());
+            ys.back().push_back(next());
+        }
+    }
+    for (size_t k = 0; k < xs.size(); k++) {
+        const std::vector<uint16_t> &x = xs[k], &y = ys[k];
+        const int n = int(x.size());
+        i128 sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (int j = 0; j < n; j++) {
+            sx += x[j];
+            sy += y[j];
+            sxx += i128(x[j]) * x[j];
+            sxy += i128(x[j]) * y[j];
+        }
+        const float d = float(n * sxx - sx * sx);
+        const float slope = float(n * sxy - sx * sy) / d, icpt = float(sxx * sy - sxy * sx) / d;
+        const float mean = float(sy) / float(n);
+        float ss_res = 0, ss_tot = 0;
+        for (int j = 0; j < n; j++) {
+            const float e = float(y[j]) - (float(x[j]) * slope + icpt), t = float(y[j]) - mean;
+            ss_res += e * e;
+            ss_tot += t * t;
+        }
+        float s = 0, b = 0, r2 = 0;
+        zq_math_linear_LSR_u16(x.data(), y.data(), n, &s, &b, &r2);
+        EXPECT_EQ(std::bit_cast<uint32_t>(s), std::bit_cast<uint32_t>(slope)) << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(b), std::bit_cast<uint32_t>(icpt)) << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(r2), std::bit_cast<uint32_t>(1.0f - ss_res / ss_tot)) << k;
+        if (k == 0) {
+            EXPECT_EQ(s, 0x1.aa9ff4p-1f);
+            EXPECT_EQ(std::nextafter(s, 1.0f), 0x1.aa9ff6p-1f);
+        }
+    }
 }
 
 // The u16 and u32 "box" filters average the eight neighbours without the

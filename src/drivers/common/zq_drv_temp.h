@@ -36,9 +36,10 @@ void zq_temp_smooth(zq_temp_ring *r, int16_t *tcb, int16_t *tib, const char *op)
 void zq_temp_check_tib(int16_t tcb, int16_t *tib, int16_t hdr_tib, const zq_tib_limits &lim, bool *warned,
                        const char *op);
 
-// The temperature monitor line, at most every ten seconds while the monitor is
-// on (a trace line says it is off otherwise). Returns true where it logged:
-// the caller then keeps now_sec as the time of the last line.
+// The temperature monitor line while the monitor is on (a trace line says it
+// is off otherwise), when now_sec is at least 10 whole seconds past last_sec:
+// lines may come 9.001 s apart. Returns true where it logged: the caller then
+// keeps now_sec as the time of the last line.
 bool zq_temp_monitor(bool on, int16_t tib, int16_t tcb, float fps_meas, uint32_t fps_set, int32_t now_sec,
                      int32_t last_sec);
 
