@@ -2144,7 +2144,8 @@ ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, u
 
 /**
  * Fetches one frame that is already ready, without waiting for frames (it does wait for a fetch running on the
- * device on another thread to end, as zelox_cap_get_frames() says).
+ * device on another thread to end, and for a start or stop running on another thread, as zelox_cap_get_frames()
+ * says).
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size; may be NULL.
  * @param len Bytes of buf.
