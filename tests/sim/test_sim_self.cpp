@@ -736,9 +736,9 @@ TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
         const char *name;
         bool held, back_at_same_address;
     } rows[] = {
-        {"accepted", false, false},
-        {"queued at the unplug", true, false},
-        {"queued at the unplug, back at the same address", true, true},
+        {"opened before the unplug", false, false},
+        {"still queued at the unplug", true, false},
+        {"still queued at the unplug, camera back at the same address", true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -757,8 +757,8 @@ TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
         std::thread back;
         if (row.back_at_same_address) {
             // The replug closes the old node's socket only once the queued
-            // connection is accepted: the worker goes on once it waits so
-            // (or once it is through, when it did not wait).
+            // connection is accepted: the worker is let go when the replug
+            // waits for that (or when the replug is through without waiting).
             back = std::thread([&] { dev->replug(addr); });
             while (dev->closes_waiting() == 0 && !dev->connected())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
