@@ -12,6 +12,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -58,11 +59,27 @@ uint64_t now_us() {
 
 // How often a removed enumeration with clients still open is looked at again.
 constexpr int kRecheckMs = 20;
-// A removed enumeration keeps its handler this long at least: a client that
-// opened its node just before the removal has not always made its first
-// ioctl yet (a loaded machine can hold its thread back), and releasing the
-// handler under it resets its connection, which ends the process.
-constexpr int kDeadGraceMs = 2000;
+// How long a node's listening socket that must close now waits for umockdev
+// to accept the connections queued on it (it does so at once unless its
+// worker thread is held).
+constexpr int kQueuedWaitMs = 30000;
+
+// Connections queued on the listening socket bound at `path` that have not
+// been accepted yet: /proc/net/unix lists them under the listener's path
+// with inode 0 (a socket gets its inode when it is accepted).
+int queued_connections(const std::string &path) {
+    FILE *f = fopen("/proc/net/unix", "re");
+    if (!f) return 0;
+    char line[4096], name[4096];
+    int n = 0;
+    while (fgets(line, sizeof line, f)) {
+        unsigned long inode = 0;
+        // Num RefCount Protocol Flags Type St Inode Path
+        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %lu %4095s", &inode, name) == 2 && inode == 0 && path == name) ++n;
+    }
+    fclose(f);
+    return n;
+}
 
 // usbdevfs ioctls that libusb 1.0.26 issues, beyond the <linux/usbdevice_fs.h> names.
 constexpr unsigned long IOCTL_DISCONNECT_CLAIM = 0x8108551bUL;
@@ -144,6 +161,7 @@ private:
 
 struct Bed::Impl {
     UMockdevTestbed *tb = nullptr;
+    std::string ioctl_dir;      // where umockdev binds the listening socket of each node with a handler
     std::recursive_mutex tb_mu; // testbed calls
     std::vector<std::unique_ptr<Device>> devs;
     std::set<std::pair<uint8_t, uint8_t>> used_addr; // (bus, address)
@@ -160,11 +178,11 @@ struct Device::Impl {
         Device::Impl *dev = nullptr;
         uint8_t addr = 0;
         std::string devnode, syspath;
+        std::string sock, hidden; // the node's listening socket; the name it was moved to before closing
         UMockdevIoctlBase *handler = nullptr;
         bool alive = false;
         bool attached = false;
-        std::set<void *> clients;                         // file descriptions that reached the handler and are open
-        std::chrono::steady_clock::time_point removed_at; // when its sysfs entry was removed
+        std::set<void *> clients; // file descriptions opened on the node, until umockdev sees them closed
     };
     struct Urb {
         usbdevfs_urb *u = nullptr;
@@ -186,7 +204,8 @@ struct Device::Impl {
     int reenum_delay_ms = 50;
     bool keep_address = false;
     int enumerations = 0;
-    bool recheck_pending = false; // a later look at removed enumerations is due
+    bool recheck_pending = false;       // a later look at removed enumerations is due
+    std::atomic<int> closes_waiting{0}; // node sockets waiting in close_listener for queued connections
     uint64_t submitted = 0;
     uint64_t in_flight = 0;
     uint8_t last_addr = 0;
@@ -196,6 +215,10 @@ struct Device::Impl {
     static gboolean on_ioctl(void *user, UMockdevIoctlClient *client) {
         Gen *g = static_cast<Gen *>(user);
         return g->dev->handle(g, client);
+    }
+    static void on_connected(void *user, UMockdevIoctlClient *client) {
+        Gen *g = static_cast<Gen *>(user);
+        g->dev->connected(g, client);
     }
     static void on_vanished(void *user, UMockdevIoctlClient *client) {
         Gen *g = static_cast<Gen *>(user);
@@ -214,6 +237,32 @@ struct Device::Impl {
         // not from inside its own handler's callback.
         if (release) {
             bed.sched.at(0, [this] { release_dead(); });
+        }
+    }
+
+    // A client opened the node: it holds this enumeration from now on, before
+    // its first ioctl. Clients umockdev has seen close are forgotten.
+    void connected(Gen *g, void *client) {
+        std::vector<void *> gone;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (g->clients.insert(client).second) g_object_ref(client);
+            prune(g, client, gone);
+        }
+        for (void *c : gone) g_object_unref(c);
+    }
+
+    // Moves g's clients that umockdev has seen close (but `keep`) to `gone`,
+    // to be unreferenced outside the lock, and drops what they left behind.
+    void prune(Gen *g, void *keep, std::vector<void *> &gone) {
+        for (auto it = g->clients.begin(); it != g->clients.end();) {
+            if (*it == keep || umockdev_ioctl_client_get_connected(static_cast<UMockdevIoctlClient *>(*it))) {
+                ++it;
+            } else {
+                gone.push_back(*it);
+                forget_client(*it);
+                it = g->clients.erase(it);
+            }
         }
     }
 
@@ -497,7 +546,6 @@ struct Device::Impl {
                 if (!g->alive && !g->syspath.empty()) {
                     paths.push_back(g->syspath);
                     g->syspath.clear();
-                    g->removed_at = std::chrono::steady_clock::now();
                 }
         }
         {
@@ -507,68 +555,110 @@ struct Device::Impl {
         release_dead();
     }
 
-    // Releases the ioctl handler of every removed enumeration that no client
-    // holds open any more. A client still open keeps reaping and releasing
-    // through it (and is told the device is gone); umockdev does not report
-    // every close, so a removed enumeration with open clients is looked at
-    // again a little later until its last client has closed.
+    // Closes the listening socket of g's node (tb_mu held). A connection
+    // queued on it that umockdev has not accepted yet would be reset by the
+    // close, and umockdev's preload ends a client whose connection resets: so
+    // the socket is first moved away, which lets no new client connect, and
+    // closed once nothing is queued. Without `wait`, returns false while
+    // something is queued; with it, waits for umockdev to accept them.
+    bool close_listener(Gen *g, bool wait) {
+        if (g->hidden.empty()) {
+            std::string to = g->sock + ".closing";
+            if (rename(g->sock.c_str(), to.c_str()) == 0) g->hidden = to;
+        }
+        if (queued_connections(g->sock) > 0) {
+            if (!wait) return false;
+            ++closes_waiting;
+            for (int ms = 0; queued_connections(g->sock) > 0; ++ms) {
+                if (ms == kQueuedWaitMs) {
+                    fprintf(stderr, "zsim: connections still queued on %s; closing it resets them\n",
+                            g->devnode.c_str());
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            --closes_waiting;
+        }
+        umockdev_testbed_detach_ioctl(bed.tb, g->devnode.c_str(), nullptr);
+        g->attached = false;
+        if (!g->hidden.empty()) unlink(g->hidden.c_str());
+        return true;
+    }
+
+    // Releases the ioctl handler of every removed enumeration whose node no
+    // client holds open and none is queued on. A client still open keeps
+    // reaping and releasing through it (and is told the device is gone);
+    // umockdev does not report every close, so a removed enumeration with
+    // open clients is looked at again a little later until its last client
+    // has closed.
     void release_dead() {
-        std::vector<Gen *> victims;
-        std::vector<void *> gone_clients;
+        std::vector<Gen *> idle;
+        std::vector<void *> gone;
         bool again = false;
         {
             std::lock_guard<std::mutex> lk(mu);
             for (auto &g : gens) {
                 if (g->alive || !g->handler) continue;
-                for (auto it = g->clients.begin(); it != g->clients.end();) {
-                    if (umockdev_ioctl_client_get_connected(static_cast<UMockdevIoctlClient *>(*it))) {
-                        ++it;
-                    } else {
-                        gone_clients.push_back(*it);
-                        forget_client(*it);
-                        it = g->clients.erase(it);
-                    }
-                }
-                const bool grace = std::chrono::steady_clock::now() - g->removed_at <
-                                   std::chrono::milliseconds(kDeadGraceMs);
-                if (g->clients.empty() && !grace) {
-                    victims.push_back(g.get());
-                } else {
+                prune(g.get(), nullptr, gone);
+                if (g->clients.empty())
+                    idle.push_back(g.get());
+                else
                     again = true;
+            }
+        }
+        for (void *c : gone) g_object_unref(c);
+        std::vector<UMockdevIoctlBase *> handlers;
+        {
+            std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+            for (Gen *g : idle) {
+                if (g->attached && !close_listener(g, false)) {
+                    again = true;
+                    continue;
+                }
+                // A queued client accepted meanwhile holds it now.
+                std::lock_guard<std::mutex> lk(mu);
+                if (!g->clients.empty()) {
+                    again = true;
+                } else if (g->handler) {
+                    handlers.push_back(g->handler);
+                    g->handler = nullptr;
                 }
             }
         }
-        for (void *c : gone_clients) g_object_unref(c);
-        if (again) {
-            std::lock_guard<std::mutex> lk(mu);
-            if (!recheck_pending) {
-                recheck_pending = true;
-                bed.sched.at(kRecheckMs, [this] {
-                    {
-                        std::lock_guard<std::mutex> g2(mu);
-                        recheck_pending = false;
-                    }
-                    release_dead();
-                });
-            }
-        }
-        if (victims.empty()) return;
-        std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
-        for (Gen *g : victims) {
-            if (g->attached) {
-                umockdev_testbed_detach_ioctl(bed.tb, g->devnode.c_str(), nullptr);
-                g->attached = false;
-            }
-            UMockdevIoctlBase *h;
-            {
-                std::lock_guard<std::mutex> lk(mu);
-                h = g->handler;
-                g->handler = nullptr;
-            }
-            if (!h) continue;
+        for (UMockdevIoctlBase *h : handlers) {
             zsim_ioctl_clear(h);
             g_object_unref(h);
         }
+        if (!again) return;
+        std::lock_guard<std::mutex> lk(mu);
+        if (recheck_pending) return;
+        recheck_pending = true;
+        bed.sched.at(kRecheckMs, [this] {
+            {
+                std::lock_guard<std::mutex> g2(mu);
+                recheck_pending = false;
+            }
+            release_dead();
+        });
+    }
+
+    // True while a removed enumeration whose handler is held has a client
+    // that umockdev still sees open, or a connection queued on its node.
+    bool removed_in_use() {
+        std::vector<std::string> socks;
+        {
+            std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+            std::lock_guard<std::mutex> lk(mu);
+            for (auto &g : gens) {
+                if (g->alive || !g->handler) continue;
+                for (void *c : g->clients)
+                    if (umockdev_ioctl_client_get_connected(static_cast<UMockdevIoctlClient *>(c))) return true;
+                if (g->attached) socks.push_back(g->sock);
+            }
+        }
+        for (auto &p : socks)
+            if (queued_connections(p) > 0) return true;
+        return false;
     }
 
     // Enumerations whose handler is still held (the current one included).
@@ -624,42 +714,60 @@ struct Device::Impl {
         s += "A: bConfigurationValue=1\nA: bNumConfigurations=1\n";
         s += "A: manufacturer=" + c.manufacturer + "\nA: product=" + c.product + "\n";
         s += "H: descriptors=" + hex + "\n";
-        GError *err = nullptr;
-        if (!umockdev_testbed_add_from_string(bed.tb, s.c_str(), &err)) {
-            fprintf(stderr, "zsim: cannot add device: %s\n", err ? err->message : "?");
-            if (err) g_error_free(err);
-            return false;
-        }
-        auto g = std::make_unique<Gen>();
+        auto owned = std::make_unique<Gen>();
+        Gen *g = owned.get();
         g->dev = this;
         g->addr = addr;
         g->devnode = node;
-        g->syspath = std::string("/sys") + sys;
-        // A node that an earlier enumeration used keeps its handler: detach it first.
-        for (auto &old : gens) {
-            if (old->attached && old->devnode == g->devnode) {
-                umockdev_testbed_detach_ioctl(bed.tb, old->devnode.c_str(), nullptr);
-                old->attached = false;
-            }
-        }
-        g->handler = zsim_ioctl_new(&Impl::on_ioctl, &Impl::on_vanished, g.get());
-        if (!umockdev_testbed_attach_ioctl(bed.tb, node, g->handler, &err)) {
-            fprintf(stderr, "zsim: cannot attach ioctl handler: %s\n", err ? err->message : "?");
-            if (err) g_error_free(err);
-            return false;
-        }
-        g->attached = true;
-        bed.used_addr.insert({c.bus, addr});
+        g->sock = bed.ioctl_dir + node;
+        // The node's handler is in place before the device shows up, so a
+        // client that opens the node at once reaches this enumeration. An
+        // earlier enumeration at this address keeps its handler for the
+        // clients it has, but its listening socket goes first.
+        for (auto &old : gens)
+            if (old->attached && old->devnode == g->devnode) close_listener(old.get(), true);
+        g->handler = zsim_ioctl_new(&Impl::on_ioctl, &Impl::on_connected, &Impl::on_vanished, g);
         {
             std::lock_guard<std::mutex> lk(mu);
             g->alive = true;
-            cur = g.get();
+            gens.push_back(std::move(owned));
+        }
+        GError *err = nullptr;
+        if (!umockdev_testbed_attach_ioctl(bed.tb, node, g->handler, &err)) {
+            fprintf(stderr, "zsim: cannot attach ioctl handler: %s\n", err ? err->message : "?");
+            if (err) g_error_free(err);
+            given_up(g);
+            return false;
+        }
+        g->attached = true;
+        if (access(g->sock.c_str(), F_OK) != 0)
+            fprintf(stderr, "zsim: no socket for %s at %s: connections queued on it are not seen\n", node,
+                    g->sock.c_str());
+        if (!umockdev_testbed_add_from_string(bed.tb, s.c_str(), &err)) {
+            fprintf(stderr, "zsim: cannot add device: %s\n", err ? err->message : "?");
+            if (err) g_error_free(err);
+            given_up(g);
+            return false;
+        }
+        bed.used_addr.insert({c.bus, addr});
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            g->syspath = std::string("/sys") + sys;
+            cur = g;
             last_addr = addr;
             ++enumerations;
-            gens.push_back(std::move(g));
         }
         conn_cv.notify_all();
         return true;
+    }
+
+    // An enumeration that did not come up is released like a removed one.
+    void given_up(Gen *g) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            g->alive = false;
+        }
+        release_dead();
     }
 
     void release_address(uint8_t addr) {
@@ -677,10 +785,7 @@ struct Device::Impl {
         remove_from_testbed();
         std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
         for (auto &old : gens) {
-            if (old->attached) {
-                umockdev_testbed_detach_ioctl(bed.tb, old->devnode.c_str(), nullptr);
-                old->attached = false;
-            }
+            if (old->attached) close_listener(old.get(), true);
             if (old->handler) {
                 zsim_ioctl_clear(old->handler);
                 g_object_unref(old->handler);
@@ -777,6 +882,16 @@ bool Device::wait_connected(bool want, int ms) {
 
 int Device::enumerations_held() const { return d_->held(); }
 
+int Device::closes_waiting() const { return d_->closes_waiting.load(); }
+
+int Device::release_removed(int wait_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (d_->removed_in_use() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    d_->release_dead();
+    return d_->held();
+}
+
 uint64_t Device::urbs_submitted() const {
     std::lock_guard<std::mutex> lk(d_->mu);
     return d_->submitted;
@@ -800,6 +915,9 @@ Bed::Bed() : d_(std::make_unique<Impl>()) {
         abort();
     }
     d_->tb = umockdev_testbed_new();
+    gchar *root = umockdev_testbed_get_root_dir(d_->tb);
+    d_->ioctl_dir = std::string(root) + "/ioctl";
+    g_free(root);
 }
 
 Bed::~Bed() {

@@ -7,9 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,6 +46,94 @@ uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+// Long enough for a loaded machine to pass on a close it has already made.
+constexpr int kSettleMs = 30000;
+
+// Descriptors this process has open.
+int open_descriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1; // the directory's own
+}
+
+// Waits until this process has `want` descriptors open (umockdev closes its
+// side of a client's connection a moment after the client closes); returns
+// the count then.
+int descriptors_come_to(int want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    int n = open_descriptors();
+    while (n != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = open_descriptors();
+    }
+    return n;
+}
+
+// The answer of one ioctl on a raw descriptor: its result, and errno when it failed.
+struct Answer {
+    int r, err;
+    bool operator==(const Answer &o) const { return r == o.r && err == o.err; }
+};
+std::ostream &operator<<(std::ostream &os, const Answer &a) { return os << a.r << " (errno " << a.err << ")"; }
+Answer ask(int fd, unsigned long req, void *arg) {
+    errno = 0;
+    int r = ioctl(fd, req, arg);
+    return {r, r < 0 ? errno : 0};
+}
+
+// Holds umockdev's worker thread, which serves every node of a testbed,
+// inside a parameter write to camera `other` until release(): meanwhile
+// nothing umockdev must do for a node (accepting a connection, answering
+// an ioctl) happens.
+class WorkerHold {
+public:
+    explicit WorkerHold(zsim::Device &other) : other_(other) {}
+    ~WorkerHold() { release(); }
+    // Returns once the worker is held.
+    bool hold() {
+        const uint32_t fps = other_.camera().param_u32(PARAM_FRAME_RATE) + 1; // a change reaches the observer
+        other_.camera().set_param_observer([this](uint8_t, const uint8_t *, uint8_t) {
+            std::unique_lock<std::mutex> lk(m_);
+            if (!armed_) return;
+            armed_ = false;
+            inside_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [this] { return go_; });
+        });
+        armed_ = true;
+        writer_ = std::thread([this, fps] {
+            Usb u;
+            if (u.open(other_.bus(), other_.address()) != 0) return;
+            zelox_ll_param_item_t it = {};
+            it.id = PARAM_FRAME_RATE;
+            it.len = 4;
+            memcpy(it.value, &fps, 4);
+            u.out(zsim::REQ_DEV, 3, &it, sizeof it);
+        });
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(kSettleMs), [this] { return inside_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            go_ = true;
+        }
+        cv_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        other_.camera().set_param_observer(nullptr);
+    }
+
+private:
+    zsim::Device &other_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false, inside_ = false, go_ = false;
+    std::thread writer_;
+};
 
 // Walks a byte stream that should be back-to-back segments.
 struct Seg {
@@ -571,15 +668,10 @@ TEST_F(SimSelf, PartialDataOfAnySizeKeepsTheStream) {
 }
 
 // Each enumeration's emulated node is released once the device is removed
-// and no client holds it open (after a grace of two seconds), not only when
-// the testbed ends.
+// and no client holds it open, not only when the testbed ends.
 TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
     EXPECT_EQ(dev->enumerations_held(), 1);
-    auto released = [&](int want) {
-        for (int i = 0; i < 1500 && dev->enumerations_held() != want; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return dev->enumerations_held() == want;
-    };
+    auto released = [&](int want) { return dev->release_removed(kSettleMs) == want; };
     {
         Usb u;
         open(u);
@@ -600,6 +692,94 @@ TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
     }
     EXPECT_TRUE(released(1));
     EXPECT_EQ(dev->enumerations(), 7);
+}
+
+// Cycles of open, unplug, close and replug leave no descriptor behind: a
+// removed enumeration's node (its listening socket) goes as soon as its last
+// client has closed, whether the camera comes back at another address or at
+// the same one.
+TEST_F(SimSelf, UnplugCyclesLeaveNoDescriptorBehind) {
+    const int base = open_descriptors();
+    for (bool same_address : {false, true}) {
+        SCOPED_TRACE(same_address ? "same address" : "next address");
+        for (int k = 0; k < 6; ++k) {
+            {
+                Usb u;
+                open(u);
+                EXPECT_EQ(u.status().r, 60);
+                dev->unplug();
+                EXPECT_EQ(u.status().r, LIBUSB_ERROR_NO_DEVICE);
+            }
+            EXPECT_EQ(dev->release_removed(kSettleMs), 0);
+            const uint8_t old = dev->address();
+            dev->replug(same_address ? old : 0);
+            EXPECT_EQ(dev->address() == old, same_address);
+            EXPECT_EQ(dev->release_removed(kSettleMs), 1);
+            EXPECT_EQ(descriptors_come_to(base), base) << "cycle " << k;
+        }
+    }
+}
+
+// A client that opened the node before the unplug gets what the kernel's
+// usbfs answers on a disconnected device: ENODEV to an ioctl, and to a reap
+// with nothing left to reap. The removed enumeration stays until that client
+// closes, also when its connection is still queued at the unplug (umockdev's
+// worker held: dropping the connection then would end this program) and
+// when the camera is back at the same address meanwhile, where a new open
+// reaches the new enumeration.
+TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
+    zsim::Config oc;
+    oc.port = 4;
+    oc.address = 6;
+    zsim::Device &other = bed.add(oc);
+    struct Row {
+        const char *name;
+        bool held, back_at_same_address;
+    } rows[] = {
+        {"opened before the unplug", false, false},
+        {"still queued at the unplug", true, false},
+        {"still queued at the unplug, camera back at the same address", true, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!dev->connected()) dev->replug();
+        const std::string node = dev->devnode();
+        const uint8_t addr = dev->address();
+        const int before = open_descriptors();
+        WorkerHold hold(other);
+        if (row.held) {
+            ASSERT_TRUE(hold.hold());
+        }
+        const int fd = ::open(node.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        dev->unplug();
+        EXPECT_EQ(dev->release_removed(0), 1);
+        std::thread back;
+        if (row.back_at_same_address) {
+            // The replug closes the old node's socket only once the queued
+            // connection is accepted: the worker is let go when the replug
+            // waits for that (or when the replug is through without waiting).
+            back = std::thread([&] { dev->replug(addr); });
+            while (dev->closes_waiting() == 0 && !dev->connected())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        hold.release();
+        if (back.joinable()) back.join();
+        uint32_t caps = 0;
+        EXPECT_EQ(ask(fd, USBDEVFS_GET_CAPABILITIES, &caps), (Answer{-1, ENODEV}));
+        void *urb = nullptr;
+        EXPECT_EQ(ask(fd, USBDEVFS_REAPURBNDELAY, &urb), (Answer{-1, ENODEV}));
+        EXPECT_EQ(dev->enumerations_held(), row.back_at_same_address ? 2 : 1);
+        if (row.back_at_same_address) {
+            Usb u;
+            ASSERT_EQ(u.open(dev->bus(), addr), 0);
+            EXPECT_EQ(u.status().r, 60);
+        }
+        ::close(fd);
+        EXPECT_EQ(dev->release_removed(kSettleMs), row.back_at_same_address ? 1 : 0);
+        const int want = before - (row.back_at_same_address ? 0 : 1); // the gone node's socket
+        EXPECT_EQ(descriptors_come_to(want), want);
+    }
 }
 
 TEST_F(SimSelf, DisconnectCompletesTransfersWithNoDevice) {

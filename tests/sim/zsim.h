@@ -368,8 +368,19 @@ public:
     // Number of times the device enumerated (1 after add()).
     int enumerations() const;
     // Enumerations whose emulated device node is still held: the current
-    // one, and a removed one only while a client still has it open.
+    // one, and a removed one only while a client still has it open (or a
+    // connection to its node waits to be accepted).
     int enumerations_held() const;
+    // Waits, at most wait_ms, until umockdev sees no client open on a removed
+    // enumeration's node and none queued (it sees a close a moment after the
+    // client's close returns), releases those enumerations at once and
+    // returns enumerations_held(). The simulator also releases them by
+    // itself shortly after.
+    int release_removed(int wait_ms);
+    // Node sockets of removed enumerations that must close now (the device
+    // is back at their address) and wait for umockdev to accept the
+    // connections queued on them first.
+    int closes_waiting() const;
     // Waits until connected() == want, at most ms; returns connected() == want.
     bool wait_connected(bool want, int ms);
 
