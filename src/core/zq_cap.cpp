@@ -80,7 +80,8 @@ struct turn_thread_t {
     turn_thread_t(const turn_thread_t &) = delete;
     turn_thread_t &operator=(const turn_thread_t &) = delete;
 };
-// Made on the thread's first fetch, outside g_turns.
+// Made on the thread's first use of its token, outside every lock of the
+// engine (its constructor takes g_turns).
 thread_local turn_thread_t t_turn;
 
 // This thread's token for the turns (fetch_owner): the address of its
@@ -90,6 +91,8 @@ uintptr_t thread_token() { return reinterpret_cast<uintptr_t>(&t_turn); }
 
 // Fetches waiting for a start or stop on another thread to end (test hook).
 std::atomic<int> g_settling{0};
+// Run by a fetch once it has looked at the capture (test hook).
+std::atomic<void (*)()> g_after_look{nullptr};
 
 // Stores a capture error. A frame-discard notice never replaces a stored
 // error that stops the capture.
@@ -333,23 +336,24 @@ namespace {
 
 // ---- the capture's states (zq::CapState, zq_priv.h) -----------------------
 
-// A new generation of the capture, under frame_lock. A fetch whose own
-// callback starts or stops the capture goes along with it.
-void advance_gen_locked(zelox_dev_priv_t *p) {
+// A new generation of the capture, under frame_lock, by the thread `me`. A
+// fetch whose own callback starts or stops the capture goes along with it.
+void advance_gen_locked(zelox_dev_priv_t *p, uintptr_t me) {
     p->cap_gen++;
-    if (p->fetch_owner.load() == thread_token()) p->fetch_gen = p->cap_gen.load();
+    if (p->fetch_owner.load() == me) p->fetch_gen = p->cap_gen.load();
 }
 
 // A start or stop begins on this thread: the state moves to `to` (starting,
 // which begins a new generation, or stopping). Returns the state it left.
 zq::CapState cap_begin(zelox_dev_priv_t *p, zq::CapState to) {
+    const uintptr_t me = thread_token();
     zq::CapState from;
     {
         locker g(&p->frame_lock);
         from = p->cap_state;
         p->cap_state = to;
-        p->cap_mover = thread_token();
-        if (to == zq::CapState::starting) advance_gen_locked(p);
+        p->cap_mover = me;
+        if (to == zq::CapState::starting) advance_gen_locked(p, me);
     }
     pthread_cond_broadcast(&p->frame_cond);
     return from;
@@ -358,11 +362,12 @@ zq::CapState cap_begin(zelox_dev_priv_t *p, zq::CapState to) {
 // The start or stop under way ends in state `to`; a stop that worked ends
 // the capture's generation.
 void cap_end(zelox_dev_priv_t *p, zq::CapState to, bool stopped) {
+    const uintptr_t me = thread_token();
     {
         locker g(&p->frame_lock);
         p->cap_state = to;
         p->cap_mover = 0;
-        if (stopped) advance_gen_locked(p);
+        if (stopped) advance_gen_locked(p, me);
     }
     pthread_cond_broadcast(&p->frame_cond);
 }
@@ -733,19 +738,35 @@ bool settle(zelox_dev_priv_t *p, locker &fl, Busy busy, zq_fetch_check_f check, 
     if (!busy() || p->closing) return true;
     bool go_on = true;
     g_settling++;
+    struct timespec slice = zq_deadline_in_ms(ZQ_FETCH_CHECK_MS);
     while (go_on && busy() && !p->closing) {
         if (!check) {
             pthread_cond_wait(&p->frame_cond, fl.mutex());
             continue;
         }
-        const struct timespec slice = zq_deadline_in_ms(ZQ_FETCH_CHECK_MS);
+        // The slice ends on time however often the wait is woken.
         if (pthread_cond_timedwait(&p->frame_cond, fl.mutex(), &slice) != ETIMEDOUT) continue;
         fl.unlock();
         go_on = !run_check(check, check_arg);
         fl.lock();
+        slice = zq_deadline_in_ms(ZQ_FETCH_CHECK_MS);
     }
     g_settling--;
     return go_on;
+}
+
+// Whether the capture the fetch is on still runs, once a stop of it under
+// way on another thread has ended (one that failed leaves it running). Sets
+// *interrupted when the thread's check ended that wait.
+bool still_on(zelox_dev_priv_t *p, bool running, zq_fetch_check_f check, void *check_arg, bool *interrupted) {
+    locker fl(&p->frame_lock);
+    const auto moved = [p] { return p->cap_gen.load() != p->fetch_gen.load(); };
+    if (!settle(
+            p, fl, [&] { return other_moving_locked(p) && !moved(); }, check, check_arg)) {
+        *interrupted = true;
+        return true;
+    }
+    return running && !moved() && p->cap_state == zq::CapState::running;
 }
 
 // Absolute monotonic deadline for pthread_cond_timedwait.
@@ -762,26 +783,33 @@ uint64_t mono_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// One round of a fetch; `first` for the first round of a call (a round after
+// one whose batch the driver consumed stays on the capture of the first).
 int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
-               uint32_t timeout, bool drain, bool *restart) {
+               uint32_t timeout, bool drain, bool first, bool *restart) {
     *restart = false;
     const zq_fetch_check_f check = t_check;
     void *const check_arg = t_check_arg;
-    // The capture this fetch is on: the one that a start or stop under way
-    // on another thread leaves. (A restart's transport start drops what a
-    // fetch asked of the capture before it, such as a sync replay's hand-off
-    // of a frame: a fetch that asked then would wait out its time-out.)
+    bool interrupted = false; // the thread's fetch check ended the fetch
+    // The capture this fetch is on: the generation it finds, and the state a
+    // start or stop of it under way on another thread leaves. (A restart's
+    // transport start drops what a fetch asked of the capture before it,
+    // such as a sync replay's hand-off of a frame: a fetch that asked then
+    // would wait out its time-out.) A stop that worked, or another start,
+    // meanwhile leaves a generation that is not the fetch's: -2.
     bool running;
     {
         locker fl(&p->frame_lock);
-        const bool go_on = settle(
-            p, fl, [p] { return other_moving_locked(p); }, check, check_arg);
-        p->fetch_gen = p->cap_gen.load();
-        running = p->cap_state == zq::CapState::running;
-        if (!go_on) {
-            ZQ_LOGD("[%s]fetch ended by the thread's check\n");
-            return 0;
-        }
+        const uint32_t gen = first ? p->cap_gen.load() : p->fetch_gen.load();
+        interrupted = !settle(
+            p, fl, [p, gen] { return other_moving_locked(p) && p->cap_gen.load() == gen; }, check, check_arg);
+        p->fetch_gen = gen;
+        running = p->cap_state == zq::CapState::running && p->cap_gen.load() == gen;
+    }
+    if (void (*look)() = g_after_look.load()) look();
+    if (interrupted) {
+        ZQ_LOGD("[%s]fetch ended by the thread's check\n");
+        return 0;
     }
     // A start or stop on another thread since then ended this fetch.
     auto moved = [p] { return p->cap_gen.load() != p->fetch_gen.load(); };
@@ -790,11 +818,16 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     memset(&req, 0, sizeof(req));
     std::vector<uint32_t> buf_sizes;
 
-    // Frames the driver makes itself, only into a buffer that holds them.
+    // Frames the driver makes itself from the running capture, only into a
+    // buffer that holds them.
     const uint64_t last_fs = p->frame_info.frame_size;
-    if (buf && ops->need_data && last_fs > 0 && static_cast<uint64_t>(n) * last_fs <= len) {
+    if (running && buf && ops->need_data && last_fs > 0 && static_cast<uint64_t>(n) * last_fs <= len) {
         int r = ops->need_data(p->drv, buf, n, &req.info);
         if (r > 0) {
+            if (!still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
+                ZQ_LOGT("[%s]device is not capturing\n");
+                return ZELOX_ERR_CAP_WRONG_STATE;
+            }
             if (out) *out = req.info;
             ZQ_LOGT("[%s]get %d frames (drv)\n", r);
             return r;
@@ -823,7 +856,6 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
             result = take_fatal_err(p);
         }
     }
-    bool interrupted = false; // the thread's fetch check ended the fetch
     // While this fetch waits for a frame it wants in the buffer, the next
     // frame that begins is assembled right where it goes (one copy from
     // the transfer instead of two); the offer is withdrawn before the fetch
@@ -899,13 +931,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                 if (check && (interrupted = run_check(check, check_arg))) break;
             }
         }
-        // A stop under way on another thread ends this fetch once it worked;
-        // one that failed leaves the capture as it was.
-        locker fl(&p->frame_lock);
-        if (!settle(
-                p, fl, [&] { return other_moving_locked(p) && !moved(); }, check, check_arg)) {
-            interrupted = true;
-        } else if (!running || moved() || p->cap_state != zq::CapState::running) {
+        if (!still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
             ZQ_LOGT("[%s]device is not capturing\n");
             result = ZELOX_ERR_CAP_WRONG_STATE;
         }
@@ -917,6 +943,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     if (interrupted) ZQ_LOGD("[%s]fetch ended by the thread's check\n");
     if (result >= 0 && !interrupted && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
         deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
+        // A stop or restart on another thread that overlapped this pass (its
+        // callbacks) ends the fetch as one that overlapped its wait does.
+        if (result == 0 && !p->closing && !still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
+            ZQ_LOGT("[%s]device is not capturing\n");
+            result = ZELOX_ERR_CAP_WRONG_STATE;
+        }
     }
     if (offered && zq_stream_offer_end(p->stream)) {
         // A frame that went to the buffer and was not taken moves out of it.
@@ -1080,7 +1112,7 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
     int r = 0;
     for (int round = 0;; round++) {
         bool restart = false;
-        r = fetch_once(p, dev, n, buf, len, out, timeout, drain, &restart);
+        r = fetch_once(p, dev, n, buf, len, out, timeout, drain, round == 0, &restart);
         if (!restart) break;
         if (round + 1 >= kRawProcRestartMax || p->closing) {
             ZQ_LOGW("[%s]driver consumed %d batches in a row\n", round + 1);
@@ -1102,6 +1134,8 @@ void zq_cap_wake_fetches(zelox_dev_priv_t *p) {
 }
 
 int zq_cap_test_fetches_settling() { return g_settling.load(); }
+
+void zq_cap_test_set_after_look(void (*fn)()) { g_after_look = fn; }
 
 // ---- public entry points --------------------------------------------------
 

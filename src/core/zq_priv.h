@@ -275,6 +275,9 @@ void zq_cap_wake_fetches(zelox_dev_priv_t *p);
 // Test hook (not exported): fetches waiting for a start or stop on another
 // thread to end.
 int zq_cap_test_fetches_settling();
+// Test hook (not exported): a function each fetch runs right after it looked
+// at the capture's state and generation (no lock held); NULL removes it.
+void zq_cap_test_set_after_look(void (*fn)());
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg);
 // Drops every ready frame of the assembler.
 void zq_cap_drain(zelox_dev_priv_t *p);

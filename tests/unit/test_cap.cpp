@@ -1198,9 +1198,15 @@ TEST_F(CapTest, ThreadedFetchAfterARestartFromAnotherThreadGetsItsFrame) {
     }
 }
 
+// Run by each fetch right after it looked at the capture.
+std::function<void()> g_after_look;
+void after_look() {
+    if (g_after_look) g_after_look();
+}
+
 // A stop, then a start, on another thread while a thread fetches one frame
 // at a time: the control thread acts while the fetch is held right after it
-// looked at the capture (in the driver's need_data), for a camera that sends
+// looked at the capture (the engine's test hook), for a camera that sends
 // a frame only for a request made after its transport start (a sync replay)
 // and for one that sends by itself while it runs (paced). The rows:
 // - "stopped": the fetch begins on the stopped capture, nothing happens;
@@ -1222,7 +1228,6 @@ TEST_F(CapTest, ThreadedFetchMeetsAStopThenAStartOnAnotherThread) {
     timing(3000);
     config(nullptr, nullptr);
     fake::Cam &c = fake::cam();
-    fake::Drv &d = fake::drv();
     for (bool paced : {false, true}) {
         for (const auto &[row, name] : rows) {
             SCOPED_TRACE(std::string(paced ? "paced: " : "sync: ") + name);
@@ -1243,14 +1248,15 @@ TEST_F(CapTest, ThreadedFetchMeetsAStopThenAStartOnAnotherThread) {
             });
             std::vector<uint8_t> buf(kFs);
             ASSERT_TRUE(zelox_cap_start(dev));
-            ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1); // the size need_data asks for
+            ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
             if (row != Row::running) {
                 ASSERT_TRUE(zelox_cap_stop(dev));
             }
-            d.on_need_data = [&] {
+            g_after_look = [&] {
                 held = true;
                 while (!go) std::this_thread::yield();
             };
+            zq_cap_test_set_after_look(after_look);
             int first = -5;
             std::thread fetcher([&] {
                 first = zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
@@ -1282,7 +1288,8 @@ TEST_F(CapTest, ThreadedFetchMeetsAStopThenAStartOnAnotherThread) {
             go = true;
             fetcher.join();
             if (control.joinable()) control.join();
-            d.on_need_data = nullptr;
+            zq_cap_test_set_after_look(nullptr);
+            g_after_look = nullptr;
             c.on_start = [&] { running = true; };
             EXPECT_EQ(first, ZELOX_ERR_CAP_WRONG_STATE);
             EXPECT_EQ(requests.load(), asked) << "the fetch asked the transport for a frame";
@@ -1305,7 +1312,7 @@ TEST_F(CapTest, ThreadedFetchMeetsAStopThenAStartOnAnotherThread) {
 // still held, when the device closes (-2) or when its thread's fetch check
 // asks it to (0, the capture goes on). Before, both waited for the start to
 // end.
-bool g_check_stop = false;
+std::atomic<bool> g_check_stop{false};
 bool check_asks_stop(void *) { return g_check_stop; }
 
 TEST_F(CapTest, ThreadedFetchWaitingForAStartEndsOnACloseOrItsCheck) {
@@ -1359,4 +1366,152 @@ TEST_F(CapTest, ThreadedFetchWaitingForAStartEndsOnACloseOrItsCheck) {
             EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 1);
         }
     }
+}
+
+namespace {
+// What the frame-ready callback of the fetch makes another thread do while
+// it runs (the thread is joined before the callback returns).
+enum class Other { nothing, stop, restart, stop_start };
+std::atomic<Other> g_other{Other::nothing};
+std::atomic<int> g_other_ok{-5};
+void act_on_other_thread(zelox_dev_t *d) {
+    const Other what = g_other.exchange(Other::nothing);
+    if (what == Other::nothing) return;
+    std::thread t([d, what] {
+        bool ok = true;
+        if (what == Other::stop || what == Other::stop_start) ok = zelox_cap_stop(d) && ok;
+        if (what == Other::restart || what == Other::stop_start) ok = zelox_cap_start(d) && ok;
+        g_other_ok = ok ? 1 : 0;
+    });
+    t.join();
+}
+void on_frame_other(zelox_dev_t *d, zelox_frame_t *) { act_on_other_thread(d); }
+} // namespace
+
+// zelox_cap_get_frame delivers its frame in the fetch's final pass: a stop,
+// a restart, or a stop and a start on another thread while its frame-ready
+// callback runs overlap the end of the fetch, which answers -2. Before, the
+// fetch had decided its result before that pass and answered 1 (and a
+// recording got the frame).
+TEST_F(CapTest, ThreadedFinalPassOverlappedByAStopOrRestartOnAnotherThread) {
+    timing(3000);
+    config(on_frame_other, nullptr);
+    for (Other what : {Other::stop, Other::restart, Other::stop_start}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        ASSERT_TRUE(zelox_cap_start(dev));
+        push(1);
+        g_other = what;
+        g_other_ok = -5;
+        std::vector<uint8_t> buf(kFs);
+        const int r = zelox_cap_get_frame(dev, buf.data(), kFs, nullptr);
+        EXPECT_EQ(g_other_ok.load(), 1);
+        EXPECT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE);
+        zelox_cap_stop(dev);
+    }
+}
+
+// The driver consumed the first batch (an ambient frame): the fetch runs a
+// second round. A stop then a start on another thread between the rounds
+// overlaps the fetch, which answers -2. Before, the second round fetched
+// from the new capture.
+TEST_F(CapTest, ThreadedRoundAfterAConsumedBatchMeetsAStopThenAStart) {
+    timing(3000);
+    config(nullptr, nullptr);
+    fake::Drv &d = fake::drv();
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(1);
+    d.consume_batches = true;
+    std::atomic<int> ok{-5};
+    std::atomic<bool> done{false};
+    d.on_raw_proc = [&] {
+        if (done.exchange(true)) return;
+        d.consume_batches = false;
+        std::thread t([&] {
+            ok = zelox_cap_stop(dev) && zelox_cap_start(dev);
+            push(2); // a frame of the new capture
+        });
+        t.join();
+    };
+    std::vector<uint8_t> buf(kFs);
+    const int r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+    d.on_raw_proc = nullptr;
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE);
+}
+
+// A driver that makes frames itself (need_data) from the running capture
+// does not answer a fetch that begins on a stopped capture: -2 at once.
+// Before, the driver's frames came back.
+TEST_F(CapTest, DriverMadeFramesAreNotFetchedFromAStoppedCapture) {
+    timing(3000);
+    config(nullptr, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    push(1);
+    std::vector<uint8_t> buf(kFs);
+    ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1); // the size need_data asks for
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    fake::drv().need_data_frames = 1;
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), ZELOX_ERR_CAP_WRONG_STATE);
+    fake::drv().need_data_frames = 0;
+}
+
+// A fetch begins while a stop runs on another thread, which then starts the
+// capture again at once. The fetch answers -2: it began before the start,
+// and the stop ended its capture. Before, it fetched from the new capture
+// when the start had begun before the fetch looked again at the state the
+// stop left. The order is forced with the thread's fetch check, which the
+// fetch runs (frame lock released) between slices of its wait.
+namespace {
+std::atomic<int> g_check_calls{0};
+std::atomic<bool> g_check_go{false};
+bool check_holds_first(void *) {
+    if (g_check_calls++ == 0) {
+        while (!g_check_go) std::this_thread::yield();
+    }
+    return false;
+}
+} // namespace
+
+TEST_F(CapTest, ThreadedFetchBegunDuringAStopFollowedAtOnceByAStart) {
+    timing(3000);
+    config(nullptr, nullptr);
+    fake::Cam &c = fake::cam();
+    ASSERT_TRUE(zelox_cap_start(dev));
+    std::atomic<bool> in_stop{false}, stop_go{false}, in_start{false}, start_go{false};
+    c.on_stop = [&] {
+        in_stop = true;
+        while (!stop_go) std::this_thread::yield();
+    };
+    c.on_start = [&] {
+        in_start = true;
+        while (!start_go) std::this_thread::yield();
+    };
+    std::thread control([&] {
+        EXPECT_TRUE(zelox_cap_stop(dev));
+        EXPECT_TRUE(zelox_cap_start(dev));
+    });
+    while (!in_stop) std::this_thread::yield();
+    g_check_calls = 0;
+    g_check_go = false;
+    int r = -5;
+    std::atomic<bool> returned{false};
+    std::thread fetcher([&] {
+        zq_priv_fetch_check_set(check_holds_first, nullptr);
+        r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
+        zq_priv_fetch_check_set(nullptr, nullptr);
+        returned = true;
+    });
+    while (g_check_calls == 0) std::this_thread::yield(); // the fetch waits for the stop, in its check
+    stop_go = true;
+    while (!in_start) std::this_thread::yield(); // the stop ended; the start runs
+    g_check_go = true;
+    // The fetch returns, or waits for the start (which it did before).
+    while (!returned && (zq_cap_test_fetches_settling() == 0 || g_check_calls < 2)) std::this_thread::yield();
+    start_go = true;
+    control.join();
+    push(3);
+    fetcher.join();
+    c.on_stop = nullptr;
+    c.on_start = nullptr;
+    EXPECT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE);
 }

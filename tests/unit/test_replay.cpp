@@ -1610,14 +1610,15 @@ TEST_F(ReplayDevThreaded, CloseWhileAFetchRuns) {
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // The handle stays ours (it was allocated by the open): close only
-        // the device under it while the fetching thread keeps calling.
+        // The device under the handle is closed while the fetching thread
+        // keeps calling, and the handle kept, as a reopen does: this thread
+        // opens it again afterwards and closes it for good.
         zq_dev_close_internal(dev, true);
         quit = true;
         t.join();
         EXPECT_EQ(dev->handler, nullptr);
-        free(dev->if_info.info.fil.fname);
-        free(dev);
+        ASSERT_EQ(zelox_dev_open(dev), dev);
+        zelox_dev_close(dev);
         dev = nullptr;
     }
 }

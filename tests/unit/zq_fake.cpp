@@ -193,7 +193,6 @@ int d_frame_decode(zelox_drv_t *, uint16_t *, uint32_t, int, const void *, uint3
 int d_need_data(zelox_drv_t *, void *buf, uint32_t n, zelox_frame_info_t *fi) {
     Drv &d = drv();
     d.need_data_calls++;
-    if (d.on_need_data) d.on_need_data();
     if (d.need_data_frames <= 0) return 0;
     // Writes n frames of the last size it was told about (64 bytes here).
     memset(buf, 0xAB, static_cast<size_t>(n) * 64u);
@@ -202,7 +201,9 @@ int d_need_data(zelox_drv_t *, void *buf, uint32_t n, zelox_frame_info_t *fi) {
 }
 
 int d_frame_raw_proc(zelox_drv_t *, void *, int n, zelox_frame_info_t *) {
-    return (drv().consume_batches && n >= 1) ? ZELOX_DRV_CONSUMED : 0;
+    const bool consume = drv().consume_batches;
+    if (drv().on_raw_proc) drv().on_raw_proc();
+    return (consume && n >= 1) ? ZELOX_DRV_CONSUMED : 0;
 }
 
 bool d_lens_param_get(zelox_drv_t *, zq_calib_len_param_t *lp, uint32_t w, uint32_t h) {

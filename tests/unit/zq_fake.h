@@ -110,11 +110,10 @@ struct Drv {
     int n_use_cases = 0;
     int need_data_frames = 0;     // > 0: need_data writes that many frames
     bool consume_batches = false; // frame_raw_proc consumes every batch
-    // Run by need_data, on the fetching thread once the fetch has looked at
-    // the capture's state and before it waits for frames (a fetch into a
-    // buffer that holds n frames of the last size fetched). Set while no
-    // fetch runs.
-    std::function<void()> on_need_data;
+    // Run by frame_raw_proc on the fetching thread, after the fetch has
+    // decided its result and before the driver answers (consume_batches is
+    // read before it runs). Set while no fetch runs.
+    std::function<void()> on_raw_proc;
     std::atomic<int> inits{0}, uninits{0}, calib_loads{0}, cap_state_on{0}, cap_state_off{0};
     std::atomic<int> need_data_calls{0}, set_uid_calls{0};
     std::vector<int> fps_updates;
