@@ -90,6 +90,7 @@ struct Camera::Impl {
     uint16_t frame_idx = 0; // index written into the headers
     uint16_t seg_idx = 0;
     uint64_t next_due_us = 0;
+    uint64_t last_made_us = 0; // when the last frame was made (refill)
     bool started_clock = false;
     std::deque<std::vector<uint8_t>> xfers; // USB transfers ready to send
     size_t front_off = 0;
@@ -143,6 +144,7 @@ struct Camera::Impl {
         frame_no = 0;
         frame_idx = 0;
         seg_idx = 0;
+        last_made_us = 0;
         started_clock = false;
         source_done = false;
         if (counters) {
@@ -329,6 +331,7 @@ struct Camera::Impl {
                 frame_idx = uint16_t(frame_idx + 1);
                 ++frames_sent;
             }
+            last_made_us = now_us;
             if (rate > 0) {
                 uint64_t period = uint64_t(1e6 / rate);
                 next_due_us += period;
@@ -899,6 +902,15 @@ bool Camera::capturing() const {
 uint32_t Camera::frames_sent() const {
     std::lock_guard<std::mutex> g(d_->mu);
     return d_->frames_sent;
+}
+
+int32_t Camera::last_frame_before_pause(uint64_t pause_us) const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    const Impl &d = *d_;
+    if (!d.capturing || d.frame_no == 0 || d.fps() <= 0) return -1;
+    // Signed: a camera behind its rate has frames due before the last one made.
+    if (int64_t(d.next_due_us - d.last_made_us) < int64_t(pause_us)) return -1;
+    return uint16_t(d.frame_idx - 1u);
 }
 
 uint64_t Camera::stream_bytes_sent() const {

@@ -172,6 +172,11 @@ int zsim_transcript_count(zsim_bed_t *bed) { return int(bed->dev->camera().trans
 
 unsigned zsim_frames_sent(zsim_bed_t *bed) { return bed->dev->camera().frames_sent(); }
 
+long zsim_last_frame_before_pause(zsim_bed_t *bed, double pause_s) {
+    if (!bed || !(pause_s >= 0)) return -1;
+    return bed->dev->camera().last_frame_before_pause(uint64_t(pause_s * 1e6));
+}
+
 void zsim_set_ti_scene(zsim_bed_t *bed) {
     if (bed) bed->dev->camera().set_ti_scene();
 }

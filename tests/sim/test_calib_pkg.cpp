@@ -500,8 +500,8 @@ TEST_F(CalibPkgSim, DamageTheFileChecksCannotSeeIsNotTaken) {
 // A caller busier than the camera: the whole package (more frames than the
 // usual 4-frame cache) has streamed before the first fetch, and none of it
 // is lost. Afterwards the cache is back at 4 frames.
-zsim::Camera *g_late_camera = nullptr;
 uint32_t g_late_frames = 0;
+uint32_t g_late_ready = 0; // frames assembled when the pull began to fetch
 
 TEST_F(CalibPkgSim, CallerBehindTheCameraLosesNothing) {
     const Bytes src = param_file(1400000, 0x2468, 11);
@@ -509,15 +509,18 @@ TEST_F(CalibPkgSim, CallerBehindTheCameraLosesNothing) {
     g_late_frames = uint32_t(pkg.size() / 153600);
     ASSERT_EQ(g_late_frames, 10u);
     camera().set_image(3, zsim::Image{0xFFFB, 0x10194010, true, pkg});
-    g_late_camera = &camera();
-    zq::pkg::set_before_fetch_for_tests([](zelox_dev_t *) {
-        for (int i = 0; i < 500 && g_late_camera->frames_sent() < g_late_frames; i++)
+    g_late_ready = 0;
+    zq::pkg::set_before_fetch_for_tests([](zelox_dev_t *d) {
+        // The library has assembled every frame (the bound only catches a hang).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while ((g_late_ready = simtest::stream_state(d).rdy_in_buf) < g_late_frames &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the library assembles them
     });
     open();
     const bool pulled = zelox_param_load_from_dev(dev);
     zq::pkg::set_before_fetch_for_tests(nullptr);
+    EXPECT_EQ(g_late_ready, g_late_frames);
     EXPECT_TRUE(pulled);
     EXPECT_EQ(camera().frames_sent(), g_late_frames);
     EXPECT_TRUE(slurp(param_path()) == str(src));

@@ -414,6 +414,66 @@ TEST_F(SimSelf, FramesArriveAtTheConfiguredRate) {
     EXPECT_GE(ms, 90.0); // 6 frames at 50 fps: at least 5 periods of 20 ms
 }
 
+// A rate lowered to a frame in 100 s takes effect after the frame already
+// due at the old rate: only once that one is sent does the camera name the
+// last frame before the pause, and it sends nothing more in the pause. The
+// camera alone, on a clock of the test's own.
+TEST(SimCamera, LastFrameBeforeAPause) {
+    zsim::Camera cam;
+    cam.set_generated_frames(0, 16, 16, 512);
+    auto rate = [&](double fps) {
+        auto o = cam.stream_options();
+        o.fps = fps;
+        cam.set_stream_options(o);
+    };
+    auto capture = [&](uint16_t val, std::vector<uint8_t> payload) {
+        uint8_t setup[8] = {0x21, zsim::REQ_CAP, uint8_t(val), 0, 0, 0, uint8_t(payload.size()), 0};
+        ASSERT_EQ(cam.control(setup, payload.data()).kind, zsim::Camera::ControlResult::Ok);
+    };
+    // The indices of the frames the host gets at `ms` on the test's clock.
+    auto frames_at = [&](uint64_t ms) {
+        std::vector<int> idx;
+        std::vector<uint8_t> buf(153600);
+        for (;;) {
+            auto r = cam.bulk_in(buf.data(), uint32_t(buf.size()), 1000000 + ms * 1000);
+            if (r.kind != zsim::Camera::BulkResult::Ok) break;
+            EXPECT_EQ(r.actual, zsim::SEG_HDR_LEN + 512u);
+            idx.push_back(zsim::SegHeader::unpack(buf.data()).frame_idx);
+        }
+        return idx;
+    };
+    const uint64_t pause = 30000000; // 30 s
+    rate(200);
+    EXPECT_EQ(cam.last_frame_before_pause(pause), -1) << "not capturing";
+    capture(4, {0, 0, 0, 0});
+    EXPECT_EQ(cam.last_frame_before_pause(pause), -1) << "no frame yet";
+    EXPECT_EQ(frames_at(0), std::vector<int>{0});
+    EXPECT_EQ(frames_at(5), std::vector<int>{1});
+    EXPECT_EQ(cam.last_frame_before_pause(pause), -1) << "the next due in 5 ms";
+    rate(0.01);
+    EXPECT_EQ(cam.last_frame_before_pause(pause), -1) << "frame 2 is still due at the old rate";
+    EXPECT_EQ(frames_at(8), std::vector<int>{});
+    EXPECT_EQ(frames_at(12), std::vector<int>{2});
+    EXPECT_EQ(cam.last_frame_before_pause(pause), 2);
+    EXPECT_EQ(cam.last_frame_before_pause(99000000), 2);
+    EXPECT_EQ(cam.last_frame_before_pause(101000000), -1) << "the next one is due 100 s after frame 2";
+    EXPECT_EQ(frames_at(60000), std::vector<int>{});
+    EXPECT_EQ(cam.last_frame_before_pause(pause), 2);
+    // Lowered again while the host is late (four frames due at 200 fps since
+    // 15 ms ago): one of them goes out, then the pause.
+    rate(200);
+    EXPECT_EQ(frames_at(100010), std::vector<int>{3});
+    EXPECT_EQ(frames_at(100013), std::vector<int>{});
+    rate(0.01);
+    EXPECT_EQ(frames_at(100030), std::vector<int>{4});
+    EXPECT_EQ(cam.last_frame_before_pause(pause), 4);
+    rate(0);
+    EXPECT_EQ(cam.last_frame_before_pause(pause), -1) << "unpaced";
+    rate(0.01);
+    capture(5, {0xC2});
+    EXPECT_EQ(cam.last_frame_before_pause(pause), -1) << "stopped";
+}
+
 // A paced stream of small frames cut into a chunk far larger than the
 // stream makes within the host's bulk time-out: the camera sends what it has
 // instead of holding the transfer until the chunk is full, so no transfer

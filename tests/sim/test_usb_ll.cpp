@@ -640,12 +640,13 @@ TEST_F(UsbLL, ThreadedAbortDeliversOnceWithoutResubmitting) {
     ASSERT_TRUE(ops().cap_start(&ll, 0, Events::cb, &ev));
     ASSERT_TRUE(wait_for([&] { return ev.calls.load() >= 1; }, 2000));
     ops().cap_abort(&ll);
-    // a completion already past its check may still resubmit once; let it
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    uint64_t sub = dev->urbs_submitted();
+    const uint64_t sub = dev->urbs_submitted();
+    const int calls = ev.calls.load();
     // the transfers still in flight complete as frames arrive, one delivery each, no resubmission
-    ASSERT_TRUE(wait_for([&] { return ev.calls.load() >= 3; }, 2000));
-    EXPECT_EQ(dev->urbs_submitted(), sub);
+    // but the one a completion past its check at the abort may still make (completions run one
+    // at a time, on the event thread)
+    ASSERT_TRUE(wait_for([&] { return ev.calls.load() >= calls + 3; }, 2000));
+    EXPECT_LE(dev->urbs_submitted(), sub + 1);
     EXPECT_TRUE(ops().cap_stop(&ll));
     EXPECT_EQ(dev->urbs_in_flight(), 0u);
 }

@@ -306,6 +306,12 @@ public:
     uint32_t stop_count() const;
     uint32_t reset_count(uint8_t target) const;
     uint32_t last_loop_flag() const;
+    // The index of the last frame queued, once the camera's next frame is
+    // not due until pause_us after it (a rate lowered to a frame in many
+    // seconds has taken effect: the frame already due at the old rate is
+    // queued too); -1 while a frame is due sooner, before the first frame
+    // and for an unpaced stream (fps 0).
+    int32_t last_frame_before_pause(uint64_t pause_us) const;
 
     // ---- adapter interface (also usable directly) -----------------------------
     enum class Effect { None, Disconnect, Reenumerate };
@@ -458,6 +464,8 @@ ZSIM_API void zsim_unplug(zsim_bed_t *bed);
 ZSIM_API void zsim_replug(zsim_bed_t *bed, int new_address);
 ZSIM_API int zsim_transcript_count(zsim_bed_t *bed);
 ZSIM_API unsigned zsim_frames_sent(zsim_bed_t *bed);
+// Camera::last_frame_before_pause with the pause in seconds.
+ZSIM_API long zsim_last_frame_before_pause(zsim_bed_t *bed, double pause_s);
 // Registers of the camera by (target, address).
 ZSIM_API unsigned zsim_reg(zsim_bed_t *bed, int target, unsigned addr);
 ZSIM_API void zsim_set_reg(zsim_bed_t *bed, int target, unsigned addr, unsigned val);

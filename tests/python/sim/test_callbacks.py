@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from simcam import start
+from simcam import exported, start
 
 FRAME = 4 << 20
 
@@ -120,14 +120,18 @@ def test_error_callable_that_raises_stops_the_capture(z, proxy, camera, dev):
 
 
 def test_second_thread_stops_a_fetch_waiting_for_frames(z, proxy, camera, dev):
-    camera.fps(0.01)                         # next frame in 100 s
+    camera.pause()                           # the first frame at once, the next in 100 s
     start(z, proxy, dev)
-    z.cap_get_frames(dev, 1, bytearray(FRAME), None)   # the first frame comes at once
-    result = []
-    t = threading.Thread(target=lambda: result.append(z.cap_get_frames(dev, 1000, bytearray(FRAME), None)))
+    z.cap_get_frames(dev, 1, bytearray(FRAME), None)
+    result, buf = [], bytearray(FRAME)
+    t = threading.Thread(target=lambda: result.append(z.cap_get_frames(dev, 1000, buf, None)))
     t.start()
-    time.sleep(0.2)                          # the fetch waits without the interpreter lock
-    assert t.is_alive() and z.cap_stop(dev) is True
+    # The fetch holds its buffer, seen from this thread: it waits without the
+    # interpreter lock.
+    until = time.monotonic() + 30            # a watchdog, not a measurement
+    while not exported(buf) and t.is_alive() and time.monotonic() < until:
+        time.sleep(0.005)
+    assert exported(buf) and z.cap_stop(dev) is True
     t.join(30)                                # a watchdog, not a measurement: without the stop it waits minutes
     assert not t.is_alive() and result and result[0] <= 0
 

@@ -12,10 +12,9 @@ import time
 
 import pytest
 
-from simcam import start
+from simcam import WATCHDOG, drain, exported, start
 
 FRAME = 4 << 20
-WATCHDOG = 60                # seconds; a hang guard, not a measurement
 
 
 def captures_again(z, camera, dev):
@@ -53,7 +52,7 @@ def test_frame_record_deleted_by_another_thread_while_the_fetch_waits(z, proxy, 
     fr = proxy["frame_t"]()
     first = threading.Event()
     z.cap_set_callback_on_frame_ready(dev, lambda d, f: first.set())
-    camera.fps(0.01)                      # one frame at once, the next in 100 s
+    camera.pause()                        # one frame at once, the next in 100 s
     start(z, proxy, dev)
     result = []
     t = threading.Thread(target=lambda: result.append(z.cap_get_frames(dev, 2, bytearray(2 * FRAME), fr)))
@@ -120,24 +119,13 @@ class Interrupt:
         return time.monotonic() - self.sent[-1]
 
 
-def exported(buf):
-    """Whether a call holds the bytearray buf (one that is exported cannot be
-    resized): the call has begun and not yet returned."""
-    try:
-        buf.append(0)
-    except BufferError:
-        return True
-    del buf[-1]
-    return False
-
-
 def test_ctrl_c_ends_a_one_frame_fetch_waiting_for_a_paused_camera(z, proxy, camera, dev):
     fr = proxy["frame_t"]()
     start(z, proxy, dev)
     buf = bytearray(FRAME)
     assert z.cap_get_frames(dev, 1, buf, None) == 1
-    camera.fps(0.01)                      # the next frame in 100 s
-    z.cap_get_frames(dev, 4, bytearray(4 * FRAME), None)   # what was on its way
+    camera.pause()
+    drain(z, proxy, camera, dev)          # what was on its way: the next frame comes in 100 s
 
     def fetch_running():
         """The handler runs inside the fetch: the fetch's record is still in use."""

@@ -5,12 +5,11 @@ per claim, its words beside what the camera shows. The claims about
 recordings and replays are rows of tests/unit/test_header_claims.cpp."""
 import os
 import sys
-import threading
 import time
 
 import pytest
 
-from simcam import Camera, start
+from simcam import Camera, SeenInside, drain, exported, start
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as _f:
@@ -139,14 +138,10 @@ def error_args(z, P, simlib, tmp_path):
             if z.ZELOX_ERR_CAP_FRAME_DISCARD in got:
                 break
             z.cap_get_frames(dev, 1, buf, None)
-        cam.fps(0.01)                            # the next frame in 100 s: the fetch below waits
-        time.sleep(0.05)
-        while z.cap_get_frame(dev, buf, None) == 1:
-            pass                                 # the frames cached before
-        timer = threading.Timer(0.2, cam.unplug)
-        timer.start()
-        z.cap_get_frames(dev, 1000, buf, None)   # waits seconds for frames: the unplug comes meanwhile
-        timer.join()
+        cam.pause()
+        drain(z, P, cam, dev)                    # the frames cached before: the fetch below waits
+        with SeenInside(lambda: exported(buf), then=cam.unplug):
+            z.cap_get_frames(dev, 1000, buf, None)   # waits for frames: the unplug comes meanwhile
         z.cap_stop(dev)
         z.dev_close(dev)
         discard = got.get(z.ZELOX_ERR_CAP_FRAME_DISCARD, (None, None))
