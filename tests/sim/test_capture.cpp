@@ -493,14 +493,7 @@ TEST_F(SimCap, ThreadedRestartsFromAnotherThreadWhileOneFetches) {
             dev, kFs, kRestarts,
             [](const uint8_t *b, const zelox_frame_info_t &fi) { return pattern_ok(b, fi.frame_idx, fi.frame_size); },
             how);
-        EXPECT_EQ(run.restarts, kRestarts);
-        EXPECT_EQ(run.failed_starts, 0);
-        EXPECT_EQ(run.zeros, 0);
-        EXPECT_EQ(run.other, 0);
-        EXPECT_EQ(run.bad_frames, 0);
-        if (how == zqfix::Restart::start) {
-            EXPECT_LE(run.minus2, kRestarts);
-        }
+        zqfix::expect_sound(run, kRestarts, how);
         EXPECT_TRUE(zelox_cap_stop(dev));
     }
 }

@@ -1648,14 +1648,7 @@ TEST_F(ReplayDevThreaded, RestartsFromAnotherThreadNeverLeaveAFetchWaitingOutIts
                     return Bytes(b, b + kSize) == rrec::pattern_frame(fi.frame_idx, kSize);
                 },
                 how);
-            EXPECT_EQ(run.restarts, kRestarts);
-            EXPECT_EQ(run.failed_starts, 0);
-            EXPECT_EQ(run.zeros, 0);
-            EXPECT_EQ(run.other, 0);
-            EXPECT_EQ(run.bad_frames, 0);
-            if (how == zqfix::Restart::start) {
-                EXPECT_LE(run.minus2, kRestarts);
-            }
+            zqfix::expect_sound(run, kRestarts, how);
             EXPECT_GE(run.frames, kRestarts);
             zelox_dev_close(dev);
             dev = nullptr;

@@ -3,15 +3,13 @@ once (the object the open returned, the object each callback was given, a
 listed copy), closed or deleted through any one of them, closed on one
 thread while another thread is fetching from the device, and opened and
 closed from several threads at once."""
-import os
 import random
-import signal
 import threading
 import time
 
 import pytest
 
-from simcam import Camera, start
+from simcam import Camera, SeenInside, start
 
 FRAME = 4 << 20
 
@@ -225,36 +223,6 @@ def settle(z, proxy, objs, uri):
     return "open"
 
 
-class WaitSeen:
-    """Sees the main thread wait inside a module call: SIGUSR1 goes to the
-    process every 0.1 s until its handler has run while `inside` is set.
-    Python runs signal handlers on the main thread only, between bytecodes
-    and inside a call that runs them while it waits (dev_open and dev_close
-    do while they wait for their turn on a handle)."""
-
-    def __init__(self):
-        self.inside, self.done, self.seen = False, False, threading.Event()
-
-    def __enter__(self):
-        def handler(signum, frame):
-            if self.inside:
-                self.seen.set()
-
-        def send():
-            while not self.seen.wait(0.1) and not self.done:
-                os.kill(os.getpid(), signal.SIGUSR1)
-
-        self.old = signal.signal(signal.SIGUSR1, handler)
-        self.thread = threading.Thread(target=send, daemon=True)
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.done = True
-        self.thread.join(WATCHDOG)
-        signal.signal(signal.SIGUSR1, self.old)
-
-
 def answer(z, dev, r):
     """What an open or close returned: "handle" (an object naming dev's
     handle), None, "refused" (TypeError: the device is closed) or r."""
@@ -310,12 +278,15 @@ def test_second_open_or_close_of_a_handle_waits_for_the_first(z, proxy, camera, 
     until = time.monotonic() + WATCHDOG
     while isinstance(z.dev_get_uri(dev, 64), list) and time.monotonic() < until:
         time.sleep(0.005)
-    with WaitSeen() as wait:
-        threading.Thread(target=lambda: wait.seen.wait(WATCHDOG) and gate.set(), daemon=True).start()
-        wait.inside = True
+    # dev_open and dev_close run signal handlers while they wait for their
+    # turn on a handle: a handler that runs while `inside` is set ran inside
+    # the second call, which then waits; only then is the callable let go
+    inside = [False]
+    with SeenInside(lambda: inside[0], then=gate.set):
+        inside[0] = True
         run("second", lambda: getattr(z, second)(other))
-        wait.inside = False
-        released_first = gate.is_set()    # by the thread above, once the main thread waited
+        inside[0] = False
+        released_first = gate.is_set()    # once the main thread waited
     gate.set()
     for t in (fetch, first_call):
         t.join(WATCHDOG)
