@@ -730,6 +730,10 @@ bool other_moving_locked(const zelox_dev_priv_t *p) {
            p->cap_mover != thread_token();
 }
 
+// Whether a start or stop since the fetch looked has moved the capture on
+// from the fetch's generation (read without the lock).
+bool moved_on(const zelox_dev_priv_t *p) { return p->cap_gen.load() != p->fetch_gen.load(); }
+
 // Waits on frame_cond (fl holds frame_lock) while busy() holds and the device
 // is not closing. With a fetch check the wait is cut into slices and the
 // check run between them. False when the check ended the wait.
@@ -760,13 +764,12 @@ bool settle(zelox_dev_priv_t *p, locker &fl, Busy busy, zq_fetch_check_f check, 
 // *interrupted when the thread's check ended that wait.
 bool still_on(zelox_dev_priv_t *p, bool running, zq_fetch_check_f check, void *check_arg, bool *interrupted) {
     locker fl(&p->frame_lock);
-    const auto moved = [p] { return p->cap_gen.load() != p->fetch_gen.load(); };
     if (!settle(
-            p, fl, [&] { return other_moving_locked(p) && !moved(); }, check, check_arg)) {
+            p, fl, [p] { return other_moving_locked(p) && !moved_on(p); }, check, check_arg)) {
         *interrupted = true;
         return true;
     }
-    return running && !moved() && p->cap_state == zq::CapState::running;
+    return running && !moved_on(p) && p->cap_state == zq::CapState::running;
 }
 
 // Absolute monotonic deadline for pthread_cond_timedwait.
@@ -811,8 +814,6 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         ZQ_LOGD("[%s]fetch ended by the thread's check\n");
         return 0;
     }
-    // A start or stop on another thread since then ended this fetch.
-    auto moved = [p] { return p->cap_gen.load() != p->fetch_gen.load(); };
     const zelox_drv_ops_t *ops = p->drv->ops;
     zq_fetch_req_t req;
     memset(&req, 0, sizeof(req));
@@ -878,7 +879,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
             for (;;) {
                 if (p->closing) break;
                 locker fl(&p->frame_lock);
-                if (moved()) break;
+                if (moved_on(p)) break;
                 uint32_t ready = ready_frames(p);
                 if (timeout == 0 || p->cap_stop_req) {
                     const bool poll_empty = timeout == 0 && ready == 0 && !p->cap_stop_req;
@@ -898,7 +899,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     offer();
                     zelox_ll_cap_wait(&p->ll, static_cast<int>(timeout > INT_MAX ? INT_MAX : timeout));
                     fl.lock();
-                    while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing && !moved()) {
+                    while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing && !moved_on(p)) {
                         // With a check the wait is cut into slices, the check run between them.
                         const uint64_t slice_end = check ? mono_ms() + ZQ_FETCH_CHECK_MS : UINT64_MAX;
                         const bool sliced = slice_end < deadline;
@@ -924,7 +925,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
                 }
-                if (moved()) break;
+                if (moved_on(p)) break;
                 if (err_check(p, dev, cb)) break;
                 if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
                 if (req.remaining == 0 || p->cap_stop_req) break;
