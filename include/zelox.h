@@ -671,6 +671,10 @@ typedef struct zelox_frame_t {
 typedef void (*zelox_cap_frdy_f)(zelox_dev_t *dev, zelox_frame_t *frame);
 typedef bool (*zelox_cap_err_f)(zelox_dev_t *dev, int error, void *arg);
 
+/* The capture configuration (zelox_cap_config_set()). A recording switched on here logs a write that fails
+ * (a full disk, the file size limit) and goes on: the fetches still deliver their frames, and nothing tells
+ * the program. A recording whose capture delivered no frame holds no stream: opened as a replay it fails
+ * ("No replay stream found"). */
 typedef struct zelox_cap_cfg_t {
     uint32_t cache_frames_cnt;
     zelox_cap_frdy_f on_frame_ready;
@@ -1990,7 +1994,11 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * those given to zelox_cap_save_frame(). A recording file that cannot be created is only logged (a warning),
  * and a NULL fname_replay with a save switch set is ignored without a line: the configuration, the start and
  * the fetches succeed, and nothing is recorded. The file is created (an existing one truncated) before the
- * transport starts: a zelox_cap_start() that then fails has already replaced the file named.
+ * transport starts: a zelox_cap_start() that then fails has already replaced the file named. A write to the
+ * recording that fails later (a full disk, the file size limit) is only logged as well: the fetches go on
+ * delivering their frames, and nothing tells the program. A recording whose capture delivered no frame holds
+ * no stream, and opening it as a replay fails ("No replay stream found"). After a zelox_cap_start() that
+ * failed the capture is stopped: the cache size set here takes effect.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).
@@ -2073,7 +2081,9 @@ ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
  * because of the start. A close of the device ends that wait at once (-2), so does the thread's fetch check
  * of a language binding (Ctrl-C in Python). A fetch that began before the start, on a stopped capture,
  * returns -2 at once: it does not fetch from a start that came after it. A restart from inside a callback of
- * the running fetch does not end that fetch (unless the start fails).
+ * the running fetch does not end that fetch (unless the start fails). A start that fails leaves the capture
+ * stopped: the fetches return -2, zelox_cap_config_set() takes effect, and when the camera did not answer the
+ * stop that the start sent first, the next start sends it again.
  * @param dev Open handle.
  * @return True when streaming started; false for a closed device, a frame cache below 2 or a transport
  *     failure.
@@ -2126,7 +2136,10 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     this fetch waited for frames (by a callback, see zelox_cap_set_callback_on_frame_ready(), or by another
  *     thread); so a wait that a close ends never answers 0, and one that a stop ends only when the stop
  *     failed (zelox_cap_stop() false: then as for a capture that ended by itself, below); a negative
- *     ZELOX_ERR_CAP_* code stored before the call (then cleared). A capture that ended by itself (the end of
+ *     ZELOX_ERR_CAP_* code stored before the call, or while it waited for a start or stop on another thread
+ *     (then cleared). Such a code comes before -2 once no assembled frame is left: a fetch that waited for a
+ *     start that an unplug made fail returns ZELOX_ERR_CAP_UNKNOWN when a transfer of that start stored it
+ *     first, else -2. A capture that ended by itself (the end of
  *     a recording replayed without en_fdev_rewind, the time-out or stall limit, a failed transfer, an error
  *     callback that answered false) is not stopped: zelox_cap_is_ongoing() reads false, and once the frames
  *     assembled before the end are delivered and the stored error (without an error callback) is returned,
@@ -2159,8 +2172,12 @@ ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
 
 /**
- * Fetches one frame as zelox_cap_get_frames() does; when not capturing, starts capture for it and stops
- * afterwards.
+ * Fetches one frame as zelox_cap_get_frames() does; when capture is stopped, starts it for the fetch (as
+ * zelox_cap_start() does) and stops it afterwards. Snapshots that run at once on a stopped device share the
+ * capture the first of them started, and the last of them stops it. A snapshot never stops a capture that
+ * zelox_cap_start() started, also one that another thread starts while the snapshot runs: that start (a
+ * restart of the snapshot's capture) or a zelox_cap_stop() on another thread takes the capture over, and a
+ * snapshot whose fetch it overlaps returns false, as such a fetch returns -2.
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size.
  * @param len Bytes of buf.

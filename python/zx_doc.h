@@ -541,7 +541,9 @@ struct ClassDoc {
                 b.add("A handle that holds an open device is kept (ResourceWarning); one that a call on another "
                       "thread still uses is freed when that call returns.");
             else
-                b.add("RuntimeError while a call that has not returned uses the record.");
+                b.add("RuntimeError while a call that has not returned uses the record, once that call has "
+                      "converted its arguments: a delete_ that one of its conversions runs (an argument's "
+                      "__index__) frees the record, and that call then raises TypeError.");
             break;
         case ClassFn::reg:
             b.add(Cls.v).add("_swigregister(cls) -> None\n\n"
@@ -590,7 +592,9 @@ struct ArrayDoc {
             b.add("delete_").add(Cls.v).add(
                 "(array|None) -> None\n\nFrees the block when the object owns it; frees nothing for an "
                 "array that does not own its block. RuntimeError while a call that has not returned "
-                "uses the block.");
+                "uses the block, once that call has converted its arguments: a delete_ that one of its "
+                "conversions runs (an argument's __index__) frees the block, and that call then raises "
+                "TypeError.");
             break;
         case ArrayFn::get:
             b.add(Cls.v).add("___getitem__(array, i: int) -> number\n\nReads element i (IndexError past a known "

@@ -93,6 +93,8 @@ uintptr_t thread_token() { return reinterpret_cast<uintptr_t>(&t_turn); }
 std::atomic<int> g_settling{0};
 // Run by a fetch once it has looked at the capture (test hook).
 std::atomic<void (*)()> g_after_look{nullptr};
+// Run by a snapshot at its steps (test hook).
+std::atomic<void (*)(zq::SnapStep)> g_snapshot_step{nullptr};
 
 // Stores a capture error. A frame-discard notice never replaces a stored
 // error that stops the capture.
@@ -393,17 +395,24 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start) {
 namespace {
 
 // A start under way, from before its stop of the running capture to the
-// end of its transport start: it ends running when the transport captures,
-// else stopped. Starts are serialised by ctrl_lock.
+// end of its transport start: it ends running when the start worked, else
+// stopped. A start that failed after its stop of the camera failed leaves
+// the transport's flag undetermined, so that the next start sends a stop
+// again. Starts are serialised by ctrl_lock.
 class starting {
 public:
     explicit starting(zelox_dev_priv_t *p) : p_(p) { cap_begin(p_, zq::CapState::starting); }
-    ~starting() { cap_end(p_, p_->capturing == 1 ? zq::CapState::running : zq::CapState::stopped, false); }
+    ~starting() {
+        if (!worked_ && p_->capturing == 1) p_->capturing = 255;
+        cap_end(p_, worked_ ? zq::CapState::running : zq::CapState::stopped, false);
+    }
     starting(const starting &) = delete;
     starting &operator=(const starting &) = delete;
+    void worked() { worked_ = true; }
 
 private:
     zelox_dev_priv_t *p_;
+    bool worked_ = false;
 };
 
 } // namespace
@@ -412,7 +421,7 @@ namespace zqcap {
 
 bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
     const zelox_drv_ops_t *ops = p->drv ? p->drv->ops : nullptr;
-    const starting mark(p);
+    starting mark(p);
     if (p->capturing != 0) {
         if (zq_cap_stop_internal(p, true)) p->capturing = 0;
     }
@@ -500,6 +509,7 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
     // A recording hands its frames over whole, read in place.
     file_ll_set_sink(&p->ll, &g_whole_sink);
     p->capturing = 1;
+    mark.worked();
     if (ops && ops->on_cap_state) ops->on_cap_state(p->drv, 1);
     return true;
 }
@@ -1138,6 +1148,8 @@ int zq_cap_test_fetches_settling() { return g_settling.load(); }
 
 void zq_cap_test_set_after_look(void (*fn)()) { g_after_look = fn; }
 
+void zq_cap_test_set_snapshot_step(void (*fn)(zq::SnapStep)) { g_snapshot_step = fn; }
+
 // ---- public entry points --------------------------------------------------
 
 ZELOX_API void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *arg) {
@@ -1293,6 +1305,49 @@ ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len, 
     return r;
 }
 
+namespace {
+
+// The capture a snapshot fetches from (zq::CapState, zq_priv.h), under
+// ctrl_lock: a running capture that snapshots began is joined, another
+// running one is only fetched from, and a stopped one is started as the
+// snapshots' own. True, with its generation, when the snapshot joined or
+// began a capture of snapshots.
+bool snapshot_enter(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t *gen) {
+    locker ctrl(&p->ctrl_lock);
+    bool running;
+    {
+        locker fl(&p->frame_lock);
+        running = p->cap_state == zq::CapState::running;
+        *gen = p->cap_gen.load();
+    }
+    if (running) {
+        if (p->snap_users == 0 || p->snap_gen != *gen) return false;
+        p->snap_users++;
+        return true;
+    }
+    if (!zqcap::_zelox_cap_start(p, dev)) return false;
+    *gen = p->cap_gen.load();
+    p->snap_gen = *gen;
+    p->snap_users = 1;
+    return true;
+}
+
+// A snapshot on the capture of snapshots of generation gen ends: the last of
+// them stops it, unless a start or stop since has taken it over.
+void snapshot_leave(zelox_dev_priv_t *p, uint32_t gen) {
+    locker ctrl(&p->ctrl_lock);
+    if (p->snap_users == 0 || p->snap_gen != gen) return;
+    if (--p->snap_users > 0 || p->closing) return;
+    bool ours;
+    {
+        locker fl(&p->frame_lock);
+        ours = p->cap_state == zq::CapState::running && p->cap_gen.load() == gen;
+    }
+    if (ours && zq_cap_stop_internal(p)) p->capturing = 0;
+}
+
+} // namespace
+
 ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
@@ -1300,17 +1355,12 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len, 
         ZQ_LOGE("[%s]wrong parameters\n");
         return false;
     }
-    int r;
-    if (p->capturing == 1) {
-        r = zelox_cap_get_frames(dev, 1, buf, len, frame);
-    } else {
-        {
-            locker ctrl(&p->ctrl_lock);
-            zqcap::_zelox_cap_start(p, dev);
-        }
-        r = zelox_cap_get_frames(dev, 1, buf, len, frame);
-        if (!p->closing) cap_stop_locked(p);
-    }
+    uint32_t gen = 0;
+    const bool own = snapshot_enter(p, dev, &gen);
+    if (auto step = g_snapshot_step.load()) step(zq::SnapStep::fetch);
+    const int r = zelox_cap_get_frames(dev, 1, buf, len, frame);
+    if (auto step = g_snapshot_step.load()) step(zq::SnapStep::leave);
+    if (own) snapshot_leave(p, gen);
     return r > 0;
 }
 

@@ -51,11 +51,28 @@ namespace zq {
 //     on, after a stop it answers -2.
 //   - it ends: on its own generation, it waits for a stop under way on
 //     another thread to end; then -2 unless its capture is running.
+// A snapshot (zelox_cap_snapshot) moves the capture only by a start and a
+// stop, under ctrl_lock, and stops only a capture that snapshots began:
+//
+//   stopped --snapshot: start--> starting --> running, the snapshots' own
+//                                (snap_gen its generation, snap_users 1)
+//   snapshots' own running --another snapshot--> the same (snap_users + 1)
+//   snapshots' own running --the last of them ends--> stopping --> stopped
+//   any other running --snapshot--> the same (a plain one-frame fetch)
+//
+// A start or stop on another thread meanwhile moves the generation on: the
+// capture is no longer the snapshots' own, and their end leaves it as it is
+// (a snapshot whose fetch that start or stop overlapped answers false).
+// A start that fails, the snapshot's own too, ends stopped.
 // A capture that ended by itself (cap_stop_req set by the transport's thread)
 // stays running here: the fetches answer as zelox_cap_get_frames() says.
 // zelox_dev_priv_t::capturing is the transport's own flag beside it (255 at
 // open: a stop is sent even then).
 enum class CapState : uint8_t { stopped, starting, running, stopping };
+
+// A snapshot's steps, as its test hook sees them: about to fetch, and about
+// to leave its capture.
+enum class SnapStep : uint8_t { fetch, leave };
 
 } // namespace zq
 
@@ -140,6 +157,11 @@ struct zelox_dev_priv_t {
 
     // Start, stop, configuration and close are serialised by ctrl_lock.
     pthread_mutex_t ctrl_lock;
+    // The capture that snapshots began (zq::CapState above), under
+    // ctrl_lock: its generation, and the snapshots fetching from it (0: no
+    // capture of snapshots runs).
+    uint32_t snap_gen;
+    uint32_t snap_users;
 
     zelox_lens_calib_cfg_t lens_calib_cfg;
     zq_calib_len_map_t len_map; // built by the driver; released by it or at teardown
@@ -278,6 +300,10 @@ int zq_cap_test_fetches_settling();
 // Test hook (not exported): a function each fetch runs right after it looked
 // at the capture's state and generation (no lock held); NULL removes it.
 void zq_cap_test_set_after_look(void (*fn)());
+// Test hook (not exported): a function each snapshot runs (no lock held)
+// when it is about to fetch, and when it has fetched and is about to leave
+// its capture (zq::CapState); NULL removes it.
+void zq_cap_test_set_snapshot_step(void (*fn)(zq::SnapStep step));
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg);
 // Drops every ready frame of the assembler.
 void zq_cap_drain(zelox_dev_priv_t *p);

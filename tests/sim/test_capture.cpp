@@ -4,6 +4,7 @@
 
 #include "restart_run.h"
 #include "sim_test_util.h"
+#include "snapshot_orders.h"
 
 #include "common/zq_ids.h"
 #include "usb_ll.h"
@@ -203,6 +204,60 @@ TEST_F(SimCap, SnapshotWhenNotCapturing) {
     EXPECT_TRUE(pattern_ok(buf.data(), out.frame_info.frame_idx, kFs));
     EXPECT_FALSE(cam->camera().capturing());
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+}
+
+// A snapshot on the stopped camera meets another thread's start, or a second
+// snapshot, at each of its steps (snapshot_orders.h).
+TEST_F(SimCap, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
+    config(nullptr, nullptr);
+    for (const auto &[order, name] : zqfix::kSnapOrders) {
+        SCOPED_TRACE(name);
+        zqfix::check_snapshot_order(dev, kFs, order, [](const uint8_t *b, const zelox_frame_info_t &fi) {
+            return fi.frame_size == kFs && pattern_ok(b, fi.frame_idx, kFs);
+        });
+        EXPECT_FALSE(cam->camera().capturing());
+    }
+}
+
+// A configuration from a zeroed record has a frame cache of 0, which a start
+// refuses; on a camera just opened the start first stops it, and here that
+// stop fails too (its status read fails, or the command stalls). The capture
+// is then stopped all the same: the fetches answer -2 at once, the next
+// configuration takes effect, and the next start runs.
+TEST_F(SimCap, FailedStartOnACameraJustOpenedLeavesItStopped) {
+    const std::pair<bool, const char *> rows[] = {{false, "a failed status read"}, {true, "a stalled stop command"}};
+    for (const auto &[stall, fault] : rows) {
+        SCOPED_TRACE(fault);
+        zelox_cap_cfg_t zeroed = {};
+        zeroed.on_frame_ready = on_frame;
+        ASSERT_TRUE(zelox_cap_config_set(dev, &zeroed));
+        {
+            auto f = cam->camera().faults();
+            if (!stall) {
+                f->status_error = 1;
+            } else {
+                f->control_stall = 1;
+                f->control_stall_request = zsim::REQ_CAP;
+            }
+        }
+        EXPECT_FALSE(zelox_cap_start(dev));
+        EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+        std::vector<uint8_t> buf(kFs);
+        EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), ZELOX_ERR_CAP_WRONG_STATE);
+        EXPECT_EQ(zelox_cap_get_frame(dev, buf.data(), kFs, nullptr), ZELOX_ERR_CAP_WRONG_STATE);
+        config(nullptr, nullptr, 10);
+        zelox_cap_cfg_t now;
+        zelox_cap_config_get(dev, &now);
+        EXPECT_EQ(now.cache_frames_cnt, 10u);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        zelox_frame_t out;
+        ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &out), 1);
+        EXPECT_TRUE(pattern_ok(buf.data(), out.frame_info.frame_idx, kFs));
+        // Back to a device just opened for the next row.
+        zelox_dev_close(dev);
+        dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+    }
 }
 
 TEST_F(SimCap, CorruptSegmentIsReportedAsDiscard) {

@@ -2,6 +2,7 @@
 // callback rules, the fetch with its buffer, scratch and callbacks, the
 // deadline, and closing from inside callbacks.
 #include "oni.h"
+#include "snapshot_orders.h"
 #include "zq_fake.h"
 #include "zq_stream_internal.h"
 #include "zq_test_util.h"
@@ -647,6 +648,35 @@ TEST_F(CapTest, FailedTransportStartLeavesCaptureStopped) {
     EXPECT_FALSE(zelox_cap_snapshot(dev, b, sizeof(b), nullptr));
 }
 
+// A configuration from a zeroed record has a frame cache of 0, which a start
+// refuses; on a device just opened the start first stops the camera, and
+// here that stop fails too. The capture is then stopped all the same: the
+// fetches answer -2, the next configuration takes effect, and the next start
+// sends the stop again and runs.
+TEST_F(CapTest, FailedStartOnADeviceJustOpenedLeavesItStopped) {
+    timing(60000); // a fetch that waited would hang the test
+    zelox_cap_cfg_t zeroed = {};
+    zeroed.on_frame_ready = on_frame;
+    ASSERT_TRUE(zelox_cap_config_set(dev, &zeroed));
+    fake::cam().fail_cap_stop = true;
+    EXPECT_FALSE(zelox_cap_start(dev));
+    EXPECT_EQ(fake::cam().cap_stops.load(), 1);
+    EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_WRONG_STATE);
+    EXPECT_EQ(zelox_cap_get_frame(dev, nullptr, 0, nullptr), ZELOX_ERR_CAP_WRONG_STATE);
+    fake::cam().fail_cap_stop = false;
+    config(on_frame, nullptr, 10);
+    zelox_cap_cfg_t now;
+    zelox_cap_config_get(dev, &now);
+    EXPECT_EQ(now.cache_frames_cnt, 10u);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    EXPECT_EQ(fake::cam().cap_stops.load(), 2);
+    push(4);
+    zelox_frame_t f;
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, &f), 1);
+    EXPECT_EQ(f.frame_info.frame_idx, 4);
+}
+
 TEST_F(CapTest, StartDropsFramesOfThePreviousCapture) {
     ASSERT_TRUE(zelox_cap_start(dev));
     ASSERT_TRUE(zelox_cap_stop(dev));
@@ -755,6 +785,28 @@ TEST_F(CapTest, ThreadedSnapshotStartsAndStops) {
     EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0009u));
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
     EXPECT_EQ(fake::cam().cap_stops.load(), 2); // before the start and after the fetch
+}
+
+TEST_F(CapTest, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
+    timing(5000);
+    config(nullptr, nullptr);
+    fake::Cam &c = fake::cam();
+    std::atomic<bool> running{false};
+    std::atomic<uint16_t> idx{1};
+    c.on_start = [&] { running = true; };
+    c.on_stop = [&] { running = false; };
+    c.on_wait = [&] {
+        if (running) push(idx++);
+    };
+    for (const auto &[order, name] : zqfix::kSnapOrders) {
+        SCOPED_TRACE(name);
+        zqfix::check_snapshot_order(dev, kFs, order, [](const uint8_t *b, const zelox_frame_info_t &fi) {
+            return fake::frame_is(b, kFs, 0xC0DE0000u + fi.frame_idx);
+        });
+    }
+    c.on_wait = nullptr;
+    c.on_start = nullptr;
+    c.on_stop = nullptr;
 }
 
 TEST_F(CapTest, DriverConsumingEveryBatchIsBounded) {

@@ -4,6 +4,7 @@
 #include "file_ll.h"
 #include "replay_rec.h"
 #include "restart_run.h"
+#include "snapshot_orders.h"
 #include "ti_drv.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
@@ -1653,5 +1654,24 @@ TEST_F(ReplayDevThreaded, RestartsFromAnotherThreadNeverLeaveAFetchWaitingOutIts
             zelox_dev_close(dev);
             dev = nullptr;
         }
+    }
+}
+
+// A snapshot on a stopped replay meets another thread's start, or a second
+// snapshot, at each of its steps (snapshot_orders.h), in sync mode and paced.
+TEST_F(ReplayDevThreaded, SnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
+    constexpr uint32_t kSize = 512;
+    for (uint32_t fps : {0u, 30u}) {
+        SCOPED_TRACE(fps == 0 ? "sync" : "paced");
+        ASSERT_TRUE(open(recipe(4, kSize, fps)));
+        config(1);
+        for (const auto &[order, name] : zqfix::kSnapOrders) {
+            SCOPED_TRACE(name);
+            zqfix::check_snapshot_order(dev, kSize, order, [](const uint8_t *b, const zelox_frame_info_t &fi) {
+                return Bytes(b, b + kSize) == rrec::pattern_frame(fi.frame_idx, kSize);
+            });
+        }
+        zelox_dev_close(dev);
+        dev = nullptr;
     }
 }
