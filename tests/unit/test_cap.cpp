@@ -1420,6 +1420,35 @@ TEST_F(CapTest, ThreadedFetchWaitingForAStartEndsOnACloseOrItsCheck) {
     }
 }
 
+// A fetch waits for a start on another thread that then fails. When a
+// transfer of that start failed first and stored its error (as an unplug
+// does), the fetch answers that error; otherwise -2.
+TEST_F(CapTest, ThreadedFetchWaitingForAStartThatFailsAnswersItsStoredErrorElseMinus2) {
+    timing(3000);
+    config(nullptr, nullptr);
+    fake::Cam &c = fake::cam();
+    ASSERT_TRUE(zelox_cap_start(dev)); // the transport's event callback is known from here on
+    ASSERT_TRUE(zelox_cap_stop(dev));
+    for (bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "an error stored during the start" : "none stored");
+        std::atomic<bool> in_start{false};
+        c.on_start = [&] {
+            in_start = true;
+            while (zq_cap_test_fetches_settling() == 0) std::this_thread::yield();
+            if (stored) c.emit(ZELOX_ERR_CAP_UNKNOWN);
+        };
+        c.fail_cap_start = true;
+        std::thread control([&] { EXPECT_FALSE(zelox_cap_start(dev)); });
+        while (!in_start) std::this_thread::yield();
+        EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr),
+                  stored ? ZELOX_ERR_CAP_UNKNOWN : ZELOX_ERR_CAP_WRONG_STATE);
+        control.join();
+        c.on_start = nullptr;
+        c.fail_cap_start = false;
+        EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), ZELOX_ERR_CAP_WRONG_STATE);
+    }
+}
+
 namespace {
 // What the frame-ready callback of the fetch makes another thread do while
 // it runs (the thread is joined before the callback returns).

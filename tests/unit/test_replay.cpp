@@ -1657,6 +1657,40 @@ TEST_F(ReplayDevThreaded, RestartsFromAnotherThreadNeverLeaveAFetchWaitingOutIts
     }
 }
 
+// What zelox_cap_config_set() says of a recording: a write that fails (every
+// write to /dev/full does) is only logged, and the fetches deliver their
+// frames all the same; a recording whose capture delivered no frame holds no
+// stream, and opening it as a replay fails.
+TEST_F(ReplayDevThreaded, RecordingThatCannotBeWrittenOrHoldsNoFrame) {
+    constexpr uint32_t kSize = 512;
+    ASSERT_TRUE(open(recipe(4, kSize, 0)));
+    const std::string empty = (dir / "empty.oni").string();
+    for (const std::string &target : {std::string("/dev/full"), empty}) {
+        SCOPED_TRACE(target);
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof c);
+        c.cache_frames_cnt = 10;
+        c.en_fdev_rewind = 1;
+        c.en_save_replay = 1;
+        c.fname_replay = const_cast<char *>(target.c_str());
+        ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+        ASSERT_TRUE(zelox_cap_start(dev));
+        const int fetches = target == empty ? 0 : 6;
+        std::vector<uint8_t> buf(kSize);
+        for (int i = 0; i < fetches; i++) {
+            zelox_frame_t fr;
+            ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kSize, &fr), 1);
+            EXPECT_EQ(Bytes(buf.begin(), buf.end()), rrec::pattern_frame(fr.frame_info.frame_idx, kSize));
+        }
+        ASSERT_TRUE(zelox_cap_stop(dev));
+    }
+    zelox_dev_t *rec = zelox_dev_open_by_uri(("file://" + empty).c_str());
+    EXPECT_EQ(rec, nullptr);
+    if (rec) zelox_dev_close(rec);
+    const Bytes log = rrec::slurp((dir / "log.txt").string());
+    EXPECT_NE(std::string(log.begin(), log.end()).find("No replay stream found in " + empty), std::string::npos);
+}
+
 // A snapshot on a stopped replay meets another thread's start, or a second
 // snapshot, at each of its steps (snapshot_orders.h), in sync mode and paced.
 TEST_F(ReplayDevThreaded, SnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
