@@ -1912,7 +1912,8 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  *                  disable answers 0 and changes nothing.
  * 13 FLYNOISE      reads fly_noise_threshold, 0..31 (above 31: 31). Off at open. A pixel on a step that
  *                  is steep against its own distance gets distance 0 (EPC 3x3, IMX 5x5 neighbours); a
- *                  larger threshold removes more: 0 the fewest, 31 the most. IMX: a frequency change sets
+ *                  larger threshold removes more: 0 the fewest, 31 the most. A flat wall stays whole at
+ *                  any distance and threshold (the test is exact). IMX: a frequency change sets
  *                  the frequency's threshold (2 at 120 MHz) unless DEPTH_FILTER's last mode was 240.
  * 14 TEMP_CALIB    reads nothing. On at open: calibrated distances corrected for the sensor temperatures'
  *                  difference from the calibration's.
@@ -2891,7 +2892,8 @@ ZELOX_API void zq_bpf2d_iir_uninit(zq_bpf2d_iir_t *bpf);
 /**
  * Flying-pixel removal over 3 x 3 neighbours (borders replicated): a pixel v on a steep step relative to its
  * own distance becomes 0; it is kept when p x v^2 / 1024 >= (gx^2 + gy^2) / 4, gx and gy its Sobel
- * gradients (32-bit wrapping arithmetic).
+ * gradients. The test is exact for every distance and factor (64-bit products, divisions truncating toward
+ * zero): a flat image is kept whole for any p >= 0, and a larger p keeps every pixel a smaller one keeps.
  * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -2903,8 +2905,10 @@ ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h,
 
 /**
  * Flying-pixel removal over 5 x 5 neighbours (borders replicated): v is kept when (p x v^2) >> 8 >= (gx^2 +
- * gy^2) >> 2, gx and gy the differences of the two outer column pairs and row pairs of the window. Does
- * nothing, silently, when w or h is below 2 or a pointer is NULL.
+ * gy^2) >> 2, gx and gy the differences of the two outer column pairs and row pairs of the window. The test
+ * is exact for every distance and factor (64-bit products; the shifts round toward minus infinity): a flat
+ * image is kept whole for any p >= 0, and a larger p keeps every pixel a smaller one keeps. Does nothing,
+ * silently, when w or h is below 2 or a pointer is NULL.
  * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -3033,8 +3037,11 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
 
 /**
- * Recursive Gaussian smoothing of a u16 image (in float, results truncated back to u16), as
- * zq_gauss2d_iir_f32(); dst may be src. Does nothing when refused, as zq_gauss2d_iir_f32().
+ * Recursive Gaussian smoothing of a u16 image (in float, results truncated back to u16 and saturated to
+ * 0 .. 65535), as zq_gauss2d_iir_f32(); dst may be src. Does nothing when refused, as zq_gauss2d_iir_f32().
+ * A constant image comes back as the constant or a little below it (the recursion's drift, see
+ * zq_gauss2d_iir_f32()), never above 65535: a saturated image of 65535, which single precision may lift a
+ * little past 65535, stays 65535 there.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
