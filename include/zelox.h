@@ -1894,12 +1894,13 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  *                  PARAM_HDR_INTG_TIME 0 (IMX: back to the format before).
  *  9 OFFSET        reads offset_mm (mm, signed), added to every distance. EPC: on at open with 0 mm;
  *                  scale_x1000 not read. Without a calibration mounted, and in the raw distance always,
- *                  the sum is not wrapped into the range but stored modulo 65536: a sum below 0 reads
- *                  65536 + sum mm (1500 mm with offset -2000: 65036 mm, 65.036 m from the float getters),
- *                  and enable answers 0 with no warning (a LOG_LEVEL_DEBUG line names a changed value).
- *                  The point cloud takes such a distance (60 m or more) as 0: the point 0, 0, 0. IMX: off
- *                  at open; also reads scale_x1000: distances times scale_x1000 / 1000 (0: 1.0) before the
- *                  offsets are added; the sum wraps into the range.
+ *                  the sum is not wrapped into the range: a sum below 0 is 0, no distance (1500 mm with
+ *                  offset -2000: 0, which the filters and the point cloud take as no measurement: the
+ *                  point 0, 0, 0), and a sum above 65535 is 65535; enable answers 0 with no warning (a
+ *                  LOG_LEVEL_DEBUG line names a changed value). With a calibration the sum wraps into the
+ *                  range once; one still below 0 is 0 too. IMX: off at open; also reads scale_x1000:
+ *                  distances times scale_x1000 / 1000 (0: 1.0) before the offsets are added; the sum wraps
+ *                  into the range.
  * 10 SPORT_MODE    reads sport_mode. EPC: 0, 1, 2 set the camera's frame format 1 (two DCS planes), 4
  *                  (one plane) or 2 (four planes, decoded from two); other values and a refused format:
  *                  -1. Disable sets format 2. IMX: -1, and disable -1.
@@ -2213,7 +2214,8 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
  * IMX cameras, the user scale) when the offset switch is on; no calibration, temperature or system
  * correction, no filters and no HDR merge (with EPC HDR on, the rows of both exposures as they are). Invalid
  * pixels are not 0: EPC cameras write 0xFFDC for a pixel without amplitude in the two-plane and row-pair
- * modes. The TI driver has no raw distance (result 0).
+ * modes. A distance plus offset below 0 is 0 and one above 65535 is 65535 (never a value modulo 65536).
+ * The TI driver has no raw distance (result 0).
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
@@ -2230,7 +2232,10 @@ ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_
                                        int src_len, zelox_frame_info_t const *info);
 
 /**
- * Distance image in u16 millimetres, with the driver's calibration and filters (0: no valid distance).
+ * Distance image in u16 millimetres, with the driver's calibration and filters (0: no valid distance). Every
+ * sum the decode stores saturates to 0 .. 65535: a distance that the offsets, the calibration or (IMX
+ * dual-frequency, DRNU grade) the 75 mm correction of the lower frequency take below 0 is 0, no distance,
+ * never 65536 minus a few millimetres.
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
