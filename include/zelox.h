@@ -1898,12 +1898,13 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  *                  PARAM_HDR_INTG_TIME 0 (IMX: back to the format before).
  *  9 OFFSET        reads offset_mm (mm, signed), added to every distance. EPC: on at open with 0 mm;
  *                  scale_x1000 not read. Without a calibration mounted, and in the raw distance always,
- *                  the sum is not wrapped into the range but stored modulo 65536: a sum below 0 reads
- *                  65536 + sum mm (1500 mm with offset -2000: 65036 mm, 65.036 m from the float getters),
- *                  and enable answers 0 with no warning (a LOG_LEVEL_DEBUG line names a changed value).
- *                  The point cloud takes such a distance (60 m or more) as 0: the point 0, 0, 0. IMX: off
- *                  at open; also reads scale_x1000: distances times scale_x1000 / 1000 (0: 1.0) before the
- *                  offsets are added; the sum wraps into the range.
+ *                  the sum is not wrapped into the range: a sum below 0 is 0, no distance (1500 mm with
+ *                  offset -2000: 0, which the filters and the point cloud take as no measurement: the
+ *                  point 0, 0, 0), and a sum above 65535 is 65535; enable answers 0 with no warning (a
+ *                  LOG_LEVEL_DEBUG line names a changed value). With a calibration the sum wraps into the
+ *                  range once; one still below 0 is 0 too. IMX: off at open; also reads scale_x1000:
+ *                  distances times scale_x1000 / 1000 (0: 1.0) before the offsets are added; the sum wraps
+ *                  into the range.
  * 10 SPORT_MODE    reads sport_mode. EPC: 0, 1, 2 set the camera's frame format 1 (two DCS planes), 4
  *                  (one plane) or 2 (four planes, decoded from two); other values and a refused format:
  *                  -1. Disable sets format 2. IMX: -1, and disable -1.
@@ -1916,7 +1917,8 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  *                  disable answers 0 and changes nothing.
  * 13 FLYNOISE      reads fly_noise_threshold, 0..31 (above 31: 31). Off at open. A pixel on a step that
  *                  is steep against its own distance gets distance 0 (EPC 3x3, IMX 5x5 neighbours); a
- *                  larger threshold removes more: 0 the fewest, 31 the most. IMX: a frequency change sets
+ *                  larger threshold removes more: 0 the fewest, 31 the most. A flat wall stays whole at
+ *                  any distance and threshold (the test is exact). IMX: a frequency change sets
  *                  the frequency's threshold (2 at 120 MHz) unless DEPTH_FILTER's last mode was 240.
  * 14 TEMP_CALIB    reads nothing. On at open: calibrated distances corrected for the sensor temperatures'
  *                  difference from the calibration's.
@@ -2229,7 +2231,8 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
  * IMX cameras, the user scale) when the offset switch is on; no calibration, temperature or system
  * correction, no filters and no HDR merge (with EPC HDR on, the rows of both exposures as they are). Invalid
  * pixels are not 0: EPC cameras write 0xFFDC for a pixel without amplitude in the two-plane and row-pair
- * modes. The TI driver has no raw distance (result 0).
+ * modes. A distance plus offset below 0 is 0 and one above 65535 is 65535 (never a value modulo 65536).
+ * The TI driver has no raw distance (result 0).
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
@@ -2246,7 +2249,10 @@ ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_
                                        int src_len, zelox_frame_info_t const *info);
 
 /**
- * Distance image in u16 millimetres, with the driver's calibration and filters (0: no valid distance).
+ * Distance image in u16 millimetres, with the driver's calibration and filters (0: no valid distance). Every
+ * sum the decode stores saturates to 0 .. 65535: a distance that the offsets, the calibration or (IMX
+ * dual-frequency, DRNU grade) the 75 mm correction of the lower frequency take below 0 is 0, no distance,
+ * never 65536 minus a few millimetres.
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
@@ -2908,7 +2914,8 @@ ZELOX_API void zq_bpf2d_iir_uninit(zq_bpf2d_iir_t *bpf);
 /**
  * Flying-pixel removal over 3 x 3 neighbours (borders replicated): a pixel v on a steep step relative to its
  * own distance becomes 0; it is kept when p x v^2 / 1024 >= (gx^2 + gy^2) / 4, gx and gy its Sobel
- * gradients (32-bit wrapping arithmetic).
+ * gradients. The test is exact for every distance and factor (64-bit products, divisions truncating toward
+ * zero): a flat image is kept whole for any p >= 0, and a larger p keeps every pixel a smaller one keeps.
  * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -2920,8 +2927,10 @@ ZELOX_API int zq_flypix_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h,
 
 /**
  * Flying-pixel removal over 5 x 5 neighbours (borders replicated): v is kept when (p x v^2) >> 8 >= (gx^2 +
- * gy^2) >> 2, gx and gy the differences of the two outer column pairs and row pairs of the window. Does
- * nothing, silently, when w or h is below 2 or a pointer is NULL.
+ * gy^2) >> 2, gx and gy the differences of the two outer column pairs and row pairs of the window. The test
+ * is exact for every distance and factor (64-bit products; the shifts round toward minus infinity): a flat
+ * image is kept whole for any p >= 0, and a larger p keeps every pixel a smaller one keeps. Does nothing,
+ * silently, when w or h is below 2 or a pointer is NULL.
  * @param dst Receives w x h samples (caller-owned); not src.
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -3050,8 +3059,11 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
 
 /**
- * Recursive Gaussian smoothing of a u16 image (in float, results truncated back to u16), as
- * zq_gauss2d_iir_f32(); dst may be src. Does nothing when refused, as zq_gauss2d_iir_f32().
+ * Recursive Gaussian smoothing of a u16 image (in float, results truncated back to u16 and saturated to
+ * 0 .. 65535), as zq_gauss2d_iir_f32(); dst may be src. Does nothing when refused, as zq_gauss2d_iir_f32().
+ * A constant image comes back as the constant or a little below it (the recursion's drift, see
+ * zq_gauss2d_iir_f32()), never above 65535: a saturated image of 65535, which single precision may lift a
+ * little past 65535, stays 65535 there.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.

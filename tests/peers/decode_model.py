@@ -14,7 +14,7 @@ Every function works on whole images (NumPy arrays) with C's integer
 semantics (truncating division where the decoders truncate, arithmetic
 shifts where they shift) and single precision where the decoders compute in
 single precision. Distances come back as int64 arrays before the 16-bit
-store; `u16()` gives the stored value.
+store; `u16()` gives the stored value (saturated to 0 .. 65535).
 """
 import math
 import struct
@@ -66,7 +66,9 @@ def tdiv(a, b):
 
 
 def u16(d):
-    return (np.asarray(d, dtype=np.int64) & 0xFFFF).astype(np.uint16)
+    """The 16-bit store of a distance: saturating, a sum below 0 is 0 (no
+    distance) and one beyond 65535 is 65535."""
+    return np.clip(np.asarray(d, dtype=np.int64), 0, 65535).astype(np.uint16)
 
 
 def theta(x, y):

@@ -56,7 +56,8 @@ def run_tool(d, **kw):
 @pytest.mark.parametrize("words,mode", LAYOUTS, ids=lambda v: "%x" % v if isinstance(v, int) else
                          "fmt%d-%dMHz" % (v["format"], v["f0"] / 1e6))
 @pytest.mark.parametrize("path", ["scalar", "auto"])
-def test_workers_match_the_model(words, mode, path):
+@pytest.mark.parametrize("user", [11, -5000, -20000])
+def test_workers_match_the_model(words, mode, path, user):
     g = zscene.generate(family="epc", **words)
     w, h, f = g.w, g.h, int(words["f0"])
     planes = {1: 2, 2: 4, 4: 1, 10: 1}[words["format"]]
@@ -69,7 +70,9 @@ def test_workers_match_the_model(words, mode, path):
     model = dict(MODEL, sfit_omega=float(np.float32(25.132741228718345 / D)))
     model_word = "%d,%d,%.9g,%.9g,%.9g,%.9g" % (model["scale_um"], model["offset_mm"], model["sfit_amp"],
                                                 model["sfit_omega"], model["sfit_pha"], model["sfit_ofs"])
-    T, user, sys_ = 37.25, 11, (1.01, 2.0)
+    # user: the user offset; -5000 and -20000 take near pixels (and, past a
+    # whole range, the calibrated workers' single wrap) below 0.
+    T, sys_ = 37.25, (1.01, 2.0)
     with tempfile.TemporaryDirectory() as d:
         Path(d, "frame.bin").write_bytes(g.frame)
         gain.tofile(Path(d, "gain.f32"))

@@ -133,21 +133,18 @@ def test_generic_median_refuses_bad_kernels():
 # ---- fly-pixel -------------------------------------------------------------------------------
 
 def tdiv(a, d):
-    """C division of int32 values: truncation toward zero."""
+    """C integer division: truncation toward zero."""
     a = a.astype(np.int64)
     return np.sign(a) * (np.abs(a) // d)
 
 
-def wrap32(a):
-    return (np.asarray(a, dtype=np.int64) & 0xFFFFFFFF).astype(np.uint32).view(np.int32)
-
-
 def flypix_model(src, gx, gy, p, k):
+    """The documented test in exact integers (int64 holds 2^31 x 65535^2)."""
     v = src.astype(np.int64)
-    lhs = wrap32(p * v * v)
-    g = wrap32(wrap32(gx).astype(np.int64) ** 2 + wrap32(gy).astype(np.int64) ** 2)
+    lhs = np.int64(p) * v * v
+    g = gx.astype(np.int64) ** 2 + gy.astype(np.int64) ** 2
     if k == 3:
-        keep = tdiv(lhs, 1024) >= tdiv(g, 4)
+        keep = tdiv(lhs, 1024) >= g // 4
     else:
         keep = (lhs >> 8) >= (g >> 2)
     return np.where(keep, src, 0).astype(np.uint16)
@@ -157,7 +154,7 @@ def flypix_model(src, gx, gy, p, k):
 def test_flypix3_gradients_are_sobel(src):
     gx = cv2.Sobel(src, cv2.CV_64F, 1, 0, ksize=3, borderType=cv2.BORDER_REPLICATE).astype(np.int64)
     gy = cv2.Sobel(src, cv2.CV_64F, 0, 1, ksize=3, borderType=cv2.BORDER_REPLICATE).astype(np.int64)
-    for p in (1, 4, 32, 1000, -3):
+    for p in (1, 4, 32, 1000, -3, 32767, 32768, 2 ** 31 - 1):
         assert np.array_equal(run16(flypix3, src, p), flypix_model(src, gx, gy, p, 3)), p
 
 
@@ -166,7 +163,7 @@ def test_flypix5_matches_correlation_model(src):
     kx = np.tile(np.array([1, 1, 0, -1, -1], np.int64), (5, 1))
     gx = nd.correlate(src.astype(np.int64), kx, mode="nearest")
     gy = nd.correlate(src.astype(np.int64), kx.T, mode="nearest")
-    for p in (1, 4, 32, 1000, -3):
+    for p in (1, 4, 32, 1000, -3, 32767, 32768, 2 ** 31 - 1):
         assert np.array_equal(run16(flypix5, src, p), flypix_model(src, gx, gy, p, 5)), p
 
 
@@ -235,12 +232,25 @@ def test_recursive_gaussian_close_to_scipy(sigma, tol):
     dst2 = np.zeros_like(src)
     zqalgo_iir_f32(ptr(dst2, F32P), n, n, ptr(src, F32P), n, n, sigma)
     assert np.array_equal(dst, dst2)
-    # The u16 form is the f32 filter on the converted image, truncated.
+    # The u16 form is the f32 filter on the converted image, truncated and
+    # saturated to 0 .. 65535.
     img = depth_image(n, n + 6, seed=n)
     f = img.astype(np.float32)
     ff = np.zeros_like(f)
     iir_f32(ptr(ff, F32P), ptr(f, F32P), n + 6, n, sigma)
-    assert np.array_equal(run16(iir_u16, img, sigma), np.trunc(ff).astype(np.int64).astype(np.uint16))
+    assert np.array_equal(run16(iir_u16, img, sigma), np.clip(np.trunc(ff), 0, 65535).astype(np.uint16))
+
+
+# A saturated 640 x 480 image (65535, also the invalid marker): single
+# precision lands it a little above 65535 at these sigmas; the u16 form
+# stays at 65535 there, and within the 0.1 % drift the header allows
+# elsewhere (SciPy's Gaussian of a constant is the constant).
+@pytest.mark.parametrize("sigma", [8.0, 8.5, 10.5, 11.0, 13.5, 19.0, 21.5, 26.0])
+def test_recursive_gaussian_u16_of_a_saturated_image(sigma):
+    img = np.full((480, 640), 65535, np.uint16)
+    ref = nd.gaussian_filter(img.astype(np.float64), sigma, mode="nearest")
+    out = run16(iir_u16, img, sigma).astype(np.float64)
+    assert np.abs(out - ref).max() <= 0.001 * 65535
 
 
 # ---- bilateral filter: models of the documented steps --------------------------------------

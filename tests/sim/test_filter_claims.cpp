@@ -599,11 +599,11 @@ TEST_F(SimFilterClaims, EpcTable) {
              EXPECT_EQ(median_shift(a, b), 250);
              EXPECT_LT(off_shift(a, b, 250, 1), kN / 100);
              EXPECT_EQ(off_shift(ra, raw_dist(f), 250, 0), 0u);
-             // The raw distance, calibrated or not, keeps the sum modulo 65536.
+             // The raw distance, calibrated or not, takes the sum; below 0 it is 0 (no distance).
              EXPECT_EQ(on(ZELOX_FILTER_ID_OFFSET, args_u16(uint16_t(-2000))), 0);
              const Img rb = raw_dist(f);
              size_t wrong = 0;
-             for (size_t i = 0; i < kN; i++) wrong += rb[i] != uint16_t(ra[i] - 2000);
+             for (size_t i = 0; i < kN; i++) wrong += rb[i] != (ra[i] > 2000 ? ra[i] - 2000 : 0);
              EXPECT_EQ(wrong, 0u);
              EXPECT_EQ(on(ZELOX_FILTER_ID_OFFSET, args_u16(250, 3000)), 0);
              EXPECT_TRUE(dist(f) == b);
@@ -681,9 +681,11 @@ TEST_F(SimFilterClaims, EpcTable) {
 
 // ---- EPC without a calibration: OFFSET's sum below 0 -----------------------------------------
 
-// The sum is not wrapped into the range but kept modulo 65536: a wall at 1500 mm reads 65536 + 1500 +
-// offset_mm, enable answers 0 and logs only the new value (debug level); the float getters read the same
-// in metres, and the point cloud takes such a distance (60 m or more) as the point 0, 0, 0.
+// The sum is not wrapped into the range; a sum below 0 is 0, no distance (never 65536 plus the sum, 65 m
+// or the invalid code 0xFFDC): a wall at 1500 mm with an offset of -1501 mm or less has no distance left,
+// the float getters read 0 and the point cloud has only the points 0, 0, 0; at -1499 mm the wall reads
+// the millimetres left. Enable answers 0 and logs only the new value (debug level). The raw distance
+// takes the same sums, pixel by pixel.
 TEST_F(SimFilterClaims, EpcOffsetBelowZeroWithoutCalibration) {
     zsim::PersonaOptions po; // EPC, no calibration file
     po.scene = zscene::flat_wall(1500);
@@ -693,7 +695,7 @@ TEST_F(SimFilterClaims, EpcOffsetBelowZeroWithoutCalibration) {
     ASSERT_EQ(shots.size(), 1u);
     const Shot &f = shots[0];
     const int w = int(f.info.width), h = int(f.info.height), n = w * h;
-    const Img plain = dist(f);
+    const Img plain = dist(f), raw0 = raw_dist(f);
     EXPECT_NEAR(median(plain), 1500, 2);
     auto metres = [&](std::vector<float> *m) {
         m->assign(size_t(2 * n), -1.0f); // the second half is scratch
@@ -709,27 +711,34 @@ TEST_F(SimFilterClaims, EpcOffsetBelowZeroWithoutCalibration) {
     ASSERT_EQ(metres(&m), n);
     EXPECT_LT(points(m), size_t(n)) << "the wall at 1500 mm has points";
     zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-    for (int off : {-2000, -1501}) {
+    for (int off : {-2000, -1501, -1499, -1000}) {
         SCOPED_TRACE(off);
         const std::string before = log_text();
         EXPECT_EQ(on(ZELOX_FILTER_ID_OFFSET, args_u16(uint16_t(off))), 0);
         const std::string lines = log_text().substr(before.size());
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
         EXPECT_NE(lines.find("offset_mm:"), std::string::npos) << lines;
-        const Img d = dist(f);
+        const Img raw = raw_dist(f);
         size_t wrong = 0;
-        for (int i = 0; i < n; i++) wrong += plain[size_t(i)] && d[size_t(i)] != uint16_t(plain[size_t(i)] + off);
+        for (int i = 0; i < n; i++) wrong += raw[size_t(i)] != std::max(0, int(raw0[size_t(i)]) + off);
         EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(median(d), uint16_t(median(plain) + off));
+        const Img d = dist(f);
         ASSERT_EQ(metres(&m), n);
         size_t far = 0, unlike = 0;
         for (int i = 0; i < n; i++) {
             unlike += m[size_t(i)] != float(d[size_t(i)]) * 0.001f;
-            far += m[size_t(i)] >= 60.0f;
+            far += d[size_t(i)] > 1500;
         }
         EXPECT_EQ(unlike, 0u) << "metres: the millimetres x 0.001";
-        EXPECT_GT(far, size_t(n) * 9 / 10);
-        EXPECT_EQ(points(m), size_t(3 * n)) << "every point 0, 0, 0";
+        EXPECT_EQ(far, 0u) << "no far distance, no invalid code";
+        if (off <= -1501) {
+            EXPECT_TRUE(d == Img(size_t(n), 0)) << "no distance left";
+            EXPECT_EQ(points(m), size_t(3 * n)) << "every point 0, 0, 0";
+        } else if (off == -1499) {
+            EXPECT_NEAR(median(d), 1, 2) << "the millimetres left";
+        } else {
+            EXPECT_EQ(median(d), uint16_t(median(plain) + off));
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -206,6 +207,93 @@ TEST(EpcCalc, CalibratedArithmetic) {
         c.sys_offset = cs.sys_off;
         ASSERT_TRUE(epc_calc_dist_calib_simple(c, dist.data(), amp.data(), f.data(), f.size(), w, h, ZQ_MODE_2OF4));
         EXPECT_EQ(dist[0], cs.want) << cs.name;
+    }
+}
+
+// Distance sums outside the u16 range store saturated: a sum below 0 (a
+// negative user offset on a near pixel; for the calibrated workers a sum
+// still below 0 after the single wrap) is 0, no distance, never 65536 plus
+// the sum (64 mm with -100 mm read 0xFFDC, the invalid code); a sum above
+// 65535 is 65535. Sums inside the range are stored as they are. The
+// expected value is the sum clamped in 64 bits here, from each frame's own
+// distance with no offset; on the scalar path, the AVX2 and the AVX-512
+// forms.
+TEST(EpcCalc, DistanceSumsSaturateInTheStore) {
+    const uint32_t w = 37, h = 12; // vector steps and tails
+    const size_t n = static_cast<size_t>(w) * h;
+    constexpr uint32_t kDmax3 = 49965; // 3 MHz
+    struct Case {
+        const char *what;
+        int worker; // 0 none, 1 simple, 2 DRNU
+        uint32_t mode, dmax;
+        double d_mm; // the wall (four-plane frames; mode 0x002 reads phase 0)
+        int64_t sum; // distance + user offset + system offset, before any wrap
+        int32_t sys_off;
+    } cases[] = {
+        {"none: 1500 - 2000", 0, ZQ_MODE_4DCS, kDmax12, 1500, -500, 0},
+        {"none: sum -1", 0, ZQ_MODE_4DCS, kDmax12, 1500, -1, 0},
+        {"none: sum 0", 0, ZQ_MODE_4DCS, kDmax12, 1500, 0, 0},
+        {"none: sum 1", 0, ZQ_MODE_4DCS, kDmax12, 1500, 1, 0},
+        {"none: 64 - 100 (was 0xFFDC)", 0, ZQ_MODE_4DCS, kDmax12, 64, -36, 0},
+        {"none: sum 65534", 0, ZQ_MODE_4DCS, kDmax3, 49000, 65534, 0},
+        {"none: sum 65535", 0, ZQ_MODE_4DCS, kDmax3, 49000, 65535, 0},
+        {"none: sum 65536", 0, ZQ_MODE_4DCS, kDmax3, 49000, 65536, 0},
+        {"none: 49000 + 32767", 0, ZQ_MODE_4DCS, kDmax3, 49000, 49000 + 32767, 0},
+        {"none, shifted samples: sum -1", 0, ZQ_MODE_4DCS_SHIFT, kDmax12, 1500, -1, 0},
+        {"none, two of four planes: sum -36", 0, ZQ_MODE_2OF4, kDmax12, 0, -36, 0},
+        {"none, two of four planes: sum 65536", 0, ZQ_MODE_2OF4, kDmax12, 0, 65536, 0},
+        {"simple: below 0 after the wrap", 1, ZQ_MODE_2OF4, kDmax12, 0, -18500, 0},
+        {"simple: sum -1 wraps into the range", 1, ZQ_MODE_2OF4, kDmax12, 0, -1, 0},
+        {"DRNU: below 0 after the wrap", 2, ZQ_MODE_4DCS, kDmax12, 1500, -18500, 0},
+        {"DRNU: sum -1 wraps into the range", 2, ZQ_MODE_4DCS, kDmax12, 1500, -1, 0},
+        {"DRNU: past 65535 after the wrap", 2, ZQ_MODE_4DCS, kDmax12, 1500, 201500, 200000},
+    };
+    std::vector<float> lut(2 * n, 1.0f);
+    std::fill(lut.begin() + n, lut.end(), 0.0f);
+    const uint16_t zero_phase[4] = {2048, 2048, 1048, 2048};
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        std::vector<uint16_t> f(4 * n);
+        if (cs.mode == ZQ_MODE_2OF4) {
+            f = flat_four(w, h, zero_phase);
+        } else {
+            for (size_t p = 0; p < n; p++) put_four(f, n, p, cs.d_mm, 1000, cs.dmax);
+            if (cs.mode == ZQ_MODE_4DCS_SHIFT)
+                for (auto &v : f) v = static_cast<uint16_t>(v << 4);
+        }
+        calc_ctx c;
+        c.dmax_mm = cs.dmax;
+        c.mod_freq = 12000000u;
+        c.lut = lut.data();
+        c.lut_plane = static_cast<uint32_t>(n);
+        std::vector<uint16_t> d(n);
+        std::vector<int32_t> amp(n);
+        auto run = [&] {
+            if (cs.worker == 0)
+                return epc_calc_dist_calib_none(c, d.data(), amp.data(), f.data(), f.size(), w, h, cs.mode);
+            if (cs.worker == 1)
+                return epc_calc_dist_calib_simple(c, d.data(), amp.data(), f.data(), f.size(), w, h, cs.mode);
+            return calc_dist_calib_drnu_lut_4dcs_mbr(c, d.data(), amp.data(), f.data(), f.size(), w, h, cs.mode);
+        };
+        set_path(Path::Scalar);
+        ASSERT_TRUE(run());
+        const int64_t d0 = d[0];
+        ASSERT_EQ(std::vector<uint16_t>(n, d[0]), d) << "a flat wall";
+        ASSERT_LE(std::abs(d0 - static_cast<int64_t>(cs.d_mm)), 2);
+        c.user_offset = static_cast<int32_t>(cs.sum - d0 - cs.sys_off);
+        c.sys_offset = cs.sys_off;
+        int64_t want = cs.sum;
+        if (cs.worker != 0) want = want < 0 ? want + cs.dmax : (want > cs.dmax ? want - cs.dmax : want);
+        want = want < 0 ? 0 : (want > 65535 ? 65535 : want);
+        for (int path = 0; path < 3; path++) {
+            set_path(path == 0 ? Path::Scalar : Path::Auto);
+            simd::allow_avx512(path != 2);
+            const bool ran = run();
+            simd::allow_avx512(true);
+            ASSERT_TRUE(ran);
+            ASSERT_EQ(std::vector<uint16_t>(n, static_cast<uint16_t>(want)), d) << "path " << path;
+        }
+        set_path(Path::Auto);
     }
 }
 
@@ -483,6 +571,9 @@ TEST(EpcCalc, SimdPathMatchesTheScalarReference) {
         {"large system gain", 49965, 3, 1.0f, 0.001f, 300000, 0, 0, 1000, 0, false},
         {"large system offset", 12491, 3, 1.0f, 0.001f, 32768, 2000000000, 0, 1000, 0, false},
         {"range beyond 16 bits", 70000, 3, 1.0f, 0.001f, 32768, 0, 0, 1000, 0, false},
+        {"user offset far below 0", 12491, 3, 1.0f, 0.001f, 32768, 0, -20000, 1000, 0, true},
+        {"user offset past 65535 at 3 MHz", 49965, 3, 1.0f, 0.001f, 32768, 0, 32767, 1000, 0, false},
+        {"system offset past 65535", 12491, 3, 1.0f, 0.001f, 32768, 100000, 0, 1000, 0, false},
     };
     for (int mode_i = 0; mode_i < 2; mode_i++) {
         const uint32_t mode = mode_i ? ZQ_MODE_4DCS_SHIFT : ZQ_MODE_4DCS;

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +118,7 @@ TEST(FilterPaths, DepthFiltersMatchReference) {
         // Small values: the fly-pixel sides are often equal.
         const Img16 small = random_image(s.w, s.h, seed++, 3);
         for (const Img16 *in : {&src, &rnd, &small}) {
-            for (int p : {1, 7, 32, 1000, -5}) {
+            for (int p : {1, 7, 32, 1000, -5, 0, 32767, 32768, INT32_MIN}) {
                 expect_paths_equal<uint16_t>("flypix3", s.w, s.h,
                                              [&](Img16 &d) { zq_flypix_u16_k3(d.data(), in->data(), s.w, s.h, p); });
                 expect_paths_equal<uint16_t>("flypix5", s.w, s.h,
@@ -334,32 +335,141 @@ TEST(FlyPixel, VerticalStepClearsTheTwoColumnsBesideIt) {
         for (int j = 0; j < w; j++) EXPECT_EQ(j == 4 || j == 5 ? 0 : src[i * w + j], d[i * w + j]) << i << "," << j;
 }
 
-// The decision uses 32-bit two's-complement products. Where they wrap, the
-// result is kept as documented: on a flat image of 65535 with p = 32,
-// p*v*v wraps to -4194272, /1024 gives -4095 < 0 = the squared gradient, so
-// every pixel is dropped by the 3x3 filter; the 5x5 filter's >> 8 gives
-// -16384, also dropped. A flat 40000 passes with p = 1 (1.6e9, no wrap) and
-// is dropped with p = 2 (3.2e9 wraps negative).
-TEST(FlyPixel, WrapAroundIsKeptAsDocumented) {
-    const int w = 20, h = 4;
-    const Img16 top(w * h, 65535), mid(w * h, 40000), zero(w * h, 0);
-    Img16 d3(w * h, 1), d5(w * h, 1);
-    for (Path path : {Path::Scalar, Path::Simd}) {
-        PathGuard g(path);
-        zq_flypix_u16_k3(d3.data(), top.data(), w, h, 32);
-        zq_flypix_u16_k5(d5.data(), top.data(), w, h, 32);
-        EXPECT_EQ(zero, d3);
-        EXPECT_EQ(zero, d5);
-        zq_flypix_u16_k3(d3.data(), mid.data(), w, h, 1);
-        zq_flypix_u16_k5(d5.data(), mid.data(), w, h, 1);
-        EXPECT_EQ(mid, d3);
-        EXPECT_EQ(mid, d5);
-        zq_flypix_u16_k3(d3.data(), mid.data(), w, h, 2);
-        zq_flypix_u16_k5(d5.data(), mid.data(), w, h, 2);
-        EXPECT_EQ(zero, d3);
-        EXPECT_EQ(zero, d5);
+// The fly-pixel test written out here in 64-bit integers (a product of at
+// most 2^31 x 65535^2 fits), with clamped windows: the independent reference
+// of the table below.
+namespace {
+Img16 flypix_oracle(const Img16 &src, int w, int h, int p, int k) {
+    auto x = [&](int i, int j) {
+        i = i < 0 ? 0 : (i >= h ? h - 1 : i);
+        j = j < 0 ? 0 : (j >= w ? w - 1 : j);
+        return static_cast<int64_t>(src[static_cast<size_t>(i) * w + j]);
+    };
+    Img16 out(src.size());
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++) {
+            int64_t gx = 0, gy = 0;
+            if (k == 3) {
+                for (int d = -1; d <= 1; d++) {
+                    const int64_t wt = d == 0 ? 2 : 1;
+                    gx += wt * (x(i + d, j + 1) - x(i + d, j - 1));
+                    gy += wt * (x(i + 1, j + d) - x(i - 1, j + d));
+                }
+            } else {
+                for (int d = -2; d <= 2; d++) {
+                    gx += x(i + d, j - 2) + x(i + d, j - 1) - x(i + d, j + 1) - x(i + d, j + 2);
+                    gy += x(i - 2, j + d) + x(i - 1, j + d) - x(i + 1, j + d) - x(i + 2, j + d);
+                }
+            }
+            const int64_t v = x(i, j), a = p * v * v, g = gx * gx + gy * gy;
+            // 3x3: C's truncating division; 5x5: floor (arithmetic shift).
+            const int64_t lhs = k == 3 ? a / 1024 : (a >= 0 ? a / 256 : -((-a + 255) / 256));
+            const int64_t rhs = g / 4; // g >= 0: the shift and the division agree
+            out[static_cast<size_t>(i) * w + j] = lhs >= rhs ? static_cast<uint16_t>(v) : 0;
+        }
+    return out;
+}
+} // namespace
+
+// Distances a camera gives where 32-bit products would wrap: flat walls
+// whose p v^2 passes 2^31 (or 2^32) stay whole, and a flying pixel beside a
+// wall whose squared gradients pass 2^31 is removed. Each case on every
+// code path against the 64-bit reference, and with what the camera scene
+// must show.
+TEST(FlyPixel, ExactArithmeticOnCameraDistances) {
+    const int w = 37, h = 32; // interior vectors and border columns
+    enum Want { kAllKept, kFlyingColumnRemoved, kOracleOnly };
+    struct Case {
+        const char *what;
+        int wall;    // flat value, or the far wall beside the flying pixel
+        bool flying; // 1000 mm | flying pixel | wall, else a flat wall
+        int p;
+        Want want;
+    };
+    const Case cases[] = {
+        // p v^2 at p 32 passes 2^31 from 8192 mm and 2^32 from 11586 mm.
+        {"flat 8191, p 32 (below 2^31)", 8191, false, 32, kAllKept},
+        {"flat 8192, p 32 (at 2^31)", 8192, false, 32, kAllKept},
+        {"flat 8200, p 32", 8200, false, 32, kAllKept},
+        {"flat 11585, p 32", 11585, false, 32, kAllKept},
+        {"flat 11586, p 32 (past 2^32)", 11586, false, 32, kAllKept},
+        {"flat 12000, p 16", 12000, false, 16, kAllKept},
+        {"flat 15000, p 16", 15000, false, 16, kAllKept},
+        {"flat 20000, p 8", 20000, false, 8, kAllKept},
+        {"flat 65535, p 1", 65535, false, 1, kAllKept},
+        {"flat 65535, p 32", 65535, false, 32, kAllKept},
+        {"flat 65535, p 32767 (the lanes' largest)", 65535, false, 32767, kAllKept},
+        {"flat 65535, p 32768 (scalar on every path)", 65535, false, 32768, kAllKept},
+        {"flat 65535, p INT32_MAX", 65535, false, INT32_MAX, kAllKept},
+        {"flat 65535, p 0", 65535, false, 0, kAllKept},
+        {"flat 65535, p INT32_MIN", 65535, false, INT32_MIN, kOracleOnly},
+        {"flat 30, p -1 (|p v^2| below 1024 and 256)", 30, false, -1, kOracleOnly},
+        // 5x5 at the flying pixel: gx = 10 (1000 - wall); gx^2 passes 2^31
+        // between walls of 5634 and 5635 mm. The 3x3 gradient is smaller.
+        {"flying pixel, wall 4000", 4000, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 5000", 5000, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 5634 (gx^2 below 2^31)", 5634, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 5635 (gx^2 past 2^31)", 5635, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 5700", 5700, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 7000", 7000, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 9000", 9000, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 65535", 65535, true, 32, kFlyingColumnRemoved},
+        {"flying pixel, wall 65535, p INT32_MAX", 65535, true, INT32_MAX, kOracleOnly},
+    };
+    const int fly_col = 18;
+    for (const Case &c : cases) {
+        Img16 src(static_cast<size_t>(w) * h);
+        for (int i = 0; i < h; i++)
+            for (int j = 0; j < w; j++) {
+                int v = c.wall;
+                if (c.flying) v = j < fly_col ? 1000 : (j == fly_col ? (1000 + c.wall) / 2 : c.wall);
+                src[static_cast<size_t>(i) * w + j] = static_cast<uint16_t>(v);
+            }
+        for (int k : {3, 5}) {
+            SCOPED_TRACE(std::string(c.what) + (k == 3 ? ", 3x3" : ", 5x5"));
+            const Img16 want = flypix_oracle(src, w, h, c.p, k);
+            if (c.want == kAllKept) {
+                EXPECT_EQ(src, want);
+            } else if (c.want == kFlyingColumnRemoved) {
+                for (int i = 0; i < h; i++) ASSERT_EQ(0, want[static_cast<size_t>(i) * w + fly_col]) << i;
+            }
+            for (Path path : {Path::Scalar, Path::Simd, Path::Auto}) {
+                PathGuard g(path);
+                Img16 d(src.size(), 0x5A5A);
+                if (k == 3)
+                    ASSERT_EQ(0, zq_flypix_u16_k3(d.data(), src.data(), w, h, c.p));
+                else
+                    zq_flypix_u16_k5(d.data(), src.data(), w, h, c.p);
+                ASSERT_EQ(want, d) << "path " << static_cast<int>(path);
+            }
+        }
     }
-    EXPECT_EQ(-4194272, static_cast<int32_t>(32u * 65535u * 65535u));
+}
+
+// A larger p keeps more: every pixel kept with p is kept with any larger p
+// (for p >= 0), on images with the whole u16 range, on every path.
+TEST(FlyPixel, LargerFactorKeepsMore) {
+    const int w = 41, h = 23;
+    const Img16 imgs[] = {depth_image(w, h, 71), random_image(w, h, 72), random_image(w, h, 73, 12000)};
+    const int ps[] = {0, 1, 2, 8, 16, 31, 32, 1000, 32767, 32768, INT32_MAX};
+    for (const Img16 &src : imgs)
+        for (Path path : {Path::Scalar, Path::Simd, Path::Auto}) {
+            PathGuard g(path);
+            for (int k : {3, 5}) {
+                Img16 prev(src.size(), 0);
+                for (int p : ps) {
+                    Img16 d(src.size());
+                    if (k == 3)
+                        zq_flypix_u16_k3(d.data(), src.data(), w, h, p);
+                    else
+                        zq_flypix_u16_k5(d.data(), src.data(), w, h, p);
+                    for (size_t q = 0; q < d.size(); q++)
+                        ASSERT_TRUE(prev[q] == 0 || d[q] == src[q]) << "k " << k << " p " << p << " pixel " << q;
+                    ASSERT_EQ(d, flypix_oracle(src, w, h, p, k)) << "k " << k << " p " << p;
+                    prev = d;
+                }
+            }
+        }
 }
 
 // ---- hole filling ------------------------------------------------------------------------
@@ -642,6 +752,48 @@ TEST(Smoothing, RecursiveGaussian) {
     zq_gauss2d_iir_f32(r1.data(), ramp.data(), w, h, 0.3f);
     zq_gauss2d_iir_f32(r2.data(), ramp.data(), w, h, 0.1f);
     EXPECT_EQ(r1, r2);
+}
+
+// A saturated 640 x 480 image (all 65535, also the invalid marker) comes
+// back at most 65535, never its low 16 bits: single precision lands it a
+// little above 65535 at many sigmas (65536.02 at 8, 65547.7 at 21.5) and a
+// little below at others (65486 at 26). Each pixel is the f32 filter's value
+// truncated and saturated to 0 .. 65535, and within the 0.1 % the header
+// allows up to sigma 30; on every path and through the rows-and-columns
+// wrapper.
+TEST(Smoothing, RecursiveGaussianU16Saturates) {
+    const int w = 640, h = 480;
+    const size_t n = static_cast<size_t>(w) * h;
+    struct Case {
+        uint16_t value;
+        float sigma;
+    };
+    const Case cases[] = {{65535, 1.0f},  {65535, 8.0f},  {65535, 8.5f},  {65535, 10.5f}, {65535, 11.0f},
+                          {65535, 13.5f}, {65535, 19.0f}, {65535, 20.0f}, {65535, 21.5f}, {65535, 26.0f},
+                          {65535, 30.0f}, {65534, 21.5f}, {65000, 21.5f}, {1, 21.5f},     {0, 21.5f}};
+    std::vector<float> f(n), ff(n);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.value) + " at sigma " + std::to_string(c.sigma));
+        const Img16 src(n, c.value);
+        std::fill(f.begin(), f.end(), static_cast<float>(c.value));
+        for (Path path : {Path::Scalar, Path::Simd, Path::Auto}) {
+            PathGuard g(path);
+            zq_gauss2d_iir_f32(ff.data(), f.data(), w, h, c.sigma);
+            Img16 d(n, 0x5A5A), d2(n, 0xA5A5);
+            zq_gauss2d_iir_u16(d.data(), src.data(), w, h, c.sigma);
+            zqalgo_gauss2d_iir_u16(d2.data(), h, w, src.data(), h, w, c.sigma);
+            ASSERT_EQ(d, d2);
+            size_t bad = 0, far = 0;
+            for (size_t k = 0; k < n; k++) {
+                const double t = std::trunc(static_cast<double>(ff[k]));
+                const double want = t < 0 ? 0 : (t > 65535 ? 65535 : t);
+                bad += d[k] != want;
+                far += std::fabs(static_cast<double>(d[k]) - c.value) > 0.001 * c.value + 1.0;
+            }
+            EXPECT_EQ(0u, bad) << "path " << static_cast<int>(path);
+            EXPECT_EQ(0u, far) << "path " << static_cast<int>(path);
+        }
+    }
 }
 
 TEST(Smoothing, WrapperSizeCheck) {

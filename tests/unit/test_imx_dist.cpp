@@ -417,6 +417,51 @@ struct PathGuard {
 
 } // namespace
 
+// The dual-frequency fallback to f1 when f0 is weak: the DRNU grade's
+// d1 - 75 on a pixel whose f1 distance is below 75 mm (very near, or at the
+// aliasing point) stores 0, no distance, instead of 65536 + d1 - 75 (65461
+// .. 65535, the invalid-marker band); likewise the sine-corrected grade's
+// system stage (no wrap there) with a negative system offset. Every other
+// distance is stored as it is. Expected values from the f1 distance in 64
+// bits here; on the scalar, AVX2 and AVX-512 paths (128 pixels: vector
+// steps and the scalar tail).
+TEST(ImxDist, DualFallbackBelowZeroStoresNoDistance) {
+    const uint32_t w = 64, h = 2, n = w * h;
+    const int32_t r1 = imxf::range_int(k40); // 3747 mm
+    struct Case {
+        Grade grade;
+        int d1;
+        int32_t sys_o;
+    } cases[] = {
+        {Grade::Drnu, 0, 0},         {Grade::Drnu, 1, 0},       {Grade::Drnu, 40, 0},       {Grade::Drnu, 74, 0},
+        {Grade::Drnu, 75, 0},        {Grade::Drnu, 76, 0},      {Grade::Drnu, 2600, 0},     {Grade::Drnu, 3700, 0},
+        {Grade::Sincor, 0, -100},    {Grade::Sincor, 99, -100}, {Grade::Sincor, 100, -100}, {Grade::Sincor, 101, -100},
+        {Grade::Sincor, 2600, -100},
+    };
+    std::vector<float> lut(2 * n, 0.0f);
+    std::fill(lut.begin(), lut.begin() + n, 1.0f); // gain 1, offset 0
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.grade == Grade::Drnu ? "DRNU" : "sine-corrected") << " d1 " << c.d1);
+        // f0 weak (amplitude 31): the fallback to f1 whatever the distances.
+        const imxf::XY a{10, 5}, b = exact_xy(c.d1, 20000, r1);
+        ASSERT_LE((a.x * a.x + a.y * a.y) >> 2, 100);
+        imxf::Frame fr = imxf::packed4(w, h, 4, std::vector<imxf::XY>(n, b), std::vector<imxf::XY>(n, a));
+        DistParams p = none_params(k120, k40);
+        p.grade = c.grade;
+        p.sys_o = c.sys_o;
+        if (c.grade == Grade::Drnu) p.f[0].lut = p.f[1].lut = lut.data();
+        const int64_t sum = c.grade == Grade::Drnu ? int64_t{c.d1} - 75 : int64_t{c.d1} + c.sys_o;
+        const uint16_t want = static_cast<uint16_t>(sum < 0 ? 0 : (sum > 65535 ? 65535 : sum));
+        for (Path path : {Path::Scalar, Path::Avx2, Path::Auto}) {
+            PathGuard g(path);
+            const Out o = run(p, fr, ZQ_MODE_DUAL8);
+            ASSERT_EQ(o.why, Why::Ok);
+            EXPECT_EQ(o.mm, std::vector<uint16_t>(n, want)) << "path " << static_cast<int>(path);
+            EXPECT_EQ(o.amp, std::vector<int32_t>(n, (b.x * b.x + b.y * b.y) >> 2));
+        }
+    }
+}
+
 TEST(ImxDist, VectorWorkersMatchTheScalarReference) {
     // Random frames and parameters, sizes that leave tails, table values
     // that leave the lanes' range (huge, NaN, infinite): both paths give

@@ -73,6 +73,11 @@ void bpf_rows8_avx2(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0);
 void bpf_cols8_avx2(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0);
 
 // ---- fly-pixel, holes, medians (sizes already checked: w, h >= 2) ------
+// The vector fly-pixel forms hold p x v in a 32-bit lane and compare in
+// 64-bit lanes; they take factors 0 .. ZQ_FLYPIX_LANE_P_MAX and leave any
+// other to the scalar reference.
+constexpr int ZQ_FLYPIX_LANE_P_MAX = 32767;
+inline bool flypix_lanes_ok(int p) { return p >= 0 && p <= ZQ_FLYPIX_LANE_P_MAX; }
 // Row segments [j0, j1) of row i, as the full-image references compute them.
 void flypix_k3_seg(uint16_t *dst, const uint16_t *src, int w, int h, int p, int i, int j0, int j1);
 void flypix_k5_seg(uint16_t *dst, const uint16_t *src, int w, int h, int p, int i, int j0, int j1);

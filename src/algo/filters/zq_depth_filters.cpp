@@ -20,23 +20,19 @@ inline size_t at(int i, int j, int w) {
     return static_cast<size_t>(i) * static_cast<size_t>(w) + static_cast<size_t>(j);
 }
 
-inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
-// Fly-pixel decision with 32-bit two's-complement wrap-around: the products
-// are formed in unsigned arithmetic and read back as signed.
+// Fly-pixel decision in exact 64-bit arithmetic: |p| v^2 stays below
+// 2^31 x 2^32 and the squared gradients below 2 x (10 x 65535)^2 = 2^40, so
+// nothing wraps whatever the distances and the factor. The 3x3 form divides
+// (truncating toward zero), the 5x5 form shifts (toward minus infinity).
 inline uint16_t flypix_keep_k3(uint16_t v, int32_t gx, int32_t gy, int p) {
-    const uint32_t uv = v;
-    const int32_t lhs = s32(static_cast<uint32_t>(p) * uv * uv) / 1024;
-    const uint32_t ugx = static_cast<uint32_t>(gx), ugy = static_cast<uint32_t>(gy);
-    const int32_t rhs = s32(ugx * ugx + ugy * ugy) / 4;
+    const int64_t lhs = static_cast<int64_t>(p) * v * v / 1024;
+    const int64_t rhs = (static_cast<int64_t>(gx) * gx + static_cast<int64_t>(gy) * gy) / 4;
     return lhs >= rhs ? v : 0;
 }
 
 inline uint16_t flypix_keep_k5(uint16_t v, int32_t gx, int32_t gy, int p) {
-    const uint32_t uv = v;
-    const int32_t lhs = s32(static_cast<uint32_t>(p) * uv * uv) >> 8;
-    const uint32_t ugx = static_cast<uint32_t>(gx), ugy = static_cast<uint32_t>(gy);
-    const int32_t rhs = s32(ugx * ugx + ugy * ugy) >> 2;
+    const int64_t lhs = (static_cast<int64_t>(p) * v * v) >> 8;
+    const int64_t rhs = (static_cast<int64_t>(gx) * gx + static_cast<int64_t>(gy) * gy) >> 2;
     return lhs >= rhs ? v : 0;
 }
 

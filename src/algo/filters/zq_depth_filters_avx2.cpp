@@ -34,15 +34,24 @@ inline void st8_from_u32(uint16_t *p, __m256i v) {
                      _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-// Signed division by 2^k truncating toward zero, as C's '/' on int32.
-inline __m256i div_pow2_trunc(__m256i x, int k, int mask) {
-    const __m256i bias = _mm256_and_si256(_mm256_srai_epi32(x, 31), _mm256_set1_epi32(mask));
-    return _mm256_srai_epi32(_mm256_add_epi32(x, bias), k);
+// The fly-pixel test of eight pixels, exactly: v is kept when
+// floor(p v^2 / 2^k) >= floor((gx^2 + gy^2) / 4), with 0 <= p <= 32767 (so
+// p v^2 >= 0 and truncation is the floor). The right side is an integer q,
+// so the test is p v^2 >= q 2^k = ((gx^2 + gy^2) & ~3) << (k - 2), taken in
+// 64-bit lanes: the even 32-bit lanes, then the odd ones moved down.
+// pv = p x v (below 2^31); gx and gy fit 32 bits.
+inline __m256i drop64(__m256i pv, __m256i v, __m256i gx, __m256i gy, __m128i sh) {
+    const __m256i lhs = _mm256_mul_epi32(pv, v);
+    const __m256i g = _mm256_add_epi64(_mm256_mul_epi32(gx, gx), _mm256_mul_epi32(gy, gy));
+    const __m256i q = _mm256_sll_epi64(_mm256_and_si256(g, _mm256_set1_epi64x(~int64_t{3})), sh);
+    return _mm256_cmpgt_epi64(q, lhs);
 }
-
-// 0 where the pixel is dropped: keep v when lhs >= rhs.
-inline __m256i keep_if(__m256i v, __m256i lhs, __m256i rhs) {
-    return _mm256_andnot_si256(_mm256_cmpgt_epi32(rhs, lhs), v);
+inline __m256i keep_exact(__m256i v, __m256i pv, __m256i gx, __m256i gy, int k) {
+    const __m128i sh = _mm_cvtsi32_si128(k - 2);
+    const __m256i de = drop64(pv, v, gx, gy, sh);
+    const __m256i dodd = drop64(_mm256_srli_epi64(pv, 32), _mm256_srli_epi64(v, 32), _mm256_srli_epi64(gx, 32),
+                                _mm256_srli_epi64(gy, 32), sh);
+    return _mm256_andnot_si256(_mm256_blend_epi32(de, dodd, 0xAA), v);
 }
 
 } // namespace
@@ -51,9 +60,9 @@ inline __m256i keep_if(__m256i v, __m256i lhs, __m256i rhs) {
 // column into line buffers (32-bit): V = x(i-1) + 2x(i) + x(i+1) and
 // D = x(i+1) - x(i-1), entry q holding column clamp(j0 - 1 + q). Then
 // gx = V(j+1) - V(j-1) and gy = D(j-1) + 2D(j) + D(j+1), exact integers as
-// in the reference.
+// in the reference; the test itself is exact in 64-bit lanes (keep_exact).
 void flypix_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
-    if (w < 16) {
+    if (w < 16 || !flypix_lanes_ok(p)) {
         flypix_k3_scalar(dst, src, w, h, p);
         return;
     }
@@ -89,11 +98,7 @@ void flypix_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
                 const __m256i dl = ld8_i32(db + tt), dc = ld8_i32(db + tt + 1), dr = ld8_i32(db + tt + 2);
                 const __m256i gy = _mm256_add_epi32(_mm256_add_epi32(dl, dr), _mm256_slli_epi32(dc, 1));
                 const __m256i v = ld8_u32(b + j0 + tt);
-                __m256i lhs = _mm256_mullo_epi32(_mm256_mullo_epi32(vp, v), v);
-                lhs = div_pow2_trunc(lhs, 10, 1023);
-                __m256i rhs = _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy));
-                rhs = div_pow2_trunc(rhs, 2, 3);
-                st8_from_u32(out + j0 + tt, keep_if(v, lhs, rhs));
+                st8_from_u32(out + j0 + tt, keep_exact(v, _mm256_mullo_epi32(vp, v), gx, gy, 10));
             }
             j0 += n;
         }
@@ -101,7 +106,7 @@ void flypix_k3_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
 }
 
 void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
-    if (w < 12) {
+    if (w < 12 || !flypix_lanes_ok(p)) {
         flypix_k5_scalar(dst, src, w, h, p);
         return;
     }
@@ -134,10 +139,7 @@ void flypix_k5_avx2(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
                                                 _mm256_add_epi32(colsum[3], colsum[4]));
             const __m256i gy = _mm256_sub_epi32(_mm256_add_epi32(rowsum[0], rowsum[1]),
                                                 _mm256_add_epi32(rowsum[3], rowsum[4]));
-            const __m256i lhs = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(vp, v), v), 8);
-            const __m256i rhs = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy)), 2);
-            st8_from_u32(out + j, keep_if(v, lhs, rhs));
+            st8_from_u32(out + j, keep_exact(v, _mm256_mullo_epi32(vp, v), gx, gy, 8));
         }
         flypix_k5_seg(dst, src, w, h, p, i, j, w);
     }

@@ -32,15 +32,33 @@ inline __m512i ld16_u32(const uint16_t *p) {
 }
 inline __m512i ld16_i32(const int32_t *p) { return _mm512_loadu_si512(p); }
 
+// The exact fly-pixel test (as the AVX2 form's keep_exact): v is dropped
+// where ((gx^2 + gy^2) & ~3) << 6 > p v^2, in 64-bit lanes, even 32-bit
+// lanes first, then the odd ones moved down; pv = p x v below 2^31.
+inline __mmask8 drop64(__m512i pv, __m512i v, __m512i gx, __m512i gy) {
+    const __m512i lhs = _mm512_mul_epi32(pv, v);
+    const __m512i g = _mm512_add_epi64(_mm512_mul_epi32(gx, gx), _mm512_mul_epi32(gy, gy));
+    const __m512i q = _mm512_slli_epi64(_mm512_and_si512(g, _mm512_set1_epi64(~int64_t{3})), 6);
+    return _mm512_cmpgt_epi64_mask(q, lhs);
+}
+inline __m512i keep_exact(__m512i v, __m512i pv, __m512i gx, __m512i gy) {
+    const __m512i de = _mm512_movm_epi64(drop64(pv, v, gx, gy));
+    const __m512i dodd = _mm512_movm_epi64(drop64(_mm512_srli_epi64(pv, 32), _mm512_srli_epi64(v, 32),
+                                                  _mm512_srli_epi64(gx, 32), _mm512_srli_epi64(gy, 32)));
+    const __mmask16 drop = _mm512_movepi32_mask(_mm512_mask_blend_epi32(0xAAAA, de, dodd));
+    return _mm512_maskz_mov_epi32(static_cast<__mmask16>(~drop), v);
+}
+
 } // namespace
 
 // Per output row, the vertical parts of both gradients are formed once per
 // column into line buffers (32-bit): S = x(i-2) + x(i-1) + x(i) + x(i+1) +
 // x(i+2) and T = x(i-2) + x(i-1) - x(i+1) - x(i+2), entry q holding column
 // clamp(j0 - 2 + q). Then gx = S(j-2) + S(j-1) - S(j+1) - S(j+2) and gy =
-// T(j-2) + ... + T(j+2): the reference's sums, exact integers in any order.
+// T(j-2) + ... + T(j+2): the reference's sums, exact integers in any order;
+// the test is exact in 64-bit lanes (keep_exact).
 void flypix_k5_avx512(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
-    if (w < 16) {
+    if (w < 16 || !flypix_lanes_ok(p)) {
         flypix_k5_avx2(dst, src, w, h, p);
         return;
     }
@@ -84,11 +102,7 @@ void flypix_k5_avx512(uint16_t *dst, const uint16_t *src, int w, int h, int p) {
                     _mm512_add_epi32(_mm512_add_epi32(ld16_i32(tb + tt), ld16_i32(tb + tt + 1)), ld16_i32(tb + tt + 2)),
                     _mm512_add_epi32(ld16_i32(tb + tt + 3), ld16_i32(tb + tt + 4)));
                 const __m512i v = ld16_u32(b + j0 + tt);
-                const __m512i lhs = _mm512_srai_epi32(_mm512_mullo_epi32(_mm512_mullo_epi32(vp, v), v), 8);
-                const __m512i rhs = _mm512_srai_epi32(
-                    _mm512_add_epi32(_mm512_mullo_epi32(gx, gx), _mm512_mullo_epi32(gy, gy)), 2);
-                // Keep v where lhs >= rhs.
-                const __m512i r = _mm512_maskz_mov_epi32(_mm512_cmpge_epi32_mask(lhs, rhs), v);
+                const __m512i r = keep_exact(v, _mm512_mullo_epi32(vp, v), gx, gy);
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j0 + tt), _mm512_cvtepi32_epi16(r));
             }
             j0 += n;

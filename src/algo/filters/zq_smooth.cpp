@@ -190,7 +190,12 @@ ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int
     // The conversions take an int count; n <= ZQ_ALGO_MAX_PIXELS fits.
     zq_conv_u16_f32(buf, src, static_cast<int>(n), 1.0f);
     zq_gauss2d_iir_f32(buf + n, buf, w, h, sigma);
-    zq_conv_f32_u16(dst, buf + n, static_cast<int>(n), 1.0f);
+    // Back to u16 saturating: single precision lands a saturated image (or
+    // the 65535 marker) a little above 65535, and a result there is 65535,
+    // never its low 16 bits; below 0 is 0. Within the range this is the
+    // plain truncation.
+    const float *f = buf + n;
+    for (size_t k = 0; k < n; k++) dst[k] = f32_to_u16_trunc(f[k]);
     free(buf);
 }
 

@@ -71,7 +71,12 @@ inline float wrap_f(float r, float dmax) {
     return r;
 }
 
-inline uint16_t store16(int64_t v) { return static_cast<uint16_t>(static_cast<uint64_t>(v)); }
+// The 16-bit store of a distance, saturating: a sum below 0 (a negative
+// user offset on a near pixel, a result still below 0 after the single
+// wrap) is 0, no distance, which the filters and the point cloud read as
+// such; a sum beyond 65535 is 65535. Every value in between is stored as
+// it is.
+inline uint16_t store16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
 
 // The per-pixel terms every worker shares, taken once per frame.
 struct terms {

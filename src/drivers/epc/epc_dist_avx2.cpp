@@ -46,9 +46,9 @@ inline __m256i ld8s(const int16_t *p) {
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// Low 16 bits of eight 32-bit values.
+// Eight 32-bit distances stored saturating to 0 .. 65535, as the scalar
+// store (the pack saturates signed values).
 inline void st8_u16(uint16_t *p, __m256i v) {
-    v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
     const __m128i r = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), r);
 }

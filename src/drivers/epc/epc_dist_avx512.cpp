@@ -121,6 +121,12 @@ ZQ_LANES_INLINE __m512 sin16(__m512 t, __mmask16 *ok) {
     return _mm512_castsi512_ps(_mm512_mask_xor_epi32(s, neg, s, _mm512_set1_epi32(INT32_MIN)));
 }
 
+// Sixteen 32-bit distances to u16, saturating to 0 .. 65535 as the scalar
+// store.
+ZQ_LANES_INLINE __m256i sat_u16(__m512i d) {
+    return _mm512_cvtusepi32_epi16(_mm512_max_epi32(d, _mm512_setzero_si512()));
+}
+
 // Wraps an int32 distance into one range, once.
 ZQ_LANES_INLINE __m512i wrap_i(__m512i r, __m512i dmax) {
     const __mmask16 neg = _mm512_cmplt_epi32_mask(r, _mm512_setzero_si512());
@@ -201,7 +207,7 @@ void run_lanes(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *amp
             continue;
         }
         _mm512_storeu_si512(amp + p, am);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dist + p), _mm512_cvtepi32_epi16(d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dist + p), sat_u16(d));
     }
     if (p < n) run_four_scalar(Worker, cx, dist, amp, src, n, Shift, p, n);
 }
