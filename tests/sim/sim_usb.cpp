@@ -914,6 +914,16 @@ Bed::Bed() : d_(std::make_unique<Impl>()) {
         fprintf(stderr, "zsim: this program must run under umockdev-wrapper\n");
         abort();
     }
+    // umockdev's worker thread, which the testbed starts, makes GLib's
+    // default main context as it begins and, at its first accept, GIO's task
+    // pool with GLib's shared worker thread: each opens a wake-up descriptor
+    // (an eventfd) that stays for the life of the process. Left to that
+    // thread they come whenever it first runs, which on a busy machine may be
+    // well after the Bed is made; made here, they exist when the Bed does,
+    // and a test counting this process's descriptors from then on sees only
+    // what the tests and the simulator open.
+    (void)g_main_context_default();
+    g_type_ensure(G_TYPE_TASK);
     d_->tb = umockdev_testbed_new();
     gchar *root = umockdev_testbed_get_root_dir(d_->tb);
     d_->ioctl_dir = std::string(root) + "/ioctl";
