@@ -2,11 +2,13 @@
 // opening and closing the simulated camera leaves none behind.
 //
 // Everything the simulator and a client open and close happens in the
-// thread that asks, with one exception: umockdev closes its side of a
-// client's connection on its worker thread, a moment after the client has
-// closed its own side. Fds::settled() waits for exactly that, so a count
-// taken from it does not depend on the machine's speed, and a descriptor that
-// stays behind (a node's listening socket, a connection) is seen at once
+// thread that asks, with two exceptions, both on umockdev's worker thread a
+// moment later: the listening socket of a node the simulator let go, which
+// zsim::Device::release_removed() waits for, and umockdev's side of a
+// client's connection once the client has closed its own. Fds::settled()
+// waits for exactly the latter, so a count taken from it after
+// release_removed() does not depend on the machine's speed, and a descriptor
+// that stays behind (a node's listening socket, a connection) is seen at once
 // instead of after a long wait.
 #pragma once
 

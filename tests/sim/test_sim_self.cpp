@@ -737,11 +737,14 @@ TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
 // client has closed, whether the camera comes back at another address or at
 // the same one, and so does each client's connection. Every cycle is
 // measured against the descriptors before the first: the Bed has made what
-// umockdev's threads keep for the life of the process, and the count waits
-// only for umockdev to close its side of the cycle's connection, so a
+// umockdev's threads keep for the life of the process, release_removed()
+// waits for umockdev to close the sockets of the node it let go, and the
+// count waits only for umockdev to close its side of a connection, so a
 // descriptor kept by a cycle fails that cycle at once.
 TEST_F(SimSelf, UnplugCyclesLeaveNoDescriptorBehind) {
     const Fds base = Fds::settled();
+    Fds unplugged = base;
+    --unplugged.listening; // the removed node's socket
     for (bool same_address : {false, true}) {
         SCOPED_TRACE(same_address ? "same address" : "next address");
         for (int k = 0; k < 6; ++k) {
@@ -754,6 +757,7 @@ TEST_F(SimSelf, UnplugCyclesLeaveNoDescriptorBehind) {
                 EXPECT_EQ(u.status().r, LIBUSB_ERROR_NO_DEVICE);
             }
             ASSERT_EQ(dev->release_removed(kSettleMs), 0);
+            ASSERT_EQ(Fds::settled(), unplugged);
             const uint8_t old = dev->address();
             dev->replug(same_address ? old : 0);
             EXPECT_EQ(dev->address() == old, same_address);
