@@ -685,6 +685,11 @@ struct Device::Impl {
         {
             std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
             for (Gen *g : idle) {
+                // Released meanwhile by another thread (release_removed): nothing
+                // is looked at for it any more, so that once a test has seen the
+                // release, the simulator opens no descriptor of its own (reading
+                // /proc) while the test counts them.
+                if (!g->handler) continue;
                 if (g->attached ? !close_listener(g, false) : node_connections(g)) {
                     again = true;
                     continue;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,11 +67,14 @@ Answer ask(int fd, unsigned long req, void *arg) {
 // Holds umockdev's worker thread, which serves every node of a testbed,
 // inside a parameter write to camera `other` until release(): meanwhile
 // nothing umockdev must do for a node (accepting a connection, answering
-// an ioctl) happens.
+// an ioctl) happens. The writer's libusb context goes only with close() (or
+// the WorkerHold): umockdev ends the program when a uevent of a plug or an
+// unplug finds a udev monitor that is being closed, so it must not go
+// while another thread plugs or unplugs.
 class WorkerHold {
 public:
     explicit WorkerHold(zsim::Device &other) : other_(other) {}
-    ~WorkerHold() { release(); }
+    ~WorkerHold() { close(); }
     // Returns once the worker is held.
     bool hold() {
         const uint32_t fps = other_.camera().param_u32(PARAM_FRAME_RATE) + 1; // a change reaches the observer
@@ -83,18 +87,19 @@ public:
             cv_.wait(lk, [this] { return go_; });
         });
         armed_ = true;
+        usb_ = std::make_unique<Usb>();
         writer_ = std::thread([this, fps] {
-            Usb u;
-            if (u.open(other_.bus(), other_.address()) != 0) return;
+            if (usb_->open(other_.bus(), other_.address()) != 0) return;
             zelox_ll_param_item_t it = {};
             it.id = PARAM_FRAME_RATE;
             it.len = 4;
             memcpy(it.value, &fps, 4);
-            u.out(zsim::REQ_DEV, 3, &it, sizeof it);
+            usb_->out(zsim::REQ_DEV, 3, &it, sizeof it);
         });
         std::unique_lock<std::mutex> lk(m_);
         return cv_.wait_for(lk, std::chrono::milliseconds(kSettleMs), [this] { return inside_; });
     }
+    // Lets the worker go; returns once the write is through.
     void release() {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -104,12 +109,18 @@ public:
         if (writer_.joinable()) writer_.join();
         other_.camera().set_param_observer(nullptr);
     }
+    // Releases the worker and closes the writer's libusb context.
+    void close() {
+        release();
+        usb_.reset();
+    }
 
 private:
     zsim::Device &other_;
     std::mutex m_;
     std::condition_variable cv_;
     bool armed_ = false, inside_ = false, go_ = false;
+    std::unique_ptr<Usb> usb_;
     std::thread writer_;
 };
 
@@ -825,6 +836,7 @@ TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
             EXPECT_EQ(u.status().r, 60);
         }
         ::close(fd);
+        hold.close();
         ASSERT_EQ(dev->release_removed(kSettleMs), row.back_at_same_address ? 1 : 0);
         ASSERT_EQ(Fds::settled(), want);
     }
