@@ -660,11 +660,11 @@ struct Device::Impl {
     }
 
     // Releases the ioctl handler of every removed enumeration whose node no
-    // client holds open and no connection is queued or open on. A client still open keeps
-    // reaping and releasing through it (and is told the device is gone);
-    // umockdev does not report every close, so a removed enumeration with
-    // open clients is looked at again a little later until its last client
-    // has closed.
+    // client holds open and no connection is queued or open on. A client
+    // still open keeps reaping and releasing through it (and is told the
+    // device is gone); umockdev does not report every close, so a removed
+    // enumeration with open clients is looked at again a little later until
+    // its last client has closed.
     void release_dead() {
         std::vector<Gen *> idle;
         std::vector<void *> gone;
