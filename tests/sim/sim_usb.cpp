@@ -10,8 +10,11 @@
 
 #include "sim_ioctl.h"
 
+#include <dirent.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +82,47 @@ int queued_connections(const std::string &path) {
     }
     fclose(f);
     return n;
+}
+
+// The sockets of this process bound at `path`: the listening ones, and the
+// inodes of the connections accepted on them that are still open. A node's
+// listening socket that umockdev let go (umockdev_testbed_detach_ioctl) is
+// closed on its worker thread a moment later, and so is umockdev's side of a
+// connection whose client has closed; an accepted connection is announced
+// (client_connected) a moment after the accept, on that thread too.
+struct NodeSockets {
+    int listening = 0;
+    std::set<unsigned long> accepted;
+};
+NodeSockets sockets_at(const std::string &path) {
+    NodeSockets out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = 0;
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+        const int fd = atoi(e->d_name);
+        sockaddr_un a = {};
+        socklen_t alen = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0 || a.sun_family != AF_UNIX ||
+            strncmp(a.sun_path, path.c_str(), sizeof a.sun_path) != 0)
+            continue;
+        int on = 0;
+        socklen_t olen = sizeof on;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &olen) != 0) continue;
+        if (on)
+            ++out.listening;
+        else
+            out.accepted.insert(inode);
+    }
+    closedir(d);
+    return out;
 }
 
 // usbdevfs ioctls that libusb 1.0.26 issues, beyond the <linux/usbdevice_fs.h> names.
@@ -182,7 +226,8 @@ struct Device::Impl {
         UMockdevIoctlBase *handler = nullptr;
         bool alive = false;
         bool attached = false;
-        std::set<void *> clients; // file descriptions opened on the node, until umockdev sees them closed
+        std::set<void *> clients;              // file descriptions opened on the node, until umockdev sees them closed
+        std::set<unsigned long> detached_with; // connections accepted on the node when it was detached
     };
     struct Urb {
         usbdevfs_urb *u = nullptr;
@@ -555,19 +600,47 @@ struct Device::Impl {
         release_dead();
     }
 
+    // Connections accepted on g's node that are still open (tb_mu held):
+    // umockdev's side of each, from the accept until umockdev closes it after
+    // its client closed. Those of an enumeration detached earlier at the same
+    // node are its own.
+    std::set<unsigned long> accepted_on(Gen *g) {
+        std::set<unsigned long> open = sockets_at(g->sock).accepted;
+        if (!g->attached) {
+            std::set<unsigned long> mine;
+            for (unsigned long i : g->detached_with)
+                if (open.count(i)) mine.insert(i);
+            return mine;
+        }
+        for (auto &o : gens)
+            if (o.get() != g && o->sock == g->sock)
+                for (unsigned long i : o->detached_with) open.erase(i);
+        return open;
+    }
+
+    // True while a connection to g's node is queued or open (tb_mu held):
+    // it holds the enumeration also before umockdev has announced its client.
+    // Looked at queue first: a connection leaves the queue only for the
+    // accepted ones, and none joins it once the node's socket is moved away.
+    bool node_connections(Gen *g) {
+        if (g->attached && queued_connections(g->sock) > 0) return true;
+        return !accepted_on(g).empty();
+    }
+
     // Closes the listening socket of g's node (tb_mu held). A connection
     // queued on it that umockdev has not accepted yet would be reset by the
     // close, and umockdev's preload ends a client whose connection resets: so
     // the socket is first moved away, which lets no new client connect, and
-    // closed once nothing is queued. Without `wait`, returns false while
-    // something is queued; with it, waits for umockdev to accept them.
+    // closed once nothing is queued. Without `wait`, returns false while a
+    // connection is queued or open; with it, waits for umockdev to accept the
+    // queued ones, and keeps the accepted ones as g's.
     bool close_listener(Gen *g, bool wait) {
         if (g->hidden.empty()) {
             std::string to = g->sock + ".closing";
             if (rename(g->sock.c_str(), to.c_str()) == 0) g->hidden = to;
         }
+        if (!wait && node_connections(g)) return false;
         if (queued_connections(g->sock) > 0) {
-            if (!wait) return false;
             ++closes_waiting;
             for (int ms = 0; queued_connections(g->sock) > 0; ++ms) {
                 if (ms == kQueuedWaitMs) {
@@ -579,6 +652,7 @@ struct Device::Impl {
             }
             --closes_waiting;
         }
+        g->detached_with = accepted_on(g);
         umockdev_testbed_detach_ioctl(bed.tb, g->devnode.c_str(), nullptr);
         g->attached = false;
         if (!g->hidden.empty()) unlink(g->hidden.c_str());
@@ -586,11 +660,11 @@ struct Device::Impl {
     }
 
     // Releases the ioctl handler of every removed enumeration whose node no
-    // client holds open and none is queued on. A client still open keeps
-    // reaping and releasing through it (and is told the device is gone);
-    // umockdev does not report every close, so a removed enumeration with
-    // open clients is looked at again a little later until its last client
-    // has closed.
+    // client holds open and no connection is queued or open on. A client
+    // still open keeps reaping and releasing through it (and is told the
+    // device is gone); umockdev does not report every close, so a removed
+    // enumeration with open clients is looked at again a little later until
+    // its last client has closed.
     void release_dead() {
         std::vector<Gen *> idle;
         std::vector<void *> gone;
@@ -611,7 +685,12 @@ struct Device::Impl {
         {
             std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
             for (Gen *g : idle) {
-                if (g->attached && !close_listener(g, false)) {
+                // Released meanwhile by another thread (release_removed): nothing
+                // is looked at for it any more, so that once a test has seen the
+                // release, the simulator opens no descriptor of its own (reading
+                // /proc) while the test counts them.
+                if (!g->handler) continue;
+                if (g->attached ? !close_listener(g, false) : node_connections(g)) {
                     again = true;
                     continue;
                 }
@@ -643,21 +722,35 @@ struct Device::Impl {
     }
 
     // True while a removed enumeration whose handler is held has a client
-    // that umockdev still sees open, or a connection queued on its node.
+    // that umockdev still sees open, or a connection queued or open on its
+    // node.
     bool removed_in_use() {
-        std::vector<std::string> socks;
+        std::vector<Gen *> removed;
+        std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
         {
-            std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
             std::lock_guard<std::mutex> lk(mu);
             for (auto &g : gens) {
                 if (g->alive || !g->handler) continue;
                 for (void *c : g->clients)
                     if (umockdev_ioctl_client_get_connected(static_cast<UMockdevIoctlClient *>(c))) return true;
-                if (g->attached) socks.push_back(g->sock);
+                removed.push_back(g.get());
             }
         }
-        for (auto &p : socks)
-            if (queued_connections(p) > 0) return true;
+        for (Gen *g : removed)
+            if (node_connections(g)) return true;
+        return false;
+    }
+
+    // True while umockdev has yet to close the socket of a node it let go:
+    // more listening sockets at a node's path than enumerations attached there.
+    bool detached_listening() {
+        std::map<std::string, int> attached; // node socket path -> enumerations attached at it
+        {
+            std::lock_guard<std::recursive_mutex> tl(bed.tb_mu);
+            for (auto &g : gens) attached[g->sock] += g->attached;
+        }
+        for (auto &a : attached)
+            if (sockets_at(a.first).listening > a.second) return true;
         return false;
     }
 
@@ -889,6 +982,8 @@ int Device::release_removed(int wait_ms) {
     while (d_->removed_in_use() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     d_->release_dead();
+    while (d_->detached_listening() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return d_->held();
 }
 
@@ -914,6 +1009,16 @@ Bed::Bed() : d_(std::make_unique<Impl>()) {
         fprintf(stderr, "zsim: this program must run under umockdev-wrapper\n");
         abort();
     }
+    // umockdev's worker thread, which the testbed starts, makes GLib's
+    // default main context as it begins and, at its first accept, GIO's task
+    // pool with GLib's shared worker thread: each opens a wake-up descriptor
+    // (an eventfd) that stays for the life of the process. Left to that
+    // thread they come whenever it first runs, which on a busy machine may be
+    // well after the Bed is made; made here, they exist when the Bed does,
+    // and a test counting this process's descriptors from then on sees only
+    // what the tests and the simulator open.
+    (void)g_main_context_default();
+    g_type_ensure(G_TYPE_TASK);
     d_->tb = umockdev_testbed_new();
     gchar *root = umockdev_testbed_get_root_dir(d_->tb);
     d_->ioctl_dir = std::string(root) + "/ioctl";

@@ -1,4 +1,5 @@
 // Self-tests of the simulated camera, through plain libusb calls only.
+#include "sim_fds.h"
 #include "sim_libusb.h"
 #include "zsim.h"
 
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -18,11 +18,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 using zsim_test::BulkReader;
+using zsim_test::Fds;
 using zsim_test::Usb;
 
 namespace {
@@ -50,29 +52,6 @@ uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 // Long enough for a loaded machine to pass on a close it has already made.
 constexpr int kSettleMs = 30000;
 
-// Descriptors this process has open.
-int open_descriptors() {
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1; // the directory's own
-}
-
-// Waits until this process has `want` descriptors open (umockdev closes its
-// side of a client's connection a moment after the client closes); returns
-// the count then.
-int descriptors_come_to(int want) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
-    int n = open_descriptors();
-    while (n != want && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = open_descriptors();
-    }
-    return n;
-}
-
 // The answer of one ioctl on a raw descriptor: its result, and errno when it failed.
 struct Answer {
     int r, err;
@@ -88,11 +67,14 @@ Answer ask(int fd, unsigned long req, void *arg) {
 // Holds umockdev's worker thread, which serves every node of a testbed,
 // inside a parameter write to camera `other` until release(): meanwhile
 // nothing umockdev must do for a node (accepting a connection, answering
-// an ioctl) happens.
+// an ioctl) happens. The writer's libusb context goes only with close() (or
+// the WorkerHold): umockdev ends the program when a uevent of a plug or an
+// unplug finds a udev monitor that is being closed, so it must not go
+// while another thread plugs or unplugs.
 class WorkerHold {
 public:
     explicit WorkerHold(zsim::Device &other) : other_(other) {}
-    ~WorkerHold() { release(); }
+    ~WorkerHold() { close(); }
     // Returns once the worker is held.
     bool hold() {
         const uint32_t fps = other_.camera().param_u32(PARAM_FRAME_RATE) + 1; // a change reaches the observer
@@ -105,18 +87,19 @@ public:
             cv_.wait(lk, [this] { return go_; });
         });
         armed_ = true;
+        usb_ = std::make_unique<Usb>();
         writer_ = std::thread([this, fps] {
-            Usb u;
-            if (u.open(other_.bus(), other_.address()) != 0) return;
+            if (usb_->open(other_.bus(), other_.address()) != 0) return;
             zelox_ll_param_item_t it = {};
             it.id = PARAM_FRAME_RATE;
             it.len = 4;
             memcpy(it.value, &fps, 4);
-            u.out(zsim::REQ_DEV, 3, &it, sizeof it);
+            usb_->out(zsim::REQ_DEV, 3, &it, sizeof it);
         });
         std::unique_lock<std::mutex> lk(m_);
         return cv_.wait_for(lk, std::chrono::milliseconds(kSettleMs), [this] { return inside_; });
     }
+    // Lets the worker go; returns once the write is through.
     void release() {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -126,12 +109,18 @@ public:
         if (writer_.joinable()) writer_.join();
         other_.camera().set_param_observer(nullptr);
     }
+    // Releases the worker and closes the writer's libusb context.
+    void close() {
+        release();
+        usb_.reset();
+    }
 
 private:
     zsim::Device &other_;
     std::mutex m_;
     std::condition_variable cv_;
     bool armed_ = false, inside_ = false, go_ = false;
+    std::unique_ptr<Usb> usb_;
     std::thread writer_;
 };
 
@@ -757,12 +746,20 @@ TEST_F(SimSelf, RemovedEnumerationsAreReleased) {
 // Cycles of open, unplug, close and replug leave no descriptor behind: a
 // removed enumeration's node (its listening socket) goes as soon as its last
 // client has closed, whether the camera comes back at another address or at
-// the same one.
+// the same one, and so does each client's connection. Every cycle is
+// measured against the descriptors before the first: the Bed has made what
+// umockdev's threads keep for the life of the process, release_removed()
+// waits for umockdev to close the sockets of the node it let go, and the
+// count waits only for umockdev to close its side of a connection, so a
+// descriptor kept by a cycle fails that cycle at once.
 TEST_F(SimSelf, UnplugCyclesLeaveNoDescriptorBehind) {
-    const int base = open_descriptors();
+    const Fds base = Fds::settled();
+    Fds unplugged = base;
+    --unplugged.listening; // the removed node's socket
     for (bool same_address : {false, true}) {
         SCOPED_TRACE(same_address ? "same address" : "next address");
         for (int k = 0; k < 6; ++k) {
+            SCOPED_TRACE("cycle " + std::to_string(k));
             {
                 Usb u;
                 open(u);
@@ -770,12 +767,13 @@ TEST_F(SimSelf, UnplugCyclesLeaveNoDescriptorBehind) {
                 dev->unplug();
                 EXPECT_EQ(u.status().r, LIBUSB_ERROR_NO_DEVICE);
             }
-            EXPECT_EQ(dev->release_removed(kSettleMs), 0);
+            ASSERT_EQ(dev->release_removed(kSettleMs), 0);
+            ASSERT_EQ(Fds::settled(), unplugged);
             const uint8_t old = dev->address();
             dev->replug(same_address ? old : 0);
             EXPECT_EQ(dev->address() == old, same_address);
-            EXPECT_EQ(dev->release_removed(kSettleMs), 1);
-            EXPECT_EQ(descriptors_come_to(base), base) << "cycle " << k;
+            ASSERT_EQ(dev->release_removed(kSettleMs), 1);
+            ASSERT_EQ(Fds::settled(), base);
         }
     }
 }
@@ -786,7 +784,8 @@ TEST_F(SimSelf, UnplugCyclesLeaveNoDescriptorBehind) {
 // closes, also when its connection is still queued at the unplug (umockdev's
 // worker held: dropping the connection then would end this program) and
 // when the camera is back at the same address meanwhile, where a new open
-// reaches the new enumeration.
+// reaches the new enumeration. Then only the gone node's listening socket is
+// missing from the descriptors before the row.
 TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
     zsim::Config oc;
     oc.port = 4;
@@ -805,7 +804,8 @@ TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
         if (!dev->connected()) dev->replug();
         const std::string node = dev->devnode();
         const uint8_t addr = dev->address();
-        const int before = open_descriptors();
+        Fds want = Fds::settled();
+        want.listening -= row.back_at_same_address ? 0 : 1; // the gone node's
         WorkerHold hold(other);
         if (row.held) {
             ASSERT_TRUE(hold.hold());
@@ -836,9 +836,9 @@ TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
             EXPECT_EQ(u.status().r, 60);
         }
         ::close(fd);
-        EXPECT_EQ(dev->release_removed(kSettleMs), row.back_at_same_address ? 1 : 0);
-        const int want = before - (row.back_at_same_address ? 0 : 1); // the gone node's socket
-        EXPECT_EQ(descriptors_come_to(want), want);
+        hold.close();
+        ASSERT_EQ(dev->release_removed(kSettleMs), row.back_at_same_address ? 1 : 0);
+        ASSERT_EQ(Fds::settled(), want);
     }
 }
 

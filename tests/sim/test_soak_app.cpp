@@ -11,6 +11,7 @@
 // random choices (the seed is printed). Long runs, for example:
 //   ZELOX_SOAK_SECONDS=300 ZELOX_SOAK_CYCLES=5000 tests/sim/sim_wrap.sh
 //       build/tests/sim/sim_tests --gtest_filter='AppSoak*'
+#include "sim_fds.h"
 #include "sim_test_util.h"
 #include "zsim_calib.h"
 #include "zsim_persona.h"
@@ -22,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,31 +64,6 @@ unsigned soak_seed() {
     return seed;
 }
 
-[[maybe_unused]] int open_fds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
-        closedir(d);
-    }
-    return n - 3; // ".", ".." and the directory itself
-}
-// What each open descriptor refers to, for a failure message.
-[[maybe_unused]] std::string fd_targets() {
-    std::string out;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            char target[512];
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = 0;
-            out += std::string(e->d_name) + " -> " + target + "\n";
-        }
-        closedir(d);
-    }
-    return out;
-}
 [[maybe_unused]] long rss_kib() {
     long pages = 0, rss = 0;
     if (FILE *f = fopen("/proc/self/statm", "r")) {
@@ -1277,8 +1252,7 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
     zsim::Device &cam = plug_generated(bed, 500);
     const long cycles = env_long("ZELOX_SOAK_CYCLES", 60);
     Bytes buf(kGfs);
-    int fds0 = 0;
-    std::string fds0_targets;
+    zsim_test::Fds fds0;
     long rss0 = 0, captured = 0;
     const std::string rec = (dir / "cycle.oni").string();
     for (long c = 0; c < cycles; c++) {
@@ -1307,32 +1281,18 @@ TEST_F(AppSoak, OpenCloseCyclesLeaveNothingBehind) {
         zelox_dev_close(d);
         cam.camera().clear_transcript(); // the simulator's record of every transfer
         if (c == 9) {
-            // The baseline once the simulator has closed the sockets of
-            // earlier cycles (on its own threads, a little later).
-            fds0 = open_fds();
-            fds0_targets = fd_targets();
-            for (int i = 0; i < 10; i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (open_fds() < fds0) {
-                    fds0 = open_fds();
-                    fds0_targets = fd_targets();
-                }
-            }
+            // The baseline once umockdev has closed its side of the earlier
+            // cycles' connections (on its worker thread, a little later).
+            fds0 = zsim_test::Fds::settled();
             rss0 = rss_kib();
         }
     }
-    // The simulator's sockets close on its own threads a little after the
-    // library let them go.
-    int fds1 = open_fds();
-    for (int i = 0; i < 100 && fds1 > fds0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        fds1 = open_fds();
-    }
+    const zsim_test::Fds fds1 = zsim_test::Fds::settled();
     const long rss1 = rss_kib();
     printf("[ soak     ] %ld open/close cycles, %ld with a frame; descriptors %d -> %d, RSS %ld -> %ld KiB\n", cycles,
-           captured, fds0, fds1, rss0, rss1);
+           captured, fds0.total(), fds1.total(), rss0, rss1);
     if (cycles > 10) {
-        EXPECT_LE(fds1, fds0) << "after cycle 10:\n" << fds0_targets << "at the end:\n" << fd_targets();
+        EXPECT_EQ(fds1, fds0) << "at the end against after cycle 10";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Growth by more than the allocator's own slack would be a leak.
         EXPECT_LT(rss1 - rss0, 16 * 1024 + cycles * 4);

@@ -375,11 +375,14 @@ public:
     int enumerations() const;
     // Enumerations whose emulated device node is still held: the current
     // one, and a removed one only while a client still has it open (or a
-    // connection to its node waits to be accepted).
+    // connection to its node waits to be accepted, or is open while umockdev
+    // has yet to announce its client or to close its side).
     int enumerations_held() const;
     // Waits, at most wait_ms, until umockdev sees no client open on a removed
     // enumeration's node and none queued (it sees a close a moment after the
-    // client's close returns), releases those enumerations at once and
+    // client's close returns), releases those enumerations at once, waits
+    // (within the same wait_ms) until umockdev has closed the listening
+    // sockets of the nodes let go (on its worker thread, a moment after) and
     // returns enumerations_held(). The simulator also releases them by
     // itself shortly after.
     int release_removed(int wait_ms);

@@ -15,6 +15,7 @@ import ctypes
 import gc
 import os
 import random
+import select
 import signal
 import threading
 import time
@@ -458,8 +459,38 @@ def test_records_deleted_early_and_arrays_kept_after_the_close(z, proxy, simlib,
 # ---------------------------------------------------------------------------
 # Opens and closes; unplugging
 
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+def fd_table():
+    """This process's descriptors: {fd: what it refers to}."""
+    table = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            table[int(name)] = os.readlink("/proc/self/fd/" + name)
+        except OSError:
+            pass                              # closed meanwhile: the listing's own
+    return table
+
+
+def other_end_closed(fd):
+    """Whether the connection `fd` is has lost its other end, looked at
+    without reading from it."""
+    p = select.poll()
+    p.register(fd, select.POLLRDHUP)
+    return any(ev & select.POLLRDHUP for _, ev in p.poll(0))
+
+
+def settled_fds(wait=30.0):
+    """This process's descriptors once no connection is left whose other end
+    has closed: umockdev closes its side of a client's connection on its
+    worker thread, a moment after the client's close. Nothing else is waited
+    for (at most `wait` seconds for that), so a count that differs then
+    differs for good."""
+    until = time.monotonic() + wait
+    while True:
+        table = fd_table()
+        if time.monotonic() > until or not any(
+                t.startswith("socket:") and other_end_closed(fd) for fd, t in table.items()):
+            return table
+        time.sleep(0.001)
 
 
 def test_open_close_cycles_leave_nothing_behind(z, proxy, simlib, lib):
@@ -489,12 +520,13 @@ def test_open_close_cycles_leave_nothing_behind(z, proxy, simlib, lib):
             del dev, copy
             if c == 9:
                 gc.collect()
-                fds, objs = open_fds(), len(gc.get_objects())
+                fds, objs = settled_fds(), len(gc.get_objects())
         gc.collect()
+        end = settled_fds()
         print("%d cycles: descriptors %s -> %d, Python objects %s -> %d"
-              % (CYCLES, fds, open_fds(), objs, len(gc.get_objects())))
+              % (CYCLES, fds and len(fds), len(end), objs, len(gc.get_objects())))
         if CYCLES > 10:
-            assert open_fds() == fds
+            assert len(end) == len(fds), (fds, end)
             assert len(gc.get_objects()) - objs < 200
     finally:
         cam.close()
