@@ -22,6 +22,13 @@ void zq_frame_info_stamp(zelox_frame_info_t *info, uint32_t hdr_time, int64_t no
 // the same frame.
 uint32_t frame_info_hash(const zelox_frame_info_t &fi);
 
+// The 16-bit store of a distance, saturating: a result below 0 (a negative
+// offset on a near pixel, IMX's d1 - 75 nearer than 75 mm, a result still
+// below 0 after the single wrap) is 0, no distance, which the filters and the
+// point cloud read as such; beyond 65535 is 65535. Every value in between is
+// stored as it is.
+inline uint16_t store_dist_u16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
+
 // Gray value of an amplitude: approximate square root by halving the
 // exponent of the single-precision value, truncated; 0 for v <= 0.
 inline uint16_t fast_sqrt_u16(int32_t v) {

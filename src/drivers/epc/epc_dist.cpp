@@ -71,12 +71,8 @@ inline float wrap_f(float r, float dmax) {
     return r;
 }
 
-// The 16-bit store of a distance, saturating: a sum below 0 (a negative
-// user offset on a near pixel, a result still below 0 after the single
-// wrap) is 0, no distance, which the filters and the point cloud read as
-// such; a sum beyond 65535 is 65535. Every value in between is stored as
-// it is.
-inline uint16_t store16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
+// The 16-bit store of a distance, saturating (zq_drv_frame.h).
+using zq::store_dist_u16;
 
 // The per-pixel terms every worker shares, taken once per frame.
 struct terms {
@@ -112,19 +108,19 @@ struct terms {
 template <Worker W, bool Four>
 inline uint16_t distance(const terms &tm, int32_t phi, const calc_ctx &cx, size_t p, size_t n) {
     if constexpr (W == Worker::none) {
-        return store16(tdiv15(static_cast<int64_t>(phi) * tm.dmax) + tm.u);
+        return store_dist_u16(tdiv15(static_cast<int64_t>(phi) * tm.dmax) + tm.u);
     } else if constexpr (W == Worker::simple) {
         if constexpr (Four) {
             const float v = static_cast<float>(phi) * tm.k4 + static_cast<float>(tm.c);
             const float w = (v + tm.amp * wiggle_sin(tm.omega * v + tm.pha)) + tm.ofs;
             float r = w * static_cast<float>(tm.g) * (1.0f / 32768.0f) + static_cast<float>(tm.o);
             r = wrap_f(r, static_cast<float>(tm.dmax));
-            return store16(ftrunc(r));
+            return store_dist_u16(ftrunc(r));
         } else {
             const int64_t d = tdiv15(static_cast<int64_t>(phi) * tm.dmax);
             const float v = static_cast<float>(tm.c + d * tm.scale_um / 1000);
             const int64_t w = ftrunc32((tm.amp * wiggle_sin(tm.omega * v + tm.pha) + tm.ofs) + v);
-            return store16(wrap_i(tdiv15(w * tm.g) + tm.o, tm.dmax));
+            return store_dist_u16(wrap_i(tdiv15(w * tm.g) + tm.o, tm.dmax));
         }
     } else {
         const int64_t d = tdiv15(ftrunc32(static_cast<float>(phi) - tm.t) * tm.dmax);
@@ -132,7 +128,7 @@ inline uint16_t distance(const terms &tm, int32_t phi, const calc_ctx &cx, size_
         const int64_t v = ftrunc32((static_cast<float>(d) * gain + offs) + static_cast<float>(tm.u));
         const float vf = static_cast<float>(v);
         const int64_t w = ftrunc32((vf + tm.amp * wiggle_sin(tm.omega * vf + tm.pha)) + tm.ofs);
-        return store16(wrap_i(tdiv15(w * tm.g) + tm.o, tm.dmax));
+        return store_dist_u16(wrap_i(tdiv15(w * tm.g) + tm.o, tm.dmax));
     }
 }
 

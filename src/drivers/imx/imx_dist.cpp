@@ -65,7 +65,7 @@ void run_single(const DistParams &p, const Reader &rd, uint16_t *dst, int32_t *a
         int32_t x, y;
         rd(i, x, y);
         amp[i] = amplitude(x, y);
-        dst[i] = store_mm(pixel_mm<G, Sine, Even, Floor, true>(x, y, f, p, i, n));
+        dst[i] = store_dist_u16(pixel_mm<G, Sine, Even, Floor, true>(x, y, f, p, i, n));
     }
 }
 
@@ -80,7 +80,7 @@ void run_hdr(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint
         const bool first = hdr_weight(a2) < hdr_weight(a1);
         const int32_t x = first ? x1 : x2, y = first ? y1 : y2;
         amp[i] = first ? a1 : a2;
-        dst[i] = store_mm(pixel_mm<G, Sine, false, false, true>(x, y, p.f[0], p, i, n));
+        dst[i] = store_dist_u16(pixel_mm<G, Sine, false, false, true>(x, y, p.f[0], p, i, n));
     }
 }
 

@@ -161,7 +161,7 @@ ZQ_LANES_INLINE __m256i drnu8(__m256i x, __m256i y, const Freq8 &f, const Sys8 &
 }
 
 // Eight 32-bit distances stored saturating to 0 .. 65535, as the scalar
-// store_mm (the pack saturates signed values).
+// store_dist_u16 (the pack saturates signed values).
 ZQ_LANES_INLINE void store_u16(uint16_t *dst, __m256i v) {
     const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(p));

@@ -257,7 +257,7 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
         const __mmask16 keep = _mm512_mask_cmpgt_epi32_mask(_mm512_cmple_epi32_mask(d1, _mm512_add_epi32(d0, half)), a0,
                                                             _mm512_set1_epi32(100));
         const __m512i r = _mm512_mask_blend_epi32(keep, _mm512_sub_epi32(d1, _mm512_set1_epi32(75)), d0);
-        // Stored saturating to 0 .. 65535, as the scalar store_mm.
+        // Stored saturating to 0 .. 65535, as the scalar store_dist_u16.
         const __m256i r16 = _mm512_cvtusepi32_epi16(_mm512_max_epi32(r, _mm512_setzero_si512()));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), r16);
         _mm512_storeu_si512(amp + i, _mm512_mask_blend_epi32(keep, a1, a0));

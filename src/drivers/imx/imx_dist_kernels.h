@@ -128,12 +128,9 @@ inline int64_t pixel_mm(int32_t x, int32_t y, const FreqParams &f, const DistPar
     }
 }
 
-// The 16-bit store of a distance, saturating: below 0 (the DRNU grade's
-// d1 - 75 on a pixel nearer than 75 mm, a result still below 0 after the
-// single wrap or after the sine-corrected grade's unwrapped system stage)
-// is 0, no distance, which the filters and the point cloud read as such;
-// beyond 65535 is 65535. Every value in between is stored as it is.
-inline uint16_t store_mm(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
+// The 16-bit store of a distance, saturating (zq_drv_frame.h, shared with the
+// other family).
+using zq::store_dist_u16;
 
 // HDR: a saturated exposure (amplitude above 800000) counts as weak.
 inline uint32_t hdr_weight(int32_t a) { return a <= 800000 ? static_cast<uint32_t>(a) : 32u; }
@@ -176,7 +173,7 @@ inline DualPixel dual_pixel(int32_t x0, int32_t y0, int32_t x1, int32_t y1, cons
         a = a1;
     }
     if constexpr (G == Grade::Sincor) r = sys_stage<false>(r, p);
-    return DualPixel{store_mm(r), a};
+    return DualPixel{store_dist_u16(r), a};
 }
 
 // Approximate square root (zq_drv_frame.h, shared with the other family).
