@@ -95,6 +95,8 @@ std::atomic<int> g_settling{0};
 std::atomic<void (*)()> g_after_look{nullptr};
 // Run by a snapshot at its steps (test hook).
 std::atomic<void (*)(zq::SnapStep)> g_snapshot_step{nullptr};
+// Run by a start or a snapshot before it takes ctrl_lock (test hook).
+std::atomic<void (*)()> g_before_ctrl{nullptr};
 
 // Stores a capture error. A frame-discard notice never replaces a stored
 // error that stops the capture.
@@ -397,8 +399,8 @@ namespace {
 // A start under way, from before its stop of the running capture to the
 // end of its transport start: it ends running when the start worked, else
 // stopped. A start that failed after its stop of the camera failed leaves
-// the transport's flag undetermined, so that the next start sends a stop
-// again. Starts are serialised by ctrl_lock.
+// the transport's flag undetermined, so that the next start, stop or close
+// sends a stop again. Starts are serialised by ctrl_lock.
 class starting {
 public:
     explicit starting(zelox_dev_priv_t *p) : p_(p) { cap_begin(p_, zq::CapState::starting); }
@@ -420,6 +422,13 @@ private:
 namespace zqcap {
 
 bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
+    // A close marks the record before it takes ctrl_lock for its stop: a
+    // start that finds the mark may come after that stop, and the camera
+    // would stream on once the close returned.
+    if (p->closing) {
+        ZQ_LOGE("[%s] device is being closed\n");
+        return false;
+    }
     const zelox_drv_ops_t *ops = p->drv ? p->drv->ops : nullptr;
     starting mark(p);
     if (p->capturing != 0) {
@@ -500,9 +509,12 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
         loop = (p->ll.if_info.type == DEV_IF_FILE && p->cap_cfg.en_fdev_rewind) ? 1 : 0;
     }
     if (!zelox_ll_cap_start(&p->ll, loop, zq_cap_on_event, dev)) {
-        // Not capturing: a later fetch returns at once.
+        // Not capturing: a later fetch returns at once. The transport has
+        // stopped its side, but whether the camera answered that stop is
+        // not known here (the start may have been taken and its status
+        // lost): the next start, stop or close sends the stop again.
         p->cap_stop_req = 1;
-        p->capturing = 0;
+        p->capturing = 255;
         zqrec::_zelox_cap_replay_stop(p);
         return false;
     }
@@ -1150,6 +1162,8 @@ void zq_cap_test_set_after_look(void (*fn)()) { g_after_look = fn; }
 
 void zq_cap_test_set_snapshot_step(void (*fn)(zq::SnapStep)) { g_snapshot_step = fn; }
 
+void zq_cap_test_set_before_ctrl(void (*fn)()) { g_before_ctrl = fn; }
+
 // ---- public entry points --------------------------------------------------
 
 ZELOX_API void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *arg) {
@@ -1256,6 +1270,7 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev) {
         ZQ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
+    if (auto before = g_before_ctrl.load()) before();
     locker ctrl(&p->ctrl_lock);
     return zqcap::_zelox_cap_start(p, dev);
 }
@@ -1310,8 +1325,12 @@ namespace {
 // The capture a snapshot fetches from (zq::CapState, zq_priv.h), under
 // ctrl_lock: a running capture that snapshots began is joined, another
 // running one is only fetched from, and a stopped one is started as the
-// snapshots' own. True, with its generation, when the snapshot joined or
-// began a capture of snapshots.
+// snapshots' own. So is one that snapshots began and that none of them is
+// on any more, yet still running: its last snapshot's stop went unanswered
+// (a stop that worked, or another thread's start or stop, moves the
+// generation on). Its transport is stopped, and the start sends the camera
+// the stop again first. True, with its generation, when the snapshot joined
+// or began a capture of snapshots.
 bool snapshot_enter(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t *gen) {
     locker ctrl(&p->ctrl_lock);
     bool running;
@@ -1320,8 +1339,8 @@ bool snapshot_enter(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t *gen) {
         running = p->cap_state == zq::CapState::running;
         *gen = p->cap_gen.load();
     }
-    if (running) {
-        if (p->snap_users == 0 || p->snap_gen != *gen) return false;
+    if (running && p->snap_gen != *gen) return false;
+    if (running && p->snap_users > 0) {
         p->snap_users++;
         return true;
     }
@@ -1355,6 +1374,7 @@ ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len, 
         ZQ_LOGE("[%s]wrong parameters\n");
         return false;
     }
+    if (auto before = g_before_ctrl.load()) before();
     uint32_t gen = 0;
     const bool own = snapshot_enter(p, dev, &gen);
     if (auto step = g_snapshot_step.load()) step(zq::SnapStep::fetch);

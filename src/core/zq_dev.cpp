@@ -40,6 +40,7 @@ zq_core_timing_t g_timing = kTimingDefault;
 pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
 
 zelox_drv_t *(*g_drv_lookup)(zelox_dev_t *) = zelox_drv_find;
+std::atomic<void (*)(zq::CloseStep)> g_close_step{nullptr};
 
 void free_api_lock(pthread_rwlock_t *lock) {
     if (!lock) return;
@@ -268,6 +269,8 @@ void zq_core_test_set_timing(const zq_core_timing_t *t) {
 }
 
 void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev)) { g_drv_lookup = fn ? fn : zelox_drv_find; }
+
+void zq_dev_test_set_close_step(void (*fn)(zq::CloseStep)) { g_close_step = fn; }
 
 char *zq_path_buf(void) { return g_path; }
 
@@ -723,7 +726,10 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
     // one may be this close's own caller, in a callback), and so does one
     // waiting for frames or for a start that runs on another thread.
     zq_cap_wake_fetches(p);
+    if (auto step = g_close_step.load()) step(zq::CloseStep::marked);
 
+    // A start admitted before the mark either ran before this stop, or finds
+    // the mark under ctrl_lock and starts nothing (zq_priv.h).
     {
         zq_locker ctrl(&p->ctrl_lock);
         if (p->capturing != 0) {
@@ -734,6 +740,7 @@ void zq_dev_close_internal(zelox_dev_t *dev, bool keep_handle) {
             }
         }
     }
+    if (auto step = g_close_step.load()) step(zq::CloseStep::stopped);
     p->opened = 0;
 
     // Wait for the calls in flight (other than this thread's own, when close

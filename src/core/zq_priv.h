@@ -63,16 +63,29 @@ namespace zq {
 // A start or stop on another thread meanwhile moves the generation on: the
 // capture is no longer the snapshots' own, and their end leaves it as it is
 // (a snapshot whose fetch that start or stop overlapped answers false).
-// A start that fails, the snapshot's own too, ends stopped.
+// A start that fails, the snapshot's own too, ends stopped. A snapshot that
+// meets the capture snapshots began still running with none of them on it
+// (the last one's stop was not answered) starts it anew, as on a device just
+// opened. A start admitted before a close began, that takes ctrl_lock only
+// once the record is marked closing, fails and starts nothing: the close's
+// stop then either came before it or comes after a start that beat the mark.
 // A capture that ended by itself (cap_stop_req set by the transport's thread)
 // stays running here: the fetches answer as zelox_cap_get_frames() says.
 // zelox_dev_priv_t::capturing is the transport's own flag beside it (255 at
-// open: a stop is sent even then).
+// open: a stop is sent even then). Only a stop the camera answered sets it to
+// 0; after one it did not answer (a stall, an error status, a time-out), in a
+// stop, a restart, a snapshot or a close, and after a start that failed, it is
+// not 0, and the next start, stop or close sends the stop again.
 enum class CapState : uint8_t { stopped, starting, running, stopping };
 
 // A snapshot's steps, as its test hook sees them: about to fetch, and about
 // to leave its capture.
 enum class SnapStep : uint8_t { fetch, leave };
+
+// A close's steps, as its test hook sees them: the record is marked closing
+// (new calls are refused; calls already admitted run on), and the close has
+// stopped the capture.
+enum class CloseStep : uint8_t { marked, stopped };
 
 } // namespace zq
 
@@ -304,6 +317,13 @@ void zq_cap_test_set_after_look(void (*fn)());
 // when it is about to fetch, and when it has fetched and is about to leave
 // its capture (zq::CapState); NULL removes it.
 void zq_cap_test_set_snapshot_step(void (*fn)(zq::SnapStep step));
+// Test hook (not exported): a function that zelox_cap_start() and
+// zelox_cap_snapshot() run (no lock held but the call gate) once the gate has
+// admitted them, before they take ctrl_lock; NULL removes it.
+void zq_cap_test_set_before_ctrl(void (*fn)());
+// Test hook (not exported): a function a close runs (no lock held) at its
+// steps (zq::CloseStep); NULL removes it.
+void zq_dev_test_set_close_step(void (*fn)(zq::CloseStep step));
 void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_t len, void *arg);
 // Drops every ready frame of the assembler.
 void zq_cap_drain(zelox_dev_priv_t *p);

@@ -2,6 +2,7 @@
 // simulated camera, with its stream faults.
 #include "zsim.h"
 
+#include "close_orders.h"
 #include "restart_run.h"
 #include "sim_test_util.h"
 #include "snapshot_orders.h"
@@ -216,6 +217,184 @@ TEST_F(SimCap, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
             return fi.frame_size == kFs && pattern_ok(b, fi.frame_idx, kFs);
         });
         EXPECT_FALSE(cam->camera().capturing());
+    }
+}
+
+// A close meets a start or a snapshot that the gate admitted before it, at
+// each of the close's steps: the call answers false and starts nothing, and
+// the camera itself does not stream once the close returned.
+TEST_F(SimCap, ThreadedCloseMeetsAStartOrASnapshotAdmittedBeforeIt) {
+    config(nullptr, nullptr);
+    for (const zqfix::CloseOrderRow &row : zqfix::kCloseOrders) {
+        SCOPED_TRACE(row.name);
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+        const uint32_t starts = cam->camera().start_count();
+        EXPECT_FALSE(zqfix::close_meets_call(dev, kFs, row));
+        dev = nullptr;
+        EXPECT_EQ(cam->camera().start_count(), starts);
+        EXPECT_FALSE(cam->camera().capturing()) << "the camera streams after the close returned";
+    }
+}
+
+namespace {
+
+// How the camera leaves its next n capture commands unanswered.
+enum class Unanswered { stall, error, hang };
+
+void arm_unanswered(zsim::Camera &c, Unanswered how, int n) {
+    auto f = c.faults();
+    switch (how) {
+    case Unanswered::stall:
+        f->control_stall = n;
+        f->control_stall_request = zsim::REQ_CAP;
+        break;
+    case Unanswered::error: f->status_error = n; break;
+    case Unanswered::hang:
+        f->control_hang = n;
+        f->control_hang_request = zsim::REQ_CAP;
+        break;
+    }
+}
+
+// Armed by a snapshot about to leave its capture (its test hook).
+struct {
+    zsim::Camera *camera;
+    Unanswered how;
+} g_at_leave;
+
+void arm_at_snapshot_leave(zq::SnapStep step) {
+    if (step == zq::SnapStep::leave) arm_unanswered(*g_at_leave.camera, g_at_leave.how, 1);
+}
+
+} // namespace
+
+// A stop that the camera leaves unanswered (the command stalls, its status
+// reads an error, or it hangs until the time-out), in a stop, a restart, a
+// start on a camera left streaming, a snapshot or a close: the library does
+// not take the camera for stopped, and the next stop, start, snapshot or
+// close sends the stop again. A start or restart has three capture commands
+// go unanswered: its stop, its start and the transport's own stop after the
+// failed start. What the camera does is read from the camera itself.
+TEST_F(SimCap, UnansweredStopIsSentAgainByTheNextCall) {
+    enum class Op { stop, restart, start, snapshot, close };
+    using Fault = Unanswered;
+    enum class Next { stop, start, snapshot, close };
+    struct Row {
+        Op op;
+        Fault fault;
+        const char *name;
+    };
+    const Row rows[] = {
+        {Op::stop, Fault::stall, "stop, stalled"},
+        {Op::stop, Fault::error, "stop, error status"},
+        {Op::stop, Fault::hang, "stop, hung"},
+        {Op::restart, Fault::stall, "restart, three stalled"},
+        {Op::restart, Fault::hang, "restart, three hung"},
+        {Op::start, Fault::stall, "start on a camera left streaming, three stalled"},
+        {Op::start, Fault::hang, "start on a camera left streaming, three hung"},
+        {Op::snapshot, Fault::stall, "snapshot's stop, stalled"},
+        {Op::snapshot, Fault::error, "snapshot's stop, error status"},
+        {Op::snapshot, Fault::hang, "snapshot's stop, hung"},
+        {Op::close, Fault::stall, "close, stalled"},
+        {Op::close, Fault::error, "close, error status"},
+        {Op::close, Fault::hang, "close, hung"},
+    };
+    const std::pair<Next, const char *> nexts[] = {
+        {Next::stop, "then a stop"},
+        {Next::start, "then a start"},
+        {Next::snapshot, "then a snapshot"},
+        {Next::close, "then a close"},
+    };
+    zsim::Camera &camera = cam->camera();
+    std::vector<uint8_t> buf(kFs);
+    auto reopen = [&] {
+        if (dev) zelox_dev_close(dev);
+        dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+        config(nullptr, nullptr);
+    };
+    usb_ll_timing_t quick = simtest::patient_timing();
+    quick.cmd_timeout_ms = 250; // a hung command's time-out
+    quick.poll_limit_ms = 250;
+    const usb_ll_timing_t patient = simtest::patient_timing();
+
+    for (const Row &row : rows) {
+        for (const auto &[next, next_name] : nexts) {
+            SCOPED_TRACE(std::string(row.name) + ", " + next_name);
+            reopen();
+            ASSERT_FALSE(camera.capturing());
+            if (row.op == Op::start) {
+                // A camera that a close could not stop, opened again.
+                ASSERT_TRUE(zelox_cap_start(dev));
+                arm_unanswered(camera, Fault::stall, 1);
+                reopen();
+                ASSERT_TRUE(camera.capturing());
+            } else if (row.op != Op::snapshot) {
+                ASSERT_TRUE(zelox_cap_start(dev));
+            }
+            const int n = row.op == Op::start || row.op == Op::restart ? 3 : 1;
+            if (row.fault == Fault::hang) usb_ll_test_set_timing(&quick);
+            zelox_frame_t fr;
+            switch (row.op) {
+            case Op::stop:
+                arm_unanswered(camera, row.fault, n);
+                EXPECT_FALSE(zelox_cap_stop(dev));
+                break;
+            case Op::restart:
+            case Op::start:
+                arm_unanswered(camera, row.fault, n);
+                EXPECT_FALSE(zelox_cap_start(dev));
+                break;
+            case Op::snapshot:
+                g_at_leave = {&camera, row.fault};
+                zq_cap_test_set_snapshot_step(arm_at_snapshot_leave);
+                EXPECT_TRUE(zelox_cap_snapshot(dev, buf.data(), kFs, &fr));
+                zq_cap_test_set_snapshot_step(nullptr);
+                break;
+            case Op::close:
+                arm_unanswered(camera, row.fault, n);
+                zelox_dev_close(dev);
+                dev = nullptr;
+                break;
+            }
+            usb_ll_test_set_timing(&patient);
+            // A stalled or hung stop never reached the camera; one whose
+            // status read an error did.
+            EXPECT_EQ(camera.capturing(), row.fault != Fault::error);
+            EXPECT_FALSE(dev && zelox_cap_is_ongoing(dev));
+            if (!dev) reopen();
+
+            const uint32_t stops = camera.stop_count();
+            switch (next) {
+            case Next::stop: EXPECT_TRUE(zelox_cap_stop(dev)); break;
+            case Next::start:
+                ASSERT_TRUE(zelox_cap_start(dev));
+                EXPECT_TRUE(camera.capturing());
+                EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr), 1);
+                EXPECT_GT(camera.stop_count(), stops) << "no stop before the start";
+                EXPECT_TRUE(zelox_cap_stop(dev));
+                break;
+            case Next::snapshot:
+                if (row.op == Op::stop) {
+                    // The application's capture, which its failed stop left
+                    // ended: a snapshot fetches nothing and stops nothing.
+                    EXPECT_FALSE(zelox_cap_snapshot(dev, buf.data(), kFs, &fr));
+                    EXPECT_TRUE(zelox_cap_stop(dev));
+                } else {
+                    EXPECT_TRUE(zelox_cap_snapshot(dev, buf.data(), kFs, &fr));
+                    EXPECT_TRUE(fr.frame_info.frame_size == kFs &&
+                                pattern_ok(buf.data(), fr.frame_info.frame_idx, kFs));
+                }
+                break;
+            case Next::close:
+                zelox_dev_close(dev);
+                dev = nullptr;
+                break;
+            }
+            EXPECT_GT(camera.stop_count(), stops) << "the stop was not sent again";
+            EXPECT_FALSE(camera.capturing());
+        }
     }
 }
 

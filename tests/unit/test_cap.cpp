@@ -1,6 +1,7 @@
 // Capture engine against a fake transport: start and stop, the event
 // callback rules, the fetch with its buffer, scratch and callbacks, the
 // deadline, and closing from inside callbacks.
+#include "close_orders.h"
 #include "oni.h"
 #include "snapshot_orders.h"
 #include "zq_fake.h"
@@ -785,6 +786,23 @@ TEST_F(CapTest, ThreadedSnapshotStartsAndStops) {
     EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0009u));
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
     EXPECT_EQ(fake::cam().cap_stops.load(), 2); // before the start and after the fetch
+}
+
+// A close meets a start or a snapshot that the gate admitted before it, at
+// each of the close's steps: the call starts nothing and answers false, and
+// the camera does not stream once the close returned.
+TEST_F(CapTest, ThreadedCloseMeetsAStartOrASnapshotAdmittedBeforeIt) {
+    timing(5000);
+    for (const zqfix::CloseOrderRow &row : zqfix::kCloseOrders) {
+        SCOPED_TRACE(row.name);
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
+        ASSERT_NE(dev, nullptr);
+        const int starts = fake::cam().cap_starts.load();
+        EXPECT_FALSE(zqfix::close_meets_call(dev, kFs, row));
+        dev = nullptr;
+        EXPECT_EQ(fake::cam().cap_starts.load(), starts);
+        EXPECT_FALSE(fake::cam().streaming.load()) << "the camera streams after the close returned";
+    }
 }
 
 TEST_F(CapTest, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {

@@ -78,6 +78,7 @@ bool f_cap_start(zelox_ll_dev_t *ll, int, zelox_ll_cap_evt_f cb, void *arg) {
     c.cap_ll = ll;
     c.cb_arg = arg;
     c.cb = cb;
+    c.streaming = true;
     return true;
 }
 
@@ -85,7 +86,9 @@ bool f_cap_stop(zelox_ll_dev_t *) {
     Cam &c = cam();
     c.cap_stops++;
     if (c.on_stop) c.on_stop();
-    return !c.fail_cap_stop;
+    if (c.fail_cap_stop) return false;
+    c.streaming = false;
+    return true;
 }
 
 int f_cap_seek(zelox_ll_dev_t *, int pos, int origin) { return pos * 10 + origin; }

@@ -56,6 +56,9 @@ struct Cam {
     std::vector<uint16_t> reg_counts;
     std::vector<int> resets;
     std::atomic<int> opens{0}, closes{0}, cap_starts{0}, cap_stops{0}, aborts{0}, waits{0};
+    // The camera's own state: streaming since a start that worked, until a
+    // stop that it answered.
+    std::atomic<bool> streaming{false};
     // Capture.
     std::atomic<zelox_ll_cap_evt_f> cb{nullptr};
     std::atomic<void *> cb_arg{nullptr};
