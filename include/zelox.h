@@ -1616,8 +1616,11 @@ ZELOX_API zelox_dev_t *zelox_dev_open_by_uri(char const *uri);
 ZELOX_API zelox_dev_t *zelox_dev_open_by_fd(int fd);
 
 /**
- * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail;
- * waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
+ * Closes a device: stops capture (and recording) and marks the device closed, so that new calls on it fail.
+ * A zelox_cap_start() or zelox_cap_snapshot() on another thread that the close overlaps either started the
+ * camera before the close's stop or starts nothing (false): once this returns, the camera streams only when it
+ * left the close's stop unanswered (then the first start, stop or close after the next open sends it again).
+ * It waits up to 20 s for calls still running on it on other threads, and the last of them frees the private
  * record when it returns. Every entry point on a device holds the call gate for its whole body
  * (a function's own comment says when it differs) and finds the device by the handle's address in a table
  * of the library's, without reading the handle:
@@ -2085,10 +2088,13 @@ ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
  * returns -2 at once: it does not fetch from a start that came after it. A restart from inside a callback of
  * the running fetch does not end that fetch (unless the start fails). A start that fails leaves the capture
  * stopped: the fetches return -2, zelox_cap_config_set() takes effect, and when the camera did not answer the
- * stop that the start sent first, the next start sends it again.
+ * stop that the start sent first, or the transport's start failed (the camera may have taken the start
+ * command though its answer was lost, and may not have answered the stop that follows it), the next start,
+ * zelox_cap_stop() or close sends the stop again. A start that a zelox_dev_close() on another thread
+ * overlaps either runs before the close's stop, which then stops the camera, or fails and sends nothing.
  * @param dev Open handle.
- * @return True when streaming started; false for a closed device, a frame cache below 2 or a transport
- *     failure.
+ * @return True when streaming started; false for a closed device (also one whose close began on another
+ *     thread while this start waited to run), a frame cache below 2 or a transport failure.
  */
 ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
 
@@ -2100,8 +2106,10 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
  * returns -2 at once, also when a zelox_cap_start() on another thread follows a moment later.
  * @param dev Open handle.
  * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
- *     stop. An unplugged USB camera cannot be stopped: false, and the capture that ended by itself stays so (the
- *     fetches return 0 at once, see zelox_cap_get_frames()) until the device is closed.
+ *     stop. Only a stop the camera answered counts: after a false one the next zelox_cap_stop(),
+ *     zelox_cap_start() or close sends the stop again. An unplugged USB camera cannot be stopped: false, and the
+ *     capture that ended by itself stays so (the fetches return 0 at once, see zelox_cap_get_frames()) until
+ *     the device is closed.
  */
 ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
 
@@ -2179,14 +2187,20 @@ ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
  * capture the first of them started, and the last of them stops it. A snapshot never stops a capture that
  * zelox_cap_start() started, also one that another thread starts while the snapshot runs: that start (a
  * restart of the snapshot's capture) or a zelox_cap_stop() on another thread takes the capture over, and a
- * snapshot whose fetch it overlaps returns false, as such a fetch returns -2.
+ * snapshot whose fetch it overlaps returns false, as such a fetch returns -2. A snapshot whose stop at its
+ * end the camera does not answer still returns true; the capture is then not ongoing (the fetches return 0
+ * at once, as after a failed zelox_cap_stop()), and the next snapshot starts it anew, the camera's stop sent
+ * first, and stops it once the camera answers. A snapshot that a zelox_dev_close() on another thread
+ * overlaps starts nothing once the close has begun (false).
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size.
  * @param len Bytes of buf.
  * @param frame Receives the frame's description; zeroed as by zelox_cap_get_frames() when none is fetched.
- *     May be NULL.
- * @return True when a frame was fetched; false for a closed device, a timeout, a capture error, or at once
- *     for a capture that ended by itself (see zelox_cap_get_frames()).
+ *     A snapshot that returns false because a stop or restart on another thread overlapped the end of its
+ *     fetch may still hold a whole, valid frame in buf and frame (see zelox_cap_get_frames()). May be NULL.
+ * @return True when a frame was fetched; false for a closed device, a timeout, a capture error, a fetch that a
+ *     stop or restart on another thread overlapped, or at once for a capture that ended by itself (see
+ *     zelox_cap_get_frames()).
  */
 ZELOX_API bool zelox_cap_snapshot(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);
@@ -2231,8 +2245,10 @@ ZELOX_API int zelox_cap_save_frame(zelox_dev_t *dev, const uint8_t *data, uint32
  * IMX cameras, the user scale) when the offset switch is on; no calibration, temperature or system
  * correction, no filters and no HDR merge (with EPC HDR on, the rows of both exposures as they are). Invalid
  * pixels are not 0: EPC cameras write 0xFFDC for a pixel without amplitude in the two-plane and row-pair
- * modes. A distance plus offset below 0 is 0 and one above 65535 is 65535 (never a value modulo 65536).
- * The TI driver has no raw distance (result 0).
+ * modes. EPC: a distance plus offset below 0 is 0 and one above 65535 is 65535 (never a value modulo 65536).
+ * IMX: the offset (and scale) act on the phase, so the sum wraps into the modulation range, as the OFFSET
+ * filter says (499 mm with an offset of -2000 mm at 40 MHz reads 2246). The TI driver has no raw distance
+ * (result 0).
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
@@ -2250,9 +2266,12 @@ ZELOX_API int zelox_frame_get_dist_raw(zelox_dev_t *dev, uint16_t *dst, int dst_
 
 /**
  * Distance image in u16 millimetres, with the driver's calibration and filters (0: no valid distance). Every
- * sum the decode stores saturates to 0 .. 65535: a distance that the offsets, the calibration or (IMX
- * dual-frequency, DRNU grade) the 75 mm correction of the lower frequency take below 0 is 0, no distance,
- * never 65536 minus a few millimetres.
+ * sum the decode stores saturates to 0 .. 65535, never 65536 minus a few millimetres; some wrap into the
+ * modulation range first, as the OFFSET filter says. EPC: without a calibration mounted a distance that the
+ * offset takes below 0 is 0, no distance; with one, the sum wraps into the range once, and only one still
+ * below 0 is 0. IMX: the user offset wraps into the range (499 mm with -2000 mm at 40 MHz reads 2246, the
+ * raw distance too); a distance that (dual-frequency, DRNU grade) the 75 mm correction of the lower
+ * frequency takes below 0 is 0.
  * @param dev Open handle whose driver decodes the frame.
  * @param dst Caller's image of dst_len elements; width x height samples are written. NULL: result 0.
  * @param dst_len Elements of dst (not bytes); at least width x height of the frame.
