@@ -151,6 +151,7 @@ protected:
     void TearDown() override {
         zelox_uninit();
         zelox_path_set("");
+        zq_core_test_set_timing(nullptr);
         usb_ll_test_set_timing(nullptr);
         std::error_code ec;
         if (!HasFailure()) fs::remove_all(dir, ec);
@@ -946,8 +947,17 @@ TEST_F(AppSoakThreaded, CallbacksStopRestartAndClose) {
 // opened or idle), plugged in again a little later at a new address: the
 // fetch reports the failure, the application closes, waits for the camera,
 // reopens by its location and goes on; frames stay whole throughout. A second
-// camera captured on another thread meanwhile sees none of it.
+// camera captured on another thread meanwhile sees none of it: it captures
+// until the unplug cycles end, and every one of its fetches brings a whole
+// frame.
 TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
+    // The other camera's fetches wait as long as a loaded machine may need
+    // to schedule its camera, so that a fetch without a frame is a fault.
+    const zq_core_timing_t ft = simtest::patient_fetch_timing();
+    zq_core_test_set_timing(&ft);
+    // The simulator replugs the camera on a thread of its own, which a
+    // loaded machine may run late; the wait ends as soon as it is back.
+    constexpr int kReplugWaitMs = 60000;
     zsim::Bed bed;
     zsim::Device &cam = plug_generated(bed, 200);
     plug_generated(bed, 200, 4);
@@ -955,6 +965,7 @@ TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
     g_cb = &st;
     const Clock::time_point until = Clock::now() + soak_time();
     std::atomic<long> other_frames{0}, other_broken{0}, other_errors{0};
+    std::atomic<bool> cycles_done{false};
     std::thread other([&] {
         zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:4");
         ASSERT_NE(d, nullptr);
@@ -962,7 +973,7 @@ TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
         ASSERT_TRUE(zelox_cap_start(d));
         Bytes b(kGfs);
         int last = -1;
-        while (Clock::now() < until) {
+        while (!cycles_done) {
             zelox_frame_t fr;
             memset(&fr, 0, sizeof fr);
             const int got = zelox_cap_get_frames(d, 1, b.data(), kGfs, &fr);
@@ -979,17 +990,31 @@ TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
         EXPECT_TRUE(zelox_cap_stop(d));
         zelox_dev_close(d);
     });
-    long cycles = 0, failures_seen = 0, open_failures = 0, mid_capture = 0;
+    // Joined however the cycles end (a failed assertion leaves them early).
+    struct JoinOther {
+        std::atomic<bool> &done;
+        std::thread &t;
+        ~JoinOther() {
+            done = true;
+            if (t.joinable()) t.join();
+        }
+    } join_other{cycles_done, other};
+    long cycles = 0, failures_seen = 0, open_failures = 0, mid_capture = 0, beside_other = 0;
     Bytes buf(2 * kGfs);
-    // At least one cycle unplugs while capturing, however slow the machine.
-    while (mid_capture == 0 || Clock::now() < until) {
-        ASSERT_TRUE(cam.wait_connected(true, 5000));
+    // At least one cycle unplugs while capturing, and one while the other
+    // camera captures (it delivered a frame before the cycle began), however
+    // slow the machine: a loaded one may take longer than the run to start
+    // the other camera, so the cycles go on for up to a minute more.
+    const Clock::time_point hard = until + std::chrono::seconds(60);
+    while ((mid_capture == 0 || beside_other == 0 || Clock::now() < until) && Clock::now() < hard) {
+        const bool other_capturing = other_frames.load() > 0;
+        ASSERT_TRUE(cam.wait_connected(true, kReplugWaitMs));
         const int when = rnd(4);
         if (when == 0) cam.unplug_after(rnd(30), 20 + rnd(100)); // around the open
         zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
         if (!d) {
             open_failures++;
-            ASSERT_TRUE(cam.wait_connected(true, 5000));
+            ASSERT_TRUE(cam.wait_connected(true, kReplugWaitMs));
             continue;
         }
         st.dev = d;
@@ -1009,18 +1034,22 @@ TEST_F(AppSoakThreaded, UnplugAndReplugMidCapture) {
         if (when != 0) {
             EXPECT_TRUE(failed) << "cycle " << cycles;
             mid_capture++;
+            if (other_capturing) beside_other++;
         }
         zelox_cap_stop(d);
         zelox_dev_close(d);
         cycles++;
     }
+    cycles_done = true;
     other.join();
     g_cb = nullptr;
-    printf("[ soak     ] %ld unplug cycles, %ld failures seen by the application, %ld opens refused, %ld frames, "
-           "error codes%s; the other camera: %ld frames, %ld broken, %ld fetches without a frame\n",
-           cycles, failures_seen, open_failures, st.frames, codes_text(st.codes).c_str(), other_frames.load(),
-           other_broken.load(), other_errors.load());
+    printf("[ soak     ] %ld unplug cycles (%ld mid-capture, %ld of them while the other camera captured), %ld "
+           "failures seen by the application, %ld opens refused, %ld frames, error codes%s; the other camera: %ld "
+           "frames, %ld broken, %ld fetches without a frame\n",
+           cycles, mid_capture, beside_other, failures_seen, open_failures, st.frames, codes_text(st.codes).c_str(),
+           other_frames.load(), other_broken.load(), other_errors.load());
     EXPECT_GT(other_frames.load(), 0);
+    EXPECT_GT(beside_other, 0);
     EXPECT_EQ(other_broken.load(), 0);
     EXPECT_EQ(other_errors.load(), 0);
     EXPECT_EQ(st.broken, 0);

@@ -222,6 +222,18 @@ def test_an_epc_and_an_imx_camera_from_two_threads(z, proxy, simlib, lib):
 # Record while decoding, replay to the last frame
 
 def test_record_while_decoding_then_replay_to_the_last_frame(z, proxy, simlib, lib, tmp_path):
+    """Each round records k frames while decoding them, then replays the
+    recording paced or in sync mode, looping or not, fetching one to three
+    frames at a time. Every frame the replay hands out (the callable sees
+    them all, those in the buffer first) is the recorded frame it names,
+    and decodes as it did live. In sync mode the replay waits for the
+    application: exactly the recorded frames come, in order. A paced replay
+    goes on at the recorded rate whoever keeps up and drops the oldest
+    frames from a full cache: played once, its cache holds the whole
+    recording, so every frame comes back however slow the machine; looping,
+    the frames that come are in the recording's order and 2k + 1 of them
+    span at least three passes. Played once, the end of the file follows
+    the last frame."""
     P = proxy
     cam = Camera(simlib, 100, persona=b"family=epc model=ZQE60 scene=wall near=1450 pattern=1",
                  product=b"ZELOX-ZQE60-A")
@@ -264,14 +276,19 @@ def test_record_while_decoding_then_replay_to_the_last_frame(z, proxy, simlib, l
             assert rep is not None
             if sync:
                 assert set_u32(z, P, rep, z.PARAM_FRAME_RATE, 0) is True
-            configure(z, P, rep, rewind=1 if loop else 0)
+            back = []                             # (place in the recording, counted from 1; bytes)
+            z.cap_set_callback_on_frame_ready(
+                rep, lambda d, f: back.append((f.frame_info.frame_idx,
+                                               ctypes.string_at(int(f.frame_data), f.frame_info.frame_size))))
+            configure(z, P, rep, cache=None if sync or loop else max(CACHE, k), rewind=1 if loop else 0)
             assert z.cap_start(rep) is True
             size = len(live[0][0])
             want = 2 * k + 1 if loop else k
-            back, results = [], []
+            results = []
             bigbuf = bytearray(3 * size)
             kept = P["frame_t"]()                 # a fetch without frames zeroes its record
             while len(back) < want and len(results) < 50 * want:
+                before = len(back)
                 got = z.cap_get_frames(rep, per, bigbuf, frame)
                 results.append(got)
                 if got == z.ZELOX_ERR_CAP_EOF:
@@ -279,16 +296,23 @@ def test_record_while_decoding_then_replay_to_the_last_frame(z, proxy, simlib, l
                 assert got >= 0, (got, len(back))
                 if got:
                     kept.frame_info = frame.frame_info
-                for i in range(got):
-                    back.append(bytes(bigbuf[i * size:(i + 1) * size]))
+                for i in range(got):              # back to back in the buffer, as the callable saw them
+                    assert bytes(bigbuf[i * size:(i + 1) * size]) == back[before + i][1], (len(back), i)
             if not loop:
                 # the end of the recording comes once, after its last frame
                 while results[-1] != z.ZELOX_ERR_CAP_EOF and len(results) < 50 * want:
                     results.append(z.cap_get_frames(rep, 1, bigbuf, frame))
                     assert results[-1] in (0, z.ZELOX_ERR_CAP_EOF), results[-1]
                 assert len(back) == k and results[-1] == z.ZELOX_ERR_CAP_EOF
-            for i, raw in enumerate(back):
-                lraw, ldist, lgray, w, h = live[i % k]
+            places = [at for at, _ in back]
+            if sync or not loop:
+                assert places == [i % k + 1 for i in range(len(back))], places
+            else:
+                passes = 1 + sum(b <= a for a, b in zip(places, places[1:]))
+                assert len(back) >= want and passes >= 3, places
+            for i, (at, raw) in enumerate(back):
+                assert 1 <= at <= k, (i, at)
+                lraw, ldist, lgray, w, h = live[at - 1]
                 assert raw == lraw, i
                 dist, gray = decode_u16(z, rep, raw, kept.frame_info)
                 assert np.array_equal(dist, ldist) and np.array_equal(gray, lgray), i
