@@ -94,14 +94,17 @@ TEST(FillHoles, WorkedCases) {
 
 // Images with holes, far distances, marks and pixels without amplitude
 // (also negative amplitudes, which are not 0) in every width from 2 to 41
-// and a few wider: each against the rule pixel by pixel.
+// and a few wider, with many holes and with few (steps of eight pixels
+// without a hole between steps with holes): each against the rule pixel by
+// pixel.
 TEST(FillHoles, EveryWidthMatchesThePixelRule) {
     std::mt19937 rng(12345);
+    uint32_t holes_pct = 0;
     auto value = [&]() -> uint16_t {
+        if (rng() % 100 < holes_pct) return 0;
         const uint32_t k = rng() % 100;
-        if (k < 30) return 0;
-        if (k < 35) return kMark;
-        if (k < 55) return uint16_t(0x8000 + rng() % 0x8000);
+        if (k < 7) return kMark;
+        if (k < 35) return uint16_t(0x8000 + rng() % 0x8000);
         return uint16_t(1 + rng() % 0x7FFF);
     };
     auto amplitude = [&]() -> int32_t {
@@ -113,15 +116,18 @@ TEST(FillHoles, EveryWidthMatchesThePixelRule) {
     std::vector<uint32_t> widths;
     for (uint32_t w = 2; w <= 41; w++) widths.push_back(w);
     for (uint32_t w : {64u, 65u, 321u}) widths.push_back(w);
-    for (uint32_t w : widths)
-        for (uint32_t h : {2u, 3u, 7u}) {
-            const size_t n = size_t(w) * h;
-            Img d(n);
-            std::vector<int32_t> a(n);
-            for (size_t i = 0; i < n; i++) {
-                d[i] = value();
-                a[i] = amplitude();
+    for (uint32_t pct : {30u, 2u})
+        for (uint32_t w : widths)
+            for (uint32_t h : {2u, 3u, 7u}) {
+                holes_pct = pct;
+                const size_t n = size_t(w) * h;
+                Img d(n);
+                std::vector<int32_t> a(n);
+                for (size_t i = 0; i < n; i++) {
+                    d[i] = value();
+                    a[i] = amplitude();
+                }
+                ASSERT_EQ(run(d, a, w, h), fillref::fill(d, offers(d, a), int(w), int(h)))
+                    << w << " x " << h << ", " << pct;
             }
-            ASSERT_EQ(run(d, a, w, h), fillref::fill(d, offers(d, a), int(w), int(h))) << w << " x " << h;
-        }
 }

@@ -1,8 +1,9 @@
-// Hole filling of the distance chains (see zq_fill_holes.h). The rows'
-// first pixel and the pixels after the last whole step of eight (whose
-// right neighbour lies in the row) go through the per-pixel rule; the steps
-// compute the same values in 16-bit lanes, and copy eight pixels at once
-// when none of them is a hole.
+// Hole filling of the distance chains (see zq_fill_holes.h). Each row goes
+// in steps of eight columns; in a step with a hole, the largest offer of
+// the three rows' columns, then of each column and its two neighbours
+// (lanes shifted in from the steps before and after). The last 8 to 15
+// pixels of a row (all of a row narrower than 16), whose right neighbours
+// lie past the next whole step, go through the per-pixel rule.
 #include "zq_fill_holes.h"
 
 #include <emmintrin.h>
@@ -58,20 +59,43 @@ void fill_holes_k3(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint3
     for (uint32_t i = 0; i < h; i++) {
         const size_t up = static_cast<size_t>(i > 0 ? i - 1 : 0) * w, mid = static_cast<size_t>(i) * w;
         const size_t down = static_cast<size_t>(i + 1 < h ? i + 1 : h - 1) * w;
-        dst[mid] = fill_at(src, amp, up, mid, down, 0, w);
-        uint32_t j = 1;
-        // Columns j .. j + 7 with both neighbours j - 1 and j + 8 in the row.
-        for (; j + 9 <= w; j += 8) {
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + mid + j));
-            const __m128i hole = _mm_cmpeq_epi16(c, zero);
-            __m128i out = c;
-            if (_mm_movemask_epi8(hole) != 0) {
-                __m128i m = zero;
-                for (size_t row : {up, mid, down})
-                    for (size_t k = row + j - 1; k <= row + j + 1; k++) m = max_u16(m, offered8(src + k, amp + k));
-                out = _mm_or_si128(_mm_and_si128(hole, m), _mm_andnot_si128(hole, c));
+        // Largest offer of the three rows in the eight columns from j.
+        auto column_max = [&](size_t j) {
+            __m128i m = offered8(src + up + j, amp + up + j);
+            m = max_u16(m, offered8(src + mid + j, amp + mid + j));
+            return max_u16(m, offered8(src + down + j, amp + down + j));
+        };
+        // Steps of eight columns while the next eight lie in the row too. A
+        // step without a hole is copied; the column maxima of a step and of
+        // the steps beside it are kept for the next step while steps with
+        // holes follow each other. Left of column 0 is column 0 itself (0
+        // stands for it: the maximum takes column 0 anyway).
+        uint32_t j = 0;
+        if (w >= 16) {
+            __m128i before = zero, cur = zero;
+            bool have_before = true, have_cur = false;
+            for (; j + 16 <= w; j += 8) {
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + mid + j));
+                const __m128i hole = _mm_cmpeq_epi16(c, zero);
+                if (_mm_movemask_epi8(hole) == 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + mid + j), c);
+                    before = cur;
+                    have_before = have_cur;
+                    have_cur = false;
+                    continue;
+                }
+                if (!have_cur) cur = column_max(j);
+                if (!have_before) before = column_max(j - 8);
+                const __m128i next = column_max(j + 8);
+                const __m128i left = _mm_or_si128(_mm_slli_si128(cur, 2), _mm_srli_si128(before, 14));
+                const __m128i right = _mm_or_si128(_mm_srli_si128(cur, 2), _mm_slli_si128(next, 14));
+                const __m128i m = max_u16(cur, max_u16(left, right));
+                const __m128i out = _mm_or_si128(_mm_and_si128(hole, m), _mm_andnot_si128(hole, c));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + mid + j), out);
+                before = cur;
+                cur = next;
+                have_before = have_cur = true;
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + mid + j), out);
         }
         for (; j < w; j++) dst[mid + j] = fill_at(src, amp, up, mid, down, j, w);
     }
