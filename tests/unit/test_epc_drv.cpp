@@ -488,6 +488,12 @@ struct PathScope {
     }
 };
 
+// The image filters' code path while it lives.
+struct FilterPathScope {
+    explicit FilterPathScope(zq::algo::Path p) { zq::algo::set_path(p); }
+    ~FilterPathScope() { zq::algo::set_path(zq::algo::Path::Auto); }
+};
+
 // A raw frame of the scene generator as the getters take it.
 struct EpcShot {
     zscene::Generated g;
@@ -539,7 +545,7 @@ std::vector<uint16_t> epc_truth(const zscene::Generated &g, int w, int h, uint32
 // filter on and off, the workers' scalar, AVX2 and run-time paths, the
 // uncalibrated decode and a flat per-pixel table; the expected images come
 // from the scene generator's phases.
-TEST_F(EpcDrv, DistancesPastHalfTheU16RangePassTheDecode) {
+TEST_F(EpcDrv, FarDistancesAt3MHzPassTheDecode) {
     const int w = 80, h = 12;
     struct Scene {
         const char *name;
@@ -612,8 +618,9 @@ TEST_F(EpcDrv, DistancesPastHalfTheU16RangePassTheDecode) {
 
 // Every frequency the driver takes, 3 to 200 MHz, around the one (about
 // 4.57 MHz) whose range reaches 32768 mm: a ramp across the whole range,
-// from 1 % to two phase steps before its end, with holes (pixels at phase 0) on a
-// lattice; every layout and path. Expected from the generator's phases.
+// from 1 % to two phase steps before its end, with holes (pixels at phase
+// 0) on a lattice; every layout and path. Expected from the generator's
+// phases.
 TEST_F(EpcDrv, EveryFrequencyDecodesItsWholeRange) {
     const int w = 80, h = 12;
     const uint32_t freqs[] = {3000000u,  3500000u,  4000000u,  4500000u,  4570000u,   4575000u,  5000000u,
@@ -678,15 +685,17 @@ TEST_F(EpcDrv, FarImagesThroughTheImageFilters) {
         ASSERT_EQ(enable(c.id, c.args), 0);
         for (zq::algo::Path p : paths) {
             SCOPED_TRACE(std::string(c.name) + ", path " + std::to_string(int(p)));
-            zq::algo::set_path(p);
-            zelox_frame_info_t fi = s.fi;
-            fi.frame_idx = idx++;
             std::vector<uint16_t> raw_d(size_t(w) * h), d(raw_d.size()), stage(raw_d.size());
-            const uint8_t *bytes = s.g.frame.data.data();
-            const int len = int(s.g.frame.data.size());
-            ASSERT_EQ(zelox_frame_get_dist_raw(&dev, raw_d.data(), int(raw_d.size()), bytes, len, &fi), w * h);
-            fi.frame_idx = idx++;
-            ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), bytes, len, &fi), w * h);
+            {
+                const FilterPathScope ps(p);
+                zelox_frame_info_t fi = s.fi;
+                fi.frame_idx = idx++;
+                const uint8_t *bytes = s.g.frame.data.data();
+                const int len = int(s.g.frame.data.size());
+                ASSERT_EQ(zelox_frame_get_dist_raw(&dev, raw_d.data(), int(raw_d.size()), bytes, len, &fi), w * h);
+                fi.frame_idx = idx++;
+                ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), bytes, len, &fi), w * h);
+            }
             if (c.id == ZELOX_FILTER_ID_FLYNOISE) {
                 ASSERT_EQ(zq_flypix_u16_k3(stage.data(), raw_d.data(), w, h, 1), 0);
                 ASSERT_GT(std::count(stage.begin(), stage.end(), 0), 0) << "the filter removes the step";
@@ -696,7 +705,6 @@ TEST_F(EpcDrv, FarImagesThroughTheImageFilters) {
                 ASSERT_GE(zq_bpf2d_iir(&b, stage.data(), raw_d.data(), w, h), 0);
                 zq_bpf2d_iir_uninit(&b);
             }
-            zq::algo::set_path(zq::algo::Path::Auto);
             EXPECT_EQ(fillref::mismatch(d, fillref::fill(stage, stage, w, h), w), "");
         }
         ASSERT_EQ(disable(c.id), 0);

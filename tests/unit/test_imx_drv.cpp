@@ -665,6 +665,17 @@ TEST(ImxDecode, FarDistancesThroughTheMedianSwitch) {
         {"step 30000 | 45000 mm", [](uint32_t c) { return c < 32 ? 30000.0 : 45000.0; }},
         {"ramp 30000 .. 49900 mm", [](uint32_t c) { return 30000.0 + 19900.0 * c / 63; }},
     };
+    // The filters' and the workers' code paths while it lives.
+    struct Paths {
+        Paths(zq::algo::Path fp, zq::imx::Path wp) {
+            zq::algo::set_path(fp);
+            zq::imx::set_path(wp);
+        }
+        ~Paths() {
+            zq::algo::set_path(zq::algo::Path::Auto);
+            zq::imx::set_path(zq::imx::Path::Auto);
+        }
+    };
     const zq::algo::Path filter_paths[] = {zq::algo::Path::Scalar, zq::algo::Path::Simd, zq::algo::Path::Auto};
     const zq::imx::Path worker_paths[] = {zq::imx::Path::Scalar, zq::imx::Path::Avx2, zq::imx::Path::Auto};
     for (const Scene &sc : scenes) {
@@ -680,19 +691,18 @@ TEST(ImxDecode, FarDistancesThroughTheMedianSwitch) {
             for (zq::imx::Path wp : worker_paths) {
                 SCOPED_TRACE(std::string(sc.name) + ", filters " + std::to_string(int(fp)) + ", workers " +
                              std::to_string(int(wp)));
-                zq::algo::set_path(fp);
-                zq::imx::set_path(wp);
                 std::vector<uint16_t> raw, out;
-                ASSERT_EQ(cam.decode(fr, 16, ZQ_FRAME_FMT_RAW_DIST, raw), static_cast<int>(2 * n));
-                ASSERT_EQ(cam.decode(fr, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * n));
+                {
+                    const Paths ps(fp, wp);
+                    ASSERT_EQ(cam.decode(fr, 16, ZQ_FRAME_FMT_RAW_DIST, raw), static_cast<int>(2 * n));
+                    ASSERT_EQ(cam.decode(fr, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * n));
+                }
                 std::vector<uint16_t> med(n), stage(n);
                 zq_median2d_u16(med.data(), raw.data(), w, h, 3);
                 zq_bpf2d_iir_t bpf{};
                 ASSERT_TRUE(zq_bpf2d_iir_init(&bpf, w, h, 0.1f, 0.25f, 0, 1024));
                 ASSERT_GE(zq_bpf2d_iir(&bpf, stage.data(), med.data(), w, h), 0);
                 zq_bpf2d_iir_uninit(&bpf);
-                zq::algo::set_path(zq::algo::Path::Auto);
-                zq::imx::set_path(zq::imx::Path::Auto);
                 ASSERT_GT(std::count_if(stage.begin(), stage.end(), [](uint16_t v) { return v > 32767; }), 0);
                 for (uint32_t i = 0; i < n; i++)
                     if (weak[i]) stage[i] = 0;
