@@ -1,8 +1,9 @@
 // The hole filling of the drivers' distance chains (zq_fill_holes.h):
-// worked cases written out here, and random images of many sizes (the
+// worked cases written out here, random images of many sizes (the
 // eight-pixel steps, the first column, the tails) against the rule applied
-// pixel by pixel here.
+// pixel by pixel here, and below 32768 the images of the int16 filling.
 #include "fill_ref.h"
+#include "zelox.h"
 #include "zq_fill_holes.h"
 
 #include <gtest/gtest.h>
@@ -130,4 +131,23 @@ TEST(FillHoles, EveryWidthMatchesThePixelRule) {
                 ASSERT_EQ(run(d, a, w, h), fillref::fill(d, offers(d, a), int(w), int(h)))
                     << w << " x " << h << ", " << pct;
             }
+}
+
+// Below 32768 mm, the ranges of every frequency from about 4.57 MHz up, the
+// chains fill as they did with the int16 filling zq_fhole_u16_k3: the same
+// images, whatever the amplitudes.
+TEST(FillHoles, DistancesBelow32768AsTheInt16Filling) {
+    std::mt19937 rng(777);
+    for (uint32_t w : {2u, 9u, 16u, 23u, 80u, 321u})
+        for (uint32_t h : {2u, 5u}) {
+            const size_t n = size_t(w) * h;
+            Img d(n), want(n);
+            std::vector<int32_t> a(n);
+            for (size_t i = 0; i < n; i++) {
+                d[i] = rng() % 4 == 0 ? 0 : uint16_t(rng() % 0x8000);
+                a[i] = rng() % 3 == 0 ? 0 : int32_t(rng() % 5000);
+            }
+            ASSERT_EQ(zq_fhole_u16_k3(want.data(), d.data(), int(w), int(h), 0), 0);
+            ASSERT_EQ(run(d, a, w, h), want) << w << " x " << h;
+        }
 }
