@@ -1926,8 +1926,11 @@ ZELOX_API zelox_lens_calib_cfg_t *zelox_lens_calib_config_get(zelox_dev_t *dev);
  * 14 TEMP_CALIB    reads nothing. On at open: calibrated distances corrected for the sensor temperatures'
  *                  difference from the calibration's.
  * Other ids: -1. ZELOX_FILTER_CNT is 3 (it follows the MEDIAN alias), not the number of ids: they run 0..14.
- * EPC: every distance image ends with a 3x3 hole filling: a removed pixel next to a kept one takes its
- * largest neighbour's distance, so AMP and FLYNOISE show only where several pixels are removed together.
+ * EPC: every distance image ends with a 3x3 hole filling (IMX with MEDIAN on too): a pixel of distance 0 (removed,
+ * or a sum below 0) next to a kept one takes the largest distance among its 3x3 neighbours, so AMP and FLYNOISE
+ * show only where several pixels are removed together. Every other distance passes unchanged, 1 to 65535 (below
+ * about 4.57 MHz the range passes 32767 mm: 49965 mm at 3 MHz); a pixel without amplitude gives its neighbours no
+ * distance of 32768 or more (EPC's mark 65500 for saturated samples) and is 0 afterwards.
  * </pre>
  * @param dev Open handle; NULL or a closed handle fails.
  * @param id Filter; see the reference above for what each family does with it.
@@ -2960,7 +2963,8 @@ ZELOX_API void zq_flypix_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h
 
 /**
  * Hole filling over 3 x 3 (borders replicated): a pixel <= 0 as int16 (0 or 0x8000 and above) takes its
- * largest neighbour (as int16), which may itself be a hole.
+ * largest neighbour (as int16), which may itself be a hole. Distances of 32768 mm and more (EPC frequencies below
+ * about 4.57 MHz) are holes here; the drivers' own hole filling (zelox_filter_enable()) fills only distance 0.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.

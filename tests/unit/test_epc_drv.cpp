@@ -1,7 +1,11 @@
 // The EPC driver over the fake transport: calibration loading at open and
 // the frequency choice, decoding through the public frame getters, the
 // filter switches and the update hooks.
+#include "epc_dist_avx512.h"
 #include "epc_test_util.h"
+#include "fill_ref.h"
+#include "zq_algo_internal.h"
+#include "zscene.h"
 
 #include <gtest/gtest.h>
 
@@ -444,6 +448,267 @@ TEST_F(EpcDrv, FilterChainStages) {
     ASSERT_EQ(zq_flypix_u16_k3(fly.data(), raw_d.data(), kW, kH, 1), 0);
     ASSERT_EQ(zq_fhole_u16_k3(holes.data(), fly.data(), kW, kH, 0), 0);
     EXPECT_EQ(filtered, holes);
+}
+
+namespace {
+
+constexpr uint32_t k3MHz = 3000000u;
+
+// The layouts of the EPC frames: frame format, and sport mode 2 (format 2
+// decoded from two of its planes).
+struct Layout {
+    const char *name;
+    uint16_t fmt;
+    bool sport;
+};
+constexpr Layout kLayouts[] = {{"four planes", 2, false},
+                               {"two of four planes", 2, true},
+                               {"row pairs, two planes", 1, false},
+                               {"row pairs, one plane", 4, false}};
+
+// Code paths of the distance workers: the scalar reference, the AVX2 forms
+// alone, the run-time choice.
+struct WorkerPath {
+    const char *name;
+    zq::epc::Path path;
+    bool avx512;
+};
+constexpr WorkerPath kWorkerPaths[] = {{"scalar", zq::epc::Path::Scalar, false},
+                                       {"AVX2", zq::epc::Path::Auto, false},
+                                       {"run-time", zq::epc::Path::Auto, true}};
+
+struct PathScope {
+    explicit PathScope(const WorkerPath &p) {
+        zq::epc::set_path(p.path);
+        zq::epc::simd::allow_avx512(p.avx512);
+    }
+    ~PathScope() {
+        zq::epc::set_path(zq::epc::Path::Auto);
+        zq::epc::simd::allow_avx512(true);
+    }
+};
+
+// The image filters' code path while it lives.
+struct FilterPathScope {
+    explicit FilterPathScope(zq::algo::Path p) { zq::algo::set_path(p); }
+    ~FilterPathScope() { zq::algo::set_path(zq::algo::Path::Auto); }
+};
+
+// A raw frame of the scene generator as the getters take it.
+struct EpcShot {
+    zscene::Generated g;
+    zelox_frame_info_t fi;
+};
+EpcShot epc_shot(const zscene::Targets &t, const Layout &l, uint32_t freq, uint16_t idx) {
+    zscene::EpcFrameOpts o;
+    o.format = l.fmt;
+    o.sport = l.sport;
+    o.freq_hz = freq;
+    EpcShot s{zscene::epc_frame(t, o), {}};
+    s.fi = info4(uint32_t(t.width), uint32_t(t.height), idx, l.fmt);
+    s.fi.frame_size = static_cast<uint32_t>(s.g.frame.data.size());
+    return s;
+}
+
+// What the decode must give for a frame, from the generator's own account
+// of every pixel: the uncalibrated distance of its phase plus the offset,
+// held within 0 .. 65535; 0 for a pixel without light (saturated), which
+// is no distance for its neighbours either; with the minimum-amplitude
+// filter on (30, hysteresis 10: every amplitude here is far from its
+// limits) a pixel below 800 is removed; a pixel of distance 0 takes the
+// largest distance of its 3 x 3 neighbours.
+std::vector<uint16_t> epc_truth(const zscene::Generated &g, int w, int h, uint32_t freq, int offset, bool min_amp) {
+    const int32_t dmax = zscene::decoder_dmax_mm(freq);
+    const size_t n = size_t(w) * h;
+    std::vector<uint16_t> d(n), lit(n);
+    for (size_t i = 0; i < n; i++) {
+        lit[i] = g.phase[i] >= 0;
+        if (!lit[i] || (min_amp && g.amp[i] < 800)) continue;
+        d[i] = uint16_t(std::clamp(zscene::phase_to_mm(g.phase[i], dmax) + offset, 0, 65535));
+    }
+    std::vector<uint16_t> out = fillref::fill(d, d, w, h);
+    for (size_t i = 0; i < n; i++)
+        if (!lit[i]) out[i] = 0;
+    return out;
+}
+
+} // namespace
+
+// At 3 MHz (range 49965 mm) distances pass 32767 mm: they pass the decode
+// unchanged, and only a distance of 0 is filled from its neighbours. Ramps
+// and steps beyond 32768 mm up to the end of the range, a far side that an
+// offset saturates at 65535 beside a nearer one, and far scenes with holes
+// (a pixel at phase 0, distance 0; weak pixels the amplitude filter drops)
+// beside saturated pixels, which are no distance (the saturated pixels'
+// only neighbours are farther than half the range, the distance the
+// four-plane layout gives a zero vector). Every layout, the amplitude
+// filter on and off, the workers' scalar, AVX2 and run-time paths, the
+// uncalibrated decode and a flat per-pixel table; the expected images come
+// from the scene generator's phases.
+TEST_F(EpcDrv, FarDistancesAt3MHzPassTheDecode) {
+    const int w = 80, h = 12;
+    struct Scene {
+        const char *name;
+        zscene::SceneSpec spec;
+        int offset;
+        bool holes; // holes and saturated pixels on a lattice
+    } scenes[] = {
+        {"ramp 30000 .. 36000 mm", zscene::ramp(30000, 36000), 0, false},
+        {"step 30000 | 40000 mm", zscene::step_edge(30000, 40000), 0, false},
+        {"ramp to the end of the range", zscene::ramp(25000, 49950), 0, false},
+        {"step 20000 | 45000 mm, +25000 mm: 45000 | 65535", zscene::step_edge(20000, 45000), 25000, false},
+        {"far ramp with holes and saturated pixels", zscene::ramp(33000, 49900), 0, true},
+        {"holes beside 65535", zscene::step_edge(20000, 45000, 0.3), 25000, true},
+    };
+    set_cam_u32(PARAM_MOD_FREQ, k3MHz);
+    uint16_t idx = 1;
+    for (bool calibrated : {false, true}) {
+        if (calibrated) {
+            zelox_dev_close(&dev);
+            opened = false;
+            write_calib({drnu3(file_header(), k3MHz, w, h, 0), temp_zero(k3MHz)});
+        }
+        open();
+        ASSERT_EQ(st()->mounted.load(), calibrated ? 1 : 0);
+        ASSERT_EQ(st()->dmax_mm, 49965u);
+        for (const Scene &sc : scenes) {
+            // The per-pixel table's sums wrap into the range: no offset there.
+            if (calibrated && sc.offset != 0) continue;
+            zscene::Targets t = zscene::targets(zscene::render(sc.spec, w, h), k3MHz);
+            if (sc.holes)
+                for (int y = 1; y < h; y += 4)
+                    for (int x = 3; x < w; x += 9) {
+                        t.phase[size_t(y) * w + x] = 0;                      // distance 0
+                        t.amp[size_t(y + 1) * w + x + 2] = 10;               // dropped by the amplitude filter
+                        t.sat[size_t(y) * w + x + 1] = 1;                    // saturated beside the hole
+                        if (x + 5 < w) t.sat[size_t(y + 1) * w + x + 5] = 1; // and alone
+                    }
+            ASSERT_EQ(enable(ZELOX_FILTER_ID_OFFSET, zelox_filter_args_u{.raw = uint16_t(sc.offset)}), 0);
+            for (const Layout &l : kLayouts) {
+                ASSERT_EQ(l.sport ? enable(ZELOX_FILTER_ID_SPORT_MODE, zelox_filter_args_u{.sport_mode = 2})
+                                  : disable(ZELOX_FILTER_ID_SPORT_MODE),
+                          0);
+                // In sport mode the switch is set all the same.
+                if (calibrated) {
+                    ASSERT_EQ(enable(ZELOX_FILTER_ID_PIXEL_CALIB), l.sport ? -1 : 0);
+                }
+                for (bool amp : {true, false}) {
+                    ASSERT_EQ(amp ? enable(ZELOX_FILTER_ID_AMP, zelox_filter_args_u{.min_amp = 30})
+                                  : disable(ZELOX_FILTER_ID_AMP),
+                              0);
+                    const EpcShot s = epc_shot(t, l, k3MHz, idx);
+                    const std::vector<uint16_t> want = epc_truth(s.g, w, h, k3MHz, sc.offset, amp);
+                    for (const WorkerPath &p : kWorkerPaths) {
+                        SCOPED_TRACE(std::string(sc.name) + ", " + l.name + (calibrated ? ", per-pixel table" : "") +
+                                     (amp ? ", amplitude filter" : "") + ", " + p.name);
+                        const PathScope ps(p);
+                        zelox_frame_info_t fi = s.fi;
+                        fi.frame_idx = idx++;
+                        std::vector<uint16_t> d(size_t(w) * h, 0xBEEF);
+                        ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), s.g.frame.data.data(),
+                                                           int(s.g.frame.data.size()), &fi),
+                                  w * h);
+                        EXPECT_EQ(fillref::mismatch(d, want, w), "");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every frequency the driver takes, 3 to 200 MHz, around the one (about
+// 4.57 MHz) whose range reaches 32768 mm: a ramp across the whole range,
+// from 1 % to two phase steps before its end, with holes (pixels at phase
+// 0) on a lattice; every layout and path. Expected from the generator's
+// phases.
+TEST_F(EpcDrv, EveryFrequencyDecodesItsWholeRange) {
+    const int w = 80, h = 12;
+    const uint32_t freqs[] = {3000000u,  3500000u,  4000000u,  4500000u,  4570000u,   4575000u,  5000000u,
+                              12000000u, 20000000u, 24000000u, 50000000u, 100000000u, 200000000u};
+    open();
+    uint16_t idx = 1;
+    for (uint32_t f : freqs) {
+        zelox_param_item_t it = zq::epc::param_item(PARAM_MOD_FREQ, sizeof(zelox_param_val_u_mod_freq));
+        it.param_val.mod_freq.mod_freq = f;
+        ASSERT_TRUE(zelox_param_batch_set(&dev, &it, 1));
+        ASSERT_EQ(st()->dmax_mm, uint32_t(zscene::decoder_dmax_mm(f))) << f;
+        const double range = zscene::range_mm(f);
+        zscene::Targets t = zscene::targets(zscene::render(zscene::ramp(0.01 * range, range * 32766 / 32768), w, h), f);
+        for (int y = 1; y < h; y += 4)
+            for (int x = 3; x < w; x += 9) t.phase[size_t(y) * w + x] = 0;
+        for (const Layout &l : kLayouts) {
+            ASSERT_EQ(l.sport ? enable(ZELOX_FILTER_ID_SPORT_MODE, zelox_filter_args_u{.sport_mode = 2})
+                              : disable(ZELOX_FILTER_ID_SPORT_MODE),
+                      0);
+            const EpcShot s = epc_shot(t, l, f, idx);
+            const std::vector<uint16_t> want = epc_truth(s.g, w, h, f, 0, true);
+            for (const WorkerPath &p : kWorkerPaths) {
+                SCOPED_TRACE(std::to_string(f) + " Hz, " + l.name + ", " + p.name);
+                const PathScope ps(p);
+                zelox_frame_info_t fi = s.fi;
+                fi.frame_idx = idx++;
+                std::vector<uint16_t> d(size_t(w) * h, 0xBEEF);
+                ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), s.g.frame.data.data(),
+                                                   int(s.g.frame.data.size()), &fi),
+                          w * h);
+                EXPECT_EQ(fillref::mismatch(d, want, w), "");
+            }
+        }
+    }
+}
+
+// The image filters at 3 MHz: the fly-pixel filter on a step from 30000 to
+// 45000 mm (the pixels it removes take the far side's distance) and the
+// bilateral filter on a far ramp, each against the filter run on the raw
+// distance and the hole filling written out; the filters' scalar, AVX2
+// and run-time paths.
+TEST_F(EpcDrv, FarImagesThroughTheImageFilters) {
+    const int w = 80, h = 12;
+    set_cam_u32(PARAM_MOD_FREQ, k3MHz);
+    open();
+    ASSERT_EQ(disable(ZELOX_FILTER_ID_AMP), 0);
+    struct Case {
+        const char *name;
+        zscene::SceneSpec spec;
+        zelox_filter_id_e id;
+        zelox_filter_args_u args;
+    } cases[] = {
+        {"fly-pixel filter, step 30000 | 45000 mm", zscene::step_edge(30000, 45000), ZELOX_FILTER_ID_FLYNOISE,
+         zelox_filter_args_u{.fly_noise_threshold = 31}},
+        {"bilateral filter, ramp 30000 .. 49000 mm", zscene::ramp(30000, 49000), ZELOX_FILTER_ID_DEPTH_FILTER,
+         zelox_filter_args_u{.depth_filter_mode = 240, .depth_filter_strength = 30}},
+    };
+    const zq::algo::Path paths[] = {zq::algo::Path::Scalar, zq::algo::Path::Simd, zq::algo::Path::Auto};
+    uint16_t idx = 1;
+    for (const Case &c : cases) {
+        const EpcShot s = epc_shot(zscene::targets(zscene::render(c.spec, w, h), k3MHz), kLayouts[0], k3MHz, 1);
+        ASSERT_EQ(enable(c.id, c.args), 0);
+        for (zq::algo::Path p : paths) {
+            SCOPED_TRACE(std::string(c.name) + ", path " + std::to_string(int(p)));
+            std::vector<uint16_t> raw_d(size_t(w) * h), d(raw_d.size()), stage(raw_d.size());
+            {
+                const FilterPathScope ps(p);
+                zelox_frame_info_t fi = s.fi;
+                fi.frame_idx = idx++;
+                const uint8_t *bytes = s.g.frame.data.data();
+                const int len = int(s.g.frame.data.size());
+                ASSERT_EQ(zelox_frame_get_dist_raw(&dev, raw_d.data(), int(raw_d.size()), bytes, len, &fi), w * h);
+                fi.frame_idx = idx++;
+                ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), bytes, len, &fi), w * h);
+            }
+            if (c.id == ZELOX_FILTER_ID_FLYNOISE) {
+                ASSERT_EQ(zq_flypix_u16_k3(stage.data(), raw_d.data(), w, h, 1), 0);
+                ASSERT_GT(std::count(stage.begin(), stage.end(), 0), 0) << "the filter removes the step";
+            } else {
+                zq_bpf2d_iir_t b{};
+                ASSERT_EQ(zq_bpf2d_iir_init(&b, w, h, 0.03f, 0.05f, 0, 4096), 1);
+                ASSERT_GE(zq_bpf2d_iir(&b, stage.data(), raw_d.data(), w, h), 0);
+                zq_bpf2d_iir_uninit(&b);
+            }
+            EXPECT_EQ(fillref::mismatch(d, fillref::fill(stage, stage, w, h), w), "");
+        }
+        ASSERT_EQ(disable(c.id), 0);
+    }
 }
 
 // A raw frame at an odd address (a slice of a byte buffer) decodes as the

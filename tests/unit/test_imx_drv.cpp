@@ -1,8 +1,11 @@
 // The IMX driver on the fake transport: frame information, the update
 // hooks, use cases, lens, ambient frames, the filter switch and the decode
 // pipeline with its filter chain.
+#include "fill_ref.h"
+#include "imx/imx_dist.h"
 #include "imx/imx_test_hooks.h"
 #include "imx_fixture.h"
+#include "zq_algo_internal.h"
 #include "zq_bytes.h"
 #include "zq_tele.h"
 
@@ -624,6 +627,88 @@ TEST(ImxDecode, FilterChainOrderAndBlanking) {
     zq_fhole_u16_k3(a4.data(), a3.data(), w, h, 0);
     for (uint32_t i = 5; i < n; i += 97) a4[i] = 0;
     EXPECT_EQ(out, a4);
+}
+
+// At 3 MHz, a frequency the driver takes like any other (range 49965 mm),
+// the MEDIAN switch's chain passes distances beyond 32767 mm unchanged and
+// fills only the pixels the amplitude filter removed, with the largest
+// distance around them: a step from 30000 to 45000 mm and a ramp to the
+// end of the range, weak pixels on a lattice. Expected: the 3x3 median and
+// the bilateral filter run on the raw distance, the weak pixels removed,
+// the hole filling written out; the workers' and the filters' scalar,
+// vector and run-time paths.
+TEST(ImxDecode, FarDistancesThroughTheMedianSwitch) {
+    Cam cam;
+    ASSERT_TRUE(cam.open());
+    const uint32_t w = 64, h = 48, n = w * h, f = 3000000;
+    zelox_param_item_t it = u32_item(PARAM_DUAL_MOD_FREQ, f, 0);
+    ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &it, 1));
+    ASSERT_EQ(cam.st()->dmax_mm, 49965);
+    // The bilateral filter is sized for the frame by a region change.
+    it = u32_item(PARAM_ROI, 0);
+    it.param_val.roi.binning = 5;
+    it.param_val.roi.ecol = static_cast<uint16_t>(w - 1);
+    it.param_val.roi.erow = static_cast<uint16_t>(h - 1);
+    ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &it, 1));
+    zelox_filter_args_u a;
+    memset(&a, 0, sizeof a);
+    a.depth_filter_mode = 240;
+    a.depth_filter_strength = 100;
+    ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0), 0);
+    memset(&a, 0, sizeof a);
+    a.min_amp = 20; // removes the weak pixels (amplitude about 25), keeps the others (360000)
+    ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_AMP, &a, 0), 0);
+    struct Scene {
+        const char *name;
+        std::function<double(uint32_t)> mm; // distance of a column
+    } scenes[] = {
+        {"step 30000 | 45000 mm", [](uint32_t c) { return c < 32 ? 30000.0 : 45000.0; }},
+        {"ramp 30000 .. 49900 mm", [](uint32_t c) { return 30000.0 + 19900.0 * c / 63; }},
+    };
+    // The filters' and the workers' code paths while it lives.
+    struct Paths {
+        Paths(zq::algo::Path fp, zq::imx::Path wp) {
+            zq::algo::set_path(fp);
+            zq::imx::set_path(wp);
+        }
+        ~Paths() {
+            zq::algo::set_path(zq::algo::Path::Auto);
+            zq::imx::set_path(zq::imx::Path::Auto);
+        }
+    };
+    const zq::algo::Path filter_paths[] = {zq::algo::Path::Scalar, zq::algo::Path::Simd, zq::algo::Path::Auto};
+    const zq::imx::Path worker_paths[] = {zq::imx::Path::Scalar, zq::imx::Path::Avx2, zq::imx::Path::Auto};
+    for (const Scene &sc : scenes) {
+        std::vector<imxf::XY> xy(n);
+        std::vector<bool> weak(n);
+        for (uint32_t r = 0; r < h; r++)
+            for (uint32_t c = 0; c < w; c++) {
+                weak[r * w + c] = r % 5 == 2 && c % 7 == 3;
+                xy[r * w + c] = imxf::encode(sc.mm(c), weak[r * w + c] ? 10 : 1200, f);
+            }
+        const imxf::Frame fr = imxf::packed2(w, h, 0, xy);
+        for (zq::algo::Path fp : filter_paths)
+            for (zq::imx::Path wp : worker_paths) {
+                SCOPED_TRACE(std::string(sc.name) + ", filters " + std::to_string(int(fp)) + ", workers " +
+                             std::to_string(int(wp)));
+                std::vector<uint16_t> raw, out;
+                {
+                    const Paths ps(fp, wp);
+                    ASSERT_EQ(cam.decode(fr, 16, ZQ_FRAME_FMT_RAW_DIST, raw), static_cast<int>(2 * n));
+                    ASSERT_EQ(cam.decode(fr, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * n));
+                }
+                std::vector<uint16_t> med(n), stage(n);
+                zq_median2d_u16(med.data(), raw.data(), w, h, 3);
+                zq_bpf2d_iir_t bpf{};
+                ASSERT_TRUE(zq_bpf2d_iir_init(&bpf, w, h, 0.1f, 0.25f, 0, 1024));
+                ASSERT_GE(zq_bpf2d_iir(&bpf, stage.data(), med.data(), w, h), 0);
+                zq_bpf2d_iir_uninit(&bpf);
+                ASSERT_GT(std::count_if(stage.begin(), stage.end(), [](uint16_t v) { return v > 32767; }), 0);
+                for (uint32_t i = 0; i < n; i++)
+                    if (weak[i]) stage[i] = 0;
+                EXPECT_EQ(fillref::mismatch(out, fillref::fill(stage, stage, w, h), w), "");
+            }
+    }
 }
 
 TEST(ImxDecodeThreaded, DecodeWhileHooksAndSwitchesRun) {

@@ -6,6 +6,7 @@
 
 #include "zq_drv_decode.h"
 #include "zq_drv_log.h"
+#include "zq_fill_holes.h"
 #include "zq_min_amp.h"
 
 #include <algorithm>
@@ -312,8 +313,7 @@ DecodeWhy decode_distance(EpcPriv *s, const Settings &st, const Mounted &mt, boo
         pass(zq_flypix_u16_k3(spare, cur, static_cast<int>(w), static_cast<int>(h), th) >= 0);
     }
     if (!minamp_filter(s, st, cur, s->amp_cache, n)) return DecodeWhy::no_memory;
-    if (zq_fhole_u16_k3(dst, cur, static_cast<int>(w), static_cast<int>(h), 0) < 0)
-        memcpy(dst, cur, n * sizeof(uint16_t));
+    fill_holes_k3(dst, cur, s->amp_cache, w, h);
     blank_without_amplitude(dst, s->amp_cache, n);
     return DecodeWhy::ok;
 }

@@ -19,6 +19,7 @@
 #include "zq_drv_decode.h"
 #include "zq_drv_frame.h"
 #include "zq_drv_log.h"
+#include "zq_fill_holes.h"
 #include "zq_internal.h"
 #include "zq_min_amp.h"
 #include "zq_tele.h"
@@ -239,7 +240,10 @@ DecodeWhy decode_frame(zelox_drv_t *drv, ImxPriv *s, const FrameView &fv, const 
         std::swap(r, wr);
     }
     feature_minamp_filter(s, st, r, nn);
-    if (st.fill && !small && zq_fhole_u16_k3(wr, r, iw, ih, 0) == 0) std::swap(r, wr);
+    if (st.fill && !small) {
+        fill_holes_k3(wr, r, s->amp_cache, w, h);
+        std::swap(r, wr);
+    }
     blank_without_amplitude(r, s->amp_cache, nn);
     if (r != dst) memcpy(dst, r, 2 * nn);
     return DecodeWhy::ok;
