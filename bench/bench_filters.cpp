@@ -160,10 +160,10 @@ ZQ_BENCH_PATHS(BM_gauss3);
 ZQ_BENCH_PATHS(BM_box3);
 ZQ_BENCH_PATHS(BM_gauss_iir_u16_sigma2);
 ZQ_BENCH_PATHS(BM_conv_f32_u16);
+// The recursion's work does not depend on sigma: 1 .. 5 are the common ones,
+// 100 a large one.
 BENCHMARK(BM_gauss_iir_f32)
-    ->Args({0, 2})
-    ->Args({0, 5})
-    ->Args({1, 5})
+    ->ArgsProduct({{0, 1}, {1, 2, 3, 4, 5, 100}})
     ->ArgNames({"scalar", "sigma"})
     ->Unit(benchmark::kMillisecond);
 

@@ -3069,24 +3069,23 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
  * Recursive (Young - van Vliet) Gaussian smoothing of a float image; dst may be src. Does nothing when
  * refused: w or h below 1 or above 65536 or w x h above 2^28, or a sigma of +infinity (logged), a NULL
  * pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
- * The recursion runs in single precision, which a large sigma strains: a constant 640 x 480 image comes back
- * within 0.1 % up to sigma 30, but up to a few percent off at sigma 100 to 200, and up to tens of percent
- * beyond.
+ * The recursion runs in single precision on the steps between neighbouring results: a constant image (of a
+ * finite value) comes back unchanged at every sigma, and on a 640 x 480 image the results stay within 0.05 %
+ * of the image's range of values from the same recursion in double precision, whatever the sigma.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
  * @param h Height in pixels, 1 .. 65536.
- * @param sigma Standard deviation in pixels; below 0.5 (-infinity too) and NaN act as 0.5; +infinity is
- *     refused.
+ * @param sigma Standard deviation in pixels, up to FLT_MAX; below 0.5 (-infinity too) and NaN give what 0.5
+ *     gives; +infinity is refused.
  */
 ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, float sigma);
 
 /**
  * Recursive Gaussian smoothing of a u16 image (in float, results truncated back to u16 and saturated to
  * 0 .. 65535), as zq_gauss2d_iir_f32(); dst may be src. Does nothing when refused, as zq_gauss2d_iir_f32().
- * A constant image comes back as the constant or a little below it (the recursion's drift, see
- * zq_gauss2d_iir_f32()), never above 65535: a saturated image of 65535, which single precision may lift a
- * little past 65535, stays 65535 there.
+ * A constant image comes back unchanged at every sigma (see zq_gauss2d_iir_f32()); a result past 65535 would
+ * be 65535, never its low 16 bits.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.

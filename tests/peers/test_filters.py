@@ -241,16 +241,54 @@ def test_recursive_gaussian_close_to_scipy(sigma, tol):
     assert np.array_equal(run16(iir_u16, img, sigma), np.clip(np.trunc(ff), 0, 65535).astype(np.uint16))
 
 
-# A saturated 640 x 480 image (65535, also the invalid marker): single
-# precision lands it a little above 65535 at these sigmas; the u16 form
-# stays at 65535 there, and within the 0.1 % drift the header allows
-# elsewhere (SciPy's Gaussian of a constant is the constant).
+# A saturated 640 x 480 image (65535, also the invalid marker) comes back
+# 65535, as SciPy's Gaussian of a constant is the constant.
 @pytest.mark.parametrize("sigma", [8.0, 8.5, 10.5, 11.0, 13.5, 19.0, 21.5, 26.0])
 def test_recursive_gaussian_u16_of_a_saturated_image(sigma):
     img = np.full((480, 640), 65535, np.uint16)
     ref = nd.gaussian_filter(img.astype(np.float64), sigma, mode="nearest")
     out = run16(iir_u16, img, sigma).astype(np.float64)
     assert np.abs(out - ref).max() <= 0.001 * 65535
+
+
+def yvv_double(img, sigma):
+    """Young and van Vliet's recursion as published, in double precision: rows
+    then columns, each causal then anti-causal, every pass started from its
+    first value as if the line went on with it."""
+    s = sigma if sigma >= 0.5 else 0.5
+    q = 0.98711 * s - 0.96330 if s >= 2.5 else 3.97156 - 4.14554 * math.sqrt(1 - 0.26891 * s)
+    b0 = 1.57825 + 2.44413 * q + 1.4281 * q ** 2 + 0.422205 * q ** 3
+    b1 = (2.44413 * q + 2.85619 * q ** 2 + 1.26661 * q ** 3) / b0
+    b2 = -(1.4281 * q ** 2 + 1.26661 * q ** 3) / b0
+    b3 = 0.422205 * q ** 3 / b0
+    big_b = 1 - (b1 + b2 + b3)
+
+    def both_ways(x):  # along axis 1
+        out = np.empty_like(x)
+        for order in (range(x.shape[1]), range(x.shape[1] - 1, -1, -1)):
+            w1 = w2 = w3 = x[:, order[0]]
+            for k in order:
+                w1, w2, w3 = big_b * x[:, k] + b1 * w1 + b2 * w2 + b3 * w3, w1, w2
+                out[:, k] = w1
+            x = out
+        return out
+
+    return both_ways(both_ways(img.astype(np.float64)).T).T
+
+
+# Single precision against the same recursion in double: within 0.05 % of
+# the image's range at every sigma (the header's bound), and much closer at
+# the common ones. The step form keeps the rounding near the steps' own size;
+# written directly, the recursion was 0.006 % off on this image at sigma 30,
+# 1.8 % at 188 and 7 % at 1e6.
+@pytest.mark.parametrize("sigma,tol", [(0.3, 2e-6), (0.5, 2e-6), (2.0, 2e-6), (5.0, 5e-6), (30.0, 2e-5),
+                                       (188.0, 5e-4), (1000.0, 5e-4), (1e4, 5e-4), (1e6, 5e-4)])
+def test_recursive_gaussian_close_to_double_precision(sigma, tol):
+    img = depth_image(480, 640, seed=11).astype(np.float32)
+    dst = np.zeros_like(img)
+    iir_f32(ptr(dst, F32P), ptr(img, F32P), 640, 480, sigma)
+    span = float(img.max() - img.min())
+    assert np.abs(dst - yvv_double(img, sigma)).max() <= tol * span
 
 
 # ---- bilateral filter: models of the documented steps --------------------------------------

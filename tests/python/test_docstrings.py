@@ -188,9 +188,9 @@ def _gauss_with_sigma(z, fn, dtype, sigma):
 
 
 def _gauss_low_sigmas(z):
-    """Whether sigmas 0.25, -inf and NaN give one result, that of sigma 0.5 (within 0.1 %)."""
+    """Whether sigmas 0.25, -inf and NaN give one result, that of sigma 0.5, to the bit."""
     got = [_gauss_with_sigma(z, "zqalgo_gauss2d_iir_f32", np.float32, s)[1] for s in (0.25, -np.inf, np.nan, 0.5)]
-    return bool(got[0] == got[1] == got[2] and np.allclose(got[0], got[3], rtol=1e-3))
+    return bool(got[0] == got[1] == got[2] == got[3])
 
 
 CLAIMS = [

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -192,7 +193,7 @@ TEST(FilterPaths, RecursiveGaussianMatchesReference) {
         std::uniform_real_distribution<float> d(-1000.0f, 70000.0f);
         std::vector<float> src(static_cast<size_t>(s.w) * s.h);
         for (auto &v : src) v = d(rng);
-        for (float sigma : {0.2f, 0.5f, 1.0f, 2.49f, 2.5f, 7.3f, 40.0f}) {
+        for (float sigma : {0.2f, 0.5f, 1.0f, 2.49f, 2.5f, 7.3f, 40.0f, 400.0f, 1e6f, FLT_MAX}) {
             expect_paths_equal<float>("iir f32", s.w, s.h, [&](std::vector<float> &o) {
                 zq_gauss2d_iir_f32(o.data(), src.data(), s.w, s.h, sigma);
             });
@@ -736,31 +737,62 @@ TEST(Smoothing, RecursiveGaussian) {
     Img16 f16(w * h, 1000), o16(w * h);
     zq_gauss2d_iir_u16(o16.data(), f16.data(), w, h, 2.0f);
     for (uint16_t v : o16) EXPECT_TRUE(v == 1000 || v == 999) << v;
-    // Below 0.5 the coefficients are fixed.
-    const auto c1 = zq::algo::iir_coefficients(0.3f), c2 = zq::algo::iir_coefficients(0.1f),
-               c3 = zq::algo::iir_coefficients(NAN);
-    EXPECT_EQ(0.84029317f, c1.B);
-    EXPECT_EQ(0.170402f, c2.b1);
-    EXPECT_EQ(-0.011035039f, c3.b2);
-    EXPECT_EQ(0.00033983588f, c3.b3);
-    // sigma 0.5 computes (nearly) the fixed values.
+    // Below 0.5, -infinity and NaN take the coefficients of 0.5 and give what
+    // it gives, to the bit.
     const auto c5 = zq::algo::iir_coefficients(0.5f);
-    EXPECT_NEAR(0.170402f, c5.b1, 1e-5f);
-    EXPECT_NEAR(0.84029317f, c5.B, 1e-5f);
-    std::vector<float> r1(w * h), r2(w * h), ramp(w * h);
+    std::vector<float> r5(w * h), r(w * h), ramp(w * h);
     for (int k = 0; k < w * h; k++) ramp[k] = static_cast<float>(k * k);
-    zq_gauss2d_iir_f32(r1.data(), ramp.data(), w, h, 0.3f);
-    zq_gauss2d_iir_f32(r2.data(), ramp.data(), w, h, 0.1f);
-    EXPECT_EQ(r1, r2);
+    zq_gauss2d_iir_f32(r5.data(), ramp.data(), w, h, 0.5f);
+    for (float sigma : {0.49999997f, 0.3f, 0.1f, FLT_TRUE_MIN, 0.0f, -0.0f, -1.0f, -FLT_MAX, -INFINITY, NAN}) {
+        SCOPED_TRACE(sigma);
+        const auto c = zq::algo::iir_coefficients(sigma);
+        EXPECT_EQ(c5.B, c.B);
+        EXPECT_EQ(c5.d1, c.d1);
+        EXPECT_EQ(c5.d2, c.d2);
+        zq_gauss2d_iir_f32(r.data(), ramp.data(), w, h, sigma);
+        EXPECT_EQ(r5, r);
+    }
+}
+
+// A constant image comes back unchanged at every sigma the Gaussians accept,
+// up to FLT_MAX, and at those that act as 0.5; on every size (one pixel wide
+// or high too) and path, f32 and u16. The recursion runs on the steps between
+// results, which stay 0 on a constant line.
+TEST(Smoothing, RecursiveGaussianKeepsConstantImages) {
+    const Size sizes[] = {{1, 1}, {1, 37}, {37, 1}, {7, 5}, {13, 9}, {640, 480}};
+    const float sigmas[] = {0.5f, 1.0f, 2.49f, 2.5f,  8.0f,    30.0f, 100.0f,    188.0f, 400.0f,
+                            1e4f, 1e6f, 1e20f, 1e34f, FLT_MAX, 0.2f,  -INFINITY, NAN};
+    const float values[] = {1.0f, -3.5f, 53841.0f, 3e38f};
+    const uint16_t values16[] = {1, 1000, 32768, 53841, 65535};
+    for (const Size s : sizes) {
+        const size_t n = static_cast<size_t>(s.w) * s.h;
+        std::vector<float> src(n), dst(n);
+        Img16 src16(n), dst16(n);
+        for (float sigma : sigmas)
+            for (Path path : {Path::Scalar, Path::Simd}) {
+                SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " sigma " + std::to_string(sigma) +
+                             " path " + std::to_string(static_cast<int>(path)));
+                PathGuard g(path);
+                for (float v : values) {
+                    std::fill(src.begin(), src.end(), v);
+                    std::fill(dst.begin(), dst.end(), 0.0f);
+                    zq_gauss2d_iir_f32(dst.data(), src.data(), s.w, s.h, sigma);
+                    EXPECT_EQ(src, dst) << "value " << v;
+                }
+                for (uint16_t v : values16) {
+                    std::fill(src16.begin(), src16.end(), v);
+                    std::fill(dst16.begin(), dst16.end(), 0);
+                    zq_gauss2d_iir_u16(dst16.data(), src16.data(), s.w, s.h, sigma);
+                    EXPECT_EQ(src16, dst16) << "value " << v;
+                }
+            }
+    }
 }
 
 // A saturated 640 x 480 image (all 65535, also the invalid marker) comes
-// back at most 65535, never its low 16 bits: single precision lands it a
-// little above 65535 at many sigmas (65536.02 at 8, 65547.7 at 21.5) and a
-// little below at others (65486 at 26). Each pixel is the f32 filter's value
-// truncated and saturated to 0 .. 65535, and within the 0.1 % the header
-// allows up to sigma 30; on every path and through the rows-and-columns
-// wrapper.
+// back at most 65535, never its low 16 bits. Each pixel is the f32 filter's
+// value truncated and saturated to 0 .. 65535, and within 0.1 % of the
+// constant; on every path and through the rows-and-columns wrapper.
 TEST(Smoothing, RecursiveGaussianU16Saturates) {
     const int w = 640, h = 480;
     const size_t n = static_cast<size_t>(w) * h;

@@ -476,7 +476,7 @@ TEST(HeaderClaims2, RecursiveGaussianTakesOnePixelWideImages) {
 }
 
 // The recursive Gaussian refuses a sigma of +infinity in its four forms
-// (logged, dst as it was); below 0.5, -infinity and NaN act as 0.5.
+// (logged, dst as it was); below 0.5, -infinity and NaN give what 0.5 gives.
 TEST(HeaderClaims2, RecursiveGaussianSigmaOutsideItsRange) {
     zqtest::LogCapture log("zq_claims2_");
     const int w = 7, h = 5, n = w * h;
@@ -519,34 +519,12 @@ TEST(HeaderClaims2, RecursiveGaussianSigmaOutsideItsRange) {
                 if (refused) {
                     EXPECT_EQ(f.u16 ? d16[k] : d[k], f.u16 ? 7.0f : -7.0f) << k;
                 } else if (f.u16) {
-                    EXPECT_NEAR(d16[k], half16[k], 1.0f) << k;
+                    EXPECT_EQ(d16[k], half16[k]) << k;
                 } else {
-                    EXPECT_NEAR(d[k], half[k], 1e-3f * (1.0f + half[k])) << k;
+                    EXPECT_EQ(d[k], half[k]) << k;
                 }
             }
         }
-    }
-}
-
-// A large sigma strains the single-precision recursion: the worst relative
-// error on constant 640 x 480 images stays within 0.1 % up to sigma 30, is a
-// few percent at sigma 150 and tens of percent at 400.
-TEST(HeaderClaims2, RecursiveGaussianPrecisionFallsWithALargeSigma) {
-    const int w = 640, h = 480;
-    struct Case {
-        float sigma, lo, hi;
-    };
-    const Case cases[] = {{10.0f, 0.0f, 0.001f}, {30.0f, 0.0f, 0.001f}, {150.0f, 0.01f, 0.1f}, {400.0f, 0.1f, 1.0f}};
-    std::vector<float> src(static_cast<size_t>(w) * h), dst(src.size());
-    for (const Case &c : cases) {
-        double worst = 0;
-        for (float v : {1.0f, 500.0f, 65535.0f}) {
-            std::fill(src.begin(), src.end(), v);
-            zq_gauss2d_iir_f32(dst.data(), src.data(), w, h, c.sigma);
-            for (float d : dst) worst = std::max(worst, std::fabs(static_cast<double>(d) - v) / v);
-        }
-        EXPECT_GE(worst, c.lo) << "sigma " << c.sigma;
-        EXPECT_LE(worst, c.hi) << "sigma " << c.sigma;
     }
 }
 

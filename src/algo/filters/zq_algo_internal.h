@@ -111,12 +111,14 @@ void box_u16_avx2(uint16_t *dst, const uint16_t *src, int w, int h);
 void box_u32_scalar(uint32_t *dst, const uint32_t *src, int w, int h);
 void box_u32_avx2(uint32_t *dst, const uint32_t *src, int w, int h);
 
-// Young - van Vliet coefficients, single precision.
+// Young - van Vliet recursion on the steps between results (zq_smooth.cpp):
+// s = B * (x - w) + (d1 * s1 + d2 * s2), then w = w + s. Computed in double,
+// rounded to single precision.
 struct IirCoef {
-    float B, b1, b2, b3;
+    float B, d1, d2;
 };
 IirCoef iir_coefficients(float sigma);
-// One line in place: x[0..n) with the given stride (in floats).
+// One line in place: x[0..n) with the given stride (in floats), n >= 1.
 void iir_line_scalar(float *x, int n, ptrdiff_t stride, const IirCoef &c);
 // Whole image: rows of src into dst, then columns of dst in place.
 // `buf` holds at least iir_buf_floats(w, h) floats.

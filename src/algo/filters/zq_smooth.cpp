@@ -6,6 +6,7 @@
 // identical results.
 #include "zq_algo_internal.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -61,46 +62,67 @@ void box_u32_scalar(uint32_t *dst, const uint32_t *src, int w, int h) {
 }
 
 // ---- recursive Gaussian --------------------------------------------------------
+//
+// Young and van Vliet's recursion w[n] = B x[n] + b1 w[n-1] + b2 w[n-2] +
+// b3 w[n-3], B = 1 - (b1 + b2 + b3), run causally and then anti-causally, is
+// computed on the steps s[n] = w[n] - w[n-1]:
+//
+//     s[n] = B (x[n] - w[n-1]) + d1 s[n-1] + d2 s[n-2],  d1 = -(b2 + b3), d2 = -b3
+//     w[n] = w[n-1] + s[n]
+//
+// (the same filter, b1 being implied by the unit gain). At a large sigma B is
+// tiny and the poles sit close to 1: written directly in single precision,
+// the rounding of every step (and of B, then 1 minus three floats near 3, -3
+// and 1) would be amplified about 1/B times, taking a constant image tens of
+// percent off at sigma 200 and making lines of a few thousand pixels
+// unstable. On the steps a constant line stays exactly constant (every step
+// is 0), and the rounding of the others stays near their own, small, size.
+// Each pass starts from its first sample with zero steps, as if the line went
+// on before it with that value (the anti-causal pass: with the causal result
+// at its end); that sample passes unchanged.
 
 IirCoef iir_coefficients(float sigma) {
-    const double s = sigma;
+    // Below 0.5, and NaN, take the coefficients of 0.5 (computed alike).
+    const double s = sigma >= 0.5f ? static_cast<double>(sigma) : 0.5;
     double q;
     if (s >= 2.5) {
         q = 0.98711 * s - 0.96330;
-    } else if (s >= 0.5) {
-        q = 3.97156 - 4.14554 * static_cast<double>(static_cast<float>(std::sqrt(1.0 - 0.26891 * s)));
     } else {
-        // Below 0.5 (and for NaN) the coefficients of sigma 0.5.
-        return IirCoef{0.84029317f, 0.170402f, -0.011035039f, 0.00033983588f};
+        q = 3.97156 - 4.14554 * static_cast<double>(static_cast<float>(std::sqrt(1.0 - 0.26891 * s)));
     }
     const double q2 = q * q, q3 = q2 * q;
     const double b0 = 1.57825 + 2.44413 * q + 1.4281 * q2 + 0.422205 * q3;
-    IirCoef c;
-    c.b1 = static_cast<float>((2.44413 * q + 2.85619 * q2 + 1.26661 * q3) / b0);
-    c.b2 = static_cast<float>(-(1.4281 * q2 + 1.26661 * q3) / b0);
-    c.b3 = static_cast<float>(0.422205 * q3 / b0);
-    c.B = 1.0f - (c.b1 + c.b2 + c.b3);
-    return c;
+    const double b2 = -(1.4281 * q2 + 1.26661 * q3) / b0, b3 = 0.422205 * q3 / b0;
+    // 1 - (b1 + b2 + b3) with the terms of the sum cancelled by hand: taken
+    // from the rounded b's it would lose all its digits at a large sigma.
+    const double B = (1.57825 + (2 * 1.4281 - 2.85619) * q2) / b0;
+    // Beyond sigma 1e33 or so B falls below the smallest normal float: it
+    // is taken as 0 (its terms could no longer move a result of any ordinary
+    // size, and subnormal products are slow on some processors).
+    const float Bf = static_cast<float>(B);
+    return IirCoef{Bf >= FLT_MIN ? Bf : 0.0f, static_cast<float>(-(b2 + b3)), static_cast<float>(-b3)};
 }
 
 void iir_line_scalar(float *x, int n, ptrdiff_t stride, const IirCoef &c) {
-    float w1 = x[0], w2 = x[0], w3 = x[0];
-    for (int k = 0; k < n; k++) {
+    float w = x[0], s1 = 0.0f, s2 = 0.0f;
+    for (int k = 1; k < n; k++) {
         float &v = x[k * stride];
-        const float wn = c.B * v + c.b1 * w1 + c.b2 * w2 + c.b3 * w3;
-        v = wn;
-        w3 = w2;
-        w2 = w1;
-        w1 = wn;
+        const float s = c.B * (v - w) + (c.d1 * s1 + c.d2 * s2);
+        w = w + s;
+        v = w;
+        s2 = s1;
+        s1 = s;
     }
-    float y1 = x[(n - 1) * stride], y2 = y1, y3 = y1;
-    for (int k = n - 1; k >= 0; k--) {
+    w = x[(n - 1) * stride];
+    s1 = 0.0f;
+    s2 = 0.0f;
+    for (int k = n - 2; k >= 0; k--) {
         float &v = x[k * stride];
-        const float yn = c.B * v + c.b1 * y1 + c.b2 * y2 + c.b3 * y3;
-        v = yn;
-        y3 = y2;
-        y2 = y1;
-        y1 = yn;
+        const float s = c.B * (v - w) + (c.d1 * s1 + c.d2 * s2);
+        w = w + s;
+        v = w;
+        s2 = s1;
+        s1 = s;
     }
 }
 
@@ -190,10 +212,8 @@ ZELOX_API void zq_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int
     // The conversions take an int count; n <= ZQ_ALGO_MAX_PIXELS fits.
     zq_conv_u16_f32(buf, src, static_cast<int>(n), 1.0f);
     zq_gauss2d_iir_f32(buf + n, buf, w, h, sigma);
-    // Back to u16 saturating: single precision lands a saturated image (or
-    // the 65535 marker) a little above 65535, and a result there is 65535,
-    // never its low 16 bits; below 0 is 0. Within the range this is the
-    // plain truncation.
+    // Back to u16 saturating: a result past 65535 is 65535, never its low 16
+    // bits; below 0 is 0. Within the range this is the plain truncation.
     const float *f = buf + n;
     for (size_t k = 0; k < n; k++) dst[k] = f32_to_u16_trunc(f[k]);
     free(buf);

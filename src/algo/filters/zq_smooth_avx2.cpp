@@ -19,6 +19,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
@@ -141,106 +143,109 @@ void box_u32_avx2(uint32_t *dst, const uint32_t *src, int w, int h) {
 
 namespace {
 
-// ((B*x + b1*p1) + b2*p2) + b3*p3, as the scalar line filter.
-inline __m256 iir_step(__m256 x, __m256 p1, __m256 p2, __m256 p3, __m256 B, __m256 b1, __m256 b2, __m256 b3) {
-    __m256 v = _mm256_add_ps(_mm256_mul_ps(B, x), _mm256_mul_ps(b1, p1));
-    v = _mm256_add_ps(v, _mm256_mul_ps(b2, p2));
-    return _mm256_add_ps(v, _mm256_mul_ps(b3, p3));
+struct IirVec {
+    __m256 B, d1, d2;
+    explicit IirVec(const IirCoef &c) : B(_mm256_set1_ps(c.B)), d1(_mm256_set1_ps(c.d1)), d2(_mm256_set1_ps(c.d2)) {}
+};
+
+// The step B * (x - w) + (d1 * s1 + d2 * s2), as the scalar line filter.
+inline __m256 iir_step(__m256 x, __m256 w, __m256 s1, __m256 s2, const IirVec &k) {
+    return _mm256_add_ps(_mm256_mul_ps(k.B, _mm256_sub_ps(x, w)),
+                         _mm256_add_ps(_mm256_mul_ps(k.d1, s1), _mm256_mul_ps(k.d2, s2)));
 }
 
-inline float iir_step1(float x, float p1, float p2, float p3, const IirCoef &c) {
-    return c.B * x + c.b1 * p1 + c.b2 * p2 + c.b3 * p3;
+// One pass over the 8 interleaved lines of buf, from column `from` towards
+// `to` (exclusive) in steps of `dir`; column `from` starts the level.
+inline void iir_pass8(float *buf, int from, int to, int dir, const IirVec &k) {
+    __m256 w = _mm256_loadu_ps(buf + from * 8), s1 = _mm256_setzero_ps(), s2 = s1;
+    for (int j = from + dir; j != to; j += dir) {
+        const __m256 s = iir_step(_mm256_loadu_ps(buf + j * 8), w, s1, s2, k);
+        w = _mm256_add_ps(w, s);
+        _mm256_storeu_ps(buf + j * 8, w);
+        s2 = s1;
+        s1 = s;
+    }
 }
 
 // Rows i0 .. i0+7 of src into dst, interleaved in buf (8 floats per column).
-void iir_rows8(float *dst, const float *src, int w, int i0, const IirCoef &c, float *buf) {
-    const __m256 B = _mm256_set1_ps(c.B), b1 = _mm256_set1_ps(c.b1), b2 = _mm256_set1_ps(c.b2),
-                 b3 = _mm256_set1_ps(c.b3);
+void iir_rows8(float *dst, const float *src, int w, int i0, const IirVec &k, float *buf) {
     int j = 0;
     for (; j + 8 <= w; j += 8) {
         __m256 r[8];
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps(src + at(i0 + k, j, w));
+        for (int m = 0; m < 8; m++) r[m] = _mm256_loadu_ps(src + at(i0 + m, j, w));
         transpose8_f32(r);
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) _mm256_storeu_ps(buf + (j + k) * 8, r[k]);
+        for (int m = 0; m < 8; m++) _mm256_storeu_ps(buf + (j + m) * 8, r[m]);
     }
     for (; j < w; j++)
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) buf[j * 8 + k] = src[at(i0 + k, j, w)];
+        for (int m = 0; m < 8; m++) buf[j * 8 + m] = src[at(i0 + m, j, w)];
 
-    __m256 p1 = _mm256_loadu_ps(buf), p2 = p1, p3 = p1;
-    for (j = 0; j < w; j++) {
-        const __m256 v = iir_step(_mm256_loadu_ps(buf + j * 8), p1, p2, p3, B, b1, b2, b3);
-        _mm256_storeu_ps(buf + j * 8, v);
-        p3 = p2;
-        p2 = p1;
-        p1 = v;
-    }
-    p2 = p1;
-    p3 = p1;
-    for (j = w - 1; j >= 0; j--) {
-        const __m256 v = iir_step(_mm256_loadu_ps(buf + j * 8), p1, p2, p3, B, b1, b2, b3);
-        _mm256_storeu_ps(buf + j * 8, v);
-        p3 = p2;
-        p2 = p1;
-        p1 = v;
-    }
+    iir_pass8(buf, 0, w, 1, k);
+    iir_pass8(buf, w - 1, -1, -1, k);
 
     for (j = 0; j + 8 <= w; j += 8) {
         __m256 r[8];
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps(buf + (j + k) * 8);
+        for (int m = 0; m < 8; m++) r[m] = _mm256_loadu_ps(buf + (j + m) * 8);
         transpose8_f32(r);
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) _mm256_storeu_ps(dst + at(i0 + k, j, w), r[k]);
+        for (int m = 0; m < 8; m++) _mm256_storeu_ps(dst + at(i0 + m, j, w), r[m]);
     }
     for (; j < w; j++)
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) dst[at(i0 + k, j, w)] = buf[j * 8 + k];
+        for (int m = 0; m < 8; m++) dst[at(i0 + m, j, w)] = buf[j * 8 + m];
 }
 
-// Causal or anti-causal column recursion over image rows: row `cur` becomes
-// step(row cur, p1, p2, p3), the p rows being the three previous results.
-void iir_cols_step(float *cur, const float *p1, const float *p2, const float *p3, int w, const IirCoef &c) {
-    const __m256 B = _mm256_set1_ps(c.B), b1 = _mm256_set1_ps(c.b1), b2 = _mm256_set1_ps(c.b2),
-                 b3 = _mm256_set1_ps(c.b3);
+// One row of the column recursion: row `cur` takes its step from the
+// previous result row `prev` and the two previous steps; the new step
+// replaces s2 (the oldest).
+void iir_cols_step(float *cur, const float *prev, const float *s1, float *s2, int w, const IirCoef &c) {
+    const IirVec k(c); // in registers: a reference would be reloaded after every store
     int j = 0;
     for (; j + 8 <= w; j += 8) {
-        const __m256 v = iir_step(_mm256_loadu_ps(cur + j), _mm256_loadu_ps(p1 + j), _mm256_loadu_ps(p2 + j),
-                                  _mm256_loadu_ps(p3 + j), B, b1, b2, b3);
-        _mm256_storeu_ps(cur + j, v);
+        const __m256 p = _mm256_loadu_ps(prev + j);
+        const __m256 s = iir_step(_mm256_loadu_ps(cur + j), p, _mm256_loadu_ps(s1 + j), _mm256_loadu_ps(s2 + j), k);
+        _mm256_storeu_ps(cur + j, _mm256_add_ps(p, s));
+        _mm256_storeu_ps(s2 + j, s);
     }
-    for (; j < w; j++) cur[j] = iir_step1(cur[j], p1[j], p2[j], p3[j], c);
+    for (; j < w; j++) {
+        const float s = c.B * (cur[j] - prev[j]) + (c.d1 * s1[j] + c.d2 * s2[j]);
+        cur[j] = prev[j] + s;
+        s2[j] = s;
+    }
 }
 
 } // namespace
 
 void iir_image_avx2(float *dst, const float *src, int w, int h, const IirCoef &c, float *buf) {
+    const IirVec k(c);
     int i = 0;
-    for (; i + 8 <= h; i += 8) iir_rows8(dst, src, w, i, c, buf);
+    for (; i + 8 <= h; i += 8) iir_rows8(dst, src, w, i, k, buf);
     for (; i < h; i++) {
         for (int j = 0; j < w; j++) buf[j] = src[at(i, j, w)];
         iir_line_scalar(buf, w, 1, c);
         for (int j = 0; j < w; j++) dst[at(i, j, w)] = buf[j];
     }
 
-    // Columns, causal: the rows before row 0 repeat row 0's input.
-    float *edge = buf;
-    for (int j = 0; j < w; j++) edge[j] = dst[j];
-    for (i = 0; i < h; i++) {
-        const float *p1 = i >= 1 ? dst + at(i - 1, 0, w) : edge;
-        const float *p2 = i >= 2 ? dst + at(i - 2, 0, w) : edge;
-        const float *p3 = i >= 3 ? dst + at(i - 3, 0, w) : edge;
-        iir_cols_step(dst + at(i, 0, w), p1, p2, p3, w, c);
+    // Columns, all of a row at once: the steps of the last two rows in buf.
+    float *sa = buf, *sb = buf + w;
+    memset(sa, 0, sizeof(float) * 2 * static_cast<size_t>(w));
+    for (i = 1; i < h; i++) {
+        iir_cols_step(dst + at(i, 0, w), dst + at(i - 1, 0, w), sa, sb, w, c);
+        float *t = sa;
+        sa = sb;
+        sb = t;
     }
-    // Anti-causal: the rows after the last repeat the last causal result.
-    for (int j = 0; j < w; j++) edge[j] = dst[at(h - 1, j, w)];
-    for (i = h - 1; i >= 0; i--) {
-        const float *p1 = i + 1 < h ? dst + at(i + 1, 0, w) : edge;
-        const float *p2 = i + 2 < h ? dst + at(i + 2, 0, w) : edge;
-        const float *p3 = i + 3 < h ? dst + at(i + 3, 0, w) : edge;
-        iir_cols_step(dst + at(i, 0, w), p1, p2, p3, w, c);
+    memset(buf, 0, sizeof(float) * 2 * static_cast<size_t>(w));
+    sa = buf;
+    sb = buf + w;
+    for (i = h - 2; i >= 0; i--) {
+        iir_cols_step(dst + at(i, 0, w), dst + at(i + 1, 0, w), sa, sb, w, c);
+        float *t = sa;
+        sa = sb;
+        sb = t;
     }
 }
 
