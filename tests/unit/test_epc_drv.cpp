@@ -549,7 +549,7 @@ TEST_F(EpcDrv, FarDistancesAt3MHzPassTheDecode) {
     const int w = 80, h = 12;
     struct Scene {
         const char *name;
-        zscene::SceneSpec spec;
+        zscene::SceneSpec scene;
         int offset;
         bool holes; // holes and saturated pixels on a lattice
     } scenes[] = {
@@ -574,7 +574,7 @@ TEST_F(EpcDrv, FarDistancesAt3MHzPassTheDecode) {
         for (const Scene &sc : scenes) {
             // The per-pixel table's sums wrap into the range: no offset there.
             if (calibrated && sc.offset != 0) continue;
-            zscene::Targets t = zscene::targets(zscene::render(sc.spec, w, h), k3MHz);
+            zscene::Targets t = zscene::targets(zscene::render(sc.scene, w, h), k3MHz);
             if (sc.holes)
                 for (int y = 1; y < h; y += 4)
                     for (int x = 3; x < w; x += 9) {
@@ -669,7 +669,7 @@ TEST_F(EpcDrv, FarImagesThroughTheImageFilters) {
     ASSERT_EQ(disable(ZELOX_FILTER_ID_AMP), 0);
     struct Case {
         const char *name;
-        zscene::SceneSpec spec;
+        zscene::SceneSpec scene;
         zelox_filter_id_e id;
         zelox_filter_args_u args;
     } cases[] = {
@@ -681,7 +681,7 @@ TEST_F(EpcDrv, FarImagesThroughTheImageFilters) {
     const zq::algo::Path paths[] = {zq::algo::Path::Scalar, zq::algo::Path::Simd, zq::algo::Path::Auto};
     uint16_t idx = 1;
     for (const Case &c : cases) {
-        const EpcShot s = epc_shot(zscene::targets(zscene::render(c.spec, w, h), k3MHz), kLayouts[0], k3MHz, 1);
+        const EpcShot s = epc_shot(zscene::targets(zscene::render(c.scene, w, h), k3MHz), kLayouts[0], k3MHz, 1);
         ASSERT_EQ(enable(c.id, c.args), 0);
         for (zq::algo::Path p : paths) {
             SCOPED_TRACE(std::string(c.name) + ", path " + std::to_string(int(p)));
