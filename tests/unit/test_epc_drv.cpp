@@ -532,6 +532,23 @@ std::vector<uint16_t> epc_truth(const zscene::Generated &g, int w, int h, uint32
     return out;
 }
 
+// The shot decodes to want on each of the workers' paths (frame numbers from
+// *idx on, so that no decode is taken for the one before).
+void expect_on_every_worker_path(zelox_dev_t *dev, const EpcShot &s, const std::vector<uint16_t> &want, int w, int h,
+                                 uint16_t *idx, const std::string &what) {
+    for (const WorkerPath &p : kWorkerPaths) {
+        SCOPED_TRACE(what + ", " + p.name);
+        const PathScope ps(p);
+        zelox_frame_info_t fi = s.fi;
+        fi.frame_idx = (*idx)++;
+        std::vector<uint16_t> d(size_t(w) * h, 0xBEEF);
+        ASSERT_EQ(zelox_frame_get_dist_u16(dev, d.data(), int(d.size()), s.g.frame.data.data(),
+                                           int(s.g.frame.data.size()), &fi),
+                  w * h);
+        EXPECT_EQ(fillref::mismatch(d, want, w), "");
+    }
+}
+
 } // namespace
 
 // At 3 MHz (range 49965 mm) distances pass 32767 mm: they pass the decode
@@ -598,18 +615,10 @@ TEST_F(EpcDrv, FarDistancesAt3MHzPassTheDecode) {
                               0);
                     const EpcShot s = epc_shot(t, l, k3MHz, idx);
                     const std::vector<uint16_t> want = epc_truth(s.g, w, h, k3MHz, sc.offset, amp);
-                    for (const WorkerPath &p : kWorkerPaths) {
-                        SCOPED_TRACE(std::string(sc.name) + ", " + l.name + (calibrated ? ", per-pixel table" : "") +
-                                     (amp ? ", amplitude filter" : "") + ", " + p.name);
-                        const PathScope ps(p);
-                        zelox_frame_info_t fi = s.fi;
-                        fi.frame_idx = idx++;
-                        std::vector<uint16_t> d(size_t(w) * h, 0xBEEF);
-                        ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), s.g.frame.data.data(),
-                                                           int(s.g.frame.data.size()), &fi),
-                                  w * h);
-                        EXPECT_EQ(fillref::mismatch(d, want, w), "");
-                    }
+                    expect_on_every_worker_path(&dev, s, want, w, h, &idx,
+                                                std::string(sc.name) + ", " + l.name +
+                                                    (calibrated ? ", per-pixel table" : "") +
+                                                    (amp ? ", amplitude filter" : ""));
                 }
             }
         }
@@ -642,17 +651,7 @@ TEST_F(EpcDrv, EveryFrequencyDecodesItsWholeRange) {
                       0);
             const EpcShot s = epc_shot(t, l, f, idx);
             const std::vector<uint16_t> want = epc_truth(s.g, w, h, f, 0, true);
-            for (const WorkerPath &p : kWorkerPaths) {
-                SCOPED_TRACE(std::to_string(f) + " Hz, " + l.name + ", " + p.name);
-                const PathScope ps(p);
-                zelox_frame_info_t fi = s.fi;
-                fi.frame_idx = idx++;
-                std::vector<uint16_t> d(size_t(w) * h, 0xBEEF);
-                ASSERT_EQ(zelox_frame_get_dist_u16(&dev, d.data(), int(d.size()), s.g.frame.data.data(),
-                                                   int(s.g.frame.data.size()), &fi),
-                          w * h);
-                EXPECT_EQ(fillref::mismatch(d, want, w), "");
-            }
+            expect_on_every_worker_path(&dev, s, want, w, h, &idx, std::to_string(f) + " Hz, " + l.name);
         }
     }
 }
