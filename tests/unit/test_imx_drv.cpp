@@ -585,6 +585,23 @@ TEST(ImxDecode, MinimumAmplitudeWithHysteresis) {
     EXPECT_EQ(frame({100, 99, 76, 200}), (std::vector<bool>{true, true, true, true}));
 }
 
+namespace {
+// Switches the bilateral filter on (mode 240, strength 100), sized for a
+// w x h frame by a region change.
+void enable_bilateral(Cam &cam, uint32_t w, uint32_t h) {
+    zelox_param_item_t roi = u32_item(PARAM_ROI, 0);
+    roi.param_val.roi.binning = 5;
+    roi.param_val.roi.ecol = static_cast<uint16_t>(w - 1);
+    roi.param_val.roi.erow = static_cast<uint16_t>(h - 1);
+    ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &roi, 1));
+    zelox_filter_args_u a;
+    memset(&a, 0, sizeof a);
+    a.depth_filter_mode = 240;
+    a.depth_filter_strength = 100;
+    ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0), 0);
+}
+} // namespace
+
 TEST(ImxDecode, FilterChainOrderAndBlanking) {
     Cam cam;
     ASSERT_TRUE(cam.open());
@@ -599,19 +616,9 @@ TEST(ImxDecode, FilterChainOrderAndBlanking) {
     const imxf::Frame f = imxf::packed2(w, h, 0, xy);
     std::vector<uint16_t> raw, out;
     ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_RAW_DIST, raw), static_cast<int>(2 * n));
-    // The bilateral filter is sized for the frame by a region change.
-    zelox_param_item_t roi;
-    memset(&roi, 0, sizeof roi);
-    roi.param_id = PARAM_ROI;
-    roi.param_val.roi.binning = 5;
-    roi.param_val.roi.ecol = static_cast<uint16_t>(w - 1);
-    roi.param_val.roi.erow = static_cast<uint16_t>(h - 1);
-    ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &roi, 1));
+    ASSERT_NO_FATAL_FAILURE(enable_bilateral(cam, w, h));
     zelox_filter_args_u a;
     memset(&a, 0, sizeof a);
-    a.depth_filter_mode = 240;
-    a.depth_filter_strength = 100;
-    ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0), 0);
     a.fly_noise_threshold = 4;
     ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_FLYNOISE, &a, 0), 0);
     ASSERT_EQ(cam.decode(f, 16, ZQ_FRAME_FMT_DISTANCE, out), static_cast<int>(2 * n));
@@ -644,17 +651,8 @@ TEST(ImxDecode, FarDistancesThroughTheMedianSwitch) {
     zelox_param_item_t it = u32_item(PARAM_DUAL_MOD_FREQ, f, 0);
     ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &it, 1));
     ASSERT_EQ(cam.st()->dmax_mm, 49965);
-    // The bilateral filter is sized for the frame by a region change.
-    it = u32_item(PARAM_ROI, 0);
-    it.param_val.roi.binning = 5;
-    it.param_val.roi.ecol = static_cast<uint16_t>(w - 1);
-    it.param_val.roi.erow = static_cast<uint16_t>(h - 1);
-    ASSERT_TRUE(zelox_param_batch_set(&cam.dev, &it, 1));
+    ASSERT_NO_FATAL_FAILURE(enable_bilateral(cam, w, h));
     zelox_filter_args_u a;
-    memset(&a, 0, sizeof a);
-    a.depth_filter_mode = 240;
-    a.depth_filter_strength = 100;
-    ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_DEPTH_FILTER, &a, 0), 0);
     memset(&a, 0, sizeof a);
     a.min_amp = 20; // removes the weak pixels (amplitude about 25), keeps the others (360000)
     ASSERT_EQ(zelox_filter_enable(&cam.dev, ZELOX_FILTER_ID_AMP, &a, 0), 0);
