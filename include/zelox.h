@@ -2005,8 +2005,11 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * transport starts: a zelox_cap_start() that then fails has already replaced the file named. A write to the
  * recording that fails later (a full disk, the file size limit) is only logged as well: the fetches go on
  * delivering their frames, and nothing tells the program. A recording whose capture delivered no frame holds
- * no stream, and opening it as a replay fails ("No replay stream found"). After a zelox_cap_start() that
- * failed the capture is stopped: the cache size set here takes effect.
+ * no stream, and opening it as a replay fails ("No replay stream found"). "While capturing" runs from a
+ * zelox_cap_start() that worked to a stop the camera answered (a capture that ended by itself, or whose
+ * zelox_cap_stop() failed, still counts). After a zelox_cap_start() that failed, and on a device never
+ * started, the capture is stopped: the cache size set here takes effect and a recording waits for the next
+ * zelox_cap_start(), also after a zelox_cap_stop() that the camera left unanswered.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).
@@ -2075,7 +2078,9 @@ ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f
  * Whether capture runs.
  * @param dev Handle; NULL or a closed handle gives false.
  * @return True while the device is open, capturing and no stop was requested. A capture that ended by itself
- *     (see zelox_cap_get_frames()) reads false although it is not stopped.
+ *     (see zelox_cap_get_frames()) reads false although it is not stopped, and the error that ended it may
+ *     still be stored: without an error callback it is the result of the next fetch, not of the fetch that
+ *     waited when it came (that one returns 0), so a 0 with this false is not yet the end of the capture.
  */
 ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
 
@@ -2110,7 +2115,9 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
  * @param dev Open handle.
  * @return True when stopped (also when it was not capturing); false for a closed device or a failed transport
  *     stop. Only a stop the camera answered counts: after a false one the next zelox_cap_stop(),
- *     zelox_cap_start() or close sends the stop again. An unplugged USB camera cannot be stopped: false, and the
+ *     zelox_cap_start() or close sends the stop again. A false one on a capture that was not running (a
+ *     device just opened, or after a failed zelox_cap_start()) leaves it stopped, as zelox_cap_config_set()
+ *     says. An unplugged USB camera cannot be stopped: false, and the
  *     capture that ended by itself stays so (the fetches return 0 at once, see zelox_cap_get_frames()) until
  *     the device is closed.
  */
@@ -2138,7 +2145,9 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * @param frame Receives the first frame's description in frame_info (frame_data is NULL); pass that
  *     frame_info to the frame getters. A call on an open device that delivers no frame zeroes it (width 0),
  *     unless a batch that the driver consumed (an IMX or EPC ambient frame) came first: then it holds that
- *     batch's description. Keep your own copy of the last good description. May be NULL.
+ *     batch's description. Keep your own copy of the last good description. A fetch that answers frames
+ *     describes them here, also when a close began meanwhile; one that a close ends (-2) zeroes it. May be
+ *     NULL.
  * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device (also one
  *     closed while this fetch waited for another fetch on it to end), n 0, a fetch started inside a
  *     callback of this device's fetch, or one whose wait for another fetch would close a cycle of callbacks;
@@ -2157,7 +2166,12 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     callback that answered false) is not stopped: zelox_cap_is_ongoing() reads false, and once the frames
  *     assembled before the end are delivered and the stored error (without an error callback) is returned,
  *     every fetch returns 0 at once until zelox_cap_stop() (then -2) or zelox_cap_start(). A loop that
- *     fetches while the result is 0 or more never ends.
+ *     fetches while the result is 0 or more never ends. An error stored while this fetch waits (a transfer
+ *     that fails then) is not its result: with an error callback the callback gets it in this fetch;
+ *     without one this fetch returns 0 (zelox_cap_is_ongoing() already reads false) and the error is the
+ *     next fetch's result. So without an error callback end a loop on a negative result, or on the second
+ *     0 in a row while zelox_cap_is_ongoing() reads false (the fetch after the first such 0 hands out the
+ *     error, if one ended the capture).
  *     After an unplug zelox_cap_stop() fails (false) and the fetches go on returning 0 until the device is
  *     closed (a zelox_cap_start() fails too, and the fetches then return -2): close it, and once the camera is
  *     back open it again by "usb://bus:port" without the address (zelox_dev_open_by_uri(): any address on
@@ -2175,11 +2189,12 @@ ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, u
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size; may be NULL.
  * @param len Bytes of buf.
- * @param frame Its frame_info receives the frame's description; left as it was when no frame is delivered
+ * @param frame Its frame_info receives the frame's description whenever a frame is delivered, also when a
+ *     close (in the callback or on another thread) began meanwhile; left as it was when no frame is delivered
  *     (unlike zelox_cap_get_frames()). May be NULL.
- * @return 1 when a frame was delivered (also when the callback then closed the device), 0 when none was
- *     ready (for a capture that ended by itself, 0 as zelox_cap_get_frames() says); -1, -2 or a stored error
- *     as zelox_cap_get_frames().
+ * @return 1 when a frame was delivered (also when the callback, or another thread, then closed the device),
+ *     0 when none was ready (for a capture that ended by itself, 0 as zelox_cap_get_frames() says); -1, -2 or
+ *     a stored error as zelox_cap_get_frames().
  */
 ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
                                   zelox_frame_t *frame);

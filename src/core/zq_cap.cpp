@@ -97,6 +97,8 @@ std::atomic<void (*)()> g_after_look{nullptr};
 std::atomic<void (*)(zq::SnapStep)> g_snapshot_step{nullptr};
 // Run by a start or a snapshot before it takes ctrl_lock (test hook).
 std::atomic<void (*)()> g_before_ctrl{nullptr};
+// Run by each round of a fetch once its delivery is over (test hook).
+std::atomic<void (*)(uint32_t)> g_after_delivery{nullptr};
 
 // Stores a capture error. A frame-discard notice never replaces a stored
 // error that stops the capture.
@@ -243,7 +245,9 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
     // those of a completed transfer, or the stream would have a hole.
     // Time-outs and stalls end the capture only in a run with no completed
     // transfer between them: a camera that waits now and then (a trigger, a
-    // busy bus) goes on however long it streams.
+    // busy bus) goes on however long it streams. An error that ends the
+    // capture is stored before the stop is requested: once the capture no
+    // longer reads as ongoing, the next fetch finds the error.
     switch (event) {
     case 0:
         p->stall_cnt = 0;
@@ -260,8 +264,8 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         uint32_t n = ++p->timeout_cnt;
         if (!stopping && n > kTimeoutEvtMax) {
             ZQ_LOGW("[%s]trans timeout -> stop\n");
-            p->cap_stop_req = 1;
             store_err(p, ZELOX_ERR_CAP_TIMEOUT, nullptr);
+            p->cap_stop_req = 1;
             zelox_ll_cap_abort(ll);
         }
         break;
@@ -272,8 +276,8 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
         uint32_t n = ++p->stall_cnt;
         if (!stopping && n > kStallEvtMax) {
             ZQ_LOGW("[%s]trans stall -> stop\n");
-            p->cap_stop_req = 1;
             store_err(p, ZELOX_ERR_CAP_STALL, nullptr);
+            p->cap_stop_req = 1;
             zelox_ll_cap_abort(ll);
         }
         break;
@@ -385,7 +389,10 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start) {
     p->cap_stop_req = 1;
     ZQ_LOGD("[%s]issue stop cmd\n");
     bool ok = zelox_ll_cap_stop(&p->ll);
-    p->capturing = ok ? 0 : 1;
+    // Only an answered stop makes the camera stopped; one left unanswered
+    // leaves the flag as it was (streaming, or undetermined on a capture
+    // that was not running).
+    if (ok) p->capturing = 0;
     if (!in_start) cap_end(p, ok ? zq::CapState::stopped : before, ok);
     zqrec::_zelox_cap_replay_stop(p);
     zq_cap_drain(p);
@@ -985,13 +992,15 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
 
     p->get_req = nullptr;
     const uint32_t delivered = req.requested - req.remaining;
+    if (void (*after)(uint32_t) = g_after_delivery.load()) after(delivered);
     if (p->closing) {
         // Closed while a callback ran (or by another thread): nothing more
         // is done on its behalf, and the handle may be gone already. The
         // close ended the capture this fetch waited on, whether its stop
         // worked or not, also when it came in a callback of the final pass
-        // (zelox_cap_get_frame keeps its frame).
+        // (zelox_cap_get_frame keeps its frame, and its description).
         if (result == 0) result = waited && drain ? ZELOX_ERR_CAP_WRONG_STATE : static_cast<int>(delivered);
+        if (result > 0 && out) *out = req.info;
         ZQ_LOGT("[%s]get %d frames\n", result);
         return result;
     }
@@ -1163,6 +1172,8 @@ void zq_cap_test_set_after_look(void (*fn)()) { g_after_look = fn; }
 void zq_cap_test_set_snapshot_step(void (*fn)(zq::SnapStep)) { g_snapshot_step = fn; }
 
 void zq_cap_test_set_before_ctrl(void (*fn)()) { g_before_ctrl = fn; }
+
+void zq_cap_test_set_after_delivery(void (*fn)(uint32_t delivered)) { g_after_delivery = fn; }
 
 // ---- public entry points --------------------------------------------------
 

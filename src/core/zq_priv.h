@@ -75,7 +75,10 @@ namespace zq {
 // open: a stop is sent even then). Only a stop the camera answered sets it to
 // 0; after one it did not answer (a stall, an error status, a time-out), in a
 // stop, a restart, a snapshot or a close, and after a start that failed, it is
-// not 0, and the next start, stop or close sends the stop again.
+// not 0, and the next start, stop or close sends the stop again. Such a stop
+// leaves it as it was (1 streaming, 255 undetermined), so only a start that
+// worked makes it 1, and 1 is what zelox_cap_config_set() takes for "while
+// capturing".
 enum class CapState : uint8_t { stopped, starting, running, stopping };
 
 // A snapshot's steps, as its test hook sees them: about to fetch, and about
@@ -321,6 +324,10 @@ void zq_cap_test_set_snapshot_step(void (*fn)(zq::SnapStep step));
 // zelox_cap_snapshot() run (no lock held but the call gate) once the gate has
 // admitted them, before they take ctrl_lock; NULL removes it.
 void zq_cap_test_set_before_ctrl(void (*fn)());
+// Test hook (not exported): a function each round of a fetch runs (no lock
+// held) once its delivery is over, with the frames it delivered, before it
+// looks whether the device is closing; NULL removes it.
+void zq_cap_test_set_after_delivery(void (*fn)(uint32_t delivered));
 // Test hook (not exported): a function a close runs (no lock held) at its
 // steps (zq::CloseStep); NULL removes it.
 void zq_dev_test_set_close_step(void (*fn)(zq::CloseStep step));

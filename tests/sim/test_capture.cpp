@@ -17,9 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -237,6 +240,64 @@ TEST_F(SimCap, ThreadedCloseMeetsAStartOrASnapshotAdmittedBeforeIt) {
     }
 }
 
+// A close on another thread marks the device once a fetch has delivered its
+// frames, before the fetch returns. A fetch that answers frames describes, in
+// its record, the first of the frames its buffer holds; a fetch that waited
+// on the running capture answers the close (-2), its record zeroed. The
+// camera does not stream once the close returned.
+TEST_F(SimCap, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
+    struct Row {
+        bool one;   // zelox_cap_get_frame, else zelox_cap_get_frames of two
+        bool ended; // the capture ended by itself (a failed transfer behind the frames)
+        int answer;
+        const char *name;
+    };
+    const Row rows[] = {
+        {true, false, 1, "zelox_cap_get_frame of a running capture"},
+        {false, false, ZELOX_ERR_CAP_WRONG_STATE, "zelox_cap_get_frames of a running capture"},
+        {true, true, 1, "zelox_cap_get_frame of the frames left after the capture ended"},
+        {false, true, 2, "zelox_cap_get_frames of the frames left after the capture ended"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+        config(nullptr, nullptr);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        if (row.ended) {
+            // Two frames assembled, then a transfer fails behind them.
+            for (int i = 0; i < 6000 && simtest::stream_state(dev).rdy_in_buf < 2; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_GE(simtest::stream_state(dev).rdy_in_buf, 2u);
+            fail_next_transfer(cam->camera(), dev);
+            ASSERT_FALSE(zelox_cap_is_ongoing(dev));
+        }
+        std::vector<uint8_t> buf(2 * kFs);
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof(fr));
+        const int r = zqfix::close_after_delivery(dev, [&] {
+            return row.one ? zelox_cap_get_frame(dev, buf.data(), static_cast<uint32_t>(buf.size()), &fr)
+                           : zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+        });
+        dev = nullptr;
+        EXPECT_EQ(r, row.answer);
+        EXPECT_FALSE(cam->camera().capturing()) << "the camera streams after the close returned";
+        if (r <= 0) {
+            EXPECT_EQ(fr.frame_info.frame_size, 0u);
+            EXPECT_EQ(fr.frame_info.width, 0u);
+            continue;
+        }
+        EXPECT_EQ(fr.frame_info.frame_size, kFs);
+        EXPECT_GT(fr.frame_info.width, 0u);
+        EXPECT_TRUE(pattern_ok(buf.data(), fr.frame_info.frame_idx, kFs)) << fr.frame_info.frame_idx;
+        if (r == 2) {
+            const uint32_t next = (fr.frame_info.frame_idx + 1u) & 0xFFFFu;
+            EXPECT_TRUE(pattern_ok(&buf[kFs], next, kFs)) << next;
+        }
+    }
+}
+
 namespace {
 
 // How the camera leaves its next n capture commands unanswered.
@@ -437,6 +498,154 @@ TEST_F(SimCap, FailedStartOnACameraJustOpenedLeavesItStopped) {
         dev = zelox_dev_open_by_uri("usb://1:3");
         ASSERT_NE(dev, nullptr);
     }
+}
+
+// A stop that the camera leaves unanswered (a stall, an error status, a hang)
+// on a capture that is not running: on a device just opened, after a start
+// that failed, and after a stop that worked (which sends nothing). The
+// capture stays stopped: the configuration set next takes effect at once,
+// its cache size in force and its recording not opened before the start
+// that follows. The camera sends eight frames per capture, so the ready list
+// ends holding the cache size and the rest are counted as dropped.
+TEST_F(SimCap, UnansweredStopOfACaptureNotRunningLeavesItStopped) {
+    enum class Before { opened, failed_start, stopped };
+    const std::pair<Before, const char *> befores[] = {
+        {Before::opened, "a device just opened"},
+        {Before::failed_start, "after a failed start"},
+        {Before::stopped, "after a stop that worked"},
+    };
+    const std::pair<Unanswered, const char *> faults[] = {
+        {Unanswered::stall, "stalled"}, {Unanswered::error, "error status"}, {Unanswered::hang, "hung"}};
+    constexpr uint32_t kSent = 8, kCache = 3;
+    zsim::Camera &camera = cam->camera();
+    camera.set_frame_source([](uint32_t n, zsim::Frame &f) {
+        if (n >= kSent) return false;
+        f.format = 2;
+        f.width = kW;
+        f.height = kH;
+        f.data.resize(kFs);
+        for (uint32_t i = 0; i < kFs; i++) f.data[i] = zsim::Camera::pattern_byte(n, i);
+        return true;
+    });
+    char tmpl[] = "/tmp/zq_capstop_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    usb_ll_timing_t quick = simtest::patient_timing();
+    quick.cmd_timeout_ms = 250; // a hung command's time-out
+    quick.poll_limit_ms = 250;
+    const usb_ll_timing_t patient = simtest::patient_timing();
+    int k = 0;
+    for (const auto &[before, before_name] : befores) {
+        for (const auto &[fault, fault_name] : faults) {
+            SCOPED_TRACE(std::string(before_name) + ", stop " + fault_name);
+            zelox_dev_close(dev);
+            dev = zelox_dev_open_by_uri("usb://1:3");
+            ASSERT_NE(dev, nullptr);
+            config(nullptr, nullptr, 20);
+            if (before == Before::failed_start) {
+                ASSERT_TRUE(zelox_cap_stop(dev));
+                arm_unanswered(camera, Unanswered::stall, 2); // the start and the transport's stop after it
+                ASSERT_FALSE(zelox_cap_start(dev));
+            } else if (before == Before::stopped) {
+                ASSERT_TRUE(zelox_cap_start(dev));
+                ASSERT_TRUE(zelox_cap_stop(dev));
+            }
+            ASSERT_FALSE(camera.capturing());
+            if (fault == Unanswered::hang) usb_ll_test_set_timing(&quick);
+            arm_unanswered(camera, fault, 1);
+            EXPECT_EQ(zelox_cap_stop(dev), before == Before::stopped);
+            usb_ll_test_set_timing(&patient);
+            {
+                auto f = camera.faults(); // a stop that sent nothing left its fault armed
+                f->control_stall = f->status_error = f->control_hang = 0;
+            }
+            EXPECT_FALSE(camera.capturing());
+            EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+
+            const std::string file = dir + "/rec" + std::to_string(k++) + ".oni";
+            zelox_cap_cfg_t c;
+            memset(&c, 0, sizeof(c));
+            c.cache_frames_cnt = kCache;
+            c.fname_replay = const_cast<char *>(file.c_str());
+            c.en_save_replay = 1;
+            ASSERT_TRUE(zelox_cap_config_set(dev, &c));
+            zelox_cap_cfg_t now;
+            zelox_cap_config_get(dev, &now);
+            EXPECT_EQ(now.cache_frames_cnt, kCache);
+            EXPECT_NE(access(file.c_str(), F_OK), 0) << "the recording was opened before the start";
+
+            ASSERT_TRUE(zelox_cap_start(dev));
+            EXPECT_TRUE(camera.capturing());
+            EXPECT_EQ(access(file.c_str(), F_OK), 0);
+            for (int i = 0; i < 6000 && simtest::stream_state(dev).total < kSent; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const zq_stream_state_t st = simtest::stream_state(dev);
+            EXPECT_EQ(st.total, kSent);
+            EXPECT_EQ(st.rdy_in_buf, kCache) << "frames waiting";
+            EXPECT_EQ(st.overflow_cnt, kSent - kCache);
+            std::vector<uint8_t> buf(kFs);
+            zelox_frame_t fr;
+            ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr), 1);
+            EXPECT_EQ(fr.frame_info.frame_idx, kSent - kCache) << "the oldest frames kept";
+            EXPECT_TRUE(pattern_ok(buf.data(), fr.frame_info.frame_idx, kFs));
+            EXPECT_TRUE(zelox_cap_stop(dev));
+            EXPECT_FALSE(camera.capturing());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A fetch check (the hook a language binding waits with) that fails the
+// camera's next transfer the first time the fetch waits for frames, and
+// returns once that failure ended the capture.
+struct {
+    zsim::Camera *camera;
+    zelox_dev_t *dev;
+    bool done;
+} g_fail_in_wait;
+
+bool fail_while_fetch_waits(void *) {
+    if (!g_fail_in_wait.done) {
+        g_fail_in_wait.done = true;
+        fail_next_transfer(*g_fail_in_wait.camera, g_fail_in_wait.dev);
+    }
+    return false;
+}
+
+} // namespace
+
+// A failed transfer ends the capture while a fetch waits, with no error
+// callback: that fetch answers 0 with the capture already not ongoing, and
+// the error is the next fetch's result. The loop the README gives (end on a
+// negative result, or on the second 0 in a row while the capture is not
+// ongoing) ends on that error.
+TEST_F(SimCap, ACaptureEndedWhileAFetchWaitsHandsItsErrorToTheNextFetch) {
+    cam->camera().set_frame_source([](uint32_t, zsim::Frame &f) {
+        f.pending = true; // the fetch waits: no frame comes
+        return true;
+    });
+    config(nullptr, nullptr);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    g_fail_in_wait = {&cam->camera(), dev, false};
+    zq_priv_fetch_check_set(fail_while_fetch_waits, nullptr);
+    std::vector<uint8_t> buf(kFs);
+    std::vector<int> results;
+    bool zero_before = false;
+    for (int k = 0; k < 10; k++) {
+        const int r = zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr);
+        results.push_back(r);
+        if (r < 0) break;
+        const bool ended_zero = r == 0 && !zelox_cap_is_ongoing(dev);
+        if (ended_zero && zero_before) break;
+        zero_before = ended_zero;
+    }
+    zq_priv_fetch_check_set(nullptr, nullptr);
+    EXPECT_TRUE(g_fail_in_wait.done);
+    EXPECT_EQ(results, (std::vector<int>{0, ZELOX_ERR_CAP_UNKNOWN}));
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 0);
 }
 
 TEST_F(SimCap, CorruptSegmentIsReportedAsDiscard) {

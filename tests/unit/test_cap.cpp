@@ -805,6 +805,61 @@ TEST_F(CapTest, ThreadedCloseMeetsAStartOrASnapshotAdmittedBeforeIt) {
     }
 }
 
+// A close on another thread marks the device once a fetch has delivered its
+// frames, before the fetch returns. A fetch that answers frames describes, in
+// its record, the first of the frames in its buffer (as its frame-ready
+// callback saw it); a fetch that waited on the running capture answers the
+// close (-2), its record zeroed.
+TEST_F(CapTest, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
+    struct Row {
+        bool one;   // zelox_cap_get_frame, else zelox_cap_get_frames of two
+        bool ended; // the capture ended by itself (a failed transfer behind the frames)
+        int answer;
+        const char *name;
+    };
+    const Row rows[] = {
+        {true, false, 1, "zelox_cap_get_frame of a running capture"},
+        {false, false, ZELOX_ERR_CAP_WRONG_STATE, "zelox_cap_get_frames of a running capture"},
+        {true, true, 1, "zelox_cap_get_frame of the frames left after the capture ended"},
+        {false, true, 2, "zelox_cap_get_frames of the frames left after the capture ended"},
+    };
+    timing(5000);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
+        ASSERT_NE(dev, nullptr);
+        config(on_frame, nullptr);
+        g_frames.clear();
+        ASSERT_TRUE(zelox_cap_start(dev));
+        push(7);
+        push(8);
+        if (row.ended) fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
+        std::vector<uint8_t> buf(2 * kFs);
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof(fr));
+        const int r = zqfix::close_after_delivery(dev, [&] {
+            return row.one ? zelox_cap_get_frame(dev, buf.data(), static_cast<uint32_t>(buf.size()), &fr)
+                           : zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+        });
+        dev = nullptr;
+        EXPECT_EQ(r, row.answer);
+        EXPECT_FALSE(fake::cam().streaming.load());
+        if (r <= 0) {
+            EXPECT_EQ(fr.frame_info.frame_size, 0u);
+            EXPECT_EQ(fr.frame_info.width, 0u);
+            continue;
+        }
+        std::lock_guard<std::mutex> g(g_m);
+        ASSERT_GE(g_frames.size(), static_cast<size_t>(r));
+        EXPECT_EQ(memcmp(&fr.frame_info, &g_frames[0].info, sizeof(fr.frame_info)), 0);
+        EXPECT_EQ(fr.frame_info.frame_idx, 7u);
+        EXPECT_EQ(fr.frame_info.frame_size, kFs);
+        for (int i = 0; i < r; i++) {
+            EXPECT_TRUE(fake::frame_is(&buf[static_cast<size_t>(i) * kFs], kFs, 0xC0DE0007u + i)) << i;
+        }
+    }
+}
+
 TEST_F(CapTest, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
     timing(5000);
     config(nullptr, nullptr);
