@@ -87,6 +87,14 @@ zelox_param_item_t mode_item(uint32_t mode) {
     return it;
 }
 
+// The package's step hook for a scope (zq::pkg::set_step_for_tests).
+struct StepHook {
+    explicit StepHook(void (*fn)(zelox_dev_t *, zq::pkg::Step)) { zq::pkg::set_step_for_tests(fn); }
+    ~StepHook() { zq::pkg::set_step_for_tests(nullptr); }
+    StepHook(const StepHook &) = delete;
+    StepHook &operator=(const StepHook &) = delete;
+};
+
 std::string slurp(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
@@ -775,7 +783,7 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
     };
     std::vector<uint8_t> buf(320 * 240 * 4);
     g_undone.camera = &camera();
-    zq::pkg::set_step_for_tests(arm_undone);
+    const StepHook hook(arm_undone);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const Undone u = row.undone;
@@ -844,7 +852,6 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
             ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
         }
     }
-    zq::pkg::set_step_for_tests(nullptr);
 }
 
 namespace {
@@ -1055,8 +1062,11 @@ TEST_F(CalibPkgCloseThreaded, CloseAtEachStepAnswersFalse) {
         {Step::reset, zq::CloseStep::stopped, "download, before the reset, close stopped"},
     };
     std::vector<uint8_t> buf(320 * 240 * 4);
-    zq::pkg::set_step_for_tests(close_at_step);
-    zq_dev_test_set_close_step(close_reached);
+    const StepHook hook(close_at_step);
+    struct CloseHook {
+        CloseHook() { zq_dev_test_set_close_step(close_reached); }
+        ~CloseHook() { zq_dev_test_set_close_step(nullptr); }
+    } close_hook;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const bool pull = row.step == Step::transferred || row.step == Step::normal;
@@ -1116,8 +1126,6 @@ TEST_F(CalibPkgCloseThreaded, CloseAtEachStepAnswersFalse) {
             ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
         }
     }
-    zq_dev_test_set_close_step(nullptr);
-    zq::pkg::set_step_for_tests(nullptr);
 }
 
 namespace {
@@ -1686,9 +1694,11 @@ TEST_F(CalibPkgDrivers, PulledFileCountsWhenTheStopAfterItIsLeftUnanswered) {
         fs::create_directories(prefix);
         g_undone.camera = &cam;
         g_undone.undone = Undone::stop_stalled;
-        zq::pkg::set_step_for_tests(arm_undone);
-        zelox_dev_t *d = zelox_dev_open_by_uri("usb://1:3");
-        zq::pkg::set_step_for_tests(nullptr);
+        zelox_dev_t *d;
+        {
+            const StepHook hook(arm_undone);
+            d = zelox_dev_open_by_uri("usb://1:3");
+        }
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(cam.faults()->control_stall, 0) << "the stop was not left unanswered";
         EXPECT_TRUE(logged("[zelox_param_load_from_dev]stop capture failed: the camera may still stream\n"));
