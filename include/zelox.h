@@ -3690,36 +3690,51 @@ typedef struct zelox_calib_pk_hdr_t {
 /**
  * Pulls the camera's calibration package (data-upload mode, format-171 frames) into the device's parameter
  * file: stops capture, switches the camera to data-upload mode, captures the package frames (at most 68)
- * into a file beside the parameter file, unpacks it (unzipping a compressed package) and renames the result
- * into place, then switches the camera back to normal mode. Leaves capture stopped and the capture
- * configuration replaced by a 4-frame cache without callbacks or recording.
+ * into a file beside the parameter file, stops capture, unpacks the package (unzipping a compressed one) and
+ * renames the result into place, then switches the camera back to normal mode (one retry). After a true
+ * result capture is stopped and the capture configuration is a 4-frame cache without callbacks or recording.
+ * When the camera leaves the stop after the package unanswered (it stalls, answers an error status or
+ * hangs), the call returns false and the camera may still stream: as after any failed zelox_cap_stop(), the
+ * capture is not ongoing, every zelox_cap_snapshot() fails at once, and the capture configuration keeps the
+ * pull's cache (a frame per 153,600 bytes of package, at least 4) until the next zelox_cap_config_set(); call
+ * zelox_cap_stop() again. When both attempts at normal mode fail, the call returns false and the camera may
+ * be left in data-upload mode: a capture then brings package frames (format 171) instead of depth frames,
+ * also after the device is opened again, until PARAM_DEV_MODE is set to DEV_MODE_NORMAL
+ * (zelox_param_batch_set()).
  * Runs on the calling thread, which it blocks while the package streams; it starts, fetches and stops
  * capture itself, so no other thread may capture or fetch on the device meanwhile, and it must not be
  * called from a callback of the device.
  * A zelox_dev_close() on another thread waits for this call (or, past its wait, leaves the handle to it,
- * freed when the call returns); the steps after the close began are refused and the call returns false,
- * which may leave the camera in data-upload mode.
+ * freed when the call returns); the steps after the close began are refused (the stop, the switch back to
+ * normal mode) and the call returns false, which may leave the camera in data-upload mode: open it again and
+ * set DEV_MODE_NORMAL as above.
  * @param dev Open handle; NULL: false.
- * @return True when the file was written; false when the camera reports no valid package, its
- *     firmware cannot stream it, a frame is lost or out of order, or a file step fails; an earlier file is
- *     then untouched.
+ * @return True when the file was written and every step after the package's transfer ran: the stop and the
+ *     switch back to normal mode. False when the camera reports no valid package, its firmware cannot
+ *     stream it, a frame is lost or out of order, or a file step fails: an earlier file is then untouched.
+ *     False also when the stop or the switch back to normal mode failed or a close refused it (above): the
+ *     file is then the camera's when its package had arrived whole, else untouched.
  */
 ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
 /**
  * Builds the calibration package "vrk_ex_encode_rel_W%03i_C%03i.bin" (wafer id, chip id read from the
  * camera; the header's version is chip id x 65536 + wafer id) in the working directory and, with download,
- * sends it to the camera as data image 3 (zelox_data_download()).
+ * sends it to the camera as data image 3 (zelox_data_download()), then resets the camera.
  * Runs on the calling thread and blocks it for the whole transfer; no other transfer or capture on the
  * device meanwhile, and not from a callback of the device.
  * A zelox_dev_close() on another thread waits for this call (or, past its wait, leaves the handle to it,
- * freed when the call returns); the steps after the close began are refused and the call returns false.
+ * freed when the call returns); the steps after the close began are refused (the transfer, the reset) and
+ * the call returns false. When the package was sent but the reset did not run (a close refused it, or the
+ * camera did not acknowledge it), the call returns false and the camera holds the new package without a
+ * reset: reset it with zelox_dev_reset() (DEV_RST_DEV), after opening it again when it was closed.
  * @param dev Open handle; NULL: false.
  * @param zip Non-zero: the payload is the parameter file zipped.
  * @param download Non-zero: send the package, then reset the camera (DEV_RST_DEV) and remove the package
- *     file; a failed transfer removes it too. 0: the package file stays.
+ *     file; a failed transfer or reset removes it too. 0: the package file stays.
  * @param src Parameter file; NULL: the device's.
- * @return True on success; false (logged) when the chip information cannot be read (also for a closed
- *     device), the package cannot be built, or the transfer fails.
+ * @return True on success (with download: the package sent and the camera reset); false (logged) when the
+ *     chip information cannot be read (also for a closed device), the package cannot be built, the transfer
+ *     fails, or the reset did not run (above).
  */
 ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t zip, int download,
                                                        const char *src);

@@ -77,6 +77,24 @@ Bytes package(uint8_t compressed, uint32_t ts, const Bytes &payload) {
     return b;
 }
 
+// The item that sets the camera's device mode.
+zelox_param_item_t mode_item(uint32_t mode) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = PARAM_DEV_MODE;
+    it.param_val_len = 1;
+    it.param_val.dev_mode.dev_mode = mode;
+    return it;
+}
+
+// The package's step hook for a scope (zq::pkg::set_step_for_tests).
+struct StepHook {
+    explicit StepHook(void (*fn)(zelox_dev_t *, zq::pkg::Step)) { zq::pkg::set_step_for_tests(fn); }
+    ~StepHook() { zq::pkg::set_step_for_tests(nullptr); }
+    StepHook(const StepHook &) = delete;
+    StepHook &operator=(const StepHook &) = delete;
+};
+
 std::string slurp(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
@@ -676,6 +694,167 @@ TEST_F(CalibPkgSim, DirectoryBombsAreRefusedBeforeAnythingIsWritten) {
 }
 
 namespace {
+
+// A step of a pull or a download that the camera leaves undone.
+enum class Undone {
+    stop_stalled,     // the stop after the package stalls
+    stop_error,       // the stop's status reads an error (the camera did stop)
+    stop_hung,        // the stop hangs until its time-out
+    normal_stalled,   // both attempts at normal mode stall
+    normal_error,     // both attempts at normal mode read an error status (the camera took the mode)
+    normal_error_one, // the first attempt reads an error status, the retry works
+    reset_stalled,    // the reset after the download stalls
+};
+
+struct {
+    zsim::Camera *camera = nullptr;
+    Undone undone{};
+} g_undone;
+
+// Arms the row's fault at its step (and, for a hang, a short command
+// time-out around that one command only).
+void arm_undone(zelox_dev_t *, zq::pkg::Step step) {
+    using zq::pkg::Step;
+    const Undone u = g_undone.undone;
+    auto f = g_undone.camera->faults();
+    if (step == Step::transferred) {
+        if (u == Undone::stop_stalled) {
+            f->control_stall = 1;
+            f->control_stall_request = zsim::REQ_CAP;
+        } else if (u == Undone::stop_error) {
+            f->status_error = 1;
+        } else if (u == Undone::stop_hung) {
+            usb_ll_timing_t quick = simtest::patient_timing();
+            quick.cmd_timeout_ms = 250;
+            quick.poll_limit_ms = 250;
+            usb_ll_test_set_timing(&quick);
+            f->control_hang = 1;
+            f->control_hang_request = zsim::REQ_CAP;
+        }
+    } else if (step == Step::normal) {
+        const usb_ll_timing_t patient = simtest::patient_timing();
+        usb_ll_test_set_timing(&patient);
+        if (u == Undone::normal_stalled) {
+            f->control_stall = 2;
+            f->control_stall_request = zsim::REQ_DEV;
+        } else if (u == Undone::normal_error || u == Undone::normal_error_one) {
+            f->status_error = u == Undone::normal_error ? 2 : 1;
+        }
+    } else if (step == Step::reset && u == Undone::reset_stalled) {
+        f->control_stall = 1;
+        f->control_stall_request = zsim::REQ_DEV;
+    }
+}
+
+} // namespace
+
+// Without a close, the camera leaves a step after the package's transfer
+// undone: the pull's stop of the capture (stalled, an error status, hung),
+// the switch back to normal mode (both attempts), or the reset after a
+// download. The call answers false; the pull's file is the camera's all
+// the same (its package arrived whole). What the camera is left doing is
+// read from the camera, and what a program does next is tried: after a
+// stop left unanswered the capture is not ongoing and every snapshot fails
+// at once, the capture keeps the pull's cache, and another stop ends it;
+// a camera left in data-upload mode streams package frames until the
+// program sets it back to normal mode; a camera not reset takes the reset
+// from the program. One error status on the switch back is taken by the
+// retry: the pull answers true.
+TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
+    const Bytes src = param_file(900000, 0x4b4b, 19); // six frames: more than the usual cache of four
+    const Bytes pkg = package(0, 0x4b4b, src);
+    ASSERT_EQ(pkg.size(), 6u * 153600);
+    camera().set_generated_frames(0, 320, 240, 320 * 240 * 4);
+    fs::create_directories(prefix);
+    fs::create_directories(dir / "src");
+    ASSERT_TRUE(zqfix::write_file(dir / "src" / "mine.bin", src));
+    const Bytes old_file = param_file(3000, 1, 20);
+    const struct {
+        Undone undone;
+        const char *name;
+    } rows[] = {
+        {Undone::stop_stalled, "the stop stalls"},
+        {Undone::stop_error, "the stop reads an error status"},
+        {Undone::stop_hung, "the stop hangs"},
+        {Undone::normal_stalled, "normal mode stalls twice"},
+        {Undone::normal_error, "normal mode reads two error statuses"},
+        {Undone::normal_error_one, "normal mode reads one error status"},
+        {Undone::reset_stalled, "the reset stalls"},
+    };
+    std::vector<uint8_t> buf(320 * 240 * 4);
+    g_undone.camera = &camera();
+    const StepHook hook(arm_undone);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Undone u = row.undone;
+        const bool pull = u != Undone::reset_stalled;
+        const bool stop_undone = u == Undone::stop_stalled || u == Undone::stop_error || u == Undone::stop_hung;
+        camera().set_image(3, pull ? zsim::Image{0xFFFB, 0x10194010, true, pkg} : zsim::Image{});
+        open();
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        const uint32_t resets = camera().reset_count(DEV_RST_DEV);
+        g_undone.undone = u;
+        const bool answer = pull ? zelox_param_load_from_dev(dev)
+                                 : zelox_calib_bin_data_pk_and_download_ex(dev, 0, 1,
+                                                                           (dir / "src" / "mine.bin").c_str());
+        usb_ll_timing_t patient = simtest::patient_timing();
+        usb_ll_test_set_timing(&patient);
+        {
+            auto f = camera().faults();
+            EXPECT_EQ(f->control_stall + f->control_hang + f->status_error, 0) << "a fault was not used";
+        }
+        EXPECT_EQ(answer, u == Undone::normal_error_one);
+        EXPECT_TRUE(slurp(param_path()) == str(pull ? src : old_file));
+        EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
+        // The camera's own state.
+        EXPECT_EQ(camera().param(PARAM_DEV_MODE)[0], u == Undone::normal_stalled ? DEV_MODE_DATA_UP : DEV_MODE_NORMAL);
+        EXPECT_EQ(camera().capturing(), u == Undone::stop_stalled || u == Undone::stop_hung);
+        EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets);
+        zelox_cap_cfg_t cfg;
+        zelox_cap_config_get(dev, &cfg);
+        EXPECT_TRUE(!pull || cfg.cache_frames_cnt == (stop_undone ? 6u : 4u)) << cfg.cache_frames_cnt;
+
+        // What the program does next.
+        zelox_frame_t fr;
+        if (stop_undone) {
+            EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+            EXPECT_FALSE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
+            EXPECT_FALSE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
+            EXPECT_TRUE(zelox_cap_stop(dev));
+            EXPECT_FALSE(camera().capturing());
+            zelox_cap_config_get(dev, &cfg);
+            EXPECT_EQ(cfg.cache_frames_cnt, 6u);
+            cfg.cache_frames_cnt = 4;
+            ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
+            zelox_cap_config_get(dev, &cfg);
+            EXPECT_EQ(cfg.cache_frames_cnt, 4u);
+        }
+        if (u == Undone::normal_stalled) {
+            ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
+            EXPECT_EQ(fr.frame_info.frame_format, zsim::PKG_FRAME_FORMAT);
+            zelox_param_item_t it = mode_item(DEV_MODE_NORMAL);
+            ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+        }
+        if (pull) {
+            ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
+            EXPECT_EQ(fr.frame_info.frame_format, 0);
+            EXPECT_FALSE(camera().capturing());
+        } else {
+            EXPECT_FALSE(fs::exists(dir / kPkgName));
+            EXPECT_TRUE(camera().image(3).data == pkg);
+            const int enumerated = cam->enumerations();
+            EXPECT_TRUE(zelox_dev_reset(dev, DEV_RST_DEV));
+            EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets + 1);
+            zelox_dev_close(dev);
+            dev = nullptr;
+            for (int i = 0; i < 1000 && !(cam->enumerations() > enumerated && cam->connected()); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
+        }
+    }
+}
+
+namespace {
 class CalibPkgThreaded : public PkgEnv {};
 } // namespace
 
@@ -818,6 +997,135 @@ TEST_F(CalibPkgCloseThreaded, CloseWhileAPullIsInItsFetch) {
         dev = nullptr;
     }
     zq::pkg::set_before_fetch_for_tests(nullptr);
+}
+
+namespace {
+
+// A close on another thread that begins at one step of a pull or a download:
+// the calling thread waits at that step until the close has reached `at`
+// (marked closing, or its own stop of the capture done), and the close waits
+// there until the call has returned.
+struct CloseAtStep {
+    zq::pkg::Step step{};
+    zq::CloseStep at{};
+    std::thread closer;
+    std::atomic<bool> fired{false}, reached{false}, returned{false};
+};
+CloseAtStep *g_close_at = nullptr; // set while a call runs, before any thread reads it
+
+void close_at_step(zelox_dev_t *dev, zq::pkg::Step step) {
+    CloseAtStep *c = g_close_at;
+    if (!c || step != c->step || c->fired.exchange(true)) return;
+    c->closer = std::thread([dev] { zelox_dev_close(dev); });
+    wait_until([c] { return c->reached.load(); });
+}
+
+void close_reached(zq::CloseStep step) {
+    CloseAtStep *c = g_close_at;
+    if (!c || step != c->at) return;
+    c->reached = true;
+    wait_until([c] { return c->returned.load(); });
+}
+
+} // namespace
+
+// A close on another thread begins at each step of a pull that follows the
+// package's transfer (before the pull's stop of the capture, before the
+// switch back to normal mode) and of a download (before the transfer, before
+// the reset), and reaches its mark or its own stop there. The call answers
+// false, as the steps left are refused. The pull's file is the camera's (its
+// package had arrived whole) and the camera stays in data-upload mode until
+// a program that opens it again sets it back to normal mode; the download's
+// package is stored (when its transfer ran) but the camera is not reset
+// until the program resets it. The camera streams no more once the close
+// returned, and no working file is left.
+TEST_F(CalibPkgCloseThreaded, CloseAtEachStepAnswersFalse) {
+    using zq::pkg::Step;
+    const Bytes src = param_file(200000, 0x5a5a, 17); // two frames
+    const Bytes pkg = package(0, 0x5a5a, src);
+    camera().set_generated_frames(0, 320, 240, 320 * 240 * 4);
+    fs::create_directories(prefix);
+    fs::create_directories(dir / "src");
+    ASSERT_TRUE(zqfix::write_file(dir / "src" / "mine.bin", src));
+    const Bytes old_file = param_file(3000, 1, 18);
+    const struct {
+        Step step;
+        zq::CloseStep at;
+        const char *name;
+    } rows[] = {
+        {Step::transferred, zq::CloseStep::marked, "pull, after the transfer, close marked"},
+        {Step::transferred, zq::CloseStep::stopped, "pull, after the transfer, close stopped"},
+        {Step::normal, zq::CloseStep::marked, "pull, before normal mode, close marked"},
+        {Step::normal, zq::CloseStep::stopped, "pull, before normal mode, close stopped"},
+        {Step::download, zq::CloseStep::marked, "download, before the transfer, close marked"},
+        {Step::reset, zq::CloseStep::marked, "download, before the reset, close marked"},
+        {Step::reset, zq::CloseStep::stopped, "download, before the reset, close stopped"},
+    };
+    std::vector<uint8_t> buf(320 * 240 * 4);
+    const StepHook hook(close_at_step);
+    struct CloseHook {
+        CloseHook() { zq_dev_test_set_close_step(close_reached); }
+        ~CloseHook() { zq_dev_test_set_close_step(nullptr); }
+    } close_hook;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool pull = row.step == Step::transferred || row.step == Step::normal;
+        // A download finds the camera without a package.
+        camera().set_image(3, pull ? zsim::Image{0xFFFB, 0x10194010, true, pkg} : zsim::Image{});
+        open();
+        const std::string file = param_path().filename().string();
+        ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
+        camera().clear_transcript();
+        const uint32_t resets = camera().reset_count(DEV_RST_DEV);
+        CloseAtStep c;
+        c.step = row.step;
+        c.at = row.at;
+        g_close_at = &c;
+        const bool answer = pull ? zelox_param_load_from_dev(dev)
+                                 : zelox_calib_bin_data_pk_and_download_ex(dev, 0, 1,
+                                                                           (dir / "src" / "mine.bin").c_str());
+        c.returned = true;
+        if (c.closer.joinable()) c.closer.join();
+        g_close_at = nullptr;
+        dev = nullptr; // closed
+        EXPECT_TRUE(c.fired.load());
+        EXPECT_FALSE(answer);
+        EXPECT_FALSE(camera().capturing());
+        EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets);
+        EXPECT_EQ(prefix_files(), std::vector<std::string>{file});
+        if (pull) {
+            EXPECT_TRUE(slurp(prefix / file) == str(src));
+            EXPECT_EQ(modes_set(), std::vector<int>{DEV_MODE_DATA_UP});
+            EXPECT_EQ(camera().param(PARAM_DEV_MODE), Bytes{DEV_MODE_DATA_UP});
+        } else {
+            EXPECT_TRUE(slurp(prefix / file) == str(old_file));
+            EXPECT_FALSE(fs::exists(dir / kPkgName));
+            const zsim::Image img = camera().image(3);
+            EXPECT_EQ(img.valid, row.step == Step::reset);
+            EXPECT_TRUE(!img.valid || img.data == pkg);
+        }
+
+        // What the program does next, with the camera open again.
+        open();
+        zelox_frame_t fr;
+        if (pull) {
+            ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
+            EXPECT_EQ(fr.frame_info.frame_format, zsim::PKG_FRAME_FORMAT);
+            zelox_param_item_t it = mode_item(DEV_MODE_NORMAL);
+            ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
+            ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
+            EXPECT_EQ(fr.frame_info.frame_format, 0);
+        } else if (row.step == Step::reset) {
+            const int enumerated = cam->enumerations();
+            EXPECT_TRUE(zelox_dev_reset(dev, DEV_RST_DEV));
+            EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets + 1);
+            zelox_dev_close(dev);
+            dev = nullptr;
+            for (int i = 0; i < 1000 && !(cam->enumerations() > enumerated && cam->connected()); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
+        }
+    }
 }
 
 namespace {
@@ -1359,5 +1667,55 @@ TEST_F(CalibPkgDrivers, CalibrationThatIsNotTheCamerasOwn) {
             EXPECT_EQ(s.open_lens, imx ? c.imx_lens : c.epc_lens);
             EXPECT_EQ(s.again_lens, imx ? c.imx_lens : c.epc_lens);
         }
+    }
+}
+
+// The pull at open brings the camera's file, but the camera leaves the stop
+// after the package unanswered: the pull does not answer true, and the
+// driver decodes with the file all the same, as it is the camera's own.
+TEST_F(CalibPkgDrivers, PulledFileCountsWhenTheStopAfterItIsLeftUnanswered) {
+    for (const bool imx : {false, true}) {
+        SCOPED_TRACE(imx ? "IMX" : "EPC");
+        std::unique_ptr<EpcCamera> ec;
+        std::unique_ptr<ImxCamera> ic;
+        if (imx) {
+            ic = std::make_unique<ImxCamera>();
+        } else {
+            ec = std::make_unique<EpcCamera>();
+        }
+        zsim::Camera &cam = imx ? ic->cam->camera() : ec->cam->camera();
+        const zsim::Persona &persona = imx ? *ic->persona : *ec->persona;
+        const Bytes own = imx ? imx_calibration(0x5000, 37.0f) : epc_calibration(0x5000);
+        ASSERT_TRUE(zqfix::write_file(dir / "own.bin", own));
+        ASSERT_TRUE(zq::pkg::encode_construct((dir / "own.bin").c_str(), (dir / "own.pkg").c_str(), 1, 0));
+        const std::string pkg = slurp(dir / "own.pkg");
+        cam.set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
+        fs::remove_all(prefix);
+        fs::create_directories(prefix);
+        g_undone.camera = &cam;
+        g_undone.undone = Undone::stop_stalled;
+        zelox_dev_t *d;
+        {
+            const StepHook hook(arm_undone);
+            d = zelox_dev_open_by_uri("usb://1:3");
+        }
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(cam.faults()->control_stall, 0) << "the stop was not left unanswered";
+        EXPECT_TRUE(logged("[zelox_param_load_from_dev]stop capture failed: the camera may still stream\n"));
+        EXPECT_TRUE(slurp(persona.calib_path(prefix.string() + "/")) == str(own));
+        zelox_dev_info_t info;
+        ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
+        EXPECT_EQ(info.calib.n_freq, imx ? 2u : 1u);
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = 4;
+        EXPECT_TRUE(zelox_cap_config_set(d, &cfg));
+        EXPECT_TRUE(zelox_cap_start(d));
+        const std::vector<uint16_t> dist = imx ? imx_wall(d) : wall(d);
+        zelox_cap_stop(d);
+        zelox_dev_close(d);
+        const size_t centre = imx ? 640 * 240 + 320 : 320 * 120 + 160;
+        ASSERT_GT(dist.size(), centre);
+        EXPECT_GT(dist[centre], 1520); // the calibration's 37 mm, not the plain 1500
     }
 }

@@ -146,6 +146,11 @@ private:
 
 std::atomic<int> g_extracted{0};
 std::atomic<void (*)(zelox_dev_t *)> g_before_fetch{nullptr};
+std::atomic<void (*)(zelox_dev_t *, Step)> g_step{nullptr};
+
+void step_hook(zelox_dev_t *dev, Step step) {
+    if (auto fn = g_step.load()) fn(dev, step);
+}
 
 // ---- unpacking --------------------------------------------------------------
 
@@ -271,11 +276,11 @@ bool set_dev_mode(zelox_dev_t *dev, uint32_t mode) {
 }
 
 // Capture configuration with only a frame cache of `frames`.
-void set_cache(zelox_dev_t *dev, uint32_t frames) {
+bool set_cache(zelox_dev_t *dev, uint32_t frames) {
     zelox_cap_cfg_t cfg;
     memset(&cfg, 0, sizeof(cfg));
     cfg.cache_frames_cnt = frames;
-    zelox_cap_config_set(dev, &cfg);
+    return zelox_cap_config_set(dev, &cfg);
 }
 
 // Captures the package frames into `fd`. False when a package frame
@@ -341,14 +346,21 @@ bool header_as_reported(const std::string &captured, const zelox_param_val_u_cin
     return false;
 }
 
+// How steps 2 to 7 of a pull ended.
+struct PullEnd {
+    bool published = false; // the camera's file replaced the device's
+    bool stopped = true;    // the capture stopped (the camera answered) and the cache is back at 4 frames
+};
+
 // Steps 2 to 7 of a pull; the caller holds the camera in data-upload mode.
-bool pull(zelox_dev_t *dev) {
+PullEnd pull(zelox_dev_t *dev) {
+    PullEnd end;
     zelox_param_item_t it;
     memset(&it, 0, sizeof(it));
     it.param_id = PARAM_INFO_CALIB;
     if (!zelox_param_batch_get(dev, &it, 1)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] get param of calib data failed!\n");
-        return false;
+        return end;
     }
     const Header h = from_cinfo(it.param_val.cinfo);
     ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTagLoad, "[%s]dev calib: valid=%d, fsize=%d, fr_num=%d\n", h.valid, log_int(h.fsize),
@@ -356,24 +368,24 @@ bool pull(zelox_dev_t *dev) {
     // The firmware version as the record keeps it (the handle itself is
     // not read: a close that gave up waiting for this pull may have let it go).
     zelox_dev_info_t info;
-    if (!zelox_dev_get_info(dev, &info)) return false;
+    if (!zelox_dev_get_info(dev, &info)) return end;
     if (h.valid != 1 || info.ver.sw_ver < ZQ_MIN_SW_VER || h.ts == 0 || h.fsize > ZQ_MAX_PACKAGE ||
         h.fsize < static_cast<uint64_t>(h.dsize) + ZQ_HDR_SIZE)
-        return false;
+        return end;
 
     char param_path[calib::ZQ_NAME_LEN];
-    if (!calib::param_file_name(dev, param_path, sizeof(param_path))) return false;
+    if (!calib::param_file_name(dev, param_path, sizeof(param_path))) return end;
     WorkDir wd(dir_of(param_path));
     const std::string captured = wd / kCapturedName;
     Fd fd(wd.ok() ? create_new(captured) : -1);
     if (fd.fd < 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]open %s failed\n", captured.c_str());
-        return false;
+        return end;
     }
     auto *buf = static_cast<uint8_t *>(malloc(ZQ_FRAME_BYTES));
     if (!buf) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
-        return false;
+        return end;
     }
     const uint32_t n = h.fsize / ZQ_FRAME_BYTES;
     bool in_order = true;
@@ -387,16 +399,21 @@ bool pull(zelox_dev_t *dev) {
         zelox_cap_start(dev);
         if (auto hook = g_before_fetch.load()) hook(dev);
         in_order = capture_frames(dev, fd.fd, captured, n, buf);
+        step_hook(dev, Step::transferred);
     }
-    zelox_cap_stop(dev);
-    set_cache(dev, kCacheFrames);
+    // A stop the camera left unanswered (or a close refused) leaves the
+    // camera streaming: the call then does not answer true, whatever the file.
+    end.stopped = zelox_cap_stop(dev);
+    if (!end.stopped) ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]stop capture failed: the camera may still stream\n");
+    end.stopped = set_cache(dev, kCacheFrames) && end.stopped;
     free(buf);
-    if (!fd.reset() || !in_order || !header_as_reported(captured, it.param_val.cinfo)) return false;
-    if (unpack_impl(captured.c_str(), param_path, wd.path().c_str()) != Reason::ok) return false;
+    if (!fd.reset() || !in_order || !header_as_reported(captured, it.param_val.cinfo)) return end;
+    if (unpack_impl(captured.c_str(), param_path, wd.path().c_str()) != Reason::ok) return end;
     // The camera's own calibration now: no mark of a replayed recording
     // speaks for the file any more.
     calib::unmark_replayed(param_path);
-    return true;
+    end.published = true;
+    return end;
 }
 
 // ---- building -------------------------------------------------------------------
@@ -607,33 +624,41 @@ bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_
 }
 
 void set_before_fetch_for_tests(void (*fn)(zelox_dev_t *)) { g_before_fetch.store(fn); }
+void set_step_for_tests(void (*fn)(zelox_dev_t *, Step)) { g_step.store(fn); }
 
-bool load_from_dev(zelox_dev_t *dev) {
+Pulled pull_from_dev(zelox_dev_t *dev) {
     // The handle and its record stay whole until the last step: a close
     // waits for the pull, and the steps after its start are refused.
     zq_drv_call call(dev);
     if (!call.ok()) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]device not open\n");
-        return false;
+        return Pulled::none;
     }
+    // A stop the camera leaves unanswered here is sent again by the pull's
+    // start; what counts is the stop after the package.
     zelox_cap_stop(dev);
     set_cache(dev, kCacheFrames);
     if (!set_dev_mode(dev, DEV_MODE_DATA_UP)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] set mode to DATA_UP failed!\n");
-        return false;
+        return Pulled::none;
     }
-    bool ok = false;
+    PullEnd end;
     try {
-        ok = pull(dev);
+        end = pull(dev);
     } catch (const std::bad_alloc &) {
         zelox_cap_stop(dev);
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
     }
-    if (!set_dev_mode(dev, DEV_MODE_NORMAL) && !set_dev_mode(dev, DEV_MODE_NORMAL)) {
+    step_hook(dev, Step::normal);
+    const bool normal = set_dev_mode(dev, DEV_MODE_NORMAL) || set_dev_mode(dev, DEV_MODE_NORMAL);
+    if (!normal) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]Device set back to normal mode failed! It may not work\n");
     }
-    return ok;
+    if (!end.published) return Pulled::none;
+    return end.stopped && normal ? Pulled::all : Pulled::file;
 }
+
+bool load_from_dev(zelox_dev_t *dev) { return pull_from_dev(dev) == Pulled::all; }
 
 } // namespace zq::pkg
 
@@ -677,6 +702,7 @@ ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t
         return false;
     }
     if (!download) return true;
+    step_hook(dev, Step::download);
     if (zelox_data_download(dev, pkg, ZQ_IMAGE_TYPE, ZQ_IMAGE_VERSION, ZQ_IMAGE_ADDR) <= 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]Download failed\n");
         unlink(pkg);
@@ -684,9 +710,13 @@ ZELOX_API bool zelox_calib_bin_data_pk_and_download_ex(zelox_dev_t *dev, uint8_t
     }
     ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]Clibration data:%s download ok\n", pkg);
     ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagDownload, "[%s]reset device\n");
-    zelox_dev_reset(dev, DEV_RST_DEV);
+    step_hook(dev, Step::reset);
+    // The camera holds the package now; a reset that a close refused (or
+    // the camera did not acknowledge) is the caller's to repeat.
+    const bool reset = zelox_dev_reset(dev, DEV_RST_DEV);
     unlink(pkg);
-    return true;
+    if (!reset) ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagDownload, "[%s]reset device failed: the package waits for a reset\n");
+    return reset;
 }
 
 } // extern "C"

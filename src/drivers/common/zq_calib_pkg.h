@@ -20,15 +20,16 @@
 //
 // A driver's calibration loading calls
 //
-//     bool ok = zq::pkg::load_from_dev(dev);
+//     bool got_file = zq::pkg::pull_from_dev(dev) != zq::pkg::Pulled::none;
 //
 // when the local parameter file is missing, invalid, older than the
 // camera's (the camera's PARAM_INFO_CALIB timestamp above the file's), or
-// published by a replayed recording (zq_calib_origin.h). On true the
-// device's parameter file (zq_priv_get_param_absolute_name) has been
-// replaced by the camera's, opens with zelox_param_open_file and carries no
-// mark of a replayed recording any more; on false any earlier file is
-// untouched. What arrived is only taken when it is what the camera reported:
+// published by a replayed recording (zq_calib_origin.h). Unless the result
+// is Pulled::none the device's parameter file (zq_priv_get_param_absolute_name)
+// has been replaced by the camera's, opens with zelox_param_open_file and
+// carries no mark of a replayed recording any more; on Pulled::none any
+// earlier file is untouched. What arrived is only taken when it is what the
+// camera reported:
 // the package frames in order (frame i with index i), the package header
 // equal to PARAM_INFO_CALIB, and the unpacked file's blk_ts equal to the
 // header's ts. The call:
@@ -39,13 +40,20 @@
 //   - needs an open device (the public API must accept the handle: calling
 //     it from the driver's calib_load during open is fine) on which the
 //     application is not capturing: capture is stopped first and is stopped
-//     on return, and the capture configuration is left at a 4-frame cache
-//     with no callbacks or recording (it is not restored);
+//     on return (unless the camera left that stop unanswered), and the
+//     capture configuration is left at a 4-frame cache with no callbacks or
+//     recording (it is not restored; after an unanswered stop the pull's
+//     cache stays until the next configuration);
 //   - holds the device's call gate throughout (zq_drv_call): a close on
 //     another thread waits for it, and once a close has begun (on any
-//     thread) the steps left are refused and the call returns false;
+//     thread) the steps left are refused;
 //   - switches the camera to data-upload mode and always sets it back to
 //     normal mode (one retry) before returning, unless a close refuses it;
+//   - answers Pulled::all only when every step after the transfer ran too:
+//     the capture's stop (the camera answered it), the 4-frame cache and
+//     the switch back to normal mode. A file that is in place when one of
+//     them was refused by a close or left unanswered by the camera gives
+//     Pulled::file (the camera may still stream, or be in data-upload mode);
 //   - returns false at once, without streaming, when the camera holds no
 //     valid package (valid 0, timestamp 0, firmware 132 or older, a size
 //     above 0xA00000 or below its payload).
@@ -139,11 +147,28 @@ Reason unpack(const char *captured, const char *param_path, const char *workdir)
 // written beside `pkg` and renamed into place.
 bool encode_construct(const char *src, const char *pkg, uint32_t version, uint8_t zip);
 
-// See the top of this file.
+// What a pull left (see the top of this file).
+enum class Pulled : uint8_t {
+    none, // no new file: any earlier one is untouched
+    file, // the camera's file is in place, but a step after the transfer did not run
+    all,  // the camera's file is in place and every step ran
+};
+Pulled pull_from_dev(zelox_dev_t *dev);
+// zelox_param_load_from_dev: pull_from_dev(dev) == Pulled::all.
 bool load_from_dev(zelox_dev_t *dev);
 // Tests: called on the pulling thread once the package streams, before the
 // first fetch (nullptr: none).
 void set_before_fetch_for_tests(void (*fn)(zelox_dev_t *));
+
+// The steps of a pull and a download that a test may run a hook before.
+enum class Step : uint8_t {
+    transferred, // a pull's package frames are captured, before its stop of the capture
+    normal,      // a pull is about to set the camera back to normal mode
+    download,    // a download is about to send the package
+    reset,       // a download sent the package, before the reset of the camera
+};
+// Tests: called on the calling thread at each step (nullptr: none).
+void set_step_for_tests(void (*fn)(zelox_dev_t *, Step));
 
 // The extraction callback of the package unpacking: counts (process-wide)
 // and logs each extracted path; always 0. `user` is the number logged as

@@ -9,6 +9,7 @@
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
+#include "zq_calib_pkg.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
 #include "zq_drv_lens.h"
@@ -199,8 +200,8 @@ int64_t elapsed_ms(const zq_timeval_t &a, const zq_timeval_t &b) {
 void set_calib_pull_for_tests(calib_pull_fn fn) { g_pull.store(fn); }
 
 bool calib_pull(zelox_dev_t *dev) {
-    calib_pull_fn fn = g_pull.load();
-    return (fn ? fn : zelox_param_load_from_dev)(dev);
+    if (calib_pull_fn fn = g_pull.load()) return fn(dev);
+    return zq::pkg::pull_from_dev(dev) != zq::pkg::Pulled::none;
 }
 
 // ---- start and end ---------------------------------------------------------------------

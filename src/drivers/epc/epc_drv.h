@@ -221,7 +221,9 @@ zq_timeval_t now();
 // Milliseconds from a to b.
 int64_t elapsed_ms(const zq_timeval_t &a, const zq_timeval_t &b);
 
-// Pulls the camera's calibration package into the local parameter file.
+// Pulls the camera's calibration package into the local parameter file:
+// true when the file is the camera's now, also when a step after the
+// transfer did not run (zq::pkg::Pulled::file).
 using calib_pull_fn = bool (*)(zelox_dev_t *dev);
 // NULL restores the default.
 void set_calib_pull_for_tests(calib_pull_fn fn);

@@ -7,6 +7,7 @@
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
+#include "zq_calib_pkg.h"
 #include "zq_drv.h"
 #include "zq_drv_frame.h"
 #include "zq_drv_lens.h"
@@ -397,7 +398,9 @@ int imx_calib_load(zelox_drv_t *drv, int, int, int) {
     }
     if (!ok) {
         ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Try to load calib data from device ... \n");
-        if (zelox_param_load_from_dev(drv->dev)) {
+        // The file counts once it is the camera's, also when a step after
+        // the transfer did not run (the pull logs that).
+        if (zq::pkg::pull_from_dev(drv->dev) != zq::pkg::Pulled::none) {
             ZQ_DRV_LOG(LOG_LEVEL_DEBUG, kTag, "[%s]---- Load calibration data from device OK\n");
             FileFacts pulled;
             ok = open_calib(name, &pf, &pulled);
