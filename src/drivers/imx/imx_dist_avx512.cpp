@@ -302,8 +302,7 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
 } // namespace
 
 bool available_avx512() {
-    static const bool has = cpu_has_avx512_vbmi() && __builtin_cpu_supports("avx512vpopcntdq");
-    return has && atan_planes().ok;
+    return cpu_has_avx512_vbmi_popcnt() && atan_planes().ok;
 }
 
 bool drnu_dual_avx512(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
