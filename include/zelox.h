@@ -3085,8 +3085,13 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
  * refused: w or h below 1 or above 65536 or w x h above 2^28, or a sigma of +infinity (logged), a NULL
  * pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
  * The recursion runs in single precision on the steps between neighbouring results: a constant image (of a
- * finite value) comes back unchanged at every sigma, and on a 640 x 480 image the results stay within 0.05 %
- * of the image's range of values from the same recursion in double precision, whatever the sigma.
+ * finite value) comes back unchanged at every sigma. On a 640 x 480 image whose largest absolute value M lies
+ * between 1e-20 and 1e38, each result differs from the same recursion's in double precision by at most
+ * 2 x 10^-3 of the image's range of values plus 5 x 10^-5 of M, whatever the sigma; so by at most 0.5 % of M.
+ * The first term is the coefficients' rounding to single precision (measured: up to 1.0 x 10^-3 of the range,
+ * at sigma 300 to 1100 on images whose first column differs from the rest); the second is the results'
+ * rounding at M's size (measured: up to 2.3 x 10^-5 of M, some 190 steps of single precision). Where the
+ * values are large beside their range the second dominates: 8192 plus noise in [0, 1] comes out up to 0.18 off.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
@@ -3100,7 +3105,10 @@ ZELOX_API void zq_gauss2d_iir_f32(float *dst, const float *src, int w, int h, fl
  * Recursive Gaussian smoothing of a u16 image (in float, results truncated back to u16 and saturated to
  * 0 .. 65535), as zq_gauss2d_iir_f32(); dst may be src. Does nothing when refused, as zq_gauss2d_iir_f32().
  * A constant image comes back unchanged at every sigma (see zq_gauss2d_iir_f32()); a result past 65535 would
- * be 65535, never its low 16 bits.
+ * be 65535, never its low 16 bits. Each result differs from the same recursion's in double precision,
+ * truncated and saturated alike, by at most 1 more than zq_gauss2d_iir_f32() allows for the image: on a
+ * 640 x 480 image, 1 + 2 x 10^-3 of the range of values + 5 x 10^-5 of the largest value, at most 135
+ * (measured: up to 66 on an image of 0 and 65535 at sigma 560, 3 on a depth image, 1 on values 60000 +- 20).
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.

@@ -254,7 +254,8 @@ def test_recursive_gaussian_u16_of_a_saturated_image(sigma):
 def yvv_double(img, sigma):
     """Young and van Vliet's recursion as published, in double precision: rows
     then columns, each causal then anti-causal, every pass started from its
-    first value as if the line went on with it."""
+    first value as if the line went on with it. On the last two axes: one
+    image, or a stack of them at once."""
     s = sigma if sigma >= 0.5 else 0.5
     q = 0.98711 * s - 0.96330 if s >= 2.5 else 3.97156 - 4.14554 * math.sqrt(1 - 0.26891 * s)
     b0 = 1.57825 + 2.44413 * q + 1.4281 * q ** 2 + 0.422205 * q ** 3
@@ -263,32 +264,92 @@ def yvv_double(img, sigma):
     b3 = 0.422205 * q ** 3 / b0
     big_b = 1 - (b1 + b2 + b3)
 
-    def both_ways(x):  # along axis 1
+    def both_ways(x):  # along the last axis
         out = np.empty_like(x)
-        for order in (range(x.shape[1]), range(x.shape[1] - 1, -1, -1)):
-            w1 = w2 = w3 = x[:, order[0]]
+        for order in (range(x.shape[-1]), range(x.shape[-1] - 1, -1, -1)):
+            w1 = w2 = w3 = x[..., order[0]]
             for k in order:
-                w1, w2, w3 = big_b * x[:, k] + b1 * w1 + b2 * w2 + b3 * w3, w1, w2
-                out[:, k] = w1
+                w1, w2, w3 = big_b * x[..., k] + b1 * w1 + b2 * w2 + b3 * w3, w1, w2
+                out[..., k] = w1
             x = out
         return out
 
-    return both_ways(both_ways(img.astype(np.float64)).T).T
+    return both_ways(both_ways(img.astype(np.float64)).swapaxes(-1, -2)).swapaxes(-1, -2)
 
 
-# Single precision against the same recursion in double: within 0.05 % of
-# the image's range at every sigma (the header's bound), and much closer at
-# the common ones. The step form keeps the rounding near the steps' own size;
-# written directly, the recursion was 0.006 % off on this image at sigma 30,
-# 1.8 % at 188 and 7 % at 1e6.
+def iir_bound(img):
+    """The header's bound for zq_gauss2d_iir_f32 on a 640 x 480 image: 2e-3 of
+    the range of values plus 5e-5 of the largest absolute value."""
+    img = img.astype(np.float64)
+    return 2e-3 * (img.max() - img.min()) + 5e-5 * np.abs(img).max()
+
+
+def iir_kinds():
+    """640 x 480 images the bound must hold on: (name, float32 image, its u16
+    source or None). Small and large values, negative ones, walls of large
+    values with a small range, steps and ramps, the first column unlike the
+    rest (where the coefficients' rounding shows most, at sigma 300 to 1100),
+    a ramp rising just under half a step of single precision per pixel, the
+    smallest and largest sizes the header names, and u16 images."""
+    h, w = 480, 640
+    rng = np.random.default_rng(17)
+    i, j = np.mgrid[0:h, 0:w]
+    u = rng.random((h, w))
+    first_column = np.where(j == 0, 1.0, -1.0)
+    kinds = [("noise in [0, 1]", u),
+             ("noise in [-1.5e-20, 1.5e-20]", 1.5e-20 * (2 * u - 1)),
+             ("wall 3000 +- 1", 3000 + 2 * u - 1),
+             ("wall -8192 - U(0, 1)", -8192 - u),
+             ("1e4 + U(0, 1)", 1e4 + u),
+             ("1e6 + U(0, 1)", 1e6 + u),
+             ("1e7 + U(0, 1)", 1e7 + u),
+             ("step -1 | 1 halfway along the rows", np.where(j >= w // 2, 1.0, -1.0)),
+             ("first column 1e38, the rest -1e38", 1e38 * first_column),
+             ("8192 + 0.49 of 2^-10 per pixel down the diagonal", 8192 + 0.49 * 2.0 ** -10 * (i + j)),
+             ("ramp -1e5 .. 1e5 in reading order", -1e5 + 2e5 * (i * w + j) / (h * w - 1))]
+    out = [(name, img.astype(np.float32), None) for name, img in kinds]
+    for name, img in [("u16 full range", rng.integers(0, 65536, (h, w))),
+                      ("u16 first column 65535, the rest 0", np.where(j == 0, 65535, 0)),
+                      ("u16 depth image", depth_image(h, w, seed=11))]:
+        img = img.astype(np.uint16)
+        out.append((name, img.astype(np.float32), img))
+    return out
+
+
+IIR_KINDS = iir_kinds()
+
+
+# Single precision against the same recursion in double, on each kind of
+# image: within the header's bound at every sigma (2e-3 of the range plus 5e-5
+# of the largest absolute value), and the u16 form within 1 more of the double
+# results truncated and saturated. Measured on these: up to 8.4e-4 of the
+# range (the first column unlike the rest, at sigma 697: 41 % of the bound),
+# and 0.15 off where the values are near 8192 and their range is 0.5 (36 %
+# of the bound: 1.8e-5 of the largest absolute value). On the depth
+# image the results are closer at the common sigmas (tol, of its range). The
+# step form keeps the rounding near the steps' own size; written directly, the
+# recursion was 0.006 % of the range off on the depth image at sigma 30, 1.8 %
+# at 188 and 7 % at 1e6.
 @pytest.mark.parametrize("sigma,tol", [(0.3, 2e-6), (0.5, 2e-6), (2.0, 2e-6), (5.0, 5e-6), (30.0, 2e-5),
-                                       (188.0, 5e-4), (1000.0, 5e-4), (1e4, 5e-4), (1e6, 5e-4)])
+                                       (100.0, 2e-5), (188.0, 5e-4), (697.0, 5e-4), (1000.0, 5e-4), (1e4, 5e-4),
+                                       (1e6, 5e-4)])
 def test_recursive_gaussian_close_to_double_precision(sigma, tol):
-    img = depth_image(480, 640, seed=11).astype(np.float32)
-    dst = np.zeros_like(img)
-    iir_f32(ptr(dst, F32P), ptr(img, F32P), 640, 480, sigma)
-    span = float(img.max() - img.min())
-    assert np.abs(dst - yvv_double(img, sigma)).max() <= tol * span
+    refs = yvv_double(np.array([img for _, img, _ in IIR_KINDS]), sigma)
+    off = []
+    for (name, img, src16), ref in zip(IIR_KINDS, refs):
+        dst = np.zeros_like(img)
+        iir_f32(ptr(dst, F32P), ptr(img, F32P), 640, 480, sigma)
+        err = np.abs(dst - ref).max()
+        if not err <= iir_bound(img):
+            off.append((name, "f32", err, iir_bound(img)))
+        if src16 is not None:
+            want = np.clip(np.trunc(ref), 0, 65535)
+            err16 = np.abs(run16(iir_u16, src16, sigma) - want).max()
+            if not err16 <= 1 + iir_bound(img):
+                off.append((name, "u16", err16, 1 + iir_bound(img)))
+        if name == "u16 depth image":
+            assert err <= tol * float(img.max() - img.min())
+    assert off == []
 
 
 # ---- bilateral filter: models of the documented steps --------------------------------------
