@@ -3091,7 +3091,9 @@ ZELOX_API int zq_box2d_u32_k3(uint32_t *dst, const uint32_t *src, int w, int h);
  * The first term is the coefficients' rounding to single precision (measured: up to 1.0 x 10^-3 of the range,
  * at sigma 300 to 1100 on images whose first column differs from the rest); the second is the results'
  * rounding at M's size (measured: up to 2.3 x 10^-5 of M, some 190 steps of single precision). Where the
- * values are large beside their range the second dominates: 8192 plus noise in [0, 1] comes out up to 0.18 off.
+ * values are large beside their range the second dominates: 8192 plus noise in [0, 1] comes out up to 0.18
+ * off. Beyond 1e38 no bound holds: on an image with values of both signs above FLT_MAX / 2 the steps
+ * overflow and the results are NaN.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels, 1 .. 65536.
