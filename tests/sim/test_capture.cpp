@@ -246,19 +246,7 @@ TEST_F(SimCap, ThreadedCloseMeetsAStartOrASnapshotAdmittedBeforeIt) {
 // on the running capture answers the close (-2), its record zeroed. The
 // camera does not stream once the close returned.
 TEST_F(SimCap, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
-    struct Row {
-        bool one;   // zelox_cap_get_frame, else zelox_cap_get_frames of two
-        bool ended; // the capture ended by itself (a failed transfer behind the frames)
-        int answer;
-        const char *name;
-    };
-    const Row rows[] = {
-        {true, false, 1, "zelox_cap_get_frame of a running capture"},
-        {false, false, ZELOX_ERR_CAP_WRONG_STATE, "zelox_cap_get_frames of a running capture"},
-        {true, true, 1, "zelox_cap_get_frame of the frames left after the capture ended"},
-        {false, true, 2, "zelox_cap_get_frames of the frames left after the capture ended"},
-    };
-    for (const Row &row : rows) {
+    for (const zqfix::FetchCloseRow &row : zqfix::kFetchCloseRows) {
         SCOPED_TRACE(row.name);
         if (!dev) dev = zelox_dev_open_by_uri("usb://1:3");
         ASSERT_NE(dev, nullptr);
@@ -275,17 +263,13 @@ TEST_F(SimCap, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
         }
         std::vector<uint8_t> buf(2 * kFs);
         zelox_frame_t fr;
-        memset(&fr, 0, sizeof(fr));
-        const int r = zqfix::close_after_delivery(dev, [&] {
-            return row.one ? zelox_cap_get_frame(dev, buf.data(), static_cast<uint32_t>(buf.size()), &fr)
-                           : zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
-        });
+        bool zeroed = false;
+        const int r = zqfix::fetch_meets_close(dev, row, buf, fr, &zeroed);
         dev = nullptr;
         EXPECT_EQ(r, row.answer);
         EXPECT_FALSE(cam->camera().capturing()) << "the camera streams after the close returned";
         if (r <= 0) {
-            EXPECT_EQ(fr.frame_info.frame_size, 0u);
-            EXPECT_EQ(fr.frame_info.width, 0u);
+            EXPECT_TRUE(zeroed);
             continue;
         }
         EXPECT_EQ(fr.frame_info.frame_size, kFs);
