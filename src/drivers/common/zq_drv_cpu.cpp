@@ -13,4 +13,9 @@ bool cpu_has_avx512_vbmi() {
     return has;
 }
 
+bool cpu_has_avx512_vpopcntdq() {
+    static const bool has = cpu_has_avx512_vbmi() && __builtin_cpu_supports("avx512vpopcntdq");
+    return has;
+}
+
 } // namespace zq
