@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +102,32 @@ private:
         return poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP);
     }
 };
+
+// The udev monitors open in this process. umockdev stands in for the
+// kernel's uevent socket with one bound at "event<N>" in the testbed's
+// directory (UMOCKDEV_DIR); libusb keeps one monitor for the process while
+// any libusb context exists.
+inline int udev_monitors() {
+    const char *root = getenv("UMOCKDEV_DIR");
+    if (!root) return -1;
+    const std::string prefix = std::string(root) + "/event";
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    const int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = atoi(e->d_name);
+        if (fd == own) continue;
+        sockaddr_un a = {};
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 && a.sun_family == AF_UNIX &&
+            strncmp(a.sun_path, prefix.c_str(), prefix.size()) == 0)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
 
 inline std::ostream &operator<<(std::ostream &os, const Fds &f) {
     return os << f.listening << " listening, " << f.sockets << " other sockets (" << f.peer_gone

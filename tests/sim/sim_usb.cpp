@@ -11,6 +11,7 @@
 #include "sim_ioctl.h"
 
 #include <dirent.h>
+#include <libusb-1.0/libusb.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -142,6 +143,20 @@ const char *speed_attr(Speed s) {
     default: return "0";
     }
 }
+
+// A libusb context for as long as it lives: libusb's udev monitor, one for
+// the process, stays open meanwhile (it closes with the last context).
+struct MonitorHold {
+    libusb_context *ctx = nullptr;
+    MonitorHold() {
+        if (libusb_init(&ctx) != 0) ctx = nullptr;
+    }
+    ~MonitorHold() {
+        if (ctx) libusb_exit(ctx);
+    }
+    MonitorHold(const MonitorHold &) = delete;
+    MonitorHold &operator=(const MonitorHold &) = delete;
+};
 
 // A small timer thread for delayed unplug and replug.
 class Scheduler {
@@ -836,7 +851,18 @@ struct Device::Impl {
         if (access(g->sock.c_str(), F_OK) != 0)
             fprintf(stderr, "zsim: no socket for %s at %s: connections queued on it are not seen\n", node,
                     g->sock.c_str());
-        if (!umockdev_testbed_add_from_string(bed.tb, s.c_str(), &err)) {
+        bool added;
+        {
+            // umockdev announces the device (an "add" uevent) on this thread
+            // to every udev monitor of the process, and ends the program when
+            // a monitor it has reached closes before the announcement is
+            // through. libusb keeps one monitor for the process while any
+            // libusb context exists: one held across the announcement keeps
+            // it open, whatever the library or a test ends meanwhile.
+            MonitorHold hold;
+            added = umockdev_testbed_add_from_string(bed.tb, s.c_str(), &err);
+        }
+        if (!added) {
             fprintf(stderr, "zsim: cannot add device: %s\n", err ? err->message : "?");
             if (err) g_error_free(err);
             given_up(g);

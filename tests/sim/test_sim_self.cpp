@@ -68,9 +68,7 @@ Answer ask(int fd, unsigned long req, void *arg) {
 // inside a parameter write to camera `other` until release(): meanwhile
 // nothing umockdev must do for a node (accepting a connection, answering
 // an ioctl) happens. The writer's libusb context goes only with close() (or
-// the WorkerHold): umockdev ends the program when a uevent of a plug or an
-// unplug finds a udev monitor that is being closed, so it must not go
-// while another thread plugs or unplugs.
+// the WorkerHold).
 class WorkerHold {
 public:
     explicit WorkerHold(zsim::Device &other) : other_(other) {}

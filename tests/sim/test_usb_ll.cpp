@@ -1,5 +1,6 @@
 // The USB backend (usb_ll_ops) against the simulated camera, through the
 // real libusb. The slots are called directly.
+#include "sim_fds.h"
 #include "sim_libusb.h"
 #include "zsim.h"
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -116,6 +118,7 @@ protected:
         zq_log_uninit(nullptr);
         unlink(log_path.c_str());
         usb_ll_test_set_timing(nullptr);
+        usb_ll_test_set_reopen_try(nullptr);
     }
     std::string log_text() {
         std::ifstream f(log_path);
@@ -725,7 +728,9 @@ TEST_F(UsbLL, UsbResetReopensAtTheNewAddress) {
     ASSERT_TRUE(open_first());
     EXPECT_FALSE(ops().dev_reset(&ll, DEV_RST_USB)); // reported as failed even when reopened
     EXPECT_EQ(cam().reset_count(DEV_RST_USB), 1u);
-    EXPECT_EQ(dev->enumerations(), 2);
+    // The simulator counts the enumeration once it has announced it, which
+    // may be after the reopen found the camera.
+    EXPECT_TRUE(wait_for([&] { return dev->enumerations() == 2; }, 2000)) << dev->enumerations();
     EXPECT_NE(ll.if_info.info.usb.usb_dev_addr, 5);
     EXPECT_EQ(ll.if_info.info.usb.usb_dev_addr, dev->address());
     EXPECT_EQ(ll.if_info.info.usb.usb_port_num, 3);
@@ -783,7 +788,38 @@ TEST_F(UsbLL, ThreadedCommandsWaitOutAUsbReset) {
     EXPECT_TRUE(wait_for([&] { return ok.load() >= before + 3; }, 2000));
     stop = true;
     worker.join();
+    // Counted once announced, which may be after the reopen found the camera.
+    EXPECT_TRUE(wait_for([&] { return dev->enumerations() == 2; }, 2000)) << dev->enumerations();
+}
+
+// libusb keeps one udev monitor for the process while any of its contexts
+// exists. A USB reset keeps it open while the camera leaves and comes back,
+// also between the reopen's tries, when the library has no device open: here
+// the camera is announced while the reopen waits before its first try. The
+// context kept for that is ended once the reopen is through.
+TEST_F(UsbLL, UsbResetKeepsTheUdevMonitorWhileTheCameraComesBack) {
+    dev->set_reenumerate(20);
+    ASSERT_TRUE(open_first());
+    ASSERT_EQ(zsim_test::udev_monitors(), 1);
+    const int other_fds = zsim_test::Fds::settled().other; // files, pipes and wake-ups: a context's own
+    static zsim::Device *camera;
+    static std::vector<int> seen; // monitors open before and after the camera came back
+    camera = dev;
+    seen.clear();
+    usb_ll_test_set_reopen_try([](uint32_t attempt) {
+        if (attempt != 0) return;
+        seen.push_back(zsim_test::udev_monitors());
+        seen.push_back(camera->wait_connected(true, int(kPatientMs)) ? zsim_test::udev_monitors() : -1);
+    });
+    EXPECT_FALSE(ops().dev_reset(&ll, DEV_RST_USB));
+    EXPECT_EQ(seen, (std::vector<int>{1, 1}));
     EXPECT_EQ(dev->enumerations(), 2);
+    EXPECT_EQ(ll.if_info.info.usb.usb_dev_addr, dev->address());
+    uint32_t v = 42;
+    ASSERT_TRUE(ops().reg_write(&ll, DEV_REG_CAM0, 7, &v, 1));
+    EXPECT_EQ(cam().reg(DEV_REG_CAM0, 7), 42u);
+    EXPECT_EQ(zsim_test::udev_monitors(), 1);
+    EXPECT_EQ(zsim_test::Fds::settled().other, other_fds);
 }
 
 TEST_F(UsbLL, ThreadedStopThenStartAtOnce) {

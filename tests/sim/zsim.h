@@ -351,7 +351,11 @@ private:
 
 class Bed;
 
-// A camera plugged into a Bed.
+// A camera plugged into a Bed. umockdev announces each plug (an "add"
+// uevent) to the process's udev monitors and ends the program when one it has
+// reached closes meanwhile; the simulator holds a libusb context of its own
+// across the announcement, so that libusb's monitor (one for the process,
+// closed with its last context) stays open, whatever else ends then.
 class Device {
 public:
     Camera &camera() { return *cam_; }

@@ -39,6 +39,8 @@ usb_ll_timing_t g_timing = kDefaultTiming;
 
 std::atomic<int> g_libusb_level{LIBUSB_LOG_LEVEL_NONE};
 
+std::atomic<void (*)(uint32_t)> g_reopen_try{nullptr};
+
 struct usb_ll_buf_t {
     zelox_ll_dev_t *owner;
     std::atomic<uint8_t> in_flight;
@@ -527,8 +529,9 @@ bool _parse_usb_dev_desc(libusb_device *dev, usb_ll_priv_t *p) {
 bool is_camera(const libusb_device_descriptor &d) { return d.idVendor == ZQ_USB_VID && d.idProduct == ZQ_USB_PID; }
 
 // Releases the handle, context and event thread but keeps the per-device
-// block (and its mutex), so that a reset can reopen in place.
-void _usb_ll_dev_shutdown(usb_ll_priv_t *p) {
+// block (and its mutex), so that a reset can reopen in place. With
+// `keep_ctx` the context is not ended but handed to the caller.
+libusb_context *_usb_ll_dev_shutdown(usb_ll_priv_t *p, bool keep_ctx = false) {
     if (p->handle) _usb_ll_quiesce(p);
     if (p->evt_started) {
         if (!evt_stop_set(p)) ZQ_LOGD("[%s]stop evt thread...\n");
@@ -544,10 +547,15 @@ void _usb_ll_dev_shutdown(usb_ll_priv_t *p) {
         p->handle = nullptr;
     }
     orphans_free(p);
+    libusb_context *kept = nullptr;
     if (p->ctx) {
-        libusb_exit(p->ctx);
+        if (keep_ctx)
+            kept = p->ctx;
+        else
+            libusb_exit(p->ctx);
         p->ctx = nullptr;
     }
+    return kept;
 }
 
 // Finds and opens the camera. `reopen`: after a USB reset, with the block
@@ -924,12 +932,22 @@ bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
     usb_ll_exe_cmd(p, 1, kCmdDev, 0, tg, 4, int(g_timing.cmd_timeout_ms));
     // The device goes away and comes back, possibly at a new address on the
     // same bus and port. The block and its mutex stay; other callers wait.
-    if (ll->if_info.type == DEV_IF_USB) _usb_ll_dev_shutdown(p);
+    // Each try looks for it with a new context (a fresh scan of the bus); the
+    // old one is ended only after the last try. libusb keeps one udev monitor
+    // for the process while any of its contexts exists: ending the only
+    // context at every try would close and reopen that monitor while the
+    // camera leaves and comes back, and where uevents are emulated
+    // (umockdev) an announcement that meets the monitor closing ends the
+    // program.
+    libusb_context *held = nullptr;
+    if (ll->if_info.type == DEV_IF_USB) held = _usb_ll_dev_shutdown(p, true);
     bool reopened = false;
     for (uint32_t i = 0; i < g_timing.reset_tries && !reopened; ++i) {
         zq_sleep_ms(g_timing.reset_wait_ms);
+        if (void (*hook)(uint32_t) = g_reopen_try.load()) hook(i);
         reopened = _usb_ll_dev_open(ll, true) && usb_ll_dev_open(ll, true);
     }
+    if (held) libusb_exit(held);
     if (!reopened) ZQ_LOGW("[%s]reopen device failed!\n");
     ZQ_LOGI("[%s]Reset usb if end. \n");
     return false;
@@ -1043,6 +1061,8 @@ usb_ll_timing_t usb_ll_timing_default(void) { return kDefaultTiming; }
 const usb_ll_timing_t &usb_ll_timing(void) { return g_timing; }
 
 void usb_ll_test_set_timing(const usb_ll_timing_t *t) { g_timing = t ? *t : kDefaultTiming; }
+
+void usb_ll_test_set_reopen_try(void (*fn)(uint32_t attempt)) { g_reopen_try = fn; }
 
 usb_ll_timing_t usb_ll_timing_patient(uint32_t ms) {
     usb_ll_timing_t t = kDefaultTiming;

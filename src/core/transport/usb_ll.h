@@ -27,6 +27,10 @@ usb_ll_timing_t usb_ll_timing_default(void);
 const usb_ll_timing_t &usb_ll_timing(void);
 // Test hook: replaces the timing constants; NULL restores the defaults.
 void usb_ll_test_set_timing(const usb_ll_timing_t *t);
+// Test hook: a function the reopen after a USB reset runs before each try
+// to find the camera again (attempt counts from 0), on the resetting thread
+// with the device's mutex held; NULL removes it.
+void usb_ll_test_set_reopen_try(void (*fn)(uint32_t attempt));
 // The defaults with the command timeout, the bound of a control transfer's
 // completion and the transfer timeout raised to at least `ms`: a busy test
 // machine may take that long to schedule a simulated camera.

@@ -13,7 +13,7 @@ bool cpu_has_avx512_vbmi() {
     return has;
 }
 
-bool cpu_has_avx512_vbmi_popcnt() {
+bool cpu_has_avx512_vpopcntdq() {
     static const bool has = cpu_has_avx512_vbmi() && __builtin_cpu_supports("avx512vpopcntdq");
     return has;
 }

@@ -9,7 +9,7 @@ bool cpu_has_avx512();
 // The same with VBMI (byte permutes across the whole register).
 bool cpu_has_avx512_vbmi();
 
-// The same with VBMI and VPOPCNTDQ (population counts per lane).
-bool cpu_has_avx512_vbmi_popcnt();
+// The same with VBMI and VPOPCNTDQ (per-lane bit counts).
+bool cpu_has_avx512_vpopcntdq();
 
 } // namespace zq

@@ -276,9 +276,8 @@ bool dispatch(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *
     switch (mode) {
     case ZQ_MODE_4DCS:
     case ZQ_MODE_4DCS_SHIFT:
-        // The AVX-512 file is entered only on a CPU that has it: even its own
-        // check of the CPU may run instructions of that set (a sanitizer
-        // build's stack bookkeeping does).
+        // The AVX-512 form is entered only on a CPU that has it: its code,
+        // the entry's own prologue included, is compiled for AVX-512.
         if (use_simd() && ((cpu_has_avx512() && simd::run_four_avx512(static_cast<int>(W), cx, dist, amp, src, n,
                                                                       mode == ZQ_MODE_4DCS_SHIFT)) ||
                            simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT)))

@@ -301,9 +301,7 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
 
 } // namespace
 
-bool available_avx512() {
-    return cpu_has_avx512_vbmi_popcnt() && atan_planes().ok;
-}
+bool available_avx512() { return cpu_has_avx512_vpopcntdq() && atan_planes().ok; }
 
 bool drnu_dual_avx512(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
                       int32_t *amp) {
