@@ -1,0 +1,123 @@
+// The vector form of the chains' hole filling (zq_fill_holes.h), written
+// once for the SSE2, AVX2 and AVX-512 files, each of which gives it its
+// lane operations. Every pixel's window is computed, hole or not, so the
+// time does not depend on how many holes there are.
+//
+// The offers of each source row (its values, 0 for a pixel without
+// amplitude at 32768 or more) are computed once, into one of three lines
+// (rows i - 1, i and i + 1, clamped at the top and bottom). For output row
+// i, each vector of columns takes the largest offer of the three lines in
+// each column (V), then the largest V of each column and its two
+// neighbours, whose lanes come from the vectors before and after it: the
+// vector after it is computed a step ahead, the offers of row i + 1 going
+// into their line on the way. A hole takes that maximum, every other pixel
+// keeps its value. The centre of a hole's window offers 0 and changes
+// nothing, so it is taken with the rest.
+//
+// A row goes in chunks of whole vectors (so that the lines fit on the
+// stack), and the last columns, when the width is not a whole number of
+// vectors, as one more vector that ends at the last column (it computes
+// the columns it shares with the chunk before it again, to the same
+// values). Left of column 0 and right of the last column the window repeats
+// the border column, which is in the window anyway: 0 stands for them. At
+// the borders between chunks the V of the column beyond is computed pixel
+// by pixel.
+//
+// Include it only from a file compiled for the lanes' instruction set,
+// after its target pragma: everything here lives in an unnamed namespace,
+// so each including file compiles its own copy for its own target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+namespace zq {
+namespace {
+
+// Columns a chunk takes at most (a whole number of vectors of every path).
+constexpr uint32_t kFillChunk = 1024;
+
+inline uint16_t fill_offer(uint16_t v, int32_t a) { return (a == 0 && v >= 0x8000u) ? 0 : v; }
+
+// The largest offer of column x in rows i - 1 .. i + 1 (clamped).
+inline uint16_t fill_column(const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, uint32_t i, uint32_t x) {
+    uint16_t m = 0;
+    for (uint32_t r : {i > 0 ? i - 1 : 0, i, i + 1 < h ? i + 1 : h - 1}) {
+        const size_t p = static_cast<size_t>(r) * w + x;
+        const uint16_t o = fill_offer(src[p], amp[p]);
+        m = o > m ? o : m;
+    }
+    return m;
+}
+
+// Ops gives: V, N (lanes), load, store, max (unsigned), offered (the offers
+// of N pixels from their values and amplitudes), pick (the value where it is
+// not 0, else the maximum), first and last (a vector holding x in lane 0 or
+// lane N - 1, 0 elsewhere), and the moves by one lane, which work in
+// 128-bit blocks as the byte shifts of every instruction set do: before
+// (the vector's blocks each preceded by its own: the last block of prev,
+// then the blocks of cur but its last), after (the blocks following each
+// of cur's: cur's but its first, then the first of next), left (cur moved
+// up by one lane, each block's lane 0 from lane 7 of the same block of
+// before) and right (cur moved down by one lane, each block's last lane
+// from lane 0 of the same block of after).
+//
+// Columns j0 .. j0 + n - 1 of every row; n is a whole number of vectors,
+// at most kFillChunk; h >= 1.
+template <class Ops>
+void fill_chunk(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, uint32_t j0,
+                uint32_t n) {
+    using V = typename Ops::V;
+    constexpr uint32_t N = Ops::N;
+    // Row r's offers in lines[r % 3]; the lines are not a multiple of 4 KiB
+    // apart, so that a store to one and loads from the others at the same
+    // column do not look alike to the CPU's address checks.
+    alignas(64) uint16_t lines[3][kFillChunk + 64];
+    {
+        const uint16_t *s = src + j0;
+        const int32_t *a = amp + j0;
+        for (uint32_t c = 0; c < n; c += N) Ops::store(lines[0] + c, Ops::offered(s + c, a + c));
+    }
+    for (uint32_t i = 0; i < h; i++) {
+        const uint16_t *up = lines[(i > 0 ? i - 1 : 0) % 3], *mid = lines[i % 3];
+        uint16_t *down = lines[(i + 1) % 3];
+        const size_t below = static_cast<size_t>(i + 1 < h ? i + 1 : h - 1) * w + j0;
+        const uint16_t *sd = src + below;
+        const int32_t *ad = amp + below;
+        const uint16_t *s = src + static_cast<size_t>(i) * w + j0;
+        uint16_t *d = dst + static_cast<size_t>(i) * w + j0;
+        const V before = Ops::last(j0 > 0 ? fill_column(src, amp, w, h, i, j0 - 1) : 0);
+        const V after = Ops::first(j0 + n < w ? fill_column(src, amp, w, h, i, j0 + n) : 0);
+        V od = Ops::offered(sd, ad);
+        Ops::store(down, od);
+        V cur = Ops::max(Ops::max(Ops::load(up), Ops::load(mid)), od);
+        V jp = Ops::before(before, cur);
+        uint32_t c = 0;
+        for (; c + N < n; c += N) {
+            od = Ops::offered(sd + c + N, ad + c + N);
+            Ops::store(down + c + N, od);
+            const V next = Ops::max(Ops::max(Ops::load(up + c + N), Ops::load(mid + c + N)), od);
+            const V m = Ops::max(cur, Ops::max(Ops::left(cur, jp), Ops::right(cur, Ops::after(cur, next))));
+            Ops::store(d + c, Ops::pick(Ops::load(s + c), m));
+            jp = Ops::before(cur, next);
+            cur = next;
+        }
+        const V m = Ops::max(cur, Ops::max(Ops::left(cur, jp), Ops::right(cur, Ops::after(cur, after))));
+        Ops::store(d + c, Ops::pick(Ops::load(s + c), m));
+    }
+}
+
+// The whole image; w >= N, h >= 1.
+template <class Ops>
+void fill_rows(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+    constexpr uint32_t N = Ops::N;
+    static_assert(kFillChunk % N == 0, "a chunk is a whole number of vectors");
+    const uint32_t whole = w - w % N;
+    for (uint32_t j0 = 0; j0 < whole; j0 += kFillChunk)
+        fill_chunk<Ops>(dst, src, amp, w, h, j0, whole - j0 < kFillChunk ? whole - j0 : kFillChunk);
+    if (whole < w) fill_chunk<Ops>(dst, src, amp, w, h, w - N, N);
+}
+
+} // namespace
+} // namespace zq
