@@ -186,7 +186,9 @@ TEST(FillHoles, DistancesBelow32768AsTheInt16Filling) {
 // a last vector that overlaps the one before it); one-pixel rows and
 // columns; values around 32768 and 65535 and the workers' mark, and
 // amplitudes that are 0 only in their low 16 bits or beyond 16 bits either
-// way (a pack that truncated them would read them as 0).
+// way (a pack that truncated them would read them as 0). The filling with
+// the blanking that ends the chains (fill_holes_k3_blank) against the same
+// image with every pixel without amplitude set to 0.
 TEST(FillHoles, EveryPathMatchesThePixelRule) {
     const Paths paths;
     ASSERT_GE(paths.have.size(), 2u);
@@ -231,11 +233,17 @@ TEST(FillHoles, EveryPathMatchesThePixelRule) {
                 a[i] = amplitude();
             }
             const Img want = fillref::fill(d, offers(d, a), int(z.w), int(z.h));
+            Img want_blank = want;
+            for (size_t i = 0; i < n; i++)
+                if (a[i] == 0) want_blank[i] = 0;
             for (const Paths::Path &p : paths.have) {
                 ASSERT_TRUE(zq::set_fill_path(p.path));
-                const Img got = run(d, a, z.w, z.h);
-                ASSERT_EQ(fillref::mismatch(got, want, int(z.w)), "")
+                ASSERT_EQ(fillref::mismatch(run(d, a, z.w, z.h), want, int(z.w)), "")
                     << p.name << ", " << z.w << " x " << z.h << ", " << pm << " per mille holes";
+                Img got(n, 0xBEEF);
+                zq::fill_holes_k3_blank(got.data(), d.data(), a.data(), z.w, z.h);
+                ASSERT_EQ(fillref::mismatch(got, want_blank, int(z.w)), "")
+                    << p.name << ", blanked, " << z.w << " x " << z.h << ", " << pm << " per mille holes";
             }
         }
 }

@@ -5,6 +5,7 @@
 
 #include "zq_drv_cpu.h"
 #include "zq_fill_holes_simd.h"
+#include "zq_min_amp.h"
 
 #include <atomic>
 #include <cstring>
@@ -42,11 +43,12 @@ inline uint16_t fill_at(const uint16_t *src, const int32_t *amp, size_t up, size
 
 } // namespace
 
-void fill_holes_k3_scalar(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+void fill_holes_k3_scalar(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, bool blank) {
     for (uint32_t i = 0; i < h; i++) {
         const size_t up = static_cast<size_t>(i > 0 ? i - 1 : 0) * w, mid = static_cast<size_t>(i) * w;
         const size_t down = static_cast<size_t>(i + 1 < h ? i + 1 : h - 1) * w;
-        for (uint32_t j = 0; j < w; j++) dst[mid + j] = fill_at(src, amp, up, mid, down, j, w);
+        for (uint32_t j = 0; j < w; j++)
+            dst[mid + j] = blank && amp[mid + j] == 0 ? 0 : fill_at(src, amp, up, mid, down, j, w);
     }
 }
 
@@ -56,19 +58,33 @@ bool set_fill_path(FillPath p) {
     return true;
 }
 
-void fill_holes_k3(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+namespace {
+
+void fill(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, bool blank) {
     if (w < 2 || h < 2) {
-        memcpy(dst, src, static_cast<size_t>(w) * h * sizeof(uint16_t));
+        const size_t n = static_cast<size_t>(w) * h;
+        memcpy(dst, src, n * sizeof(uint16_t));
+        if (blank) blank_without_amplitude(dst, amp, n);
         return;
     }
     FillPath p = static_cast<FillPath>(g_fill_path.load(std::memory_order_relaxed));
     if (p == FillPath::Auto) p = cpu_has_avx512() ? FillPath::Avx512 : cpu_has_avx2() ? FillPath::Avx2 : FillPath::Sse2;
     switch (p) {
-    case FillPath::Scalar: fill_holes_k3_scalar(dst, src, amp, w, h); break;
-    case FillPath::Avx2: fill_holes_k3_avx2(dst, src, amp, w, h); break;
-    case FillPath::Avx512: fill_holes_k3_avx512(dst, src, amp, w, h); break;
-    default: fill_holes_k3_sse2(dst, src, amp, w, h); break;
+    case FillPath::Scalar: fill_holes_k3_scalar(dst, src, amp, w, h, blank); break;
+    case FillPath::Avx2: fill_holes_k3_avx2(dst, src, amp, w, h, blank); break;
+    case FillPath::Avx512: fill_holes_k3_avx512(dst, src, amp, w, h, blank); break;
+    default: fill_holes_k3_sse2(dst, src, amp, w, h, blank); break;
     }
+}
+
+} // namespace
+
+void fill_holes_k3(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+    fill(dst, src, amp, w, h, false);
+}
+
+void fill_holes_k3_blank(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+    fill(dst, src, amp, w, h, true);
 }
 
 } // namespace zq

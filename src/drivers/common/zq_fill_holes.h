@@ -34,7 +34,12 @@ namespace zq {
 // is copied unchanged.
 void fill_holes_k3(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h);
 
-// Code paths of fill_holes_k3 (test and benchmark hook): Auto takes the
+// fill_holes_k3, then every pixel without amplitude set to 0 (what
+// blank_without_amplitude does, zq_min_amp.h), in the same pass: the end of
+// both chains.
+void fill_holes_k3_blank(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h);
+
+// Code paths of both (test and benchmark hook): Auto takes the
 // widest the CPU has. A vector path runs the next narrower one on images
 // narrower than its vector (AVX-512: 32 pixels, AVX2: 16, SSE2: 8).
 enum class FillPath : int { Auto = 0, Scalar = 1, Sse2 = 2, Avx2 = 3, Avx512 = 4 };

@@ -26,20 +26,28 @@ struct Avx2Lanes {
     static V load(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
     static void store(uint16_t *p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
     static V max(V a, V b) { return _mm256_max_epu16(a, b); }
-    static V offered(const uint16_t *v, const int32_t *a) {
-        const V x = load(v);
-        // Packed with saturation, an amplitude is 0 exactly where it was; the
-        // pack works in 128-bit halves, so its quarters are put back in order.
-        const V none = _mm256_cmpeq_epi16(
+    // All ones where the amplitude is 0. Packed with saturation, an
+    // amplitude is 0 exactly where it was; the pack works in 128-bit halves,
+    // so its quarters are put back in order.
+    static V none(const int32_t *a) {
+        return _mm256_cmpeq_epi16(
             _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a)),
                                                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 8))),
                                      0xD8),
             _mm256_setzero_si256());
-        // Without amplitude, the value if it is below 32768 (a signed maximum
-        // with 0), else 0.
-        return _mm256_blendv_epi8(x, _mm256_max_epi16(x, _mm256_setzero_si256()), none);
     }
-    static V pick(V c, V m) { return _mm256_blendv_epi8(c, m, _mm256_cmpeq_epi16(c, _mm256_setzero_si256())); }
+    // Without amplitude, the value if it is below 32768 (a signed maximum
+    // with 0), else 0.
+    static V offered(const uint16_t *v, const int32_t *a) {
+        V x = load(v);
+        __asm__("" : "+x"(x)); // one load for both uses
+        return _mm256_blendv_epi8(x, _mm256_max_epi16(x, _mm256_setzero_si256()), none(a));
+    }
+    static V blank(V out, const int32_t *a) { return _mm256_andnot_si256(none(a), out); }
+    static V pick(V c, V m) {
+        __asm__("" : "+x"(c)); // one load for both uses
+        return _mm256_blendv_epi8(c, m, _mm256_cmpeq_epi16(c, _mm256_setzero_si256()));
+    }
     static V first(uint16_t x) { return _mm256_insert_epi16(_mm256_setzero_si256(), static_cast<int16_t>(x), 0); }
     static V last(uint16_t x) { return _mm256_insert_epi16(_mm256_setzero_si256(), static_cast<int16_t>(x), 15); }
     // With two blocks, before(prev, cur) and after(cur, next) are the same
@@ -52,12 +60,12 @@ struct Avx2Lanes {
 
 } // namespace
 
-void fill_holes_k3_avx2(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+void fill_holes_k3_avx2(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, bool blank) {
     if (w < Avx2Lanes::N) {
-        fill_holes_k3_sse2(dst, src, amp, w, h);
+        fill_holes_k3_sse2(dst, src, amp, w, h, blank);
         return;
     }
-    fill_rows<Avx2Lanes>(dst, src, amp, w, h);
+    fill_rows<Avx2Lanes>(dst, src, amp, w, h, blank);
 }
 
 } // namespace zq

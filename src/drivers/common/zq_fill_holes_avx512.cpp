@@ -31,15 +31,19 @@ struct Avx512Lanes {
     static V load(const uint16_t *p) { return _mm512_loadu_si512(p); }
     static void store(uint16_t *p, V v) { _mm512_storeu_si512(p, v); }
     static V max(V a, V b) { return _mm512_max_epu16(a, b); }
+    // Bit k: pixel k has no amplitude (pixels 0-15 from the first sixteen
+    // amplitudes, 16-31 from the next).
+    static __mmask32 none(const int32_t *a) {
+        const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 16);
+        return static_cast<__mmask32>(_mm512_testn_epi32_mask(a0, a0)) |
+               (static_cast<__mmask32>(_mm512_testn_epi32_mask(a1, a1)) << 16);
+    }
     static V offered(const uint16_t *v, const int32_t *a) {
         const V x = load(v);
-        const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 16);
-        // Bit k: pixel k has no amplitude (low half pixels 0-15, high 16-31).
-        const __mmask32 none = static_cast<__mmask32>(_mm512_testn_epi32_mask(a0, a0)) |
-                               (static_cast<__mmask32>(_mm512_testn_epi32_mask(a1, a1)) << 16);
-        const __mmask32 mark = none & _mm512_movepi16_mask(x); // and the value 32768 or more
+        const __mmask32 mark = none(a) & _mm512_movepi16_mask(x); // and the value 32768 or more
         return _mm512_maskz_mov_epi16(static_cast<__mmask32>(~mark), x);
     }
+    static V blank(V out, const int32_t *a) { return _mm512_maskz_mov_epi16(static_cast<__mmask32>(~none(a)), out); }
     static V pick(V c, V m) { return _mm512_mask_mov_epi16(c, _mm512_testn_epi16_mask(c, c), m); }
     static V first(uint16_t x) { return _mm512_maskz_set1_epi16(1u, static_cast<short>(x)); }
     static V last(uint16_t x) { return _mm512_maskz_set1_epi16(0x80000000u, static_cast<short>(x)); }
@@ -52,12 +56,12 @@ struct Avx512Lanes {
 
 } // namespace
 
-void fill_holes_k3_avx512(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+void fill_holes_k3_avx512(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, bool blank) {
     if (w < Avx512Lanes::N) {
-        fill_holes_k3_avx2(dst, src, amp, w, h);
+        fill_holes_k3_avx2(dst, src, amp, w, h, blank);
         return;
     }
-    fill_rows<Avx512Lanes>(dst, src, amp, w, h);
+    fill_rows<Avx512Lanes>(dst, src, amp, w, h, blank);
 }
 
 } // namespace zq

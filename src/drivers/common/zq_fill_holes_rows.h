@@ -11,8 +11,9 @@
 // neighbours, whose lanes come from the vectors before and after it: the
 // vector after it is computed a step ahead, the offers of row i + 1 going
 // into their line on the way. A hole takes that maximum, every other pixel
-// keeps its value. The centre of a hole's window offers 0 and changes
-// nothing, so it is taken with the rest.
+// keeps its value (and with kBlank, a pixel without amplitude becomes 0, as
+// blank_without_amplitude does after the filling). The centre of a hole's
+// window offers 0 and changes nothing, so it is taken with the rest.
 //
 // A row goes in chunks of whole vectors (so that the lines fit on the
 // stack), and the last columns, when the width is not a whole number of
@@ -53,7 +54,8 @@ inline uint16_t fill_column(const uint16_t *src, const int32_t *amp, uint32_t w,
 
 // Ops gives: V, N (lanes), load, store, max (unsigned), offered (the offers
 // of N pixels from their values and amplitudes), pick (the value where it is
-// not 0, else the maximum), first and last (a vector holding x in lane 0 or
+// not 0, else the maximum), blank (a vector with 0 where the N amplitudes
+// are 0), first and last (a vector holding x in lane 0 or
 // lane N - 1, 0 elsewhere), and the moves by one lane, which work in
 // 128-bit blocks as the byte shifts of every instruction set do: before
 // (the vector's blocks each preceded by its own: the last block of prev,
@@ -65,7 +67,7 @@ inline uint16_t fill_column(const uint16_t *src, const int32_t *amp, uint32_t w,
 //
 // Columns j0 .. j0 + n - 1 of every row; n is a whole number of vectors,
 // at most kFillChunk; h >= 1.
-template <class Ops>
+template <class Ops, bool kBlank>
 void fill_chunk(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, uint32_t j0,
                 uint32_t n) {
     using V = typename Ops::V;
@@ -86,37 +88,66 @@ void fill_chunk(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t
         const uint16_t *sd = src + below;
         const int32_t *ad = amp + below;
         const uint16_t *s = src + static_cast<size_t>(i) * w + j0;
+        const int32_t *a = amp + static_cast<size_t>(i) * w + j0;
         uint16_t *d = dst + static_cast<size_t>(i) * w + j0;
+        auto put = [&](size_t c, V m) {
+            const V out = Ops::pick(Ops::load(s + c), m);
+            Ops::store(d + c, kBlank ? Ops::blank(out, a + c) : out);
+        };
         const V before = Ops::last(j0 > 0 ? fill_column(src, amp, w, h, i, j0 - 1) : 0);
         const V after = Ops::first(j0 + n < w ? fill_column(src, amp, w, h, i, j0 + n) : 0);
-        V od = Ops::offered(sd, ad);
+        const V od = Ops::offered(sd, ad);
         Ops::store(down, od);
         V cur = Ops::max(Ops::max(Ops::load(up), Ops::load(mid)), od);
         V jp = Ops::before(before, cur);
-        uint32_t c = 0;
-        for (; c + N < n; c += N) {
-            od = Ops::offered(sd + c + N, ad + c + N);
-            Ops::store(down + c + N, od);
-            const V next = Ops::max(Ops::max(Ops::load(up + c + N), Ops::load(mid + c + N)), od);
-            const V m = Ops::max(cur, Ops::max(Ops::left(cur, jp), Ops::right(cur, Ops::after(cur, next))));
-            Ops::store(d + c, Ops::pick(Ops::load(s + c), m));
-            jp = Ops::before(cur, next);
-            cur = next;
+        // The vector after c: the same index into pointers one vector on.
+        const uint16_t *sdn = sd + N, *upn = up + N, *midn = mid + N;
+        const int32_t *adn = ad + N;
+        uint16_t *downn = down + N;
+        // One step: the V of the vector after c (its offers of row i + 1
+        // stored on the way) and row i's output at c.
+        auto step = [&](size_t c, V cur, V jp) {
+            const V o = Ops::offered(sdn + c, adn + c);
+            Ops::store(downn + c, o);
+            const V next = Ops::max(Ops::max(Ops::load(upn + c), Ops::load(midn + c)), o);
+            put(c, Ops::max(cur, Ops::max(Ops::left(cur, jp), Ops::right(cur, Ops::after(cur, next)))));
+            return next;
+        };
+        size_t c = 0;
+        // Two steps a turn, the vectors taking each other's parts.
+        for (; c + 2 * N < n; c += 2 * N) {
+            const V b = step(c, cur, jp);
+            const V jb = Ops::before(cur, b);
+            cur = step(c + N, b, jb);
+            jp = Ops::before(b, cur);
         }
-        const V m = Ops::max(cur, Ops::max(Ops::left(cur, jp), Ops::right(cur, Ops::after(cur, after))));
-        Ops::store(d + c, Ops::pick(Ops::load(s + c), m));
+        if (c + N < n) {
+            const V b = step(c, cur, jp);
+            jp = Ops::before(cur, b);
+            cur = b;
+            c += N;
+        }
+        put(c, Ops::max(cur, Ops::max(Ops::left(cur, jp), Ops::right(cur, Ops::after(cur, after)))));
     }
 }
 
 // The whole image; w >= N, h >= 1.
-template <class Ops>
+template <class Ops, bool kBlank>
 void fill_rows(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
     constexpr uint32_t N = Ops::N;
     static_assert(kFillChunk % N == 0, "a chunk is a whole number of vectors");
     const uint32_t whole = w - w % N;
     for (uint32_t j0 = 0; j0 < whole; j0 += kFillChunk)
-        fill_chunk<Ops>(dst, src, amp, w, h, j0, whole - j0 < kFillChunk ? whole - j0 : kFillChunk);
-    if (whole < w) fill_chunk<Ops>(dst, src, amp, w, h, w - N, N);
+        fill_chunk<Ops, kBlank>(dst, src, amp, w, h, j0, whole - j0 < kFillChunk ? whole - j0 : kFillChunk);
+    if (whole < w) fill_chunk<Ops, kBlank>(dst, src, amp, w, h, w - N, N);
+}
+
+template <class Ops>
+void fill_rows(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, bool blank) {
+    if (blank)
+        fill_rows<Ops, true>(dst, src, amp, w, h);
+    else
+        fill_rows<Ops, false>(dst, src, amp, w, h);
 }
 
 } // namespace

@@ -16,15 +16,23 @@ struct Sse2Lanes {
     static void store(uint16_t *p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
     // Unsigned maximum: a + (b - a saturated at 0).
     static V max(V a, V b) { return _mm_add_epi16(a, _mm_subs_epu16(b, a)); }
-    static V offered(const uint16_t *v, const int32_t *a) {
-        const V x = load(v);
-        // Packed with saturation, an amplitude is 0 exactly where it was.
+    // All ones where the amplitude is 0 (packed with saturation, an
+    // amplitude is 0 exactly where it was).
+    static V none(const int32_t *a) {
         const V a16 = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)),
                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 4)));
-        const V mark = _mm_and_si128(_mm_cmpeq_epi16(a16, _mm_setzero_si128()), _mm_srai_epi16(x, 15));
-        return _mm_andnot_si128(mark, x);
+        return _mm_cmpeq_epi16(a16, _mm_setzero_si128());
     }
-    static V pick(V c, V m) { return _mm_or_si128(c, _mm_and_si128(_mm_cmpeq_epi16(c, _mm_setzero_si128()), m)); }
+    static V offered(const uint16_t *v, const int32_t *a) {
+        V x = load(v);
+        __asm__("" : "+x"(x)); // one load for both uses
+        return _mm_andnot_si128(_mm_and_si128(none(a), _mm_srai_epi16(x, 15)), x);
+    }
+    static V blank(V out, const int32_t *a) { return _mm_andnot_si128(none(a), out); }
+    static V pick(V c, V m) {
+        __asm__("" : "+x"(c)); // one load for both uses
+        return _mm_or_si128(c, _mm_and_si128(_mm_cmpeq_epi16(c, _mm_setzero_si128()), m));
+    }
     static V first(uint16_t x) { return _mm_cvtsi32_si128(x); }
     static V last(uint16_t x) { return _mm_insert_epi16(_mm_setzero_si128(), x, 7); }
     static V before(V prev, V) { return prev; }
@@ -35,12 +43,12 @@ struct Sse2Lanes {
 
 } // namespace
 
-void fill_holes_k3_sse2(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h) {
+void fill_holes_k3_sse2(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, bool blank) {
     if (w < Sse2Lanes::N) {
-        fill_holes_k3_scalar(dst, src, amp, w, h);
+        fill_holes_k3_scalar(dst, src, amp, w, h, blank);
         return;
     }
-    fill_rows<Sse2Lanes>(dst, src, amp, w, h);
+    fill_rows<Sse2Lanes>(dst, src, amp, w, h, blank);
 }
 
 } // namespace zq
