@@ -31,7 +31,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 namespace zq {
 namespace {
@@ -41,11 +40,15 @@ constexpr uint32_t kFillChunk = 1024;
 
 inline uint16_t fill_offer(uint16_t v, int32_t a) { return (a == 0 && v >= 0x8000u) ? 0 : v; }
 
-// The largest offer of column x in rows i - 1 .. i + 1 (clamped).
+// The largest offer of column x in rows i - 1 .. i + 1 (clamped). No
+// library template here (not even std::initializer_list): a template
+// instance compiled for a wider instruction set could be the one the linker
+// keeps for every file.
 inline uint16_t fill_column(const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h, uint32_t i, uint32_t x) {
+    const uint32_t rows[3] = {i > 0 ? i - 1 : 0, i, i + 1 < h ? i + 1 : h - 1};
     uint16_t m = 0;
-    for (uint32_t r : {i > 0 ? i - 1 : 0, i, i + 1 < h ? i + 1 : h - 1}) {
-        const size_t p = static_cast<size_t>(r) * w + x;
+    for (uint32_t k = 0; k < 3; k++) {
+        const size_t p = static_cast<size_t>(rows[k]) * w + x;
         const uint16_t o = fill_offer(src[p], amp[p]);
         m = o > m ? o : m;
     }
