@@ -1,14 +1,18 @@
 // The hole filling of the drivers' distance chains (zq_fill_holes.h):
 // worked cases written out here, random images of many sizes (the
 // eight-pixel steps, the first column, the tails) against the rule applied
-// pixel by pixel here, and below 32768 the images of the int16 filling.
+// pixel by pixel here, on every code path the CPU has, and below 32768 the
+// images of the int16 filling.
 #include "fill_ref.h"
 #include "zelox.h"
 #include "zq_fill_holes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +28,30 @@ Img offers(const Img &d, const std::vector<int32_t> &a) {
     for (size_t i = 0; i < d.size(); i++) o[i] = (a[i] == 0 && d[i] >= 0x8000) ? 0 : d[i];
     return o;
 }
+
+// The paths this CPU runs, each forced in turn; Auto again at the end.
+struct Paths {
+    struct Path {
+        zq::FillPath path;
+        const char *name;
+    };
+    std::vector<Path> have;
+    Paths() {
+        const Path all[] = {{zq::FillPath::Scalar, "scalar"},
+                            {zq::FillPath::Sse2, "SSE2"},
+                            {zq::FillPath::Avx2, "AVX2"},
+                            {zq::FillPath::Avx512, "AVX-512"}};
+        for (const Path &p : all)
+            if (zq::set_fill_path(p.path)) have.push_back(p);
+        zq::set_fill_path(zq::FillPath::Auto);
+    }
+    ~Paths() { zq::set_fill_path(zq::FillPath::Auto); }
+    std::string names() const {
+        std::string s;
+        for (const Path &p : have) s += std::string(s.empty() ? "" : ", ") + p.name;
+        return s;
+    }
+};
 
 Img run(const Img &d, const std::vector<int32_t> &a, uint32_t w, uint32_t h) {
     Img out(d.size(), 0xBEEF);
@@ -149,5 +177,73 @@ TEST(FillHoles, DistancesBelow32768AsTheInt16Filling) {
             }
             ASSERT_EQ(zq_fhole_u16_k3(want.data(), d.data(), int(w), int(h), 0), 0);
             ASSERT_EQ(run(d, a, w, h), want) << w << " x " << h;
+        }
+}
+
+// Every path the CPU has against the rule pixel by pixel: every share of
+// holes from none to all; widths around each vector width (8, 16, 32) and
+// around the 1024 columns a vector path takes at a time (chunk borders, and
+// a last vector that overlaps the one before it); one-pixel rows and
+// columns; values around 32768 and 65535 and the workers' mark, and
+// amplitudes that are 0 only in their low 16 bits or beyond 16 bits either
+// way (a pack that truncated them would read them as 0). The filling with
+// the blanking that ends the chains (fill_holes_k3_blank) against the same
+// image with every pixel without amplitude set to 0.
+TEST(FillHoles, EveryPathMatchesThePixelRule) {
+    const Paths paths;
+    ASSERT_GE(paths.have.size(), 2u);
+    printf("paths run here: %s\n", paths.names().c_str());
+    std::mt19937 rng(2024);
+    uint32_t holes_pm = 0; // per mille
+    auto value = [&]() -> uint16_t {
+        if (rng() % 1000 < holes_pm) return 0;
+        const uint32_t k = rng() % 100;
+        if (k < 5) return kMark;
+        if (k < 20) return uint16_t(32760 + rng() % 16);
+        if (k < 30) return uint16_t(65535 - rng() % 16);
+        if (k < 35) return uint16_t(1 + rng() % 4);
+        return uint16_t(1 + rng() % 65535);
+    };
+    const int32_t odd_amps[] = {65536, -65536, 0x7FFF0000, INT32_MIN, INT32_MAX, 32768, -32769, 1, -1};
+    auto amplitude = [&]() -> int32_t {
+        const uint32_t k = rng() % 100;
+        if (k < 30) return 0;
+        if (k < 40) return odd_amps[rng() % (sizeof odd_amps / sizeof odd_amps[0])];
+        if (k < 45) return -int32_t(1 + rng() % 1000);
+        return int32_t(1 + rng() % 100000);
+    };
+    struct Size {
+        uint32_t w, h;
+    };
+    std::vector<Size> sizes;
+    for (uint32_t w = 1; w <= 70; w++)
+        for (uint32_t h : {1u, 2u, 3u, 6u}) sizes.push_back({w, h});
+    for (uint32_t w : {95u, 96u, 97u, 127u, 128u, 129u, 320u, 1023u, 1024u, 1025u, 1031u, 1040u, 1055u, 1056u, 1088u,
+                       2048u, 2079u, 3100u})
+        for (uint32_t h : {1u, 2u, 5u}) sizes.push_back({w, h});
+    for (uint32_t h : {4u, 17u, 64u}) sizes.push_back({1, h});
+    for (uint32_t pm : {0u, 2u, 10u, 50u, 300u, 1000u})
+        for (const Size &z : sizes) {
+            holes_pm = pm;
+            const size_t n = size_t(z.w) * z.h;
+            Img d(n);
+            std::vector<int32_t> a(n);
+            for (size_t i = 0; i < n; i++) {
+                d[i] = value();
+                a[i] = amplitude();
+            }
+            const Img want = fillref::fill(d, offers(d, a), int(z.w), int(z.h));
+            Img want_blank = want;
+            for (size_t i = 0; i < n; i++)
+                if (a[i] == 0) want_blank[i] = 0;
+            for (const Paths::Path &p : paths.have) {
+                ASSERT_TRUE(zq::set_fill_path(p.path));
+                ASSERT_EQ(fillref::mismatch(run(d, a, z.w, z.h), want, int(z.w)), "")
+                    << p.name << ", " << z.w << " x " << z.h << ", " << pm << " per mille holes";
+                Img got(n, 0xBEEF);
+                zq::fill_holes_k3_blank(got.data(), d.data(), a.data(), z.w, z.h);
+                ASSERT_EQ(fillref::mismatch(got, want_blank, int(z.w)), "")
+                    << p.name << ", blanked, " << z.w << " x " << z.h << ", " << pm << " per mille holes";
+            }
         }
 }

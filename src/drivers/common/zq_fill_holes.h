@@ -18,8 +18,10 @@
 // offers its value (the four-plane workers give such a pixel the distance
 // of a zero vector).
 //
-// The loop runs eight pixels a step with SSE2 (the baseline) and gives the
-// bits of the per-pixel rule above.
+// The per-pixel rule above is the scalar reference (zq_fill_holes.cpp). The
+// vector paths (SSE2, the baseline; AVX2 and AVX-512 chosen at run time)
+// compute every pixel's window without branching on holes and give the
+// reference's bits (zq_fill_holes_rows.h).
 #pragma once
 
 #include <cstddef>
@@ -31,5 +33,19 @@ namespace zq {
 // amplitudes of the same pixels. An image narrower or lower than 2 pixels
 // is copied unchanged.
 void fill_holes_k3(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h);
+
+// fill_holes_k3, then every pixel without amplitude set to 0 (what
+// blank_without_amplitude does, zq_min_amp.h), in the same pass: the end of
+// both chains.
+void fill_holes_k3_blank(uint16_t *dst, const uint16_t *src, const int32_t *amp, uint32_t w, uint32_t h);
+
+// Code paths of both (test and benchmark hook): Auto takes the
+// widest the CPU has. A vector path runs the next narrower one on images
+// narrower than its vector (AVX-512: 32 pixels, AVX2: 16, SSE2: 8).
+enum class FillPath : int { Auto = 0, Scalar = 1, Sse2 = 2, Avx2 = 3, Avx512 = 4 };
+
+// Forces the path of the following calls (every thread); false, with
+// nothing changed, when the CPU lacks it.
+bool set_fill_path(FillPath p);
 
 } // namespace zq

@@ -313,8 +313,7 @@ DecodeWhy decode_distance(EpcPriv *s, const Settings &st, const Mounted &mt, boo
         pass(zq_flypix_u16_k3(spare, cur, static_cast<int>(w), static_cast<int>(h), th) >= 0);
     }
     if (!minamp_filter(s, st, cur, s->amp_cache, n)) return DecodeWhy::no_memory;
-    fill_holes_k3(dst, cur, s->amp_cache, w, h);
-    blank_without_amplitude(dst, s->amp_cache, n);
+    fill_holes_k3_blank(dst, cur, s->amp_cache, w, h);
     return DecodeWhy::ok;
 }
 

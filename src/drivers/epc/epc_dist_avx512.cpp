@@ -10,9 +10,10 @@
 // reference, as are frames whose constants could overflow the 32-bit
 // products.
 //
-// Everything in this file is compiled for AVX-512 and only called after the
-// CPU was found to support it: no templates or inline functions shared with
-// other files, and no record constructed here.
+// Everything in this file but its two entry points at the end is compiled
+// for AVX-512 and only called after the CPU was found to support it: no
+// templates or inline functions shared with other files, and no record
+// constructed here.
 #include "epc_dist_avx512.h"
 
 #include "epc_dist_lanes.h"
@@ -28,6 +29,7 @@
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))), apply_to = function)
 #else
+#pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
 // GCC's AVX-512 intrinsics start their results from an undefined vector,
 // which its flow analysis reports as read before it is written.
@@ -221,13 +223,8 @@ void run_worker(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *am
         run_lanes<Worker, false>(k, cx, dist, amp, src, n);
 }
 
-} // namespace
-
-void allow_avx512(bool on) { g_allow.store(on, std::memory_order_relaxed); }
-
-bool run_four_avx512(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
-                     bool shift) {
-    if (!g_allow.load(std::memory_order_relaxed) || !cpu_has_avx512()) return false;
+bool four_lanes(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
+                bool shift) {
     LaneTerms t;
     if (!lane_terms(worker, cx, t)) return false;
     consts k;
@@ -255,10 +252,27 @@ bool run_four_avx512(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *am
     return true;
 }
 
+} // namespace
 } // namespace zq::epc::simd
 
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
 #pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
+
+// Compiled for the baseline: these run before anything knows that the CPU
+// has AVX-512 (code compiled for it may use its instructions anywhere in a
+// function, also where a sanitizer marks the stack on the way out).
+namespace zq::epc::simd {
+
+void allow_avx512(bool on) { g_allow.store(on, std::memory_order_relaxed); }
+
+bool run_four_avx512(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
+                     bool shift) {
+    if (!g_allow.load(std::memory_order_relaxed) || !cpu_has_avx512()) return false;
+    return four_lanes(worker, cx, dist, amp, src, n, shift);
+}
+
+} // namespace zq::epc::simd

@@ -241,10 +241,11 @@ DecodeWhy decode_frame(zelox_drv_t *drv, ImxPriv *s, const FrameView &fv, const 
     }
     feature_minamp_filter(s, st, r, nn);
     if (st.fill && !small) {
-        fill_holes_k3(wr, r, s->amp_cache, w, h);
+        fill_holes_k3_blank(wr, r, s->amp_cache, w, h);
         std::swap(r, wr);
+    } else {
+        blank_without_amplitude(r, s->amp_cache, nn);
     }
-    blank_without_amplitude(r, s->amp_cache, nn);
     if (r != dst) memcpy(dst, r, 2 * nn);
     return DecodeWhy::ok;
 }
