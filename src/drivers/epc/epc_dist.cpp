@@ -3,7 +3,6 @@
 
 #include "epc_dist_avx512.h"
 #include "epc_dist_simd.h"
-#include "zq_drv_cpu.h"
 #include "zq_drv_log.h"
 #include "zq_internal.h"
 #include "zq_phase_lut.h"
@@ -276,11 +275,9 @@ bool dispatch(const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *
     switch (mode) {
     case ZQ_MODE_4DCS:
     case ZQ_MODE_4DCS_SHIFT:
-        // The AVX-512 form is entered only on a CPU that has it: its code,
-        // the entry's own prologue included, is compiled for AVX-512.
-        if (use_simd() && ((cpu_has_avx512() && simd::run_four_avx512(static_cast<int>(W), cx, dist, amp, src, n,
-                                                                      mode == ZQ_MODE_4DCS_SHIFT)) ||
-                           simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT)))
+        if (use_simd() &&
+            (simd::run_four_avx512(static_cast<int>(W), cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT) ||
+             simd::run_four(static_cast<int>(W), cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT)))
             return true;
         run_four<W>(cx, dist, amp, src, n, mode == ZQ_MODE_4DCS_SHIFT, 0, n);
         return true;

@@ -8,10 +8,11 @@
 namespace zq::epc::simd {
 
 // The four-plane modes (0x004, 0x204) of worker 0 (uncalibrated), 1
-// (simple) or 2 (DRNU) over all n pixels, sixteen a step. Call it only when
-// cpu_has_avx512() (zq_drv_cpu.h) holds: it is compiled for AVX-512, its
-// prologue included. False when the form is switched off or this path does
-// not cover the call; the caller then runs the AVX2 form or the scalar loop.
+// (simple) or 2 (DRNU) over all n pixels, sixteen a step. Compiled for the
+// baseline: it enters the AVX-512 code only on a CPU that has AVX-512 (F,
+// BW, VL, DQ). False when the CPU lacks it, the form is switched off or this
+// path does not cover the call; the caller then runs the AVX2 form or the
+// scalar loop.
 bool run_four_avx512(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n,
                      bool shift);
 
