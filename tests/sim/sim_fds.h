@@ -5,7 +5,8 @@
 // thread that asks, with two exceptions, both on umockdev's worker thread a
 // moment later: the listening socket of a node the simulator let go, which
 // zsim::Device::release_removed() waits for, and umockdev's side of a
-// client's connection once the client has closed its own. Fds::settled()
+// client's connection once the client has closed its own (the simulator's
+// probe of a node socket it closes is such a client). Fds::settled()
 // waits for exactly the latter, so a count taken from it after
 // release_removed() does not depend on the machine's speed, and a descriptor
 // that stays behind (a node's listening socket, a connection) is seen at once

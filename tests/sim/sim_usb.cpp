@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <set>
 #include <thread>
@@ -64,51 +65,50 @@ uint64_t now_us() {
 // How often a removed enumeration with clients still open is looked at again.
 constexpr int kRecheckMs = 20;
 // How long a node's listening socket that must close now waits for umockdev
-// to accept the connections queued on it (it does so at once unless its
-// worker thread is held).
+// to take the connections queued on it (it does so at once unless its worker
+// thread is held).
 constexpr int kQueuedWaitMs = 30000;
 
-// Connections queued on the listening socket bound at `path` that have not
-// been accepted yet: /proc/net/unix lists them under the listener's path
-// with inode 0 (a socket gets its inode when it is accepted).
-int queued_connections(const std::string &path) {
+// umockdev's side of the connections to the node socket bound at `path`, as
+// /proc/net/unix lists them under the listener's path: from the client's
+// connect until umockdev closes them, with inode 0 while queued (a socket
+// gets its inode as umockdev's accept takes it off the queue, before the
+// accept returns). One reading sees a connection at every stage of its
+// accept, also between the queue and umockdev's descriptor table.
+struct NodeConnections {
+    int queued = 0;
+    std::set<unsigned long> taken; // inodes of those taken off the queue
+};
+NodeConnections connections_at(const std::string &path) {
+    NodeConnections out;
     FILE *f = fopen("/proc/net/unix", "re");
-    if (!f) return 0;
+    if (!f) return out;
     char line[4096], name[4096];
-    int n = 0;
     while (fgets(line, sizeof line, f)) {
-        unsigned long inode = 0;
+        unsigned long flags = 0, inode = 0;
         // Num RefCount Protocol Flags Type St Inode Path
-        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %lu %4095s", &inode, name) == 2 && inode == 0 && path == name) ++n;
+        if (sscanf(line, "%*s %*s %*s %lx %*s %*s %lu %4095s", &flags, &inode, name) != 3 || path != name) continue;
+        if (flags & 0x10000) continue; // __SO_ACCEPTCON: a listening socket
+        if (inode == 0)
+            ++out.queued;
+        else
+            out.taken.insert(inode);
     }
     fclose(f);
-    return n;
+    return out;
 }
 
-// The sockets of this process bound at `path`: the listening ones, and the
-// inodes of the connections accepted on them that are still open. A node's
-// listening socket that umockdev let go (umockdev_testbed_detach_ioctl) is
-// closed on its worker thread a moment later, and so is umockdev's side of a
-// connection whose client has closed; an accepted connection is announced
-// (client_connected) a moment after the accept, on that thread too.
-struct NodeSockets {
-    int listening = 0;
-    std::set<unsigned long> accepted;
-};
-NodeSockets sockets_at(const std::string &path) {
-    NodeSockets out;
+// The listening sockets of this process bound at `path`. A node's listening
+// socket that umockdev let go (umockdev_testbed_detach_ioctl) is closed on
+// its worker thread a moment later.
+int listening_at(const std::string &path) {
+    int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    if (!d) return out;
+    if (!d) return n;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        char target[64];
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-        if (len <= 0) continue;
-        target[len] = 0;
-        unsigned long inode = 0;
-        if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
         const int fd = atoi(e->d_name);
+        if (fd == dirfd(d)) continue;
         sockaddr_un a = {};
         socklen_t alen = sizeof a;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0 || a.sun_family != AF_UNIX ||
@@ -116,14 +116,27 @@ NodeSockets sockets_at(const std::string &path) {
             continue;
         int on = 0;
         socklen_t olen = sizeof on;
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &olen) != 0) continue;
-        if (on)
-            ++out.listening;
-        else
-            out.accepted.insert(inode);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &olen) == 0 && on) ++n;
     }
     closedir(d);
-    return out;
+    return n;
+}
+
+// Connects a socket of its own to the listening socket whose file is at
+// `path` and closes it at once: the connection waits in the listener's queue,
+// behind every one made before it, until umockdev takes it (and then sees it
+// closed). -1 when the queue is full (try again), -2 when it cannot connect.
+int probe_connect(const std::string &path) {
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return -2;
+    memcpy(a.sun_path, path.c_str(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -2;
+    const int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int err = errno;
+    close(fd);
+    return r == 0 ? 0 : err == EAGAIN ? -1 : -2;
 }
 
 // usbdevfs ioctls that libusb 1.0.26 issues, beyond the <linux/usbdevice_fs.h> names.
@@ -265,7 +278,9 @@ struct Device::Impl {
     bool keep_address = false;
     int enumerations = 0;
     bool recheck_pending = false;       // a later look at removed enumerations is due
-    std::atomic<int> closes_waiting{0}; // node sockets waiting in close_listener for queued connections
+    std::atomic<int> closes_waiting{0}; // node sockets waiting in close_listener for umockdev to take connections
+    std::mutex hook_mu;
+    std::function<void()> announce_hook; // a test's, run as umockdev announces a client
     uint64_t submitted = 0;
     uint64_t in_flight = 0;
     uint8_t last_addr = 0;
@@ -303,6 +318,12 @@ struct Device::Impl {
     // A client opened the node: it holds this enumeration from now on, before
     // its first ioctl. Clients umockdev has seen close are forgotten.
     void connected(Gen *g, void *client) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lk(hook_mu);
+            hook = announce_hook;
+        }
+        if (hook) hook();
         std::vector<void *> gone;
         {
             std::lock_guard<std::mutex> lk(mu);
@@ -615,12 +636,12 @@ struct Device::Impl {
         release_dead();
     }
 
-    // Connections accepted on g's node that are still open (tb_mu held):
-    // umockdev's side of each, from the accept until umockdev closes it after
-    // its client closed. Those of an enumeration detached earlier at the same
-    // node are its own.
-    std::set<unsigned long> accepted_on(Gen *g) {
-        std::set<unsigned long> open = sockets_at(g->sock).accepted;
+    // The connections of `c` taken off the queue of g's node that are still
+    // open (tb_mu held): umockdev's side of each, from its accept until it
+    // closes it after its client closed. Those of an enumeration detached
+    // earlier at the same node are its own.
+    std::set<unsigned long> accepted_on(Gen *g, const NodeConnections &c) {
+        std::set<unsigned long> open = c.taken;
         if (!g->attached) {
             std::set<unsigned long> mine;
             for (unsigned long i : g->detached_with)
@@ -633,31 +654,47 @@ struct Device::Impl {
         return open;
     }
 
-    // True while a connection to g's node is queued or open (tb_mu held):
-    // it holds the enumeration also before umockdev has announced its client.
-    // Looked at queue first: a connection leaves the queue only for the
-    // accepted ones, and none joins it once the node's socket is moved away.
+    // True while a connection to g's node is queued, being taken or open
+    // (tb_mu held): it holds the enumeration also before umockdev has
+    // announced its client. None joins once the node's socket is moved away.
     bool node_connections(Gen *g) {
-        if (g->attached && queued_connections(g->sock) > 0) return true;
-        return !accepted_on(g).empty();
+        const NodeConnections c = connections_at(g->sock);
+        if (g->attached && c.queued > 0) return true;
+        return !accepted_on(g, c).empty();
     }
 
-    // Closes the listening socket of g's node (tb_mu held). A connection
-    // queued on it that umockdev has not accepted yet would be reset by the
-    // close, and umockdev's preload ends a client whose connection resets: so
-    // the socket is first moved away, which lets no new client connect, and
-    // closed once nothing is queued. Without `wait`, returns false while a
-    // connection is queued or open; with it, waits for umockdev to accept the
-    // queued ones, and keeps the accepted ones as g's.
+    // Closes the listening socket of g's node (tb_mu held) and ends umockdev's
+    // accepting on it (umockdev_testbed_detach_ioctl cancels its accept).
+    // umockdev's preload ends a client whose connection is dropped, and two
+    // things drop one: closing the socket while the connection is still
+    // queued, and cancelling the accept after it has taken the connection off
+    // the queue but before umockdev has announced the client (the accept then
+    // answers "cancelled", and umockdev lets the connection go). So the socket
+    // is first moved away, which lets no new client connect, and a connection
+    // of the simulator's own (the probe) is queued behind the others; umockdev
+    // takes one connection at a time and announces its client before it takes
+    // the next, so once the probe has left the queue every client's connection
+    // before it is announced, and the socket closes. Without `wait`, returns
+    // false while any connection to the node is queued, being taken or open
+    // (with none there is none to drop); with it, waits for that, and keeps
+    // the open ones as g's.
     bool close_listener(Gen *g, bool wait) {
         if (g->hidden.empty()) {
             std::string to = g->sock + ".closing";
             if (rename(g->sock.c_str(), to.c_str()) == 0) g->hidden = to;
         }
         if (!wait && node_connections(g)) return false;
-        if (queued_connections(g->sock) > 0) {
+        if (wait) {
             ++closes_waiting;
-            for (int ms = 0; queued_connections(g->sock) > 0; ++ms) {
+            int probe = -1; // queued (0), not yet: the queue is full (-1), cannot (-2)
+            for (int ms = 0;; ++ms) {
+                if (probe == -1) {
+                    probe = probe_connect(g->hidden.empty() ? g->sock : g->hidden);
+                    if (probe == -2)
+                        fprintf(stderr, "zsim: cannot queue a probe on %s; its last client may not be announced\n",
+                                g->devnode.c_str());
+                }
+                if (probe != -1 && connections_at(g->sock).queued == 0) break;
                 if (ms == kQueuedWaitMs) {
                     fprintf(stderr, "zsim: connections still queued on %s; closing it resets them\n",
                             g->devnode.c_str());
@@ -667,7 +704,7 @@ struct Device::Impl {
             }
             --closes_waiting;
         }
-        g->detached_with = accepted_on(g);
+        g->detached_with = accepted_on(g, connections_at(g->sock));
         umockdev_testbed_detach_ioctl(bed.tb, g->devnode.c_str(), nullptr);
         g->attached = false;
         if (!g->hidden.empty()) unlink(g->hidden.c_str());
@@ -765,7 +802,7 @@ struct Device::Impl {
             for (auto &g : gens) attached[g->sock] += g->attached;
         }
         for (auto &a : attached)
-            if (sockets_at(a.first).listening > a.second) return true;
+            if (listening_at(a.first) > a.second) return true;
         return false;
     }
 
@@ -1002,6 +1039,11 @@ bool Device::wait_connected(bool want, int ms) {
 int Device::enumerations_held() const { return d_->held(); }
 
 int Device::closes_waiting() const { return d_->closes_waiting.load(); }
+
+void Device::set_announce_hook(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(d_->hook_mu);
+    d_->announce_hook = std::move(fn);
+}
 
 int Device::release_removed(int wait_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);

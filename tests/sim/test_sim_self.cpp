@@ -65,10 +65,13 @@ Answer ask(int fd, unsigned long req, void *arg) {
 }
 
 // Holds umockdev's worker thread, which serves every node of a testbed,
-// inside a parameter write to camera `other` until release(): meanwhile
-// nothing umockdev must do for a node (accepting a connection, answering
-// an ioctl) happens. The writer's libusb context goes only with close() (or
-// the WorkerHold).
+// until release(): meanwhile nothing umockdev must do for a node (accepting
+// a connection, announcing its client, answering an ioctl) happens. hold()
+// holds it inside a parameter write to camera `other`; hold_announcing(dev)
+// arms a hold inside umockdev's announcement of the next client of dev's
+// nodes, which held() waits for: that client's connection is accepted, the
+// client not yet announced. The writer's libusb context goes only with
+// close() (or the WorkerHold).
 class WorkerHold {
 public:
     explicit WorkerHold(zsim::Device &other) : other_(other) {}
@@ -76,15 +79,8 @@ public:
     // Returns once the worker is held.
     bool hold() {
         const uint32_t fps = other_.camera().param_u32(PARAM_FRAME_RATE) + 1; // a change reaches the observer
-        other_.camera().set_param_observer([this](uint8_t, const uint8_t *, uint8_t) {
-            std::unique_lock<std::mutex> lk(m_);
-            if (!armed_) return;
-            armed_ = false;
-            inside_ = true;
-            cv_.notify_all();
-            cv_.wait(lk, [this] { return go_; });
-        });
-        armed_ = true;
+        other_.camera().set_param_observer([this](uint8_t, const uint8_t *, uint8_t) { block(); });
+        arm();
         usb_ = std::make_unique<Usb>();
         writer_ = std::thread([this, fps] {
             if (usb_->open(other_.bus(), other_.address()) != 0) return;
@@ -94,6 +90,15 @@ public:
             memcpy(it.value, &fps, 4);
             usb_->out(zsim::REQ_DEV, 3, &it, sizeof it);
         });
+        return held();
+    }
+    void hold_announcing(zsim::Device &dev) {
+        arm();
+        announcing_ = &dev;
+        dev.set_announce_hook([this] { block(); });
+    }
+    // Returns once the worker is held (false after kSettleMs).
+    bool held() {
         std::unique_lock<std::mutex> lk(m_);
         return cv_.wait_for(lk, std::chrono::milliseconds(kSettleMs), [this] { return inside_; });
     }
@@ -106,6 +111,7 @@ public:
         cv_.notify_all();
         if (writer_.joinable()) writer_.join();
         other_.camera().set_param_observer(nullptr);
+        if (announcing_) announcing_->set_announce_hook(nullptr);
     }
     // Releases the worker and closes the writer's libusb context.
     void close() {
@@ -114,7 +120,22 @@ public:
     }
 
 private:
+    void arm() {
+        std::lock_guard<std::mutex> lk(m_);
+        armed_ = true;
+    }
+    // On the worker: held there the first time after arm().
+    void block() {
+        std::unique_lock<std::mutex> lk(m_);
+        if (!armed_) return;
+        armed_ = false;
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return go_; });
+    }
+
     zsim::Device &other_;
+    zsim::Device *announcing_ = nullptr;
     std::mutex m_;
     std::condition_variable cv_;
     bool armed_ = false, inside_ = false, go_ = false;
@@ -780,22 +801,27 @@ TEST_F(SimSelf, UnplugCyclesLeaveNoDescriptorBehind) {
 // usbfs answers on a disconnected device: ENODEV to an ioctl, and to a reap
 // with nothing left to reap. The removed enumeration stays until that client
 // closes, also when its connection is still queued at the unplug (umockdev's
-// worker held: dropping the connection then would end this program) and
-// when the camera is back at the same address meanwhile, where a new open
-// reaches the new enumeration. Then only the gone node's listening socket is
-// missing from the descriptors before the row.
+// worker held: dropping the connection then would end this program), or
+// accepted with its client not yet announced (held inside the announcement:
+// umockdev drops a connection whose accept is cancelled then, and the
+// program ends as well), and when the camera is back at the same address
+// meanwhile, where a new open reaches the new enumeration. Then only the gone
+// node's listening socket is missing from the descriptors before the row.
 TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
     zsim::Config oc;
     oc.port = 4;
     oc.address = 6;
     zsim::Device &other = bed.add(oc);
+    enum Hold { kNone, kQueued, kAnnouncing };
     struct Row {
         const char *name;
-        bool held, back_at_same_address;
+        Hold hold;
+        bool back_at_same_address;
     } rows[] = {
-        {"opened before the unplug", false, false},
-        {"still queued at the unplug", true, false},
-        {"still queued at the unplug, camera back at the same address", true, true},
+        {"opened before the unplug", kNone, false},
+        {"still queued at the unplug", kQueued, false},
+        {"still queued at the unplug, camera back at the same address", kQueued, true},
+        {"accepted, client not yet announced at the unplug, camera back at the same address", kAnnouncing, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -805,24 +831,32 @@ TEST_F(SimSelf, NodeOpenedBeforeTheUnplugAnswersAsGone) {
         Fds want = Fds::settled();
         want.listening -= row.back_at_same_address ? 0 : 1; // the gone node's
         WorkerHold hold(other);
-        if (row.held) {
+        if (row.hold == kQueued) {
             ASSERT_TRUE(hold.hold());
+        } else if (row.hold == kAnnouncing) {
+            hold.hold_announcing(*dev);
         }
         const int fd = ::open(node.c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
+        if (row.hold == kAnnouncing) {
+            ASSERT_TRUE(hold.held());
+        }
         dev->unplug();
         EXPECT_EQ(dev->release_removed(0), 1);
         std::thread back;
         if (row.back_at_same_address) {
-            // The replug closes the old node's socket only once the queued
-            // connection is accepted: the worker is let go when the replug
-            // waits for that (or when the replug is through without waiting).
+            // The replug closes the old node's socket only once umockdev has
+            // accepted the connection and announced its client: the worker is
+            // let go when the replug waits for that (or, wrongly, when the
+            // replug is through without waiting).
             back = std::thread([&] { dev->replug(addr); });
             while (dev->closes_waiting() == 0 && !dev->connected())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FALSE(dev->connected());
         }
         hold.release();
         if (back.joinable()) back.join();
+        EXPECT_TRUE(dev->connected() || !row.back_at_same_address);
         uint32_t caps = 0;
         EXPECT_EQ(ask(fd, USBDEVFS_GET_CAPABILITIES, &caps), (Answer{-1, ENODEV}));
         void *urb = nullptr;

@@ -379,8 +379,9 @@ public:
     int enumerations() const;
     // Enumerations whose emulated device node is still held: the current
     // one, and a removed one only while a client still has it open (or a
-    // connection to its node waits to be accepted, or is open while umockdev
-    // has yet to announce its client or to close its side).
+    // connection to its node waits to be accepted, is being accepted, or is
+    // open while umockdev has yet to announce its client or to close its
+    // side).
     int enumerations_held() const;
     // Waits, at most wait_ms, until umockdev sees no client open on a removed
     // enumeration's node and none queued (it sees a close a moment after the
@@ -392,8 +393,13 @@ public:
     int release_removed(int wait_ms);
     // Node sockets of removed enumerations that must close now (the device
     // is back at their address) and wait for umockdev to accept the
-    // connections queued on them first.
+    // connections queued on them and announce their clients first.
     int closes_waiting() const;
+    // Runs fn on umockdev's worker thread each time umockdev announces a
+    // client of one of this device's nodes (it has accepted the connection),
+    // before the simulator records the client; nullptr removes it. A test
+    // holds umockdev there: meanwhile it serves no node of the testbed.
+    void set_announce_hook(std::function<void()> fn);
     // Waits until connected() == want, at most ms; returns connected() == want.
     bool wait_connected(bool want, int ms);
 
