@@ -11,6 +11,14 @@
 //                                              where the CPU lacks it)
 //   BM_Int16/size:<s>/holes_pm:<x>             zq_fhole_u16_k3 on the same
 //                                              image
+//   BM_ChainStep/size:<s>/holes_pm:<x>         what the chains run now:
+//                                              zq::fill_holes_k3_blank (the
+//                                              filling and the blanking of
+//                                              pixels without amplitude in
+//                                              one pass), run-time path
+//   BM_Int16Step/size:<s>/holes_pm:<x>         what they ran before:
+//                                              zq_fhole_u16_k3, then
+//                                              zq::blank_without_amplitude
 //
 // The image: a ramp of distances with a step and noise (all below 32768,
 // where both fillers give the same image), amplitudes from 1 up, and holes
@@ -18,6 +26,7 @@
 // run-time choice beside the int16 filling at the same size and share.
 #include "zelox.h"
 #include "zq_fill_holes.h"
+#include "zq_min_amp.h"
 
 #include "bench_main.h"
 
@@ -95,6 +104,30 @@ void BM_Int16(benchmark::State &st) {
     per_pixel(st, im);
 }
 
+void BM_ChainStep(benchmark::State &st) {
+    const Image &im = image(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    std::vector<uint16_t> out(im.dist.size());
+    for (auto _ : st) {
+        zq::fill_holes_k3_blank(out.data(), im.dist.data(), im.amp.data(), static_cast<uint32_t>(im.w),
+                                static_cast<uint32_t>(im.h));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    per_pixel(st, im);
+}
+
+void BM_Int16Step(benchmark::State &st) {
+    const Image &im = image(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+    std::vector<uint16_t> out(im.dist.size());
+    for (auto _ : st) {
+        zq_fhole_u16_k3(out.data(), im.dist.data(), im.w, im.h, 0);
+        zq::blank_without_amplitude(out.data(), im.amp.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    per_pixel(st, im);
+}
+
 void chains_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"size", "holes_pm", "path"});
     for (int s = 0; s < 2; s++)
@@ -112,6 +145,8 @@ void int16_args(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Chains)->Apply(chains_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Int16)->Apply(int16_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainStep)->Apply(int16_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Int16Step)->Apply(int16_args)->Unit(benchmark::kMicrosecond);
 
 // Each path beside the int16 filling at the same size and share of holes.
 static const int kRefs = [] {
@@ -120,6 +155,7 @@ static const int kRefs = [] {
             const std::string at = "/size:" + std::to_string(s) + "/holes_pm:" + std::to_string(x);
             for (int p : {0, 2, 3, 4})
                 zqbench::add_ref(("BM_Chains" + at + "/path:" + std::to_string(p)).c_str(), ("BM_Int16" + at).c_str());
+            zqbench::add_ref(("BM_ChainStep" + at).c_str(), ("BM_Int16Step" + at).c_str());
         }
     return 0;
 }();
