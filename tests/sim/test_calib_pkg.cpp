@@ -193,6 +193,19 @@ protected:
         dev = zelox_dev_open_by_uri("usb://1:3");
         ASSERT_NE(dev, nullptr);
     }
+    // What a program does after a package whose reset did not run: resets
+    // the camera (the reset count one above `resets`), closes the device and
+    // waits until the camera is back.
+    void reset_then_close(uint32_t resets) {
+        const int enumerated = cam->enumerations();
+        EXPECT_TRUE(zelox_dev_reset(dev, DEV_RST_DEV));
+        EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets + 1);
+        zelox_dev_close(dev);
+        dev = nullptr;
+        for (int i = 0; i < 1000 && !(cam->enumerations() > enumerated && cam->connected()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
+    }
     fs::path param_path() const {
         return prefix / ("zelox_param_" + std::to_string(zq_priv_get_param_id(dev)) + ".bin");
     }
@@ -842,14 +855,7 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
         } else {
             EXPECT_FALSE(fs::exists(dir / kPkgName));
             EXPECT_TRUE(camera().image(3).data == pkg);
-            const int enumerated = cam->enumerations();
-            EXPECT_TRUE(zelox_dev_reset(dev, DEV_RST_DEV));
-            EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets + 1);
-            zelox_dev_close(dev);
-            dev = nullptr;
-            for (int i = 0; i < 1000 && !(cam->enumerations() > enumerated && cam->connected()); i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
+            reset_then_close(resets);
         }
     }
 }
@@ -1116,14 +1122,7 @@ TEST_F(CalibPkgCloseThreaded, CloseAtEachStepAnswersFalse) {
             ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
             EXPECT_EQ(fr.frame_info.frame_format, 0);
         } else if (row.step == Step::reset) {
-            const int enumerated = cam->enumerations();
-            EXPECT_TRUE(zelox_dev_reset(dev, DEV_RST_DEV));
-            EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets + 1);
-            zelox_dev_close(dev);
-            dev = nullptr;
-            for (int i = 0; i < 1000 && !(cam->enumerations() > enumerated && cam->connected()); i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(cam->enumerations() > enumerated && cam->connected());
+            reset_then_close(resets);
         }
     }
 }
