@@ -8,7 +8,6 @@
 #include "imx_dist_kernels.h"
 #include "imx_dist_simd.h"
 #include "zq_bytes.h"
-#include "zq_drv_cpu.h"
 
 #include <atomic>
 #include <bit>
@@ -213,9 +212,7 @@ Why dist_compute(const DistParams &p, uint16_t *dst, int32_t *amp, const uint8_t
                 simd::drnu_hdr_scalar(p, src, m, nn, dst, amp, 0, nn);
         } else if (dual) {
             const bool cd = dual_f0_in_cd(mode, p.mod_freq);
-            // The AVX-512 form is entered only on a CPU that has it: its
-            // code, the entry's own prologue included, is compiled for it.
-            if (!simd || !((cpu_has_avx512_vpopcntdq() && simd::drnu_dual_avx512(p, src, m, nn, cd, dst, amp)) ||
+            if (!simd || !(simd::drnu_dual_avx512(p, src, m, nn, cd, dst, amp) ||
                            simd::drnu_dual_avx2(p, src, m, nn, cd, dst, amp)))
                 simd::drnu_dual_scalar(p, src, m, nn, cd, dst, amp, 0, nn);
         } else if (mode == ZQ_MODE_FOUR_PHASE) {

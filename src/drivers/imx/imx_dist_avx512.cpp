@@ -6,8 +6,9 @@
 // a gather. The scalar reference (imx_dist.cpp) does the last pixels of a
 // frame and any group whose values leave the ranges these lanes hold.
 //
-// Everything in this file is compiled for AVX-512 and only called after the
-// CPU was found to support it. It shares no inline function with other files.
+// Everything in this file but its entry point at the end is compiled for
+// AVX-512 and only called after the CPU was found to support it. It shares
+// no inline function with other files.
 #include "imx_dist_avx512.h"
 
 #include "imx_dist_simd.h"
@@ -22,6 +23,7 @@
 #pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vpopcntdq"))), \
                              apply_to = function)
 #else
+#pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vpopcntdq")
 // GCC's AVX-512 intrinsics start their results from an undefined vector,
 // which its flow analysis reports as read before it is written.
@@ -299,13 +301,9 @@ void dual_lanes(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, b
     drnu_dual_scalar(p, src, m, n, f0_in_cd, dst, amp, end, n);
 }
 
-} // namespace
-
-bool available_avx512() { return cpu_has_avx512_vpopcntdq() && atan_planes().ok; }
-
-bool drnu_dual_avx512(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
-                      int32_t *amp) {
-    if (get_path() != Path::Auto || !available_avx512()) return false;
+// The worker, on a CPU that has the sets this file is compiled for.
+bool dual(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst, int32_t *amp) {
+    if (!atan_planes().ok) return false;
     if (!fits_lanes(p.f[0]) || !fits_lanes(p.f[1]) || p.sys_k != 32768 || p.sys_o != 0) return false;
     if (p.f[0].scale == 32768 && p.f[1].scale == 32768)
         dual_lanes<true>(p, src, m, n, f0_in_cd, dst, amp);
@@ -314,10 +312,25 @@ bool drnu_dual_avx512(const DistParams &p, const uint8_t *src, uint32_t m, size_
     return true;
 }
 
+} // namespace
 } // namespace zq::imx::simd
 
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
 #pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
+
+// Compiled for the baseline: it runs before anything knows that the CPU has
+// these sets (code compiled for them may use their instructions anywhere in
+// a function, also where a sanitizer marks the stack on the way out).
+namespace zq::imx::simd {
+
+bool drnu_dual_avx512(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, bool f0_in_cd, uint16_t *dst,
+                      int32_t *amp) {
+    if (get_path() != Path::Auto || !cpu_has_avx512_vpopcntdq()) return false;
+    return dual(p, src, m, n, f0_in_cd, dst, amp);
+}
+
+} // namespace zq::imx::simd
