@@ -2119,7 +2119,7 @@ ZELOX_API bool zelox_cap_start(zelox_dev_t *dev);
  *     device just opened, or after a failed zelox_cap_start()) leaves it stopped, as zelox_cap_config_set()
  *     says. An unplugged USB camera cannot be stopped: false, and the
  *     capture that ended by itself stays so (the fetches return 0 at once, see zelox_cap_get_frames()) until
- *     the device is closed.
+ *     the device is closed; such a stop stores no error for a fetch or the error callback.
  */
 ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
 
@@ -2136,18 +2136,33 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * land back to back in buf; each frame is frame_size bytes (see the frame
  * information). Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this call (see
  * zelox_cap_set_callback_on_frame_ready()).
+ *
+ * What buf and frame hold by the answer, on every path a fetch returns by (its wait, a time-out, a batch the
+ * driver consumed, a stop, restart or close on another thread or in a callback):
+ *
+ * | answer | buf | frame |
+ * |---|---|---|
+ * | n > 0 | the n frames delivered, back to back | the first one's description |
+ * | 0 | no frame delivered | zeroed |
+ * | -2 | the frames delivered before a stop, restart or close ended the fetch, if any | the first one's description when frames were delivered, else zeroed |
+ * | a stored ZELOX_ERR_CAP_* code; -1 on an open device | untouched | zeroed |
+ * | -1 for a NULL or closed device | untouched | untouched |
+ *
+ * zelox_cap_get_frame() follows this table, but leaves frame as it was where the table says zeroed. A batch the
+ * driver consumes (an EPC or IMX ambient frame, offered to the driver when n is 1, or per frame when n is more)
+ * is not delivered: frame never describes it, though its bytes may lie in buf past the frames delivered, as may
+ * those of a frame that began to arrive there and was dropped. A consumed batch does not end the fetch: it
+ * begins again within the time left of its deadline; once that has passed it takes only frames already
+ * assembled, and after as many more consumed batches as the frame cache holds it returns 0, as at a time-out.
  * @param dev Open handle.
  * @param n Frames wanted; 0 fails.
  * @param buf Caller's buffer for n frames; NULL: frames go to the callback only. A frame longer than the room
  *     left is cut to it: its first bytes fill the rest of buf, and it still counts, as do the frames after it,
  *     with nothing of them kept. A recording gets only the frames that lie whole in buf.
  * @param len Bytes of buf.
- * @param frame Receives the first frame's description in frame_info (frame_data is NULL); pass that
- *     frame_info to the frame getters. A call on an open device that delivers no frame zeroes it (width 0),
- *     unless a batch that the driver consumed (an IMX or EPC ambient frame) came first: then it holds that
- *     batch's description. Keep your own copy of the last good description. A fetch that answers frames
- *     describes them here, also when a close began meanwhile; one that a close ends (-2) zeroes it. May be
- *     NULL.
+ * @param frame Receives the first delivered frame's description in frame_info (frame_data is NULL), as the
+ *     table above says; pass that frame_info to the frame getters. A fetch that delivers no frame zeroes it
+ *     (width 0): keep your own copy of the last good description. May be NULL.
  * @return Frames delivered (0 after a timeout, capture goes on); -1 for a NULL or closed device (also one
  *     closed while this fetch waited for another fetch on it to end), n 0, a fetch started inside a
  *     callback of this device's fetch, or one whose wait for another fetch would close a cycle of callbacks;
@@ -2176,8 +2191,10 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  *     closed (a zelox_cap_start() fails too, and the fetches then return -2): close it, and once the camera is
  *     back open it again by "usb://bus:port" without the address (zelox_dev_open_by_uri(): any address on
  *     that bus and port) or from a new zelox_dev_list(): a camera plugged in again usually comes back at
- *     another address, which its old URI does not open. Each transfer still in flight at the unplug stores its failure anew when it ends, so
- *     more than one fetch may return ZELOX_ERR_CAP_UNKNOWN before the zeros.
+ *     another address, which its old URI does not open. Only the failure that ended the capture is stored: one
+ *     fetch returns ZELOX_ERR_CAP_UNKNOWN before the zeros (with an error callback, the callback gets it
+ *     instead when it came while a fetch waited), and neither the transfers still in flight at the unplug nor
+ *     the zelox_cap_stop() that fails then store another.
  */
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len,
                                    zelox_frame_t *frame);
@@ -2190,8 +2207,9 @@ ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, u
  * @param buf Caller's buffer of at least the frame size; may be NULL.
  * @param len Bytes of buf.
  * @param frame Its frame_info receives the frame's description whenever a frame is delivered, also when a
- *     close (in the callback or on another thread) began meanwhile; left as it was when no frame is delivered
- *     (unlike zelox_cap_get_frames()). May be NULL.
+ *     stop or a close (in the callback or on another thread) began meanwhile; left as it was when no frame is
+ *     delivered, also when the driver consumed the one taken (see the table of zelox_cap_get_frames()). May be
+ *     NULL.
  * @return 1 when a frame was delivered (also when the callback, or another thread, then closed the device),
  *     0 when none was ready (for a capture that ended by itself, 0 as zelox_cap_get_frames() says); -1, -2 or
  *     a stored error as zelox_cap_get_frames().

@@ -25,7 +25,6 @@ constexpr uint32_t kTimeoutEvtMax = 32;
 constexpr uint32_t kStallEvtMax = 16;
 constexpr uint32_t kScratchLen = 4194304;
 constexpr int kFbStateEverySec = 9;
-constexpr int kRawProcRestartMax = 16;
 
 std::atomic<int64_t> g_fb_last_sec{0};
 
@@ -289,8 +288,12 @@ void zq_cap_on_event(zelox_ll_dev_t *ll, int event, const uint8_t *data, uint32_
             locker g(&p->feed_lock);
             zq_stream_feed_gap(p->stream);
         }
-        store_err(p, event, nullptr);
+        // Only the failure that ends the capture is stored: those of the
+        // transfers still in flight (an unplug fails each of them, a stop
+        // cancels them) and of a capture already ending or stopped add
+        // nothing for the fetches to hand out.
         if (p->cap_stop_req == 0) {
+            store_err(p, event, nullptr);
             p->cap_stop_req = 1;
             zelox_ll_cap_abort(ll);
         }
@@ -815,11 +818,20 @@ uint64_t mono_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// One round of a fetch; `first` for the first round of a call (a round after
-// one whose batch the driver consumed stays on the capture of the first).
+// What a round of a fetch tells the fetch besides its answer.
+struct round_t {
+    bool restart = false; // the driver consumed the batch: the fetch begins again
+    bool waited = false;  // the round waited on a running capture
+};
+
+// One round of a fetch, waiting at most `timeout` ms; `first` for the first
+// round of a call (a round after one whose batch the driver consumed stays on
+// the capture of the first). `out` receives the description of the frames
+// delivered, and only of those: a batch the driver consumed leaves it as it
+// was.
 int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
-               uint32_t timeout, bool drain, bool first, bool *restart) {
-    *restart = false;
+               uint32_t timeout, bool drain, bool first, round_t *rs) {
+    *rs = round_t{};
     const zq_fetch_check_f check = t_check;
     void *const check_arg = t_check_arg;
     bool interrupted = false; // the thread's fetch check ended the fetch
@@ -901,7 +913,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     };
     // The fetch waited on a running capture (not one that had ended by
     // itself): a close in one of its callbacks makes the result -2.
-    bool waited = false;
+    bool &waited = rs->waited;
     if (result == 0) {
         if (running && !p->cap_stop_req && !fatal_held) {
             waited = true;
@@ -1000,7 +1012,7 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         // worked or not, also when it came in a callback of the final pass
         // (zelox_cap_get_frame keeps its frame, and its description).
         if (result == 0) result = waited && drain ? ZELOX_ERR_CAP_WRONG_STATE : static_cast<int>(delivered);
-        if (result > 0 && out) *out = req.info;
+        if (delivered > 0 && out) *out = req.info;
         ZQ_LOGT("[%s]get %d frames\n", result);
         return result;
     }
@@ -1008,22 +1020,29 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         p->width = static_cast<uint16_t>(req.info.width > 0xFFFFu ? 0xFFFFu : req.info.width);
         p->height = static_cast<uint16_t>(req.info.height > 0xFFFFu ? 0xFFFFu : req.info.height);
     }
+    // The driver may consume the batch (an ambient frame): only a buffer that
+    // holds the whole batch is offered to it.
+    const uint64_t batch = static_cast<uint64_t>(delivered) * req.info.frame_size;
+    const bool offer_raw = delivered > 0 && buf && batch <= len && ops->frame_raw_proc && !p->closing;
+    bool recorded = false;
     if (result == 0) {
         result = static_cast<int>(delivered);
         if (result > 0) {
             zqrec::_zelox_cap_replay_batch(p, &req.info, buf, buf ? len : 0, buf_sizes.data(),
-                                           static_cast<uint32_t>(buf_sizes.size()));
+                                           static_cast<uint32_t>(buf_sizes.size()), offer_raw);
+            recorded = offer_raw;
         }
     }
-    if (delivered > 0) {
-        if (out) *out = req.info;
-        const uint64_t batch = static_cast<uint64_t>(delivered) * req.info.frame_size;
-        if (buf && batch <= len && ops->frame_raw_proc && !p->closing &&
-            ops->frame_raw_proc(p->drv, buf, static_cast<int>(delivered), &req.info) == ZELOX_DRV_CONSUMED) {
-            *restart = !interrupted;
+    if (offer_raw) {
+        const bool consumed = ops->frame_raw_proc(p->drv, buf, static_cast<int>(delivered), &req.info) ==
+                              ZELOX_DRV_CONSUMED;
+        if (recorded) zqrec::_zelox_cap_replay_batch_end(p, consumed);
+        if (consumed) {
+            rs->restart = !interrupted;
             return 0;
         }
     }
+    if (delivered > 0 && out) *out = req.info;
     if (buf && delivered > 0 && len < req.info.frame_size) {
         ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", len, req.info.frame_size);
     }
@@ -1141,13 +1160,28 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
         return -1;
     case fetch_turn::Why::interrupted: ZQ_LOGD("[%s]fetch ended by the thread's check\n"); return 0;
     }
+    // A batch the driver consumed begins the fetch again, within the time
+    // left of its deadline. Past the deadline a round only takes frames
+    // already assembled; once as many batches as the cache holds were
+    // consumed there, the fetch answers 0 as a time-out does.
+    zq_stream_cfg_t scfg{0};
+    zq_stream_get_cfg(p->stream, &scfg);
+    const uint64_t deadline = mono_ms() + timeout;
+    uint32_t late = 0;
     int r = 0;
-    for (int round = 0;; round++) {
-        bool restart = false;
-        r = fetch_once(p, dev, n, buf, len, out, timeout, drain, round == 0, &restart);
-        if (!restart) break;
-        if (round + 1 >= kRawProcRestartMax || p->closing) {
-            ZQ_LOGW("[%s]driver consumed %d batches in a row\n", round + 1);
+    for (uint32_t round = 0;; round++) {
+        const uint64_t now = mono_ms();
+        const uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0u;
+        round_t rs;
+        r = fetch_once(p, dev, n, buf, len, out, round == 0 ? timeout : left, drain, round == 0, &rs);
+        if (!rs.restart) break;
+        if (p->closing) {
+            // As for a fetch that a close meets: a wait that it ends is -2.
+            r = rs.waited && drain ? ZELOX_ERR_CAP_WRONG_STATE : 0;
+            break;
+        }
+        if (mono_ms() >= deadline && ++late > scfg.max_ready) {
+            ZQ_LOGW("[%s]driver consumed %d batches in a row\n", static_cast<int>(round + 1));
             r = 0;
             break;
         }

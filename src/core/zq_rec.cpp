@@ -10,6 +10,7 @@
 #include "zq_ll_backends.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,23 @@ static_assert(sizeof(zelox_param_roi_t) == 13, "ZQ_FRAME_ROI_INFO carries the 13
 
 namespace {
 
+// A batch kept out of the file until the driver has looked at it: its
+// description, its frames back to back and their sizes (malloc'd).
+struct held_batch_t {
+    zelox_frame_info_t info;
+    uint8_t *bytes;
+    uint64_t len;
+    uint32_t *sizes;
+    uint32_t n;
+    bool set;
+};
+
+void held_free(held_batch_t *h) {
+    free(h->bytes);
+    free(h->sizes);
+    memset(h, 0, sizeof(*h));
+}
+
 // The recording of one device: the writer and its three lazily created
 // streams. Lives in the private record's `rec`, guarded by replay_lock;
 // every stream pointer is null whenever the writer is.
@@ -31,6 +49,16 @@ struct zq_rec_state_t {
     oni_ostream_t *replay_gray; // "ZQ_IR"
     // The parameter read handed over at start (see zq_rec_start_t).
     bool (*param_get)(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
+    // Until a batch was delivered, each batch the driver may consume is held
+    // (`held`) until it has; the last one it consumed waits in `consumed`.
+    // The streams are made by the first delivered batch, so that they take
+    // the camera's format, not an ambient frame's.
+    bool delivered_seen;
+    held_batch_t held, consumed;
+    // The frame format "ZQ_FRAME_FMT" holds now, and the description of the
+    // batch written last.
+    uint32_t fmt;
+    zelox_frame_info_t last_info;
 };
 
 using locker = zq_locker;
@@ -84,7 +112,11 @@ uint32_t fps_of(zelox_dev_priv_t *p) {
 // then the writer. All four pointers are cleared together.
 void close_locked(zelox_dev_priv_t *p) {
     zq_rec_state_t *st = state_of(p);
-    if (!st || !st->replay) return;
+    if (!st) return;
+    held_free(&st->held);
+    held_free(&st->consumed);
+    st->delivered_seen = false;
+    if (!st->replay) return;
     oni_ostream_close(st->replay_raw);
     oni_ostream_close(st->replay_dist);
     oni_ostream_close(st->replay_gray);
@@ -186,6 +218,7 @@ oni_ostream_t *_zelox_cap_replay_new_raw(zelox_dev_priv_t *p, zq_rec_state_t *st
     set_int(s, "ZQ_FRAME_IMGW", p->max_width);
     set_int(s, "ZQ_FRAME_IMGH", p->max_height);
     set_int(s, "ZQ_FRAME_FMT", fi->frame_format);
+    st->fmt = fi->frame_format;
     set_int(s, "ZQ_FRAME_FPS", fps);
     set_int(s, "ZQ_FRAME_MOD_FREQ", p->mod_freq.load());
     set_int(s, "ZQ_FRAME_MOD_FREQ", p->dual_freq[0].load());
@@ -201,6 +234,73 @@ oni_ostream_t *_zelox_cap_replay_new_raw(zelox_dev_priv_t *p, zq_rec_state_t *st
         ZQ_LOGW("[%s]roi info save failed\n");
     }
     return s;
+}
+
+// Makes the streams that the switches ask for and that are missing, for
+// frames described by info.
+void make_streams(zelox_dev_priv_t *p, zq_rec_state_t *st, const switches_t &sw, const zelox_frame_info_t *info) {
+    if (!st->replay_dist && sw.dist) {
+        st->replay_dist = new_image_stream(p, st->replay, ONI_NODE_DEPTH, "ZQ_DEPTH", 100, 4096, info);
+        if (!st->replay_dist) {
+            ZQ_LOGW("[%s]cannot open dist u16 stream\n");
+            locker c(&p->cfg_lock);
+            p->cap_cfg.en_save_dist_u16 = 0;
+        }
+    }
+    if (!st->replay_gray && sw.gray) {
+        st->replay_gray = new_image_stream(p, st->replay, ONI_NODE_IR, "ZQ_IR", 203, 16384, info);
+        if (!st->replay_gray) {
+            ZQ_LOGW("[%s]cannot open gray u16 stream\n");
+            locker c(&p->cfg_lock);
+            p->cap_cfg.en_save_gray_u16 = 0;
+        }
+    }
+    if (!st->replay_raw && sw.replay) st->replay_raw = _zelox_cap_replay_new_raw(p, st, info);
+}
+
+// Writes a batch to the raw stream: its description, then its frames.
+void write_batch(zq_rec_state_t *st, const switches_t &sw, const zelox_frame_info_t *info, const uint8_t *buf,
+                 uint64_t len, const uint32_t *sizes, uint32_t n) {
+    if (!st->replay_raw || sw.manual == 1) return;
+    oni_ostream_set_prop(st->replay_raw, ONI_PROP_GENERAL, "ZQ_FRAME_INFO", info, sizeof(*info));
+    st->last_info = *info;
+    if (!buf || n == 0) return;
+    int saved = oni_ostream_save_frames(st->replay_raw, buf, len, sizes, n, 0);
+    if (saved != static_cast<int>(n)) {
+        ZQ_LOGW("[%s]recorded %d of %u frames\n", saved < 0 ? 0 : saved, n);
+    }
+}
+
+// A delivered batch of another format than the stream's: "ZQ_FRAME_FMT"
+// follows it (a replay reports the camera's format from that property).
+void note_format(zq_rec_state_t *st, const switches_t &sw, const zelox_frame_info_t *info) {
+    if (!st->replay_raw || sw.manual == 1 || info->frame_format == st->fmt) return;
+    st->fmt = info->frame_format;
+    set_int(st->replay_raw, "ZQ_FRAME_FMT", st->fmt);
+}
+
+// Copies a batch into h; false (logged) when the memory cannot be had.
+bool hold(held_batch_t *h, const zelox_frame_info_t *info, const uint8_t *buf, const uint32_t *sizes, uint32_t n) {
+    uint64_t len = 0;
+    for (uint32_t i = 0; i < n; i++) len += sizes[i];
+    uint8_t *bytes = len > 0 && len <= SIZE_MAX ? static_cast<uint8_t *>(malloc(static_cast<size_t>(len))) : nullptr;
+    uint32_t *sz = n > 0 ? static_cast<uint32_t *>(malloc(sizeof(uint32_t) * n)) : nullptr;
+    if ((len > 0 && !bytes) || (n > 0 && !sz)) {
+        ZQ_LOGW("[%s]malloc failed: batch recorded as it comes\n");
+        free(bytes);
+        free(sz);
+        return false;
+    }
+    held_free(h);
+    h->info = *info;
+    if (len > 0) memcpy(bytes, buf, static_cast<size_t>(len));
+    if (n > 0) memcpy(sz, sizes, sizeof(uint32_t) * n);
+    h->bytes = bytes;
+    h->len = len;
+    h->sizes = sz;
+    h->n = n;
+    h->set = true;
+    return true;
 }
 
 } // namespace
@@ -245,37 +345,51 @@ void _zelox_cap_replay_stop(zelox_dev_priv_t *p) {
 }
 
 void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
-                             const uint32_t *sizes, uint32_t n) {
+                             const uint32_t *sizes, uint32_t n, bool may_consume) {
     if (!info) return;
     locker g(&p->replay_lock);
     zq_rec_state_t *st = state_of(p);
     if (!st || !st->replay) return;
     const switches_t sw = switches(p);
-    if (!st->replay_dist && sw.dist) {
-        st->replay_dist = new_image_stream(p, st->replay, ONI_NODE_DEPTH, "ZQ_DEPTH", 100, 4096, info);
-        if (!st->replay_dist) {
-            ZQ_LOGW("[%s]cannot open dist u16 stream\n");
-            locker c(&p->cfg_lock);
-            p->cap_cfg.en_save_dist_u16 = 0;
-        }
+    if (may_consume && !st->delivered_seen && hold(&st->held, info, buf, n ? sizes : nullptr, buf ? n : 0)) return;
+    make_streams(p, st, sw, info);
+    write_batch(st, sw, info, buf, len, sizes, n);
+    if (!may_consume) {
+        st->delivered_seen = true;
+        note_format(st, sw, info);
     }
-    if (!st->replay_gray && sw.gray) {
-        st->replay_gray = new_image_stream(p, st->replay, ONI_NODE_IR, "ZQ_IR", 203, 16384, info);
-        if (!st->replay_gray) {
-            ZQ_LOGW("[%s]cannot open gray u16 stream\n");
-            locker c(&p->cfg_lock);
-            p->cap_cfg.en_save_gray_u16 = 0;
-        }
-    }
-    if (!st->replay_raw && sw.replay) st->replay_raw = _zelox_cap_replay_new_raw(p, st, info);
-    if (!st->replay_raw || sw.manual == 1) return;
+}
 
-    oni_ostream_set_prop(st->replay_raw, ONI_PROP_GENERAL, "ZQ_FRAME_INFO", info, sizeof(*info));
-    if (!buf || n == 0) return;
-    int saved = oni_ostream_save_frames(st->replay_raw, buf, len, sizes, n, 0);
-    if (saved != static_cast<int>(n)) {
-        ZQ_LOGW("[%s]recorded %d of %u frames\n", saved < 0 ? 0 : saved, n);
+void _zelox_cap_replay_batch_end(zelox_dev_priv_t *p, bool consumed) {
+    locker g(&p->replay_lock);
+    zq_rec_state_t *st = state_of(p);
+    if (!st || !st->replay) return;
+    const switches_t sw = switches(p);
+    if (!st->held.set) {
+        // Written as it came.
+        if (!consumed) {
+            st->delivered_seen = true;
+            note_format(st, sw, &st->last_info);
+        }
+        return;
     }
+    if (consumed) {
+        held_free(&st->consumed);
+        st->consumed = st->held;
+        memset(&st->held, 0, sizeof(st->held));
+        return;
+    }
+    // The first batch delivered: the streams take its description, and the
+    // batch the driver consumed last before it goes first, so that a replay
+    // hands it to the driver again before this one.
+    make_streams(p, st, sw, &st->held.info);
+    const held_batch_t &c = st->consumed;
+    if (c.set) write_batch(st, sw, &c.info, c.bytes, c.len, c.sizes, c.n);
+    const held_batch_t &h = st->held;
+    write_batch(st, sw, &h.info, h.bytes, h.len, h.sizes, h.n);
+    st->delivered_seen = true;
+    held_free(&st->held);
+    held_free(&st->consumed);
 }
 
 void _zelox_cap_replay_image(zelox_dev_priv_t *p, int kind, const void *img, uint32_t bytes) {

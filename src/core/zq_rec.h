@@ -7,7 +7,7 @@
 // embedded calibration file, the raw stream "ZQ_REPLAY" with a
 // "ZQ_FRAME_INFO" record before each batch, and the decoded images in
 // "ZQ_DEPTH" and "ZQ_IR". The streams are created by the first delivered
-// batch of a capture.
+// batch of a capture (a batch the driver consumed is not delivered).
 #pragma once
 
 #include "zq_priv.h"
@@ -33,9 +33,16 @@ void _zelox_cap_replay_stop(zelox_dev_priv_t *p);
 // A fetch delivered a batch described by `info` (its first frame). The
 // `n` frames that landed in the caller's buffer lie back to back from
 // `buf` on, frame i with sizes[i] bytes; `len` is the buffer's length.
-// buf may be NULL (n 0) when the caller gave no buffer.
+// buf may be NULL (n 0) when the caller gave no buffer. `may_consume`: the
+// driver is offered the batch next, and _zelox_cap_replay_batch_end() says
+// whether it consumed it (an ambient frame). Such a batch is recorded too
+// (a replay hands it to the driver again), but until a batch was delivered
+// it is held back: the streams are made by the first delivered batch, and
+// of the batches consumed before it only the last is written, just before.
 void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
-                             const uint32_t *sizes, uint32_t n);
+                             const uint32_t *sizes, uint32_t n, bool may_consume);
+// The driver consumed (or kept) the batch last given with may_consume set.
+void _zelox_cap_replay_batch_end(zelox_dev_priv_t *p, bool consumed);
 // A frame getter decoded an image: `kind` ZQ_FRAME_FMT_DISTANCE goes to
 // "ZQ_DEPTH" and ZQ_FRAME_FMT_GRAY to "ZQ_IR" (when that saving is on and
 // the stream exists); any other kind is not recorded. `bytes` is the

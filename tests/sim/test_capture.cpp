@@ -241,10 +241,10 @@ TEST_F(SimCap, ThreadedCloseMeetsAStartOrASnapshotAdmittedBeforeIt) {
 }
 
 // A close on another thread marks the device once a fetch has delivered its
-// frames, before the fetch returns. A fetch that answers frames describes, in
-// its record, the first of the frames its buffer holds; a fetch that waited
-// on the running capture answers the close (-2), its record zeroed. The
-// camera does not stream once the close returned.
+// frames, before the fetch returns. Whatever the fetch answers (its frames,
+// or -2 for one that waited on the running capture), its record describes
+// the first of the frames its buffer holds. The camera does not stream once
+// the close returned.
 TEST_F(SimCap, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
     for (const zqfix::FetchCloseRow &row : zqfix::kFetchCloseRows) {
         SCOPED_TRACE(row.name);
@@ -268,10 +268,7 @@ TEST_F(SimCap, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
         dev = nullptr;
         EXPECT_EQ(r, row.answer);
         EXPECT_FALSE(cam->camera().capturing()) << "the camera streams after the close returned";
-        if (r <= 0) {
-            EXPECT_TRUE(zeroed);
-            continue;
-        }
+        EXPECT_FALSE(zeroed);
         EXPECT_EQ(fr.frame_info.frame_size, kFs);
         EXPECT_GT(fr.frame_info.width, 0u);
         EXPECT_TRUE(pattern_ok(buf.data(), fr.frame_info.frame_idx, kFs)) << fr.frame_info.frame_idx;
@@ -817,6 +814,83 @@ TEST_F(SimCap, DisconnectBecomesATransferError) {
     for (int k = 0; k < 50 && r >= 0; k++) r = zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr);
     EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
     EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+}
+
+// An unplug ends the capture once: its failure is handed out once, to a
+// fetch or to the error callback, whether a fetch waited when it came or
+// none ran. The transfers still in flight and the stop that then fails add
+// nothing: every fetch after it answers 0 until the close, the callback is
+// not called again.
+TEST_F(SimCap, UnplugHandsOutOneErrorAlsoAfterTheFailedStop) {
+    struct Row {
+        bool waiting; // a fetch waits for frames when the camera goes
+        bool callback;
+        const char *name;
+    };
+    const Row rows[] = {{false, false, "between fetches, no callback"},
+                        {false, true, "between fetches, an error callback"},
+                        {true, false, "a fetch waiting, no callback"},
+                        {true, true, "a fetch waiting, an error callback"}};
+    static zsim::Device *s_cam = nullptr;
+    s_cam = cam;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!cam->connected()) cam->replug();
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            rec.errs.clear();
+        }
+        config(nullptr, row.callback ? on_err : nullptr);
+        set_fps(row.waiting ? 1 : 200);
+        ASSERT_TRUE(zelox_cap_start(dev));
+        std::vector<uint8_t> buf(kFs);
+        ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr), 1);
+        std::vector<int> answers;
+        if (row.waiting) {
+            // The camera goes once the fetch has looked at the running capture.
+            zq_cap_test_set_after_look([] {
+                if (s_cam->connected()) s_cam->unplug();
+            });
+            answers.push_back(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr));
+            zq_cap_test_set_after_look(nullptr);
+        } else {
+            cam->unplug();
+            for (int i = 0; i < 2000 && zelox_cap_is_ongoing(dev); i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        ASSERT_FALSE(zelox_cap_is_ongoing(dev));
+        // The frames assembled before the unplug, the error, then zeros.
+        for (int i = 0; i < 40 && (answers.empty() || answers.back() != 0 || answers.size() < 3); i++) {
+            answers.push_back(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr));
+        }
+        EXPECT_FALSE(zelox_cap_stop(dev));
+        for (int i = 0; i < 3; i++) answers.push_back(zelox_cap_get_frames(dev, 1, buf.data(), kFs, nullptr));
+        EXPECT_FALSE(zelox_cap_is_ongoing(dev));
+        size_t errs = 0;
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            for (const auto &e : rec.errs) {
+                EXPECT_EQ(e.first, ZELOX_ERR_CAP_UNKNOWN);
+                errs++;
+            }
+        }
+        const auto fails = static_cast<size_t>(std::count(answers.begin(), answers.end(), ZELOX_ERR_CAP_UNKNOWN));
+        EXPECT_EQ(fails + errs, 1u) << "the unplug's failure is handed out once";
+        if (!row.callback) {
+            EXPECT_EQ(errs, 0u);
+        }
+        // After the failure: only zeros (frames assembled before it come first).
+        const auto it = std::find(answers.begin(), answers.end(), ZELOX_ERR_CAP_UNKNOWN);
+        const auto from = it == answers.end() ? std::find(answers.begin(), answers.end(), 0) : it + 1;
+        ASSERT_NE(from, answers.end());
+        for (auto a = from; a != answers.end(); ++a) EXPECT_EQ(*a, 0) << "answer " << (a - answers.begin());
+        EXPECT_GE(answers.end() - from, 4);
+        zelox_dev_close(dev);
+        dev = nullptr;
+    }
 }
 
 TEST_F(SimCap, CloseFromInsideTheFrameCallback) {

@@ -806,10 +806,9 @@ TEST_F(CapTest, ThreadedCloseMeetsAStartOrASnapshotAdmittedBeforeIt) {
 }
 
 // A close on another thread marks the device once a fetch has delivered its
-// frames, before the fetch returns. A fetch that answers frames describes, in
-// its record, the first of the frames in its buffer (as its frame-ready
-// callback saw it); a fetch that waited on the running capture answers the
-// close (-2), its record zeroed.
+// frames, before the fetch returns. Whatever the fetch answers (its frames,
+// or -2 for one that waited on the running capture), its record describes
+// the first of the frames in its buffer, as its frame-ready callback saw it.
 TEST_F(CapTest, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
     timing(5000);
     for (const zqfix::FetchCloseRow &row : zqfix::kFetchCloseRows) {
@@ -829,16 +828,14 @@ TEST_F(CapTest, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
         dev = nullptr;
         EXPECT_EQ(r, row.answer);
         EXPECT_FALSE(fake::cam().streaming.load());
-        if (r <= 0) {
-            EXPECT_TRUE(zeroed);
-            continue;
-        }
+        EXPECT_FALSE(zeroed);
+        const int in_buf = r > 0 ? r : 1; // -2: at least the frame the hook saw delivered
         std::lock_guard<std::mutex> g(g_m);
-        ASSERT_GE(g_frames.size(), static_cast<size_t>(r));
+        ASSERT_GE(g_frames.size(), static_cast<size_t>(in_buf));
         EXPECT_EQ(memcmp(&fr.frame_info, &g_frames[0].info, sizeof(fr.frame_info)), 0);
         EXPECT_EQ(fr.frame_info.frame_idx, 7u);
         EXPECT_EQ(fr.frame_info.frame_size, kFs);
-        for (int i = 0; i < r; i++) {
+        for (int i = 0; i < in_buf; i++) {
             EXPECT_TRUE(fake::frame_is(&buf[static_cast<size_t>(i) * kFs], kFs, 0xC0DE0007u + i)) << i;
         }
     }
@@ -866,18 +863,52 @@ TEST_F(CapTest, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
     c.on_stop = nullptr;
 }
 
-TEST_F(CapTest, DriverConsumingEveryBatchIsBounded) {
-    timing(5);
+// Batches the driver consumes (ambient frames) begin the fetch again within
+// its own deadline: twenty of them before a frame it keeps delay the answer
+// and do not end it, and the record describes only the frame delivered.
+// A driver that consumes everything, beside a camera that never stops
+// sending, ends the fetch past its deadline after as many batches as the
+// cache holds: 0, the record zeroed (zelox_cap_get_frame: left as it was).
+TEST_F(CapTest, ConsumedBatchesCountAgainstTheFetchDeadline) {
+    timing(3000);
     config(nullptr, nullptr, 64);
-    fake::drv().consume_batches = true;
+    fake::Drv &d = fake::drv();
     ASSERT_TRUE(zelox_cap_start(dev));
-    for (uint16_t i = 0; i < 40; i++) push(i);
+    for (uint16_t i = 0; i <= 20; i++) push(i);
+    d.consume_batches = true;
+    int raw_calls = 0;
+    d.on_raw_proc = [&] {
+        if (++raw_calls == 20) d.consume_batches = false; // the 21st is kept
+    };
     std::vector<uint8_t> buf(2 * kFs);
-    // Each consumed batch starts the fetch again, a bounded number of times.
-    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), nullptr), 0);
-    int left = 0;
-    while (zelox_cap_get_frame(dev, nullptr, 0, nullptr) == 1) left++;
-    EXPECT_EQ(left, 40 - 16);
+    zelox_frame_t fr;
+    memset(&fr, 0xA5, sizeof(fr));
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr), 1);
+    EXPECT_EQ(raw_calls, 21);
+    EXPECT_EQ(fr.frame_info.frame_idx, 20u);
+    EXPECT_EQ(fr.frame_info.frame_size, kFs);
+    EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0000u + 20));
+
+    timing(5);
+    d.consume_batches = true;
+    d.on_raw_proc = [&] { push(static_cast<uint16_t>(100 + raw_calls++)); };
+    for (const bool one : {false, true}) {
+        SCOPED_TRACE(one ? "zelox_cap_get_frame" : "zelox_cap_get_frames");
+        push(99);
+        memset(&fr, 0xA5, sizeof(fr));
+        const zelox_frame_t poisoned = fr;
+        const int r = one ? zelox_cap_get_frame(dev, buf.data(), static_cast<uint32_t>(buf.size()), &fr)
+                          : zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr);
+        EXPECT_EQ(r, 0);
+        if (one) {
+            EXPECT_EQ(memcmp(&fr, &poisoned, sizeof(fr)), 0);
+        } else {
+            EXPECT_EQ(fr.frame_info.frame_size, 0u);
+            EXPECT_EQ(fr.frame_info.width, 0u);
+        }
+    }
+    d.on_raw_proc = nullptr;
+    d.consume_batches = false;
 }
 
 TEST_F(CapTest, NeedDataOnlyIntoABufferThatHoldsIt) {

@@ -94,6 +94,12 @@ struct file_ll_priv_t {
     char product[32] = {};
     uint8_t dev_ver[8] = {};
     zelox_frame_info_t frame_info{};
+    // PARAM_FRAME_FORMAT: the raw stream's "ZQ_FRAME_FMT", which the writer
+    // takes from frames delivered (frame_info, from "ZQ_FRAME_INFO", also
+    // describes the ambient frames a driver consumes); a recording without
+    // that property reports the format of the frames it plays.
+    uint32_t dev_fmt = 2;
+    bool fmt_recorded = false;
     zelox_param_roi_t roi{};
     zelox_param_cap_t cap{};
     uint8_t binning[2] = {};
@@ -374,6 +380,8 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
             {
                 locker g(&s->state_lock);
                 s->frame_info.frame_format = fmt;
+                s->dev_fmt = fmt;
+                s->fmt_recorded = true;
                 s->dcs_cnt = fmt == 1 ? 2u : (fmt == 4 ? 1u : 4u);
             }
             ZQ_LOGD("[%s]REP: frame_format set to %u\n", static_cast<unsigned>(fmt));
@@ -512,6 +520,7 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
     } else if (key("ZQ_FRAME_INFO")) {
         locker g(&s->state_lock);
         general(&s->frame_info, sizeof s->frame_info);
+        if (!s->fmt_recorded) s->dev_fmt = s->frame_info.frame_format;
     } else if (key("ZQ_BINNING")) {
         locker g(&s->state_lock);
         general(s->binning, sizeof s->binning);
@@ -1142,7 +1151,7 @@ bool file_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt
             break;
         case PARAM_FRAME_FORMAT:
             it.len = 4;
-            zq::put_le32(v, s->frame_info.frame_format);
+            zq::put_le32(v, s->dev_fmt);
             break;
         case PARAM_FRAME_RATE:
             it.len = 4;

@@ -55,16 +55,14 @@ def unplugged(z, P, simlib, tmp_path):
             if first != 1:
                 break
         called = UNKNOWN in calls
+        # Only the failure that ended the capture was stored: zeros from now
+        # on, also after the stop that fails.
+        before = [z.cap_get_frames(dev, 1, buf, None) for _ in range(2)]
         stopped = z.cap_stop(dev)
-        # The transfers still in flight at the unplug may store -10 anew:
-        # fetch until three zeros in a row.
-        after = []
-        until = time.monotonic() + 60            # a watchdog, not a measurement
-        while after[-3:] != [0, 0, 0] and time.monotonic() < until:
-            after.append(z.cap_get_frames(dev, 1, buf, None))
+        after = [z.cap_get_frames(dev, 1, buf, None) for _ in range(3)]
         z.dev_close(dev)
-        return {"first": first, "callable got it": called, "stop": stopped,
-                "then 0 or -10": set(after) <= {0, UNKNOWN}, "until three zeros": after[-3:]}
+        return {"first": first, "callable got it": called, "stop": stopped, "before the stop": before,
+                "after": after, "-10 handed out": calls.count(UNKNOWN) + (first == UNKNOWN)}
     finally:
         cam.close()
 
@@ -219,7 +217,7 @@ CLAIMS = [
     ([("README", "After an unplug the transport cannot stop: `zelox_cap_stop` answers false, and the fetches go "
                  "on returning 0 until the device is closed"),
       ("cap_stop", "False also for an unplugged camera, which cannot be stopped")],
-     unplugged, {"stop": False, "then 0 or -10": True, "until three zeros": [0, 0, 0]}),
+     unplugged, {"stop": False, "before the stop": [0, 0], "after": [0, 0, 0], "-10 handed out": 1}),
     ([("README", "Once the camera is back, open it again by `usb://bus:port` without the address (the camera at "
                  "any address on that bus and port) or from a new `zelox_dev_list`"),
       ("README", "a camera plugged in again usually comes back at another address, and the URI it had "
