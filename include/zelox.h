@@ -1997,9 +1997,13 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * fails). While capturing, the cache size stays (a change is logged and ignored) and a changed recording is
  * closed and started anew. A recording (fname_replay with en_save_replay, en_save_dist_u16 or
  * en_save_gray_u16 set) is opened by zelox_cap_start() (or anew by a change during capture); its streams are
- * made by the first fetch of it that delivers frames, after that fetch's callbacks. The raw stream
- * (en_save_replay) gets the frames each fetch delivers whole into its buffer, or with en_save_manually 1 only
- * those given to zelox_cap_save_frame(). A recording file that cannot be created is only logged (a warning),
+ * made by the first fetch of it that delivers frames, after that fetch's callbacks, and take that fetch's
+ * frame format. The raw stream (en_save_replay) gets the frames each fetch delivers whole into its buffer, or
+ * with en_save_manually 1 only those given to zelox_cap_save_frame(). It also gets the frames the driver
+ * consumes (EPC and IMX ambient frames), which a replay hands to the driver again, where a fetch asked for one
+ * frame (zelox_cap_get_frame(), zelox_cap_snapshot(), zelox_cap_get_frames() with n 1): from the first frame
+ * delivered on, with the last one consumed before it written just before it. Where a fetch asked for more,
+ * they are not recorded. A recording file that cannot be created is only logged (a warning),
  * and a NULL fname_replay with a save switch set is ignored without a line: the configuration, the start and
  * the fetches succeed, and nothing is recorded. The file is created (an existing one truncated) before the
  * transport starts: a zelox_cap_start() that then fails has already replaced the file named. A write to the

@@ -1003,14 +1003,25 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     }
 
     p->get_req = nullptr;
-    const uint32_t delivered = req.requested - req.remaining;
+    uint32_t delivered = req.requested - req.remaining;
     if (void (*after)(uint32_t) = g_after_delivery.load()) after(delivered);
+    // The driver may consume the batch (an ambient frame), which then is no
+    // frame of this fetch: only a buffer that holds the whole batch is
+    // offered to it.
+    const uint64_t batch = static_cast<uint64_t>(delivered) * req.info.frame_size;
+    const bool offer_raw = delivered > 0 && buf && batch <= len && ops->frame_raw_proc;
+    auto consumes = [&] {
+        return ops->frame_raw_proc(p->drv, buf, static_cast<int>(delivered), &req.info) == ZELOX_DRV_CONSUMED;
+    };
     if (p->closing) {
         // Closed while a callback ran (or by another thread): nothing more
-        // is done on its behalf, and the handle may be gone already. The
-        // close ended the capture this fetch waited on, whether its stop
-        // worked or not, also when it came in a callback of the final pass
-        // (zelox_cap_get_frame keeps its frame, and its description).
+        // is done on its behalf (the driver, which the close frees only once
+        // this call has left, still sees the batch), and the handle may be
+        // gone already. The close ended the capture this fetch waited on,
+        // whether its stop worked or not, also when it came in a callback of
+        // the final pass (zelox_cap_get_frame keeps its frame, and its
+        // description).
+        if (offer_raw && consumes()) delivered = 0;
         if (result == 0) result = waited && drain ? ZELOX_ERR_CAP_WRONG_STATE : static_cast<int>(delivered);
         if (delivered > 0 && out) *out = req.info;
         ZQ_LOGT("[%s]get %d frames\n", result);
@@ -1020,10 +1031,6 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         p->width = static_cast<uint16_t>(req.info.width > 0xFFFFu ? 0xFFFFu : req.info.width);
         p->height = static_cast<uint16_t>(req.info.height > 0xFFFFu ? 0xFFFFu : req.info.height);
     }
-    // The driver may consume the batch (an ambient frame): only a buffer that
-    // holds the whole batch is offered to it.
-    const uint64_t batch = static_cast<uint64_t>(delivered) * req.info.frame_size;
-    const bool offer_raw = delivered > 0 && buf && batch <= len && ops->frame_raw_proc && !p->closing;
     bool recorded = false;
     if (result == 0) {
         result = static_cast<int>(delivered);
@@ -1034,10 +1041,11 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         }
     }
     if (offer_raw) {
-        const bool consumed = ops->frame_raw_proc(p->drv, buf, static_cast<int>(delivered), &req.info) ==
-                              ZELOX_DRV_CONSUMED;
+        const bool consumed = consumes();
         if (recorded) zqrec::_zelox_cap_replay_batch_end(p, consumed);
         if (consumed) {
+            // Frames answered are fetched anew; an error answer stays.
+            if (result < 0) return result;
             rs->restart = !interrupted;
             return 0;
         }

@@ -273,7 +273,7 @@ struct PersonaState {
     bool serve(uint32_t n, Frame &out) {
         std::lock_guard<std::mutex> g(mu);
         uint32_t every = o.ambient_every;
-        const bool amb = every && n % every == every - 1;
+        const bool amb = n < o.ambient_first || (every && n % every == every - 1);
         if (amb ? !ambient_ready() : !frame_ready()) {
             ask(amb);
             out = Frame();
@@ -421,6 +421,11 @@ void Persona::hold(bool on) {
 void Persona::set_ambient_every(uint32_t n) {
     std::lock_guard<std::mutex> g(st_->mu);
     st_->o.ambient_every = n;
+}
+
+void Persona::set_ambient_first(uint32_t n) {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->o.ambient_first = n;
 }
 
 Persona::Settings Persona::settings() const {

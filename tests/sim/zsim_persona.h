@@ -79,6 +79,7 @@ struct PersonaOptions {
     uint16_t meta_code = 0x456;    // integration-time code written into it
     bool amp_follows_intg = false; // amplitude x intg / intg_us (auto integration tests)
     uint32_t ambient_every = 0;    // every n-th frame (n-1, 2n-1, ...) an ambient frame (format 11)
+    uint32_t ambient_first = 0;    // the first n frames of each capture are ambient frames too
     bool sport_hits = false;       // EPC format 2: hit the sport pair's phase instead
 };
 
@@ -104,6 +105,8 @@ public:
     void set_temps(int16_t tcb, int16_t tib);
     // From now on every n-th frame an ambient frame (0: none).
     void set_ambient_every(uint32_t n);
+    // From the next capture on its first n frames are ambient frames.
+    void set_ambient_first(uint32_t n);
     // While on, no frame is made (one being made is finished): the camera
     // as it is while the frame for new settings takes long to make.
     // current() waits until it is off again.

@@ -911,6 +911,71 @@ TEST_F(CapTest, ConsumedBatchesCountAgainstTheFetchDeadline) {
     d.consume_batches = false;
 }
 
+// A close on another thread meets a fetch whose batch the driver consumes
+// (an ambient frame): marked before the driver saw the batch, or while the
+// driver consumes it. The consumed batch is no frame of the fetch:
+// zelox_cap_get_frame answers 0 and leaves its record as it was, a
+// zelox_cap_get_frames that waited answers the close (-2) with its record
+// zeroed; neither answers 0 for a wait the close ended.
+TEST_F(CapTest, ThreadedCloseMeetsABatchTheDriverConsumes) {
+    timing(5000);
+    static std::atomic<bool> marked{false};
+    zq_dev_test_set_close_step([](zq::CloseStep step) {
+        if (step == zq::CloseStep::marked) marked = true;
+    });
+    fake::Drv &d = fake::drv();
+    for (const bool in_driver : {false, true}) {
+        for (const bool one : {true, false}) {
+            SCOPED_TRACE(std::string(one ? "zelox_cap_get_frame" : "zelox_cap_get_frames") +
+                         (in_driver ? ", the close while the driver consumes" : ", the close before the driver"));
+            if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
+            ASSERT_NE(dev, nullptr);
+            config(nullptr, nullptr);
+            ASSERT_TRUE(zelox_cap_start(dev));
+            push(5);
+            d.consume_batches = true;
+            marked = false;
+            std::thread closer;
+            auto close_now = [&] {
+                if (closer.joinable()) return;
+                closer = std::thread([this] { zelox_dev_close(dev); });
+                while (!marked) std::this_thread::yield();
+            };
+            if (in_driver) {
+                d.on_raw_proc = close_now;
+            } else {
+                static std::function<void()> s_close;
+                s_close = close_now;
+                zq_cap_test_set_after_delivery([](uint32_t delivered) {
+                    if (delivered > 0) s_close();
+                });
+            }
+            std::vector<uint8_t> buf(kFs);
+            zelox_frame_t fr;
+            memset(&fr, 0xA5, sizeof(fr));
+            const zelox_frame_t poisoned = fr;
+            const int r = one ? zelox_cap_get_frame(dev, buf.data(), kFs, &fr)
+                              : zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr);
+            if (closer.joinable()) closer.join();
+            zq_cap_test_set_after_delivery(nullptr);
+            d.on_raw_proc = nullptr;
+            d.consume_batches = false;
+            ASSERT_TRUE(marked.load()) << "the close did not meet the fetch";
+            dev = nullptr;
+            if (one) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(memcmp(&fr, &poisoned, sizeof(fr)), 0);
+            } else {
+                EXPECT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE);
+                EXPECT_EQ(fr.frame_info.frame_size, 0u);
+                EXPECT_EQ(fr.frame_info.frame_idx, 0u);
+            }
+            EXPECT_FALSE(fake::cam().streaming.load());
+        }
+    }
+    zq_dev_test_set_close_step(nullptr);
+}
+
 TEST_F(CapTest, NeedDataOnlyIntoABufferThatHoldsIt) {
     fake::drv().need_data_frames = 1;
     ASSERT_TRUE(zelox_cap_start(dev));
