@@ -47,7 +47,8 @@ enum class InCb {
     kClose,
     kFailThenClose,
     kFetch,
-    kEndOfFile
+    kEndOfFile,
+    kStopOnAnotherThread
 } g_in_frame_cb = InCb::kNothing,
   g_in_err_cb = InCb::kNothing;
 int g_inner_result = 0;
@@ -68,6 +69,7 @@ void on_frame(zelox_dev_t *dev, zelox_frame_t *f) {
     if (g_in_frame_cb == InCb::kFailThenClose) fake::cam().emit(ZELOX_ERR_CAP_UNKNOWN);
     if (g_in_frame_cb == InCb::kClose || g_in_frame_cb == InCb::kFailThenClose) zelox_dev_close(dev);
     if (g_in_frame_cb == InCb::kFetch) g_inner_result = zelox_cap_get_frame(dev, nullptr, 0, nullptr);
+    if (g_in_frame_cb == InCb::kStopOnAnotherThread) std::thread([dev] { zelox_cap_stop(dev); }).join();
 }
 
 bool on_err(zelox_dev_t *dev, int code, void *arg) {
@@ -838,6 +840,39 @@ TEST_F(CapTest, ThreadedCloseAfterAFetchDeliveredFillsItsRecord) {
         for (int i = 0; i < in_buf; i++) {
             EXPECT_TRUE(fake::frame_is(&buf[static_cast<size_t>(i) * kFs], kFs, 0xC0DE0007u + i)) << i;
         }
+    }
+}
+
+// A stop on another thread overlaps the end of a fetch (it runs while the
+// fetch's frame-ready callback does), then a close meets the fetch: -2, the
+// frame whole in buf and described by the record, as without the close.
+TEST_F(CapTest, ThreadedStopThenCloseAtTheEndOfAFetchLeaveItsFrameDescribed) {
+    timing(5000);
+    for (const bool one : {true, false}) {
+        SCOPED_TRACE(one ? "zelox_cap_get_frame" : "zelox_cap_get_frames");
+        if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
+        ASSERT_NE(dev, nullptr);
+        config(on_frame, nullptr);
+        g_frames.clear();
+        ASSERT_TRUE(zelox_cap_start(dev));
+        push(7);
+        g_in_frame_cb = InCb::kStopOnAnotherThread;
+        std::vector<uint8_t> buf(kFs);
+        zelox_frame_t fr;
+        memset(&fr, 0, sizeof(fr));
+        const int r = zqfix::close_after_delivery(dev, [&] {
+            return one ? zelox_cap_get_frame(dev, buf.data(), kFs, &fr)
+                       : zelox_cap_get_frames(dev, 1, buf.data(), kFs, &fr);
+        });
+        g_in_frame_cb = InCb::kNothing;
+        dev = nullptr;
+        EXPECT_EQ(r, ZELOX_ERR_CAP_WRONG_STATE);
+        EXPECT_FALSE(fake::cam().streaming.load());
+        std::lock_guard<std::mutex> g(g_m);
+        ASSERT_EQ(g_frames.size(), 1u);
+        EXPECT_EQ(memcmp(&fr.frame_info, &g_frames[0].info, sizeof(fr.frame_info)), 0);
+        EXPECT_EQ(fr.frame_info.frame_idx, 7u);
+        EXPECT_TRUE(fake::frame_is(buf.data(), kFs, 0xC0DE0007u));
     }
 }
 
