@@ -1958,16 +1958,29 @@ TEST_F(AppSoakThreaded, RecordingReplayedWhileStillBeingWritten) {
     ASSERT_TRUE(configure(d, 4, path));
     ASSERT_TRUE(zelox_cap_start(d));
     std::mutex mu;
+    std::condition_variable fetched;
     std::vector<Bytes> live;
+    // A fetch records its frame before it returns, and the frame joins
+    // `live` only after: a preview waits for the fetches begun before it
+    // looks at `live` (under mu).
+    long begun = 0, ended = 0;
     std::atomic<bool> done{false};
     std::thread recorder([&] {
         Bytes buf(kGfs);
         while (!done) {
             zelox_frame_t fr;
             memset(&fr, 0, sizeof fr);
-            if (zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr) != 1) continue;
-            std::lock_guard<std::mutex> l(mu);
-            live.push_back(buf);
+            {
+                std::lock_guard<std::mutex> l(mu);
+                begun++;
+            }
+            const bool got = zelox_cap_get_frames(d, 1, buf.data(), kGfs, &fr) == 1;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                if (got) live.push_back(buf);
+                ended++;
+            }
+            fetched.notify_all();
         }
     });
     const Clock::time_point until = Clock::now() + soak_time();
@@ -1979,7 +1992,9 @@ TEST_F(AppSoakThreaded, RecordingReplayedWhileStillBeingWritten) {
         opened += !back.empty();
         std::vector<Bytes> now;
         {
-            std::lock_guard<std::mutex> l(mu);
+            std::unique_lock<std::mutex> l(mu);
+            const long seen = begun;
+            fetched.wait(l, [&] { return ended >= seen; });
             now = live;
         }
         ASSERT_LE(back.size(), now.size()) << "preview " << previews;

@@ -468,9 +468,11 @@ TEST_F(XferSimDev, ThreadedCloseWaitsForATransferInFlight) {
     std::thread t([&] { result = zelox_data_download(&dev, p.c_str(), 1, 4, 0); });
     while (sent.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     zelox_dev_close(&dev);
-    // Close came back only after the transfer had finished.
-    EXPECT_EQ(result.load(), 1);
-    t.join();
+    // Close came back only after the transfer had finished: the image is
+    // whole in the camera. The thread stores the call's answer after the
+    // call has left the gate, so that is read once the thread is joined.
     EXPECT_EQ(cam->camera().image(1).data, img);
+    t.join();
+    EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(dev.handler, nullptr);
 }

@@ -35,7 +35,22 @@ constexpr uint8_t kCmdDev = 0xC0;
 constexpr uint8_t kCmdCap = 0xC2;
 
 constexpr usb_ll_timing_t kDefaultTiming = {8500, 1000, 10, 2000, 200000, 200, 15, 5000, 2000};
-usb_ll_timing_t g_timing = kDefaultTiming;
+
+// The timing in force. The event thread and every command read it while a
+// test may replace it (also with devices open), so it is a record that never
+// changes once published: a replacement publishes another. Each setting is
+// made once and kept for the process's life, as a reader may still hold the
+// record it took; they are as few as the settings the tests use.
+struct kept_timing_t {
+    usb_ll_timing_t t;
+    kept_timing_t *next;
+};
+std::atomic<const usb_ll_timing_t *> g_timing{&kDefaultTiming};
+pthread_mutex_t g_timing_set = PTHREAD_MUTEX_INITIALIZER; // replacements, g_timing_kept
+kept_timing_t *g_timing_kept = nullptr;
+
+// A caller that reads several fields for one wait takes the record once.
+const usb_ll_timing_t &timing() { return *g_timing.load(std::memory_order_acquire); }
 
 std::atomic<int> g_libusb_level{LIBUSB_LOG_LEVEL_NONE};
 
@@ -217,7 +232,8 @@ bool evt_thread_down(usb_ll_priv_t *p) { return p->ctx && (!p->evt_running.load(
 // limit_ms; when the event thread is not running the events are handled here.
 bool _usb_ll_wait_cmd(usb_ll_priv_t *p, cmd_wait_t &w, uint32_t limit_ms) {
     const uint64_t end = zq_time_ms() + limit_ms;
-    const uint32_t step = g_timing.poll_ms ? g_timing.poll_ms : 1;
+    const uint32_t poll_ms = timing().poll_ms;
+    const uint32_t step = poll_ms ? poll_ms : 1;
     for (;;) {
         if (evt_thread_down(p)) {
             if (w.is_done()) return true;
@@ -238,7 +254,8 @@ bool _usb_ll_wait_cmd(usb_ll_priv_t *p, cmd_wait_t &w, uint32_t limit_ms) {
 template <class Pred>
 bool _usb_ll_wait(usb_ll_priv_t *p, Pred pred, uint32_t limit_ms) {
     const uint64_t end = zq_time_ms() + limit_ms;
-    const uint32_t step = g_timing.poll_ms ? g_timing.poll_ms : 1;
+    const uint32_t poll_ms = timing().poll_ms;
+    const uint32_t step = poll_ms ? poll_ms : 1;
     while (!pred()) {
         if (zq_time_ms() >= end) return pred();
         if (evt_thread_down(p)) {
@@ -255,7 +272,7 @@ bool _usb_ll_wait(usb_ll_priv_t *p, Pred pred, uint32_t limit_ms) {
 // completed, so it must not be freed.
 bool _usb_ll_cancel_wait(usb_ll_priv_t *p, libusb_transfer *t, cmd_wait_t &w) {
     libusb_cancel_transfer(t);
-    if (_usb_ll_wait_cmd(p, w, g_timing.cancel_wait_ms)) return true;
+    if (_usb_ll_wait_cmd(p, w, timing().cancel_wait_ms)) return true;
     ZQ_LOGE("[%s]transfer did not complete after cancel, abandoned\n");
     return false;
 }
@@ -297,8 +314,8 @@ int _usb_ll_ctrl(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, void 
         delete w;
         return r;
     }
-    uint32_t limit = std::max<uint32_t>(g_timing.poll_limit_ms,
-                                        uint32_t(timeout < 0 ? 0 : timeout) + 10 * g_timing.poll_ms);
+    const usb_ll_timing_t &tm = timing();
+    uint32_t limit = std::max<uint32_t>(tm.poll_limit_ms, uint32_t(timeout < 0 ? 0 : timeout) + 10 * tm.poll_ms);
     int res;
     bool completed = true;
     if (_usb_ll_wait_cmd(p, *w, limit)) {
@@ -323,10 +340,10 @@ bool usb_ll_exe_cmd(usb_ll_priv_t *p, uint8_t dir, uint8_t req, uint16_t val, vo
 
 // Reads the status reply and checks that it echoes the expected command.
 bool usb_ll_check_last_cmd(usb_ll_priv_t *p, uint8_t req, uint16_t val) {
-    const uint64_t busy_end = zq_time_ms() + g_timing.busy_limit_ms;
+    const uint64_t busy_end = zq_time_ms() + timing().busy_limit_ms;
     for (;;) {
         uint8_t st[kStatusLen] = {};
-        if (!usb_ll_exe_cmd(p, 0, kCmdStatus, 0, st, kStatusLen, int(g_timing.cmd_timeout_ms))) return false;
+        if (!usb_ll_exe_cmd(p, 0, kCmdStatus, 0, st, kStatusLen, int(timing().cmd_timeout_ms))) return false;
         if (st[1] == req && st[2] == uint8_t(val)) {
             if (st[0] == 0xFF) {
                 st[kStatusLen - 1] = 0; // the camera's text may lack its end
@@ -372,7 +389,7 @@ void _usb_ll_quiesce(usb_ll_priv_t *p) {
         }
     }
     if (p->ctx && !_usb_ll_wait(
-                      p, [&] { return count_in_flight(p) == 0; }, g_timing.cancel_wait_ms)) {
+                      p, [&] { return count_in_flight(p) == 0; }, timing().cancel_wait_ms)) {
         ZQ_LOGE("[%s]%u transfers still in flight after cancel\n", count_in_flight(p));
         for (int i = 0; i < kNbuf; ++i)
             if (p->bufs[i] && p->bufs[i]->in_flight.load()) p->abandoned[i] = true;
@@ -415,7 +432,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
     {
         zq_locker g(&p->xfer_mu);
         if (!p->stopped.load()) {
-            t->timeout = g_timing.bulk_timeout_ms;
+            t->timeout = timing().bulk_timeout_ms;
             ZQ_LOGT("[%s]trans[%d] issue: size=%d \n", idx, t->length);
             int r = libusb_submit_transfer(t);
             if (r == 0) return; // still in flight
@@ -442,7 +459,7 @@ void *_usb_ll_evt_thread(void *arg) {
     zq_log(nullptr, LOG_LEVEL_DEBUG, "DBG", "[%s]Enter ll event loop...\n", "_ll_event_loop");
     bool ended_on_error = false;
     while (!evt_stop_set(p)) {
-        struct timeval tv = {0, long(g_timing.evt_slice_us)};
+        struct timeval tv = {0, long(timing().evt_slice_us)};
         int r = libusb_handle_events_timeout_completed(p->ctx, &tv, &p->evt_stop);
         if (r == 0) continue;
         if (r == LIBUSB_ERROR_INTERRUPTED) {
@@ -819,8 +836,9 @@ int usb_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len) {
     }
     w->owner = p;
     w->xfer = t;
+    const usb_ll_timing_t &tm = timing();
     libusb_fill_bulk_transfer(t, p->handle, p->ep_out, static_cast<unsigned char *>(const_cast<void *>(buf)), len,
-                              _usb_ll_on_cmd_finish, w, g_timing.bulk_timeout_ms);
+                              _usb_ll_on_cmd_finish, w, tm.bulk_timeout_ms);
     ZQ_LOGT("[%s]trans[%d] issue: txlen=%d\n", 0, len);
     int r = libusb_submit_transfer(t);
     if (r < 0) {
@@ -831,7 +849,7 @@ int usb_ll_tx_data(zelox_ll_dev_t *ll, const void *buf, int len) {
     }
     int res;
     bool completed = true;
-    if (_usb_ll_wait_cmd(p, *w, g_timing.bulk_timeout_ms + g_timing.poll_limit_ms)) {
+    if (_usb_ll_wait_cmd(p, *w, tm.bulk_timeout_ms + tm.poll_limit_ms)) {
         res = _usb_ll_map_status(t);
     } else {
         ZQ_LOGE("[%s]bulk out transfer did not complete\n");
@@ -862,7 +880,7 @@ bool _usb_ll_stop_locked(usb_ll_priv_t *p) {
         }
     }
     uint8_t one = 0xC2;
-    bool ok = _usb_ll_cmd_out(p, kCmdCap, 5, &one, 1, int(g_timing.cmd_timeout_ms));
+    bool ok = _usb_ll_cmd_out(p, kCmdCap, 5, &one, 1, int(timing().cmd_timeout_ms));
     _usb_ll_quiesce(p);
     return ok;
 }
@@ -890,7 +908,7 @@ bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void 
             }
             libusb_transfer *t = p->transfers[i];
             libusb_fill_bulk_transfer(t, p->handle, p->ep_in, b->data, int(b->cap), on_usb_trans_event, b,
-                                      g_timing.bulk_timeout_ms);
+                                      timing().bulk_timeout_ms);
             libusb_transfer_set_stream_id(t, uint32_t(i));
             if (libusb_submit_transfer(t) == 0) {
                 b->in_flight.store(1);
@@ -902,7 +920,7 @@ bool usb_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void 
     }
     uint8_t lf[4];
     zq::put_le32(lf, uint32_t(loop));
-    if (_usb_ll_cmd_out(p, kCmdCap, 4, lf, 4, int(g_timing.cmd_timeout_ms))) return true;
+    if (_usb_ll_cmd_out(p, kCmdCap, 4, lf, 4, int(timing().cmd_timeout_ms))) return true;
     ZQ_LOGW("[%s]zelox_ll_cap_start failed\n");
     // The camera may have taken the command though its status was refused
     // or lost: stopped, it cannot stream into the next start's transfers.
@@ -926,10 +944,11 @@ bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
     if (!_usb_ll_ready(p)) return false;
     ZQ_LOGT("[%s]rest device (target=%d)\n", int(target));
     uint8_t tg[4] = {target, 0, 0, 0};
-    if (target != DEV_RST_USB) return _usb_ll_cmd_out(p, kCmdDev, 0, tg, 4, int(g_timing.cmd_timeout_ms));
+    if (target != DEV_RST_USB) return _usb_ll_cmd_out(p, kCmdDev, 0, tg, 4, int(timing().cmd_timeout_ms));
 
-    ZQ_LOGI("[%s]Reset usb if (timeout = %d ms) ...\n", int(g_timing.reset_tries * g_timing.reset_wait_ms));
-    usb_ll_exe_cmd(p, 1, kCmdDev, 0, tg, 4, int(g_timing.cmd_timeout_ms));
+    const usb_ll_timing_t &tm = timing();
+    ZQ_LOGI("[%s]Reset usb if (timeout = %d ms) ...\n", int(tm.reset_tries * tm.reset_wait_ms));
+    usb_ll_exe_cmd(p, 1, kCmdDev, 0, tg, 4, int(tm.cmd_timeout_ms));
     // The device goes away and comes back, possibly at a new address on the
     // same bus and port. The block and its mutex stay; other callers wait.
     // Each try looks for it with a new context (a fresh scan of the bus); the
@@ -942,8 +961,8 @@ bool usb_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t target) {
     libusb_context *held = nullptr;
     if (ll->if_info.type == DEV_IF_USB) held = _usb_ll_dev_shutdown(p, true);
     bool reopened = false;
-    for (uint32_t i = 0; i < g_timing.reset_tries && !reopened; ++i) {
-        zq_sleep_ms(g_timing.reset_wait_ms);
+    for (uint32_t i = 0; i < tm.reset_tries && !reopened; ++i) {
+        zq_sleep_ms(tm.reset_wait_ms);
         if (void (*hook)(uint32_t) = g_reopen_try.load()) hook(i);
         reopened = _usb_ll_dev_open(ll, true) && usb_ll_dev_open(ll, true);
     }
@@ -971,7 +990,7 @@ bool usb_ll_reg_write(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_
         reg_piece_head(blk, target, addr + done, n);
         for (uint32_t k = 0; k < n; ++k) zq::put_le32(blk + 7 + 4 * k, vals[done + k]);
         zq_locker lk(&p->mutex);
-        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, kCmdCap, 0, blk, int(7 + 4 * n), int(g_timing.cmd_timeout_ms))) {
+        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, kCmdCap, 0, blk, int(7 + 4 * n), int(timing().cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
         }
@@ -989,12 +1008,12 @@ bool usb_ll_reg_read(zelox_ll_dev_t *ll, uint8_t target, uint32_t addr, uint32_t
         uint8_t hdr[7];
         reg_piece_head(hdr, target, addr + done, n);
         zq_locker lk(&p->mutex);
-        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, kCmdCap, 1, hdr, 7, int(g_timing.cmd_timeout_ms))) {
+        if (!_usb_ll_ready(p) || !_usb_ll_cmd_out(p, kCmdCap, 1, hdr, 7, int(timing().cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
         }
         uint8_t rd[4 * kRegPiece];
-        if (!usb_ll_exe_cmd(p, 0, kCmdCap, 1, rd, int(4 * n), int(g_timing.cmd_timeout_ms)) ||
+        if (!usb_ll_exe_cmd(p, 0, kCmdCap, 1, rd, int(4 * n), int(timing().cmd_timeout_ms)) ||
             !usb_ll_check_last_cmd(p, kCmdCap, 1)) {
             ZQ_LOGE("[%s]read phase failed\n");
             return false;
@@ -1012,7 +1031,7 @@ bool usb_ll_param_set(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
         int n = std::min(kParamPiece, cnt - done);
         zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p) ||
-            !_usb_ll_cmd_out(p, kCmdDev, 3, items + done, n * kItemLen, int(g_timing.cmd_timeout_ms)))
+            !_usb_ll_cmd_out(p, kCmdDev, 3, items + done, n * kItemLen, int(timing().cmd_timeout_ms)))
             return false;
         done += n;
     }
@@ -1029,13 +1048,13 @@ bool usb_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
         int bytes = n * kItemLen;
         zq_locker lk(&p->mutex);
         if (!_usb_ll_ready(p)) return false;
-        if (!usb_ll_exe_cmd(p, 1, kCmdDev, 4, items + done, bytes, int(g_timing.cmd_timeout_ms))) {
+        if (!usb_ll_exe_cmd(p, 1, kCmdDev, 4, items + done, bytes, int(timing().cmd_timeout_ms))) {
             ZQ_LOGE("[%s]write phase failed\n");
             return false;
         }
         if (!usb_ll_check_last_cmd(p, kCmdDev, 4)) return false;
         zelox_ll_param_item_t reply[kParamPiece];
-        if (!usb_ll_exe_cmd(p, 0, kCmdDev, 4, reply, bytes, int(g_timing.cmd_timeout_ms)) ||
+        if (!usb_ll_exe_cmd(p, 0, kCmdDev, 4, reply, bytes, int(timing().cmd_timeout_ms)) ||
             !usb_ll_check_last_cmd(p, kCmdDev, 4)) {
             ZQ_LOGE("[%s]read phase failed\n");
             return false;
@@ -1058,9 +1077,23 @@ bool usb_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt)
 
 usb_ll_timing_t usb_ll_timing_default(void) { return kDefaultTiming; }
 
-const usb_ll_timing_t &usb_ll_timing(void) { return g_timing; }
+const usb_ll_timing_t &usb_ll_timing(void) { return timing(); }
 
-void usb_ll_test_set_timing(const usb_ll_timing_t *t) { g_timing = t ? *t : kDefaultTiming; }
+void usb_ll_test_set_timing(const usb_ll_timing_t *t) {
+    if (!t) {
+        g_timing.store(&kDefaultTiming, std::memory_order_release);
+        return;
+    }
+    zq_locker g(&g_timing_set);
+    kept_timing_t *k = g_timing_kept;
+    while (k && memcmp(&k->t, t, sizeof(*t)) != 0) k = k->next;
+    if (!k) {
+        k = new (std::nothrow) kept_timing_t{*t, g_timing_kept};
+        if (!k) zq_die_nomem(__func__, -1);
+        g_timing_kept = k;
+    }
+    g_timing.store(&k->t, std::memory_order_release);
+}
 
 void usb_ll_test_set_reopen_try(void (*fn)(uint32_t attempt)) { g_reopen_try = fn; }
 

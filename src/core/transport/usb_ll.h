@@ -24,8 +24,13 @@ struct usb_ll_timing_t {
 };
 
 usb_ll_timing_t usb_ll_timing_default(void);
+// The timing in force: a record that stays valid and unchanged for the
+// process's life (a replacement publishes another).
 const usb_ll_timing_t &usb_ll_timing(void);
-// Test hook: replaces the timing constants; NULL restores the defaults.
+// Test hook: replaces the timing constants; NULL restores the defaults. Safe
+// from any thread, also while devices are open: a wait or transfer that
+// begins afterwards uses the new timing, one under way keeps the timing it
+// began with.
 void usb_ll_test_set_timing(const usb_ll_timing_t *t);
 // Test hook: a function the reopen after a USB reset runs before each try
 // to find the camera again (attempt counts from 0), on the resetting thread
@@ -37,5 +42,6 @@ void usb_ll_test_set_reopen_try(void (*fn)(uint32_t attempt));
 usb_ll_timing_t usb_ll_timing_patient(uint32_t ms);
 // Exported for tests that reach the library only through its shared object
 // (the Python module's simulated-camera tests, through ctypes); not part of
-// the public header. Sets usb_ll_timing_patient(ms); 0 restores the defaults.
+// the public header. Sets usb_ll_timing_patient(ms) as usb_ll_test_set_timing
+// does (at any time); 0 restores the defaults.
 extern "C" ZELOX_API void zq_priv_usb_patience_set(uint32_t ms);

@@ -9,9 +9,9 @@
 // temperature correction) are recomputed by the scalar reference, as are
 // frames whose constants could overflow the 32-bit products.
 //
-// Everything in this file is compiled for AVX2 and only called after the
-// CPU was found to support it: no templates or inline functions shared with
-// other files, and no record constructed here.
+// Everything in this file but its CPU check at the end is compiled for AVX2
+// and only called after the CPU was found to support it: no templates or
+// inline functions shared with other files, and no record constructed here.
 #include "epc_dist_lanes.h"
 #include "epc_dist_simd.h"
 #include "zq_phase_lut.h"
@@ -23,6 +23,7 @@
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
+#pragma GCC push_options
 #pragma GCC target("avx2")
 #endif
 
@@ -233,11 +234,6 @@ void run_worker(const consts &k, const calc_ctx &cx, uint16_t *dist, int32_t *am
 
 } // namespace
 
-bool available() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, const uint16_t *src, size_t n, bool shift) {
     LaneTerms t;
     if (!lane_terms(worker, cx, t)) return false;
@@ -270,4 +266,18 @@ bool run_four(int worker, const calc_ctx &cx, uint16_t *dist, int32_t *amp, cons
 
 #if defined(__clang__)
 #pragma clang attribute pop
+#else
+#pragma GCC pop_options
 #endif
+
+// Compiled for the baseline: it runs before anything knows that the CPU
+// has AVX2 (code compiled for it may use its instructions anywhere in a
+// function, also where a sanitizer marks the stack on the way out).
+namespace zq::epc::simd {
+
+bool available() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+} // namespace zq::epc::simd

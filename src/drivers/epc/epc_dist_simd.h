@@ -6,7 +6,8 @@
 
 namespace zq::epc::simd {
 
-// True when the CPU has AVX2.
+// True when the CPU has AVX2. Compiled for the baseline: run_four is
+// entered only after it answered true.
 bool available();
 
 // The four-plane modes (0x004, 0x204) of worker 0 (uncalibrated), 1

@@ -2,8 +2,9 @@
 // reference (imx_dist.cpp), which also does the last pixels of a frame and
 // any block whose values leave the ranges these lanes hold.
 //
-// Everything in this file is compiled for AVX2 and only called after the CPU
-// was found to support it. It shares no inline function with other files.
+// Everything in this file but its CPU check at the end is compiled for AVX2
+// and only called after the CPU was found to support it. It shares no inline
+// function with other files.
 #include "imx_dist_simd.h"
 
 #include "zq_phase_lut.h"
@@ -16,6 +17,7 @@
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
+#pragma GCC push_options
 #pragma GCC target("avx2")
 #endif
 
@@ -342,11 +344,6 @@ bool drnu_hdr_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n
     return single_avx2<true>(p, src, m, n, dst, amp);
 }
 
-bool available() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 bool drnu_packed2_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t n, uint16_t *dst, int32_t *amp) {
     if (!fits_lanes(p.f[0]) || p.sys_k != 32768 || p.sys_o != 0) return false;
     if (p.f[0].scale == 32768)
@@ -370,4 +367,18 @@ bool drnu_dual_avx2(const DistParams &p, const uint8_t *src, uint32_t m, size_t 
 
 #if defined(__clang__)
 #pragma clang attribute pop
+#else
+#pragma GCC pop_options
 #endif
+
+// Compiled for the baseline: it runs before anything knows that the CPU
+// has AVX2 (code compiled for it may use its instructions anywhere in a
+// function, also where a sanitizer marks the stack on the way out).
+namespace zq::imx::simd {
+
+bool available() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+} // namespace zq::imx::simd

@@ -8,7 +8,8 @@
 
 namespace zq::imx::simd {
 
-// True when the CPU runs the AVX2 forms.
+// True when the CPU runs the AVX2 forms. Compiled for the baseline: the
+// AVX2 forms below are entered only after it answered true.
 bool available();
 
 // The scalar reference over pixels [i0, i1) (imx_dist.cpp).
