@@ -2149,15 +2149,20 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * | n > 0 | the n frames delivered, back to back | the first one's description |
  * | 0 | no frame delivered | zeroed |
  * | -2 | the frames delivered before a stop, restart or close ended the fetch, if any | the first one's description when frames were delivered, else zeroed |
- * | a stored ZELOX_ERR_CAP_* code; -1 on an open device | untouched | zeroed |
- * | -1 for a NULL or closed device | untouched | untouched |
+ * | a stored ZELOX_ERR_CAP_* code | no frame delivered | zeroed |
+ * | -1 for n 0, a fetch refused, or a device closed while this fetch waited for another's turn | untouched | zeroed |
+ * | -1 for a NULL handle or a device closed before the call | untouched | untouched |
  *
  * zelox_cap_get_frame() follows this table, but leaves frame as it was where the table says zeroed. A batch the
- * driver consumes (an EPC or IMX ambient frame, offered to the driver when n is 1, or per frame when n is more)
- * is not delivered: frame never describes it, though its bytes may lie in buf past the frames delivered, as may
- * those of a frame that began to arrive there and was dropped. A consumed batch does not end the fetch: it
- * begins again within the time left of its deadline; once that has passed it takes only frames already
- * assembled, and after as many more consumed batches as the frame cache holds it returns 0, as at a time-out.
+ * driver consumes (an EPC or IMX ambient frame) is not delivered: frame never describes it, though its bytes may
+ * lie in buf past the frames delivered (also under a stored error that the fetch, begun again, then answers),
+ * as may those of a frame that began to arrive there and was dropped; a stored error found when the call began
+ * leaves buf untouched. The driver is offered only a batch whose bytes the fetch holds: when n is 1, a buf that
+ * holds the whole frame; when n is more, each frame lying whole in buf or, with a frame-ready callback, in its
+ * scratch buffer. A frame not offered so (buf NULL, or too small) is delivered, ambient or not. A consumed
+ * batch does not end the fetch: it begins again within the time left of its deadline; once that has passed it
+ * takes only frames already assembled, and after as many more consumed batches as the frame cache holds it
+ * returns 0, as at a time-out.
  * @param dev Open handle.
  * @param n Frames wanted; 0 fails.
  * @param buf Caller's buffer for n frames; NULL: frames go to the callback only. A frame longer than the room
