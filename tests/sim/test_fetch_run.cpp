@@ -636,6 +636,145 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
     EXPECT_GT(answers, 0u);
 }
 
+// The three orders below, forced, are answers the run meets at random.
+
+// A fetch without a buffer of a camera that sends only ambient frames: none
+// is a frame of the fetch, so the record never describes one.
+TEST_P(FetchRun, AFetchWithoutABufferNeverDescribesAnAmbientFrame) {
+    zq_core_timing_t ft = *zq_core_timing();
+    ft.fetch_base_ms = 300; // a fetch of consumed batches only ends soon
+    zq_core_test_set_timing(&ft);
+    po.ambient_first = 1000000; // every frame ambient
+    plug(100);
+    ASSERT_TRUE(configure(4));
+    ASSERT_TRUE(zelox_cap_start(&own));
+    for (const uint32_t n : {0u, 1u, 2u}) {
+        SCOPED_TRACE(n ? "zelox_cap_get_frames of " + std::to_string(n) : std::string("zelox_cap_get_frame"));
+        wait_ready(1);
+        zelox_frame_t fr, poisoned;
+        memset(&poisoned, 0xA5, sizeof poisoned);
+        fr = poisoned;
+        const int r = n ? zelox_cap_get_frames(&own, n, nullptr, 0, &fr) : zelox_cap_get_frame(&own, nullptr, 0, &fr);
+        EXPECT_EQ(r, 0) << "record format " << fr.frame_info.frame_format << ", " << fr.frame_info.frame_size
+                        << " bytes";
+        if (n == 0) {
+            EXPECT_EQ(memcmp(&fr, &poisoned, sizeof fr), 0);
+        } else {
+            EXPECT_TRUE(info_zeroed(fr.frame_info));
+        }
+    }
+    EXPECT_TRUE(zelox_cap_stop(&own));
+}
+
+// The failure of an unplug stored behind an ambient frame: the fetch takes
+// the frame, the driver consumes it, and the fetch that begins again
+// answers the stored error, with buf untouched (and the record zeroed, as
+// it was for zelox_cap_get_frame).
+TEST_P(FetchRun, AStoredErrorBehindAConsumedFrameLeavesTheBuffer) {
+    po.ambient_first = 1;
+    for (const bool one : {true, false}) {
+        SCOPED_TRACE(one ? "zelox_cap_get_frame" : "zelox_cap_get_frames");
+        if (!cam) {
+            plug(0.5); // the second frame comes two seconds after the first
+        } else {
+            cam->replug();
+            ASSERT_TRUE(cam->wait_connected(true, 60000));
+            fill_handle();
+            ASSERT_EQ(zelox_dev_open(&own), &own);
+            opened = true;
+        }
+        ASSERT_TRUE(configure(4));
+        ASSERT_TRUE(zelox_cap_start(&own));
+        wait_ready(1);
+        cam->unplug();
+        for (int i = 0; i < 6000 && zelox_cap_is_ongoing(&own); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(zelox_cap_is_ongoing(&own));
+        const uint32_t len = 4u << 20;
+        std::vector<uint8_t> buf(len, 0x5C);
+        zelox_frame_t fr, poisoned;
+        memset(&poisoned, 0xA5, sizeof poisoned);
+        fr = poisoned;
+        const int r = one ? zelox_cap_get_frame(&own, buf.data(), len, &fr)
+                          : zelox_cap_get_frames(&own, 1, buf.data(), len, &fr);
+        EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
+        {
+            std::lock_guard<std::mutex> g(made.mu);
+            EXPECT_TRUE(all_bytes(buf.data(), len, 0x5C)) << written_bytes(buf, 0x5C, made);
+        }
+        if (one) {
+            EXPECT_EQ(memcmp(&fr, &poisoned, sizeof fr), 0);
+        } else {
+            EXPECT_TRUE(info_zeroed(fr.frame_info));
+        }
+        zelox_dev_close(&own);
+        opened = false;
+    }
+}
+
+// A fetch that waits for another fetch's turn when a close begins answers
+// -1 as on a closed device, and leaves buf and the record as they were.
+// The other fetch holds its turn in its frame-ready callback; the waiting
+// one tells through its thread's fetch check that it waits for the turn.
+TEST_P(FetchRun, ThreadedAFetchWaitingForTheTurnThatACloseEndsLeavesItsRecord) {
+    const zq_core_timing_t ft = simtest::patient_fetch_timing();
+    zq_core_test_set_timing(&ft);
+    plug(100);
+    static std::atomic<bool> in_callback, release, waiting;
+    in_callback = release = waiting = false;
+    zelox_cap_cfg_t c;
+    memset(&c, 0, sizeof c);
+    c.cache_frames_cnt = 4;
+    c.on_frame_ready = [](zelox_dev_t *, zelox_frame_t *) {
+        if (in_callback.exchange(true)) return;
+        while (!release) std::this_thread::yield();
+    };
+    ASSERT_TRUE(zelox_cap_config_set(&own, &c));
+    ASSERT_TRUE(zelox_cap_start(&own));
+    auto wait_for = [](const std::atomic<bool> &flag) {
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+        while (!flag && Clock::now() < until) std::this_thread::yield();
+        return flag.load();
+    };
+    const uint32_t len = 4u << 20;
+    std::thread holder([&] {
+        std::vector<uint8_t> b(len);
+        zelox_cap_get_frames(&own, 1, b.data(), len, nullptr);
+    });
+    if (!wait_for(in_callback)) {
+        release = true;
+        holder.join();
+        FAIL() << "no frame came";
+    }
+    std::vector<uint8_t> buf(len, 0x5C);
+    zelox_frame_t fr, poisoned;
+    memset(&poisoned, 0xA5, sizeof poisoned);
+    fr = poisoned;
+    int r = 0;
+    std::thread queued([&] {
+        zq_priv_fetch_check_set(
+            [](void *) {
+                waiting = true;
+                return false;
+            },
+            nullptr);
+        r = zelox_cap_get_frames(&own, 1, buf.data(), len, &fr);
+        zq_priv_fetch_check_set(nullptr, nullptr);
+    });
+    const bool queued_up = wait_for(waiting);
+    std::thread closer([&] { zelox_dev_close(&own); });
+    queued.join();
+    release = true;
+    holder.join();
+    closer.join();
+    opened = false;
+    ASSERT_TRUE(queued_up) << "the second fetch never waited for the turn";
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(all_bytes(buf.data(), len, 0x5C));
+    EXPECT_EQ(memcmp(&fr, &poisoned, sizeof fr), 0) << "record " << describe(fr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, FetchRun, ::testing::Values(zsim::Family::Epc, zsim::Family::Imx),
                          [](const ::testing::TestParamInfo<zsim::Family> &i) {
                              return std::string(i.param == zsim::Family::Epc ? "Epc" : "Imx");
