@@ -93,7 +93,7 @@ struct PersonaState {
     bool want = false, want_ambient = false;
     bool stop = false, held = false;
     std::thread maker;
-    std::function<void(const zscene::RawFrame &)> made;
+    std::function<void(const zscene::RawFrame &)> made, made_ambient;
 
     ~PersonaState() {
         {
@@ -263,6 +263,7 @@ struct PersonaState {
                 ambient_key = k;
                 have_ambient = true;
                 want_ambient = false;
+                if (made_ambient) made_ambient(ambient);
             }
             cv.notify_all();
         }
@@ -438,6 +439,11 @@ zscene::Generated Persona::current() const { return st_->current(); }
 void Persona::on_frame_made(std::function<void(const zscene::RawFrame &)> f) {
     std::lock_guard<std::mutex> g(st_->mu);
     st_->made = std::move(f);
+}
+
+void Persona::on_ambient_made(std::function<void(const zscene::RawFrame &)> f) {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->made_ambient = std::move(f);
 }
 
 zscene::Scene Persona::scene() const {

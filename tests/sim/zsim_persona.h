@@ -131,6 +131,9 @@ public:
     // the persona's own thread under its lock: it must not call back into
     // the persona.
     void on_frame_made(std::function<void(const zscene::RawFrame &)> f);
+    // The same for every ambient frame (format 11) the camera makes; these
+    // never reach on_frame_made.
+    void on_ambient_made(std::function<void(const zscene::RawFrame &)> f);
 
 private:
     std::shared_ptr<PersonaState> st_;
