@@ -131,11 +131,23 @@ struct Region {
 };
 
 // An answer with a frame record that describes frames, kept to be held
-// against the frames the camera made once the run is over.
+// against the frames the camera made once the run is over. The driver sees
+// only frames whole in buf: without a buffer the record, and a frame cut
+// where the buffer ends, may be an ambient frame (not offered, so
+// delivered).
 struct Delivered {
     std::string what;
     zelox_frame_info_t info;
     std::vector<Region> regions;
+    bool null_buf = false;
+};
+
+// A stored error answered after the driver consumed an ambient frame the
+// fetch took first: buf holds that frame from its start (the table: no
+// frame delivered), held against the camera's ambient frames after the run.
+struct Consumed {
+    std::string what;
+    Region region;
 };
 
 // What the control thread did, by number (read once it has been joined).
@@ -159,6 +171,7 @@ struct Fetcher {
     std::map<size_t, std::vector<uint8_t>> written;
     std::map<size_t, uint8_t> written_fill;
     std::vector<Delivered> delivered;
+    std::vector<Consumed> consumed;
     std::map<std::string, uint64_t> tally;
     uint64_t answers = 0;
 };
@@ -312,12 +325,13 @@ void fetch_and_check(RunState &run, Fetcher &f, std::vector<uint8_t> &mem) {
             fail("record of an empty frame");
             return;
         }
-        if (fi.frame_format == 11) {
-            fail("record describes an ambient frame (format 11)");
+        if (fi.frame_format == 11 && !null_buf && len >= fi.frame_size) {
+            fail("record describes an ambient frame (format 11) that lies whole in buf");
             return;
         }
         Delivered d;
         d.info = fi;
+        d.null_buf = null_buf;
         for (uint32_t i = 0; buf && i < frames && fi.frame_size > 0; i++) {
             const uint64_t off = uint64_t(i) * fi.frame_size;
             if (off >= len) break;
@@ -375,15 +389,28 @@ void fetch_and_check(RunState &run, Fetcher &f, std::vector<uint8_t> &mem) {
         }
     } else if (ans == -1) {
         // The run never asks for 0 frames nor fetches in a callback: -1 is a
-        // closed device's, which leaves both as they were.
+        // closed device's. One closed before the call leaves both as they
+        // were; zelox_cap_get_frames zeroes its record when the close came
+        // while it waited for another fetch's turn.
         kind = "-1";
         if (!buf_untouched) fail("buf written");
-        if (!rec_untouched)
-            fail(std::string("record ") + (rec_zeroed ? "zeroed" : describe(rec)) + ", the table says untouched");
+        if (!rec_untouched && !(call == Call::frames && rec_zeroed))
+            fail(std::string("record ") + (rec_zeroed ? "zeroed" : describe(rec)) +
+                 ", the table says untouched (zeroed only by zelox_cap_get_frames)");
     } else if (ans == ZELOX_ERR_CAP_CANCEL || ans == ZELOX_ERR_CAP_TIMEOUT || ans == ZELOX_ERR_CAP_STALL ||
                ans == ZELOX_ERR_CAP_ERROR || ans == ZELOX_ERR_CAP_EOF || ans == ZELOX_ERR_CAP_UNKNOWN) {
         kind = "stored error";
-        if (!buf_untouched) fail("buf written");
+        if (!buf_untouched) {
+            // Only a frame the driver consumed before the error was answered.
+            size_t last = mem.size();
+            while (last > 0 && mem[last - 1] == fill) last--;
+            if (null_buf || last > len) {
+                fail("buf written");
+            } else {
+                kind = "stored error over a consumed frame";
+                f.consumed.push_back({head, {0, uint32_t(last), hash_bytes(mem.data(), last)}});
+            }
+        }
         expect_none("zeroed (as it was for zelox_cap_get_frame)");
     } else {
         kind = "outside the table";
@@ -598,8 +625,9 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
                 const Region &rg = d.regions[k];
                 checked++;
                 const zscene::RawFrame *depth = find_prefix(made.depth, rg.len, rg.hash, fi.frame_size);
+                const bool amb = !depth && find_prefix(made.ambient, rg.len, rg.hash, 0) != nullptr;
+                if (amb && rg.len < fi.frame_size) continue; // cut: the driver never saw it
                 if (!depth) {
-                    const bool amb = find_prefix(made.ambient, rg.len, rg.hash, 0) != nullptr;
                     found.push_back(who + d.what + ": frame " + std::to_string(k) + " in buf (bytes " +
                                     std::to_string(rg.off) + " to " + std::to_string(rg.off + rg.len) + ") is " +
                                     (amb ? "an ambient frame" : "no depth frame the camera made") + rec);
@@ -611,16 +639,24 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
                 }
             }
             if (d.regions.empty()) {
-                // No buffer: the record still describes a depth frame.
-                bool depth = false;
-                for (const auto &kv : made.depth) {
-                    const zscene::RawFrame &m = kv.second;
-                    depth = depth || (m.data.size() == fi.frame_size && m.format == fi.frame_format &&
-                                      m.width == fi.width && m.height == fi.height);
+                // No buffer: the record describes a frame the camera made
+                // (an ambient one too, which the driver never saw).
+                bool known = false;
+                for (const auto *frames : {&made.depth, &made.ambient}) {
+                    for (const auto &kv : *frames) {
+                        const zscene::RawFrame &m = kv.second;
+                        known = known || (m.data.size() == fi.frame_size && m.format == fi.frame_format &&
+                                          m.width == fi.width && m.height == fi.height);
+                    }
                 }
-                if (!depth)
-                    found.push_back(who + d.what + ": the record describes no depth frame the camera made" + rec);
+                if (!known) found.push_back(who + d.what + ": the record describes no frame the camera made" + rec);
             }
+        }
+        for (const Consumed &c : f.consumed) {
+            checked++;
+            if (!find_prefix(made.ambient, c.region.len, c.region.hash, c.region.len))
+                found.push_back(who + c.what + ": buf holds bytes 0 to " + std::to_string(c.region.len) +
+                                " that are no ambient frame the camera made");
         }
     }
     constexpr size_t kShown = 30;
@@ -638,39 +674,32 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
 
 // The three orders below, forced, are answers the run meets at random.
 
-// A fetch without a buffer of a camera that sends only ambient frames: none
-// is a frame of the fetch, so the record never describes one.
-TEST_P(FetchRun, AFetchWithoutABufferNeverDescribesAnAmbientFrame) {
-    zq_core_timing_t ft = *zq_core_timing();
-    ft.fetch_base_ms = 300; // a fetch of consumed batches only ends soon
-    zq_core_test_set_timing(&ft);
+// A fetch without a buffer of a camera that sends only ambient frames: the
+// driver is offered no frame (it sees only frames whole in a buffer), so
+// each counts as delivered and the record describes it.
+TEST_P(FetchRun, AFetchWithoutABufferDeliversTheAmbientFramesItCannotOffer) {
     po.ambient_first = 1000000; // every frame ambient
     plug(100);
     ASSERT_TRUE(configure(4));
     ASSERT_TRUE(zelox_cap_start(&own));
     for (const uint32_t n : {0u, 1u, 2u}) {
         SCOPED_TRACE(n ? "zelox_cap_get_frames of " + std::to_string(n) : std::string("zelox_cap_get_frame"));
-        wait_ready(1);
-        zelox_frame_t fr, poisoned;
-        memset(&poisoned, 0xA5, sizeof poisoned);
-        fr = poisoned;
+        wait_ready(n ? n : 1);
+        zelox_frame_t fr;
+        memset(&fr, 0xA5, sizeof fr);
         const int r = n ? zelox_cap_get_frames(&own, n, nullptr, 0, &fr) : zelox_cap_get_frame(&own, nullptr, 0, &fr);
-        EXPECT_EQ(r, 0) << "record format " << fr.frame_info.frame_format << ", " << fr.frame_info.frame_size
-                        << " bytes";
-        if (n == 0) {
-            EXPECT_EQ(memcmp(&fr, &poisoned, sizeof fr), 0);
-        } else {
-            EXPECT_TRUE(info_zeroed(fr.frame_info));
-        }
+        EXPECT_EQ(r, n ? int(n) : 1);
+        EXPECT_EQ(fr.frame_info.frame_format, 11u);
+        EXPECT_GT(fr.frame_info.frame_size, 0u);
     }
     EXPECT_TRUE(zelox_cap_stop(&own));
 }
 
 // The failure of an unplug stored behind an ambient frame: the fetch takes
-// the frame, the driver consumes it, and the fetch that begins again
-// answers the stored error, with buf untouched (and the record zeroed, as
-// it was for zelox_cap_get_frame).
-TEST_P(FetchRun, AStoredErrorBehindAConsumedFrameLeavesTheBuffer) {
+// the frame into buf, the driver consumes it, and the fetch, begun again,
+// answers the stored error: buf holds the ambient frame (no frame
+// delivered), the record zeroed (as it was for zelox_cap_get_frame).
+TEST_P(FetchRun, AStoredErrorBehindAConsumedFrameIsAnsweredOverItsBytes) {
     po.ambient_first = 1;
     for (const bool one : {true, false}) {
         SCOPED_TRACE(one ? "zelox_cap_get_frame" : "zelox_cap_get_frames");
@@ -701,7 +730,11 @@ TEST_P(FetchRun, AStoredErrorBehindAConsumedFrameLeavesTheBuffer) {
         EXPECT_EQ(r, ZELOX_ERR_CAP_UNKNOWN);
         {
             std::lock_guard<std::mutex> g(made.mu);
-            EXPECT_TRUE(all_bytes(buf.data(), len, 0x5C)) << written_bytes(buf, 0x5C, made);
+            size_t last = len;
+            while (last > 0 && buf[last - 1] == 0x5C) last--;
+            ASSERT_FALSE(made.ambient.empty());
+            EXPECT_NE(find_prefix(made.ambient, uint32_t(last), hash_bytes(buf.data(), last), uint32_t(last)), nullptr)
+                << written_bytes(buf, 0x5C, made);
         }
         if (one) {
             EXPECT_EQ(memcmp(&fr, &poisoned, sizeof fr), 0);
@@ -714,10 +747,11 @@ TEST_P(FetchRun, AStoredErrorBehindAConsumedFrameLeavesTheBuffer) {
 }
 
 // A fetch that waits for another fetch's turn when a close begins answers
-// -1 as on a closed device, and leaves buf and the record as they were.
+// -1 as on a closed device, buf untouched and (zelox_cap_get_frames) its
+// record zeroed.
 // The other fetch holds its turn in its frame-ready callback; the waiting
 // one tells through its thread's fetch check that it waits for the turn.
-TEST_P(FetchRun, ThreadedAFetchWaitingForTheTurnThatACloseEndsLeavesItsRecord) {
+TEST_P(FetchRun, ThreadedAFetchWaitingForTheTurnThatACloseEndsZeroesItsRecord) {
     const zq_core_timing_t ft = simtest::patient_fetch_timing();
     zq_core_test_set_timing(&ft);
     plug(100);
@@ -772,7 +806,7 @@ TEST_P(FetchRun, ThreadedAFetchWaitingForTheTurnThatACloseEndsLeavesItsRecord) {
     ASSERT_TRUE(queued_up) << "the second fetch never waited for the turn";
     EXPECT_EQ(r, -1);
     EXPECT_TRUE(all_bytes(buf.data(), len, 0x5C));
-    EXPECT_EQ(memcmp(&fr, &poisoned, sizeof fr), 0) << "record " << describe(fr);
+    EXPECT_TRUE(info_zeroed(fr.frame_info)) << "record " << describe(fr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FetchRun, ::testing::Values(zsim::Family::Epc, zsim::Family::Imx),
