@@ -1578,7 +1578,15 @@ ZELOX_API int zelox_dev_list(zelox_dev_t *dev_list, int dev_list_num);
 
 /**
  * Opens a device: the transport, the identity (vendor, product, serial, version, capability), the sensor
- * driver and its calibration (a calibration that cannot be loaded is only logged). A USB camera on a link below
+ * driver and its calibration (a calibration that cannot be loaded is only logged). The EPC and IMX drivers
+ * pull the camera's calibration package (zelox_param_load_from_dev()) when the local parameter file is
+ * missing, older than the camera's or one that a replayed recording left. A pull that the camera leaves
+ * partly undone does not fail the open; the pulled file, when its package arrived, is taken, and the step
+ * left undone is logged: a camera that answered neither try at the stop after the package may still stream,
+ * the capture counting as stopped as on any device just opened (zelox_cap_config_set() takes effect, and the
+ * first start, stop or close sends the stop again); a camera that took neither attempt at normal mode stays
+ * in data-upload mode, and a capture brings package frames (format 171) until PARAM_DEV_MODE is set to
+ * DEV_MODE_NORMAL (zelox_param_batch_set()). A USB camera on a link below
  * high speed is reset with DEV_RST_USB, which the USB transport reports as failed (see zelox_dev_reset()), so
  * such an open fails. A handle that is still open is closed first (a call still running on it keeps its old
  * record until it returns); a handle that another thread is opening or closing is not opened (NULL, logged,
@@ -1600,7 +1608,8 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
  * nothing after the last; no address: the first camera at any address on that bus and port, so it opens a
  * camera plugged in again, which usually comes back at another address), "eth://cid[:token]@addr" (no backend
  * opens it: the open fails), "file://name" or a plain file name of at most 256 characters (a recording to
- * replay).
+ * replay). The device opens as with zelox_dev_open(), which says what an open does when the camera leaves
+ * steps of its calibration pull undone.
  * @param uri The URI.
  * @return The open handle, owned by the library and taken back by zelox_dev_close() (see there); NULL for a
  *     NULL or malformed URI (a usb URI whose address is not a number up to 255, or with anything after its
@@ -2013,7 +2022,9 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * zelox_cap_start() that worked to a stop the camera answered (a capture that ended by itself, or whose
  * zelox_cap_stop() failed, still counts). After a zelox_cap_start() that failed, and on a device never
  * started, the capture is stopped: the cache size set here takes effect and a recording waits for the next
- * zelox_cap_start(), also after a zelox_cap_stop() that the camera left unanswered.
+ * zelox_cap_start(), also after a zelox_cap_stop() that the camera left unanswered. The capture of a
+ * calibration pull (zelox_param_load_from_dev(), also the one an open makes) is not the program's: a device
+ * on which only such a pull captured counts as never started, whatever the camera answered its stop.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).
@@ -3728,16 +3739,19 @@ typedef struct zelox_calib_pk_hdr_t {
  * Pulls the camera's calibration package (data-upload mode, format-171 frames) into the device's parameter
  * file: stops capture, switches the camera to data-upload mode, captures the package frames (at most 68)
  * into a file beside the parameter file, stops capture, unpacks the package (unzipping a compressed one) and
- * renames the result into place, then switches the camera back to normal mode (one retry). After a true
- * result capture is stopped and the capture configuration is a 4-frame cache without callbacks or recording.
- * When the camera leaves the stop after the package unanswered (it stalls, answers an error status or
- * hangs), the call returns false and the camera may still stream: as after any failed zelox_cap_stop(), the
- * capture is not ongoing, every zelox_cap_snapshot() fails at once, and the capture configuration keeps the
- * pull's cache (a frame per 153,600 bytes of package, at least 4) until the next zelox_cap_config_set(); call
- * zelox_cap_stop() again. When both attempts at normal mode fail, the call returns false and the camera may
- * be left in data-upload mode: a capture then brings package frames (format 171) instead of depth frames,
- * also after the device is opened again, until PARAM_DEV_MODE is set to DEV_MODE_NORMAL
- * (zelox_param_batch_set()).
+ * renames the result into place, then switches the camera back to normal mode (one retry). The switch back
+ * to normal mode is made whenever the switch into data-upload mode was sent, also when that switch failed
+ * (a camera that took the mode may answer it with an error status). On return capture is stopped and the
+ * capture configuration is a 4-frame cache without callbacks or recording (unless a close refused those
+ * steps, below). The stop after the package is sent once more when the camera leaves it unanswered (it
+ * stalls, answers an error status or hangs); when the camera answers neither, the call returns false
+ * (logged) and the camera may still stream. That capture was the call's own, not the program's: it counts as
+ * stopped, as on a device just opened. The capture is not ongoing, zelox_cap_config_set() takes effect (a
+ * recording waits for the next zelox_cap_start()), a zelox_cap_snapshot() starts the capture anew, and the
+ * next zelox_cap_start(), zelox_cap_stop() or close sends the camera the stop again. When both attempts at
+ * normal mode fail, the call returns false (logged) and the camera may be left in data-upload mode: a
+ * capture then brings package frames (format 171) instead of depth frames, also after the device is opened
+ * again, until PARAM_DEV_MODE is set to DEV_MODE_NORMAL (zelox_param_batch_set()).
  * Runs on the calling thread, which it blocks while the package streams; it starts, fetches and stops
  * capture itself, so no other thread may capture or fetch on the device meanwhile, and it must not be
  * called from a callback of the device.
@@ -3747,10 +3761,11 @@ typedef struct zelox_calib_pk_hdr_t {
  * set DEV_MODE_NORMAL as above.
  * @param dev Open handle; NULL: false.
  * @return True when the file was written and every step after the package's transfer ran: the stop and the
- *     switch back to normal mode. False when the camera reports no valid package, its firmware cannot
- *     stream it, a frame is lost or out of order, or a file step fails: an earlier file is then untouched.
- *     False also when the stop or the switch back to normal mode failed or a close refused it (above): the
- *     file is then the camera's when its package had arrived whole, else untouched.
+ *     switch back to normal mode. False when the switch into data-upload mode fails, the camera reports no
+ *     valid package, its firmware cannot stream it, a frame is lost or out of order, or a file step fails: an
+ *     earlier file is then untouched. False also when both tries at the stop or both attempts at normal mode
+ *     failed, or a close refused them (above): the file is then the camera's when its package had arrived
+ *     whole, else untouched.
  */
 ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
 /**

@@ -385,7 +385,7 @@ void cap_end(zelox_dev_priv_t *p, zq::CapState to, bool stopped) {
 
 } // namespace
 
-bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start) {
+bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start, bool unowned) {
     ZQ_LOGT("[%s]Enter\n");
     // A restart's stop runs inside its start's state.
     const zq::CapState before = in_start ? zq::CapState::starting : cap_begin(p, zq::CapState::stopping);
@@ -394,9 +394,14 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start) {
     bool ok = zelox_ll_cap_stop(&p->ll);
     // Only an answered stop makes the camera stopped; one left unanswered
     // leaves the flag as it was (streaming, or undetermined on a capture
-    // that was not running).
-    if (ok) p->capturing = 0;
-    if (!in_start) cap_end(p, ok ? zq::CapState::stopped : before, ok);
+    // that was not running), unless the capture was never the program's.
+    if (ok) {
+        p->capturing = 0;
+    } else if (unowned && p->capturing == 1) {
+        p->capturing = 255;
+    }
+    const bool ends = ok || unowned;
+    if (!in_start) cap_end(p, ends ? zq::CapState::stopped : before, ends);
     zqrec::_zelox_cap_replay_stop(p);
     zq_cap_drain(p);
     if (p->drv && p->drv->ops && p->drv->ops->on_cap_state) p->drv->ops->on_cap_state(p->drv, 0);
@@ -1350,6 +1355,21 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev) {
     }
     bool ok = cap_stop_locked(p);
     return ok;
+}
+
+// The stop of a capture that a call of the library started for its own use
+// (a calibration pull; declared in zq_drv.h): as zelox_cap_stop(), but a
+// stop the camera leaves unanswered does not leave that capture counted as
+// the program's. It ends stopped (its generation over) with the transport's
+// flag undetermined, as after a start that failed: the configuration takes
+// effect, a recording waits for a start, a snapshot starts anew, and the
+// next start, stop or close sends the stop again.
+bool zq_priv_cap_stop_unowned(zelox_dev_t *dev) {
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
+    if (!p) return false;
+    locker ctrl(&p->ctrl_lock);
+    return p->capturing == 0 || zq_cap_stop_internal(p, false, true);
 }
 
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {

@@ -30,17 +30,21 @@ struct zq_fetch_req_t {
 namespace zq {
 
 // The capture as the fetches see it. Only zelox_cap_start() and the stops
-// (zelox_cap_stop(), a close) move it, each under frame_lock, and each wakes
-// the fetches waiting on frame_cond when it does.
+// (zelox_cap_stop(), zq_priv_cap_stop_unowned(), a close) move it, each
+// under frame_lock, and each wakes the fetches waiting on frame_cond when it
+// does.
 //
 //   stopped --start--> starting --transport started--> running
 //   running --start (a restart)--> starting
 //   starting --start failed--> stopped
 //   running --stop--> stopping --stop worked--> stopped
 //                      stopping --stop failed--> the state before the stop
+//                      stopping --the stop of a capture that a library call
+//                                started for its own use failed--> stopped
+//                                (zq_priv_cap_stop_unowned, zq_drv.h)
 //
 // A device opens stopped. The generation (cap_gen) names the capture: a start
-// advances it when it begins, a stop when it worked. A fetch meets them so:
+// advances it when it begins, a stop when it ends stopped. A fetch meets them so:
 //   - it begins: while a start or stop runs on another thread, it waits for
 //     it to end (a close, or the thread's fetch check, ends that wait); then
 //     it takes the generation. Found stopped, it answers -2 at once; found
@@ -78,7 +82,9 @@ namespace zq {
 // not 0, and the next start, stop or close sends the stop again. Such a stop
 // leaves it as it was (1 streaming, 255 undetermined), so only a start that
 // worked makes it 1, and 1 is what zelox_cap_config_set() takes for "while
-// capturing".
+// capturing". One exception: the stop of a capture that a library call (a
+// calibration pull) started for its own use, left unanswered, makes it 255
+// and the capture stopped (above): that capture was never the program's.
 enum class CapState : uint8_t { stopped, starting, running, stopping };
 
 // A snapshot's steps, as its test hook sees them: about to fetch, and about
@@ -304,8 +310,11 @@ bool zq_param_batch_get_locked(zelox_dev_priv_t *p, zelox_param_item_t *items, i
 bool zq_dev_reset_locked(zelox_dev_priv_t *p, int target);
 // Stops the transport, the recording and the driver's capture, moving the
 // capture through stopping (zq::CapState); a restart's stop (in_start) runs
-// inside its start's state instead. Under ctrl_lock.
-bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start = false);
+// inside its start's state instead. The stop of a capture that a library
+// call started for its own use (unowned) ends stopped also when the camera
+// leaves it unanswered, the transport's flag then undetermined. Under
+// ctrl_lock.
+bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start = false, bool unowned = false);
 // A close has begun: wakes the fetches waiting for the device's turn (they
 // give up) and those waiting for frames or for a start or stop to end (they
 // answer -2).

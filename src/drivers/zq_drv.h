@@ -170,3 +170,14 @@ public:
 private:
     void *entered_;
 };
+
+// ---- a capture a driver file starts for its own use ------------------------
+// The calibration pull starts and stops a capture of its own. Its stop goes
+// through this one (under the call gate, as zelox_cap_stop()): true when the
+// camera answered (or nothing was capturing). When the camera leaves it
+// unanswered (false), that capture is not the program's: it counts as
+// stopped, the transport's flag reads undetermined, as on a device just
+// opened, so zelox_cap_config_set() takes effect, a recording waits for a
+// start, and the next start, stop or close sends the stop again. The core
+// implements it (zq_cap.cpp).
+bool zq_priv_cap_stop_unowned(zelox_dev_t *dev);

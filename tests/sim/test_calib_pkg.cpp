@@ -710,38 +710,72 @@ namespace {
 
 // A step of a pull or a download that the camera leaves undone.
 enum class Undone {
-    stop_stalled,     // the stop after the package stalls
-    stop_error,       // the stop's status reads an error (the camera did stop)
-    stop_hung,        // the stop hangs until its time-out
-    normal_stalled,   // both attempts at normal mode stall
-    normal_error,     // both attempts at normal mode read an error status (the camera took the mode)
-    normal_error_one, // the first attempt reads an error status, the retry works
-    reset_stalled,    // the reset after the download stalls
+    none,              // nothing: the reference
+    data_up_stalled,   // the switch into data-upload mode stalls (the camera does not take it)
+    data_up_error,     // the switch reads an error status (the camera took the mode)
+    data_up_hung,      // the switch hangs until its time-out
+    stop_stalled,      // both tries at the stop after the package stall
+    stop_error,        // both tries read an error status (the camera did stop)
+    stop_hung,         // both tries hang until their time-out
+    stop_stalled_once, // the first try at the stop stalls, the retry works
+    normal_stalled,    // both attempts at normal mode stall
+    normal_error,      // both attempts at normal mode read an error status (the camera took the mode)
+    normal_error_one,  // the first attempt reads an error status, the retry works
+    reset_stalled,     // the reset after the download stalls
 };
+
+// The capture stops the library sent since the transcript was cleared.
+int stops_sent(const zsim::Camera &cam) {
+    int n = 0;
+    for (const auto &t : cam.transcript())
+        n += t.kind == zsim::Transfer::Control && !t.is_in() && t.bRequest == zsim::REQ_CAP && t.wValue == 5;
+    return n;
+}
+
+bool stop_undone(Undone u) { return u == Undone::stop_stalled || u == Undone::stop_error || u == Undone::stop_hung; }
+bool data_up_undone(Undone u) {
+    return u == Undone::data_up_stalled || u == Undone::data_up_error || u == Undone::data_up_hung;
+}
 
 struct {
     zsim::Camera *camera = nullptr;
     Undone undone{};
 } g_undone;
 
+// A short command time-out (for a hang), until arm_undone's normal step.
+void quick_commands() {
+    usb_ll_timing_t quick = simtest::patient_timing();
+    quick.cmd_timeout_ms = 250;
+    quick.poll_limit_ms = 250;
+    usb_ll_test_set_timing(&quick);
+}
+
 // Arms the row's fault at its step (and, for a hang, a short command
-// time-out around that one command only).
+// time-out around that step's commands only).
 void arm_undone(zelox_dev_t *, zq::pkg::Step step) {
     using zq::pkg::Step;
     const Undone u = g_undone.undone;
     auto f = g_undone.camera->faults();
-    if (step == Step::transferred) {
-        if (u == Undone::stop_stalled) {
+    if (step == Step::data_up) {
+        if (u == Undone::data_up_stalled) {
             f->control_stall = 1;
+            f->control_stall_request = zsim::REQ_DEV;
+        } else if (u == Undone::data_up_error) {
+            f->status_error = 1;
+        } else if (u == Undone::data_up_hung) {
+            quick_commands();
+            f->control_hang = 1;
+            f->control_hang_request = zsim::REQ_DEV;
+        }
+    } else if (step == Step::transferred) {
+        if (u == Undone::stop_stalled || u == Undone::stop_stalled_once) {
+            f->control_stall = u == Undone::stop_stalled ? 2 : 1;
             f->control_stall_request = zsim::REQ_CAP;
         } else if (u == Undone::stop_error) {
-            f->status_error = 1;
+            f->status_error = 2;
         } else if (u == Undone::stop_hung) {
-            usb_ll_timing_t quick = simtest::patient_timing();
-            quick.cmd_timeout_ms = 250;
-            quick.poll_limit_ms = 250;
-            usb_ll_test_set_timing(&quick);
-            f->control_hang = 1;
+            quick_commands();
+            f->control_hang = 2;
             f->control_hang_request = zsim::REQ_CAP;
         }
     } else if (step == Step::normal) {
@@ -762,17 +796,18 @@ void arm_undone(zelox_dev_t *, zq::pkg::Step step) {
 } // namespace
 
 // Without a close, the camera leaves a step after the package's transfer
-// undone: the pull's stop of the capture (stalled, an error status, hung),
-// the switch back to normal mode (both attempts), or the reset after a
-// download. The call answers false; the pull's file is the camera's all
-// the same (its package arrived whole). What the camera is left doing is
-// read from the camera, and what a program does next is tried: after a
-// stop left unanswered the capture is not ongoing and every snapshot fails
-// at once, the capture keeps the pull's cache, and another stop ends it;
-// a camera left in data-upload mode streams package frames until the
-// program sets it back to normal mode; a camera not reset takes the reset
-// from the program. One error status on the switch back is taken by the
-// retry: the pull answers true.
+// undone: the pull's stop of the capture (both tries stalled, an error
+// status, hung), the switch back to normal mode (both attempts), or the
+// reset after a download. The call answers false; the pull's file is the
+// camera's all the same (its package arrived whole). What the camera is
+// left doing is read from the camera, and what a program does next is
+// tried: after a stop left unanswered the pull's capture is not the
+// program's: it is not ongoing, the cache is back at 4 frames, and a
+// snapshot starts the capture anew, the camera's stop sent first; a camera
+// left in data-upload mode streams package frames until the program sets
+// it back to normal mode; a camera not reset takes the reset from the
+// program. One stall of the stop, and one error status on the switch back,
+// are taken by the retry: the pull answers true.
 TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
     const Bytes src = param_file(900000, 0x4b4b, 19); // six frames: more than the usual cache of four
     const Bytes pkg = package(0, 0x4b4b, src);
@@ -786,9 +821,10 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
         Undone undone;
         const char *name;
     } rows[] = {
-        {Undone::stop_stalled, "the stop stalls"},
-        {Undone::stop_error, "the stop reads an error status"},
-        {Undone::stop_hung, "the stop hangs"},
+        {Undone::stop_stalled, "the stop stalls twice"},
+        {Undone::stop_error, "the stop reads two error statuses"},
+        {Undone::stop_hung, "the stop hangs twice"},
+        {Undone::stop_stalled_once, "the stop stalls once"},
         {Undone::normal_stalled, "normal mode stalls twice"},
         {Undone::normal_error, "normal mode reads two error statuses"},
         {Undone::normal_error_one, "normal mode reads one error status"},
@@ -801,7 +837,6 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
         SCOPED_TRACE(row.name);
         const Undone u = row.undone;
         const bool pull = u != Undone::reset_stalled;
-        const bool stop_undone = u == Undone::stop_stalled || u == Undone::stop_error || u == Undone::stop_hung;
         camera().set_image(3, pull ? zsim::Image{0xFFFB, 0x10194010, true, pkg} : zsim::Image{});
         open();
         ASSERT_TRUE(zqfix::write_file(param_path(), old_file));
@@ -816,7 +851,7 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
             auto f = camera().faults();
             EXPECT_EQ(f->control_stall + f->control_hang + f->status_error, 0) << "a fault was not used";
         }
-        EXPECT_EQ(answer, u == Undone::normal_error_one);
+        EXPECT_EQ(answer, u == Undone::normal_error_one || u == Undone::stop_stalled_once);
         EXPECT_TRUE(slurp(param_path()) == str(pull ? src : old_file));
         EXPECT_EQ(prefix_files(), std::vector<std::string>{param_path().filename().string()});
         // The camera's own state.
@@ -825,23 +860,11 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
         EXPECT_EQ(camera().reset_count(DEV_RST_DEV), resets);
         zelox_cap_cfg_t cfg;
         zelox_cap_config_get(dev, &cfg);
-        EXPECT_TRUE(!pull || cfg.cache_frames_cnt == (stop_undone ? 6u : 4u)) << cfg.cache_frames_cnt;
+        EXPECT_TRUE(!pull || cfg.cache_frames_cnt == 4u) << cfg.cache_frames_cnt;
 
         // What the program does next.
         zelox_frame_t fr;
-        if (stop_undone) {
-            EXPECT_FALSE(zelox_cap_is_ongoing(dev));
-            EXPECT_FALSE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
-            EXPECT_FALSE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
-            EXPECT_TRUE(zelox_cap_stop(dev));
-            EXPECT_FALSE(camera().capturing());
-            zelox_cap_config_get(dev, &cfg);
-            EXPECT_EQ(cfg.cache_frames_cnt, 6u);
-            cfg.cache_frames_cnt = 4;
-            ASSERT_TRUE(zelox_cap_config_set(dev, &cfg));
-            zelox_cap_config_get(dev, &cfg);
-            EXPECT_EQ(cfg.cache_frames_cnt, 4u);
-        }
+        EXPECT_FALSE(zelox_cap_is_ongoing(dev));
         if (u == Undone::normal_stalled) {
             ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
             EXPECT_EQ(fr.frame_info.frame_format, zsim::PKG_FRAME_FORMAT);
@@ -849,9 +872,11 @@ TEST_F(CalibPkgSim, StepsTheCameraLeavesUndoneAnswerFalse) {
             ASSERT_TRUE(zelox_param_batch_set(dev, &it, 1));
         }
         if (pull) {
+            camera().clear_transcript();
             ASSERT_TRUE(zelox_cap_snapshot(dev, buf.data(), uint32_t(buf.size()), &fr));
             EXPECT_EQ(fr.frame_info.frame_format, 0);
             EXPECT_FALSE(camera().capturing());
+            EXPECT_EQ(stops_sent(camera()), stop_undone(u) ? 2 : 1);
         } else {
             EXPECT_FALSE(fs::exists(dir / kPkgName));
             EXPECT_TRUE(camera().image(3).data == pkg);
@@ -1669,10 +1694,45 @@ TEST_F(CalibPkgDrivers, CalibrationThatIsNotTheCamerasOwn) {
     }
 }
 
-// The pull at open brings the camera's file, but the camera leaves the stop
-// after the package unanswered: the pull does not answer true, and the
-// driver decodes with the file all the same, as it is the camera's own.
-TEST_F(CalibPkgDrivers, PulledFileCountsWhenTheStopAfterItIsLeftUnanswered) {
+// The pull of an EPC and an IMX camera, at open (no local file) and through
+// zelox_param_load_from_dev() (over an older file), that the camera leaves
+// partly undone: the switch into data-upload mode stalls (not taken), reads
+// an error status (taken) or hangs; or both tries at the stop after the
+// package stall, read an error status (the camera did stop) or hang. The
+// open succeeds and the call answers false, each step undone logged. The
+// camera is back in normal mode in every case. A package that arrived is the
+// camera's file, and the driver decodes with it (without one, the open
+// decodes uncalibrated). A stop left unanswered may leave the camera
+// streaming, but that capture was the pull's own, not the program's: it is
+// not ongoing, a configuration with a cache of 10 frames and a recording
+// takes effect and the recording waits for a start, a snapshot starts the
+// capture anew (the camera's stop sent first) and stops it, a start then
+// streams and records, and a stop ends it. The row without a fault is the
+// reference.
+TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
+    const struct {
+        Undone undone;
+        const char *name;
+    } rows[] = {
+        {Undone::none, "nothing undone"},
+        {Undone::data_up_stalled, "data-upload mode stalls"},
+        {Undone::data_up_error, "data-upload mode reads an error status"},
+        {Undone::data_up_hung, "data-upload mode hangs"},
+        {Undone::stop_stalled, "the stop stalls twice"},
+        {Undone::stop_error, "the stop reads two error statuses"},
+        {Undone::stop_hung, "the stop hangs twice"},
+    };
+    const std::string stop_line = "[zelox_param_load_from_dev]stop capture failed: the camera may still stream\n";
+    const std::string data_up_line = "[zelox_param_load_from_dev] set mode to DATA_UP failed!\n";
+    auto times_logged = [this](const std::string &line) {
+        const std::string log = slurp(log_path);
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+        return n;
+    };
+    const fs::path rec = dir / "rec.oni";
+    const std::string rec_name = rec.string();
+    std::vector<uint8_t> buf(8 << 20);
     for (const bool imx : {false, true}) {
         SCOPED_TRACE(imx ? "IMX" : "EPC");
         std::unique_ptr<EpcCamera> ec;
@@ -1684,37 +1744,106 @@ TEST_F(CalibPkgDrivers, PulledFileCountsWhenTheStopAfterItIsLeftUnanswered) {
         }
         zsim::Camera &cam = imx ? ic->cam->camera() : ec->cam->camera();
         const zsim::Persona &persona = imx ? *ic->persona : *ec->persona;
+        const uint32_t format = imx ? ic->po.frame_format : ec->po.frame_format;
         const Bytes own = imx ? imx_calibration(0x5000, 37.0f) : epc_calibration(0x5000);
         ASSERT_TRUE(zqfix::write_file(dir / "own.bin", own));
         ASSERT_TRUE(zq::pkg::encode_construct((dir / "own.bin").c_str(), (dir / "own.pkg").c_str(), 1, 0));
         const std::string pkg = slurp(dir / "own.pkg");
         cam.set_image(3, zsim::Image{0xFFFB, 0x10194010, true, Bytes(pkg.begin(), pkg.end())});
-        fs::remove_all(prefix);
-        fs::create_directories(prefix);
-        g_undone.camera = &cam;
-        g_undone.undone = Undone::stop_stalled;
-        zelox_dev_t *d;
-        {
-            const StepHook hook(arm_undone);
-            d = zelox_dev_open_by_uri("usb://1:3");
-        }
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(cam.faults()->control_stall, 0) << "the stop was not left unanswered";
-        EXPECT_TRUE(logged("[zelox_param_load_from_dev]stop capture failed: the camera may still stream\n"));
-        EXPECT_TRUE(slurp(persona.calib_path(prefix.string() + "/")) == str(own));
-        zelox_dev_info_t info;
-        ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
-        EXPECT_EQ(info.calib.n_freq, imx ? 2u : 1u);
-        zelox_cap_cfg_t cfg;
-        memset(&cfg, 0, sizeof(cfg));
-        cfg.cache_frames_cnt = 4;
-        EXPECT_TRUE(zelox_cap_config_set(d, &cfg));
-        EXPECT_TRUE(zelox_cap_start(d));
-        const std::vector<uint16_t> dist = imx ? imx_wall(d) : wall(d);
-        zelox_cap_stop(d);
-        zelox_dev_close(d);
+        const fs::path local = persona.calib_path(prefix.string() + "/");
+        const Bytes older = param_file(3000, 1, 21);
         const size_t centre = imx ? 640 * 240 + 320 : 320 * 120 + 160;
-        ASSERT_GT(dist.size(), centre);
-        EXPECT_GT(dist[centre], 1520); // the calibration's 37 mm, not the plain 1500
+        g_undone.camera = &cam;
+        for (const bool at_open : {true, false}) {
+            for (const auto &row : rows) {
+                SCOPED_TRACE(std::string(at_open ? "at open: " : "through the call: ") + row.name);
+                const Undone u = row.undone;
+                const bool arrived = !data_up_undone(u); // the package
+                fs::remove_all(prefix);
+                fs::create_directories(prefix);
+                fs::remove(rec);
+                if (!at_open) {
+                    ASSERT_TRUE(zqfix::write_file(local, own)); // the open does not pull
+                }
+                const size_t stops_logged = times_logged(stop_line), data_ups_logged = times_logged(data_up_line);
+                g_undone.undone = u;
+                zelox_dev_t *d;
+                {
+                    const StepHook hook(at_open ? arm_undone : nullptr);
+                    d = zelox_dev_open_by_uri("usb://1:3");
+                }
+                ASSERT_NE(d, nullptr);
+                bool answer = false;
+                if (!at_open) {
+                    ASSERT_TRUE(zqfix::write_file(local, older));
+                    const StepHook hook(arm_undone);
+                    answer = zelox_param_load_from_dev(d);
+                }
+                const usb_ll_timing_t patient = simtest::patient_timing();
+                usb_ll_test_set_timing(&patient);
+                {
+                    auto f = cam.faults();
+                    EXPECT_EQ(f->control_stall + f->control_hang + f->status_error, 0) << "a fault was not used";
+                }
+
+                // What the pull left: the file, the log, the camera.
+                if (!at_open) {
+                    EXPECT_EQ(answer, u == Undone::none);
+                }
+                if (arrived) {
+                    EXPECT_TRUE(slurp(local) == str(own));
+                } else if (at_open) {
+                    EXPECT_FALSE(fs::exists(local));
+                } else {
+                    EXPECT_TRUE(slurp(local) == str(older));
+                }
+                EXPECT_EQ(times_logged(stop_line) - stops_logged, stop_undone(u) ? 1u : 0u);
+                EXPECT_EQ(times_logged(data_up_line) - data_ups_logged, data_up_undone(u) ? 1u : 0u);
+                EXPECT_EQ(cam.param(PARAM_DEV_MODE), Bytes{DEV_MODE_NORMAL});
+                EXPECT_EQ(cam.capturing(), u == Undone::stop_stalled || u == Undone::stop_hung);
+                EXPECT_FALSE(zelox_cap_is_ongoing(d));
+                if (arrived || !at_open) {
+                    zelox_dev_info_t info;
+                    ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
+                    EXPECT_EQ(info.calib.n_freq, imx ? 2u : 1u); // the file's frequencies
+                }
+
+                // What the program does next.
+                zelox_cap_cfg_t cfg;
+                memset(&cfg, 0, sizeof(cfg));
+                cfg.cache_frames_cnt = 10;
+                cfg.en_save_replay = 1;
+                cfg.fname_replay = const_cast<char *>(rec_name.c_str());
+                EXPECT_TRUE(zelox_cap_config_set(d, &cfg));
+                zelox_cap_cfg_t got;
+                zelox_cap_config_get(d, &got);
+                EXPECT_EQ(got.cache_frames_cnt, 10u);
+                EXPECT_FALSE(fs::exists(rec));
+                cam.clear_transcript();
+                zelox_frame_t fr;
+                EXPECT_TRUE(zelox_cap_snapshot(d, buf.data(), uint32_t(buf.size()), &fr));
+                EXPECT_EQ(fr.frame_info.frame_format, format);
+                EXPECT_EQ(stops_sent(cam), stop_undone(u) ? 2 : 1);
+                EXPECT_FALSE(cam.capturing());
+                EXPECT_TRUE(fs::exists(rec)); // the snapshot's start opened it
+                fs::remove(rec);
+                ASSERT_TRUE(zelox_cap_start(d));
+                EXPECT_TRUE(cam.capturing());
+                EXPECT_TRUE(zelox_cap_is_ongoing(d));
+                EXPECT_TRUE(fs::exists(rec));
+                const std::vector<uint16_t> dist = imx ? imx_wall(d) : wall(d);
+                zelox_cap_config_get(d, &got);
+                EXPECT_EQ(got.cache_frames_cnt, 10u);
+                EXPECT_TRUE(zelox_cap_stop(d));
+                EXPECT_FALSE(cam.capturing());
+                zelox_dev_close(d);
+                ASSERT_GT(dist.size(), centre);
+                if (arrived || !at_open) {
+                    EXPECT_GT(dist[centre], 1520); // the calibration's 37 mm
+                } else {
+                    EXPECT_NEAR(dist[centre], 1500, 3); // uncalibrated
+                }
+            }
+        }
     }
 }

@@ -349,7 +349,7 @@ bool header_as_reported(const std::string &captured, const zelox_param_val_u_cin
 // How steps 2 to 7 of a pull ended.
 struct PullEnd {
     bool published = false; // the camera's file replaced the device's
-    bool stopped = true;    // the capture stopped (the camera answered) and the cache is back at 4 frames
+    bool stopped = true;    // the capture stopped (answered, at most two tries) and the cache is back at 4 frames
 };
 
 // Steps 2 to 7 of a pull; the caller holds the camera in data-upload mode.
@@ -401,9 +401,12 @@ PullEnd pull(zelox_dev_t *dev) {
         in_order = capture_frames(dev, fd.fd, captured, n, buf);
         step_hook(dev, Step::transferred);
     }
-    // A stop the camera left unanswered (or a close refused) leaves the
-    // camera streaming: the call then does not answer true, whatever the file.
-    end.stopped = zelox_cap_stop(dev);
+    // The capture is the pull's own, not the program's: a stop the camera
+    // leaves unanswered is sent once more, and when it answers neither, the
+    // capture counts as stopped (the next start, stop or close sends the
+    // stop again) while the camera may still stream. The call then does not
+    // answer true, whatever the file; nor when a close refused the stop.
+    end.stopped = zq_priv_cap_stop_unowned(dev) || zq_priv_cap_stop_unowned(dev);
     if (!end.stopped) ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]stop capture failed: the camera may still stream\n");
     end.stopped = set_cache(dev, kCacheFrames) && end.stopped;
     free(buf);
@@ -638,16 +641,21 @@ Pulled pull_from_dev(zelox_dev_t *dev) {
     // start; what counts is the stop after the package.
     zelox_cap_stop(dev);
     set_cache(dev, kCacheFrames);
-    if (!set_dev_mode(dev, DEV_MODE_DATA_UP)) {
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] set mode to DATA_UP failed!\n");
-        return Pulled::none;
-    }
+    step_hook(dev, Step::data_up);
+    // Once the switch into data-upload mode is sent, whatever its answer,
+    // the way out sets normal mode: a camera that took the switch may have
+    // answered it with an error status.
+    const bool data_up = set_dev_mode(dev, DEV_MODE_DATA_UP);
     PullEnd end;
-    try {
-        end = pull(dev);
-    } catch (const std::bad_alloc &) {
-        zelox_cap_stop(dev);
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
+    if (!data_up) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s] set mode to DATA_UP failed!\n");
+    } else {
+        try {
+            end = pull(dev);
+        } catch (const std::bad_alloc &) {
+            zq_priv_cap_stop_unowned(dev);
+            ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]malloc failed\n");
+        }
     }
     step_hook(dev, Step::normal);
     const bool normal = set_dev_mode(dev, DEV_MODE_NORMAL) || set_dev_mode(dev, DEV_MODE_NORMAL);

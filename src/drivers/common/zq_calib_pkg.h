@@ -40,15 +40,20 @@
 //   - needs an open device (the public API must accept the handle: calling
 //     it from the driver's calib_load during open is fine) on which the
 //     application is not capturing: capture is stopped first and is stopped
-//     on return (unless the camera left that stop unanswered), and the
+//     on return (the stop after the package with one retry), and the
 //     capture configuration is left at a 4-frame cache with no callbacks or
-//     recording (it is not restored; after an unanswered stop the pull's
-//     cache stays until the next configuration);
+//     recording (it is not restored). The pull's capture is its own, not
+//     the program's: when the camera answers neither stop, it counts as
+//     stopped all the same, with the transport's flag undetermined
+//     (zq_priv_cap_stop_unowned, zq_drv.h), so the configuration takes
+//     effect and the next start, stop or close sends the stop again;
 //   - holds the device's call gate throughout (zq_drv_call): a close on
 //     another thread waits for it, and once a close has begun (on any
 //     thread) the steps left are refused;
-//   - switches the camera to data-upload mode and always sets it back to
-//     normal mode (one retry) before returning, unless a close refuses it;
+//   - switches the camera to data-upload mode and, once that switch was
+//     sent, whatever its answer (an error status may come from a camera
+//     that took the mode), sets it back to normal mode (one retry) before
+//     returning, unless a close refuses it;
 //   - answers Pulled::all only when every step after the transfer ran too:
 //     the capture's stop (the camera answered it), the 4-frame cache and
 //     the switch back to normal mode. A file that is in place when one of
@@ -162,6 +167,7 @@ void set_before_fetch_for_tests(void (*fn)(zelox_dev_t *));
 
 // The steps of a pull and a download that a test may run a hook before.
 enum class Step : uint8_t {
+    data_up,     // a pull is about to switch the camera to data-upload mode
     transferred, // a pull's package frames are captured, before its stop of the capture
     normal,      // a pull is about to set the camera back to normal mode
     download,    // a download is about to send the package
