@@ -8,6 +8,8 @@
  *    exceptions at its boundary (ZX_GUARD).
  *  - Python objects are touched only while the interpreter lock is held;
  *    NoGil brackets exactly the one library call or member access.
+ *  - The lock is taken back only through lock_back() and lock_ensure(),
+ *    which park a thread that the interpreter's exit would end (below).
  *  - C `long` is 32 bits wide on the platform the module's rules were made
  *    for. long32() is the one place that emulates it: integers outside the
  *    signed 32-bit range raise the interpreter's own OverflowError text, and
@@ -255,15 +257,51 @@ bool unpack(const char *fn, PyObject *args, Py_ssize_t min, Py_ssize_t max, PyOb
 /* Interpreter lock                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* Releases the interpreter lock for the scope: one library call or member access. */
+/*
+ * The interpreter's exit. Once the interpreter finalises, it ends every
+ * other thread that takes its lock back (a daemon thread) with
+ * pthread_exit, whose forced unwind would cross this module's noexcept
+ * frames (and the library's, from a fetch's check or a callable) and
+ * abort the process. Such a thread is parked instead, for the rest of the
+ * process, holding what it holds: after a library call it parks once the
+ * library has returned (letting go of its dev_open/dev_close turns first);
+ * a fetch's check ends the fetch, and the frame and error bridges call no
+ * callable, so that the fetch returns and its thread parks after it. A
+ * thread that the interpreter ends inside a callable parks there, inside
+ * the library's fetch. The thread that finalises goes on as before.
+ */
+
+/* Blocks the calling thread for good (it never returns). */
+[[noreturn]] void park_thread() noexcept;
+
+/* Lets go of the dev_open/dev_close turns this thread holds (zx_dev.cpp):
+ * a thread parks only once the library calls under them have returned. */
+void handle_turns_let_go() noexcept;
+
+/* True on a thread that must not take the lock back: the interpreter
+ * finalises and `finaliser` is false (the thread did not hold the lock
+ * during finalisation). */
+inline bool exit_parks(bool finaliser) noexcept { return !finaliser && _Py_IsFinalizing(); }
+
+/* Takes the lock back (PyEval_RestoreThread), or parks the thread. */
+void lock_back(PyThreadState *ts, bool finaliser) noexcept;
+
+/* PyGILState_Ensure for a thread that exit_parks() let through: parks it
+ * when the interpreter ends it meanwhile. */
+PyGILState_STATE lock_ensure() noexcept;
+
+/* Releases the interpreter lock for the scope: one library call or member
+ * access. The finalisation test is made with the lock held: a thread that
+ * holds it during finalisation is the one that finalises. */
 class NoGil {
 public:
-    NoGil() noexcept : ts_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(ts_); }
+    NoGil() noexcept : finaliser_(_Py_IsFinalizing() != 0), ts_(PyEval_SaveThread()) {}
+    ~NoGil() { lock_back(ts_, finaliser_); }
     NoGil(const NoGil &) = delete;
     NoGil &operator=(const NoGil &) = delete;
 
 private:
+    bool finaliser_;
     PyThreadState *ts_;
 };
 
