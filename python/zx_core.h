@@ -73,6 +73,7 @@ struct PtrObj {
     bool modalloc;            // addr was allocated by this module for this object: it may be freed
     bool freed;               // this object's memory was freed by delete_: refused as an argument from then on
     int pins;                 // calls using this object's memory without the interpreter lock (see Pin)
+    uint64_t gen;             // a device handle's object: the generation of the handle it names (dev_handle_gen)
 };
 
 extern PyTypeObject PtrType;
@@ -81,7 +82,9 @@ inline bool is_ptr(PyObject *o) noexcept { return Py_TYPE(o) == &PtrType; }
 /* Interned attribute name "this". */
 extern PyObject *str_this;
 
-/* New bare record pointer object. `keep` (may be null) is kept alive. */
+/* New bare record pointer object. `keep` (may be null) is kept alive. A
+ * device handle's object names the handle that lives at its address
+ * (dev_handle_gen); null with MemoryError when that cannot be recorded. */
 PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep = nullptr, Py_ssize_t extent = -1,
                 bool modalloc = false) noexcept;
 
@@ -148,18 +151,25 @@ bool dev_free_allowed(void *record) noexcept;
  *    as it runs without the lock, so a close or delete_ on another thread
  *    never frees that memory under it: the free waits for the last pin.
  *  - A handle whose memory is freed (or waits to be) is gone: every object
- *    naming its address is refused as an argument. A new handle object at
- *    the address (the memory reused for a handle) makes it live again.
+ *    naming it is refused as an argument, whatever later lands at its
+ *    address. Each handle the module sees at an address has a generation
+ *    of its own, which the objects naming it carry: the first object made
+ *    at an address, or the first one after the handle there was freed (the
+ *    memory reused for a new handle), begins a new generation; an object
+ *    made at an address whose memory waits to be freed is gone at once.
  */
 void dev_pin(void *dev) noexcept;
 void dev_unpin(void *dev) noexcept;
 bool dev_pinned(const void *dev) noexcept;
-bool dev_handle_gone(const void *dev) noexcept;
-void dev_handle_live(const void *dev) noexcept;
+/* The generation of the handle at `dev` into `*gen` (0: one gone already);
+ * false when there is no memory to record a new one. */
+bool dev_handle_gen(const void *dev, uint64_t *gen) noexcept;
+/* The handle that `p` names is gone (p names a device handle). */
+bool dev_handle_gone(const PtrObj *p) noexcept;
 /* Marks the handle gone and frees its memory (the C library's free) now,
  * or when the last call that pinned it returns. */
 void dev_handle_free(void *dev) noexcept;
-/* Marks the handle gone; its memory is freed by someone else right now. */
+/* Marks the handle at `dev` gone; its memory is freed right now. */
 void dev_handle_freed(const void *dev) noexcept;
 /* Handle memory this module allocated (new_dev_t, listed copies): only the
  * module frees it, whatever its alloc_flag says. */

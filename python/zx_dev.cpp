@@ -76,10 +76,13 @@ std::unordered_map<const void *, int> &pins() {
     static auto *m = new std::unordered_map<const void *, int>();
     return *m;
 }
-std::unordered_set<const void *> &gone_handles() {
-    static auto *s = new std::unordered_set<const void *>();
-    return *s;
+/* The generation of the handle that lives at each address; an address
+ * without one holds no handle the module knows (none yet, or it was freed). */
+std::unordered_map<const void *, uint64_t> &live_handles() {
+    static auto *m = new std::unordered_map<const void *, uint64_t>();
+    return *m;
 }
+uint64_t g_last_gen = 0;
 std::unordered_set<void *> &free_later() {
     static auto *s = new std::unordered_set<void *>();
     return *s;
@@ -102,15 +105,26 @@ void dev_unpin(void *dev) noexcept {
 
 bool dev_pinned(const void *dev) noexcept { return pins().count(dev) != 0; }
 
-bool dev_handle_gone(const void *dev) noexcept { return gone_handles().count(dev) != 0; }
-
-void dev_handle_live(const void *dev) noexcept { gone_handles().erase(dev); }
-
-void dev_handle_freed(const void *dev) noexcept {
+bool dev_handle_gen(const void *dev, uint64_t *gen) noexcept {
+    *gen = 0;
+    // Its memory waits for the calls still using it: gone already.
+    if (free_later().count(const_cast<void *>(dev))) return true;
     try {
-        gone_handles().insert(dev);
-    } catch (...) {}
+        auto [it, added] = live_handles().try_emplace(dev, 0);
+        if (added) it->second = ++g_last_gen;
+        *gen = it->second;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
+
+bool dev_handle_gone(const PtrObj *p) noexcept {
+    auto it = live_handles().find(p->addr);
+    return it == live_handles().end() || it->second != p->gen;
+}
+
+void dev_handle_freed(const void *dev) noexcept { live_handles().erase(dev); }
 
 namespace {
 std::unordered_set<const void *> &module_handles() {
