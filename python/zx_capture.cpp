@@ -19,7 +19,10 @@
  *    this thread (that is, from inside its own callback) is refused with
  *    RuntimeError instead of freeing or reusing what the fetch works on;
  *  - the frame object handed to the frame-ready callable is refused once
- *    the callable returns (the library's record is only valid during it).
+ *    the callable returns (the library's record is only valid during it);
+ *  - at the interpreter's exit (zx_core.h) the check ends the fetch and the
+ *    bridges call no callable, unless the fetch runs on the thread that
+ *    finalises.
  */
 #include <cstdio>
 #include <ctime>
@@ -184,6 +187,7 @@ struct FetchCtx {
     FetchCtx *outer;
     bool interrupted = false; // a signal (or a KeyboardInterrupt of a callable) ends the fetch
     uint64_t checked_ms = 0;  // when the signals were last checked
+    bool finaliser = false;   // began on the thread that finalises the interpreter
 };
 thread_local FetchCtx *t_fetch = nullptr;
 
@@ -243,10 +247,12 @@ uint64_t now_ms() noexcept {
 bool fetch_check(void *arg) noexcept {
     auto *c = static_cast<FetchCtx *>(arg);
     if (c->interrupted) return true;
+    // The interpreter exits: the fetch ends, and its thread parks once the library returned.
+    if (exit_parks(c->finaliser)) return c->interrupted = true;
     const uint64_t now = now_ms();
     if (now - c->checked_ms < kFetchCheckMs) return false;
     c->checked_ms = now;
-    PyGILState_STATE gs = PyGILState_Ensure();
+    PyGILState_STATE gs = lock_ensure();
     if (PyErr_CheckSignals() < 0) keep_interrupt(c);
     PyGILState_Release(gs);
     return c->interrupted;
@@ -270,6 +276,7 @@ PyObject *run_fetch(const char *fn, const void *dev, zelox_frame_t *frame, bool 
     if (dev && dev_in_fetch(dev)) return in_callback_error(fn);
     FetchCtx ctx{dev, nullptr, nullptr, nullptr, t_fetch};
     ctx.checked_ms = now_ms();
+    ctx.finaliser = _Py_IsFinalizing() != 0;
     zelox_frame_t copy;
     if (frame) std::memcpy(&copy, frame, sizeof copy);
     t_fetch = &ctx;
@@ -358,9 +365,36 @@ DevBefore dev_before_close(zelox_dev_t *d) noexcept {
 
 /* ---- bridges ------------------------------------------------------------------ */
 
+namespace {
+
+/* Calls a callable. The interpreter's exit may end the thread inside it
+ * (pthread_exit's forced unwind): the thread then parks here, inside the
+ * library's fetch. A C++ exception that a callable let out goes on to the
+ * bridge's own catch. */
+template <class Call>
+PyObject *call_or_park(Call call) {
+    try {
+        return call();
+    } catch (...) {
+        if (!_Py_IsFinalizing()) throw;
+        park_thread();
+    }
+}
+
+/* The interpreter exits and this thread may not take the lock back: the
+ * bridge calls no callable, and this thread's fetch ends at its check. */
+bool bridge_exits() noexcept {
+    FetchCtx *c = t_fetch;
+    if (!exit_parks(c && c->finaliser)) return false;
+    if (c) c->interrupted = true;
+    return true;
+}
+
+} // namespace
+
 extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
-    if (!dev) return;
-    PyGILState_STATE gs = PyGILState_Ensure();
+    if (!dev || bridge_exits()) return;
+    PyGILState_STATE gs = lock_ensure();
     try {
         // A fetch that a signal interrupted calls no more frame callables.
         PyObject *fn = t_fetch && t_fetch->interrupted ? nullptr : registered(dev, k_frdy);
@@ -378,7 +412,8 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
                 Py_INCREF(Py_None);
                 fo = Py_None;
             }
-            PyObject *res = d && fo ? PyObject_CallFunctionObjArgs(fn, d, fo, nullptr) : nullptr;
+            PyObject *res = d && fo ? call_or_park([&] { return PyObject_CallFunctionObjArgs(fn, d, fo, nullptr); })
+                                    : nullptr;
             if (fp) {
                 fp->freed = true; // the library's frame record is valid only during the call
                 Py_DECREF(fp);
@@ -401,14 +436,16 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
 extern "C" bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg) {
     if (!dev) return false;
     bool keep = true; // no callable for this handle: capture goes on as without an error callback
-    PyGILState_STATE gs = PyGILState_Ensure();
+    if (bridge_exits()) return keep;
+    PyGILState_STATE gs = lock_ensure();
     try {
         PyObject *fn = registered(dev, k_err);
         if (fn) {
             Py_INCREF(fn);
             PyObject *d = ptr_result(dev, &D_dev_t, false);
             PyObject *a = d ? ptr_result(arg, &D_void, false) : nullptr; // None for NULL
-            PyObject *res = d && a ? PyObject_CallFunction(fn, "(OiO)", d, error, a) : nullptr;
+            PyObject *res = d && a ? call_or_park([&] { return PyObject_CallFunction(fn, "(OiO)", d, error, a); })
+                                   : nullptr;
             keep = res == Py_True;
             if (res)
                 Py_DECREF(res);

@@ -8,6 +8,8 @@
  *    exceptions at its boundary (ZX_GUARD).
  *  - Python objects are touched only while the interpreter lock is held;
  *    NoGil brackets exactly the one library call or member access.
+ *  - The lock is taken back only through lock_back() and lock_ensure(),
+ *    which park a thread that the interpreter's exit would end (below).
  *  - C `long` is 32 bits wide on the platform the module's rules were made
  *    for. long32() is the one place that emulates it: integers outside the
  *    signed 32-bit range raise the interpreter's own OverflowError text, and
@@ -71,6 +73,7 @@ struct PtrObj {
     bool modalloc;            // addr was allocated by this module for this object: it may be freed
     bool freed;               // this object's memory was freed by delete_: refused as an argument from then on
     int pins;                 // calls using this object's memory without the interpreter lock (see Pin)
+    uint64_t gen;             // a device handle's object: the generation of the handle it names (dev_handle_gen)
 };
 
 extern PyTypeObject PtrType;
@@ -79,7 +82,9 @@ inline bool is_ptr(PyObject *o) noexcept { return Py_TYPE(o) == &PtrType; }
 /* Interned attribute name "this". */
 extern PyObject *str_this;
 
-/* New bare record pointer object. `keep` (may be null) is kept alive. */
+/* New bare record pointer object. `keep` (may be null) is kept alive. A
+ * device handle's object names the handle that lives at its address
+ * (dev_handle_gen); null with MemoryError when that cannot be recorded. */
 PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep = nullptr, Py_ssize_t extent = -1,
                 bool modalloc = false) noexcept;
 
@@ -146,18 +151,25 @@ bool dev_free_allowed(void *record) noexcept;
  *    as it runs without the lock, so a close or delete_ on another thread
  *    never frees that memory under it: the free waits for the last pin.
  *  - A handle whose memory is freed (or waits to be) is gone: every object
- *    naming its address is refused as an argument. A new handle object at
- *    the address (the memory reused for a handle) makes it live again.
+ *    naming it is refused as an argument, whatever later lands at its
+ *    address. Each handle the module sees at an address has a generation
+ *    of its own, which the objects naming it carry: the first object made
+ *    at an address, or the first one after the handle there was freed (the
+ *    memory reused for a new handle), begins a new generation; an object
+ *    made at an address whose memory waits to be freed is gone at once.
  */
 void dev_pin(void *dev) noexcept;
 void dev_unpin(void *dev) noexcept;
 bool dev_pinned(const void *dev) noexcept;
-bool dev_handle_gone(const void *dev) noexcept;
-void dev_handle_live(const void *dev) noexcept;
+/* The generation of the handle at `dev` into `*gen` (0: one gone already);
+ * false when there is no memory to record a new one. */
+bool dev_handle_gen(const void *dev, uint64_t *gen) noexcept;
+/* The handle that `p` names is gone (p names a device handle). */
+bool dev_handle_gone(const PtrObj *p) noexcept;
 /* Marks the handle gone and frees its memory (the C library's free) now,
  * or when the last call that pinned it returns. */
 void dev_handle_free(void *dev) noexcept;
-/* Marks the handle gone; its memory is freed by someone else right now. */
+/* Marks the handle at `dev` gone; its memory is freed right now. */
 void dev_handle_freed(const void *dev) noexcept;
 /* Handle memory this module allocated (new_dev_t, listed copies): only the
  * module frees it, whatever its alloc_flag says. */
@@ -255,15 +267,51 @@ bool unpack(const char *fn, PyObject *args, Py_ssize_t min, Py_ssize_t max, PyOb
 /* Interpreter lock                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* Releases the interpreter lock for the scope: one library call or member access. */
+/*
+ * The interpreter's exit. Once the interpreter finalises, it ends every
+ * other thread that takes its lock back (a daemon thread) with
+ * pthread_exit, whose forced unwind would cross this module's noexcept
+ * frames (and the library's, from a fetch's check or a callable) and
+ * abort the process. Such a thread is parked instead, for the rest of the
+ * process, holding what it holds: after a library call it parks once the
+ * library has returned (letting go of its dev_open/dev_close turns first);
+ * a fetch's check ends the fetch, and the frame and error bridges call no
+ * callable, so that the fetch returns and its thread parks after it. A
+ * thread that the interpreter ends inside a callable parks there, inside
+ * the library's fetch. The thread that finalises goes on as before.
+ */
+
+/* Blocks the calling thread for good (it never returns). */
+[[noreturn]] void park_thread() noexcept;
+
+/* Lets go of the dev_open/dev_close turns this thread holds (zx_dev.cpp):
+ * a thread parks only once the library calls under them have returned. */
+void handle_turns_let_go() noexcept;
+
+/* True on a thread that must not take the lock back: the interpreter
+ * finalises and `finaliser` is false (the thread did not hold the lock
+ * during finalisation). */
+inline bool exit_parks(bool finaliser) noexcept { return !finaliser && _Py_IsFinalizing(); }
+
+/* Takes the lock back (PyEval_RestoreThread), or parks the thread. */
+void lock_back(PyThreadState *ts, bool finaliser) noexcept;
+
+/* PyGILState_Ensure for a thread that exit_parks() let through: parks it
+ * when the interpreter ends it meanwhile. */
+PyGILState_STATE lock_ensure() noexcept;
+
+/* Releases the interpreter lock for the scope: one library call or member
+ * access. The finalisation test is made with the lock held: a thread that
+ * holds it during finalisation is the one that finalises. */
 class NoGil {
 public:
-    NoGil() noexcept : ts_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(ts_); }
+    NoGil() noexcept : finaliser_(_Py_IsFinalizing() != 0), ts_(PyEval_SaveThread()) {}
+    ~NoGil() { lock_back(ts_, finaliser_); }
     NoGil(const NoGil &) = delete;
     NoGil &operator=(const NoGil &) = delete;
 
 private:
+    bool finaliser_;
     PyThreadState *ts_;
 };
 

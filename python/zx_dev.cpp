@@ -76,10 +76,13 @@ std::unordered_map<const void *, int> &pins() {
     static auto *m = new std::unordered_map<const void *, int>();
     return *m;
 }
-std::unordered_set<const void *> &gone_handles() {
-    static auto *s = new std::unordered_set<const void *>();
-    return *s;
+/* The generation of the handle that lives at each address; an address
+ * without one holds no handle the module knows (none yet, or it was freed). */
+std::unordered_map<const void *, uint64_t> &live_handles() {
+    static auto *m = new std::unordered_map<const void *, uint64_t>();
+    return *m;
 }
+uint64_t g_last_gen = 0;
 std::unordered_set<void *> &free_later() {
     static auto *s = new std::unordered_set<void *>();
     return *s;
@@ -102,15 +105,26 @@ void dev_unpin(void *dev) noexcept {
 
 bool dev_pinned(const void *dev) noexcept { return pins().count(dev) != 0; }
 
-bool dev_handle_gone(const void *dev) noexcept { return gone_handles().count(dev) != 0; }
-
-void dev_handle_live(const void *dev) noexcept { gone_handles().erase(dev); }
-
-void dev_handle_freed(const void *dev) noexcept {
+bool dev_handle_gen(const void *dev, uint64_t *gen) noexcept {
+    *gen = 0;
+    // Its memory waits for the calls still using it: gone already.
+    if (free_later().count(const_cast<void *>(dev))) return true;
     try {
-        gone_handles().insert(dev);
-    } catch (...) {}
+        auto [it, added] = live_handles().try_emplace(dev, 0);
+        if (added) it->second = ++g_last_gen;
+        *gen = it->second;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
+
+bool dev_handle_gone(const PtrObj *p) noexcept {
+    auto it = live_handles().find(p->addr);
+    return it == live_handles().end() || it->second != p->gen;
+}
+
+void dev_handle_freed(const void *dev) noexcept { live_handles().erase(dev); }
 
 namespace {
 std::unordered_set<const void *> &module_handles() {
@@ -166,7 +180,9 @@ PyObject *owned_copy(const void *src, size_t n, Desc *d) noexcept {
  * and then looks at the handle afresh. So the module never decides to free
  * a handle, or clears its alloc_flag, while its own open or close of that
  * handle is still under way in the library on another thread; and a
- * handle that a close freed while an open of it waited is not opened. */
+ * handle that a close freed while an open of it waited is not opened. A
+ * thread that parks at the interpreter's exit (zx_core.h) lets go of its
+ * turns first: the library calls under them have returned. */
 class HandleTurn {
 public:
     explicit HandleTurn(const void *dev) noexcept : dev_(dev) {
@@ -178,6 +194,9 @@ public:
                     try {
                         busy().insert(dev);
                         taken_ = true;
+                        // Known as held before the lock is taken back (where the thread may park).
+                        outer_ = t_held;
+                        t_held = this;
                     } catch (...) {}
                     break;
                 }
@@ -188,18 +207,31 @@ public:
     }
     ~HandleTurn() {
         if (!taken_) return;
-        {
-            std::lock_guard<std::mutex> l(lock());
-            busy().erase(dev_);
-        }
-        cv().notify_all();
+        t_held = outer_;
+        let_go();
     }
     HandleTurn(const HandleTurn &) = delete;
     HandleTurn &operator=(const HandleTurn &) = delete;
     /* False with the exception set (a signal handler raised). */
     bool taken() const noexcept { return taken_; }
 
+    /* The turns this thread holds are let go: it parks for good at the
+     * interpreter's exit, after the library calls under them returned. */
+    static void let_go_all() noexcept {
+        for (HandleTurn *t = t_held; t; t = t->outer_) t->let_go();
+        t_held = nullptr;
+    }
+
 private:
+    void let_go() noexcept {
+        if (!taken_) return;
+        taken_ = false;
+        {
+            std::lock_guard<std::mutex> l(lock());
+            busy().erase(dev_);
+        }
+        cv().notify_all();
+    }
     static std::mutex &lock() {
         static auto *m = new std::mutex;
         return *m;
@@ -214,7 +246,11 @@ private:
     }
     const void *dev_;
     bool taken_ = false;
+    HandleTurn *outer_ = nullptr;           // the turn this thread took before (innermost first)
+    static thread_local HandleTurn *t_held; // the innermost turn this thread holds
 };
+
+thread_local HandleTurn *HandleTurn::t_held = nullptr;
 
 /* "cannot ... from inside one of its callbacks" */
 PyObject *in_callback_error(const char *fn) noexcept {
@@ -224,6 +260,8 @@ PyObject *in_callback_error(const char *fn) noexcept {
 }
 
 } // namespace
+
+void handle_turns_let_go() noexcept { HandleTurn::let_go_all(); }
 
 PyObject *fn_dev_list(PyObject *, PyObject *) noexcept {
     ZX_GUARD_BEGIN

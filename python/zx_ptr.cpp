@@ -132,6 +132,25 @@ int ptr_clear(PyObject *self) {
     return 0;
 }
 
+/* A new object, without the handle bookkeeping of ptr_new(). */
+PtrObj *ptr_alloc(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t extent, bool modalloc) noexcept {
+    PtrObj *p = PyObject_GC_New(PtrObj, &PtrType);
+    if (!p) return nullptr;
+    p->addr = addr;
+    p->desc = d;
+    p->own = own ? 1 : 0;
+    p->next = nullptr;
+    Py_XINCREF(keep);
+    p->keep = keep;
+    p->extent = extent;
+    p->modalloc = modalloc;
+    p->freed = false;
+    p->pins = 0;
+    p->gen = 0;
+    PyObject_GC_Track(p);
+    return p;
+}
+
 /*
  * Death of an owning object: the registered destructor is called with the
  * object (a one-argument built-in) or, in a tuple, with a fresh non-owned
@@ -152,8 +171,10 @@ void ptr_finalize(PyObject *self) noexcept {
         if (PyCFunction_Check(destroy) && (PyCFunction_GET_FLAGS(destroy) & METH_O)) {
             res = PyObject_CallOneArg(destroy, self);
         } else {
-            PtrObj *fresh = ptr_new(p->addr, p->desc, false);
+            // It names what the dying object names (for a handle, the same generation).
+            PtrObj *fresh = ptr_alloc(p->addr, p->desc, false, nullptr, -1, false);
             if (fresh) {
+                fresh->gen = p->gen;
                 res = PyObject_CallOneArg(destroy, reinterpret_cast<PyObject *>(fresh));
                 Py_DECREF(fresh);
             }
@@ -260,21 +281,15 @@ Desc *const *all_descs(size_t *n) noexcept {
 }
 
 PtrObj *ptr_new(void *addr, Desc *d, bool own, PyObject *keep, Py_ssize_t extent, bool modalloc) noexcept {
-    PtrObj *p = PyObject_GC_New(PtrObj, &PtrType);
+    PtrObj *p = ptr_alloc(addr, d, own, keep, extent, modalloc);
     if (!p) return nullptr;
-    p->addr = addr;
-    p->desc = d;
-    p->own = own ? 1 : 0;
-    p->next = nullptr;
-    Py_XINCREF(keep);
-    p->keep = keep;
-    p->extent = extent;
-    p->modalloc = modalloc;
-    p->freed = false;
-    p->pins = 0;
-    PyObject_GC_Track(p);
     if (addr && canon(d) == canon(&D_dev_t)) {
-        dev_handle_live(addr); // a handle lives at the address
+        if (!dev_handle_gen(addr, &p->gen)) {
+            p->own = 0; // its memory stays the caller's
+            Py_DECREF(p);
+            PyErr_NoMemory();
+            return nullptr;
+        }
         if (modalloc) dev_module_alloc(addr, true);
     }
     return p;
@@ -338,8 +353,9 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
     for (int depth = 0; p && depth < kChainMax; ++depth) {
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
-            // Its memory was freed by delete_, or a handle's through another object of the same address.
-            if (!accept_freed && (gone(p) || (d == canon(&D_dev_t) && p->addr && dev_handle_gone(p->addr)))) {
+            // Its memory was freed by delete_, or the handle it names was freed (through any object
+            // naming it), also when a new handle lives at its address now.
+            if (!accept_freed && (gone(p) || (d == canon(&D_dev_t) && p->addr && dev_handle_gone(p)))) {
                 if (freed) *freed = true;
                 return false;
             }

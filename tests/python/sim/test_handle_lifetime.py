@@ -3,6 +3,7 @@ once (the object the open returned, the object each callback was given, a
 listed copy), closed or deleted through any one of them, closed on one
 thread while another thread is fetching from the device, and opened and
 closed from several threads at once."""
+import os
 import random
 import threading
 import time
@@ -12,6 +13,7 @@ import pytest
 from simcam import Camera, SeenInside, start
 
 FRAME = 4 << 20
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def callback_object(z, P, dev):
@@ -64,6 +66,75 @@ def test_a_freed_handle_is_refused_through_every_object_naming_it(z, proxy, came
         dev = open_by_uri(z, proxy)
         assert z.cap_is_ongoing(dev) is False
         z.dev_close(dev)
+
+
+# A program of its own, whose allocator hands freed memory out again soon:
+# without the sanitizer's quarantine. glibc's per-thread cache, where a
+# freed handle goes first, hands it to the next malloc of its size (a listed
+# copy) but never to calloc (the library's allocation of a handle): a
+# program that lands a library handle runs without that cache.
+LANDED = """
+import _zelox as z
+import zxproxy
+import test_handle_lifetime as t
+from simcam import Camera, sim_lib
+
+P = zxproxy.register_all()
+z.init(b"")
+z.log_cfg(z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE)
+camera = Camera(sim_lib(), 200)
+uri = z.dev_get_uri(z.dev_list()[0], 64)[0]
+
+
+def land():
+    # The objects of a freed handle, and a new handle at its address: new
+    # handles are allocated until one lands there (the allocator may give
+    # the memory to something else: then a few rounds).
+    for _ in range(50):
+        stale = t.%(free)s(z, P)
+        kept = []
+        for _ in range(20):
+            new = %(new)s
+            if int(new.this) == int(stale[0].this):
+                return stale, new
+            if new.handler is not None:
+                z.dev_close(new)     # the camera is free for the next one
+            kept.append(new)
+    raise AssertionError("no new handle landed at a freed address")
+
+
+stale, new = land()
+was_open = new.handler is not None
+for obj in stale:
+    for fn, use in (("cap_is_ongoing", lambda: z.cap_is_ongoing(obj)), ("dev_get_uri", lambda: z.dev_get_uri(obj, 64)),
+                    ("dev_open", lambda: z.dev_open(obj)), ("dev_close", lambda: z.dev_close(obj))):
+        try:
+            use()
+            raise AssertionError("a stale object was accepted by " + fn)
+        except TypeError as e:
+            assert str(e) == "in method '%%s', argument 1 of type 'zelox_dev_t *': the device is closed" %% fn, e
+
+# the new handle is live through its own object, and the refused calls left it as it was
+assert (new.handler is not None) == was_open
+assert z.dev_get_uri(new, 64) == [uri, uri] and z.cap_is_ongoing(new) is False
+if not was_open:
+    assert z.dev_open(new) is not None
+z.dev_close(new)
+print("done")
+"""
+
+
+@pytest.mark.parametrize("new,tunables", [("z.dev_list()[0]", ""),
+                                          ("t.open_by_uri(z, P)", "glibc.malloc.tcache_count=0")])
+@pytest.mark.parametrize("free", ["close_library_handle", "delete_listed_copy"])
+def test_a_freed_handle_stays_refused_once_a_new_handle_lands_at_its_address(subpy, free, new, tunables):
+    """The objects naming a freed handle (the callback's object, and the one
+    it was closed or deleted through) are refused also once a listed copy or
+    a handle that dev_open_by_uri opened lives at the same address."""
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
+    p = subpy(LANDED % {"free": free, "new": new}, path_first=HERE,
+              env_extra={"GLIBC_TUNABLES": tunables, "ASAN_OPTIONS": asan})
+    assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", "")
 
 
 def test_listed_copy_with_alloc_flag_closed_through_a_second_object(z, proxy, camera):
