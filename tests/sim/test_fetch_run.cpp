@@ -16,7 +16,6 @@
 // Each family runs ZELOX_FETCHRUN_SECONDS (default 3), and on until the
 // control thread made 30 operations; ZELOX_FETCHRUN_SEED replays the random
 // choices of a run (the seed is printed).
-#include "common/zq_ids.h"
 #include "sim_test_util.h"
 #include "zsim_persona.h"
 
@@ -191,12 +190,7 @@ protected:
         usb_ll_test_set_timing(&tm);
         zelox_init("");
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
-        po.family = GetParam();
-        if (po.family == zsim::Family::Imx) {
-            po.model = ZQ_MODEL_ROW4;
-            po.mod_freq = 120000000;
-            po.frame_format = 0x11;
-        }
+        po = zsim::family_options(GetParam());
     }
     void TearDown() override {
         if (opened) zelox_dev_close(&own);

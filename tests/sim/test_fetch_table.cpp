@@ -3,7 +3,6 @@
 // takes (its restart within the fetch's deadline, a close that meets it),
 // and a recording whose first batch the driver consumed.
 #include "close_orders.h"
-#include "common/zq_ids.h"
 #include "sim_test_util.h"
 #include "zsim_persona.h"
 
@@ -44,12 +43,7 @@ protected:
         zelox_init("");
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
         zelox_path_set((dir + "/").c_str());
-        po.family = GetParam();
-        if (po.family == zsim::Family::Imx) {
-            po.model = ZQ_MODEL_ROW4;
-            po.mod_freq = 120000000;
-            po.frame_format = 0x11;
-        }
+        po = zsim::family_options(GetParam());
     }
     void TearDown() override {
         if (dev) zelox_dev_close(dev);

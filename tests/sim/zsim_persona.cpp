@@ -1,6 +1,7 @@
 // EPC and IMX personas of the simulated camera (see zsim_persona.h).
 #include "zsim_persona.h"
 
+#include "common/zq_ids.h"
 #include "zelox.h"
 
 #include <condition_variable>
@@ -295,6 +296,17 @@ struct PersonaState {
         return gen;
     }
 };
+
+PersonaOptions family_options(Family f) {
+    PersonaOptions o;
+    o.family = f;
+    if (f == Family::Imx) {
+        o.model = ZQ_MODEL_ROW4;
+        o.mod_freq = 120000000;
+        o.frame_format = 0x11;
+    }
+    return o;
+}
 
 Persona::Persona(Camera &cam, const PersonaOptions &opts) : st_(std::make_shared<PersonaState>()) {
     PersonaOptions o = opts;

@@ -86,6 +86,10 @@ struct PersonaOptions {
 // The Config to plug the persona's camera in with (product string).
 Config persona_config(const PersonaOptions &o, Config base = Config());
 
+// A family's usual persona: EPC as PersonaOptions has it; IMX model ZQ_MODEL_ROW4
+// at 120 MHz, frame format 0x11.
+PersonaOptions family_options(Family f);
+
 struct PersonaState;
 
 class Persona {
