@@ -1040,9 +1040,8 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     if (result == 0) {
         result = static_cast<int>(delivered);
         if (result > 0) {
-            zqrec::_zelox_cap_replay_batch(p, &req.info, buf, buf ? len : 0, buf_sizes.data(),
-                                           static_cast<uint32_t>(buf_sizes.size()), offer_raw);
-            recorded = offer_raw;
+            recorded = zqrec::_zelox_cap_replay_batch(p, &req.info, buf, buf ? len : 0, buf_sizes.data(),
+                                                      static_cast<uint32_t>(buf_sizes.size()), offer_raw);
         }
     }
     if (offer_raw) {

@@ -344,20 +344,21 @@ void _zelox_cap_replay_stop(zelox_dev_priv_t *p) {
     close_locked(p);
 }
 
-void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
+bool _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
                              const uint32_t *sizes, uint32_t n, bool may_consume) {
-    if (!info) return;
+    if (!info) return false;
     locker g(&p->replay_lock);
     zq_rec_state_t *st = state_of(p);
-    if (!st || !st->replay) return;
+    if (!st || !st->replay) return false;
     const switches_t sw = switches(p);
-    if (may_consume && !st->delivered_seen && hold(&st->held, info, buf, n ? sizes : nullptr, buf ? n : 0)) return;
+    if (may_consume && !st->delivered_seen && hold(&st->held, info, buf, n ? sizes : nullptr, buf ? n : 0)) return true;
     make_streams(p, st, sw, info);
     write_batch(st, sw, info, buf, len, sizes, n);
     if (!may_consume) {
         st->delivered_seen = true;
         note_format(st, sw, info);
     }
+    return may_consume;
 }
 
 void _zelox_cap_replay_batch_end(zelox_dev_priv_t *p, bool consumed) {

@@ -39,7 +39,9 @@ void _zelox_cap_replay_stop(zelox_dev_priv_t *p);
 // (a replay hands it to the driver again), but until a batch was delivered
 // it is held back: the streams are made by the first delivered batch, and
 // of the batches consumed before it only the last is written, just before.
-void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
+// True when the recording awaits _zelox_cap_replay_batch_end() (a recording
+// is open and may_consume was set).
+bool _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
                              const uint32_t *sizes, uint32_t n, bool may_consume);
 // The driver consumed (or kept) the batch last given with may_consume set.
 void _zelox_cap_replay_batch_end(zelox_dev_priv_t *p, bool consumed);
