@@ -6,6 +6,7 @@
 // open on. In those files an ambient frame may come first and carry the
 // stream's "ZQ_FRAME_FMT" (11), and a format set while recording has its
 // "ZQ_FRAME_FMT" before the frames of the old format fetched after it.
+#include "file_ll.h"
 #include "replay_rec.h"
 #include "zelox.h"
 
@@ -155,33 +156,60 @@ TEST_F(ReplayFixturesThreaded, EarlierRecordingsReplayTheirFramesWithTheDelivere
     }
 }
 
-// A recording none of whose frames the drivers deliver (only ambient frames,
-// here on the TI stub, whose driver consumes none) answers the format of each
-// frame as it is read, as the frames' own records say.
-TEST_F(ReplayFixturesThreaded, RecordingWithoutDeliveredFormatsAnswersEachFrameAsRead) {
-    rrec::Recipe sp;
-    sp.fmt = 2; // "ZQ_FRAME_FMT"
-    sp.frames = {rrec::pattern_frame(1, 64), rrec::pattern_frame(2, 64)};
-    for (uint16_t f : {uint16_t(FRAME_FMT_GRAY), uint16_t(0x100 | FRAME_FMT_GRAY)}) {
-        zelox_frame_info_t fi = sp.info;
-        fi.frame_format = f;
-        fi.frame_size = 64;
-        sp.infos.push_back(fi);
+// Synthetic recordings whose answer comes from the frames as they are read:
+// none of their frames is one the driver delivers (only ambient frames, on
+// the TI stub, whose driver consumes none), or the format of the frames
+// delivered changes more often than an open keeps. Next to them the same
+// frames within the limit, answered from the open on.
+TEST_F(ReplayFixturesThreaded, RecordingsAnsweredAsTheirFramesAreRead) {
+    constexpr uint16_t kAmb = FRAME_FMT_GRAY, kAmb2 = 0x100 | FRAME_FMT_GRAY;
+    struct Row {
+        const char *name;
+        const char *model;
+        std::vector<uint16_t> formats; // per frame, each with its "ZQ_FRAME_INFO"
+        size_t most;                   // format changes kept (0: the default)
+        uint32_t at_open;
+        std::vector<uint32_t> after_fetch; // one frame each
+    };
+    const Row rows[] = {
+        {"only ambient frames, TI", "ZQT41", {kAmb, kAmb2}, 0, kAmb, {kAmb, kAmb2}},
+        {"three changes, EPC", "ZQE60", {kAmb, 2, 4, 2}, 0, 2, {2, 4, 2}},
+        {"three changes kept", "ZQE60", {kAmb, 2, 4, 2}, 3, 2, {2, 4, 2}},
+        {"more changes than kept", "ZQE60", {kAmb, 2, 4, 2}, 2, kAmb, {2, 4, 2}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        rrec::Recipe sp;
+        sp.product = std::string("ZELOX-") + row.model + "-A";
+        sp.fmt = 2; // "ZQ_FRAME_FMT"
+        for (size_t i = 0; i < row.formats.size(); i++) {
+            // Whole planes of the recipe's 16x8 pixels: four for format 2,
+            // one for the others.
+            const uint32_t size = 16 * 8 * 2 * (row.formats[i] == 2 ? 4 : 1);
+            sp.frames.push_back(rrec::pattern_frame(static_cast<uint32_t>(i + 1), size));
+            zelox_frame_info_t fi = sp.info;
+            fi.frame_format = row.formats[i];
+            fi.frame_size = size;
+            sp.infos.push_back(fi);
+        }
+        const std::string path = (dir / "formats.oni").string();
+        ASSERT_TRUE(rrec::write(path, sp));
+        file_ll_test_set_format_changes(row.most);
+        zelox_dev_t *dev = zelox_dev_open_by_uri(("file://" + path).c_str());
+        file_ll_test_set_format_changes(0);
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(frame_format(dev), row.at_open);
+        ASSERT_TRUE(set_sync(dev));
+        ASSERT_TRUE(start_cache_10(dev));
+        std::vector<uint8_t> buf(1024);
+        for (size_t k = 0; k < row.after_fetch.size(); k++) {
+            SCOPED_TRACE(k);
+            zelox_frame_t fr;
+            ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr), 1);
+            EXPECT_EQ(fr.frame_info.frame_format, row.after_fetch[k]);
+            EXPECT_EQ(frame_format(dev), row.after_fetch[k]);
+        }
+        EXPECT_TRUE(zelox_cap_stop(dev));
+        zelox_dev_close(dev);
     }
-    const std::string path = (dir / "ambient_only.oni").string();
-    ASSERT_TRUE(rrec::write(path, sp));
-    zelox_dev_t *dev = zelox_dev_open_by_uri(("file://" + path).c_str());
-    ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(frame_format(dev), uint32_t(FRAME_FMT_GRAY)) << "the first frame's record precedes the data";
-    ASSERT_TRUE(set_sync(dev));
-    ASSERT_TRUE(start_cache_10(dev));
-    std::vector<uint8_t> buf(64);
-    for (const zelox_frame_info_t &want : sp.infos) {
-        zelox_frame_t fr;
-        ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), 64, &fr), 1);
-        EXPECT_EQ(fr.frame_info.frame_format, want.frame_format);
-        EXPECT_EQ(frame_format(dev), want.frame_format);
-    }
-    EXPECT_TRUE(zelox_cap_stop(dev));
-    zelox_dev_close(dev);
 }

@@ -74,6 +74,11 @@ constexpr uint32_t kHdrLen = ZQ_STREAM_HDR_SIZE;
 constexpr int kEvtError = ZELOX_ERR_CAP_UNKNOWN; // -10: a transfer failure
 constexpr int kEvtEof = ZELOX_ERR_CAP_EOF;       // -9
 
+// Format changes of the frames delivered kept from the open's pass; a
+// recording with more answers as its frames are read.
+constexpr size_t kMaxFormatChanges = 65536;
+std::atomic<size_t> g_max_format_changes{kMaxFormatChanges};
+
 constexpr file_ll_timing_t kTimingDefault = {1000, 1, 500};
 std::atomic<uint32_t> g_pace_num{kTimingDefault.pace_num};
 std::atomic<uint32_t> g_pace_div{kTimingDefault.pace_div};
@@ -216,18 +221,24 @@ void note_played(file_ll_priv_t *s) { s->played = oni_istream_position(s->replay
 // give, kept where the format of the frames delivered changes (formats). The
 // reader is rewound before and after; properties go to the callback, which
 // meanwhile only follows the descriptions. A frame that does not parse ends
-// the pass.
+// the pass; more than kMaxFormatChanges changes drop what was kept.
 void scan_formats(file_ll_priv_t *s) {
     {
         locker g(&s->state_lock);
         s->scan_fmt = s->frame_info.frame_format;
     }
     oni_reader_rewind(s->reader);
+    const size_t most = g_max_format_changes.load();
     s->scanning = true;
     try {
         while (oni_istream_skip_frame(s->replay_stream) > 0) {
             const uint16_t fmt = s->scan_fmt;
             if (!delivered_kind(fmt) || (!s->formats.empty() && s->formats.back().second == fmt)) continue;
+            if (s->formats.size() >= most) {
+                ZQ_LOGW("[%s]more than %zu frame format changes: format answered as frames are read\n", most);
+                std::vector<std::pair<uint64_t, uint16_t>>().swap(s->formats);
+                break;
+            }
             s->formats.emplace_back(oni_istream_position(s->replay_stream), fmt);
         }
     } catch (const std::bad_alloc &) {
@@ -1265,6 +1276,8 @@ void file_ll_test_set_timing(const file_ll_timing_t *t) {
 }
 
 void file_ll_test_set_pace_observer(void (*fn)(uint32_t period_ms)) { g_pace_observer = fn; }
+
+void file_ll_test_set_format_changes(size_t n) { g_max_format_changes = n ? n : kMaxFormatChanges; }
 
 uint64_t file_ll_test_pump_rounds(const zelox_ll_dev_t *ll) {
     const file_ll_priv_t *s = state_of(ll);
