@@ -387,12 +387,20 @@ TEST_P(SimReplayFormatThreaded, ReplayAnswersTheFormatOfTheFramesItDelivers) {
         };
         for (int k = 0; k < 40 && live.size() < 2; k++) fetch();
         ASSERT_EQ(live.size(), 2u);
-        // Frames of the old format wait in the cache when the format changes.
+        // Frames of the old format wait in the cache when the format changes
+        // (at most one in three is ambient). The camera makes no frame of
+        // the new one until a frame of the old one was fetched after the
+        // change, so that none of those is dropped from a full cache.
         for (int i = 0; i < 6000 && simtest::stream_state(dev).rdy_in_buf < 3; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        ASSERT_GE(simtest::stream_state(dev).rdy_in_buf, 3u);
+        persona.hold(true);
         set_at = live.size();
         ASSERT_TRUE(simtest::set_param_u32(dev, PARAM_FRAME_FORMAT, to));
+        for (int k = 0; k < 10 && live.size() == set_at; k++) fetch();
+        persona.hold(false);
+        ASSERT_GT(live.size(), set_at);
         auto new_ones = [&] {
             return std::count_if(live.begin() + static_cast<long>(set_at), live.end(),
                                  [&](const Live &l) { return l.info.frame_format == to; });
