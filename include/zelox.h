@@ -1789,6 +1789,15 @@ ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items
 
 /**
  * Reads parameters: a USB camera two per exchange, in order, a recording from its own properties.
+ * A recording answers PARAM_FRAME_FORMAT with the format of the frames it delivers: that of the last frame it
+ * read that the driver delivers (an ambient frame, FRAME_FMT_GRAY, is consumed by the EPC and IMX drivers), or,
+ * before one was read (at the open, after zelox_cap_start(), a rewind or a seek), that of the next such frame in
+ * the file; a recording without such a frame answers the format of each frame as it is read. A frame's format is
+ * what its recorded description says: the last "ZQ_FRAME_INFO" or "ZQ_FRAME_FMT" before it in the file. A
+ * format set while recording is so answered once the first frame recorded in it is read, not while the frames
+ * of the old format still cached then play, wherever its "ZQ_FRAME_FMT" lies. In paced mode the frames read
+ * run ahead of the fetches by as many as the frame cache holds; in sync mode (PARAM_FRAME_RATE 0) one is read
+ * per frame a fetch waits for.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param items cnt items with param_id set and param_val_len at most 18 (else the call fails);
  *     param_val_len and param_val are filled. NULL fails unless cnt is 0.
