@@ -3324,8 +3324,9 @@ ZELOX_API int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint
  * Histogram equalisation of float samples into min .. max. Samples equal to min or max always count;
  * samples below min or above max (infinities too) count as min or max, or with exclude are left out and
  * come out as 0. NaN is left out of the histogram and comes out as NaN, with or without exclude. When
- * max - min is not a finite number above 0 (max <= min, a bound infinite or NaN) nothing is equalised:
- * every output is min, but NaN stays NaN and with exclude the samples outside min .. max come out as 0.
+ * max - min is not a finite number above 0 (max <= min, a bound infinite or NaN, a width past the float
+ * range) nothing is equalised: every output is min, but NaN stays NaN and with exclude the samples outside
+ * min .. max come out as 0.
  * @param dst Receives n samples; may be src.
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
