@@ -8,7 +8,8 @@
 
 #include "zq_internal.h"
 
-#include <cmath>
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -57,12 +58,12 @@ inline uint16_t f32_to_u16_trunc(float v) {
 }
 
 // Float to u16 rounded to the nearest integer, ties to even (the default
-// rounding mode, as the vector conversions use it); NaN and values <= 0
+// rounding mode, which the vector conversions use too); NaN and values <= 0
 // give 0, values >= 65535 give 65535.
 inline uint16_t f32_to_u16_round(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 65535.0f) return 65535;
-    return static_cast<uint16_t>(std::lrint(v));
+    return static_cast<uint16_t>(_mm_cvtss_si32(_mm_set_ss(v)));
 }
 
 // ---- bilateral filter -------------------------------------------------
