@@ -538,8 +538,10 @@ int histeq_u16_table(const char *func, const uint16_t *src, int n, uint16_t min,
         return ZQ_CMAP_ENOMEM;
     }
     memset(vhist, 0, 4 * span * sizeof(uint32_t));
-    auto slot = [min, max, diff](uint16_t s) {
-        return s < min ? size_t{0} : (s > max ? static_cast<size_t>(diff) + 2 : static_cast<size_t>(s - min) + 1);
+    const int32_t below_min = int32_t{min} - 1, above_max = int32_t{max} + 1;
+    auto slot = [below_min, above_max](uint16_t s) {
+        const int32_t v = s;
+        return static_cast<size_t>((v < below_min ? below_min : (v > above_max ? above_max : v)) - below_min);
     };
     int i = 0;
     for (; i + 4 <= n; i += 4) {
