@@ -2529,7 +2529,9 @@ ZELOX_API int zelox_cmap_palette_get(void);
 
 /**
  * Colour picture of a u16 distance image. Samples at or below min are black; samples at or above max take
- * the palette's last colour.
+ * the palette's last colour; with equalisation as without. The samples in between take the colour of their
+ * place on min .. max, or with equalisation that of their value equalised as by zq_cmap_histeq_u16() (256
+ * bins, exclude set).
  * @param dst Caller's pixel buffer of dst_len bytes. Pixel layouts (bytes of one pixel): RGB R G B, RGBA
  *     R G B FF, BGR B G R, BGRA B G R FF, RGB32 R G B 00, BGR32 B G R 00, ARGB FF R G B, ABGR FF B G R.
  * @param dst_len Bytes of dst.
@@ -2551,7 +2553,9 @@ ZELOX_API int zelox_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_len, const uint16
 
 /**
  * Colour picture of a float distance image. Samples at or below min and NaN are black; samples at or above
- * max take the palette's last colour.
+ * max take the palette's last colour; with equalisation as without. The samples in between take the colour
+ * of their place on min .. max, or with equalisation that of their value equalised as by
+ * zq_cmap_histeq_f32() (256 bins, exclude set).
  * @param dst Caller's pixel buffer of dst_len bytes, in the layouts of zelox_cmap_dist_u16_to_RGB().
  * @param dst_len Bytes of dst.
  * @param src Distance image, src_len samples.
@@ -2978,9 +2982,12 @@ ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, flo
                                 float sigma_range, uint16_t range_a, uint16_t range_b);
 
 /**
- * Filters a u16 image with a built state.
+ * Filters a u16 image with a built state. Each output pixel is a weighted mean of source pixels rounded to
+ * the nearest integer (ties to even): a pixel none of whose four neighbours has a weight above 0 keeps its
+ * value, a constant image stays constant, and every output lies within the smallest and largest source
+ * value.
  * @param bpf State from zq_bpf2d_iir_init(); calls on one state must not overlap.
- * @param dst Receives w x h samples (truncated to integers).
+ * @param dst Receives w x h samples.
  * @param src w x h samples, not modified.
  * @param w Must equal the state's width.
  * @param h Must equal the state's height.
@@ -3050,9 +3057,16 @@ ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, 
 ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
 
 /**
- * Hole filling by nearest valid pixel (distance transform over 8 neighbours; holes are pixels <= 0 as int16);
- * src may be dst. Does nothing when refused: w or h below 2, above 65536 or w x h above 2^28 (logged), a NULL
- * pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
+ * Hole filling by nearest valid pixel: every hole (a pixel <= 0 as int16: 0 or 0x8000 and above) takes the
+ * value of a valid pixel at the least chessboard distance, max(|row difference|, |column difference|), so
+ * that all 8 neighbours lie at distance 1; valid pixels are kept. The distances come from a distance
+ * transform over 8 neighbours in two scans: forward (rows from the top, each from the left; neighbours
+ * above-left, above, above-right, left), then backward (from the last pixel; neighbours below-right,
+ * below, below-left, right), a pixel taking a neighbour's valid pixel only when that one is strictly
+ * nearer than the one it holds, which decides between equally near valid pixels. An image without a valid
+ * pixel is copied unchanged. src may be dst. Does nothing when refused: w or h below 2, above 65536 or
+ * w x h above 2^28 (logged), a NULL pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its
+ * work buffer (4 bytes a pixel) cannot be allocated.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -3255,7 +3269,9 @@ ZELOX_API int zq_cmap_get_palette(zq_cmap_t *cm);
 
 /**
  * Colours of u16 samples on the map's palette over min .. max (the map's range is not used): samples at or
- * below min are black, samples at or above max take the palette's last colour.
+ * below min are black, samples at or above max take the palette's last colour, with or without
+ * equalisation; the samples in between take the colour of their place on min .. max, or with histeq that of
+ * their value equalised.
  * @param cm Map (its palette, read once).
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
@@ -3265,8 +3281,8 @@ ZELOX_API int zq_cmap_get_palette(zq_cmap_t *cm);
  * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes); at least 1.
  * @param min Value at the start of the palette.
  * @param max Value at its end.
- * @param histeq Non-zero: equalise the histogram first (256 bins over min .. max, samples outside left out;
- *     when its memory cannot be had, logged and the colours are made without).
+ * @param histeq Non-zero: equalise the samples first, as zq_cmap_histeq_u16() with 256 bins and exclude set
+ *     (when its memory cannot be had, logged and the colours are made without).
  * @return 0, or -22 when cm, src, r, g or b is NULL or step is below 1.
  * Thread-safe.
  */
@@ -3275,7 +3291,9 @@ ZELOX_API int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint
 
 /**
  * Colours of float samples on the map's palette over min .. max (the map's range is not used): samples at
- * or below min and NaN are black, samples at or above max take the palette's last colour.
+ * or below min and NaN are black, samples at or above max take the palette's last colour, with or without
+ * equalisation; the samples in between take the colour of their place on min .. max, or with histeq that of
+ * their value equalised.
  * @param cm Map (its palette, read once).
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
@@ -3285,7 +3303,7 @@ ZELOX_API int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint
  * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes); at least 1.
  * @param min Value at the start of the palette.
  * @param max Value at its end.
- * @param histeq Non-zero: equalise the histogram first (256 bins over min .. max, samples outside left out).
+ * @param histeq Non-zero: equalise the samples first, as zq_cmap_histeq_f32() with 256 bins and exclude set.
  * @return 0, or -22 when cm, src, r, g or b is NULL, step is below 1, or the equalisation has no memory
  *     (logged; nothing written).
  * Thread-safe.
@@ -3294,15 +3312,17 @@ ZELOX_API int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t
                                  uint8_t *b, int step, float min, float max, uint8_t histeq);
 
 /**
- * Histogram equalisation of u16 samples into min .. max; samples outside the range count as min or max.
- * When max <= min every output is min (0 with exclude).
+ * Histogram equalisation of u16 samples into min .. max. Samples equal to min or max always count; samples
+ * below min or above max count as min or max, or with exclude are left out and come out as 0. When
+ * max <= min nothing is equalised: every output is min, but with exclude 0 for the samples outside
+ * min .. max (all of them when max < min).
  * @param dst Receives n samples; may be src.
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
  * @param min Lower bound of the range equalised.
  * @param max Upper bound.
  * @param bins Histogram bins; at least 1.
- * @param exclude Non-zero: samples outside min .. max are left out of the histogram.
+ * @param exclude Non-zero: samples below min or above max are left out of the histogram and come out as 0.
  * @return 0; -22 for bins below 1 or a NULL dst or src; -12 (logged) when out of memory.
  * Thread-safe.
  */
@@ -3310,14 +3330,19 @@ ZELOX_API int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint
                                  uint16_t max, int bins, uint8_t exclude);
 
 /**
- * Histogram equalisation of float samples into min .. max.
+ * Histogram equalisation of float samples into min .. max. Samples equal to min or max always count;
+ * samples below min or above max (infinities too) count as min or max, or with exclude are left out and
+ * come out as 0. NaN is left out of the histogram and comes out as NaN, with or without exclude. When
+ * max - min is not a finite number above 0 (max <= min, a bound infinite or NaN, a width past the float
+ * range) nothing is equalised: every output is min, but NaN stays NaN and with exclude the samples outside
+ * min .. max come out as 0.
  * @param dst Receives n samples; may be src.
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
  * @param min Lower bound of the range equalised.
  * @param max Upper bound.
  * @param bins Histogram bins; 1 .. 2^20.
- * @param exclude Non-zero: samples outside min .. max are left out of the histogram (and come out as 0).
+ * @param exclude Non-zero: samples below min or above max are left out of the histogram and come out as 0.
  * @return 0; -22 for bins outside 1 .. 2^20 or a NULL dst or src; -12 (logged) when out of memory.
  * Thread-safe.
  */
