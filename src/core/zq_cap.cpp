@@ -923,7 +923,6 @@ void after_pass(uint32_t taken) {
     if (void (*after)(uint32_t) = g_after_delivery.load()) after(taken);
 }
 
-
 // Whether a start or stop runs on another thread (under frame_lock).
 bool other_moving_locked(const zelox_dev_priv_t *p) {
     return (p->cap_state == zq::CapState::starting || p->cap_state == zq::CapState::stopping) &&
@@ -1209,6 +1208,11 @@ int fetch(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint3
     if (interrupted) {
         ZQ_LOGD("[%s]fetch ended by the thread's check\n");
         return 0;
+    }
+    if (p->kept.set && !kept_waits(p)) {
+        // Kept on a capture that has ended since.
+        p->kept.set = false;
+        std::vector<uint8_t>().swap(p->kept.bytes);
     }
     const zelox_drv_ops_t *ops = p->drv->ops;
     fetch_t f;
