@@ -1241,6 +1241,7 @@ int fetch(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint3
         memset(&info, 0, sizeof(info));
         made = ops->need_data(p->drv, buf, n, &info);
         if (made > 0) {
+            waited = true; // on a running capture: a close in a callback makes the answer -2
             driver_frames(p, dev, f, made, info, cb);
             if (!p->closing && !still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
                 ZQ_LOGT("[%s]device is not capturing\n");

@@ -449,7 +449,8 @@ TEST_P(FetchTable, ConsumedFramesComingOnEndAFetchSoonAfterItsDeadline) {
 // answered (its replay gives them back byte for byte and makes none). A
 // stop on another thread between the fetch's look at the capture and the
 // driver's frame gives -2 with that frame delivered: buf holds it, the
-// record describes it, the callback got it.
+// record describes it, the callback got it; so does a close in the
+// callback of the driver's frame.
 zelox_dev_t *g_stop_dev = nullptr;
 TEST_P(FetchTable, DriverMadeFramesAreDeliveredAsTheCamerasAre) {
     if (GetParam() != zsim::Family::Epc) GTEST_SKIP() << "only the EPC driver makes frames";
@@ -528,6 +529,24 @@ TEST_P(FetchTable, DriverMadeFramesAreDeliveredAsTheCamerasAre) {
     const std::vector<Seen> s = seen();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(memcmp(&s[0].info, &fr.frame_info, sizeof fr.frame_info), 0);
+    EXPECT_FALSE(cam->camera().capturing());
+
+    // A frame-ready callback that closes the device on the driver's frame:
+    // -2, the frame delivered and described, as for a camera frame.
+    zelox_dev_close(dev);
+    dev = zelox_dev_open_by_uri("usb://1:3");
+    ASSERT_NE(dev, nullptr);
+    configure(dev);
+    ASSERT_TRUE(zelox_cap_start(dev));
+    for (int i = 0; i < 2; i++) ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kBuf, &fr), 1);
+    const uint16_t second_idx = fr.frame_info.frame_idx;
+    g_stop_dev = dev;
+    zelox_cap_set_callback_on_frame_ready(dev, [](zelox_dev_t *, zelox_frame_t *) { zelox_dev_close(g_stop_dev); });
+    memset(&fr, 0xA5, sizeof fr);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), kBuf, &fr), ZELOX_ERR_CAP_WRONG_STATE);
+    dev = nullptr;
+    expect_delivered(fr, fmt);
+    EXPECT_EQ(fr.frame_info.frame_idx, second_idx) << "not the driver's frame";
     EXPECT_FALSE(cam->camera().capturing());
 }
 
