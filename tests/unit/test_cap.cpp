@@ -914,9 +914,9 @@ TEST_F(CapTest, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
     c.on_stop = nullptr;
 }
 
-// Batches the driver consumes (ambient frames) begin the fetch again within
-// its own deadline: twenty of them before a frame it keeps delay the answer
-// and do not end it, and the record describes only the frame delivered.
+// Batches the driver consumes (ambient frames) do not end the fetch: it goes
+// on within its own deadline: twenty of them before a frame it keeps delay
+// the answer, and the record describes only the frame delivered.
 // A driver that consumes everything, beside a camera that never stops
 // sending, ends the fetch past its deadline after as many batches as the
 // cache holds: 0, the record zeroed (zelox_cap_get_frame: left as it was).
@@ -963,8 +963,8 @@ TEST_F(CapTest, ConsumedBatchesCountAgainstTheFetchDeadline) {
 }
 
 // A close on another thread meets a fetch whose batch the driver consumes
-// (an ambient frame): marked before the driver saw the batch, or while the
-// driver consumes it. The consumed batch is no frame of the fetch:
+// (an ambient frame): marked once the driver consumed it (the pass that
+// took it is over), or while the driver consumes it. The consumed batch is no frame of the fetch:
 // zelox_cap_get_frame answers 0 and leaves its record as it was, a
 // zelox_cap_get_frames that waited answers the close (-2) with its record
 // zeroed; neither answers 0 for a wait the close ended.
@@ -978,7 +978,7 @@ TEST_F(CapTest, ThreadedCloseMeetsABatchTheDriverConsumes) {
     for (const bool in_driver : {false, true}) {
         for (const bool one : {true, false}) {
             SCOPED_TRACE(std::string(one ? "zelox_cap_get_frame" : "zelox_cap_get_frames") +
-                         (in_driver ? ", the close while the driver consumes" : ", the close before the driver"));
+                         (in_driver ? ", the close while the driver consumes" : ", the close after the driver"));
             if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
             ASSERT_NE(dev, nullptr);
             config(nullptr, nullptr);
