@@ -346,9 +346,10 @@ TEST_P(FetchTable, RecordingWhoseFirstBatchIsConsumedReplaysTheCameraFormat) {
 TEST_P(FetchTable, FramesNotOfferedAreDeliveredForEveryCount) {
     po.ambient_first = 1000000; // every frame ambient
     plug(200);
-    quick_fetches();
     seen_clear();
     for (const bool frdy : {false, true}) {
+        // The fetches that answer 0 wait out their deadline: a short one.
+        if (frdy) quick_fetches();
         zelox_cap_cfg_t c;
         memset(&c, 0, sizeof c);
         c.cache_frames_cnt = 4;
@@ -551,7 +552,8 @@ TEST_P(FetchTable, DriverMadeFramesAreDeliveredAsTheCamerasAre) {
 }
 
 // PARAM_FRAME_FORMAT set from 2 to 1 while the capture runs, then fetches
-// of eight frames: the batch that meets the first frame of format 1 ends
+// of more frames than the cache holds: the batch that meets the first frame
+// of format 1 ends
 // before it (its answer below the count), and every frame in buf is the
 // record's frame_size bytes of the record's format, a frame the camera
 // made. Rows: a buffer with room for that frame, and a frame-ready
@@ -563,7 +565,8 @@ TEST_P(FetchTable, ABatchEndsAtAChangeOfFrameFormat) {
     if (GetParam() != zsim::Family::Epc) GTEST_SKIP() << "EPC formats 2 and 1";
     plug(50);
     const uint32_t fs2 = static_cast<uint32_t>(persona->current().frame.data.size());
-    constexpr uint32_t kN = 8;
+    constexpr uint32_t kN = 12; // the cache holds 10: fewer frames of format 2 wait
+
     Bytes buf(kN * fs2);
     for (const bool roomy : {true, false}) {
         SCOPED_TRACE(roomy ? "room for the frame of format 1, a callback" : "no room, no callback");
@@ -572,9 +575,15 @@ TEST_P(FetchTable, ABatchEndsAtAChangeOfFrameFormat) {
         zelox_cap_set_callback_on_frame_ready(dev, roomy ? on_seen : nullptr);
         seen_clear();
         ASSERT_TRUE(zelox_cap_start(dev));
+        // The camera sends frames of format 2, and one waits.
+        zelox_frame_t first;
+        memset(&first, 0, sizeof first);
+        for (int k = 0; k < 50 && first.frame_info.frame_format != 2; k++) {
+            ASSERT_EQ(zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &first), 1);
+        }
+        ASSERT_EQ(first.frame_info.frame_format, 2u);
         wait_ready(1);
         ASSERT_TRUE(simtest::set_param_u32(dev, PARAM_FRAME_FORMAT, 1));
-        wait_ready(4);
         const uint32_t len = roomy ? kN * fs2 : fs2 + 1000;
         std::vector<std::pair<int, uint32_t>> answers; // answer, format
         for (int k = 0; k < 20 && (answers.empty() || answers.back().second != 1); k++) {
