@@ -561,6 +561,7 @@ TEST_P(FetchTable, DriverMadeFramesAreDeliveredAsTheCamerasAre) {
 // delivers it first; every frame the callback gets is whole and the
 // camera's); and a buffer of one frame and a little more, without a
 // callback (the frame is not offered and stays ready).
+std::atomic<zsim::Persona *> g_held{nullptr};
 TEST_P(FetchTable, ABatchEndsAtAChangeOfFrameFormat) {
     if (GetParam() != zsim::Family::Epc) GTEST_SKIP() << "EPC formats 2 and 1";
     plug(50);
@@ -583,12 +584,21 @@ TEST_P(FetchTable, ABatchEndsAtAChangeOfFrameFormat) {
         }
         ASSERT_EQ(first.frame_info.frame_format, 2u);
         wait_ready(1);
+        // No frame of format 1 comes before the first fetch has looked at
+        // the capture: the frames of format 2 still wait then, however long
+        // the parameter set takes.
+        persona->hold(true);
         ASSERT_TRUE(simtest::set_param_u32(dev, PARAM_FRAME_FORMAT, 1));
+        g_held = persona.get();
+        zq_cap_test_set_after_look([] {
+            if (zsim::Persona *h = g_held.exchange(nullptr)) h->hold(false);
+        });
         const uint32_t len = roomy ? kN * fs2 : fs2 + 1000;
         std::vector<std::pair<int, uint32_t>> answers; // answer, format
         for (int k = 0; k < 20 && (answers.empty() || answers.back().second != 1); k++) {
             zelox_frame_t fr;
             const int r = zelox_cap_get_frames(dev, kN, buf.data(), len, &fr);
+            zq_cap_test_set_after_look(nullptr);
             ASSERT_GT(r, 0);
             const zelox_frame_info_t &fi = fr.frame_info;
             for (int i = 0; i < r; i++) {
