@@ -2016,12 +2016,14 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * closed and started anew. A recording (fname_replay with en_save_replay, en_save_dist_u16 or
  * en_save_gray_u16 set) is opened by zelox_cap_start() (or anew by a change during capture); its streams are
  * made by the first fetch of it that delivers frames, after that fetch's callbacks, and take that fetch's
- * frame format. The raw stream (en_save_replay) gets the frames each fetch delivers whole into its buffer, or
- * with en_save_manually 1 only those given to zelox_cap_save_frame(). It also gets the frames the driver
- * consumes (EPC and IMX ambient frames), which a replay hands to the driver again, where a fetch asked for one
- * frame (zelox_cap_get_frame(), zelox_cap_snapshot(), zelox_cap_get_frames() with n 1): from the first frame
- * delivered on, with the last one consumed before it written just before it. Where a fetch asked for more,
- * they are not recorded. A recording file that cannot be created is only logged (a warning),
+ * frame format. The raw stream (en_save_replay) gets the frames each fetch delivers whole into its buffer (also
+ * those the driver makes itself, as they are delivered, so a replay makes none again), or with en_save_manually
+ * 1 only those given to zelox_cap_save_frame(). It also gets the frames the driver consumes (EPC and IMX
+ * ambient frames), which a replay hands to the driver again, where a fetch asked for one frame
+ * (zelox_cap_get_frame(), zelox_cap_snapshot(), zelox_cap_get_frames() with n 1): from the first frame
+ * delivered on, in the order they came, with the last one consumed before it written just before it (when
+ * the memory for that copy cannot be had it is left out, logged). Where a fetch asked for more, they are not
+ * recorded. A recording file that cannot be created is only logged (a warning),
  * and a NULL fname_replay with a save switch set is ignored without a line: the configuration, the start and
  * the fetches succeed, and nothing is recorded. The file is created (an existing one truncated) before the
  * transport starts: a zelox_cap_start() that then fails has already replaced the file named. A write to the
@@ -2053,7 +2055,9 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * The library calls it only from inside zelox_cap_get_frames(), zelox_cap_get_frame() and
  * zelox_cap_snapshot(), on the thread that made that call, with no library lock held but the device's fetch
  * lock (a fetch on the same device from another thread waits until this one returns): once per frame
- * delivered, and for frames fetched beyond the count asked for. A frame that does not land whole in the fetch
+ * delivered (also a frame the driver makes itself), and for frames fetched beyond the count asked for; never
+ * for a frame the driver consumes (it is offered the frame first, see zelox_cap_get_frames()). A frame that
+ * does not land whole in the fetch
  * buffer (beyond the count, buf NULL, or cut to the room left) lies whole in a 4 MiB scratch buffer; a larger
  * one gets no call (logged). The frame record is valid only during the call; frame_data points into the fetch
  * buffer, or into the scratch buffer that is freed after the call: copy what you need. The callback may call
@@ -2158,8 +2162,11 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * a time limit, for the one running on another thread to end; one that a callback starts on another device
  * is refused instead when that wait would close a cycle (see zelox_cap_set_callback_on_frame_ready()). Frames
  * land back to back in buf; each frame is frame_size bytes (see the frame
- * information). Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this call (see
- * zelox_cap_set_callback_on_frame_ready()).
+ * information): a batch ends at a frame of another size or format (frame size, format, width or height) than
+ * its first, and the fetch answers the frames before it at once; the frames from there on wait for the next
+ * fetch, which delivers them first (the bytes of such a frame that the driver was offered may lie in buf past
+ * the frames delivered). Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this
+ * call (see zelox_cap_set_callback_on_frame_ready()).
  *
  * What buf and frame hold by the answer, on every path a fetch returns by (its wait, a time-out, a batch the
  * driver consumed, a stop, restart or close on another thread or in a callback):
@@ -2177,12 +2184,17 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * driver consumes (an EPC or IMX ambient frame) is not delivered: frame never describes it, though its bytes may
  * lie in buf past the frames delivered (also under a stored error that the fetch, begun again, then answers),
  * as may those of a frame that began to arrive there and was dropped; a stored error found when the call began
- * leaves buf untouched. The driver is offered only a batch whose bytes the fetch holds: when n is 1, a buf that
- * holds the whole frame; when n is more, each frame lying whole in buf or, with a frame-ready callback, in its
- * scratch buffer. A frame not offered so (buf NULL, or too small) is delivered, ambient or not. A consumed
- * batch does not end the fetch: it begins again within the time left of its deadline; once that has passed it
- * takes only frames already assembled, and after as many more consumed batches as the frame cache holds it
- * returns 0, as at a time-out.
+ * leaves buf untouched. The driver is offered each frame as soon as its bytes are whole, before anything else
+ * is done with it (its frame-ready call, the record, the recording): when n is 1, a frame lying whole in buf;
+ * when n is more, a frame lying whole in buf or, with a frame-ready callback, in its scratch buffer. A frame
+ * not offered so (buf NULL, or too small) is delivered, ambient or not. A consumed frame does not end the
+ * fetch: it goes on within the time left of its deadline; once that has passed it takes only frames already
+ * assembled, and after as many more consumed frames as the frame cache holds it returns the frames delivered
+ * (0 when none, as at a time-out). A fetch that delivered nothing because its frames were consumed answers a
+ * stored error as a fetch begun anew would. Frames the EPC driver makes itself (model ZQE62 at 20 fps or
+ * more, one frame into a buf that holds it) are delivered as the camera's are: the frame-ready call, the
+ * frame record, the recording; a stop, restart or close that overlaps such a fetch gives -2 with the frame
+ * delivered, as the table says.
  * @param dev Open handle.
  * @param n Frames wanted; 0 fails.
  * @param buf Caller's buffer for n frames; NULL: frames go to the callback only. A frame longer than the room
