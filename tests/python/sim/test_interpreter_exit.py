@@ -3,10 +3,11 @@ of the module: a fetch, a fetch waiting for frames, a cheap call, a frame
 callable, or opening and closing the device. Once the interpreter
 finalises it ends such a thread when the thread takes its lock back; the
 module parks the thread instead of letting that end unwind through its
-frames and the library's (which aborted the process). The process ends
+frames (which aborted the process), and never inside the library, whose
+locks and turns a parked thread would hold for good. The process ends
 with the program's exit status and prints nothing of its own, and a close
-of the device while the interpreter finalises returns (but for a thread
-parked inside a callable, whose fetch the close would wait for)."""
+of the device while the interpreter finalises returns, also after a
+thread that the exit ended inside a callable."""
 import concurrent.futures
 import os
 import subprocess
@@ -120,7 +121,7 @@ print("main ends", flush=True)
     ("fetch", "", 0, True),
     ("wait", "", 0, True),
     ("cheap", "sys.exit(3)", 3, True),
-    ("in_callable", "", 0, False),
+    ("in_callable", "", 0, True),
     ("reopen", "", 0, True),
 ])
 def test_exit_with_a_daemon_thread_inside_the_module(subpy, worker, end, status, close):
