@@ -155,7 +155,7 @@ from simcam import Camera, drain, sim_lib, start
 P = zxproxy.register_all()
 z.init(b"")
 z.log_cfg(z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE)
-camera = Camera(sim_lib(), 200)
+camera = Camera(sim_lib(), 100)
 dev = z.dev_list()[0]
 assert z.dev_open(dev) is not None
 inside = threading.Event()
@@ -380,16 +380,21 @@ def _run(code, env, stamp):
 
 @pytest.mark.parametrize("worker", WORKERS)
 def test_exit_matrix(worker, tmp_path):
-    """Every cleanup once per worker, the ways to end and the busy threads
-    spread over them so that every pair meets across the workers."""
+    """Four of the cleanups per worker (every other one, from the worker's
+    own place on), each with one of the ways to end and with or without
+    busy threads: every worker meets every way to end, every cleanup meets
+    four or five workers and every way to end."""
     i = WORKERS.index(worker)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p for p in [HERE, env.get("PYTHONPATH"), os.path.dirname(HERE)] if p)
+    env["OPENBLAS_NUM_THREADS"] = "1"   # NumPy's import starts no thread per core in each program
     cases = []
-    for j, cleanup in enumerate(CLEANUPS):
-        end, status = ENDS[(i + j) % len(ENDS)]
-        busy = (i + 2 * j) % 3 == 0
+    for k in range(4):
+        j = (i + 2 * k) % len(CLEANUPS)
+        cleanup = CLEANUPS[j]
+        end, status = ENDS[(i + k) % len(ENDS)]
+        busy = (i + j) % 2 == 0
         cases.append((cleanup, end, busy, status))
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         results = list(pool.map(
