@@ -356,6 +356,9 @@ ENDS = [("return", 0), ("sys.exit(3)", 3), ("raise SystemExit(4)", 4)]
 CLEANUPS = ["none", "atexit", "with", "del_close", "del_stop", "del_poll", "litter"]
 WORKERS = ["fetch", "wait", "poll", "snapshot", "accessors", "sleeper", "raiser", "reopen"]
 EXIT_BOUND = 15                  # seconds from the main part's end to the process's end
+# Cleanups per worker: the sanitizer build, whose programs cost several times
+# as much, runs the first two of the four.
+SAMPLE = 2 if "libasan" in os.environ.get("LD_PRELOAD", "") else 4
 
 
 def _expected(cleanup):
@@ -383,14 +386,15 @@ def test_exit_matrix(worker, tmp_path):
     """Four of the cleanups per worker (every other one, from the worker's
     own place on), each with one of the ways to end and with or without
     busy threads: every worker meets every way to end, every cleanup meets
-    four or five workers and every way to end."""
+    four or five workers and every way to end (the sanitizer build: two
+    per worker, every cleanup still met)."""
     i = WORKERS.index(worker)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p for p in [HERE, env.get("PYTHONPATH"), os.path.dirname(HERE)] if p)
     env["OPENBLAS_NUM_THREADS"] = "1"   # NumPy's import starts no thread per core in each program
     cases = []
-    for k in range(4):
+    for k in range(SAMPLE):
         j = (i + 2 * k) % len(CLEANUPS)
         cleanup = CLEANUPS[j]
         end, status = ENDS[(i + k) % len(ENDS)]
