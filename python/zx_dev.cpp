@@ -184,7 +184,8 @@ PyObject *owned_copy(const void *src, size_t n, Desc *d) noexcept {
  * thread that parks at the interpreter's exit (zx_core.h) lets go of its
  * turns first: the library calls under them have returned. The turns are
  * known by the thread that holds them, not through the guards on its
- * stack: a thread may park below frames of its that the exit's unwind left. */
+ * stack: a thread that the exit ends inside a fetch's callable parks once
+ * the unwind has left the frames of the calls it made there. */
 class HandleTurn {
 public:
     explicit HandleTurn(const void *dev) noexcept : dev_(dev) {
