@@ -43,7 +43,8 @@ struct Str {
  * text of `pos` followed by the reason. Always returns null. */
 PyObject *guard_error(Err k, const char *fn, int pos, const char *ctext, const char *why) noexcept;
 
-/* True when the handle holds an open device (the library's private record). */
+/* True when the handle holds an open device (the library's private record).
+ * Read without the library's gate: the library stores `handler` atomically. */
 inline bool dev_is_open(const void *dev) noexcept {
     void *const *h = &static_cast<const zelox_dev_t *>(dev)->handler;
     return __atomic_load_n(h, __ATOMIC_ACQUIRE) != nullptr;

@@ -367,20 +367,6 @@ DevBefore dev_before_close(zelox_dev_t *d) noexcept {
 
 namespace {
 
-/* Calls a callable. The interpreter's exit may end the thread inside it
- * (pthread_exit's forced unwind): the thread then parks here, inside the
- * library's fetch. A C++ exception that a callable let out goes on to the
- * bridge's own catch. */
-template <class Call>
-PyObject *call_or_park(Call call) {
-    try {
-        return call();
-    } catch (...) {
-        if (!_Py_IsFinalizing()) throw;
-        park_thread();
-    }
-}
-
 /* The interpreter exits and this thread may not take the lock back: the
  * bridge calls no callable, and this thread's fetch ends at its check. */
 bool bridge_exits() noexcept {
@@ -412,8 +398,7 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
                 Py_INCREF(Py_None);
                 fo = Py_None;
             }
-            PyObject *res = d && fo ? call_or_park([&] { return PyObject_CallFunctionObjArgs(fn, d, fo, nullptr); })
-                                    : nullptr;
+            PyObject *res = d && fo ? PyObject_CallFunctionObjArgs(fn, d, fo, nullptr) : nullptr;
             if (fp) {
                 fp->freed = true; // the library's frame record is valid only during the call
                 Py_DECREF(fp);
@@ -444,8 +429,7 @@ extern "C" bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg) {
             Py_INCREF(fn);
             PyObject *d = ptr_result(dev, &D_dev_t, false);
             PyObject *a = d ? ptr_result(arg, &D_void, false) : nullptr; // None for NULL
-            PyObject *res = d && a ? call_or_park([&] { return PyObject_CallFunction(fn, "(OiO)", d, error, a); })
-                                   : nullptr;
+            PyObject *res = d && a ? PyObject_CallFunction(fn, "(OiO)", d, error, a) : nullptr;
             keep = res == Py_True;
             if (res)
                 Py_DECREF(res);

@@ -1,10 +1,7 @@
 /*
- * Error kinds, argument counting, the conversions by C type and the
- * interpreter lock's return (parking at the interpreter's exit).
+ * Error kinds, argument counting and the conversions by C type.
  */
 #include "zx_core.h"
-
-#include <unistd.h>
 
 #include <cfloat>
 #include <climits>
@@ -72,32 +69,6 @@ bool refuse_pinned_free(const char *fn, PtrObj *p) noexcept {
 PyObject *cxx_exception() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "_zelox: internal error (C++ exception)");
     return nullptr;
-}
-
-void park_thread() noexcept {
-    handle_turns_let_go();
-    for (;;) pause();
-}
-
-void lock_back(PyThreadState *ts, bool finaliser) noexcept {
-    if (exit_parks(finaliser)) park_thread();
-    try {
-        PyEval_RestoreThread(ts);
-    } catch (...) {
-        // The interpreter began to finalise after the test, or while the
-        // thread waited for the lock, and ends the thread: nothing else
-        // unwinds out of its C code. The unwind (pthread_exit's forced
-        // unwind) is never let out of here, nor rethrown.
-        park_thread();
-    }
-}
-
-PyGILState_STATE lock_ensure() noexcept {
-    try {
-        return PyGILState_Ensure();
-    } catch (...) {
-        park_thread(); // as in lock_back()
-    }
 }
 
 bool unpack(const char *fn, PyObject *const *args, Py_ssize_t n, Py_ssize_t min, Py_ssize_t max,

@@ -8,8 +8,8 @@
  *    exceptions at its boundary (ZX_GUARD).
  *  - Python objects are touched only while the interpreter lock is held;
  *    NoGil brackets exactly the one library call or member access.
- *  - The lock is taken back only through lock_back() and lock_ensure(),
- *    which park a thread that the interpreter's exit would end (below).
+ *  - The lock is taken back only through lock_back() and lock_ensure();
+ *    a thread that the interpreter's exit ends parks (below).
  *  - C `long` is 32 bits wide on the platform the module's rules were made
  *    for. long32() is the one place that emulates it: integers outside the
  *    signed 32-bit range raise the interpreter's own OverflowError text, and
@@ -270,15 +270,25 @@ bool unpack(const char *fn, PyObject *args, Py_ssize_t min, Py_ssize_t max, PyOb
 /*
  * The interpreter's exit. Once the interpreter finalises, it ends every
  * other thread that takes its lock back (a daemon thread) with
- * pthread_exit, whose forced unwind would cross this module's noexcept
- * frames (and the library's, from a fetch's check or a callable) and
- * abort the process. Such a thread is parked instead, for the rest of the
- * process, holding what it holds: after a library call it parks once the
- * library has returned (letting go of its dev_open/dev_close turns first);
- * a fetch's check ends the fetch, and the frame and error bridges call no
- * callable, so that the fetch returns and its thread parks after it. A
- * thread that the interpreter ends inside a callable parks there, inside
- * the library's fetch. The thread that finalises goes on as before.
+ * pthread_exit. Such a thread parks instead, for the rest of the process,
+ * holding what it holds, and never while it holds a library lock or a
+ * fetch's turn:
+ *  - before it takes the lock back after a library call (lock_back), once
+ *    the library call has returned, when the interpreter finalises already;
+ *  - inside the library, where a fetch runs the module's fetch check and
+ *    its frame and error bridges, it answers as if interrupted instead: the
+ *    check ends the fetch and the bridges call no callable, so that the
+ *    fetch returns and the thread parks after it;
+ *  - where the interpreter ends it all the same (it finalised while the
+ *    thread waited for the lock, or while Python code ran on the thread: a
+ *    callable, a __del__, a hook, a write), the first of the module's frames
+ *    that pthread_exit's unwind reaches parks it, without leaving that frame
+ *    or running a cleanup; inside a library call the unwind first leaves
+ *    the library, which lets go of its locks and turns as for a C++
+ *    exception, and the thread parks in the module's frame that made the
+ *    call (zx_exit.cpp).
+ * A thread lets go of its dev_open/dev_close turns as it parks. The thread
+ * that finalises goes on as before.
  */
 
 /* Blocks the calling thread for good (it never returns). */
@@ -296,22 +306,31 @@ inline bool exit_parks(bool finaliser) noexcept { return !finaliser && _Py_IsFin
 /* Takes the lock back (PyEval_RestoreThread), or parks the thread. */
 void lock_back(PyThreadState *ts, bool finaliser) noexcept;
 
-/* PyGILState_Ensure for a thread that exit_parks() let through: parks it
- * when the interpreter ends it meanwhile. */
+/* PyGILState_Ensure for a thread that exit_parks() let through. */
 PyGILState_STATE lock_ensure() noexcept;
+
+/* The NoGil of the outermost library call under way on this thread (null:
+ * none): the frames below it are inside the library call. */
+extern thread_local const void *t_library_call;
 
 /* Releases the interpreter lock for the scope: one library call or member
  * access. The finalisation test is made with the lock held: a thread that
  * holds it during finalisation is the one that finalises. */
 class NoGil {
 public:
-    NoGil() noexcept : finaliser_(_Py_IsFinalizing() != 0), ts_(PyEval_SaveThread()) {}
-    ~NoGil() { lock_back(ts_, finaliser_); }
+    NoGil() noexcept : finaliser_(_Py_IsFinalizing() != 0), outer_(!t_library_call), ts_(PyEval_SaveThread()) {
+        if (outer_) t_library_call = this;
+    }
+    ~NoGil() {
+        if (outer_) t_library_call = nullptr;
+        lock_back(ts_, finaliser_);
+    }
     NoGil(const NoGil &) = delete;
     NoGil &operator=(const NoGil &) = delete;
 
 private:
     bool finaliser_;
+    bool outer_; // the thread's outermost library call
     PyThreadState *ts_;
 };
 

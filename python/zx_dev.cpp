@@ -182,7 +182,10 @@ PyObject *owned_copy(const void *src, size_t n, Desc *d) noexcept {
  * handle is still under way in the library on another thread; and a
  * handle that a close freed while an open of it waited is not opened. A
  * thread that parks at the interpreter's exit (zx_core.h) lets go of its
- * turns first: the library calls under them have returned. */
+ * turns first: the library calls under them have returned. The turns are
+ * known by the thread that holds them, not through the guards on its
+ * stack: a thread that the exit ends inside a fetch's callable parks once
+ * the unwind has left the frames of the calls it made there. */
 class HandleTurn {
 public:
     explicit HandleTurn(const void *dev) noexcept : dev_(dev) {
@@ -192,11 +195,9 @@ public:
                 std::unique_lock<std::mutex> l(lock());
                 if (cv().wait_for(l, std::chrono::milliseconds(50), [dev] { return !busy().count(dev); })) {
                     try {
-                        busy().insert(dev);
-                        taken_ = true;
                         // Known as held before the lock is taken back (where the thread may park).
-                        outer_ = t_held;
-                        t_held = this;
+                        busy().emplace(dev, me());
+                        taken_ = true;
                     } catch (...) {}
                     break;
                 }
@@ -207,8 +208,11 @@ public:
     }
     ~HandleTurn() {
         if (!taken_) return;
-        t_held = outer_;
-        let_go();
+        {
+            std::lock_guard<std::mutex> l(lock());
+            busy().erase(dev_);
+        }
+        cv().notify_all();
     }
     HandleTurn(const HandleTurn &) = delete;
     HandleTurn &operator=(const HandleTurn &) = delete;
@@ -218,19 +222,18 @@ public:
     /* The turns this thread holds are let go: it parks for good at the
      * interpreter's exit, after the library calls under them returned. */
     static void let_go_all() noexcept {
-        for (HandleTurn *t = t_held; t; t = t->outer_) t->let_go();
-        t_held = nullptr;
+        {
+            std::lock_guard<std::mutex> l(lock());
+            std::erase_if(busy(), [](const auto &turn) { return turn.second == me(); });
+        }
+        cv().notify_all();
     }
 
 private:
-    void let_go() noexcept {
-        if (!taken_) return;
-        taken_ = false;
-        {
-            std::lock_guard<std::mutex> l(lock());
-            busy().erase(dev_);
-        }
-        cv().notify_all();
+    /* This thread's token: the address of a thread-local, distinct for every live thread. */
+    static const void *me() noexcept {
+        static thread_local const char token = 0;
+        return &token;
     }
     static std::mutex &lock() {
         static auto *m = new std::mutex;
@@ -240,17 +243,14 @@ private:
         static auto *c = new std::condition_variable;
         return *c;
     }
-    static std::unordered_set<const void *> &busy() {
-        static auto *s = new std::unordered_set<const void *>();
+    /* The handles whose turn is taken, with the thread that holds it. */
+    static std::unordered_map<const void *, const void *> &busy() {
+        static auto *s = new std::unordered_map<const void *, const void *>();
         return *s;
     }
     const void *dev_;
     bool taken_ = false;
-    HandleTurn *outer_ = nullptr;           // the turn this thread took before (innermost first)
-    static thread_local HandleTurn *t_held; // the innermost turn this thread holds
 };
-
-thread_local HandleTurn *HandleTurn::t_held = nullptr;
 
 /* "cannot ... from inside one of its callbacks" */
 PyObject *in_callback_error(const char *fn) noexcept {

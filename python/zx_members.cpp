@@ -373,26 +373,15 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
 
 /* ---- device handles ----------------------------------------------------- */
 
-namespace {
-
-/* A device handle holds an open device while the library's private record is set. */
-bool handle_is_open(const void *dev) noexcept {
-    void *h;
-    std::memcpy(&h, static_cast<const char *>(dev) + offsetof(zelox_dev_t, handler), sizeof h);
-    return h != nullptr;
-}
-
-} // namespace
-
 bool dev_closed(const void *record, const Member &m) noexcept {
-    if (!handle_is_open(record)) return true;
+    if (!dev_is_open(record)) return true;
     // The library reads and writes these members while the device is open.
     PyErr_Format(PyExc_ValueError, "in method '%s', the device is open: close it first", m.set_name);
     return false;
 }
 
 bool dev_free_allowed(void *record) noexcept {
-    if (!handle_is_open(record)) {
+    if (!dev_is_open(record)) {
         callbacks_forget(record); // nothing can call back for a handle whose memory is freed
         return true;
     }

@@ -3,7 +3,7 @@
 # sources (scripts/format.sh), the header reference (every exported function
 # documented, doxygen without warnings), the normal build (unit, simulated camera, peer
 # checks), the ASan+UBSan build, the ThreadSanitizer build of the threaded
-# tests, and a short run of each fuzz target.
+# tests (C++ and the Python module's), and a short run of each fuzz target.
 # Usage: scripts/test.sh            (everything)
 #        ZELOX_SKIP="fuzz tsan" scripts/test.sh   (also: format, doxygen, asan)
 set -euo pipefail
@@ -56,9 +56,10 @@ fi
 if [[ "$SKIP" != *" tsan "* ]]; then
   step "ThreadSanitizer build"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELOX_TSAN=ON \
-    -DZELOX_BENCH=OFF -DZELOX_PYTHON=OFF "${OPT[@]}" "${PYOPT[@]}"
-  # Only the programs of the threaded tests.
-  cmake --build build-tsan -j "$JOBS" --target unit_tests sim_tests
+    -DZELOX_BENCH=OFF "${OPT[@]}" "${PYOPT[@]}"
+  # Only the programs of the threaded tests, and the Python module with the
+  # simulated camera's C library for the module's threaded tests.
+  cmake --build build-tsan -j "$JOBS" --target unit_tests sim_tests _zelox zelox_sim_c
   step "ThreadSanitizer tests"
   TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$JOBS" \
     --timeout 900 -L tsan

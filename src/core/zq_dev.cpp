@@ -5,6 +5,7 @@
 #include "zq_bytes.h"
 #include "zq_drv.h"
 #include "zq_handle.h"
+#include "zq_kept.h"
 #include "zq_ll_backends.h"
 #include "zq_priv.h"
 #include "zq_rec.h"
@@ -36,8 +37,8 @@ constexpr uint32_t kEthTokenKeyDefault = 0x5A3C96E1u;
 std::atomic<uint32_t> g_eth_token_key{kEthTokenKeyDefault};
 
 constexpr zq_core_timing_t kTimingDefault = {100, 200, 100, 2000, 1000, 31536000};
-zq_core_timing_t g_timing = kTimingDefault;
-pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
+// The timing in force: closes and fetches read it while a test may replace it.
+zq::KeptSetting<zq_core_timing_t> g_timing{&kTimingDefault};
 
 zelox_drv_t *(*g_drv_lookup)(zelox_dev_t *) = zelox_drv_find;
 std::atomic<void (*)(zq::CloseStep)> g_close_step{nullptr};
@@ -261,12 +262,9 @@ bool _zelox_get_info(zelox_dev_t *dev, zelox_dev_priv_t *p) {
 
 // ---- timing and test hooks ------------------------------------------------
 
-const zq_core_timing_t *zq_core_timing(void) { return &g_timing; }
+const zq_core_timing_t *zq_core_timing(void) { return &g_timing.get(); }
 
-void zq_core_test_set_timing(const zq_core_timing_t *t) {
-    zq_locker g(&g_timing_lock);
-    g_timing = t ? *t : kTimingDefault;
-}
+void zq_core_test_set_timing(const zq_core_timing_t *t) { g_timing.set(t, __func__); }
 
 void zq_dev_test_set_drv_lookup(zelox_drv_t *(*fn)(zelox_dev_t *dev)) { g_drv_lookup = fn ? fn : zelox_drv_find; }
 

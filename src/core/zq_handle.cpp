@@ -141,10 +141,19 @@ entry_t &held_entry_locked(const zelox_dev_priv_t *p, std::initializer_list<Hand
     return *e;
 }
 
+// A handle's `handler` is written here, under the gate's lock, and read
+// without it by a language binding that asks whether the handle is open (the
+// Python module's test, before it passes a handle the library takes on
+// trust): an atomic store, which such a reader loads atomically (its type, a
+// member of a public C record, stays a plain pointer).
+void set_handler(zelox_dev_t *dev, zelox_dev_priv_t *p) {
+    __atomic_store_n(&dev->handler, static_cast<void *>(p), __ATOMIC_RELEASE);
+}
+
 // The handle stops pointing at its record: `handler`, `api_flag` and `lock`
 // cleared. Returns the lock, for the caller to destroy outside the gate.
 pthread_rwlock_t *detach_locked(zelox_dev_t *dev) {
-    dev->handler = nullptr;
+    set_handler(dev, nullptr);
     dev->api_flag = 0;
     auto *lock = static_cast<pthread_rwlock_t *>(dev->lock);
     dev->lock = nullptr;
@@ -315,7 +324,7 @@ Claim handle_claim_locked(zelox_dev_t *dev, zelox_dev_priv_t *p) {
     }
     p->ll.dev = dev;
     p->held = dev;
-    dev->handler = p;
+    set_handler(dev, p);
     check_locked();
     return Claim::ok;
 }

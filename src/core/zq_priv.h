@@ -289,9 +289,12 @@ struct zq_core_timing_t {
     uint32_t fetch_period_num;   // 1000: frame period = num / fps
     uint32_t fetch_trigger_ms;   // 31536000: wait in trigger mode
 };
+// The timing in force: a record that stays valid and unchanged for the
+// process's life (a replacement publishes another).
 const zq_core_timing_t *zq_core_timing(void);
 // Test hook (not exported): replaces the timing constants; NULL restores
-// the defaults.
+// the defaults. Safe from any thread, also while devices are open: a close
+// or fetch that begins afterwards uses the new timing.
 void zq_core_test_set_timing(const zq_core_timing_t *t);
 // Test hook (not exported): replaces the driver lookup; NULL restores
 // zelox_drv_find.

@@ -12,4 +12,9 @@ export ASAN_OPTIONS
 here="$(cd "$(dirname "$0")" && pwd)"
 TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/tsan.supp"
 export TSAN_OPTIONS
+# A runtime that the shell cannot run with (ThreadSanitizer's, for the Python
+# module's tests) is preloaded into the program only, first.
+if [ -n "${ZELOX_PROGRAM_PRELOAD:-}" ]; then
+  exec umockdev-wrapper sh -c 'export LD_PRELOAD="$0:$LD_PRELOAD"; exec "$@"' "$ZELOX_PROGRAM_PRELOAD" "$@"
+fi
 exec umockdev-wrapper "$@"

@@ -132,6 +132,30 @@ TEST(CapTiming, FetchDeadlineFormula) {
     EXPECT_EQ(zq_cap_fetch_timeout_ms(2, 30, 1), 31536000u);
 }
 
+// The timing hook replaced while another thread reads the timing (tests do
+// so with devices open): every deadline read comes whole from one of the
+// settings, and a record taken before a replacement stays as it was.
+// Deadlines worked by hand from n x (per_frame + num / fps) + base.
+TEST(CapTiming, ThreadedTimingReplacedWhileReadSeenWhole) {
+    const zq_core_timing_t a = {1, 1, 100, 2000, 1000, 9000}, b = {1, 1, 10, 50, 500, 9000};
+    zq_core_test_set_timing(&a);
+    const zq_core_timing_t *taken = zq_core_timing();
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const uint32_t ms = zq_cap_fetch_timeout_ms(3, 50, 0);
+            if (ms != 3u * (100u + 20u) + 2000u && ms != 3u * (10u + 10u) + 50u) wrong++;
+        }
+    });
+    for (int i = 0; i < 2000; i++) zq_core_test_set_timing(i % 2 ? &b : &a); // ends on b
+    done = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(memcmp(taken, &a, sizeof a), 0);
+    zq_core_test_set_timing(nullptr);
+}
+
 // Counts up to the largest a caller can pass: the deadline grows with the
 // count up to the trigger-mode wait (31536000 ms) and stays there; no count
 // wraps it round to a short wait. Expected values worked by hand from

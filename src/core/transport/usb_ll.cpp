@@ -7,6 +7,7 @@
 #include "zq_bytes.h"
 #include "zq_ids.h"
 #include "zq_internal.h"
+#include "zq_kept.h"
 #include "zq_ll_backends.h"
 
 #include <libusb-1.0/libusb.h>
@@ -37,20 +38,11 @@ constexpr uint8_t kCmdCap = 0xC2;
 constexpr usb_ll_timing_t kDefaultTiming = {8500, 1000, 10, 2000, 200000, 200, 15, 5000, 2000};
 
 // The timing in force. The event thread and every command read it while a
-// test may replace it (also with devices open), so it is a record that never
-// changes once published: a replacement publishes another. Each setting is
-// made once and kept for the process's life, as a reader may still hold the
-// record it took; they are as few as the settings the tests use.
-struct kept_timing_t {
-    usb_ll_timing_t t;
-    kept_timing_t *next;
-};
-std::atomic<const usb_ll_timing_t *> g_timing{&kDefaultTiming};
-pthread_mutex_t g_timing_set = PTHREAD_MUTEX_INITIALIZER; // replacements, g_timing_kept
-kept_timing_t *g_timing_kept = nullptr;
+// test may replace it (also with devices open).
+zq::KeptSetting<usb_ll_timing_t> g_timing{&kDefaultTiming};
 
 // A caller that reads several fields for one wait takes the record once.
-const usb_ll_timing_t &timing() { return *g_timing.load(std::memory_order_acquire); }
+const usb_ll_timing_t &timing() { return g_timing.get(); }
 
 std::atomic<int> g_libusb_level{LIBUSB_LOG_LEVEL_NONE};
 
@@ -1079,21 +1071,7 @@ usb_ll_timing_t usb_ll_timing_default(void) { return kDefaultTiming; }
 
 const usb_ll_timing_t &usb_ll_timing(void) { return timing(); }
 
-void usb_ll_test_set_timing(const usb_ll_timing_t *t) {
-    if (!t) {
-        g_timing.store(&kDefaultTiming, std::memory_order_release);
-        return;
-    }
-    zq_locker g(&g_timing_set);
-    kept_timing_t *k = g_timing_kept;
-    while (k && memcmp(&k->t, t, sizeof(*t)) != 0) k = k->next;
-    if (!k) {
-        k = new (std::nothrow) kept_timing_t{*t, g_timing_kept};
-        if (!k) zq_die_nomem(__func__, -1);
-        g_timing_kept = k;
-    }
-    g_timing.store(&k->t, std::memory_order_release);
-}
+void usb_ll_test_set_timing(const usb_ll_timing_t *t) { g_timing.set(t, __func__); }
 
 void usb_ll_test_set_reopen_try(void (*fn)(uint32_t attempt)) { g_reopen_try = fn; }
 
