@@ -1,6 +1,7 @@
 """Record pointer objects, record arguments, ownership and destruction."""
 import ctypes
 import gc
+import os
 import re
 
 import pytest
@@ -282,6 +283,62 @@ def test_record_and_views_are_refused_after_delete(z):
         with pytest.raises(TypeError, match="argument [12] of type"):
             call()
     assert z.delete_dev_t(d) is None and z.delete_zq_u8_p(arr) is None   # a second delete frees nothing
+
+
+FREED_RECORDS = """
+import ctypes
+import _zelox as z
+import record_model as rm
+import zxproxy
+from stale_walk import Fail, land, reachable, refused_uses
+
+P = zxproxy.register_all()
+seen, failures = set(), []
+for name, (_, model, _) in rm.RECORDS.items():
+    root = getattr(z, "new_" + name)
+    size = ctypes.sizeof(model)
+    obj = root()
+    objs = reachable(z, obj, name, name, "record", seen)
+    addr = int(obj)
+    getattr(z, "delete_" + name)(obj)
+    kept = []
+    try:
+        new = land(addr, root, kept)
+        if new is None:
+            raise Fail("landing: no new record landed at the freed address")
+        refused_uses(z, P, objs, {"record"}, addr, size)
+    except Fail as e:
+        failures.append("%s: %s" % (name, e))
+for arr in zxproxy.ARRAYS:
+    obj = getattr(z, "new_" + arr)(4)
+    p = getattr(z, arr + "_cast")(obj)
+    objs = [(arr, obj, "array", arr, "record"), (arr + "_cast", p, "pointer", arr, "record"),
+            (arr + "_frompointer", getattr(z, arr + "_frompointer")(p), "array", arr, "record")]
+    addr = int(obj)
+    getattr(z, "delete_" + arr)(obj)
+    kept = []
+    try:
+        new = land(addr, lambda: getattr(z, "new_" + arr)(4), kept)
+        if new is None:
+            raise Fail("landing: no new array landed at the freed address")
+        refused_uses(z, P, objs, {"record"}, addr, 4)          # the first element at least
+    except Fail as e:
+        failures.append("%s: %s" % (arr, e))
+views = {(m.cls, m.name) for m in rm.ALL_MEMBERS if m.kind in ("rec", "nested", "earr")}
+print(failures or sorted(views - seen) or "done")
+"""
+
+
+def test_every_view_of_a_freed_record_is_refused_once_a_new_record_lands_there(subpy):
+    """Every record class and typed array, with every view and element
+    pointer reachable from it (walked from the table of classes) and a typed
+    array over each element pointer: once the record is deleted and a new
+    one of its class lands at its address, each is refused for a read and a
+    write, and the new record is left as it was. Record allocations are
+    callocs, which glibc's per-thread cache never serves: it is turned off."""
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
+    p = subpy(FREED_RECORDS, env_extra={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "ASAN_OPTIONS": asan})
+    assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", ""), p.stdout + p.stderr
 
 
 def test_destructor_that_keeps_the_object_resurrects_it(subpy):
