@@ -52,9 +52,9 @@ enum Event { k_frdy = 0, k_err = 1 };
 
 /* A caller's record that the library filled with addresses of its own memory. */
 struct Holder {
-    PyObject *obj;           // the record pointer object (owned reference)
-    bool info;               // a zelox_dev_info_t (else a zelox_cap_cfg_t)
-    const void *freq_list;   // the frequency list the library put into an information record, while open
+    PyObject *obj;         // the record pointer object (owned reference)
+    bool info;             // a zelox_dev_info_t (else a zelox_cap_cfg_t)
+    const void *freq_list; // the frequency list the library put into an information record, while open
 };
 
 struct DevState {

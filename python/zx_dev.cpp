@@ -334,7 +334,7 @@ PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
     const bool handle_freed = library_handle && !r && !dev_is_open(d);
     if (library_handle && !handle_freed) d->alloc_flag = 1;
     if (was_open) dev_closed(d, before, handle_freed); // reopening closed it first
-    if (handle_freed) dev_handle_free(d);             // every object naming it is refused from now on
+    if (handle_freed) dev_handle_free(d);              // every object naming it is refused from now on
     return ptr_result(r, &D_dev_t, false);
     ZX_GUARD_END
 }

@@ -180,6 +180,24 @@ def test_listed_copy_with_alloc_flag_closed_through_a_second_object(z, proxy, ca
         z.cap_is_ongoing(other)
 
 
+def test_failed_reopen_of_a_listed_copy_with_alloc_flag(z, proxy, camera):
+    """alloc_flag set on an open listed copy, which then fails to open again
+    (its camera unplugged): the memory stays the module's, not the library's
+    to free, and is freed once, by delete_dev_t (the sanitizer build would
+    report a second free)."""
+    copy = z.dev_list()[0]
+    other = z.dev_open(copy)
+    copy.alloc_flag = 1
+    camera.unplug()
+    assert z.dev_open(other) is None
+    camera.replug()
+    assert copy.handler is None and copy.alloc_flag == 0 and copy.this.own()
+    assert z.cap_is_ongoing(other) is False
+    z.delete_dev_t(copy)
+    with pytest.raises(TypeError, match="the device is closed"):
+        z.cap_is_ongoing(other)
+
+
 def test_device_closed_while_a_later_argument_converts(z, proxy, camera):
     """A later argument's conversion runs Python code that closes the device
     through another object: the call is refused instead of reaching the
