@@ -27,6 +27,7 @@ from stale_walk import Fail, land, reachable, refused_uses
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAME = 4 << 20
+ATTEMPTS = 10
 def callback_object(z, P, dev):
     """The device object (and the frame, with the objects reachable from it)
     that a frame callable was given. Fetches until the callable ran: the
@@ -70,7 +71,9 @@ def handle_objects(z, P, dev, through_dev=True):
 def scenario(z, P, cam, name):
     """Makes the objects, frees what the scenario frees; returns the objects,
     the owners freed ("handle", "info", "pointee": the device's library
-    memory, "frame"), the freed address and how to land there."""
+    memory, "frame"), the freed address, the bytes to compare there, how to
+    land there, and what undoes the scenario (closes the device it left
+    open; None: nothing)."""
     uri = z.dev_get_uri(z.dev_list()[0], 64)[0]
     keep_new = lambda: z.dev_list()[0]                         # a listed copy: a handle's size
     handle = ctypes.sizeof(rm.RECORDS["dev_t"][1])
@@ -87,7 +90,7 @@ def scenario(z, P, cam, name):
             if z.dev_open(other) is not None:
                 raise Fail("freeing: the reopen of an unplugged camera worked")
             cam.replug()
-        return objs, {"handle", "pointee", "frame"}, int(dev.this), handle, keep_new
+        return objs, {"handle", "pointee", "frame"}, int(dev.this), handle, keep_new, None
     if name in ("listed copy deleted through its owner", "listed copy's owner died"):
         copy = z.dev_list()[0]
         assert z.dev_open(copy) is not None
@@ -100,13 +103,14 @@ def scenario(z, P, cam, name):
         else:
             del copy
             gc.collect()
-        return objs, {"handle", "pointee", "frame"}, addr, handle, keep_new
+        return objs, {"handle", "pointee", "frame"}, addr, handle, keep_new, None
     if name == "information record deleted":
         dev = z.dev_open_by_uri(uri)
         objs, other, info = handle_objects(z, P, dev)
         addr = int(info.this)
         z.delete_dev_info_t(info)
-        return objs, {"info", "frame"}, addr, ctypes.sizeof(rm.RECORDS["dev_info_t"][1]), lambda: P["dev_info_t"]()
+        return (objs, {"info", "frame"}, addr, ctypes.sizeof(rm.RECORDS["dev_info_t"][1]), lambda: P["dev_info_t"](),
+                lambda: z.dev_close(dev))
     if name == "device closed: its library memory":
         dev = z.dev_open_by_uri(uri)
         objs, other, info = handle_objects(z, P, dev)
@@ -121,7 +125,7 @@ def scenario(z, P, cam, name):
                 z.dev_close(d)
             return p
 
-        return objs, {"handle", "pointee", "frame"}, int(freq), 4, reopened
+        return objs, {"handle", "pointee", "frame"}, int(freq), 4, reopened, None
     raise AssertionError(name)
 
 
@@ -145,11 +149,19 @@ def run(z, P, name):
     lib.zq_priv_usb_patience_set(30000)        # a loaded machine may take seconds to schedule the camera
     cam = Camera(sim_lib(), 200)
     try:
-        objs, freed, addr, size, make = scenario(z, P, cam, name)
-        kept = []
-        new = land(addr, make, kept)
-        if new is None:
-            raise Fail("landing: no new allocation landed at the freed address")
+        # The allocator may have handed the freed memory to something that
+        # keeps it (the machine's load changes who asks first): the scenario
+        # is made again then.
+        for _ in range(ATTEMPTS):
+            objs, freed, addr, size, make, undo = scenario(z, P, cam, name)
+            kept = []
+            new = land(addr, make, kept)
+            if new is not None:
+                break
+            if undo:
+                undo()
+        else:
+            raise Fail("landing: no new allocation landed at a freed address in %d attempts" % ATTEMPTS)
         covered = refused_uses(z, P, objs, freed, addr, size)
         if "pointee" in freed and ("array", "zq_u32_p") not in covered:
             raise Fail("walk: no frequency list among the objects")
