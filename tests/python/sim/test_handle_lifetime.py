@@ -262,22 +262,24 @@ def test_close_on_another_thread_while_fetches_run(z, proxy, camera):
 
 def test_delete_on_one_thread_while_another_passes_the_handle(z, proxy, camera):
     """Closed listed copies deleted by one thread while another keeps passing
-    each one, through a second object, to a library call: the memory is
-    freed only once no call is using it (a use after free would be reported
-    by the sanitizer build), and the second object is refused from then on."""
+    each one, through a second object, to a library call and reads a view of
+    it: the memory is freed only once no call or read is using it (a use
+    after free would be reported by the sanitizer build), and the second
+    object and its view are refused from then on."""
     import sys
     pairs = []
     for _ in range(40):
         copy = z.dev_list()[0]
         other = z.dev_open(copy)              # a second object for the same memory
         z.dev_close(copy)
-        pairs.append((copy, other))
+        pairs.append((copy, other, other.version))
     refused = []
 
     def use():
-        for _, other in pairs:
+        for _, other, view in pairs:
             while True:
                 try:
+                    z.dev_ver_u_version_get(view)
                     z.cap_is_ongoing(other)
                 except TypeError:
                     refused.append(other)
@@ -288,7 +290,7 @@ def test_delete_on_one_thread_while_another_passes_the_handle(z, proxy, camera):
     try:
         t = threading.Thread(target=use, daemon=True)
         t.start()
-        for copy, _ in pairs:
+        for copy, _, _ in pairs:
             time.sleep(0.001)
             z.delete_dev_t(copy)
         t.join(30)
