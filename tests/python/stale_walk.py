@@ -6,6 +6,7 @@ and the landing of a new allocation at a freed address. Shared by the tests
 of freed records (test_pointer_objects) and of freed device and library
 memory (sim/test_stale_objects)."""
 import ctypes
+import os
 
 import record_model as rm
 
@@ -117,3 +118,14 @@ def refused_uses(z, P, objs, freed, addr, size):
     if ctypes.string_at(addr, size) != before:
         raise Fail("the new allocation at the freed address was changed")
     return covered
+
+
+def reusing_allocator(tunables=""):
+    """The environment of a program whose allocator hands freed memory out
+    again at once: the sanitizer's quarantines off (the global one and each
+    thread's, which would otherwise hold back a megabyte of frees, so that
+    a landing would depend on how much the program freed meanwhile), and
+    glibc's tunables as given."""
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                                "thread_local_quarantine_size_kb=0") if o)
+    return {"GLIBC_TUNABLES": tunables, "ASAN_OPTIONS": asan}

@@ -1,7 +1,6 @@
 """Record pointer objects, record arguments, ownership and destruction."""
 import ctypes
 import gc
-import os
 import re
 
 import pytest
@@ -336,8 +335,8 @@ def test_every_view_of_a_freed_record_is_refused_once_a_new_record_lands_there(s
     one of its class lands at its address, each is refused for a read and a
     write, and the new record is left as it was. Record allocations are
     callocs, which glibc's per-thread cache never serves: it is turned off."""
-    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
-    p = subpy(FREED_RECORDS, env_extra={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "ASAN_OPTIONS": asan})
+    from stale_walk import reusing_allocator
+    p = subpy(FREED_RECORDS, env_extra=reusing_allocator("glibc.malloc.tcache_count=0"))
     assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", ""), p.stdout + p.stderr
 
 

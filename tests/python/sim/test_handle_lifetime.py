@@ -12,6 +12,7 @@ import pytest
 
 import record_model as rm
 from simcam import Camera, SeenInside, start
+from stale_walk import reusing_allocator
 
 FRAME = 4 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -73,11 +74,11 @@ def test_a_freed_handle_is_refused_through_every_object_naming_it(z, proxy, came
         z.dev_close(dev)
 
 
-# A program of its own, whose allocator hands freed memory out again soon:
-# without the sanitizer's quarantine. glibc's per-thread cache, where a
-# freed handle goes first, hands it to the next malloc of its size (a listed
-# copy) but never to calloc (the library's allocation of a handle): a
-# program that lands a library handle runs without that cache. It prints
+# A program of its own, whose allocator hands freed memory out again at once
+# (reusing_allocator). glibc's per-thread cache, where a freed handle goes
+# first, hands it to the next malloc of its size (a listed copy) but never to
+# calloc (the library's allocation of a handle): a program that lands a
+# library handle runs without that cache. It prints
 # "done", or the step that failed: making the freed handle's objects, the
 # landing (no new handle came to a freed address), a stale object (accepted,
 # or refused with another error) or the new handle (changed by a stale use).
@@ -158,9 +159,7 @@ def test_a_freed_handle_stays_refused_once_a_new_handle_lands_at_its_address(sub
     """The objects naming a freed handle (the callback's object, and the one
     it was closed or deleted through) are refused also once a listed copy or
     a handle that dev_open_by_uri opened lives at the same address."""
-    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
-    p = subpy(LANDED % {"free": free, "new": new}, path_first=HERE,
-              env_extra={"GLIBC_TUNABLES": tunables, "ASAN_OPTIONS": asan})
+    p = subpy(LANDED % {"free": free, "new": new}, path_first=HERE, env_extra=reusing_allocator(tunables))
     assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", ""), p.stdout + p.stderr
 
 

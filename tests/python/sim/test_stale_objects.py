@@ -12,8 +12,7 @@ argument's text) and the new allocation is left as it was (its bytes read
 through ctypes); the objects of memory that is still alive keep working.
 
 Each scenario runs in a program of its own, whose allocator hands freed
-memory out again: without the sanitizer's quarantine, and without glibc's
-per-thread cache where calloc lands (that cache never serves it)."""
+memory out again at once (stale_walk.reusing_allocator)."""
 import ctypes
 import gc
 import os
@@ -23,7 +22,7 @@ import pytest
 
 import record_model as rm
 from simcam import WATCHDOG, Camera, sim_lib, start
-from stale_walk import Fail, land, reachable, refused_uses
+from stale_walk import Fail, land, reachable, refused_uses, reusing_allocator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAME = 4 << 20
@@ -69,53 +68,57 @@ def handle_objects(z, P, dev, through_dev=True):
 
 
 def scenario(z, P, cam, name):
-    """Makes the objects, frees what the scenario frees; returns the objects,
-    the owners freed ("handle", "info", "pointee": the device's library
-    memory, "frame"), the freed address, the bytes to compare there, how to
-    land there, and what undoes the scenario (closes the device it left
-    open; None: nothing)."""
+    """Makes the objects of a scenario; returns them, the owners its free
+    frees ("handle", "info", "pointee": the device's library memory,
+    "frame"), the address it frees, the bytes to compare there, the free,
+    how to land there, and what undoes the scenario (closes the device it
+    left open; None: nothing). The free comes right before the landing: a
+    freed address is handed to the next allocation of its size."""
     uri = z.dev_get_uri(z.dev_list()[0], 64)[0]
-    keep_new = lambda: z.dev_list()[0]                         # a listed copy: a handle's size
+    record = lambda: P["dev_t"]()                             # a new_dev_t record: a handle's size
     handle = ctypes.sizeof(rm.RECORDS["dev_t"][1])
     if name in ("library handle closed through another object", "library handle closed",
                 "library handle failed to open again"):
         dev = z.dev_open_by_uri(uri)
         objs, other, info = handle_objects(z, P, dev)
-        if name == "library handle closed":
-            z.dev_close(dev)
-        elif name == "library handle closed through another object":
-            z.dev_close(other)
-        else:
-            cam.unplug()
-            if z.dev_open(other) is not None:
-                raise Fail("freeing: the reopen of an unplugged camera worked")
-            cam.replug()
-        return objs, {"handle", "pointee", "frame"}, int(dev.this), handle, keep_new, None
+
+        def free():
+            if name == "library handle closed":
+                z.dev_close(dev)
+            elif name == "library handle closed through another object":
+                z.dev_close(other)
+            else:
+                cam.unplug()
+                if z.dev_open(other) is not None:
+                    raise Fail("freeing: the reopen of an unplugged camera worked")
+
+        undo = cam.replug if name == "library handle failed to open again" else None
+        return objs, {"handle", "pointee", "frame"}, int(dev.this), handle, free, record, undo
     if name in ("listed copy deleted through its owner", "listed copy's owner died"):
-        copy = z.dev_list()[0]
-        assert z.dev_open(copy) is not None
+        copies = [z.dev_list()[0]]
+        assert z.dev_open(copies[0]) is not None
         # views of the copy would keep its owning object alive
-        objs, other, info = handle_objects(z, P, copy, through_dev=name != "listed copy's owner died")
-        addr = int(copy.this)
-        z.dev_close(copy)
-        if name == "listed copy deleted through its owner":
-            z.delete_dev_t(copy)
-        else:
-            del copy
-            gc.collect()
-        return objs, {"handle", "pointee", "frame"}, addr, handle, keep_new, None
+        objs, other, info = handle_objects(z, P, copies[0], through_dev=name != "listed copy's owner died")
+        addr = int(copies[0].this)
+        z.dev_close(copies[0])
+
+        def free():
+            if name == "listed copy deleted through its owner":
+                z.delete_dev_t(copies[0])
+            else:
+                copies.clear()
+                gc.collect()
+
+        return objs, {"handle", "pointee", "frame"}, addr, handle, free, record, None
     if name == "information record deleted":
         dev = z.dev_open_by_uri(uri)
         objs, other, info = handle_objects(z, P, dev)
-        addr = int(info.this)
-        z.delete_dev_info_t(info)
-        return (objs, {"info", "frame"}, addr, ctypes.sizeof(rm.RECORDS["dev_info_t"][1]), lambda: P["dev_info_t"](),
-                lambda: z.dev_close(dev))
+        return (objs, {"info", "frame"}, int(info.this), ctypes.sizeof(rm.RECORDS["dev_info_t"][1]),
+                lambda: z.delete_dev_info_t(info), lambda: P["dev_info_t"](), lambda: z.dev_close(dev))
     if name == "device closed: its library memory":
         dev = z.dev_open_by_uri(uri)
         objs, other, info = handle_objects(z, P, dev)
         freq = z.dev_info_t_calib_freq_list_get(info.calib)
-        z.dev_close(dev)
 
         def reopened():
             # a new device and its frequency list, until that lands where the old one was
@@ -125,19 +128,13 @@ def scenario(z, P, cam, name):
                 z.dev_close(d)
             return p
 
-        return objs, {"handle", "pointee", "frame"}, int(freq), 4, reopened, None
+        return objs, {"handle", "pointee", "frame"}, int(freq), 4, lambda: z.dev_close(dev), reopened, None
     raise AssertionError(name)
 
 
-# Each with the allocator that hands the freed memory to what lands there:
-# a listed copy is a malloc, which glibc serves from its per-thread cache
-# first; a record of the module and the library's frequency list are callocs,
-# which that cache never serves (turned off).
-NO_CACHE = "glibc.malloc.tcache_count=0"
-SCENARIOS = [("library handle closed through another object", ""), ("library handle closed", ""),
-             ("library handle failed to open again", ""), ("listed copy deleted through its owner", ""),
-             ("listed copy's owner died", ""), ("information record deleted", NO_CACHE),
-             ("device closed: its library memory", NO_CACHE)]
+SCENARIOS = ["library handle closed through another object", "library handle closed",
+             "library handle failed to open again", "listed copy deleted through its owner",
+             "listed copy's owner died", "information record deleted", "device closed: its library memory"]
 
 
 def run(z, P, name):
@@ -152,9 +149,10 @@ def run(z, P, name):
         # The allocator may have handed the freed memory to something that
         # keeps it (the machine's load changes who asks first): the scenario
         # is made again then.
-        for _ in range(ATTEMPTS):
-            objs, freed, addr, size, make, undo = scenario(z, P, cam, name)
+        for attempt in range(1, ATTEMPTS + 1):
+            objs, freed, addr, size, free, make, undo = scenario(z, P, cam, name)
             kept = []
+            free()
             new = land(addr, make, kept)
             if new is not None:
                 break
@@ -165,7 +163,7 @@ def run(z, P, name):
         covered = refused_uses(z, P, objs, freed, addr, size)
         if "pointee" in freed and ("array", "zq_u32_p") not in covered:
             raise Fail("walk: no frequency list among the objects")
-        return "done %d" % len(covered)
+        return "done: %d kinds of stale object refused; landed at attempt %d" % (len(covered), attempt)
     except Fail as e:
         return str(e)
     finally:
@@ -180,8 +178,9 @@ print(t.run(z, zxproxy.register_all(), %r))
 """
 
 
-@pytest.mark.parametrize("name,tunables", SCENARIOS)
-def test_objects_of_freed_memory_are_refused_once_a_new_allocation_lands_there(subpy, name, tunables):
-    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
-    p = subpy(PROGRAM % name, path_first=HERE, env_extra={"GLIBC_TUNABLES": tunables, "ASAN_OPTIONS": asan})
-    assert (p.returncode, p.stdout.split(" ")[0], p.stderr) == (0, "done", ""), p.stdout + p.stderr
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_objects_of_freed_memory_are_refused_once_a_new_allocation_lands_there(subpy, name):
+    # What lands is a calloc (a record of the module, the library's frequency
+    # list), which glibc's per-thread cache never serves: it is turned off.
+    p = subpy(PROGRAM % name, path_first=HERE, env_extra=reusing_allocator("glibc.malloc.tcache_count=0"))
+    assert (p.returncode, p.stdout.split(":")[0], p.stderr) == (0, "done", ""), p.stdout + p.stderr
