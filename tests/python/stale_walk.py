@@ -11,6 +11,7 @@ import os
 import record_model as rm
 
 ROUNDS = 200                 # allocations tried for a landing
+ATTEMPTS = 10                # frees of new memory, each followed by a landing
 ARRAY_OF = {"uint16_t": "zq_u16_p", "float": "zq_f32_p", "uint32_t": "zq_u32_p"}
 SCALAR_KINDS = set(rm.SCALARS) | {"enum"}
 

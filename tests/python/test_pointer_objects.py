@@ -289,38 +289,39 @@ import ctypes
 import _zelox as z
 import record_model as rm
 import zxproxy
-from stale_walk import Fail, land, reachable, refused_uses
+from stale_walk import ATTEMPTS, Fail, land, reachable, refused_uses
 
 P = zxproxy.register_all()
 seen, failures = set(), []
+
+
+def check(name, make, walk, size):
+    # The allocator may have handed the freed memory to something that
+    # keeps it: the record is made, freed and landed on again then.
+    for _ in range(ATTEMPTS):
+        obj = make()
+        objs, addr, kept = walk(obj), int(obj), []
+        getattr(z, "delete_" + name)(obj)
+        new = land(addr, make, kept)
+        if new is not None:
+            refused_uses(z, P, objs, {"record"}, addr, size)
+            return
+    raise Fail("landing: no new record landed at a freed address in %d attempts" % ATTEMPTS)
+
+
 for name, (_, model, _) in rm.RECORDS.items():
-    root = getattr(z, "new_" + name)
-    size = ctypes.sizeof(model)
-    obj = root()
-    objs = reachable(z, obj, name, name, "record", seen)
-    addr = int(obj)
-    getattr(z, "delete_" + name)(obj)
-    kept = []
     try:
-        new = land(addr, root, kept)
-        if new is None:
-            raise Fail("landing: no new record landed at the freed address")
-        refused_uses(z, P, objs, {"record"}, addr, size)
+        check(name, getattr(z, "new_" + name), lambda obj: reachable(z, obj, name, name, "record", seen),
+              ctypes.sizeof(model))
     except Fail as e:
         failures.append("%s: %s" % (name, e))
 for arr in zxproxy.ARRAYS:
-    obj = getattr(z, "new_" + arr)(4)
-    p = getattr(z, arr + "_cast")(obj)
-    objs = [(arr, obj, "array", arr, "record"), (arr + "_cast", p, "pointer", arr, "record"),
-            (arr + "_frompointer", getattr(z, arr + "_frompointer")(p), "array", arr, "record")]
-    addr = int(obj)
-    getattr(z, "delete_" + arr)(obj)
-    kept = []
+    def walk(obj):
+        p = getattr(z, arr + "_cast")(obj)
+        return [(arr, obj, "array", arr, "record"), (arr + "_cast", p, "pointer", arr, "record"),
+                (arr + "_frompointer", getattr(z, arr + "_frompointer")(p), "array", arr, "record")]
     try:
-        new = land(addr, lambda: getattr(z, "new_" + arr)(4), kept)
-        if new is None:
-            raise Fail("landing: no new array landed at the freed address")
-        refused_uses(z, P, objs, {"record"}, addr, 4)          # the first element at least
+        check(arr, lambda: getattr(z, "new_" + arr)(4), walk, 4)   # the first element at least
     except Fail as e:
         failures.append("%s: %s" % (arr, e))
 views = {(m.cls, m.name) for m in rm.ALL_MEMBERS if m.kind in ("rec", "nested", "earr")}

@@ -22,11 +22,10 @@ import pytest
 
 import record_model as rm
 from simcam import WATCHDOG, Camera, sim_lib, start
-from stale_walk import Fail, land, reachable, refused_uses, reusing_allocator
+from stale_walk import ATTEMPTS, Fail, land, reachable, refused_uses, reusing_allocator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAME = 4 << 20
-ATTEMPTS = 10
 def callback_object(z, P, dev):
     """The device object (and the frame, with the objects reachable from it)
     that a frame callable was given. Fetches until the callable ran: the
