@@ -108,8 +108,7 @@ public:
             Ref &r = held(i);
             if (!r || !is_ptr(r.get())) continue;
             PtrObj *p = r.ptr();
-            const bool handle = p->addr && canon(p->desc) == canon(&D_dev_t);
-            if (gone(p) || (handle && dev_handle_gone(p))) {
+            if (gone(p)) {
                 if (hold_text_[i]) {
                     arg_error_rec(fn_, hold_pos_[i], hold_text_[i], p->desc, true);
                 } else {

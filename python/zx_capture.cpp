@@ -4,8 +4,10 @@
  *
  * Per device the module keeps its own record (touched only with the
  * interpreter lock held): the Python callables registered for frame-ready
- * and error events, which it owns, and the objects that view the device's
- * library-owned lens switch record. The callables are also stored in the
+ * and error events, which it owns, and the owner of the device's library
+ * memory while it is open (the lens switch record, the frequency list), which
+ * every object pointing into that memory keeps and which expires when the
+ * device closes. The callables are also stored in the
  * handle's user_data0 / user_data1, as programs expect; a bridge calls a
  * callable only while that member still holds it, so a foreign value put
  * there through the member setters is never called or released.
@@ -50,13 +52,14 @@ enum Event { k_frdy = 0, k_err = 1 };
 
 /* A caller's record that the library filled with addresses of its own memory. */
 struct Holder {
-    PyObject *obj; // the record pointer object (owned reference)
-    bool info;     // a zelox_dev_info_t (else a zelox_cap_cfg_t)
+    PyObject *obj;         // the record pointer object (owned reference)
+    bool info;             // a zelox_dev_info_t (else a zelox_cap_cfg_t)
+    const void *freq_list; // the frequency list the library put into an information record, while open
 };
 
 struct DevState {
     PyObject *cb[2] = {nullptr, nullptr}; // owned references
-    std::vector<PyObject *> views;        // owned references to objects viewing library records
+    PyObject *lib_mem = nullptr;          // owner of the open device's library memory (owned reference)
     std::vector<Holder> holders;          // records holding addresses the library frees later
 };
 
@@ -69,7 +72,7 @@ std::unordered_map<const void *, DevState> &states() {
 
 void erase_if_empty(const void *dev) {
     auto it = states().find(dev);
-    if (it != states().end() && !it->second.cb[0] && !it->second.cb[1] && it->second.views.empty() &&
+    if (it != states().end() && !it->second.cb[0] && !it->second.cb[1] && !it->second.lib_mem &&
         it->second.holders.empty())
         states().erase(it);
 }
@@ -77,8 +80,7 @@ void erase_if_empty(const void *dev) {
 /* The record's memory, unless it was freed by delete_ (or its owner was). */
 void *holder_record(PyObject *o) noexcept {
     PtrObj *p = reinterpret_cast<PtrObj *>(o);
-    bool gone = p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<PtrObj *>(p->keep)->freed);
-    return gone ? nullptr : p->addr;
+    return gone(p) ? nullptr : p->addr;
 }
 
 /* References released when it goes out of scope. */
@@ -135,7 +137,7 @@ void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t
         try {
             for (const Holder &h : hs) {
                 if (texts_live && h.info && Py_REFCNT(h.obj) > 1 && holder_record(h.obj)) {
-                    it->second.holders.push_back(h);
+                    it->second.holders.push_back(Holder{h.obj, true, nullptr});
                     Py_INCREF(h.obj);
                 }
             }
@@ -153,8 +155,9 @@ void clear_holders(const void *dev, const char *old_name, const zelox_dev_info_t
     }
 }
 
-/* Tracks a record the library filled for `dev` (the object that named it). */
-void hold(const void *dev, PyObject *obj, bool info) {
+/* Tracks a record the library filled for `dev` (the object that named it);
+ * `freq_list`: the frequency list the library put into an information record. */
+void hold(const void *dev, PyObject *obj, bool info, const void *freq_list = nullptr) {
     auto &hs = states()[dev].holders;
     // Records nobody else holds any more are let go, after the list is
     // updated: releasing one can run Python code (its destructor) that
@@ -165,10 +168,27 @@ void hold(const void *dev, PyObject *obj, bool info) {
         dropped.objs.push_back(h.obj);
         return true;
     });
-    for (const Holder &h : hs)
-        if (h.obj == obj) return;
+    for (Holder &h : hs) {
+        if (h.obj == obj) {
+            h.freq_list = freq_list;
+            return;
+        }
+    }
     Py_INCREF(obj);
-    hs.push_back(Holder{obj, info});
+    hs.push_back(Holder{obj, info, freq_list});
+}
+
+/* The owner of the open device's library memory (borrowed; made on first
+ * use): an object of its own for each open, never handed out, marked freed
+ * when the device closes. Null with MemoryError. */
+PyObject *device_memory(const void *dev) noexcept {
+    try {
+        PyObject *&m = states()[dev].lib_mem;
+        if (!m) m = reinterpret_cast<PyObject *>(ptr_new(const_cast<void *>(dev), &D_void, false));
+        return m;
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
 }
 
 /* The callable registered for the event, while the handle's member still holds it (borrowed). */
@@ -339,13 +359,26 @@ void dev_texts_freed(const void *dev) noexcept {
 void dev_views_expire(const void *dev) noexcept {
     auto it = states().find(dev);
     if (it == states().end()) return;
-    std::vector<PyObject *> views;
-    views.swap(it->second.views);
+    PyObject *m = it->second.lib_mem;
+    it->second.lib_mem = nullptr;
     erase_if_empty(dev);
-    for (PyObject *v : views) {
-        reinterpret_cast<PtrObj *>(v)->freed = true;
-        Py_DECREF(v);
+    if (m) {
+        reinterpret_cast<PtrObj *>(m)->freed = true;
+        Py_DECREF(m);
     }
+}
+
+bool pointer_owner(PyObject *record, const void *value, PyObject **owner) noexcept {
+    *owner = nullptr;
+    for (auto &[dev, st] : states()) {
+        for (const Holder &h : st.holders) {
+            if (h.freq_list && h.freq_list == value && view_root(reinterpret_cast<PtrObj *>(h.obj)) == record) {
+                *owner = device_memory(dev);
+                return *owner != nullptr;
+            }
+        }
+    }
+    return true;
 }
 
 const char *library_name(zelox_dev_t *d) noexcept {
@@ -656,8 +689,10 @@ PyObject *fn_dev_get_info(PyObject *, PyObject *const *args, Py_ssize_t nargs) n
     // handle's texts: cleared when the device closes and when the handle is freed.
     Ref held;
     void *addr;
-    if (resolve(o[1], &D_dev_info_t, &addr, held) && held) hold(d, held.get(), true);
-    return ptr_result(r, &D_dev_info_t, false);
+    const bool named = resolve(o[1], &D_dev_info_t, &addr, held) && held;
+    if (named) hold(d, held.get(), true, r->calib.freq_list);
+    // The caller's record: refused with it once it is freed.
+    return ptr_result(r, &D_dev_info_t, false, named && addr == r ? view_root(held.ptr()) : nullptr);
     ZX_GUARD_END
 }
 
@@ -726,19 +761,9 @@ PyObject *fn_lens_calib_config_get(PyObject *, PyObject *arg) noexcept {
         r = zelox_lens_calib_config_get(d);
     }
     if (!r) Py_RETURN_NONE;
-    PtrObj *p = ptr_new(r, &D_lens_calib_cfg, false);
-    if (!p) return nullptr;
     // The record lives in the device's private record: refused once the device closes.
-    auto &views = states()[d].views;
-    Releases dropped; // released once the list is updated (see hold())
-    std::erase_if(views, [&](PyObject *v) {
-        if (Py_REFCNT(v) > 1) return false;
-        dropped.objs.push_back(v);
-        return true;
-    });
-    Py_INCREF(p);
-    views.push_back(reinterpret_cast<PyObject *>(p));
-    return wrap_registered(p);
+    PyObject *owner = device_memory(d);
+    return owner ? ptr_result(r, &D_lens_calib_cfg, false, owner) : nullptr;
     ZX_GUARD_END
 }
 

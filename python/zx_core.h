@@ -181,13 +181,21 @@ bool dev_module_owned(const void *dev) noexcept;
  * argument afterwards instead of reading freed memory. */
 void ptr_free_owned(PtrObj *p) noexcept;
 
-/* True when the memory behind `p` was freed by delete_ (its own, or that of
- * the record it views). Argument conversions can run Python code (`__index__`,
- * a "this" property) that frees a record converted before: callers test this
- * again right before they use an address. */
-inline bool gone(const PtrObj *p) noexcept {
-    return p->freed || (p->keep && is_ptr(p->keep) && reinterpret_cast<const PtrObj *>(p->keep)->freed);
-}
+/*
+ * The one test of every use of a record pointer object (as an argument, and
+ * again right before a call or an access uses its address: conversions can
+ * run Python code that frees what was converted before). True when the
+ * memory behind `p` is gone, whoever freed it: its own (delete_, or library
+ * memory that expired: a callable's frame after it returned), that of its
+ * owner (`keep`, followed to its end: the record a view or element pointer
+ * looks into, the device whose library memory it points into), or, for a
+ * device handle, the handle it names (closed or deleted through any object
+ * naming it, also once a new handle lives at its address). An owner is an
+ * object of its own, so a new allocation at the same address never revives
+ * the objects of the old one: the owner object stands for the memory's
+ * generation, as a handle object's `gen` does for its handle.
+ */
+bool gone(const PtrObj *p) noexcept;
 
 /* The object whose memory a view of `p` shares (the root of its keep chain, or p). */
 inline PyObject *view_root(PtrObj *p) noexcept { return p->keep ? p->keep : reinterpret_cast<PyObject *>(p); }
@@ -207,9 +215,18 @@ inline PtrObj *mem_owner(PtrObj *p) noexcept {
 class Pin {
 public:
     explicit Pin(PtrObj *p) noexcept : o_(p ? mem_owner(p) : nullptr) {
-        if (o_) ++o_->pins;
+        if (!o_) return;
+        ++o_->pins;
+        // A handle's memory (a view of it) is freed by a close or delete_ on
+        // another thread only once the access is done.
+        if (o_->addr && canon(o_->desc) == canon(&D_dev_t)) {
+            dev_ = o_->addr;
+            dev_pin(dev_);
+        }
     }
+    /* Runs with the interpreter lock held. */
     ~Pin() {
+        if (dev_) dev_unpin(dev_);
         if (o_) --o_->pins;
     }
     Pin(const Pin &) = delete;
@@ -217,6 +234,7 @@ public:
 
 private:
     PtrObj *o_;
+    void *dev_ = nullptr;
 };
 
 /* delete_ of `p` would free memory a running call uses: RuntimeError set, true. */

@@ -47,7 +47,7 @@ bool ANameOut::conv(Frame &f, int pos, PyObject *o, C &out) noexcept {
     }
     if (is_ptr(o) && canon(reinterpret_cast<PtrObj *>(o)->desc) == canon(&D_char)) {
         PtrObj *p = reinterpret_cast<PtrObj *>(o);
-        if (p->freed || p->extent < 0) {
+        if (gone(p) || p->extent < 0) {
             guard_error(Err::type, f.fn(), pos, "char *", "a pointer without a known size");
             return false;
         }
@@ -312,6 +312,17 @@ PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
         return guard_error(Err::type, "dev_open", 1, "zelox_dev_t *",
                            "alloc_flag is set on a handle the library did not allocate");
     bool was_open = d && dev_is_open(d);
+    // A reopen that fails takes back a handle whose alloc_flag is set: the
+    // library's own would go back to its pool while objects still name it,
+    // and a record this module allocated would be freed under the module. So
+    // the flag is cleared for the call, as at dev_close: the module frees a
+    // library handle that failed to open again itself, once no call uses it,
+    // and one that opened is the library's again.
+    bool library_handle = false;
+    if (was_open && d->alloc_flag) {
+        library_handle = !dev_module_owned(d);
+        d->alloc_flag = 0;
+    }
     zelox_dev_t *r;
     DevBefore before{};
     {
@@ -319,7 +330,11 @@ PyObject *fn_dev_open(PyObject *, PyObject *arg) noexcept {
         if (was_open) before = dev_before_close(d);
         r = zelox_dev_open(d);
     }
-    if (was_open) dev_closed(d, before, false); // reopening closed it first
+    // (A reopen that the library refused leaves the handle open and untouched.)
+    const bool handle_freed = library_handle && !r && !dev_is_open(d);
+    if (library_handle && !handle_freed) d->alloc_flag = 1;
+    if (was_open) dev_closed(d, before, handle_freed); // reopening closed it first
+    if (handle_freed) dev_handle_free(d);              // every object naming it is refused from now on
     return ptr_result(r, &D_dev_t, false);
     ZX_GUARD_END
 }

@@ -53,9 +53,15 @@ bool py_zelox_cap_err_cb(zelox_dev_t *dev, int error, void *arg);
 bool dev_in_fetch(const void *dev) noexcept;
 /* The callables registered for `dev` are released: the library freed the handle. */
 void callbacks_forget(const void *dev) noexcept;
-/* Objects that view the device's library-owned records (the lens switches)
- * are refused from now on: the device closed. */
+/* Objects that point into the device's library memory (the lens switch
+ * record, its frequency list) are refused from now on: the device closed. */
 void dev_views_expire(const void *dev) noexcept;
+/* The owner of a typed pointer read from `record` (the object whose memory
+ * it was read from) into `*owner` (borrowed): the open device's library
+ * memory when the pointer is one the library put into a record it filled for
+ * the device; none when the module does not know whose memory it points
+ * into. False with MemoryError. */
+bool pointer_owner(PyObject *record, const void *value, PyObject **owner) noexcept;
 /* The device closed (its handle freed by the library when `handle_freed`):
  * views expire, the addresses of library memory that the library put into
  * the caller's information and configuration records are cleared, and the

@@ -155,7 +155,12 @@ PyObject *member_get(const Member &m, PyObject *rec) noexcept {
             NoGil g;
             v = load<void *>(p);
         }
-        return ptr_result(v, m.kind == Kind::voidp ? &D_void : m.sub, false);
+        // A typed pointer can be read and written through (a typed array,
+        // an array member's setter): it keeps the owner of the memory it
+        // points into where the module knows it.
+        PyObject *owner = nullptr;
+        if (m.kind == Kind::tptr && v && !pointer_owner(view_root(held.ptr()), v, &owner)) return nullptr;
+        return ptr_result(v, m.kind == Kind::voidp ? &D_void : m.sub, false, owner);
     }
     case Kind::u32arr: {
         std::vector<uint32_t> vals(m.n);
@@ -318,7 +323,7 @@ PyObject *member_set(const Member &m, PyObject *const *args, Py_ssize_t nargs) n
         void *a = nullptr;
         if (v != Py_None) {
             PtrObj *sp = find_ptr(v);
-            if (sp && sp->freed) Py_CLEAR(sp);
+            if (sp && gone(sp)) Py_CLEAR(sp);
             if (!sp) return arg_error(Err::type, m.set_name, 2, m.ctext);
             a = sp->addr;
             if (!live()) {

@@ -353,9 +353,7 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
     for (int depth = 0; p && depth < kChainMax; ++depth) {
         Desc *d = canon(p->desc);
         if (d == w || (w->equiv && canon(w->equiv) == d)) {
-            // Its memory was freed by delete_, or the handle it names was freed (through any object
-            // naming it), also when a new handle lives at its address now.
-            if (!accept_freed && (gone(p) || (d == canon(&D_dev_t) && p->addr && dev_handle_gone(p)))) {
+            if (!accept_freed && gone(p)) {
                 if (freed) *freed = true;
                 return false;
             }
@@ -365,6 +363,14 @@ bool resolve(PyObject *o, Desc *want, void **out, Ref &held, bool none_ok, bool 
             return true;
         }
         p = (p->next && is_ptr(p->next)) ? reinterpret_cast<PtrObj *>(p->next) : nullptr;
+    }
+    return false;
+}
+
+bool gone(const PtrObj *p) noexcept {
+    for (int depth = 0; p && depth < kChainMax; ++depth) {
+        if (p->freed || (p->addr && canon(p->desc) == canon(&D_dev_t) && dev_handle_gone(p))) return true;
+        p = p->keep && is_ptr(p->keep) ? reinterpret_cast<const PtrObj *>(p->keep) : nullptr;
     }
     return false;
 }

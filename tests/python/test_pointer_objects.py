@@ -284,6 +284,63 @@ def test_record_and_views_are_refused_after_delete(z):
     assert z.delete_dev_t(d) is None and z.delete_zq_u8_p(arr) is None   # a second delete frees nothing
 
 
+FREED_RECORDS = """
+import ctypes
+import _zelox as z
+import record_model as rm
+import zxproxy
+from stale_walk import ATTEMPTS, Fail, land, reachable, refused_uses
+
+P = zxproxy.register_all()
+seen, failures = set(), []
+
+
+def check(name, make, walk, size):
+    # The allocator may have handed the freed memory to something that
+    # keeps it: the record is made, freed and landed on again then.
+    for _ in range(ATTEMPTS):
+        obj = make()
+        objs, addr, kept = walk(obj), int(obj), []
+        getattr(z, "delete_" + name)(obj)
+        new = land(addr, make, kept)
+        if new is not None:
+            refused_uses(z, P, objs, {"record"}, addr, size)
+            return
+    raise Fail("landing: no new record landed at a freed address in %d attempts" % ATTEMPTS)
+
+
+for name, (_, model, _) in rm.RECORDS.items():
+    try:
+        check(name, getattr(z, "new_" + name), lambda obj: reachable(z, obj, name, name, "record", seen),
+              ctypes.sizeof(model))
+    except Fail as e:
+        failures.append("%s: %s" % (name, e))
+for arr in zxproxy.ARRAYS:
+    def walk(obj):
+        p = getattr(z, arr + "_cast")(obj)
+        return [(arr, obj, "array", arr, "record"), (arr + "_cast", p, "pointer", arr, "record"),
+                (arr + "_frompointer", getattr(z, arr + "_frompointer")(p), "array", arr, "record")]
+    try:
+        check(arr, lambda: getattr(z, "new_" + arr)(4), walk, 4)   # the first element at least
+    except Fail as e:
+        failures.append("%s: %s" % (arr, e))
+views = {(m.cls, m.name) for m in rm.ALL_MEMBERS if m.kind in ("rec", "nested", "earr")}
+print(failures or sorted(views - seen) or "done")
+"""
+
+
+def test_every_view_of_a_freed_record_is_refused_once_a_new_record_lands_there(subpy):
+    """Every record class and typed array, with every view and element
+    pointer reachable from it (walked from the table of classes) and a typed
+    array over each element pointer: once the record is deleted and a new
+    one of its class lands at its address, each is refused for a read and a
+    write, and the new record is left as it was. Record allocations are
+    callocs, which glibc's per-thread cache never serves: it is turned off."""
+    from stale_walk import reusing_allocator
+    p = subpy(FREED_RECORDS, env_extra=reusing_allocator("glibc.malloc.tcache_count=0"))
+    assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", ""), p.stdout + p.stderr
+
+
 def test_destructor_that_keeps_the_object_resurrects_it(subpy):
     # a one-argument built-in destructor gets the dying object itself; one
     # that keeps it (list.append) must not be left with a freed object

@@ -10,7 +10,9 @@ import time
 
 import pytest
 
+import record_model as rm
 from simcam import Camera, SeenInside, start
+from stale_walk import reusing_allocator
 
 FRAME = 4 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,11 +20,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def callback_object(z, P, dev):
     """The device object that a frame-ready callable is given: a second
-    object for the same handle."""
+    object for the same handle. Fetches until the callable ran: a fetch may
+    time out on a loaded machine."""
     got = []
     z.cap_set_callback_on_frame_ready(dev, lambda d, f: got.append(d))
     start(z, P, dev)
-    z.cap_get_frames(dev, 1, bytearray(FRAME), None)
+    until = time.monotonic() + WATCHDOG      # a watchdog, not a measurement
+    while not got:
+        assert time.monotonic() < until, "the frame callable never ran"
+        z.cap_get_frames(dev, 1, bytearray(FRAME), None)
     assert z.cap_stop(dev) is True
     assert got[0].this is not dev.this and int(got[0].this) == int(dev.this)
     return got[0]
@@ -68,12 +74,16 @@ def test_a_freed_handle_is_refused_through_every_object_naming_it(z, proxy, came
         z.dev_close(dev)
 
 
-# A program of its own, whose allocator hands freed memory out again soon:
-# without the sanitizer's quarantine. glibc's per-thread cache, where a
-# freed handle goes first, hands it to the next malloc of its size (a listed
-# copy) but never to calloc (the library's allocation of a handle): a
-# program that lands a library handle runs without that cache.
+# A program of its own, whose allocator hands freed memory out again at once
+# (reusing_allocator). glibc's per-thread cache, where a freed handle goes
+# first, hands it to the next malloc of its size (a listed copy) but never to
+# calloc (the library's allocation of a handle): a program that lands a
+# library handle runs without that cache. It prints
+# "done", or the step that failed: making the freed handle's objects, the
+# landing (no new handle came to a freed address), a stale object (accepted,
+# or refused with another error) or the new handle (changed by a stale use).
 LANDED = """
+import ctypes, os, sys, traceback
 import _zelox as z
 import zxproxy
 import test_handle_lifetime as t
@@ -82,17 +92,28 @@ from simcam import Camera, sim_lib
 P = zxproxy.register_all()
 z.init(b"")
 z.log_cfg(z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE, z.LOG_LEVEL_NONE)
+lib = ctypes.CDLL(os.environ["ZELOX_LIB"])
+lib.zq_priv_usb_patience_set.argtypes = [ctypes.c_uint32]
+lib.zq_priv_usb_patience_set(30000)      # as the tests' fixture: a loaded machine is slow to schedule the camera
 camera = Camera(sim_lib(), 200)
 uri = z.dev_get_uri(z.dev_list()[0], 64)[0]
 
 
+def failed(step, why):
+    print("failed at %%s: %%s" %% (step, why))
+    sys.exit(1)
+
+
 def land():
     # The objects of a freed handle, and a new handle at its address: new
-    # handles are allocated until one lands there (the allocator may give
-    # the memory to something else: then a few rounds).
+    # handles are allocated, and kept, until one lands there (the allocator
+    # may have given the memory to something else: then another round).
+    kept = []
     for _ in range(50):
-        stale = t.%(free)s(z, P)
-        kept = []
+        try:
+            stale = t.%(free)s(z, P)
+        except Exception:
+            failed("making the objects of a freed handle", traceback.format_exc())
         for _ in range(20):
             new = %(new)s
             if int(new.this) == int(stale[0].this):
@@ -100,25 +121,32 @@ def land():
             if new.handler is not None:
                 z.dev_close(new)     # the camera is free for the next one
             kept.append(new)
-    raise AssertionError("no new handle landed at a freed address")
+    failed("landing", "no new handle landed at a freed address in 50 rounds")
 
 
 stale, new = land()
 was_open = new.handler is not None
+size = ctypes.sizeof(t.rm.RECORDS["dev_t"][1])
+before = ctypes.string_at(int(new.this), size)
 for obj in stale:
     for fn, use in (("cap_is_ongoing", lambda: z.cap_is_ongoing(obj)), ("dev_get_uri", lambda: z.dev_get_uri(obj, 64)),
-                    ("dev_open", lambda: z.dev_open(obj)), ("dev_close", lambda: z.dev_close(obj))):
+                    ("dev_open", lambda: z.dev_open(obj)), ("dev_close", lambda: z.dev_close(obj)),
+                    ("dev_t_serial_get", lambda: obj.serial), ("dev_t_dev_id_set", lambda: z.dev_t_dev_id_set(obj, 7))):
         try:
             use()
-            raise AssertionError("a stale object was accepted by " + fn)
         except TypeError as e:
-            assert str(e) == "in method '%%s', argument 1 of type 'zelox_dev_t *': the device is closed" %% fn, e
+            if str(e) != "in method '%%s', argument 1 of type 'zelox_dev_t *': the device is closed" %% fn:
+                failed("a stale object", "refused by %%s with %%r" %% (fn, str(e)))
+        else:
+            failed("a stale object", "accepted by " + fn)
 
 # the new handle is live through its own object, and the refused calls left it as it was
-assert (new.handler is not None) == was_open
-assert z.dev_get_uri(new, 64) == [uri, uri] and z.cap_is_ongoing(new) is False
-if not was_open:
-    assert z.dev_open(new) is not None
+if ctypes.string_at(int(new.this), size) != before:
+    failed("the new handle", "its bytes changed")
+if (new.handler is not None) != was_open or z.dev_get_uri(new, 64) != [uri, uri] or z.cap_is_ongoing(new) is not False:
+    failed("the new handle", "not as it was: open %%s, uri %%r" %% (new.handler is not None, z.dev_get_uri(new, 64)))
+if not was_open and z.dev_open(new) is None:
+    failed("the new handle", "it does not open")
 z.dev_close(new)
 print("done")
 """
@@ -131,10 +159,8 @@ def test_a_freed_handle_stays_refused_once_a_new_handle_lands_at_its_address(sub
     """The objects naming a freed handle (the callback's object, and the one
     it was closed or deleted through) are refused also once a listed copy or
     a handle that dev_open_by_uri opened lives at the same address."""
-    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
-    p = subpy(LANDED % {"free": free, "new": new}, path_first=HERE,
-              env_extra={"GLIBC_TUNABLES": tunables, "ASAN_OPTIONS": asan})
-    assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", "")
+    p = subpy(LANDED % {"free": free, "new": new}, path_first=HERE, env_extra=reusing_allocator(tunables))
+    assert (p.returncode, p.stdout, p.stderr) == (0, "done\n", ""), p.stdout + p.stderr
 
 
 def test_listed_copy_with_alloc_flag_closed_through_a_second_object(z, proxy, camera):
@@ -150,6 +176,24 @@ def test_listed_copy_with_alloc_flag_closed_through_a_second_object(z, proxy, ca
     z.dev_close(copy)
     z.delete_dev_t(copy)
     with pytest.raises(TypeError):
+        z.cap_is_ongoing(other)
+
+
+def test_failed_reopen_of_a_listed_copy_with_alloc_flag(z, proxy, camera):
+    """alloc_flag set on an open listed copy, which then fails to open again
+    (its camera unplugged): the memory stays the module's, not the library's
+    to free, and is freed once, by delete_dev_t (the sanitizer build would
+    report a second free)."""
+    copy = z.dev_list()[0]
+    other = z.dev_open(copy)
+    copy.alloc_flag = 1
+    camera.unplug()
+    assert z.dev_open(other) is None
+    camera.replug()
+    assert copy.handler is None and copy.alloc_flag == 0 and copy.this.own()
+    assert z.cap_is_ongoing(other) is False
+    z.delete_dev_t(copy)
+    with pytest.raises(TypeError, match="the device is closed"):
         z.cap_is_ongoing(other)
 
 
@@ -217,22 +261,24 @@ def test_close_on_another_thread_while_fetches_run(z, proxy, camera):
 
 def test_delete_on_one_thread_while_another_passes_the_handle(z, proxy, camera):
     """Closed listed copies deleted by one thread while another keeps passing
-    each one, through a second object, to a library call: the memory is
-    freed only once no call is using it (a use after free would be reported
-    by the sanitizer build), and the second object is refused from then on."""
+    each one, through a second object, to a library call and reads a view of
+    it: the memory is freed only once no call or read is using it (a use
+    after free would be reported by the sanitizer build), and the second
+    object and its view are refused from then on."""
     import sys
     pairs = []
     for _ in range(40):
         copy = z.dev_list()[0]
         other = z.dev_open(copy)              # a second object for the same memory
         z.dev_close(copy)
-        pairs.append((copy, other))
+        pairs.append((copy, other, other.version))
     refused = []
 
     def use():
-        for _, other in pairs:
+        for _, other, view in pairs:
             while True:
                 try:
+                    z.dev_ver_u_version_get(view)
                     z.cap_is_ongoing(other)
                 except TypeError:
                     refused.append(other)
@@ -243,7 +289,7 @@ def test_delete_on_one_thread_while_another_passes_the_handle(z, proxy, camera):
     try:
         t = threading.Thread(target=use, daemon=True)
         t.start()
-        for copy, _ in pairs:
+        for copy, _, _ in pairs:
             time.sleep(0.001)
             z.delete_dev_t(copy)
         t.join(30)
