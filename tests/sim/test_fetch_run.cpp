@@ -84,6 +84,26 @@ struct Made {
     }
 };
 
+// Whether b is an ambient frame the camera made (its bytes from the start;
+// the last ones may equal the poison), over whose first bytes may lie those
+// of any frame the camera made that began to arrive there and was dropped.
+bool consumed_bytes_known(const std::vector<uint8_t> &b, const Made &made) {
+    for (const auto &kv : made.ambient) {
+        const std::vector<uint8_t> &a = kv.second.data;
+        if (a.size() < b.size()) continue;
+        size_t k = b.size(); // b[k..] are the ambient frame's
+        while (k > 0 && b[k - 1] == a[k - 1]) k--;
+        if (k == 0) return true;
+        for (const auto *frames : {&made.depth, &made.ambient}) {
+            for (const auto &f : *frames) {
+                const std::vector<uint8_t> &d = f.second.data;
+                if (d.size() >= k && memcmp(d.data(), b.data(), k) == 0) return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Whether the first len bytes of one of the frames are those hashed, and
 // which frame (nullptr: none).
 const zscene::RawFrame *find_prefix(const std::map<uint64_t, zscene::RawFrame> &frames, uint32_t len, uint64_t hash,
@@ -143,10 +163,12 @@ struct Delivered {
 
 // A stored error answered after the driver consumed an ambient frame the
 // fetch took first: buf holds that frame from its start (the table: no
-// frame delivered), held against the camera's ambient frames after the run.
+// frame delivered), perhaps under the first bytes of a frame that began to
+// arrive there and was dropped; held against the camera's frames after the
+// run.
 struct Consumed {
     std::string what;
-    Region region;
+    std::vector<uint8_t> bytes; // buf up to its last written byte
 };
 
 // What the control thread did, by number (read once it has been joined).
@@ -437,7 +459,7 @@ void fetch_and_check(RunState &run, Fetcher &f, std::vector<uint8_t> &mem) {
                 fail("buf written");
             } else {
                 kind = "stored error over a consumed frame";
-                f.consumed.push_back({head, {0, uint32_t(last), hash_bytes(mem.data(), last)}});
+                f.consumed.push_back({head, std::vector<uint8_t>(mem.begin(), mem.begin() + last)});
             }
         }
         expect_none("zeroed (as it was for zelox_cap_get_frame)");
@@ -684,9 +706,9 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
         }
         for (const Consumed &c : f.consumed) {
             checked++;
-            if (!find_prefix(made.ambient, c.region.len, c.region.hash, c.region.len))
-                found.push_back(who + c.what + ": buf holds bytes 0 to " + std::to_string(c.region.len) +
-                                " that are no ambient frame the camera made");
+            if (!consumed_bytes_known(c.bytes, made))
+                found.push_back(who + c.what + ": buf holds bytes 0 to " + std::to_string(c.bytes.size()) +
+                                " that are no ambient frame the camera made (nor one under a dropped frame's start)");
         }
         // Every frame the callback got is one the camera made; one lying in
         // buf was offered to the driver, which consumes every ambient frame.
