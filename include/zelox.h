@@ -2017,7 +2017,9 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * en_save_gray_u16 set) is opened by zelox_cap_start() (or anew by a change during capture); its streams are
  * made by the first fetch of it that delivers frames, after that fetch's callbacks, and take that fetch's
  * frame format. The raw stream (en_save_replay) gets the frames each fetch delivers whole into its buffer (also
- * those the driver makes itself, as they are delivered, so a replay makes none again), or with en_save_manually
+ * those the driver makes itself, as they are delivered, so a replay makes none again; such recordings carry
+ * version 1.1 in "ZQ_REP_VER", and the replay of an earlier one, which holds the camera's frames only, makes
+ * them as the live capture did), or with en_save_manually
  * 1 only those given to zelox_cap_save_frame(). It also gets the frames the driver consumes (EPC and IMX
  * ambient frames), which a replay hands to the driver again, where a fetch asked for one frame
  * (zelox_cap_get_frame(), zelox_cap_snapshot(), zelox_cap_get_frames() with n 1): from the first frame

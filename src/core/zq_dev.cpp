@@ -798,6 +798,13 @@ ZELOX_API char *zq_priv_get_param_absolute_name(zelox_dev_t *dev, char *buf, int
     return buf;
 }
 
+// Declared in zq_drv.h.
+bool zq_priv_replay_holds_made_frames(zelox_dev_t *dev) {
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
+    return p && p->ll.ops == &file_ll_ops && file_ll_holds_made_frames(&p->ll);
+}
+
 ZELOX_API int32_t zq_priv_get_fps(zelox_dev_t *dev) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();

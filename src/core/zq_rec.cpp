@@ -170,7 +170,7 @@ void _zelox_cap_replay_save_device(zelox_dev_priv_t *p, oni_writer_t *w, const c
         ZQ_LOGW("[%s]open replay stream failed\n");
         return;
     }
-    set_real(node, "ZQ_REP_VER", 1.0);
+    set_real(node, "ZQ_REP_VER", FILE_LL_REP_VER);
     // The identity is the handle's: read while the record still holds it
     // (a start that a close gave up waiting for may run on after the caller
     // took the handle back).

@@ -175,6 +175,12 @@ private:
     void *entered_;
 };
 
+// Whether the device replays a recording that holds the frames its driver
+// made itself as they were delivered (so the replay's driver makes none
+// again); false for a camera and for recordings of earlier versions, which
+// hold the camera's frames only. The core implements it (zq_dev.cpp).
+bool zq_priv_replay_holds_made_frames(zelox_dev_t *dev);
+
 // ---- a capture a driver file starts for its own use ------------------------
 // The calibration pull starts and stops a capture of its own. Its stop goes
 // through this one (under the call gate, as zelox_cap_stop()): true when the

@@ -447,12 +447,41 @@ TEST_P(FetchTable, ConsumedFramesComingOnEndAFetchSoonAfterItsDeadline) {
 // answer's record describes its frame (a frame the driver made repeats the
 // frame index of the camera frame it came from), the frame-ready callback
 // gets every frame answered, in buf, and the recording holds every frame
-// answered (its replay gives them back byte for byte and makes none). A
+// answered (its replay gives them back byte for byte and makes none; that of
+// a recording of the version before, the camera's frames only, makes them
+// as live did). A
 // stop on another thread between the fetch's look at the capture and the
 // driver's frame gives -2 with that frame delivered: buf holds it, the
 // record describes it, the callback got it; so does a close in the
 // callback of the driver's frame.
 zelox_dev_t *g_stop_dev = nullptr;
+
+// Copies a recording with its version ("ZQ_REP_VER", a double after its
+// name) set to 1.0, as recordings were written before they held the frames
+// the driver made.
+bool copy_as_version_1_0(const std::string &from, const std::string &to) {
+    FILE *f = fopen(from.c_str(), "rb");
+    if (!f) return false;
+    std::vector<char> b;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
+    fclose(f);
+    const std::string key = "ZQ_REP_VER";
+    auto at = std::search(b.begin(), b.end(), key.begin(), key.end());
+    if (at == b.end()) return false;
+    const double now = 1.1, before = 1.0;
+    char want[8];
+    memcpy(want, &now, 8);
+    auto v = std::search(at, std::min(b.end(), at + 256), want, want + 8);
+    if (v == std::min(b.end(), at + 256)) return false;
+    memcpy(&*v, &before, 8);
+    f = fopen(to.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+    return fclose(f) == 0 && ok;
+}
+
 TEST_P(FetchTable, DriverMadeFramesAreDeliveredAsTheCamerasAre) {
     if (GetParam() != zsim::Family::Epc) GTEST_SKIP() << "only the EPC driver makes frames";
     po.model = ZQ_MODEL_ROW3;
@@ -505,6 +534,34 @@ TEST_P(FetchTable, DriverMadeFramesAreDeliveredAsTheCamerasAre) {
     EXPECT_EQ(zelox_cap_get_frames(rep, 1, buf.data(), kBuf, nullptr), 0) << "the recording goes on";
     EXPECT_TRUE(zelox_cap_stop(rep));
     zelox_dev_close(rep);
+
+    // Paced at the recorded 30 fps to its end, the replay gives no more
+    // frames than the recording holds. The same file marked with the version
+    // before (whose recordings held the camera's frames only) has its driver
+    // make frames again, as it did live: more frames than the file holds.
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "version 1.0" : "version 1.1");
+        std::string p = path;
+        if (earlier) {
+            p = dir + "/made_1_0.oni";
+            ASSERT_TRUE(copy_as_version_1_0(path, p));
+        }
+        rep = zelox_dev_open_by_uri(("file://" + p).c_str());
+        ASSERT_NE(rep, nullptr);
+        configure(rep);
+        ASSERT_TRUE(zelox_cap_start(rep));
+        size_t answered = 0;
+        while (answered < 8 * live.size() && zelox_cap_get_frames(rep, 1, buf.data(), kBuf, nullptr) == 1) answered++;
+        EXPECT_FALSE(zelox_cap_is_ongoing(rep)) << "the recording's end";
+        if (earlier) {
+            EXPECT_GT(answered, live.size()) << "no frame the driver made";
+        } else {
+            EXPECT_LE(answered, live.size()) << "frames the driver made";
+            EXPECT_GT(answered, 0u);
+        }
+        zelox_cap_stop(rep);
+        zelox_dev_close(rep);
+    }
 
     // A fresh driver: its first two answers are camera frames, its third one
     // it makes.

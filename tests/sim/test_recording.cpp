@@ -294,7 +294,7 @@ TEST_F(SimRec, DeviceNodeCalibrationAndRawStream) {
     ASSERT_EQ(keys, want_keys);
     double ver;
     memcpy(&ver, dprops[0]->value.data(), 8);
-    EXPECT_EQ(ver, 1.0);
+    EXPECT_EQ(ver, 1.1); // recordings that hold the frames the driver made
     EXPECT_EQ(dprops[0]->type, 4u);
     EXPECT_EQ(std::string(dprops[1]->value.begin(), dprops[1]->value.end()), "ZELOX");
     EXPECT_EQ(std::string(dprops[2]->value.begin(), dprops[2]->value.end()), "ZELOX-" ZQ_MODEL_ROW0 "-A");

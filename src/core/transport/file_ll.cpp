@@ -1289,6 +1289,13 @@ const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll) {
     return s && s->calib_private && s->calib_fname[0] ? s->calib_fname : nullptr;
 }
 
+bool file_ll_holds_made_frames(const zelox_ll_dev_t *ll) {
+    file_ll_priv_t *s = state_of(ll);
+    if (!s) return false;
+    locker g(&s->state_lock);
+    return s->rep_ver >= static_cast<float>(FILE_LL_REP_VER);
+}
+
 bool file_ll_calib_file_valid(const char *path) {
     // The reader's own verification: one rule for what a valid file is.
     // The private copy's name is not the one the drivers open, so the

@@ -39,6 +39,18 @@ void file_ll_test_set_format_changes(size_t n);
 // open.
 const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll);
 
+// The version ("ZQ_REP_VER") the recordings written now carry. From 1.1 on a
+// recording holds every frame a fetch delivered, those its driver made itself
+// among them; 1.0 held the camera's frames only.
+constexpr double FILE_LL_REP_VER = 1.1;
+
+// Whether the recording holds the frames that its driver made itself as they
+// were delivered, beside the camera's (a recording of version 1.1 or later,
+// "ZQ_REP_VER"): its replay's driver makes none again. False for earlier
+// recordings, which hold the camera's frames only, and for a record that is
+// not a replay device.
+bool file_ll_holds_made_frames(const zelox_ll_dev_t *ll);
+
 // Checks a calibration parameter file with the reader's verification (the
 // one zelox_param_open_file applies: header, block sizes against the file,
 // block totals and checksums), without the rule on the length of the name.

@@ -225,6 +225,7 @@ bool epc_init(zelox_drv_t *drv, zelox_dev_t *dev) {
     }
     drv->priv = s;
     s->replay = dev && dev->if_info.type == DEV_IF_FILE;
+    s->replay_made = s->replay && zq_priv_replay_holds_made_frames(dev);
     s->lens_default = default_lens();
     load_lens_files(dev, s);
     if (zq_calib_len_map_t *map = zq_priv_get_len_calib_handle(dev)) zq_calib_len_init_map(map, &s->lens_default);
@@ -458,8 +459,9 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
         return ZELOX_DRV_CONSUMED;
     }
     // A recording holds the frames as they were delivered, those made here
-    // among them: its replay makes none again.
-    if (!s->f_en_bfps.load() || s->f_sport_mode.load() || s->replay) return 0;
+    // among them: its replay makes none again (one of an earlier version
+    // holds the camera's frames only, and its replay makes them as live).
+    if (!s->f_en_bfps.load() || s->f_sport_mode.load() || s->replay_made) return 0;
     if (zq_priv_get_fps(drv->dev) < 20) {
         s->bfps_info = *finfo;
         return 1;
@@ -500,7 +502,8 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
 
 int feature_bfps_need_data(zelox_drv_t *drv, void *out, uint32_t count, zelox_frame_info_t *finfo) {
     EpcPriv *s = priv_of(drv);
-    if (!s || !out || !finfo || !s->f_en_bfps.load() || count != 1 || s->f_sport_mode.load() || s->replay) return 0;
+    if (!s || !out || !finfo || !s->f_en_bfps.load() || count != 1 || s->f_sport_mode.load() || s->replay_made)
+        return 0;
     const int32_t fps = zq_priv_get_fps(drv->dev);
     const uint32_t fs = s->bfps_info.frame_size;
     if (s->bfps_info.frame_format != FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 || fps < 20 || !s->bfps_buf || fs == 0 ||

@@ -101,6 +101,9 @@ struct EpcPriv {
     // The device replays a recording (taken from the handle at init: the
     // hooks never read the handle, which a close may have let go).
     bool replay = false;
+    // ... of a recording that holds the frames boost-fps made as they were
+    // delivered: its replay makes none again.
+    bool replay_made = false;
 
     std::atomic<uint8_t> f_en_pixel_calib{0};
     std::atomic<uint8_t> f_en_min_amp{1};
