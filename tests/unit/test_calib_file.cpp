@@ -299,21 +299,25 @@ TEST(CalibFile, EdgesThatOpen) {
     EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), Reason::blk_size);
 }
 
-TEST(CalibFile, PathOf127CharactersOpensAnd128DoesNot) {
+// The open has no path limit of its own: a path opens up to the system's
+// PATH_MAX (4096 bytes with the terminator), past which open(2) refuses it.
+TEST(CalibFile, PathsOpenUpToTheSystemsLimit) {
     TmpDir d("calibpath");
     Sample s = sample_file();
     const Bytes f = zqfix::param_file(s.hdr, s.blocks);
-    const std::string dir = d.path().string() + "/";
-    for (size_t len : {127u, 128u}) {
-        const std::string p = dir + std::string(len - dir.size(), 'x');
+    for (size_t len : {127u, 128u, 255u, 256u, 4095u, 4096u}) {
+        const std::string p = zqtest::path_of_length(d.path(), len);
         ASSERT_EQ(p.size(), len);
-        zqfix::write_file(p, f);
+        const bool fits = len < 4096;
+        EXPECT_EQ(zqfix::write_file(p, f), fits) << len;
         zelox_param_file_t pf;
-        EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), len == 127 ? Reason::ok : Reason::path_too_long);
+        EXPECT_EQ(zelox_param_open_file(&pf, p.c_str()), fits) << len;
+        EXPECT_EQ(pf.opened, fits ? 1 : 0) << len;
+        if (fits) {
+            EXPECT_EQ(pf.hdr.blk_cnt, s.blocks.size());
+        }
         zelox_param_close(&pf);
-        zq::calib::OpenOptions no_limit;
-        no_limit.limit_path = false;
-        EXPECT_EQ(zq::calib::verify_file(p.c_str(), no_limit), Reason::ok);
+        EXPECT_EQ(zq::calib::verify_file(p.c_str()), fits ? Reason::ok : Reason::open_failed) << len;
     }
 }
 

@@ -1203,11 +1203,7 @@ const char *file_ll_calib_private_path(const zelox_ll_dev_t *ll) {
 
 bool file_ll_calib_file_valid(const char *path) {
     // The reader's own verification: one rule for what a valid file is.
-    // The private copy's name is not the one the drivers open, so the
-    // name-length rule of an open does not apply here.
-    zq::calib::OpenOptions opt;
-    opt.limit_path = false;
-    return zq::calib::verify_file(path, opt) == zq::calib::Reason::ok;
+    return zq::calib::verify_file(path) == zq::calib::Reason::ok;
 }
 
 extern "C" const zelox_ll_ops_t file_ll_ops = {

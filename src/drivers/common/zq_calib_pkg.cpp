@@ -239,10 +239,8 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
         Reason r = unzip_payload(out_name, wd, &payload);
         if (r != Reason::ok) return r;
     }
-    calib::OpenOptions opt;
-    opt.limit_path = false;
     zelox_param_file_t pf;
-    if (calib::open_file(&pf, payload.c_str(), opt) != calib::Reason::ok) {
+    if (calib::open_file(&pf, payload.c_str()) != calib::Reason::ok) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n",
                    payload.c_str(), param_path);
         return Reason::not_param;
@@ -472,14 +470,11 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     const int64_t size = file_size(src);
     if (size < 0) return false;
 
-    // The source's block time stamp, whatever the length of its path (the
-    // exported open refuses long paths, and a package with ts 0 is refused
-    // by every pull).
+    // The source's block time stamp (a package with ts 0 is refused by every
+    // pull).
     uint32_t ts = 0;
     zelox_param_file_t pf;
-    calib::OpenOptions opt;
-    opt.limit_path = false;
-    if (calib::open_file(&pf, src, opt) == calib::Reason::ok) {
+    if (calib::open_file(&pf, src) == calib::Reason::ok) {
         ts = pf.hdr.blk_ts;
         zelox_param_close(&pf);
     }
