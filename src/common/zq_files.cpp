@@ -12,8 +12,13 @@
 
 namespace {
 
+// The refusal's line: through the logger for a tag, on stderr without one
+// (the logger's own file).
 void log_refused(const char *func, const char *path) {
-    if (func) zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]%s is not a regular file\n", func, path);
+    if (func)
+        zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]%s is not a regular file\n", func, path);
+    else
+        fprintf(stderr, "%s is not a regular file\n", path);
 }
 
 } // namespace

@@ -10,9 +10,10 @@
 //    (a terminal, /dev/null, /dev/full), which is written like a file.
 //    Anything else (a FIFO, socket, directory or block device) is closed
 //    again and refused: errno EINVAL, and the line
-//    "[%s]%s is not a regular file\n" with the caller's tag. A FIFO opened
-//    for writing without a reader is refused by open(2) itself (ENXIO),
-//    with the same line.
+//    "[%s]%s is not a regular file\n" with the caller's tag (on stderr
+//    without the tag for the logger's own file). A FIFO opened for writing
+//    without a reader is refused by open(2) itself (ENXIO), with the same
+//    line.
 // Files the library makes for itself (temporary and working files, created
 // with O_EXCL) and directories are not opened through here.
 #pragma once
@@ -23,7 +24,7 @@
 
 // Opens `path` with the open(2) `flags` (O_CLOEXEC is added) and, when it
 // creates the file, `mode` less the umask. `func` tags the refusal's log
-// line; NULL logs nothing (the logger opening its own file). The
+// line; NULL writes it on stderr (the logger opening its own file). The
 // descriptor, or -1 with errno.
 int zq_open_file(const char *func, const char *path, int flags, mode_t mode = 0666);
 

@@ -6,6 +6,7 @@
 #include "file_ll.h"
 #include "oni.h"
 #include "zq_bytes.h"
+#include "zq_files.h"
 #include "zq_handle.h"
 #include "zq_ll_backends.h"
 
@@ -140,7 +141,7 @@ void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node, cons
     } else {
         snprintf(path, sizeof(path), "%szelox_param_%u.bin", prefix, p->param_id);
     }
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = zq_fopen_file(__func__, path, "rb");
     if (!fp) {
         ZQ_LOGD("[%s]No calib data in replay file\n");
         return;

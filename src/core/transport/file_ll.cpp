@@ -40,6 +40,7 @@
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
+#include "zq_files.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
@@ -217,8 +218,8 @@ int calib_make_tmp(const char *std_name, char *out, size_t len) {
 }
 
 bool same_contents(const char *a, const char *b) {
-    FILE *fa = fopen(a, "rb");
-    FILE *fb = fa ? fopen(b, "rb") : nullptr;
+    FILE *fa = zq_fopen_file(__func__, a, "rb");
+    FILE *fb = fa ? zq_fopen_file(__func__, b, "rb") : nullptr;
     bool same = false;
     struct stat sa {
     }, sb{};

@@ -14,6 +14,7 @@
 #include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_drv_log.h"
+#include "zq_files.h"
 #include "zq_zip.h"
 
 #include <fcntl.h>
@@ -422,8 +423,8 @@ PullEnd pull(zelox_dev_t *dev) {
 // The size of a file, -1 when it does not open.
 int64_t file_size(const char *path) {
     struct stat st;
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fd fd(zq_open_file(kTagSize, path, O_RDONLY));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s open failed\n", path);
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s,file size:%d\n", path, -1);
         return -1;
@@ -443,7 +444,7 @@ bool file_zip(const char *src, uint64_t size, const std::string &zip) {
     const std::string entry = base_of(src);
     bool ok = zip_archive_entry_open(za, entry.c_str()) == 0;
     ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagZip, "[%s]zip(%s,%s)\n", src, zip.c_str());
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    Fd in(zq_open_file(kTagZip, src, O_RDONLY));
     if (in.fd < 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", src);
         ok = false;
@@ -522,7 +523,7 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     uint8_t hb[ZQ_HDR_SIZE];
     encode_header(h, hb);
     if (!write_all(out.fd, hb, ZQ_HDR_SIZE)) return false;
-    Fd in(open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(zq_open_file(kTagConstruct, payload.c_str(), O_RDONLY));
     if (in.fd < 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]open :%s failed \n", payload.c_str());
         return false;
