@@ -49,7 +49,11 @@ struct handles_t {
     std::unordered_set<const zelox_dev_priv_t *> left;
 };
 handles_t &handles() {
-    static handles_t *h = new handles_t;
+    static handles_t *h = [] {
+        auto *t = new (std::nothrow) handles_t;
+        if (!t) zq_die_nomem("zelox_dev_open", -3);
+        return t;
+    }();
     return *h;
 }
 

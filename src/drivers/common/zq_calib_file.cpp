@@ -18,7 +18,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
+#include <new>
 
 namespace zq::calib {
 namespace {
@@ -597,18 +598,22 @@ bool checked_name(char *buf, size_t len, const char *what, Build build) {
     if (len >= static_cast<size_t>(INT_MAX)) len = INT_MAX - 1;
     // One byte more than the caller has: a name that needs all of it did
     // not fit.
-    std::string tmp(len + 1, '\0');
-    if (!build(tmp.data(), static_cast<int>(len + 1))) {
+    std::unique_ptr<char[]> tmp(new (std::nothrow) char[len + 1]());
+    if (!tmp) {
+        CLOG(LOG_LEVEL_ERROR, kTagName, "[%s]cannot build %s file name: out of memory\n", what);
+        return false;
+    }
+    if (!build(tmp.get(), static_cast<int>(len + 1))) {
         CLOG(LOG_LEVEL_ERROR, kTagName, "[%s]cannot build %s file name\n", what);
         return false;
     }
-    const size_t n = strnlen(tmp.data(), len + 1);
+    const size_t n = strnlen(tmp.get(), len + 1);
     if (n >= len) {
         CLOG(LOG_LEVEL_ERROR, kTagName, "[%s]%s file name longer than %d characters: %.64s...\n", what,
-             static_cast<int>(len - 1), tmp.c_str());
+             static_cast<int>(len - 1), tmp.get());
         return false;
     }
-    memcpy(buf, tmp.data(), n + 1);
+    memcpy(buf, tmp.get(), n + 1);
     return true;
 }
 } // namespace
