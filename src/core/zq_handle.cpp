@@ -78,8 +78,7 @@ bool lingering_locked(const zelox_dev_t *dev) {
     zq_assert_fail("zq_handle_check", __LINE__);
 }
 
-void check_locked() {
-    if (!g_checks.load(std::memory_order_relaxed)) return;
+void check_all_locked() {
     const handles_t &h = handles();
     std::unordered_set<const zelox_dev_t *> listed;
     for (const zelox_dev_t *d : h.free_list) {
@@ -122,6 +121,16 @@ void check_locked() {
         const entry_t *e = find_locked(p->ll.dev);
         if (e && e->state == HandleState::given_back)
             broken("a handle given back while a record opened on it runs", p->ll.dev);
+    }
+}
+
+// The table's invariants, in debug builds and the tests. The check needs
+// memory of its own: without it the check is skipped, never the call.
+void check_locked() {
+    if (!g_checks.load(std::memory_order_relaxed)) return;
+    try {
+        check_all_locked();
+    } catch (const std::bad_alloc &) {
     }
 }
 

@@ -10,6 +10,7 @@
 #include "file_ll.h"
 #include "replay_rec.h"
 #include "zelox.h"
+#include "zq_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +63,33 @@ void *take(size_t n, size_t align) {
 
 } // namespace
 
-// The nothrow forms of the C++ library call these and answer NULL.
+// Every form is replaced, so that what one form allocates another frees
+// (a sanitizer's runtime has forms of its own).
 void *operator new(size_t n) { return take(n, 0); }
 void *operator new[](size_t n) { return take(n, 0); }
 void *operator new(size_t n, std::align_val_t a) { return take(n, static_cast<size_t>(a)); }
 void *operator new[](size_t n, std::align_val_t a) { return take(n, static_cast<size_t>(a)); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return take(n, 0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
+void *operator new(size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
+    try {
+        return take(n, static_cast<size_t>(a));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](size_t n, std::align_val_t a, const std::nothrow_t &t) noexcept { return operator new(n, a, t); }
 void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
 void operator delete[](void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
 void operator delete[](void *p, size_t) noexcept { free(p); }
@@ -175,6 +197,7 @@ class AllocFaults : public ::testing::Test {
 protected:
     Dir dir;
     void SetUp() override {
+        zq::handle_test_checks(true); // the handle table's own checks run too, as in every test
         zelox_init((dir / "log.txt").c_str());
         zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_WARN, LOG_LEVEL_NONE);
         // The replay's waits in milliseconds, not seconds.
