@@ -130,8 +130,7 @@ void check_locked() {
     if (!g_checks.load(std::memory_order_relaxed)) return;
     try {
         check_all_locked();
-    } catch (const std::bad_alloc &) {
-    }
+    } catch (const std::bad_alloc &) {}
 }
 
 // ---- what transitions share -------------------------------------------------

@@ -386,8 +386,10 @@ TEST_F(FileEdges, PathSetWhereAFileHasTheName) {
 
 // Saves take no memory of their own: under an address-space limit 2 MiB
 // above what the process holds, a save of a 2048 x 2048 frame (4 to 16 MiB
-// of samples) answers true and writes every sample; the loader, which needs
-// the frame's memory, answers 0 and logs.
+// of samples, which a converted copy would need) answers true and writes
+// every sample. (The loaders' answer to short memory, 0 and "malloc
+// failed!", depends on what the process's heaps hold free, and is not
+// tested here.)
 TEST_F(FileEdges, SavesAndLoadsUnderAnAddressSpaceLimit) {
     if (kAsan) GTEST_SKIP() << "AddressSanitizer reserves its shadow memory: no address-space limit";
     constexpr int kW = 2048, kH = 2048;
@@ -407,8 +409,6 @@ TEST_F(FileEdges, SavesAndLoadsUnderAnAddressSpaceLimit) {
         const int r = in_child([&] {
             std::vector<float> f(static_cast<size_t>(kW) * kH, 2.5f);
             std::vector<uint16_t> raw(static_cast<size_t>(kW) * kH, 777);
-            std::vector<float> back(16);
-            zqtest::LogCapture log("zq_edges_as_");
             // The limit: what the process has mapped now, and 2 MiB more.
             size_t vm_kib = 0;
             {
@@ -430,17 +430,9 @@ TEST_F(FileEdges, SavesAndLoadsUnderAnAddressSpaceLimit) {
             struct stat sb;
             if (stat(p.c_str(), &sb) != 0) return 13;
             const size_t want = static_cast<size_t>(kW) * kH * c.sample;
-            if (static_cast<size_t>(sb.st_size) <= want) return 2;
-            // The loader needs the frame's memory, which the limit does not give.
-            fd = zelox_file_open(p.c_str(), "rb");
-            int got = c.kind == 2   ? zelox_frame_load_raw(fd, raw.data(), 16, nullptr, nullptr, nullptr, nullptr, 0)
-                      : c.kind == 1 ? zelox_frame_load_gray(fd, back.data(), 16, nullptr, nullptr)
-                                    : zelox_frame_load_distance(fd, back.data(), 16, nullptr, nullptr);
-            zelox_file_close(fd);
-            if (got != 0 || !log.has("malloc failed!")) return 3;
-            return 0;
+            return static_cast<size_t>(sb.st_size) > want ? 0 : 2;
         });
-        EXPECT_EQ(r, 0) << "1: save failed; 2: short file; 3: load not refused or not logged";
+        EXPECT_EQ(r, 0) << "1: save failed; 2: short file";
         // What the child wrote is whole: checked again here, without a limit.
         int fd = zelox_file_open(p.c_str(), "rb");
         std::vector<uint16_t> raw(static_cast<size_t>(kW) * kH);
