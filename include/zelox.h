@@ -7,6 +7,15 @@
  * Records use natural alignment unless marked packed; enumerations are
  * 4-byte integers; multi-byte values that travel to the camera or into a
  * file are little-endian.
+ *
+ * Files named by the caller (frame and PLY files of zelox_file_open(), calibration and lens files, recordings
+ * to replay or to write, data and firmware images, a calibration package's source, log files) are opened
+ * under one rule: the open never waits (a FIFO without a writer or reader does not hold it), and what it
+ * opens must be a regular file; a file only written (a log, a recording, zelox_file_open() with "w" or "a"
+ * without "+") may also be a character device such as a terminal or /dev/null. A FIFO, socket, directory or
+ * block device is refused with the log line "[<function>]<path> is not a regular file" (on stderr for a
+ * log file) and the call fails as for a file that does not open. Paths have no limit of the library's own
+ * beyond those stated; the system's PATH_MAX (4096 bytes with the terminator) holds for all.
  */
 #ifndef ZELOX_H
 #define ZELOX_H
@@ -777,10 +786,12 @@ ZELOX_API zq_log_t *zq_log_default(void);
  * Initialises a logger: console level 5 (LOG_LEVEL_WARN), file level 1 (LOG_LEVEL_DEBUG), no flush. The record
  * is cleared first without closing what it held: call zq_log_uninit() before initialising it again.
  * @param log Logger record to set up; NULL selects the default logger.
- * @param path Log file, opened for appending; NULL: no file (the file sink is off, its level LOG_LEVEL_NONE).
+ * @param path Log file, opened for appending (created when missing; a regular file or a character device, see
+ *     the file rule at the top of this header: a FIFO is refused at once); NULL: no file (the file sink is off,
+ *     its level LOG_LEVEL_NONE).
  * @param name Logger name shown in the line prefix, cut to 31 characters; NULL: "NONE".
- * @return The logger; NULL (a message on stderr, the record cleared) when the file cannot be opened, its name
- *     cannot be copied or the mutex cannot be made. Ends the process (exit code -3) only when its small private
+ * @return The logger; NULL (a message on stderr, the record cleared) when the file cannot be opened or is of a
+ *     kind refused, its name cannot be copied or the mutex cannot be made. Ends the process (exit code -3) only when its small private
  *     block cannot be allocated.
  */
 ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *name);
@@ -1536,9 +1547,11 @@ ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file,
  * creates a directory of that name. Every handle reads the one prefix buffer: set it before opening devices
  * (see zelox_init() for threads). A camera's driver looks for its calibration file there when the camera is
  * opened (see zelox_dev_get_info() for whether it found one).
- * @param prefix Prefix, at most 255 characters kept (copied).
- * @return 0 when the last directory exists or was made (or the prefix is empty); -1 for a NULL prefix or when
- *     making the last directory failed. Failures making the directories above it are not reported.
+ * @param prefix Prefix of at most 255 characters (copied); a longer one is refused (logged), the prefix before
+ *     it stays, and no directory is made.
+ * @return 0 when the last directory exists or was made (or the prefix is empty); -1 for a NULL or too long
+ *     prefix, when making the last directory failed, or when something that is not a directory (a regular
+ *     file, logged) has its name. Failures making the directories above it are not reported.
  */
 ZELOX_API int zelox_path_set(char const *prefix);
 
@@ -1608,7 +1621,7 @@ ZELOX_API zelox_dev_t *zelox_dev_open(zelox_dev_t *dev);
  * nothing after the last; no address: the first camera at any address on that bus and port, so it opens a
  * camera plugged in again, which usually comes back at another address), "eth://cid[:token]@addr" (no backend
  * opens it: the open fails), "file://name" or a plain file name of at most 256 characters (a recording to
- * replay). The device opens as with zelox_dev_open(), which says what an open does when the camera leaves
+ * replay; a regular file, see the file rule at the top of this header: a FIFO fails the open at once). The device opens as with zelox_dev_open(), which says what an open does when the camera leaves
  * steps of its calibration pull undone.
  * @param uri The URI.
  * @return The open handle, owned by the library and taken back by zelox_dev_close() (see there); NULL for a
@@ -2025,7 +2038,8 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * (zelox_cap_get_frame(), zelox_cap_snapshot(), zelox_cap_get_frames() with n 1): from the first frame
  * delivered on, in the order they came, with the last one consumed before it written just before it (when
  * the memory for that copy cannot be had it is left out, logged). Where a fetch asked for more, they are not
- * recorded. A recording file that cannot be created is only logged (a warning),
+ * recorded. A recording file that cannot be created, or is of a kind the file rule at the top of this header
+ * refuses (a regular file or a character device; a FIFO is refused at once), is only logged (a warning),
  * and a NULL fname_replay with a save switch set is ignored without a line: the configuration, the start and
  * the fetches succeed, and nothing is recorded. The file is created (an existing one truncated) before the
  * transport starts: a zelox_cap_start() that then fails has already replaced the file named. A write to the
@@ -2721,7 +2735,9 @@ ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_l
 /* ---- frame files and PLY ------------------------------------------------ */
 
 /**
- * Opens a frame or PLY file as a plain OS descriptor (no stdio stream behind it; close-on-exec).
+ * Opens a frame or PLY file as a plain OS descriptor (no stdio stream behind it; close-on-exec). The open
+ * never waits; it must find a regular file, or with "w" or "a" without "+" also a character device (the file
+ * rule at the top of this header): anything else is refused (-1, errno EINVAL, logged).
  * @param path File path; NULL: -1.
  * @param mode As fopen(), by its first character: "r" read, "w" write (create, truncate), "a" append
  *     (create); "+" adds the other direction, "x" with "w" fails on an existing file, "b" is ignored. NULL,
@@ -2742,8 +2758,11 @@ ZELOX_API int zelox_file_close(int fd);
  * Appends raw frames: when the next write lands at the start of the file (position 0, or an empty file
  * opened for appending) the header line "ZQ_RAW,U16,w,h,n,name" or "ZQ_RAW,U32,w,h,n,name" first, then the
  * samples, little-endian (U32 widens each u16 sample). Frames appended to a non-empty file follow its first
- * header, which is not checked against w, h, n or fmt.
- * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
+ * header, which is not checked against w, h, n or fmt. The frame files' saves take no memory of their own
+ * (samples are converted through a fixed buffer), whatever the frame's size.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing. It must be able to
+ *     seek (a file, a character device): a pipe, FIFO or socket is refused (false, logged, nothing written),
+ *     as the header depends on the position.
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT32.
  * @param raw Samples.
  * @param raw_len Samples in raw; a positive multiple of w x h x n.
@@ -2752,8 +2771,9 @@ ZELOX_API int zelox_file_close(int fd);
  * @param n Images per frame, 1 .. 64; w x h x n at most 2^28.
  * @param name Format name for the header: at most 32 characters, no blank, comma or control character;
  *     NULL: empty. A longer name or one with such a character is refused, not cut.
- * @return True on success; false (logged) for a negative fd, NULL raw, a bad length, size, name or format,
- *     or a short write (the file may then hold part of the header or of the samples).
+ * @return True on success; false (logged) for a negative fd or one that cannot seek, NULL raw, a bad length,
+ *     size, name or format, or a short write (a full disk, the file size limit: the file may then hold part of
+ *     the header or of the samples).
  */
 ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const uint16_t *raw,
                                     int raw_len, int w, int h, int n, const char *name);
@@ -2761,44 +2781,56 @@ ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const ui
 /**
  * Appends whole distance frames (floor(dist_len / (w x h)) of them; the rest of dist is not written): the
  * header line "ZQ_DIST,F32,w,h", "ZQ_DIST,U32,w,h" or "ZQ_DIST,U16,w,h" when the next write lands at the
- * start of the file, then float metres as given, or millimetres (value x 1000 in float, truncated toward
- * zero to an integer of which U32 keeps the low 32 bits and U16 the low 16; NaN gives 0).
- * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
+ * start of the file, then float metres as given, or millimetres: value x 1000 in float, truncated toward zero
+ * to a 64-bit integer of which U32 keeps the low 32 bits and U16 the low 16. NaN gives 0; a product of 2^63
+ * or more (metres from about 9.2e15), and +inf, saturates and stores all ones (0xFFFFFFFF, 0xFFFF); one of
+ * -2^63 or less, and -inf, stores 0; other negative products keep their low bits (-1 mm stores all ones).
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing; it must be able
+ *     to seek, as for zelox_frame_save_raw().
  * @param fmt ZELOX_FRAME_SAVE_FLOAT32, _UINT32 or _UINT16.
  * @param dist Distances in metres.
  * @param dist_len Values in dist; at least w x h.
  * @param w Width, 1 .. 65535.
  * @param h Height, 1 .. 65535; w x h at most 2^28.
- * @return True on success; false (logged) for a negative fd, NULL dist, dist_len below w x h, a bad size or
- *     format, or a short write.
+ * @return True on success; false (logged) for a negative fd or one that cannot seek, NULL dist, dist_len
+ *     below w x h, a bad size or format, or a short write. It takes no memory of its own.
  */
 ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, const float *dist,
                                          int dist_len, int w, int h);
 
 /**
  * Appends one gray frame: the header line "ZQ_GRAY,U16,w,h" or "ZQ_GRAY,U8,w,h" when the next write lands at
- * the start of the file, then min(gray_len, w x h) values, each truncated toward zero to an integer of which
- * the low 16 or 8 bits are stored. A gray_len below w x h writes a short frame that the loader cannot read
+ * the start of the file, then min(gray_len, w x h) values, each truncated toward zero to a 64-bit integer of
+ * which the low 16 or 8 bits are stored: NaN gives 0, values of 2^63 or more and +inf store all ones, values
+ * of -2^63 or less and -inf store 0. A gray_len below w x h writes a short frame that the loader cannot read
  * back as one frame.
- * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing; it must be able
+ *     to seek, as for zelox_frame_save_raw().
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT8; float and u32 are refused.
  * @param gray Gray values.
  * @param gray_len Values in gray.
  * @param w Width, 1 .. 65535.
  * @param h Height, 1 .. 65535; w x h at most 2^28.
- * @return True on success; false (logged) for a negative fd, NULL gray, gray_len not positive, a bad size or
- *     format, or a short write.
+ * @return True on success; false (logged) for a negative fd or one that cannot seek, NULL gray, gray_len not
+ *     positive, a bad size or format, or a short write. It takes no memory of its own.
  */
 ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const float *gray,
                                      int gray_len, int w, int h);
 
 /**
- * Reads the next raw frame (w x h x n samples). At position 0 the header line is read first (U32 or U16 raw
- * header, at most 256 bytes) and kept for the frames after it; at any other position the kept header
- * applies. The kept header is one per process for all raw files, not one per descriptor: reading two raw
+ * Reads the next raw frame (w x h x n samples). At position 0 the header line is read first and kept for the
+ * frames after it; at any other position the kept header applies. The header line must be one the saves
+ * write: "ZQ_RAW,U32," or "ZQ_RAW,U16,", then w, h and n, and a name after a fourth comma (which may be
+ * empty or left out with its comma), ending with its newline within the first 256 bytes of the file. Its
+ * numbers are decimal digits only (no sign, blank or other character), each at most INT_MAX, and then within
+ * the limits of the save (w and h 1 .. 65535, n 1 .. 64, w x h x n at most 2^28); the name holds no blank,
+ * comma or control character, and of a longer one the first 32 characters are kept. Anything else, also
+ * a line longer than 256 bytes or one without its newline, is a bad header: no frame is ever read from inside
+ * a header line. The kept header is one per process for all raw files, not one per descriptor: reading two raw
  * files alternately, or reading on from the middle of a file whose header another file replaced, reads
  * frames of the wrong size. It is shared by all threads.
- * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading. It must be able to
+ *     seek: a pipe, FIFO or socket is refused (0, logged) and its kept header is never used.
  * @param raw Receives the samples (u32 samples keep their low 16 bits).
  * @param raw_len Capacity of raw in samples; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
@@ -2807,44 +2839,54 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
  * @param name Receives the format name on the call that read the header, "" later; may be NULL.
  * @param name_size Bytes of name.
  * @return Samples stored; 0 without a log line at the end of the file and for a negative fd, NULL raw or
- *     raw_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
- *     the kept header) and a short frame. w, h and n are written only when a frame was read.
+ *     raw_len not positive (nothing is read); 0 (logged) for a descriptor that cannot seek, an empty file or a
+ *     bad header (a bad one clears the kept header), a short frame, or no memory for the frame. w, h and n are
+ *     written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n,
                                    char *name, int name_size);
 
 /**
  * Reads the next distance frame as float metres (U32 and U16 millimetres divided by 1000). The header is
- * read and kept as by zelox_frame_load_raw(): one kept distance header per process, not per descriptor.
- * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
+ * read and kept as by zelox_frame_load_raw(): one kept distance header per process, not per descriptor. The
+ * header line is "ZQ_DIST,F32,w,h", "ZQ_DIST,U32,w,h" or "ZQ_DIST,U16,w,h" with nothing after h, its numbers
+ * and its end within 256 bytes as zelox_frame_load_raw() says (w x h at most 2^28).
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading; it must be able to
+ *     seek, as for zelox_frame_load_raw().
  * @param dist Receives the values.
  * @param dist_len Capacity of dist in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
  * @return Values stored; 0 without a log line at the end of the file and for a negative fd, NULL dist or
- *     dist_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
- *     the kept header) and a short frame. w and h are written only when a frame was read.
+ *     dist_len not positive (nothing is read); 0 (logged) for a descriptor that cannot seek, an empty file or
+ *     a bad header (a bad one clears the kept header), a short frame, or no memory for the frame. w and h are
+ *     written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h);
 
 /**
  * Reads the next gray frame as float (the U8 or U16 values). The header is read and kept as by
- * zelox_frame_load_raw(): one kept gray header per process, not per descriptor.
- * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading.
+ * zelox_frame_load_raw(): one kept gray header per process, not per descriptor. The header line is
+ * "ZQ_GRAY,U8,w,h" or "ZQ_GRAY,U16,w,h" with nothing after h, its numbers and its end within 256 bytes as
+ * zelox_frame_load_raw() says (w x h at most 2^28).
+ * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for reading; it must be able to
+ *     seek, as for zelox_frame_load_raw().
  * @param gray Receives the values.
  * @param gray_len Capacity of gray in values; a longer frame is cut (the whole frame is still read).
  * @param w Receives the width; may be NULL.
  * @param h Receives the height; may be NULL.
  * @return Values stored; 0 without a log line at the end of the file and for a negative fd, NULL gray or
- *     gray_len not positive (nothing is read); 0 (logged) for an empty file or a bad header (a bad one clears
- *     the kept header) and a short frame. w and h are written only when a frame was read.
+ *     gray_len not positive (nothing is read); 0 (logged) for a descriptor that cannot seek, an empty file or
+ *     a bad header (a bad one clears the kept header), a short frame, or no memory for the frame. w and h are
+ *     written only when a frame was read.
  */
 ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, int *h);
 
 /**
  * Writes a point cloud as a PLY file at the descriptor's position (vertices x, y, z as float32; with XYZD
  * and XYZI also red, green, blue from the fourth value: XYZD its packed R | G << 8 | B << 16, XYZI its low
- * byte in all three). Numbers are written in the C locale.
+ * byte in all three). Numbers are written in the C locale. It takes no memory of its own, and needs no
+ * seeking: a pipe works.
  * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing.
  * @param pcl Points: 3 floats each (XYZ) or 4 (XYZD, XYZI).
  * @param pcl_len Floats in pcl; a positive multiple of 3 (XYZ) or 4.
@@ -2872,7 +2914,8 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
  * @param version New version; accepted when above the stored one (or the stored one is above 64999, or type
  *     3).
  * @param value Not used.
- * @param path File holding the image (1 byte .. 100 MiB); NULL: -1.
+ * @param path File holding the image (1 byte .. 100 MiB; a regular file, see the file rule at the top of this
+ *     header); NULL: -1.
  * @return 1 on success; -1 on failure (logged): NULL argument, a file that cannot be read or of a wrong size,
  *     no memory, a refused version, or a failed exchange with the camera.
  */
@@ -2884,7 +2927,8 @@ ZELOX_API int zelox_bin_data_write(zelox_ll_dev_t *ll, uint8_t type, uint16_t ve
  * for large images). Runs on the calling thread and blocks it for the whole transfer.
  * @param ll Transport record of an open device; NULL: -1.
  * @param type Image type.
- * @param path Output file, created or truncated; NULL: -1 (no default name).
+ * @param path Output file, created or truncated (a regular file, see the file rule at the top of this header);
+ *     NULL: -1 (no default name).
  * @return 1 on success (also for an empty image, which leaves an empty file); -1 on failure (logged): NULL
  *     argument, a failed exchange, no valid image (the camera reports size 0xFFFFFFFF), a reported size
  *     above 100 MiB, or a file that cannot be written. A transfer that fails after the file was created
@@ -3727,7 +3771,8 @@ struct zelox_param_len_bin_t {
  * indexes its blocks.
  * @param pf Caller's record, zeroed first (a stream it held is not closed); on success fp stays open until
  *     zelox_param_close(). NULL: false.
- * @param path Path of a regular file; NULL: false.
+ * @param path Path of a regular file (see the file rule at the top of this header: anything else, a FIFO too,
+ *     is refused at once); no length limit of its own; NULL: false.
  * @return True on success; false (logged, nothing left open) for a missing, unreadable or malformed file.
  */
 ZELOX_API bool zelox_param_open_file(zelox_param_file_t *pf, const char *path);
@@ -3741,11 +3786,12 @@ ZELOX_API void zelox_param_close(zelox_param_file_t *pf);
  * Loads a lens text file: the numbers "cx cy fx fy d0 .. dk width height" separated by white space, read in
  * the C locale; after the four intrinsics at most 16 numbers are read, the last two of them being width and
  * height (each within 0.001 of a whole number, which it is then taken for: 639.9999 and 640.0009 are both 640;
- * 1 .. 8192), so at most 14 distortion coefficients.
+ * 1 .. 8192), so at most 14 distortion coefficients. A number (a token between white space) is read whole up
+ * to 512 characters: a longer token makes the file malformed.
  * @param out Receives the lens parameters, only on success; NULL: false.
- * @param path Path of a regular file; NULL: false.
- * @return True on success; false for a missing or unreadable file, too few numbers, a bad width or height,
- *     or a value that is not finite.
+ * @param path Path of a regular file (see the file rule at the top of this header); NULL: false.
+ * @return True on success; false for a missing or unreadable file, too few numbers, a token longer than 512
+ *     characters (logged), a bad width or height, or a value that is not finite.
  */
 ZELOX_API bool zelox_param_len_load_2d_file(zq_calib_len_param_t *out, const char *path);
 /**
@@ -3760,7 +3806,7 @@ ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_fp(FILE *fp);
 
 /**
  * Reads a binary lens file, as zelox_param_len_load_bin_fp() from its start.
- * @param path Path of a regular file; NULL: NULL.
+ * @param path Path of a regular file (see the file rule at the top of this header); NULL: NULL.
  * @return A new record (free with zelox_param_len_unload()), or NULL (logged at debug level).
  */
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_file(const char *path);
@@ -3831,7 +3877,7 @@ ZELOX_API bool zelox_param_load_from_dev(zelox_dev_t *dev);
  * @param zip Non-zero: the payload is the parameter file zipped.
  * @param download Non-zero: send the package, then reset the camera (DEV_RST_DEV) and remove the package
  *     file; a failed transfer or reset removes it too. 0: the package file stays.
- * @param src Parameter file; NULL: the device's.
+ * @param src Parameter file (a regular file, see the file rule at the top of this header); NULL: the device's.
  * @return True on success (with download: the package sent and the camera reset); false (logged) when the
  *     chip information cannot be read (also for a closed device), the package cannot be built, the transfer
  *     fails, or the reset did not run (above).

@@ -1,4 +1,5 @@
 // The logger: console and file sinks, line prefix, colours, rotation, dumps.
+#include "zq_files.h"
 #include "zq_internal.h"
 
 #include <pthread.h>
@@ -77,7 +78,7 @@ void reload_locked(zq_log_t *log, int truncate) {
             keep = true;
         }
     }
-    log->fp = fopen(log->path, (truncate && !keep) ? "wb" : "ab");
+    log->fp = zq_fopen_file(nullptr, log->path, (truncate && !keep) ? "wb" : "ab");
     if (!log->fp) fprintf(stderr, "cannot reopen file %s for write\n", log->path);
 }
 
@@ -175,7 +176,7 @@ ZELOX_API zq_log_t *zq_log_init(zq_log_t *log, const char *path, const char *nam
     log->level[SINK_3RD] = 7;
 
     if (path) {
-        log->fp = fopen(path, "ab");
+        log->fp = zq_fopen_file(nullptr, path, "ab");
         if (!log->fp) {
             fprintf(stderr, "cannot open file %s for write\n", path);
             release(log);

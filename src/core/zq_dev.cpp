@@ -328,7 +328,13 @@ ZELOX_API void zelox_log_cfg(zelox_log_level_e console, zelox_log_level_e file, 
 
 ZELOX_API int zelox_path_set(char const *prefix) {
     if (!prefix) return -1;
-    snprintf(g_path, sizeof(g_path), "%s", prefix);
+    // A prefix cut short would name other directories and files.
+    const size_t len = strlen(prefix);
+    if (len >= sizeof(g_path)) {
+        ZQ_LOGE("[%s]path prefix longer than %d characters: %.64s...\n", static_cast<int>(sizeof(g_path) - 1), prefix);
+        return -1;
+    }
+    memcpy(g_path, prefix, len + 1);
     ZQ_LOGD("[%s]PATH_PREIFX: %s\n", g_path);
 
     char work[ZQ_PATH_BUF_LEN];
@@ -344,6 +350,10 @@ ZELOX_API int zelox_path_set(char const *prefix) {
         work[i] = '/';
     }
     if (stat(work, &st) != 0) return mkdir(work, 0777);
+    if (!S_ISDIR(st.st_mode)) {
+        ZQ_LOGE("[%s]%s is not a directory\n", work);
+        return -1;
+    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Frame files (one text header line, then little-endian samples) and PLY
 // point clouds, on plain OS file descriptors.
 #include "zq_bytes.h"
+#include "zq_files.h"
 #include "zq_internal.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,16 @@ ssize_t read_all(int fd, void *buf, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
+// Frame files need a descriptor that can seek: whether a header is written
+// or read depends on the position, and a loader moves back to the end of the
+// header line. A pipe, FIFO or socket is refused (logged for `func`).
+bool seekable(const char *func, int fd) {
+    if (lseek(fd, 0, SEEK_CUR) >= 0) return true;
+    zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]fd %d cannot seek: frame files need a file, not a pipe or socket\n",
+           func, fd);
+    return false;
+}
+
 // True when the next write through fd lands at offset 0 of the file: the
 // position is 0, or, for a descriptor opened for appending, the file is empty.
 bool at_file_start(int fd) {
@@ -83,8 +95,9 @@ bool at_file_start(int fd) {
 
 // Writes the header line when the next write lands at the start of the file
 // (frames appended to a file follow its first header). False, logged for
-// `func`, when the header cannot be written.
+// `func`, when the descriptor cannot seek or the header cannot be written.
 bool put_header(const char *func, int fd, const char *kind, const char *text) {
+    if (!seekable(func, fd)) return false;
     if (!at_file_start(fd)) return true;
     size_t len = strlen(text);
     if (write_all(fd, text, len) == static_cast<ssize_t>(len)) return true;
@@ -92,16 +105,30 @@ bool put_header(const char *func, int fd, const char *kind, const char *text) {
     return false;
 }
 
+// Samples are converted and written through a fixed buffer, a piece at a
+// time: a save takes no memory whatever the frame's size. `convert(dst,
+// first, count)` fills dst with samples first .. first + count - 1.
+template <class T, class Convert>
+bool put_samples(int fd, size_t count, Convert convert) {
+    constexpr size_t kPiece = 4096;
+    T piece[kPiece];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(kPiece, count - done);
+        convert(piece, done, n);
+        if (write_all(fd, piece, n * sizeof(T)) != static_cast<ssize_t>(n * sizeof(T))) return false;
+        done += n;
+    }
+    return true;
+}
+
 bool dims_ok(int w, int h, int n) {
     return w > 0 && h > 0 && n > 0 && w <= kMaxDim && h <= kMaxDim && n <= kMaxSubFrames &&
            static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(n) <= kMaxFrameSamples;
 }
 
-// A raw frame's name travels in the comma-separated header line: it must not
-// contain separators or blanks and must fit the loader's 32 characters.
-bool name_ok(const char *name) {
-    size_t len = strlen(name);
-    if (len > kNameMax) return false;
+// A raw frame's name travels in the comma-separated header line: it holds no
+// separator, blank or control character.
+bool name_chars_ok(const char *name, size_t len) {
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (c == ',' || c <= ' ' || c == 0x7F) return false;
@@ -109,52 +136,96 @@ bool name_ok(const char *name) {
     return true;
 }
 
-// Reads and parses the header at position 0, or checks the kept one.
-// Returns the frame's sample count (0 = nothing to read).
+// A name the writer takes: such characters only, and at most the loader's 32.
+bool name_ok(const char *name) {
+    size_t len = strlen(name);
+    return len <= kNameMax && name_chars_ok(name, len);
+}
+
+// One header pattern: the line's fixed start, naming kind and sample type
+// ("ZQ_DIST,F32,"), and the type it gives.
 struct HeaderPattern {
-    const char *fmt;
+    const char *start;
     SampleType type;
 };
 
+// A number of a header line, as the writers make it: decimal digits only
+// (no sign, blank or other character), at least one, no larger than
+// INT_MAX. The one parser of every number field; p moves past the digits.
+bool header_number(const char *&p, const char *end, int *out) {
+    int64_t v = 0;
+    const char *q = p;
+    while (q < end && *q >= '0' && *q <= '9') {
+        v = v * 10 + (*q - '0');
+        if (v > INT_MAX) return false;
+        q++;
+    }
+    if (q == p) return false;
+    *out = static_cast<int>(v);
+    p = q;
+    return true;
+}
+
+bool header_comma(const char *&p, const char *end) {
+    if (p == end || *p != ',') return false;
+    p++;
+    return true;
+}
+
+// Parses one header line (without its newline) whole: a pattern's start,
+// then "w,h" (distance, gray) or "w,h,n" and an optional ",name" (raw), and
+// nothing after them. A raw name holds no blank, comma or control
+// character; of a longer one the first 32 characters are kept.
+bool parse_header(const char *line, size_t len, const HeaderPattern *pats, int n_pats, bool raw, KeptHeader *out,
+                  char name[kNameMax + 1]) {
+    const char *end = line + len;
+    for (int i = 0; i < n_pats; i++) {
+        const size_t sl = strlen(pats[i].start);
+        if (len < sl || memcmp(line, pats[i].start, sl) != 0) continue;
+        const char *p = line + sl;
+        KeptHeader h;
+        h.type = pats[i].type;
+        if (!header_number(p, end, &h.width) || !header_comma(p, end) || !header_number(p, end, &h.height))
+            return false;
+        name[0] = '\0';
+        if (raw) {
+            if (!header_comma(p, end) || !header_number(p, end, &h.n)) return false;
+            if (p != end) {
+                if (!header_comma(p, end) || !name_chars_ok(p, static_cast<size_t>(end - p))) return false;
+                const size_t nl = std::min(static_cast<size_t>(end - p), kNameMax);
+                memcpy(name, p, nl);
+                name[nl] = '\0';
+                p = end;
+            }
+        }
+        if (p != end) return false;
+        *out = h;
+        return true;
+    }
+    return false;
+}
+
+// Reads and parses the header at position 0, or checks the kept one.
+// Returns the frame's sample count (0 = nothing to read). The header line
+// must end with its newline within the first kHeaderMax bytes: a longer
+// line, or one without an end, is a bad header, so a frame is never read
+// from inside a header.
 size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPattern *pats, int n_pats, bool raw,
                    char *name_out, int name_size, bool *read_header) {
     *read_header = false;
+    if (!seekable(func, fd)) return 0;
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos == 0) {
-        char hdr[kHeaderMax + 1];
+        char hdr[kHeaderMax];
         ssize_t got = read_all(fd, hdr, kHeaderMax);
         if (got <= 0) {
             zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]faile to load ZQ file header\n", func);
             return 0;
         }
-        hdr[got] = '\0';
-        size_t hlen = static_cast<size_t>(got);
-        if (const char *nl = static_cast<const char *>(memchr(hdr, '\n', hlen))) {
-            hlen = static_cast<size_t>(nl - hdr) + 1;
-        }
-        hdr[hlen] = '\0';
+        const char *nl = static_cast<const char *>(memchr(hdr, '\n', static_cast<size_t>(got)));
         KeptHeader h;
         char name[kNameMax + 1] = {0};
-        bool matched = false;
-        for (int i = 0; i < n_pats && !matched; i++) {
-            int w = 0, hh = 0, n = 1;
-            int r;
-            if (raw) {
-                r = sscanf(hdr, pats[i].fmt, &w, &hh, &n, name);
-                // A raw header with an empty name has only three fields.
-                matched = r >= 3;
-                if (r == 3) name[0] = '\0';
-            } else {
-                r = sscanf(hdr, pats[i].fmt, &w, &hh);
-                matched = r == 2;
-            }
-            if (matched) {
-                h.width = w;
-                h.height = hh;
-                h.n = raw ? n : 1;
-                h.type = pats[i].type;
-            }
-        }
+        const bool matched = nl && parse_header(hdr, static_cast<size_t>(nl - hdr), pats, n_pats, raw, &h, name);
         if (!matched || !dims_ok(h.width, h.height, h.n)) {
             zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]faile to load ZQ file header\n", func);
             zq_locker g(&g_kept_lock);
@@ -164,7 +235,7 @@ size_t load_header(const char *func, int fd, KeptHeader &kept, const HeaderPatte
             kept.type = ST_NONE;
             return 0;
         }
-        if (lseek(fd, static_cast<off_t>(hlen), SEEK_SET) < 0) return 0;
+        if (lseek(fd, static_cast<off_t>(nl - hdr + 1), SEEK_SET) < 0) return 0;
         {
             zq_locker g(&g_kept_lock);
             kept = h;
@@ -272,17 +343,9 @@ ZELOX_API int zelox_file_open(const char *path, const char *mode) {
     if (!path || !mode || !mode[0]) return -1;
     // The C library's mode strings, mapped to open(2) flags so that no stdio
     // stream is left behind the descriptor.
-    bool plus = strchr(mode, '+') != nullptr;
-    int flags;
-    switch (mode[0]) {
-    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
-    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: return -1;
-    }
-    if (strchr(mode, 'x') && mode[0] == 'w') flags |= O_EXCL;
-    flags |= O_CLOEXEC;
-    return ::open(path, flags, 0644);
+    const int flags = zq_open_flags(mode);
+    if (flags < 0) return -1;
+    return zq_open_file(__func__, path, flags, 0644);
 }
 
 ZELOX_API int zelox_file_close(int fd) { return ::close(fd); }
@@ -320,11 +383,10 @@ ZELOX_API bool zelox_frame_save_raw(int fd, zelox_frame_save_fmt_t fmt, const ui
         }
         return 1;
     }
-    std::vector<uint32_t> wide(count);
-    zq_conv_u16_u32(wide.data(), raw, raw_len, 1);
-    size_t bytes = count * 4;
-    if (write_all(fd, wide.data(), bytes) != static_cast<ssize_t>(bytes)) {
-        ZQ_LOGE("[%s]faile to save ZQ_RAW U32 data: %d bytes\n", static_cast<int>(bytes));
+    if (!put_samples<uint32_t>(fd, count, [raw](uint32_t *d, size_t first, size_t k) {
+            zq_conv_u16_u32(d, raw + first, static_cast<int>(k), 1);
+        })) {
+        ZQ_LOGE("[%s]faile to save ZQ_RAW U32 data: %d bytes\n", static_cast<int>(count * 4));
         return 0;
     }
     return 1;
@@ -362,24 +424,23 @@ ZELOX_API bool zelox_frame_save_distance(int fd, zelox_frame_save_fmt_t fmt, con
     char hdr[kHeaderMax];
     snprintf(hdr, sizeof(hdr), hfmt, w, h);
     if (!put_header(__func__, fd, "ZQ_DIST", hdr)) return 0;
-    const int n = static_cast<int>(count);
-    ssize_t want;
-    ssize_t got;
+    bool ok;
+    size_t want;
     if (fmt == ZELOX_FRAME_SAVE_FLOAT32) {
-        want = static_cast<ssize_t>(count * 4);
-        got = write_all(fd, dist, count * 4);
+        want = count * 4;
+        ok = write_all(fd, dist, want) == static_cast<ssize_t>(want);
     } else if (fmt == ZELOX_FRAME_SAVE_UINT32) {
-        std::vector<uint32_t> v(count);
-        zq_conv_f32_u32(v.data(), dist, n, 1000.0f);
-        want = static_cast<ssize_t>(count * 4);
-        got = write_all(fd, v.data(), count * 4);
+        want = count * 4;
+        ok = put_samples<uint32_t>(fd, count, [dist](uint32_t *d, size_t first, size_t k) {
+            zq_conv_f32_u32(d, dist + first, static_cast<int>(k), 1000.0f);
+        });
     } else {
-        std::vector<uint16_t> v(count);
-        zq_conv_f32_u16(v.data(), dist, n, 1000.0f);
-        want = static_cast<ssize_t>(count * 2);
-        got = write_all(fd, v.data(), count * 2);
+        want = count * 2;
+        ok = put_samples<uint16_t>(fd, count, [dist](uint16_t *d, size_t first, size_t k) {
+            zq_conv_f32_u16(d, dist + first, static_cast<int>(k), 1000.0f);
+        });
     }
-    if (got != want) {
+    if (!ok) {
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", dfmt, __func__, static_cast<int>(want));
         return 0;
     }
@@ -402,18 +463,17 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
     char hdr[kHeaderMax];
     snprintf(hdr, sizeof(hdr), fmt == ZELOX_FRAME_SAVE_UINT16 ? "ZQ_GRAY,U16,%d,%d\n" : "ZQ_GRAY,U8,%d,%d\n", w, h);
     if (!put_header(__func__, fd, "ZQ_GRAY", hdr)) return 0;
-    const int n = static_cast<int>(count);
     if (fmt == ZELOX_FRAME_SAVE_UINT16) {
-        std::vector<uint16_t> v(count);
-        zq_conv_f32_u16(v.data(), gray, n, 1.0f);
-        if (write_all(fd, v.data(), count * 2) != static_cast<ssize_t>(count * 2)) {
+        if (!put_samples<uint16_t>(fd, count, [gray](uint16_t *d, size_t first, size_t k) {
+                zq_conv_f32_u16(d, gray + first, static_cast<int>(k), 1.0f);
+            })) {
             ZQ_LOGE("[%s]faile to save ZQ_GRAY U16 data: %d bytes\n", static_cast<int>(count * 2));
             return 0;
         }
     } else {
-        std::vector<uint8_t> v(count);
-        zq_conv_f32_u8(v.data(), gray, n, 1.0f);
-        if (write_all(fd, v.data(), count) != static_cast<ssize_t>(count)) {
+        if (!put_samples<uint8_t>(fd, count, [gray](uint8_t *d, size_t first, size_t k) {
+                zq_conv_f32_u8(d, gray + first, static_cast<int>(k), 1.0f);
+            })) {
             ZQ_LOGE("[%s]faile to save ZQ_GRAY U8 data: %d bytes\n", static_cast<int>(count));
             return 0;
         }
@@ -423,7 +483,7 @@ ZELOX_API bool zelox_frame_save_gray(int fd, zelox_frame_save_fmt_t fmt, const f
 
 ZELOX_API int zelox_frame_load_raw(int fd, uint16_t *raw, int raw_len, int *w, int *h, int *n, char *name,
                                    int name_size) {
-    static const HeaderPattern pats[] = {{"ZQ_RAW,U32,%d,%d,%d,%32s", ST_U32}, {"ZQ_RAW,U16,%d,%d,%d,%32s", ST_U16}};
+    static const HeaderPattern pats[] = {{"ZQ_RAW,U32,", ST_U32}, {"ZQ_RAW,U16,", ST_U16}};
     if (fd < 0 || !raw || raw_len <= 0) return 0;
     bool fresh = false;
     size_t samples = load_header(__func__, fd, g_kept_raw, pats, 2, true, name, name_size, &fresh);
@@ -477,13 +537,12 @@ static int load_float_frame(const char *func, int fd, KeptHeader &kept, const He
 }
 
 ZELOX_API int zelox_frame_load_distance(int fd, float *dist, int dist_len, int *w, int *h) {
-    static const HeaderPattern pats[] = {
-        {"ZQ_DIST,F32,%d,%d", ST_F32}, {"ZQ_DIST,U32,%d,%d", ST_U32}, {"ZQ_DIST,U16,%d,%d", ST_U16}};
+    static const HeaderPattern pats[] = {{"ZQ_DIST,F32,", ST_F32}, {"ZQ_DIST,U32,", ST_U32}, {"ZQ_DIST,U16,", ST_U16}};
     return load_float_frame(__func__, fd, g_kept_dist, pats, 3, dist, dist_len, w, h, 1000.0f);
 }
 
 ZELOX_API int zelox_frame_load_gray(int fd, float *gray, int gray_len, int *w, int *h) {
-    static const HeaderPattern pats[] = {{"ZQ_GRAY,U8,%d,%d", ST_U8}, {"ZQ_GRAY,U16,%d,%d", ST_U16}};
+    static const HeaderPattern pats[] = {{"ZQ_GRAY,U8,", ST_U8}, {"ZQ_GRAY,U16,", ST_U16}};
     return load_float_frame(__func__, fd, g_kept_gray, pats, 2, gray, gray_len, w, h, 1.0f);
 }
 
@@ -532,15 +591,16 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
         return 1;
     }
 
-    // Points are formatted into a chunk and written in large pieces.
-    constexpr size_t kChunk = 1 << 16;
-    std::vector<char> out;
-    out.reserve(kChunk + 256);
+    // Points are formatted into a fixed chunk (no memory taken) and written
+    // in large pieces; a point's text always fits the room past kChunk.
+    constexpr size_t kChunk = 1 << 14;
+    char out[kChunk + sizeof(line)];
+    size_t used = 0;
     int chunk_first = 0;
     auto flush = [&](int next_point) -> bool {
-        if (out.empty()) return true;
-        bool ok = write_all(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        out.clear();
+        if (used == 0) return true;
+        bool ok = write_all(fd, out, used) == static_cast<ssize_t>(used);
+        used = 0;
         if (!ok) {
             if (binary)
                 ZQ_LOGE("[%s]write PLY data failed: fd = %d, pcl_ofs=%d\n", fd, chunk_first * stride);
@@ -559,7 +619,8 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
             uint8_t rgb[3];
             point_colour(fmt, p[3], rgb);
             memcpy(rec + 12, rgb, 3);
-            out.insert(out.end(), rec, rec + 15);
+            memcpy(out + used, rec, sizeof rec);
+            used += sizeof rec;
         } else {
             int k;
             if (stride == 3) {
@@ -574,9 +635,10 @@ ZELOX_API bool zelox_frame_save_ply(int fd, const float *pcl, int pcl_len, zelox
                 ZQ_LOGE("[%s]write PLY data failed: fd = %d, n_pcl=%d\n", fd, i);
                 return 0;
             }
-            out.insert(out.end(), line, line + k);
+            memcpy(out + used, line, static_cast<size_t>(k));
+            used += static_cast<size_t>(k);
         }
-        if (out.size() >= kChunk && !flush(i + 1)) return 0;
+        if (used >= kChunk && !flush(i + 1)) return 0;
     }
     return flush(n_pcl) ? 1 : 0;
 }

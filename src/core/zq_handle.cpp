@@ -49,7 +49,11 @@ struct handles_t {
     std::unordered_set<const zelox_dev_priv_t *> left;
 };
 handles_t &handles() {
-    static handles_t *h = new handles_t;
+    static handles_t *h = [] {
+        auto *t = new (std::nothrow) handles_t;
+        if (!t) zq_die_nomem("zelox_dev_open", -3);
+        return t;
+    }();
     return *h;
 }
 
@@ -74,8 +78,7 @@ bool lingering_locked(const zelox_dev_t *dev) {
     zq_assert_fail("zq_handle_check", __LINE__);
 }
 
-void check_locked() {
-    if (!g_checks.load(std::memory_order_relaxed)) return;
+void check_all_locked() {
     const handles_t &h = handles();
     std::unordered_set<const zelox_dev_t *> listed;
     for (const zelox_dev_t *d : h.free_list) {
@@ -119,6 +122,15 @@ void check_locked() {
         if (e && e->state == HandleState::given_back)
             broken("a handle given back while a record opened on it runs", p->ll.dev);
     }
+}
+
+// The table's invariants, in debug builds and the tests. The check needs
+// memory of its own: without it the check is skipped, never the call.
+void check_locked() {
+    if (!g_checks.load(std::memory_order_relaxed)) return;
+    try {
+        check_all_locked();
+    } catch (const std::bad_alloc &) {}
 }
 
 // ---- what transitions share -------------------------------------------------

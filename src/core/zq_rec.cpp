@@ -6,9 +6,11 @@
 #include "file_ll.h"
 #include "oni.h"
 #include "zq_bytes.h"
+#include "zq_files.h"
 #include "zq_handle.h"
 #include "zq_ll_backends.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -99,8 +101,11 @@ int set_real(oni_ostream_t *s, const char *key, double v) {
 
 // A fixed-size text field of the handle, which need not be terminated.
 int set_text(oni_ostream_t *s, const char *key, const char *field, size_t size) {
-    std::string t(field, strnlen(field, size));
-    return oni_ostream_set_prop(s, ONI_PROP_STRING, key, t.c_str(), 0);
+    char t[256];
+    const size_t n = strnlen(field, std::min(size, sizeof t - 1));
+    memcpy(t, field, n);
+    t[n] = '\0';
+    return oni_ostream_set_prop(s, ONI_PROP_STRING, key, t, 0);
 }
 
 uint32_t fps_of(zelox_dev_priv_t *p) {
@@ -138,7 +143,7 @@ void _zelox_cap_replay_save_calib(zelox_dev_priv_t *p, oni_ostream_t *node, cons
     } else {
         snprintf(path, sizeof(path), "%szelox_param_%u.bin", prefix, p->param_id);
     }
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = zq_fopen_file(__func__, path, "rb");
     if (!fp) {
         ZQ_LOGD("[%s]No calib data in replay file\n");
         return;

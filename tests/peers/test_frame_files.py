@@ -136,3 +136,89 @@ def test_ply_readable_by_strict_parser(tmp_path, binary):
     names, rows = parse_ply(p)
     assert names == ["x", "y", "z"]
     np.testing.assert_array_equal(np.array(rows, dtype=np.float32), xyz)
+
+
+LIB.zelox_frame_load_raw.argtypes = [C.c_int, C.POINTER(C.c_uint16), C.c_int, C.POINTER(C.c_int),
+                                     C.POINTER(C.c_int), C.POINTER(C.c_int), C.c_char_p, C.c_int]
+LIB.zelox_frame_load_raw.restype = C.c_int
+LIB.zelox_frame_load_distance.argtypes = [C.c_int, F32P, C.c_int, C.POINTER(C.c_int), C.POINTER(C.c_int)]
+LIB.zelox_frame_load_distance.restype = C.c_int
+
+
+@pytest.mark.parametrize("length", [255, 256, 257, 318])
+def test_header_lines_at_their_limit_read_by_numpy(tmp_path, length):
+    """A header line of up to 256 bytes, newline included, is read, and the
+    frame is what NumPy reads after that line; a longer one is refused."""
+    rng = np.random.default_rng(length)
+    raw = rng.integers(0, 65536, size=6, dtype=np.uint16)
+    line = b"ZQ_RAW,U16,2,3,1,"
+    line += b"n" * (length - 1 - len(line)) + b"\n"
+    assert len(line) == length
+    p = str(tmp_path / "raw.bin")
+    with open(p, "wb") as f:
+        f.write(line + raw.tobytes())
+    fd = LIB.zelox_file_open(p.encode(), b"rb")
+    out = np.zeros(6, dtype=np.uint16)
+    got = LIB.zelox_frame_load_raw(fd, out.ctypes.data_as(C.POINTER(C.c_uint16)), 6, None, None, None, None, 0)
+    LIB.zelox_file_close(fd)
+    if length <= 256:
+        assert got == 6
+        np.testing.assert_array_equal(out, np.fromfile(p, dtype=np.uint16, offset=length))
+    else:
+        assert got == 0
+
+    dist = rng.uniform(0, 60, size=2).astype(np.float32)
+    line = b"ZQ_DIST,F32,"
+    line += b"0" * (length - 1 - len(line) - 3) + b"2,1\n"
+    assert len(line) == length
+    with open(p, "wb") as f:
+        f.write(line + dist.tobytes())
+    fd = LIB.zelox_file_open(p.encode(), b"rb")
+    back = np.zeros(2, dtype=np.float32)
+    got = LIB.zelox_frame_load_distance(fd, back.ctypes.data_as(F32P), 2, None, None)
+    LIB.zelox_file_close(fd)
+    if length <= 256:
+        assert got == 2
+        np.testing.assert_array_equal(back, np.fromfile(p, dtype=np.float32, offset=length))
+    else:
+        assert got == 0
+
+
+def stored_integer(v, scale, bits):
+    """The header's rule for a saved integer sample: value x scale in float32,
+    truncated toward zero to 64 bits (NaN 0, 2^63 or more saturating to
+    2^63 - 1, -2^63 or less to -2^63), then its low `bits` bits."""
+    prod = np.float32(v) * np.float32(scale)
+    if np.isnan(prod):
+        i = 0
+    elif prod >= 2.0 ** 63:
+        i = 2 ** 63 - 1
+    elif prod <= -(2.0 ** 63):
+        i = -(2 ** 63)
+    else:
+        i = int(prod)  # float32 values are exact in Python floats; int() truncates
+    return i & ((1 << bits) - 1)
+
+
+def test_large_and_infinite_values_store_what_the_header_says(tmp_path):
+    values = np.array([1e30, 1e16, 9.3e15, 9.2e15, np.inf, -np.inf, np.nan, -0.001, 1.2345, 65.536, -1e30, 4294967.5],
+                      dtype=np.float32)
+    n = values.size
+    cases = [("zelox_frame_save_distance", 1, "ZQ_DIST,U32", np.uint32, 1000, 32),
+             ("zelox_frame_save_distance", 2, "ZQ_DIST,U16", np.uint16, 1000, 16),
+             ("zelox_frame_save_gray", 2, "ZQ_GRAY,U16", np.uint16, 1, 16),
+             ("zelox_frame_save_gray", 3, "ZQ_GRAY,U8", np.uint8, 1, 8)]
+    for fn, fmt, header, dtype, scale, bits in cases:
+        p = str(tmp_path / f"{header}.bin")
+        fd = LIB.zelox_file_open(p.encode(), b"wb")
+        assert getattr(LIB, fn)(fd, fmt, values.ctypes.data_as(F32P), n, n, 1)
+        LIB.zelox_file_close(fd)
+        line, ofs = split_header(p)
+        assert line == f"{header},{n},1"
+        got = np.fromfile(p, dtype=dtype, offset=ofs)
+        expect = np.array([stored_integer(v, scale, bits) for v in values], dtype=dtype)
+        np.testing.assert_array_equal(got, expect, err_msg=header)
+    # The header's own examples: 1e30 m and 1e16 m and +inf store all ones,
+    # -inf stores 0.
+    got = np.fromfile(str(tmp_path / "ZQ_DIST,U32.bin"), dtype=np.uint32, offset=len("ZQ_DIST,U32,12,1\n"))
+    assert list(got[[0, 1, 4, 5]]) == [0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0]

@@ -299,21 +299,25 @@ TEST(CalibFile, EdgesThatOpen) {
     EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), Reason::blk_size);
 }
 
-TEST(CalibFile, PathOf127CharactersOpensAnd128DoesNot) {
+// The open has no path limit of its own: a path opens up to the system's
+// PATH_MAX (4096 bytes with the terminator), past which open(2) refuses it.
+TEST(CalibFile, PathsOpenUpToTheSystemsLimit) {
     TmpDir d("calibpath");
     Sample s = sample_file();
     const Bytes f = zqfix::param_file(s.hdr, s.blocks);
-    const std::string dir = d.path().string() + "/";
-    for (size_t len : {127u, 128u}) {
-        const std::string p = dir + std::string(len - dir.size(), 'x');
+    for (size_t len : {127u, 128u, 255u, 256u, 4095u, 4096u}) {
+        const std::string p = zqtest::path_of_length(d.path(), len);
         ASSERT_EQ(p.size(), len);
-        zqfix::write_file(p, f);
+        const bool fits = len < 4096;
+        EXPECT_EQ(zqfix::write_file(p, f), fits) << len;
         zelox_param_file_t pf;
-        EXPECT_EQ(zq::calib::open_file(&pf, p.c_str()), len == 127 ? Reason::ok : Reason::path_too_long);
+        EXPECT_EQ(zelox_param_open_file(&pf, p.c_str()), fits) << len;
+        EXPECT_EQ(pf.opened, fits ? 1 : 0) << len;
+        if (fits) {
+            EXPECT_EQ(pf.hdr.blk_cnt, s.blocks.size());
+        }
         zelox_param_close(&pf);
-        zq::calib::OpenOptions no_limit;
-        no_limit.limit_path = false;
-        EXPECT_EQ(zq::calib::verify_file(p.c_str(), no_limit), Reason::ok);
+        EXPECT_EQ(zq::calib::verify_file(p.c_str()), fits ? Reason::ok : Reason::open_failed) << len;
     }
 }
 
@@ -616,6 +620,40 @@ TEST(LensText, Cases) {
     EXPECT_FALSE(zelox_param_len_load_2d_file(&out, (d / "none.txt").c_str()));
     EXPECT_TRUE(log.has("Open failed"));
     EXPECT_FALSE(zelox_param_len_load_2d_file(nullptr, (d / "none.txt").c_str()));
+}
+
+// A number is read whole up to 512 characters: a longer token is not cut
+// into another number but makes the file malformed (logged), wherever it
+// stands.
+TEST(LensText, TokensUpToTheReadersLength) {
+    TmpDir d("lenstok");
+    const std::string p = (d / "lens_param.txt").string();
+    struct Row {
+        size_t zeros; // leading zeros of the width "640"
+        int at;       // 0: the width, 1: cx, 2: a coefficient
+        bool loads;
+    } rows[] = {
+        // 512 characters are read whole, 513 are not ("640", "160.5", "0.5" after the zeros).
+        {0, 0, true},   {509, 0, true},  {510, 0, false}, {4096, 0, false},
+        {507, 1, true}, {508, 1, false}, {509, 2, true},  {510, 2, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.zeros) + " zeros at " + std::to_string(r.at));
+        const std::string num = std::string(r.zeros, '0');
+        const std::string text = r.at == 1   ? num + "160.5 120 210 204.25 640 480\n"
+                                 : r.at == 2 ? "160.5 120 210 204.25 " + num + "0.5 640 480\n"
+                                             : "160.5 120 210 204.25 " + num + "640 480\n";
+        ASSERT_TRUE(zqfix::write_text(p, text));
+        zqtest::LogCapture log("lenstok");
+        zq_calib_len_param_t out{};
+        EXPECT_EQ(zelox_param_len_load_2d_file(&out, p.c_str()), r.loads);
+        if (r.loads) {
+            EXPECT_EQ(out.width, 640u);
+            EXPECT_DOUBLE_EQ(out.cx, 160.5);
+        } else {
+            EXPECT_TRUE(log.has("a number longer than 512 characters"));
+        }
+    }
 }
 
 // A host process with a comma-decimal locale (as a Python host may set)

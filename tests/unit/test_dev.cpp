@@ -82,10 +82,20 @@ TEST(LibState, PathSetCreatesEveryLevel) {
     std::string win = d.string() + "\\x\\y\\";
     EXPECT_EQ(zelox_path_set(win.c_str()), 0);
     EXPECT_TRUE(fs::is_directory(d / "x/y"));
-    // The prefix is cut to 255 characters and stays terminated.
-    std::string longp(400, 'q');
-    zelox_path_set(("/nonexistent-root-dir/" + longp).c_str());
-    EXPECT_EQ(strlen(zelox_path_get()), 255u);
+    // A prefix longer than 255 characters is refused, never cut into another
+    // name: the one before it stays, and nothing is made.
+    const std::string kept = zelox_path_get();
+    for (size_t len : {256u, 4096u}) {
+        const std::string longp = (d / "long").string() + "/" + std::string(len, 'q');
+        EXPECT_EQ(zelox_path_set(longp.substr(0, len).c_str()), -1) << len;
+        EXPECT_EQ(std::string(zelox_path_get()), kept);
+        EXPECT_FALSE(fs::exists(d / "long"));
+    }
+    const std::string just = (d / "j").string() + "/" + std::string(255 - (d / "j/").string().size(), 'q');
+    ASSERT_EQ(just.size(), 255u);
+    EXPECT_EQ(zelox_path_set(just.c_str()), 0);
+    EXPECT_EQ(std::string(zelox_path_get()), just);
+    EXPECT_TRUE(fs::is_directory(just));
     EXPECT_EQ(zelox_path_set(""), 0);
     EXPECT_STREQ(zelox_path_get(), "");
 }

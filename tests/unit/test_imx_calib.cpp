@@ -819,10 +819,9 @@ TEST(ImxMount, NoCalibratedFrequencyMeansNoDecode) {
 }
 
 TEST(ImxMount, LongPathPrefix) {
-    // A prefix of 100 characters names the camera's own file; a path longer
-    // than a calibration file may have is refused with a log line, never cut
-    // into another name.
-    for (size_t extra : {size_t{0}, size_t{8}}) {
+    // A prefix of 100 characters names the camera's own file, and so does a
+    // longer one: a calibration file's path has no limit below the system's.
+    for (size_t extra : {size_t{0}, size_t{8}, size_t{120}}) {
         Cam cam;
         const std::string base = cam.dir.path().string() + "/";
         const std::string prefix = base + std::string(100 + extra - base.size() - 1, 'p') + "/";
@@ -836,9 +835,7 @@ TEST(ImxMount, LongPathPrefix) {
         zqtest::LogCapture log("imxlong");
         ASSERT_TRUE(cam.open());
         EXPECT_EQ(std::string(cam.st()->param_name), file);
-        EXPECT_EQ(cam.st()->mounted != 0, file.size() <= 127) << file.size();
-        if (file.size() > 127) {
-            EXPECT_TRUE(log.has("param filename too long"));
-        }
+        EXPECT_NE(cam.st()->mounted, 0) << file.size();
+        EXPECT_FALSE(log.has("too long"));
     }
 }

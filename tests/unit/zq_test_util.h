@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,6 +98,21 @@ public:
 private:
     fs::path path_;
 };
+
+// A path of exactly `len` characters under `dir` (which is shorter): the
+// directories it needs (names of at most 200 characters) are made, the last
+// name is left for the caller's file. Past PATH_MAX the directories stop
+// where the system refuses them.
+inline std::string path_of_length(const fs::path &dir, size_t len) {
+    std::string p = dir.string();
+    while (len - p.size() > 201) {
+        p += "/" + std::string(200, 'd');
+        mkdir(p.c_str(), 0700);
+    }
+    p += "/";
+    p += std::string(len - p.size(), 'f');
+    return p;
+}
 
 // Writes `code` to `script`, runs it with the test interpreter (NumPy and
 // friends available) and returns its standard output.

@@ -41,6 +41,7 @@
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
 #include "zq_calib_origin.h"
+#include "zq_files.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
@@ -290,8 +291,8 @@ int calib_make_tmp(const char *std_name, char *out, size_t len) {
 }
 
 bool same_contents(const char *a, const char *b) {
-    FILE *fa = fopen(a, "rb");
-    FILE *fb = fa ? fopen(b, "rb") : nullptr;
+    FILE *fa = zq_fopen_file(__func__, a, "rb");
+    FILE *fb = fa ? zq_fopen_file(__func__, b, "rb") : nullptr;
     bool same = false;
     struct stat sa {
     }, sb{};
@@ -1298,11 +1299,7 @@ bool file_ll_holds_made_frames(const zelox_ll_dev_t *ll) {
 
 bool file_ll_calib_file_valid(const char *path) {
     // The reader's own verification: one rule for what a valid file is.
-    // The private copy's name is not the one the drivers open, so the
-    // name-length rule of an open does not apply here.
-    zq::calib::OpenOptions opt;
-    opt.limit_path = false;
-    return zq::calib::verify_file(path, opt) == zq::calib::Reason::ok;
+    return zq::calib::verify_file(path) == zq::calib::Reason::ok;
 }
 
 extern "C" const zelox_ll_ops_t file_ll_ops = {

@@ -4,6 +4,7 @@
 // remains of the record (and of the file) before it is used.
 #include "oni.h"
 #include "oni_internal.h"
+#include "zq_files.h"
 #include "zq_internal.h"
 
 #include <fcntl.h>
@@ -587,7 +588,7 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_t cb, void *user) {
     }
     r->cb = cb;
     r->user = user;
-    r->f.fd = open(path, O_RDONLY | O_CLOEXEC);
+    r->f.fd = zq_open_file(__func__, path, O_RDONLY);
     if (r->f.fd < 0) {
         ZQ_LOGE("[%s]open file failed: %s\n", path);
         free_reader(r);

@@ -1,6 +1,7 @@
 // ONI recording writer: streams, property records, raw frames, seek tables.
 #include "oni.h"
 #include "oni_internal.h"
+#include "zq_files.h"
 #include "zq_internal.h"
 
 #include <cstdio>
@@ -292,7 +293,7 @@ oni_writer_t *oni_writer_open(const char *path) {
     if (!path) return nullptr;
     auto *w = new (std::nothrow) oni_writer_t{};
     if (!w) return nullptr;
-    w->fp = fopen(path, "wb+");
+    w->fp = zq_fopen_file(__func__, path, "wb");
     if (!w->fp) {
         delete w;
         return nullptr;

@@ -14,6 +14,7 @@
 #include "zq_xfer.h"
 
 #include "zq_bytes.h"
+#include "zq_files.h"
 #include "zq_internal.h"
 #include "zq_ll_backends.h"
 
@@ -286,7 +287,7 @@ static int zelox_data_pk_transf(zelox_ll_dev_t *ll, const uint8_t *image, uint32
 // Loads a whole image file. 1 on success; 0 when the file cannot be opened
 // or is read short (no "Upgrade failed!"); -1 for a wrong size or no memory.
 static int load_image(const char *path, buf_ptr *out, uint32_t *size_out) {
-    file_ptr f(fopen(path, "rb"));
+    file_ptr f(zq_fopen_file(__func__, path, "rb"));
     if (!f) {
         WLOGI("[%s]File open failed:%s\n", path);
         return 0;
@@ -446,7 +447,7 @@ ZELOX_API int zelox_bin_data_read(zelox_ll_dev_t *ll, uint8_t type, const char *
         ZQ_LOGE("[%s]Wrong data size:%u\n", info.size);
         return -1;
     }
-    file_ptr f(fopen(path, "wb+"));
+    file_ptr f(zq_fopen_file(__func__, path, "wb+"));
     if (!f) {
         ZQ_LOGE("[%s]File open failed\n");
         return -1;

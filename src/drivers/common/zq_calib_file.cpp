@@ -3,6 +3,7 @@
 
 #include "zq_bytes.h"
 #include "zq_drv_log.h"
+#include "zq_files.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -17,7 +18,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
+#include <new>
 
 namespace zq::calib {
 namespace {
@@ -41,25 +43,6 @@ __attribute__((format(printf, 2, 3))) void log_line(int level, const char *fmt, 
     zq_log(nullptr, level, drv_level_tag(level), "%s", line);
 }
 #define CLOG(level, tag, fmt, ...) log_line((level), fmt, (tag)__VA_OPT__(, ) __VA_ARGS__)
-
-// Opens a regular file for reading. Anything else (a directory, a FIFO
-// that would block, a device without a length) is refused: every size in
-// these files is checked against the file's length.
-FILE *open_regular(const char *path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    FILE *f = fdopen(fd, "rb");
-    if (!f) close(fd);
-    return f;
-}
 
 // Bytes from the current position of fp to the end of its file; false when
 // fp is not a regular file (a memory stream, a pipe).
@@ -102,7 +85,7 @@ const char *reason_name(Reason r) {
     case Reason::blk_past_end: return "block past end of file";
     case Reason::blk_size: return "block size total";
     case Reason::blk_cksum: return "block checksum";
-    case Reason::path_too_long: return "path too long";
+    case Reason::token_long: return "token too long";
     case Reason::lens_dims: return "lens dimensions";
     case Reason::lens_counts: return "lens table counts";
     case Reason::lens_size: return "lens record size";
@@ -192,11 +175,13 @@ Reason verify_header(const uint8_t *b) {
 
 // ---- opening -------------------------------------------------------------------
 
-Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &opt) {
+Reason open_file(zelox_param_file_t *pf, const char *path) {
     if (!pf) return Reason::bad_arg;
     memset(pf, 0, sizeof *pf);
     if (!path) return Reason::bad_arg;
-    FILE *f = open_regular(path);
+    // Every size in the file is checked against its length: a regular file
+    // only (zq_files.h).
+    FILE *f = zq_fopen_file(kTagOpen, path, "rb");
     if (!f) {
         CLOG(LOG_LEVEL_DEBUG, kTagOpen, "[%s]open calib bin failed: %s\n", path);
         return Reason::open_failed;
@@ -287,22 +272,14 @@ Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &op
             return fail_open(pf, f, Reason::blk_cksum);
         }
     }
-    if (opt.limit_path) {
-        const size_t len = strlen(path);
-        if (len > ZQ_PATH_MAX) {
-            CLOG(LOG_LEVEL_ERROR, kTagOpen, "[%s]param filename too long: len=%d\n",
-                 static_cast<int>(std::min<size_t>(len, INT_MAX)));
-            return fail_open(pf, f, Reason::path_too_long);
-        }
-    }
     pf->fp = f;
     pf->opened = 1;
     return Reason::ok;
 }
 
-Reason verify_file(const char *path, const OpenOptions &opt) {
+Reason verify_file(const char *path) {
     zelox_param_file_t pf;
-    Reason r = open_file(&pf, path, opt);
+    Reason r = open_file(&pf, path);
     if (r == Reason::ok) zelox_param_close(&pf);
     return r;
 }
@@ -483,10 +460,15 @@ namespace {
 // Reads white-space separated numbers the way "%lf" does, but always in
 // the C locale: a read fails only at the end of input; a token that is not
 // a number reads as 0 and leaves the scan stuck there, so every later read
-// is 0 too.
+// is 0 too. A token longer than kTokenMax characters is not cut: it makes
+// the file malformed (too_long()), and the scan stops there as well.
 class NumberScanner {
 public:
+    static constexpr size_t kTokenMax = 512;
+
     explicit NumberScanner(FILE *f) : f_(f) {}
+
+    bool too_long() const { return too_long_; }
 
     // false: end of input.
     bool next(double *v) {
@@ -497,12 +479,19 @@ public:
             c = fgetc(f_);
         } while (c != EOF && is_space(c));
         if (c == EOF) return false;
-        std::string tok;
+        char tok[kTokenMax + 1];
+        size_t len = 0;
         while (c != EOF && !is_space(c)) {
-            if (tok.size() < kTokenMax) tok.push_back(static_cast<char>(c));
+            if (len == kTokenMax) {
+                too_long_ = true;
+                stuck_ = true;
+                return true;
+            }
+            tok[len++] = static_cast<char>(c);
             c = fgetc(f_);
         }
-        const char *s = tok.data(), *e = s + tok.size();
+        tok[len] = '\0';
+        const char *s = tok, *e = s + len;
         if (s != e && *s == '+' && e - s > 1 && s[1] != '-' && s[1] != '+') s++;
         auto [ptr, ec] = std::from_chars(s, e, *v, std::chars_format::general);
         if (ec == std::errc::result_out_of_range) {
@@ -510,8 +499,10 @@ public:
             // (or the nearest subnormal). The matched number is converted
             // again by strtod in the C locale, which says which.
             static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-            const std::string num(s, ptr);
-            *v = c_locale ? strtod_l(num.c_str(), nullptr, c_locale) : 0.0;
+            char num[kTokenMax + 1];
+            memcpy(num, s, static_cast<size_t>(ptr - s));
+            num[ptr - s] = '\0';
+            *v = c_locale ? strtod_l(num, nullptr, c_locale) : 0.0;
             stuck_ = ptr != e;
             return true;
         }
@@ -526,9 +517,9 @@ public:
 
 private:
     static bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-    static constexpr size_t kTokenMax = 512;
     FILE *f_;
     bool stuck_ = false;
+    bool too_long_ = false;
 };
 
 // A width or height written as a number: within 0.001 of a whole number,
@@ -547,7 +538,7 @@ bool lens_dim(double v, uint32_t *out) {
 
 Reason load_lens_text(const char *path, zq_calib_len_param_t *out) {
     if (!path || !out) return Reason::bad_arg;
-    FILE *f = open_regular(path);
+    FILE *f = zq_fopen_file(kTag2d, path, "rb");
     if (!f) {
         CLOG(LOG_LEVEL_TRACE, kTag2d, "[%s]%s Open failed\n", path);
         return Reason::open_failed;
@@ -568,6 +559,11 @@ Reason load_lens_text(const char *path, zq_calib_len_param_t *out) {
         if (j <= 1) r = Reason::short_read;
     }
     fclose(f);
+    if (scan.too_long()) {
+        CLOG(LOG_LEVEL_ERROR, kTag2d, "[%s]%s: a number longer than %d characters\n", path,
+             static_cast<int>(NumberScanner::kTokenMax));
+        r = Reason::token_long;
+    }
     if (r == Reason::ok) {
         const double wv = p.dcoef[j - 2], hv = p.dcoef[j - 1];
         p.n_dcoef = j - 2;
@@ -602,18 +598,22 @@ bool checked_name(char *buf, size_t len, const char *what, Build build) {
     if (len >= static_cast<size_t>(INT_MAX)) len = INT_MAX - 1;
     // One byte more than the caller has: a name that needs all of it did
     // not fit.
-    std::string tmp(len + 1, '\0');
-    if (!build(tmp.data(), static_cast<int>(len + 1))) {
+    std::unique_ptr<char[]> tmp(new (std::nothrow) char[len + 1]());
+    if (!tmp) {
+        CLOG(LOG_LEVEL_ERROR, kTagName, "[%s]cannot build %s file name: out of memory\n", what);
+        return false;
+    }
+    if (!build(tmp.get(), static_cast<int>(len + 1))) {
         CLOG(LOG_LEVEL_ERROR, kTagName, "[%s]cannot build %s file name\n", what);
         return false;
     }
-    const size_t n = strnlen(tmp.data(), len + 1);
+    const size_t n = strnlen(tmp.get(), len + 1);
     if (n >= len) {
         CLOG(LOG_LEVEL_ERROR, kTagName, "[%s]%s file name longer than %d characters: %.64s...\n", what,
-             static_cast<int>(len - 1), tmp.c_str());
+             static_cast<int>(len - 1), tmp.get());
         return false;
     }
-    memcpy(buf, tmp.data(), n + 1);
+    memcpy(buf, tmp.get(), n + 1);
     return true;
 }
 } // namespace
@@ -662,7 +662,7 @@ ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_fp(FILE *fp) {
 
 ZELOX_API zelox_param_len_bin_t *zelox_param_len_load_bin_file(const char *path) {
     if (!path) return nullptr;
-    FILE *f = open_regular(path);
+    FILE *f = zq_fopen_file(kTagBinFile, path, "rb");
     if (!f) {
         CLOG(LOG_LEVEL_TRACE, kTagBinFile, "[%s]%s Open failed\n", path);
         CLOG(LOG_LEVEL_DEBUG, kTagBinFile, "[%s] Load %s: skipped\n", path);

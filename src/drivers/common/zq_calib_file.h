@@ -37,7 +37,6 @@ constexpr size_t ZQ_HDR_CKSUM_FROM = 20; // header checksum covers bytes 20..118
 constexpr size_t ZQ_HDR_CKSUM_TO = 1188;
 constexpr double ZQ_LENS_CENTRE_MIN = 16.0; // cx, cy of a named header lens
 constexpr double ZQ_LENS_CENTRE_MAX = 1024.0;
-constexpr size_t ZQ_PATH_MAX = 127; // longest parameter file path opened
 
 // Block types.
 enum : uint8_t {
@@ -70,24 +69,24 @@ constexpr size_t ZQ_LENS_TEXT_NUMBERS = 20; // cx cy fx fy, then at most 16 more
 // exported functions; every failure is also logged once where it happens.
 enum class Reason : uint8_t {
     ok = 0,
-    bad_arg,       // null record or path
-    open_failed,   // the path cannot be opened
-    short_read,    // the header, a block header or a record is cut short
-    magic,         // wrong magic for the version
-    hdr_cksum,     // header Fletcher-16 mismatch
-    lens_range,    // named header lens with cx or cy outside 16..1024
-    blk_count,     // more than 99 blocks
-    blk_total,     // blk_size outside 0 or 5 x blk_cnt .. 2^30
-    blk_type,      // old form: a unit header whose type is not 1
-    blk_past_end,  // a block's stated size runs past the end of the file
-    blk_size,      // running total differs from blk_size
-    blk_cksum,     // running block checksum differs from blk_cksum
-    path_too_long, // path longer than 127 characters
-    lens_dims,     // lens width/height missing, not finite or out of range
-    lens_counts,   // n_grad / n_reflect above what width x height allows
-    lens_size,     // lens blk_size does not match its tables
-    nomem,         // allocation failed
-    io,            // seek or read error on an open file
+    bad_arg,      // null record or path
+    open_failed,  // the path cannot be opened
+    short_read,   // the header, a block header or a record is cut short
+    magic,        // wrong magic for the version
+    hdr_cksum,    // header Fletcher-16 mismatch
+    lens_range,   // named header lens with cx or cy outside 16..1024
+    blk_count,    // more than 99 blocks
+    blk_total,    // blk_size outside 0 or 5 x blk_cnt .. 2^30
+    blk_type,     // old form: a unit header whose type is not 1
+    blk_past_end, // a block's stated size runs past the end of the file
+    blk_size,     // running total differs from blk_size
+    blk_cksum,    // running block checksum differs from blk_cksum
+    token_long,   // lens text: a token longer than the reader takes
+    lens_dims,    // lens width/height missing, not finite or out of range
+    lens_counts,  // n_grad / n_reflect above what width x height allows
+    lens_size,    // lens blk_size does not match its tables
+    nomem,        // allocation failed
+    io,           // seek or read error on an open file
 };
 const char *reason_name(Reason r);
 
@@ -123,21 +122,14 @@ Reason verify_header(const uint8_t *bytes /* ZQ_HEADER_SIZE */);
 
 // ---- opening -------------------------------------------------------------------------
 
-struct OpenOptions {
-    // Refuse paths longer than ZQ_PATH_MAX characters (the exported open does).
-    // The replay backend checks a private temporary copy and names the file
-    // itself, so it turns this off.
-    bool limit_path = true;
-};
-
 // Opens, verifies and indexes a parameter file into *pf (zeroed first).
 // On success pf->opened is 1 and pf->fp is positioned after the last block;
 // on failure the stream is closed and *pf stays not opened.
-Reason open_file(zelox_param_file_t *pf, const char *path, const OpenOptions &opt = {});
+Reason open_file(zelox_param_file_t *pf, const char *path);
 
 // Opens, verifies and closes: the one rule for "is this a valid parameter
 // file", used by the replay backend before it publishes a recording's copy.
-Reason verify_file(const char *path, const OpenOptions &opt = {});
+Reason verify_file(const char *path);
 
 // ---- block walking -------------------------------------------------------------------
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace zq::calib {
 
@@ -24,7 +24,17 @@ constexpr char kMagic[8] = {'Z', 'Q', 'R', 'E', 'P', 'C', 'A', 'L'};
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
-std::string mark_path(const char *param_path) { return std::string(param_path) + ZQ_REPLAYED_SUFFIX; }
+// The mark's path beside `param_path`, with room for mkstemp's suffix: a
+// fixed buffer, so that no step here needs memory. Empty when it does not fit.
+struct MarkPath {
+    char s[PATH_MAX + sizeof ZQ_REPLAYED_SUFFIX + 8];
+    explicit MarkPath(const char *param_path) {
+        const int n = snprintf(s, sizeof s - 7, "%s%s", param_path, ZQ_REPLAYED_SUFFIX);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof s - 7) s[0] = '\0';
+    }
+    const char *c_str() const { return s; }
+    bool ok() const { return s[0] != '\0'; }
+};
 
 // The mark's 24 bytes for the bytes of the open file `fd`, read from its
 // start with pread (the descriptor's position is kept); false when they do
@@ -61,7 +71,8 @@ bool fingerprint(const char *path, uint8_t out[ZQ_REPLAYED_MARK_SIZE]) {
 // is a regular file of exactly 24 bytes; anything else is no mark of ours
 // (and a FIFO there is never read).
 bool read_mark(const char *param_path, uint8_t out[ZQ_REPLAYED_MARK_SIZE]) {
-    const std::string mark = mark_path(param_path);
+    const MarkPath mark(param_path);
+    if (!mark.ok()) return false;
     int fd = open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -92,24 +103,31 @@ bool reports_own(const zelox_param_val_u_cinfo &ci, uint32_t *dev_ts) {
 bool mark_replayed(const char *param_path, const char *copy) {
     if (!param_path || !copy) return false;
     uint8_t fp[ZQ_REPLAYED_MARK_SIZE];
-    const std::string mark = mark_path(param_path);
-    std::string tmp = mark + ".XXXXXX";
+    const MarkPath mark(param_path);
+    if (!mark.ok()) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagMark, "[%s]mark name too long: %s\n", param_path);
+        return false;
+    }
+    char tmp[sizeof mark.s];
+    const size_t ml = strlen(mark.c_str());
+    memcpy(tmp, mark.c_str(), ml);
+    memcpy(tmp + ml, ".XXXXXX", 8); // MarkPath keeps the room
     if (!fingerprint(copy, fp)) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagMark, "[%s]cannot read %s\n", copy);
         return false;
     }
-    int fd = mkstemp(tmp.data());
+    int fd = mkstemp(tmp);
     if (fd < 0) {
-        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagMark, "[%s]cannot create %s: %s\n", tmp.c_str(), strerror(errno));
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagMark, "[%s]cannot create %s: %s\n", tmp, strerror(errno));
         return false;
     }
     FILE *f = fdopen(fd, "wb");
     bool ok = f && fwrite(fp, 1, sizeof fp, f) == sizeof fp;
     ok = (f ? fclose(f) : close(fd)) == 0 && ok;
-    ok = ok && chmod(tmp.c_str(), 0644) == 0 && rename(tmp.c_str(), mark.c_str()) == 0;
+    ok = ok && chmod(tmp, 0644) == 0 && rename(tmp, mark.c_str()) == 0;
     if (!ok) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagMark, "[%s]cannot write %s\n", mark.c_str());
-        unlink(tmp.c_str());
+        unlink(tmp);
     }
     return ok;
 }
@@ -121,7 +139,9 @@ bool is_replayed(const char *param_path) {
 }
 
 void unmark_replayed(const char *param_path) {
-    if (param_path) unlink(mark_path(param_path).c_str());
+    if (!param_path) return;
+    const MarkPath mark(param_path);
+    if (mark.ok()) unlink(mark.c_str());
 }
 
 bool replayed_not_own(const char *tag, const char *param_path, const zelox_param_file_t &pf,

@@ -14,6 +14,7 @@
 #include "zq_calib_origin.h"
 #include "zq_drv.h"
 #include "zq_drv_log.h"
+#include "zq_files.h"
 #include "zq_zip.h"
 
 #include <fcntl.h>
@@ -239,10 +240,8 @@ Reason unpack_impl(const char *captured, const char *param_path, const char *wor
         Reason r = unzip_payload(out_name, wd, &payload);
         if (r != Reason::ok) return r;
     }
-    calib::OpenOptions opt;
-    opt.limit_path = false;
     zelox_param_file_t pf;
-    if (calib::open_file(&pf, payload.c_str(), opt) != calib::Reason::ok) {
+    if (calib::open_file(&pf, payload.c_str()) != calib::Reason::ok) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagParse, "[%s]%s is no valid calibration parameter file, %s kept\n",
                    payload.c_str(), param_path);
         return Reason::not_param;
@@ -424,8 +423,8 @@ PullEnd pull(zelox_dev_t *dev) {
 // The size of a file, -1 when it does not open.
 int64_t file_size(const char *path) {
     struct stat st;
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fd fd(zq_open_file(kTagSize, path, O_RDONLY));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s open failed\n", path);
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagSize, "[%s]%s,file size:%d\n", path, -1);
         return -1;
@@ -445,7 +444,7 @@ bool file_zip(const char *src, uint64_t size, const std::string &zip) {
     const std::string entry = base_of(src);
     bool ok = zip_archive_entry_open(za, entry.c_str()) == 0;
     ZQ_DRV_LOG(LOG_LEVEL_INFO, kTagZip, "[%s]zip(%s,%s)\n", src, zip.c_str());
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    Fd in(zq_open_file(kTagZip, src, O_RDONLY));
     if (in.fd < 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagZip, "[%s]%s open Error\n", src);
         ok = false;
@@ -472,14 +471,11 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     const int64_t size = file_size(src);
     if (size < 0) return false;
 
-    // The source's block time stamp, whatever the length of its path (the
-    // exported open refuses long paths, and a package with ts 0 is refused
-    // by every pull).
+    // The source's block time stamp (a package with ts 0 is refused by every
+    // pull).
     uint32_t ts = 0;
     zelox_param_file_t pf;
-    calib::OpenOptions opt;
-    opt.limit_path = false;
-    if (calib::open_file(&pf, src, opt) == calib::Reason::ok) {
+    if (calib::open_file(&pf, src) == calib::Reason::ok) {
         ts = pf.hdr.blk_ts;
         zelox_param_close(&pf);
     }
@@ -527,7 +523,7 @@ bool encode_impl(const char *src, const char *pkg, uint32_t version, uint8_t zip
     uint8_t hb[ZQ_HDR_SIZE];
     encode_header(h, hb);
     if (!write_all(out.fd, hb, ZQ_HDR_SIZE)) return false;
-    Fd in(open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(zq_open_file(kTagConstruct, payload.c_str(), O_RDONLY));
     if (in.fd < 0) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagConstruct, "[%s]open :%s failed \n", payload.c_str());
         return false;

@@ -5,6 +5,7 @@
 // workers in epc_dist.cpp, the decode in epc_decode.cpp and the filter
 // switch in epc_filters.cpp (see epc_drv.h for threads and locks).
 #include "epc_drv.h"
+#include "zq_nothrow.h"
 
 #include "zq_bytes.h"
 #include "zq_calib_file.h"
@@ -846,28 +847,28 @@ int epc_calib_load(zelox_drv_t *drv, int, int, int) {
 } // namespace zq::epc
 
 extern "C" const zelox_drv_ops_t epc_drv_ops = {
-    .init = zq::epc::epc_drv_init,
-    .uninit = zq::epc::epc_uninit,
-    .frame_get_info = zq::epc::epc_frame_get_info,
-    .frame_decode = zq::epc::epc_frame_decode,
-    .need_data = zq::epc::feature_bfps_need_data,
-    .frame_raw_proc = zq::epc::epc_frame_raw_proc,
-    .lens_param_get = zq::epc::epc_lens_param_get,
-    .lens_data_get = zq::epc::epc_lens_data_get,
-    .calib_freq_list_get = zq::epc::epc_calib_freq_list_get,
-    .use_case_list = zq::epc::epc_use_case_list,
+    .init = ZQ_NOTHROW_OP(zq::epc::epc_drv_init),
+    .uninit = ZQ_NOTHROW_OP(zq::epc::epc_uninit),
+    .frame_get_info = ZQ_NOTHROW_OP(zq::epc::epc_frame_get_info),
+    .frame_decode = ZQ_NOTHROW_OP(zq::epc::epc_frame_decode),
+    .need_data = ZQ_NOTHROW_OP(zq::epc::feature_bfps_need_data),
+    .frame_raw_proc = ZQ_NOTHROW_OP(zq::epc::epc_frame_raw_proc),
+    .lens_param_get = ZQ_NOTHROW_OP(zq::epc::epc_lens_param_get),
+    .lens_data_get = ZQ_NOTHROW_OP(zq::epc::epc_lens_data_get),
+    .calib_freq_list_get = ZQ_NOTHROW_OP(zq::epc::epc_calib_freq_list_get),
+    .use_case_list = ZQ_NOTHROW_OP(zq::epc::epc_use_case_list),
     .use_case_set_uid = nullptr,
     .get_cur_use_case = nullptr,
-    .on_cap_state = zq::epc::epc_on_cap_state,
-    .on_update_fps = zq::epc::epc_on_update_fps,
-    .on_update_intg_time = zq::epc::epc_on_update_intg_time,
-    .on_update_fmt = zq::epc::epc_on_update_fmt,
-    .on_update_mod_freq = zq::epc::epc_on_update_mod_freq,
-    .on_update_ambient_light_coeff = zq::epc::epc_on_update_ambient_light_coeff,
-    .on_update_roi = zq::epc::epc_on_update_roi,
-    .calib_load = zq::epc::epc_calib_load,
-    .reserved = zq::epc::epc_reserved,
-    .reserved2 = zq::epc::epc_reserved2,
-    .filter_enable = zq::epc::epc_filter_enable,
-    .filter_disable = zq::epc::epc_filter_disable,
+    .on_cap_state = ZQ_NOTHROW_OP(zq::epc::epc_on_cap_state),
+    .on_update_fps = ZQ_NOTHROW_OP(zq::epc::epc_on_update_fps),
+    .on_update_intg_time = ZQ_NOTHROW_OP(zq::epc::epc_on_update_intg_time),
+    .on_update_fmt = ZQ_NOTHROW_OP(zq::epc::epc_on_update_fmt),
+    .on_update_mod_freq = ZQ_NOTHROW_OP(zq::epc::epc_on_update_mod_freq),
+    .on_update_ambient_light_coeff = ZQ_NOTHROW_OP(zq::epc::epc_on_update_ambient_light_coeff),
+    .on_update_roi = ZQ_NOTHROW_OP(zq::epc::epc_on_update_roi),
+    .calib_load = ZQ_NOTHROW_OP(zq::epc::epc_calib_load),
+    .reserved = ZQ_NOTHROW_OP(zq::epc::epc_reserved),
+    .reserved2 = ZQ_NOTHROW_OP(zq::epc::epc_reserved2),
+    .filter_enable = ZQ_NOTHROW_OP(zq::epc::epc_filter_enable),
+    .filter_disable = ZQ_NOTHROW_OP(zq::epc::epc_filter_disable),
 };

@@ -2,6 +2,7 @@
 // hooks, frame information, ambient frames, lens and use cases (see
 // imx_drv.h for the layout of the driver and its locks).
 #include "imx_drv.h"
+#include "zq_nothrow.h"
 
 #include "imx_test_hooks.h"
 #include "zq_bytes.h"
@@ -1009,28 +1010,28 @@ int imx_reserved2(zelox_drv_t *) { return 1; }
 using namespace zq::imx;
 
 extern "C" const zelox_drv_ops_t imx_drv_ops = {
-    .init = imx_init,
-    .uninit = imx_uninit,
-    .frame_get_info = imx_frame_get_info,
-    .frame_decode = imx_frame_decode,
-    .need_data = feature_bfps_need_data,
-    .frame_raw_proc = imx_frame_raw_proc,
-    .lens_param_get = imx_drv_lens_param_get,
-    .lens_data_get = imx_lens_data_get,
-    .calib_freq_list_get = imx_calib_freq_list_get,
-    .use_case_list = imx_use_case_list,
-    .use_case_set_uid = imx_use_case_set_uid,
-    .get_cur_use_case = imx_use_case_get_cur,
-    .on_cap_state = imx_on_cap_state,
-    .on_update_fps = imx_on_update_fps,
-    .on_update_intg_time = imx_on_update_intg_time,
-    .on_update_fmt = imx_on_update_fmt,
-    .on_update_mod_freq = imx_on_update_mod_freq,
-    .on_update_ambient_light_coeff = imx_on_update_ambient_light_coeff,
-    .on_update_roi = imx_on_update_roi,
-    .calib_load = imx_calib_load,
-    .reserved = imx_reserved,
-    .reserved2 = imx_reserved2,
-    .filter_enable = imx_filter_enable,
-    .filter_disable = imx_filter_disable,
+    .init = ZQ_NOTHROW_OP(imx_init),
+    .uninit = ZQ_NOTHROW_OP(imx_uninit),
+    .frame_get_info = ZQ_NOTHROW_OP(imx_frame_get_info),
+    .frame_decode = ZQ_NOTHROW_OP(imx_frame_decode),
+    .need_data = ZQ_NOTHROW_OP(feature_bfps_need_data),
+    .frame_raw_proc = ZQ_NOTHROW_OP(imx_frame_raw_proc),
+    .lens_param_get = ZQ_NOTHROW_OP(imx_drv_lens_param_get),
+    .lens_data_get = ZQ_NOTHROW_OP(imx_lens_data_get),
+    .calib_freq_list_get = ZQ_NOTHROW_OP(imx_calib_freq_list_get),
+    .use_case_list = ZQ_NOTHROW_OP(imx_use_case_list),
+    .use_case_set_uid = ZQ_NOTHROW_OP(imx_use_case_set_uid),
+    .get_cur_use_case = ZQ_NOTHROW_OP(imx_use_case_get_cur),
+    .on_cap_state = ZQ_NOTHROW_OP(imx_on_cap_state),
+    .on_update_fps = ZQ_NOTHROW_OP(imx_on_update_fps),
+    .on_update_intg_time = ZQ_NOTHROW_OP(imx_on_update_intg_time),
+    .on_update_fmt = ZQ_NOTHROW_OP(imx_on_update_fmt),
+    .on_update_mod_freq = ZQ_NOTHROW_OP(imx_on_update_mod_freq),
+    .on_update_ambient_light_coeff = ZQ_NOTHROW_OP(imx_on_update_ambient_light_coeff),
+    .on_update_roi = ZQ_NOTHROW_OP(imx_on_update_roi),
+    .calib_load = ZQ_NOTHROW_OP(imx_calib_load),
+    .reserved = ZQ_NOTHROW_OP(imx_reserved),
+    .reserved2 = ZQ_NOTHROW_OP(imx_reserved2),
+    .filter_enable = ZQ_NOTHROW_OP(imx_filter_enable),
+    .filter_disable = ZQ_NOTHROW_OP(imx_filter_disable),
 };

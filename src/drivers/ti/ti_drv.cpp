@@ -1,5 +1,6 @@
 // TI OP8241 stub driver (see ti_drv.h for the frame layout and the decode).
 #include "ti_drv.h"
+#include "zq_nothrow.h"
 
 #include "zq_bytes.h"
 #include "zq_drv.h"
@@ -55,12 +56,12 @@ int ti_reserved(zelox_drv_t *) { return 0; }
 int ti_reserved2(zelox_drv_t *) { return 1; }
 
 extern "C" const zelox_drv_ops_t ti_drv_ops = {
-    .init = ti_init,
-    .uninit = ti_uninit,
-    .frame_get_info = ti_frame_get_info,
-    .frame_decode = ti_frame_decode,
-    .use_case_list = ti_use_case_list,
-    .calib_load = ti_calib_load,
-    .reserved = ti_reserved,
-    .reserved2 = ti_reserved2,
+    .init = ZQ_NOTHROW_OP(ti_init),
+    .uninit = ZQ_NOTHROW_OP(ti_uninit),
+    .frame_get_info = ZQ_NOTHROW_OP(ti_frame_get_info),
+    .frame_decode = ZQ_NOTHROW_OP(ti_frame_decode),
+    .use_case_list = ZQ_NOTHROW_OP(ti_use_case_list),
+    .calib_load = ZQ_NOTHROW_OP(ti_calib_load),
+    .reserved = ZQ_NOTHROW_OP(ti_reserved),
+    .reserved2 = ZQ_NOTHROW_OP(ti_reserved2),
 };
