@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cxxabi.h>
 #include <type_traits>
 
 // Logs the exception being handled: "[%s]out of memory\n" for std::bad_alloc,
@@ -39,9 +40,13 @@ struct NothrowOp;
 
 template <class R, class... A, R (*F)(A...), OpName Name>
 struct NothrowOp<F, Name> {
-    static R call(A... a) noexcept {
+    // Not noexcept: the unwinding that ends a thread (pthread_exit, a
+    // cancellation) passes on; only exceptions stop here.
+    static R call(A... a) {
         try {
             return F(a...);
+        } catch (abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             zq_log_caught(Name.s);
         }
