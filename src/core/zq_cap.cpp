@@ -1011,11 +1011,29 @@ int camera_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, fetch_t &f, bool runnin
     // bytes in the buffer: the frames counted after it are placed over
     // them, whole or cut (see place_t), and what they do not cover lies
     // past the last of them.
-    bool offered = false;
+    // The offer ends with this function also when a callback's thread is
+    // ended inside it (the unwinding of a thread's exit).
+    struct offer_t {
+        zelox_dev_priv_t *p;
+        bool on = false;
+        ~offer_t() { end(); }
+        void end() {
+            if (!on) return;
+            on = false;
+            if (!zq_stream_offer_end(p->stream)) return;
+            // A frame that went to the buffer and was not taken moves out of
+            // it. Only then is the feed held off: the transport thread holds
+            // the feed lock while it reads a whole frame into a frame of its
+            // own, and a fetch that waited for that would miss the frames
+            // that follow.
+            locker g(&p->feed_lock);
+            zq_stream_withdraw(p->stream);
+        }
+    } offered{p};
     auto offer = [&] {
         if (req.remaining == 0 || !req.pos || req.room == 0) return;
         zq_stream_offer(p->stream, req.pos, req.room);
-        offered = true;
+        offered.on = true;
     };
     auto batch_over = [&] { return req.remaining == 0 || f.ended || f.gave_up; };
     // The fetch waited on a running capture (not one that had ended by
@@ -1102,15 +1120,7 @@ int camera_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, fetch_t &f, bool runnin
         }
         after_pass(taken);
     }
-    if (offered && zq_stream_offer_end(p->stream)) {
-        // A frame that went to the buffer and was not taken moves out of it.
-        // Only then is the feed held off: the transport thread holds the
-        // feed lock while it reads a whole frame into a frame of its own,
-        // and a fetch that waited for that would miss the frames that
-        // follow.
-        locker g(&p->feed_lock);
-        zq_stream_withdraw(p->stream);
-    }
+    offered.end();
     // A fetch that delivered nothing because the driver consumed what it
     // took goes on as one begun anew would: a stored error that ended the
     // capture is its answer once no assembled frame is left.
