@@ -88,12 +88,19 @@ struct Made {
 // the last ones may equal the poison), over whose first bytes may lie those
 // of any frame the camera made that began to arrive there and was dropped.
 bool consumed_bytes_known(const std::vector<uint8_t> &b, const Made &made) {
+    // Where the dropped frame's bytes may end: past all of b (no ambient
+    // frame under them), or where the longest run of an ambient frame's own
+    // bytes at b's end begins.
+    std::vector<size_t> ends{b.size()};
     for (const auto &kv : made.ambient) {
         const std::vector<uint8_t> &a = kv.second.data;
         if (a.size() < b.size()) continue;
-        size_t k = b.size(); // b[k..] are the ambient frame's
+        size_t k = b.size();
         while (k > 0 && b[k - 1] == a[k - 1]) k--;
         if (k == 0) return true;
+        ends.push_back(k);
+    }
+    for (const size_t k : ends) {
         for (const auto *frames : {&made.depth, &made.ambient}) {
             for (const auto &f : *frames) {
                 const std::vector<uint8_t> &d = f.second.data;
