@@ -2026,8 +2026,8 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * started, the capture is stopped: the cache size set here takes effect and a recording waits for the next
  * zelox_cap_start(), also after a zelox_cap_stop() that the camera left unanswered. The capture of a
  * calibration pull (zelox_param_load_from_dev(), also the one an open makes) is not the program's, nor is the
- * one a zelox_cap_snapshot() starts for itself: a device on which only such a pull or snapshots captured counts
- * as never started, whatever the camera answered their stop.
+ * one a zelox_cap_snapshot() starts for itself: whatever the camera answered their stop, they leave the capture
+ * stopped as on a device never started.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).
