@@ -3754,7 +3754,10 @@ typedef struct zelox_calib_pk_hdr_t {
  * that worked) is stopped first; when the camera leaves that stop unanswered (it stalls, answers an error
  * status or hangs), the call returns false at once (logged) and sends nothing more: the capture and its
  * configuration (cache, callbacks, recording) stay the program's, as after a failed zelox_cap_stop(), and
- * the camera is not switched. A capture error of the call's own capture (a transfer that fails, the time-out
+ * the camera is not switched. That stop left unanswered on a capture that is not the program's (a device never
+ * started, or the capture of a snapshot) does not end the call; when the call then ends before its own
+ * capture (the switch into data-upload mode failed), the camera may still stream, the capture counting as
+ * stopped (the next start, stop or close sends the stop again). A capture error of the call's own capture (a transfer that fails, the time-out
  * or stall limit) is the call's: it ends the package's transfer (false, unless the package had arrived whole)
  * and is logged, never the result of a later fetch (a device the program never started answers its first
  * fetch -2). The stop after the package is sent once more when the camera leaves it unanswered (it
