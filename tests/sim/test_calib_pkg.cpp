@@ -1778,26 +1778,29 @@ TEST_F(CalibPkgDrivers, CalibrationThatIsNotTheCamerasOwn) {
 // which was never the program's (a configuration with a cache of 3 frames
 // takes effect, a fetch answers -2), the pull goes on, its switch into
 // data-upload mode stalls or hangs too, and the call leaves a 4-frame cache.
-// The row without a fault is the reference.
+// The row without a fault is the reference. The rows of the pull's own
+// capture and of what it leaves of the program's (the pull and the capture
+// engine are one code for both families) run on the EPC camera only.
 TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
     const struct {
         Undone undone;
         const char *name;
+        bool imx; // also on the IMX camera
     } rows[] = {
-        {Undone::none, "nothing undone"},
-        {Undone::data_up_stalled, "data-upload mode stalls"},
-        {Undone::data_up_error, "data-upload mode reads an error status"},
-        {Undone::data_up_hung, "data-upload mode hangs"},
-        {Undone::fetch_bulk_error, "a transfer fails while the pull's fetch waits"},
-        {Undone::fetch_stall_limit, "transfers stall past the limit while the pull's fetch waits"},
-        {Undone::stop_stalled, "the stop stalls twice"},
-        {Undone::stop_error, "the stop reads two error statuses"},
-        {Undone::stop_hung, "the stop hangs twice"},
-        {Undone::normal_error, "normal mode reads two error statuses"},
-        {Undone::started_stalled, "the program's capture, its stop stalls"},
-        {Undone::started_hung, "the program's capture, its stop hangs"},
-        {Undone::snapshot_stalled, "a snapshot's capture, the stop and data-upload mode stall"},
-        {Undone::snapshot_hung, "a snapshot's capture, the stop and data-upload mode hang"},
+        {Undone::none, "nothing undone", true},
+        {Undone::data_up_stalled, "data-upload mode stalls", true},
+        {Undone::data_up_error, "data-upload mode reads an error status", true},
+        {Undone::data_up_hung, "data-upload mode hangs", true},
+        {Undone::fetch_bulk_error, "a transfer fails while the pull's fetch waits", false},
+        {Undone::fetch_stall_limit, "transfers stall past the limit while the pull's fetch waits", false},
+        {Undone::stop_stalled, "the stop stalls twice", true},
+        {Undone::stop_error, "the stop reads two error statuses", true},
+        {Undone::stop_hung, "the stop hangs twice", true},
+        {Undone::normal_error, "normal mode reads two error statuses", false},
+        {Undone::started_stalled, "the program's capture, its stop stalls", false},
+        {Undone::started_hung, "the program's capture, its stop hangs", false},
+        {Undone::snapshot_stalled, "a snapshot's capture, the stop and data-upload mode stall", false},
+        {Undone::snapshot_hung, "a snapshot's capture, the stop and data-upload mode hang", false},
     };
     const std::string stop_line = "[zelox_param_load_from_dev]stop capture failed: the camera may still stream\n";
     const std::string kept_line =
@@ -1850,7 +1853,8 @@ TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
             for (const auto &row : rows) {
                 const Undone u = row.undone;
                 const bool running = started(u) || after_snapshot(u);
-                if (at_open && running) continue; // nothing runs before an open
+                // Nothing runs before an open.
+                if ((at_open && running) || (imx && !row.imx)) continue;
                 SCOPED_TRACE(std::string(at_open ? "at open: " : "through the call: ") + row.name);
                 const bool arrived = !data_up_undone(u) && !fetch_fails(u) && !running; // the package
                 fs::remove_all(prefix);
