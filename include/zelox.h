@@ -1791,6 +1791,15 @@ ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items
 
 /**
  * Reads parameters: a USB camera two per exchange, in order, a recording from its own properties.
+ * A recording answers PARAM_FRAME_FORMAT with the format of the frames it delivers: that of the last frame it
+ * read that the driver delivers (an ambient frame, FRAME_FMT_GRAY, is consumed by the EPC and IMX drivers), or,
+ * before one was read (at the open, after zelox_cap_start(), a rewind or a seek), that of the next such frame in
+ * the file; a recording without such a frame answers the format of each frame as it is read. A frame's format is
+ * what its recorded description says: the last "ZQ_FRAME_INFO" or "ZQ_FRAME_FMT" before it in the file. A
+ * format set while recording is so answered once the first frame recorded in it is read, not while the frames
+ * of the old format still cached then play, wherever its "ZQ_FRAME_FMT" lies. In paced mode the frames read
+ * run ahead of the fetches by as many as the frame cache holds; in sync mode (PARAM_FRAME_RATE 0) one is read
+ * per frame a fetch waits for.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param items cnt items with param_id set and param_val_len at most 18 (else the call fails);
  *     param_val_len and param_val are filled. NULL fails unless cnt is 0.
@@ -2009,12 +2018,14 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * closed and started anew. A recording (fname_replay with en_save_replay, en_save_dist_u16 or
  * en_save_gray_u16 set) is opened by zelox_cap_start() (or anew by a change during capture); its streams are
  * made by the first fetch of it that delivers frames, after that fetch's callbacks, and take that fetch's
- * frame format. The raw stream (en_save_replay) gets the frames each fetch delivers whole into its buffer, or
- * with en_save_manually 1 only those given to zelox_cap_save_frame(). It also gets the frames the driver
- * consumes (EPC and IMX ambient frames), which a replay hands to the driver again, where a fetch asked for one
- * frame (zelox_cap_get_frame(), zelox_cap_snapshot(), zelox_cap_get_frames() with n 1): from the first frame
- * delivered on, with the last one consumed before it written just before it. Where a fetch asked for more,
- * they are not recorded. A recording file that cannot be created is only logged (a warning),
+ * frame format. The raw stream (en_save_replay) gets the frames each fetch delivers whole into its buffer (also
+ * those the driver makes itself, as they are delivered, so a replay makes none again), or with en_save_manually
+ * 1 only those given to zelox_cap_save_frame(). It also gets the frames the driver consumes (EPC and IMX
+ * ambient frames), which a replay hands to the driver again, where a fetch asked for one frame
+ * (zelox_cap_get_frame(), zelox_cap_snapshot(), zelox_cap_get_frames() with n 1): from the first frame
+ * delivered on, in the order they came, with the last one consumed before it written just before it (when
+ * the memory for that copy cannot be had it is left out, logged). Where a fetch asked for more, they are not
+ * recorded. A recording file that cannot be created is only logged (a warning),
  * and a NULL fname_replay with a save switch set is ignored without a line: the configuration, the start and
  * the fetches succeed, and nothing is recorded. The file is created (an existing one truncated) before the
  * transport starts: a zelox_cap_start() that then fails has already replaced the file named. A write to the
@@ -2047,7 +2058,9 @@ ZELOX_API void zelox_cap_config_get(zelox_dev_t *dev, zelox_cap_cfg_t *cfg);
  * The library calls it only from inside zelox_cap_get_frames(), zelox_cap_get_frame() and
  * zelox_cap_snapshot(), on the thread that made that call, with no library lock held but the device's fetch
  * lock (a fetch on the same device from another thread waits until this one returns): once per frame
- * delivered, and for frames fetched beyond the count asked for. A frame that does not land whole in the fetch
+ * delivered (also a frame the driver makes itself), and for frames fetched beyond the count asked for; never
+ * for a frame the driver consumes (it is offered the frame first, see zelox_cap_get_frames()). A frame that
+ * does not land whole in the fetch
  * buffer (beyond the count, buf NULL, or cut to the room left) lies whole in a 4 MiB scratch buffer; a larger
  * one gets no call (logged). The frame record is valid only during the call; frame_data points into the fetch
  * buffer, or into the scratch buffer that is freed after the call: copy what you need. The callback may call
@@ -2153,8 +2166,11 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * a time limit, for the one running on another thread to end; one that a callback starts on another device
  * is refused instead when that wait would close a cycle (see zelox_cap_set_callback_on_frame_ready()). Frames
  * land back to back in buf; each frame is frame_size bytes (see the frame
- * information). Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this call (see
- * zelox_cap_set_callback_on_frame_ready()).
+ * information): a batch ends at a frame of another size or format (frame size, format, width or height) than
+ * its first, and the fetch answers the frames before it at once; the frames from there on wait for the next
+ * fetch, which delivers them first (the bytes of such a frame that the driver was offered may lie in buf past
+ * the frames delivered). Frames ready beyond n go to the frame-ready callback only. Callbacks run inside this
+ * call (see zelox_cap_set_callback_on_frame_ready()).
  *
  * What buf and frame hold by the answer, on every path a fetch returns by (its wait, a time-out, a batch the
  * driver consumed, a stop, restart or close on another thread or in a callback):
@@ -2172,12 +2188,17 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev);
  * driver consumes (an EPC or IMX ambient frame) is not delivered: frame never describes it, though its bytes may
  * lie in buf past the frames delivered (also under a stored error that the fetch, begun again, then answers),
  * as may those of a frame that began to arrive there and was dropped; a stored error found when the call began
- * leaves buf untouched. The driver is offered only a batch whose bytes the fetch holds: when n is 1, a buf that
- * holds the whole frame; when n is more, each frame lying whole in buf or, with a frame-ready callback, in its
- * scratch buffer. A frame not offered so (buf NULL, or too small) is delivered, ambient or not. A consumed
- * batch does not end the fetch: it begins again within the time left of its deadline; once that has passed it
- * takes only frames already assembled, and after as many more consumed batches as the frame cache holds it
- * returns 0, as at a time-out.
+ * leaves buf untouched. The driver is offered each frame as soon as its bytes are whole, before anything else
+ * is done with it (its frame-ready call, the record, the recording): when n is 1, a frame lying whole in buf;
+ * when n is more, a frame lying whole in buf or, with a frame-ready callback, in its scratch buffer. A frame
+ * not offered so (buf NULL, or too small) is delivered, ambient or not. A consumed frame does not end the
+ * fetch: it goes on within the time left of its deadline; once that has passed it takes only frames already
+ * assembled, and after as many more consumed frames as the frame cache holds it returns the frames delivered
+ * (0 when none, as at a time-out). A fetch that delivered nothing because its frames were consumed answers a
+ * stored error as a fetch begun anew would. Frames the EPC driver makes itself (model ZQE62 at 20 fps or
+ * more, one frame into a buf that holds it) are delivered as the camera's are: the frame-ready call, the
+ * frame record, the recording; a stop, restart or close that overlaps such a fetch gives -2 with the frame
+ * delivered, as the table says.
  * @param dev Open handle.
  * @param n Frames wanted; 0 fails.
  * @param buf Caller's buffer for n frames; NULL: frames go to the callback only. A frame longer than the room
@@ -2527,7 +2548,9 @@ ZELOX_API int zelox_cmap_palette_get(void);
 
 /**
  * Colour picture of a u16 distance image. Samples at or below min are black; samples at or above max take
- * the palette's last colour.
+ * the palette's last colour; with equalisation as without. The samples in between take the colour of their
+ * place on min .. max, or with equalisation that of their value equalised as by zq_cmap_histeq_u16() (256
+ * bins, exclude set).
  * @param dst Caller's pixel buffer of dst_len bytes. Pixel layouts (bytes of one pixel): RGB R G B, RGBA
  *     R G B FF, BGR B G R, BGRA B G R FF, RGB32 R G B 00, BGR32 B G R 00, ARGB FF R G B, ABGR FF B G R.
  * @param dst_len Bytes of dst.
@@ -2549,7 +2572,9 @@ ZELOX_API int zelox_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_len, const uint16
 
 /**
  * Colour picture of a float distance image. Samples at or below min and NaN are black; samples at or above
- * max take the palette's last colour.
+ * max take the palette's last colour; with equalisation as without. The samples in between take the colour
+ * of their place on min .. max, or with equalisation that of their value equalised as by
+ * zq_cmap_histeq_f32() (256 bins, exclude set).
  * @param dst Caller's pixel buffer of dst_len bytes, in the layouts of zelox_cmap_dist_u16_to_RGB().
  * @param dst_len Bytes of dst.
  * @param src Distance image, src_len samples.
@@ -2976,9 +3001,12 @@ ZELOX_API int zq_bpf2d_iir_init(zq_bpf2d_iir_t *bpf, uint32_t w, uint32_t h, flo
                                 float sigma_range, uint16_t range_a, uint16_t range_b);
 
 /**
- * Filters a u16 image with a built state.
+ * Filters a u16 image with a built state. Each output pixel is a weighted mean of source pixels rounded to
+ * the nearest integer (ties to even): a pixel none of whose four neighbours has a weight above 0 keeps its
+ * value, a constant image stays constant, and every output lies within the smallest and largest source
+ * value.
  * @param bpf State from zq_bpf2d_iir_init(); calls on one state must not overlap.
- * @param dst Receives w x h samples (truncated to integers).
+ * @param dst Receives w x h samples.
  * @param src w x h samples, not modified.
  * @param w Must equal the state's width.
  * @param h Must equal the state's height.
@@ -3048,9 +3076,16 @@ ZELOX_API int zq_fhole_u16_k3(uint16_t *dst, const uint16_t *src, int w, int h, 
 ZELOX_API int zq_fhole_u16_k5(uint16_t *dst, const uint16_t *src, int w, int h, int in_place);
 
 /**
- * Hole filling by nearest valid pixel (distance transform over 8 neighbours; holes are pixels <= 0 as int16);
- * src may be dst. Does nothing when refused: w or h below 2, above 65536 or w x h above 2^28 (logged), a NULL
- * pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its work buffer cannot be allocated.
+ * Hole filling by nearest valid pixel: every hole (a pixel <= 0 as int16: 0 or 0x8000 and above) takes the
+ * value of a valid pixel at the least chessboard distance, max(|row difference|, |column difference|), so
+ * that all 8 neighbours lie at distance 1; valid pixels are kept. The distances come from a distance
+ * transform over 8 neighbours in two scans: forward (rows from the top, each from the left; neighbours
+ * above-left, above, above-right, left), then backward (from the last pixel; neighbours below-right,
+ * below, below-left, right), a pixel taking a neighbour's valid pixel only when that one is strictly
+ * nearer than the one it holds, which decides between equally near valid pixels. An image without a valid
+ * pixel is copied unchanged. src may be dst. Does nothing when refused: w or h below 2, above 65536 or
+ * w x h above 2^28 (logged), a NULL pointer (silent). Ends the process (zq_die_nomem, exit code -3) when its
+ * work buffer (4 bytes a pixel) cannot be allocated.
  * @param dst Receives w x h samples (caller-owned).
  * @param src w x h samples, row-major.
  * @param w Width in pixels; at least 2.
@@ -3253,7 +3288,9 @@ ZELOX_API int zq_cmap_get_palette(zq_cmap_t *cm);
 
 /**
  * Colours of u16 samples on the map's palette over min .. max (the map's range is not used): samples at or
- * below min are black, samples at or above max take the palette's last colour.
+ * below min are black, samples at or above max take the palette's last colour, with or without
+ * equalisation; the samples in between take the colour of their place on min .. max, or with histeq that of
+ * their value equalised.
  * @param cm Map (its palette, read once).
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
@@ -3263,8 +3300,8 @@ ZELOX_API int zq_cmap_get_palette(zq_cmap_t *cm);
  * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes); at least 1.
  * @param min Value at the start of the palette.
  * @param max Value at its end.
- * @param histeq Non-zero: equalise the histogram first (256 bins over min .. max, samples outside left out;
- *     when its memory cannot be had, logged and the colours are made without).
+ * @param histeq Non-zero: equalise the samples first, as zq_cmap_histeq_u16() with 256 bins and exclude set
+ *     (when its memory cannot be had, logged and the colours are made without).
  * @return 0, or -22 when cm, src, r, g or b is NULL or step is below 1.
  * Thread-safe.
  */
@@ -3273,7 +3310,9 @@ ZELOX_API int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint
 
 /**
  * Colours of float samples on the map's palette over min .. max (the map's range is not used): samples at
- * or below min and NaN are black, samples at or above max take the palette's last colour.
+ * or below min and NaN are black, samples at or above max take the palette's last colour, with or without
+ * equalisation; the samples in between take the colour of their place on min .. max, or with histeq that of
+ * their value equalised.
  * @param cm Map (its palette, read once).
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
@@ -3283,7 +3322,7 @@ ZELOX_API int zq_cmap_u16_to_rgb(zq_cmap_t *cm, const uint16_t *src, int n, uint
  * @param step Element step of r, g and b (3 or 4 for interleaved pixels, 1 for planes); at least 1.
  * @param min Value at the start of the palette.
  * @param max Value at its end.
- * @param histeq Non-zero: equalise the histogram first (256 bins over min .. max, samples outside left out).
+ * @param histeq Non-zero: equalise the samples first, as zq_cmap_histeq_f32() with 256 bins and exclude set.
  * @return 0, or -22 when cm, src, r, g or b is NULL, step is below 1, or the equalisation has no memory
  *     (logged; nothing written).
  * Thread-safe.
@@ -3292,15 +3331,17 @@ ZELOX_API int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t
                                  uint8_t *b, int step, float min, float max, uint8_t histeq);
 
 /**
- * Histogram equalisation of u16 samples into min .. max; samples outside the range count as min or max.
- * When max <= min every output is min (0 with exclude).
+ * Histogram equalisation of u16 samples into min .. max. Samples equal to min or max always count; samples
+ * below min or above max count as min or max, or with exclude are left out and come out as 0. When
+ * max <= min nothing is equalised: every output is min, but with exclude 0 for the samples outside
+ * min .. max (all of them when max < min).
  * @param dst Receives n samples; may be src.
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
  * @param min Lower bound of the range equalised.
  * @param max Upper bound.
  * @param bins Histogram bins; at least 1.
- * @param exclude Non-zero: samples outside min .. max are left out of the histogram.
+ * @param exclude Non-zero: samples below min or above max are left out of the histogram and come out as 0.
  * @return 0; -22 for bins below 1 or a NULL dst or src; -12 (logged) when out of memory.
  * Thread-safe.
  */
@@ -3308,14 +3349,19 @@ ZELOX_API int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint
                                  uint16_t max, int bins, uint8_t exclude);
 
 /**
- * Histogram equalisation of float samples into min .. max.
+ * Histogram equalisation of float samples into min .. max. Samples equal to min or max always count;
+ * samples below min or above max (infinities too) count as min or max, or with exclude are left out and
+ * come out as 0. NaN is left out of the histogram and comes out as NaN, with or without exclude. When
+ * max - min is not a finite number above 0 (max <= min, a bound infinite or NaN, a width past the float
+ * range) nothing is equalised: every output is min, but NaN stays NaN and with exclude the samples outside
+ * min .. max come out as 0.
  * @param dst Receives n samples; may be src.
  * @param src n samples.
  * @param n Samples; 0 or less: nothing is written.
  * @param min Lower bound of the range equalised.
  * @param max Upper bound.
  * @param bins Histogram bins; 1 .. 2^20.
- * @param exclude Non-zero: samples outside min .. max are left out of the histogram (and come out as 0).
+ * @param exclude Non-zero: samples below min or above max are left out of the histogram and come out as 0.
  * @return 0; -22 for bins outside 1 .. 2^20 or a NULL dst or src; -12 (logged) when out of memory.
  * Thread-safe.
  */

@@ -96,7 +96,7 @@ std::atomic<void (*)()> g_after_look{nullptr};
 std::atomic<void (*)(zq::SnapStep)> g_snapshot_step{nullptr};
 // Run by a start or a snapshot before it takes ctrl_lock (test hook).
 std::atomic<void (*)()> g_before_ctrl{nullptr};
-// Run by each round of a fetch once its delivery is over (test hook).
+// Run by each delivery pass of a fetch once it is over (test hook).
 std::atomic<void (*)(uint32_t)> g_after_delivery{nullptr};
 
 // Stores a capture error. A frame-discard notice never replaces a stored
@@ -124,9 +124,14 @@ int32_t take_fatal_err(zelox_dev_priv_t *p) {
     return e;
 }
 
+// Whether a frame that an earlier fetch on this capture kept for the next
+// waits (only the fetch holding the device's turn looks at it).
+bool kept_waits(const zelox_dev_priv_t *p) { return p->kept.set && p->kept.gen == p->fetch_gen.load(); }
+
+// Frames ready for the fetch: those assembled, and a kept one.
 uint32_t ready_frames(zelox_dev_priv_t *p) {
     int n = zq_stream_fetch_frames(p->stream, nullptr, 0, UINT32_MAX, nullptr, 1);
-    return n > 0 ? static_cast<uint32_t>(n) : 0u;
+    return (n > 0 ? static_cast<uint32_t>(n) : 0u) + (kept_waits(p) ? 1u : 0u);
 }
 
 bool rec_on(const zelox_cap_cfg_t &c) {
@@ -626,41 +631,83 @@ struct scratch_t {
     }
 };
 
+// What a fetch holds while it runs: its request, and the bookkeeping of the
+// frames it took and of its deadline.
+struct fetch_t {
+    zq_fetch_req_t req;
+    std::vector<uint32_t> sizes; // frames that lie whole in buf, in order (the recording)
+    uint64_t deadline = 0;
+    uint32_t max_ready = 0;  // the frame cache
+    uint32_t consumed = 0;   // frames the driver consumed
+    uint32_t late = 0;       // of them, past the deadline
+    bool gave_up = false;    // more consumed past the deadline than the cache holds
+    bool ended = false;      // the batch ended at a frame of another size or format
+    bool have_first = false; // `first` holds the header of the batch's first frame
+    zq_frame_hdr_t first{};
+    fetch_t() { memset(&req, 0, sizeof(req)); }
+};
+
+// Whether a frame begins another size or format than the batch's first.
+bool other_kind(const zq_frame_hdr_t &a, const zq_frame_hdr_t &b) {
+    return a.frame_size != b.frame_size || a.frame_format != b.frame_format || a.width != b.width ||
+           a.height != b.height;
+}
+
 // Where a frame of a delivery pass goes. A frame the request wants goes to
 // the request's position: whole when the room left holds it; else it is
 // cut into that room, its prefix covering whatever lay there (the bytes of
 // a frame assembled there and then dropped), and the room is used up.
 // Such a frame is taken whole into the scratch buffer and its prefix copied
-// from there, so that the driver and the frame-ready callback see all of
-// it; one larger than the scratch buffer is cut straight into the room. A
-// frame not wanted, or without a buffer, goes to the scratch buffer for the
-// frame-ready callback, or nowhere.
+// from there, so that the driver's description and the frame-ready callback
+// see all of it; one larger than the scratch buffer is cut straight into
+// the room. A frame not wanted, or without a buffer, goes to the scratch
+// buffer for the frame-ready callback, or nowhere.
 struct place_t {
-    zq_fetch_req_t *req;
+    fetch_t *f;
     scratch_t *scratch;
     bool wanted;
     bool frdy;
     // Chosen for the frame taken last.
     uint8_t *dst = nullptr; // where its bytes went, lim of them at most
     uint32_t lim = 0;
-    bool in_buf = false; // whole, at the request's position
-    bool cut = false;    // its prefix goes to the request's position
-    bool nomem = false;  // the scratch buffer could not be had: the pass ends
+    bool in_buf = false;  // whole, at the request's position
+    bool cut = false;     // its prefix goes to the request's position
+    bool nomem = false;   // the scratch buffer could not be had: the pass ends
+    bool refused = false; // left ready: it would end the batch (accept)
 
+    bool fits(uint32_t fs) const { return wanted && f->req.pos && fs <= f->req.room; }
     // Whether a frame of fs bytes goes through the scratch buffer.
     bool via_scratch(uint32_t fs) const {
         if (fs > kScratchLen) return false;
-        return (wanted && req->pos) ? fs > req->room : frdy;
+        return (wanted && f->req.pos) ? fs > f->req.room : frdy;
+    }
+    // Whether the driver is offered a frame that lies whole where it went:
+    // in buf; for a request of several frames also in the scratch buffer
+    // when a frame-ready callback is set. Any other frame is delivered.
+    bool offered(bool whole) const {
+        return whole && (in_buf || (f->req.requested > 1 && frdy && dst && dst == scratch->buf));
+    }
+    // Run on the oldest ready frame before it is taken (under the
+    // assembler's lock): a frame of another size or format than the batch's
+    // first is taken only when the driver will be offered it (it may consume
+    // it); else it stays ready for the next fetch and the batch ends here.
+    static bool accept(void *arg, const zq_frame_hdr_t *hdr) {
+        place_t *pl = static_cast<place_t *>(arg);
+        if (!pl->wanted || !pl->f->have_first || !other_kind(pl->f->first, *hdr)) return true;
+        const uint32_t fs = hdr->frame_size;
+        if (pl->fits(fs) || (pl->frdy && fs <= kScratchLen && pl->scratch->buf)) return true;
+        pl->refused = true;
+        return false;
     }
     static uint8_t *choose(void *arg, const zq_frame_hdr_t *hdr, uint32_t *lim) {
         place_t *pl = static_cast<place_t *>(arg);
-        zq_fetch_req_t *req = pl->req;
+        zq_fetch_req_t *req = &pl->f->req;
         const uint32_t fs = hdr->frame_size;
         pl->dst = nullptr;
         pl->lim = 0;
         pl->in_buf = false;
         pl->cut = pl->wanted && req->pos && fs > req->room;
-        if (pl->wanted && req->pos && !pl->cut) {
+        if (pl->fits(fs)) {
             pl->dst = req->pos;
             pl->lim = fs;
             pl->in_buf = true;
@@ -682,83 +729,192 @@ struct place_t {
     }
 };
 
+// A frame's fate, decided once, as soon as its bytes are whole, before any
+// of its effects: delivered (a frame of the request, also one the driver
+// made), consumed by the driver, or beyond the count (the frame-ready
+// callback's only).
+enum class Fate : uint8_t { delivered, consumed, beyond };
+
+// Where a frame lies: data holds it whole (whole), or its first bytes up to
+// where buf ends (cut), or data is NULL.
+struct frame_at_t {
+    uint8_t *data;
+    uint32_t fs;
+    bool whole, in_buf, cut;
+};
+
+uint64_t mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void frame_ready_call(zelox_dev_t *dev, const zelox_frame_info_t &info, uint8_t *data, const cbs_t &cb) {
+    zelox_frame_t fr;
+    fr.frame_info = info;
+    fr.frame_data = data;
+    ZQ_LOGT("[%s]frdy cb invoke: %u,%u\n", static_cast<unsigned>(fr.frame_info.frame_idx),
+            static_cast<unsigned>(fr.frame_info.frame_idx));
+    uint64_t t0 = mono_us();
+    {
+        zq_app_code app;
+        cb.frdy(dev, &fr);
+    }
+    uint64_t dt = mono_us() - t0;
+    ZQ_LOGD("[%s]frdy cb (%u,%u) spends: %d.%03u ms\n", static_cast<unsigned>(fr.frame_info.frame_idx),
+            static_cast<unsigned>(fr.frame_info.frame_idx), static_cast<int>(dt / 1000u),
+            static_cast<unsigned>(dt % 1000u));
+}
+
+// The effects of a frame's fate, in this order, for camera frames and the
+// frames the driver makes alike; p->frame_info describes the frame. A
+// delivered frame describes the batch when it is its first (hdr, when
+// given, then fixes the batch's size and format), takes its place in buf
+// (whole, or cut to the room left), counts, and goes to the frame-ready
+// callback. A consumed frame goes to the recording (a fetch of one frame:
+// a replay hands it to its driver again) and counts against the deadline:
+// past it, once more were consumed than the cache holds, the fetch gives
+// up. A frame beyond the count goes to the callback only. What the batch
+// as a whole gets (the record, the recording, the size and integration
+// time) follows at the fetch's end (finish_fetch).
+void frame_effects(zelox_dev_priv_t *p, zelox_dev_t *dev, fetch_t &f, Fate fate, const frame_at_t &at,
+                   const zq_frame_hdr_t *hdr, const cbs_t &cb) {
+    zq_fetch_req_t *req = &f.req;
+    switch (fate) {
+    case Fate::consumed:
+        f.consumed++;
+        if (req->requested == 1 && at.whole) zqrec::_zelox_cap_replay_consumed(p, &p->frame_info, at.data, at.fs);
+        if (mono_ms() >= f.deadline && ++f.late > f.max_ready) f.gave_up = true;
+        return;
+    case Fate::delivered:
+        if (req->remaining == req->requested) {
+            req->info = p->frame_info;
+            if (hdr) {
+                f.first = *hdr;
+                f.have_first = true;
+            }
+        }
+        if (at.in_buf) {
+            req->pos += at.fs;
+            req->room -= at.fs;
+            if (req->buf_sizes && at.fs > 0) {
+                try {
+                    req->buf_sizes->push_back(at.fs);
+                } catch (const std::bad_alloc &) {
+                    zq_die_nomem(__func__, -3);
+                }
+            }
+        } else if (at.cut) {
+            // Not a whole frame: the recording does not get it.
+            ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, at.fs);
+            if (at.data && at.data != req->pos) memcpy(req->pos, at.data, req->room);
+            req->pos += req->room;
+            req->room = 0;
+        }
+        req->remaining--;
+        break;
+    case Fate::beyond: break;
+    }
+    if (cb.frdy && at.whole) frame_ready_call(dev, p->frame_info, at.data, cb);
+}
+
+// A frame the driver kept that begins another size or format than the
+// batch it came in: the batch ends before it, and the next fetch on this
+// capture delivers it first, its fate and description as they are.
+void keep_for_next(zelox_dev_priv_t *p, const zq_frame_hdr_t &hdr, const uint8_t *data) {
+    zq_kept_frame_t &k = p->kept;
+    try {
+        k.bytes.assign(data, data + hdr.frame_size);
+    } catch (const std::bad_alloc &) {
+        ZQ_LOGE("[%s]malloc failed\n");
+        k.set = false;
+        return;
+    }
+    k.hdr = hdr;
+    k.info = p->frame_info;
+    k.gen = p->fetch_gen.load();
+    k.set = true;
+}
+
+// Takes the kept frame (kept_waits) into the place chosen for it.
+void take_kept(zelox_dev_priv_t *p, place_t &pl, zq_frame_hdr_t *hdr) {
+    zq_kept_frame_t &k = p->kept;
+    *hdr = k.hdr;
+    uint32_t lim = 0;
+    uint8_t *dst = place_t::choose(&pl, &k.hdr, &lim);
+    if (dst) memcpy(dst, k.bytes.data(), std::min<size_t>(lim, k.bytes.size()));
+    p->frame_info = k.info;
+    k.set = false;
+    std::vector<uint8_t>().swap(k.bytes);
+}
+
 // One delivery pass: at most `limit` frames, or while frames are ready when
 // draining (bounded, so a fast camera cannot keep the caller here forever).
-void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_t limit, bool drain, const cbs_t &cb) {
+// Each frame's fate is decided as soon as it is whole (the driver is
+// offered it then), and its effects follow (frame_effects). Returns the
+// frames it took.
+uint32_t deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, fetch_t &f, uint32_t limit, bool drain, const cbs_t &cb) {
     const zelox_drv_ops_t *ops = p->drv->ops;
+    zq_fetch_req_t *req = &f.req;
     scratch_t scratch;
-    uint32_t handled = 0;
-    zq_stream_cfg_t scfg{0};
-    zq_stream_get_cfg(p->stream, &scfg);
-    const uint64_t drain_max = static_cast<uint64_t>(limit) + scfg.max_ready + 1u;
+    uint32_t handled = 0, taken = 0;
+    const uint64_t drain_max = static_cast<uint64_t>(limit) + f.max_ready + 1u;
     uint64_t consumed = 0;
-    place_t pl{req, &scratch, false, cb.frdy != nullptr};
+    place_t pl{&f, &scratch, false, cb.frdy != nullptr};
     for (;;) {
-        if (p->closing) break;
-        const bool wanted = req->remaining > 0;
-        pl.wanted = wanted;
+        if (p->closing || f.ended || f.gave_up) break;
+        pl.wanted = req->remaining > 0;
         zq_frame_hdr_t hdr;
         memset(&hdr, 0, sizeof(hdr));
-        if (!scratch.buf) {
-            // The scratch buffer is had before the frame that needs it is
-            // taken: without it, the frame stays ready.
-            uint8_t probe = 0;
-            if (zq_stream_fetch_frames(p->stream, &probe, 0, 1, &hdr, 1) <= 0) break;
-            if (pl.via_scratch(hdr.frame_size) && !scratch.get()) break;
+        // A kept frame comes with its description and fate.
+        const bool decided = pl.wanted && kept_waits(p);
+        if (decided) {
+            if (pl.via_scratch(p->kept.hdr.frame_size) && !scratch.get()) break;
+            take_kept(p, pl, &hdr);
+        } else {
+            if (!scratch.buf) {
+                // The scratch buffer is had before the frame that needs it is
+                // taken: without it, the frame stays ready.
+                uint8_t probe = 0;
+                if (zq_stream_fetch_frames(p->stream, &probe, 0, 1, &hdr, 1) <= 0) break;
+                if (pl.via_scratch(hdr.frame_size) && !scratch.get()) break;
+            }
+            // The place is chosen for the frame really taken: the transport
+            // thread may drop the one looked at (the ready list is full) first.
+            if (!zq_stream_take_frame(p->stream, &hdr, place_t::choose, &pl, place_t::accept)) {
+                if (pl.refused) f.ended = true;
+                break;
+            }
         }
-        // The place is chosen for the frame really taken: the transport
-        // thread may drop the one looked at (the ready list is full) first.
-        if (!zq_stream_take_frame(p->stream, &hdr, place_t::choose, &pl)) break;
+        taken++;
         const uint32_t fs = hdr.frame_size;
         uint8_t *const data = pl.dst;
         const uint32_t have = data ? std::min(fs, pl.lim) : 0;
-        const bool whole = data && have == fs;
-
-        if (!ops->frame_get_info(p->drv, &p->frame_info, &hdr, data, have)) {
-            ZQ_LOGE("[%s] driver frame_get_info failed!\n");
-            memset(&p->frame_info, 0, sizeof(p->frame_info));
-        }
-        if (wanted) {
-            if (req->requested > 1 && ops->frame_raw_proc && whole &&
+        const frame_at_t at{data, fs, data && have == fs, pl.in_buf, pl.cut};
+        Fate fate = pl.wanted ? Fate::delivered : Fate::beyond;
+        if (!decided) {
+            const zelox_frame_info_t before = p->frame_info;
+            if (!ops->frame_get_info(p->drv, &p->frame_info, &hdr, data, have)) {
+                ZQ_LOGE("[%s] driver frame_get_info failed!\n");
+                memset(&p->frame_info, 0, sizeof(p->frame_info));
+            }
+            if (pl.wanted && pl.offered(at.whole) && ops->frame_raw_proc &&
                 ops->frame_raw_proc(p->drv, data, 1, &p->frame_info) == ZELOX_DRV_CONSUMED) {
-                if (++consumed > drain_max || pl.nomem) break;
-                continue;
+                fate = Fate::consumed;
             }
-            if (req->remaining == req->requested) req->info = p->frame_info;
-            if (pl.in_buf) {
-                req->pos += fs;
-                req->room -= fs;
-                if (req->buf_sizes && fs > 0) {
-                    try {
-                        req->buf_sizes->push_back(fs);
-                    } catch (const std::bad_alloc &) {
-                        zq_die_nomem(__func__, -3);
-                    }
-                }
-            } else if (pl.cut) {
-                // Not a whole frame: the recording does not get it.
-                ZQ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", req->room, fs);
-                if (data && data != req->pos) memcpy(req->pos, data, req->room);
-                req->pos += req->room;
-                req->room = 0;
+            if (fate == Fate::delivered && f.have_first && other_kind(f.first, hdr)) {
+                // Taken only to be offered (accept), and kept: the batch ends
+                // before it, and the next fetch delivers it.
+                keep_for_next(p, hdr, data);
+                p->frame_info = before;
+                f.ended = true;
+                break;
             }
-            req->remaining--;
         }
-        if (cb.frdy && whole) {
-            zelox_frame_t fr;
-            fr.frame_info = p->frame_info;
-            fr.frame_data = data;
-            ZQ_LOGT("[%s]frdy cb invoke: %u,%u\n", static_cast<unsigned>(fr.frame_info.frame_idx),
-                    static_cast<unsigned>(fr.frame_info.frame_idx));
-            uint64_t t0 = mono_us();
-            {
-                zq_app_code app;
-                cb.frdy(dev, &fr);
-            }
-            uint64_t dt = mono_us() - t0;
-            ZQ_LOGD("[%s]frdy cb (%u,%u) spends: %d.%03u ms\n", static_cast<unsigned>(fr.frame_info.frame_idx),
-                    static_cast<unsigned>(fr.frame_info.frame_idx), static_cast<int>(dt / 1000u),
-                    static_cast<unsigned>(dt % 1000u));
+        frame_effects(p, dev, f, fate, at, &hdr, cb);
+        if (fate == Fate::consumed) {
+            if (++consumed > drain_max || pl.nomem) break;
+            continue;
         }
         handled++;
         if (pl.nomem) break;
@@ -767,6 +923,12 @@ void deliver(zelox_dev_priv_t *p, zelox_dev_t *dev, zq_fetch_req_t *req, uint32_
     }
     ZQ_LOGT("[%s]handle %u ready frames (reqmax: %d, rem: %d)\n", handled, static_cast<int>(limit),
             static_cast<int>(req->remaining));
+    return taken;
+}
+
+// The test hook after a delivery pass, once the fetch knows what the pass met.
+void after_pass(uint32_t taken) {
+    if (void (*after)(uint32_t) = g_after_delivery.load()) after(taken);
 }
 
 // Whether a start or stop runs on another thread (under frame_lock).
@@ -825,80 +987,19 @@ struct timespec deadline_ts(uint64_t deadline_ms) {
     return ts;
 }
 
-uint64_t mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
-// What a round of a fetch tells the fetch besides its answer.
-struct round_t {
-    bool restart = false; // the driver consumed the batch: the fetch begins again
-    bool waited = false;  // the round waited on a running capture
-};
-
-// One round of a fetch, waiting at most `timeout` ms; `first` for the first
-// round of a call (a round after one whose batch the driver consumed stays on
-// the capture of the first). `out` receives the description of the frames
-// delivered, and only of those: a batch the driver consumed leaves it as it
-// was.
-int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
-               uint32_t timeout, bool drain, bool first, round_t *rs) {
-    *rs = round_t{};
+// The frames of a fetch from the assembler: a stored error found first, the
+// wait for frames until the deadline, and the final pass (which drains the
+// frames beyond the count to the frame-ready callback when `drain`). Frames
+// the driver consumes do not end the wait: it goes on within the deadline;
+// past the deadline only frames already assembled are taken, and more
+// consumed there than the cache holds end the fetch (f.gave_up). Returns
+// the answer so far: 0, -2 or a stored error.
+int camera_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, fetch_t &f, bool running, uint32_t timeout, bool drain,
+                  const cbs_t &cb, bool *interrupted, bool *waited) {
     const zq_fetch_check_f check = t_check;
     void *const check_arg = t_check_arg;
-    bool interrupted = false; // the thread's fetch check ended the fetch
-    // The capture this fetch is on: the generation it finds, and the state a
-    // start or stop of it under way on another thread leaves. (A restart's
-    // transport start drops what a fetch asked of the capture before it,
-    // such as a sync replay's hand-off of a frame: a fetch that asked then
-    // would wait out its time-out.) A stop that worked, or another start,
-    // meanwhile leaves a generation that is not the fetch's: -2.
-    bool running;
-    {
-        locker fl(&p->frame_lock);
-        const uint32_t gen = first ? p->cap_gen.load() : p->fetch_gen.load();
-        interrupted = !settle(
-            p, fl, [p, gen] { return other_moving_locked(p) && p->cap_gen.load() == gen; }, check, check_arg);
-        p->fetch_gen = gen;
-        running = p->cap_state == zq::CapState::running && p->cap_gen.load() == gen;
-    }
-    if (void (*look)() = g_after_look.load()) look();
-    if (interrupted) {
-        ZQ_LOGD("[%s]fetch ended by the thread's check\n");
-        return 0;
-    }
-    const zelox_drv_ops_t *ops = p->drv->ops;
-    zq_fetch_req_t req;
-    memset(&req, 0, sizeof(req));
-    std::vector<uint32_t> buf_sizes;
-
-    // Frames the driver makes itself from the running capture, only into a
-    // buffer that holds them.
-    const uint64_t last_fs = p->frame_info.frame_size;
-    if (running && buf && ops->need_data && last_fs > 0 && static_cast<uint64_t>(n) * last_fs <= len) {
-        int r = ops->need_data(p->drv, buf, n, &req.info);
-        if (r > 0) {
-            if (!still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
-                ZQ_LOGT("[%s]device is not capturing\n");
-                return ZELOX_ERR_CAP_WRONG_STATE;
-            }
-            if (out) *out = req.info;
-            ZQ_LOGT("[%s]get %d frames (drv)\n", r);
-            return r;
-        }
-    }
-
-    const uint64_t deadline = mono_ms() + timeout;
-    ZQ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", static_cast<int>(n), static_cast<int>(timeout));
-    req.requested = n;
-    req.remaining = n;
-    req.pos = buf;
-    req.room = buf ? len : 0;
-    req.buf_sizes = buf ? &buf_sizes : nullptr;
-    p->get_req = &req;
-    const cbs_t cb = callbacks(p);
-
+    zq_fetch_req_t &req = f.req;
     // A stored error that ended the capture is this fetch's result only when
     // no assembled frame is left; frames still ready are delivered first and
     // the error stays stored for the fetch that finds none.
@@ -924,12 +1025,12 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         zq_stream_offer(p->stream, req.pos, req.room);
         offered = true;
     };
+    auto batch_over = [&] { return req.remaining == 0 || f.ended || f.gave_up; };
     // The fetch waited on a running capture (not one that had ended by
     // itself): a close in one of its callbacks makes the result -2.
-    bool &waited = rs->waited;
     if (result == 0) {
         if (running && !p->cap_stop_req && !fatal_held) {
-            waited = true;
+            *waited = true;
             for (;;) {
                 if (p->closing) break;
                 locker fl(&p->frame_lock);
@@ -956,14 +1057,14 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     while ((ready = ready_frames(p)) == 0 && !p->cap_stop_req && !p->closing && !moved_on(p)) {
                         // With a check the wait is cut into slices, the check run between them.
                         const uint64_t slice_end = check ? mono_ms() + ZQ_FETCH_CHECK_MS : UINT64_MAX;
-                        const bool sliced = slice_end < deadline;
-                        struct timespec ts = deadline_ts(sliced ? slice_end : deadline);
+                        const bool sliced = slice_end < f.deadline;
+                        struct timespec ts = deadline_ts(sliced ? slice_end : f.deadline);
                         int rc = pthread_cond_timedwait(&p->frame_cond, fl.mutex(), &ts);
                         if (rc == ETIMEDOUT && sliced) {
                             fl.unlock();
-                            interrupted = run_check(check, check_arg);
+                            *interrupted = run_check(check, check_arg);
                             fl.lock();
-                            if (interrupted) break;
+                            if (*interrupted) break;
                             continue;
                         }
                         if (rc == ETIMEDOUT) {
@@ -974,19 +1075,22 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
                     }
                 }
                 fl.unlock();
-                if (interrupted) break;
+                if (*interrupted) break;
                 if (timed_out) {
                     ZQ_LOGI("[%s] timeout ... (%s)\n", strerror(ETIMEDOUT));
                     break;
                 }
                 if (moved_on(p)) break;
                 if (err_check(p, dev, cb)) break;
-                if (req.remaining > 0 && ready > 0) deliver(p, dev, &req, req.remaining, false, cb);
-                if (req.remaining == 0 || p->cap_stop_req) break;
-                if (check && (interrupted = run_check(check, check_arg))) break;
+                if (req.remaining > 0 && ready > 0) after_pass(deliver(p, dev, f, req.remaining, false, cb));
+                if (batch_over() || p->cap_stop_req) break;
+                // Past the deadline the final pass takes only the frames
+                // already assembled, however many keep arriving.
+                if (mono_ms() >= f.deadline) break;
+                if (check && (*interrupted = run_check(check, check_arg))) break;
             }
         }
-        if (!still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
+        if (!still_on(p, running, check, check_arg, interrupted) && !*interrupted) {
             ZQ_LOGT("[%s]device is not capturing\n");
             result = ZELOX_ERR_CAP_WRONG_STATE;
         }
@@ -995,15 +1099,16 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     // Final pass; no frame goes into the buffer under an error result. While
     // an error that ended the capture waits behind assembled frames, those
     // beyond the request stay for the next fetch instead of being drained.
-    if (interrupted) ZQ_LOGD("[%s]fetch ended by the thread's check\n");
-    if (result >= 0 && !interrupted && !err_check(p, dev, cb) && req.remaining > 0 && ready_frames(p) > 0) {
-        deliver(p, dev, &req, req.remaining, drain && peek_fatal_err(p) == 0, cb);
+    if (*interrupted) ZQ_LOGD("[%s]fetch ended by the thread's check\n");
+    if (result >= 0 && !*interrupted && !batch_over() && !err_check(p, dev, cb) && ready_frames(p) > 0) {
+        const uint32_t taken = deliver(p, dev, f, req.remaining, drain && peek_fatal_err(p) == 0, cb);
         // A stop or restart on another thread that overlapped this pass (its
         // callbacks) ends the fetch as one that overlapped its wait does.
-        if (result == 0 && !p->closing && !still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
+        if (result == 0 && !p->closing && !still_on(p, running, check, check_arg, interrupted) && !*interrupted) {
             ZQ_LOGT("[%s]device is not capturing\n");
             result = ZELOX_ERR_CAP_WRONG_STATE;
         }
+        after_pass(taken);
     }
     if (offered && zq_stream_offer_end(p->stream)) {
         // A frame that went to the buffer and was not taken moves out of it.
@@ -1014,27 +1119,45 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         locker g(&p->feed_lock);
         zq_stream_withdraw(p->stream);
     }
+    // A fetch that delivered nothing because the driver consumed what it
+    // took goes on as one begun anew would: a stored error that ended the
+    // capture is its answer once no assembled frame is left.
+    if (result == 0 && !*interrupted && !p->closing && req.remaining == req.requested && f.consumed > 0 &&
+        peek_fatal_err(p) < 0 && ready_frames(p) == 0) {
+        result = take_fatal_err(p);
+    }
+    return result;
+}
 
-    p->get_req = nullptr;
-    uint32_t delivered = req.requested - req.remaining;
-    if (void (*after)(uint32_t) = g_after_delivery.load()) after(delivered);
-    // The driver may consume the batch (an ambient frame), which then is no
-    // frame of this fetch: only a buffer that holds the whole batch is
-    // offered to it.
-    const uint64_t batch = static_cast<uint64_t>(delivered) * req.info.frame_size;
-    const bool offer_raw = delivered > 0 && buf && batch <= len && ops->frame_raw_proc;
-    auto consumes = [&] {
-        return ops->frame_raw_proc(p->drv, buf, static_cast<int>(delivered), &req.info) == ZELOX_DRV_CONSUMED;
-    };
+// The frames the driver made itself into buf (need_data answered `made`,
+// described by `info`): each gets what a delivered camera frame gets.
+void driver_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, fetch_t &f, int made, const zelox_frame_info_t &info,
+                   const cbs_t &cb) {
+    const uint32_t fs = info.frame_size;
+    p->frame_info = info;
+    for (int i = 0; i < made && f.req.remaining > 0; i++) {
+        if (fs == 0 || fs > f.req.room) break; // never more than the buffer holds
+        const frame_at_t at{f.req.pos, fs, true, true, false};
+        frame_effects(p, dev, f, Fate::delivered, at, nullptr, cb);
+        if (p->closing) break;
+    }
+}
+
+// The end of a fetch: what its batch as a whole gets, from the answer and
+// the frames delivered: the frame record, the recording, the device's frame
+// size and the integration time from frame metadata.
+int finish_fetch(zelox_dev_priv_t *p, fetch_t &f, int result, bool waited, bool drain, uint8_t *buf, uint32_t len,
+                 zelox_frame_info_t *out) {
+    const zelox_drv_ops_t *ops = p->drv->ops;
+    const zq_fetch_req_t &req = f.req;
+    const uint32_t delivered = req.requested - req.remaining;
+    if (f.gave_up) ZQ_LOGW("[%s]driver consumed %d batches in a row\n", static_cast<int>(f.consumed));
     if (p->closing) {
         // Closed while a callback ran (or by another thread): nothing more
-        // is done on its behalf (the driver, which the close frees only once
-        // this call has left, still sees the batch), and the handle may be
-        // gone already. The close ended the capture this fetch waited on,
-        // whether its stop worked or not, also when it came in a callback of
-        // the final pass (zelox_cap_get_frame keeps its frame, and its
-        // description).
-        if (offer_raw && consumes()) delivered = 0;
+        // is done on its behalf, and the handle may be gone already. The
+        // close ended the capture this fetch waited on, whether its stop
+        // worked or not, also when it came in a callback of the final pass
+        // (zelox_cap_get_frame keeps its frame, and its description).
         if (result == 0) result = waited && drain ? ZELOX_ERR_CAP_WRONG_STATE : static_cast<int>(delivered);
         if (delivered > 0 && out) *out = req.info;
         ZQ_LOGT("[%s]get %d frames\n", result);
@@ -1044,22 +1167,11 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
         p->width = static_cast<uint16_t>(req.info.width > 0xFFFFu ? 0xFFFFu : req.info.width);
         p->height = static_cast<uint16_t>(req.info.height > 0xFFFFu ? 0xFFFFu : req.info.height);
     }
-    bool recorded = false;
     if (result == 0) {
         result = static_cast<int>(delivered);
         if (result > 0) {
-            recorded = zqrec::_zelox_cap_replay_batch(p, &req.info, buf, buf ? len : 0, buf_sizes.data(),
-                                                      static_cast<uint32_t>(buf_sizes.size()), offer_raw);
-        }
-    }
-    if (offer_raw) {
-        const bool consumed = consumes();
-        if (recorded) zqrec::_zelox_cap_replay_batch_end(p, consumed);
-        if (consumed) {
-            // Frames answered are fetched anew; an error answer stays.
-            if (result < 0) return result;
-            rs->restart = !interrupted;
-            return 0;
+            zqrec::_zelox_cap_replay_batch(p, &req.info, buf, buf ? len : 0, f.sizes.data(),
+                                           static_cast<uint32_t>(f.sizes.size()));
         }
     }
     if (delivered > 0 && out) *out = req.info;
@@ -1073,6 +1185,85 @@ int fetch_once(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, 
     }
     ZQ_LOGT("[%s]get %d frames\n", result);
     return result;
+}
+
+// A fetch of n frames, waiting at most `timeout` ms. `out` receives the
+// description of the frames delivered, and only of those. Each frame's fate
+// is decided as soon as its bytes are whole, its own effects follow at once
+// (frame_effects), and what the batch gets follows at the end
+// (finish_fetch), for the frames the driver makes as for the camera's.
+int fetch(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_info_t *out,
+          uint32_t timeout, bool drain) {
+    const zq_fetch_check_f check = t_check;
+    void *const check_arg = t_check_arg;
+    bool interrupted = false; // the thread's fetch check ended the fetch
+    // The capture this fetch is on: the generation it finds, and the state a
+    // start or stop of it under way on another thread leaves. (A restart's
+    // transport start drops what a fetch asked of the capture before it,
+    // such as a sync replay's hand-off of a frame: a fetch that asked then
+    // would wait out its time-out.) A stop that worked, or another start,
+    // meanwhile leaves a generation that is not the fetch's: -2.
+    bool running;
+    {
+        locker fl(&p->frame_lock);
+        const uint32_t gen = p->cap_gen.load();
+        interrupted = !settle(
+            p, fl, [p, gen] { return other_moving_locked(p) && p->cap_gen.load() == gen; }, check, check_arg);
+        p->fetch_gen = gen;
+        running = p->cap_state == zq::CapState::running && p->cap_gen.load() == gen;
+    }
+    if (void (*look)() = g_after_look.load()) look();
+    if (interrupted) {
+        ZQ_LOGD("[%s]fetch ended by the thread's check\n");
+        return 0;
+    }
+    if (p->kept.set && !kept_waits(p)) {
+        // Kept on a capture that has ended since.
+        p->kept.set = false;
+        std::vector<uint8_t>().swap(p->kept.bytes);
+    }
+    const zelox_drv_ops_t *ops = p->drv->ops;
+    fetch_t f;
+    zq_stream_cfg_t scfg{0};
+    zq_stream_get_cfg(p->stream, &scfg);
+    f.max_ready = scfg.max_ready;
+    f.deadline = mono_ms() + timeout;
+    ZQ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", static_cast<int>(n), static_cast<int>(timeout));
+    f.req.requested = n;
+    f.req.remaining = n;
+    f.req.pos = buf;
+    f.req.room = buf ? len : 0;
+    f.req.buf_sizes = buf ? &f.sizes : nullptr;
+    const cbs_t cb = callbacks(p);
+    int result = 0;
+    bool waited = false;
+
+    // Frames the driver makes itself from the running capture, only into a
+    // buffer that holds them (and not while a frame kept by the fetch before
+    // waits: it is older).
+    const uint64_t last_fs = p->frame_info.frame_size;
+    int made = 0;
+    if (running && buf && ops->need_data && !kept_waits(p) && last_fs > 0 &&
+        static_cast<uint64_t>(n) * last_fs <= len) {
+        zelox_frame_info_t info;
+        memset(&info, 0, sizeof(info));
+        made = ops->need_data(p->drv, buf, n, &info);
+        if (made > 0) {
+            waited = true; // on a running capture: a close in a callback makes the answer -2
+            driver_frames(p, dev, f, made, info, cb);
+            if (!p->closing && !still_on(p, running, check, check_arg, &interrupted) && !interrupted) {
+                ZQ_LOGT("[%s]device is not capturing\n");
+                result = ZELOX_ERR_CAP_WRONG_STATE;
+            }
+            ZQ_LOGT("[%s]get %d frames (drv)\n", made);
+        }
+    }
+    if (made <= 0) {
+        p->get_req = &f.req;
+        result = camera_frames(p, dev, f, running, timeout, drain, cb, &interrupted, &waited);
+        p->get_req = nullptr;
+    }
+    return finish_fetch(p, f, result, waited, drain, buf, len, out);
 }
 
 } // namespace
@@ -1180,35 +1371,8 @@ int _zelox_cap_get_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t n, uin
         return -1;
     case fetch_turn::Why::interrupted: ZQ_LOGD("[%s]fetch ended by the thread's check\n"); return 0;
     }
-    // A batch the driver consumed begins the fetch again, within the time
-    // left of its deadline. Past the deadline a round only takes frames
-    // already assembled; once as many batches as the cache holds were
-    // consumed there, the fetch answers 0 as a time-out does.
-    zq_stream_cfg_t scfg{0};
-    zq_stream_get_cfg(p->stream, &scfg);
-    const uint64_t deadline = mono_ms() + timeout;
-    uint32_t late = 0;
-    int r = 0;
-    for (uint32_t round = 0;; round++) {
-        const uint64_t now = mono_ms();
-        const uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0u;
-        round_t rs;
-        r = fetch_once(p, dev, n, buf, len, out, round == 0 ? timeout : left, drain, round == 0, &rs);
-        if (!rs.restart) break;
-        if (p->closing) {
-            // As for a fetch that a close meets: a wait that it ends is -2.
-            r = rs.waited && drain ? ZELOX_ERR_CAP_WRONG_STATE : 0;
-            break;
-        }
-        if (mono_ms() >= deadline && ++late > scfg.max_ready) {
-            ZQ_LOGW("[%s]driver consumed %d batches in a row\n", static_cast<int>(round + 1));
-            r = 0;
-            break;
-        }
-    }
-    return r;
+    return fetch(p, dev, n, buf, len, out, timeout, drain);
 }
-
 } // namespace zqcap
 
 void zq_cap_wake_fetches(zelox_dev_priv_t *p) {

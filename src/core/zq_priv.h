@@ -14,6 +14,18 @@
 #include <type_traits>
 #include <vector>
 
+// A frame a fetch took and the driver kept that begins another size or
+// format than the batch it came in: the batch ends before it, and the next
+// fetch on the same capture generation delivers it first, with its
+// description. Only the fetch holding the device's turn touches it.
+struct zq_kept_frame_t {
+    bool set = false;
+    uint32_t gen = 0;
+    zq_frame_hdr_t hdr{};
+    zelox_frame_info_t info{};
+    std::vector<uint8_t> bytes;
+};
+
 // The fetch request of the capture engine; it lives on the fetching
 // thread's stack while a fetch runs.
 struct zq_fetch_req_t {
@@ -169,6 +181,7 @@ struct zelox_dev_priv_t {
     pthread_cond_t frame_cond;
     pthread_mutex_t frame_lock;
     zq_fetch_req_t *get_req;
+    zq_kept_frame_t kept;
     zq::CapState cap_state;
     uintptr_t cap_mover;
     std::atomic<uint32_t> cap_gen;
@@ -343,10 +356,11 @@ void zq_cap_test_set_snapshot_step(void (*fn)(zq::SnapStep step));
 // zelox_cap_snapshot() run (no lock held but the call gate) once the gate has
 // admitted them, before they take ctrl_lock; NULL removes it.
 void zq_cap_test_set_before_ctrl(void (*fn)());
-// Test hook (not exported): a function each round of a fetch runs (no lock
-// held) once its delivery is over, with the frames it delivered, before it
-// looks whether the device is closing; NULL removes it.
-void zq_cap_test_set_after_delivery(void (*fn)(uint32_t delivered));
+// Test hook (not exported): a function each delivery pass of a fetch runs
+// (no lock held) once it is over, with the frames it took (delivered,
+// consumed by the driver or beyond the count), before the fetch looks
+// whether the device is closing; NULL removes it.
+void zq_cap_test_set_after_delivery(void (*fn)(uint32_t taken));
 // Test hook (not exported): a function a close runs (no lock held) at its
 // steps (zq::CloseStep); NULL removes it.
 void zq_dev_test_set_close_step(void (*fn)(zq::CloseStep step));

@@ -22,21 +22,18 @@ static_assert(sizeof(zelox_param_roi_t) == 13, "ZQ_FRAME_ROI_INFO carries the 13
 
 namespace {
 
-// A batch kept out of the file until the driver has looked at it: its
-// description, its frames back to back and their sizes (malloc'd).
-struct held_batch_t {
+// The last frame the driver consumed before the raw stream exists: its
+// description and bytes (malloc'd).
+struct consumed_t {
     zelox_frame_info_t info;
     uint8_t *bytes;
-    uint64_t len;
-    uint32_t *sizes;
-    uint32_t n;
+    uint32_t len;
     bool set;
 };
 
-void held_free(held_batch_t *h) {
-    free(h->bytes);
-    free(h->sizes);
-    memset(h, 0, sizeof(*h));
+void consumed_free(consumed_t *c) {
+    free(c->bytes);
+    memset(c, 0, sizeof(*c));
 }
 
 // The recording of one device: the writer and its three lazily created
@@ -49,27 +46,30 @@ struct zq_rec_state_t {
     oni_ostream_t *replay_gray; // "ZQ_IR"
     // The parameter read handed over at start (see zq_rec_start_t).
     bool (*param_get)(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
-    // Until a batch was delivered, each batch the driver may consume is held
-    // (`held`) until it has; the last one it consumed waits in `consumed`.
-    // The streams are made by the first delivered batch, so that they take
-    // the camera's format, not an ambient frame's.
-    bool delivered_seen;
-    held_batch_t held, consumed;
-    // The frame format "ZQ_FRAME_FMT" holds now, and the description of the
-    // batch written last.
+    // The streams are made by a delivered batch, so that they take the
+    // camera's format, not an ambient frame's; until then the last frame the
+    // driver consumed waits in `consumed`, written just before that batch.
+    consumed_t consumed;
+    // The frame format "ZQ_FRAME_FMT" holds now.
     uint32_t fmt;
-    zelox_frame_info_t last_info;
 };
 
 using locker = zq_locker;
 
 std::atomic<uint32_t> g_fail_streams{0};
+std::atomic<uint32_t> g_fail_copies{0};
+
+// Takes one failure of a counter of test failures; false when none is left.
+bool take_failure(std::atomic<uint32_t> &left) {
+    uint32_t n = left.load();
+    while (n > 0) {
+        if (left.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
 
 oni_ostream_t *new_stream(oni_writer_t *w, const oni_stream_info_t *info) {
-    uint32_t n = g_fail_streams.load();
-    while (n > 0) {
-        if (g_fail_streams.compare_exchange_weak(n, n - 1)) return nullptr;
-    }
+    if (take_failure(g_fail_streams)) return nullptr;
     return oni_ostream_new(w, info);
 }
 
@@ -113,9 +113,7 @@ uint32_t fps_of(zelox_dev_priv_t *p) {
 void close_locked(zelox_dev_priv_t *p) {
     zq_rec_state_t *st = state_of(p);
     if (!st) return;
-    held_free(&st->held);
-    held_free(&st->consumed);
-    st->delivered_seen = false;
+    consumed_free(&st->consumed);
     if (!st->replay) return;
     oni_ostream_close(st->replay_raw);
     oni_ostream_close(st->replay_dist);
@@ -263,7 +261,6 @@ void write_batch(zq_rec_state_t *st, const switches_t &sw, const zelox_frame_inf
                  uint64_t len, const uint32_t *sizes, uint32_t n) {
     if (!st->replay_raw || sw.manual == 1) return;
     oni_ostream_set_prop(st->replay_raw, ONI_PROP_GENERAL, "ZQ_FRAME_INFO", info, sizeof(*info));
-    st->last_info = *info;
     if (!buf || n == 0) return;
     int saved = oni_ostream_save_frames(st->replay_raw, buf, len, sizes, n, 0);
     if (saved != static_cast<int>(n)) {
@@ -277,30 +274,6 @@ void note_format(zq_rec_state_t *st, const switches_t &sw, const zelox_frame_inf
     if (!st->replay_raw || sw.manual == 1 || info->frame_format == st->fmt) return;
     st->fmt = info->frame_format;
     set_int(st->replay_raw, "ZQ_FRAME_FMT", st->fmt);
-}
-
-// Copies a batch into h; false (logged) when the memory cannot be had.
-bool hold(held_batch_t *h, const zelox_frame_info_t *info, const uint8_t *buf, const uint32_t *sizes, uint32_t n) {
-    uint64_t len = 0;
-    for (uint32_t i = 0; i < n; i++) len += sizes[i];
-    uint8_t *bytes = len > 0 && len <= SIZE_MAX ? static_cast<uint8_t *>(malloc(static_cast<size_t>(len))) : nullptr;
-    uint32_t *sz = n > 0 ? static_cast<uint32_t *>(malloc(sizeof(uint32_t) * n)) : nullptr;
-    if ((len > 0 && !bytes) || (n > 0 && !sz)) {
-        ZQ_LOGW("[%s]malloc failed: batch recorded as it comes\n");
-        free(bytes);
-        free(sz);
-        return false;
-    }
-    held_free(h);
-    h->info = *info;
-    if (len > 0) memcpy(bytes, buf, static_cast<size_t>(len));
-    if (n > 0) memcpy(sz, sizes, sizeof(uint32_t) * n);
-    h->bytes = bytes;
-    h->len = len;
-    h->sizes = sz;
-    h->n = n;
-    h->set = true;
-    return true;
 }
 
 } // namespace
@@ -344,53 +317,50 @@ void _zelox_cap_replay_stop(zelox_dev_priv_t *p) {
     close_locked(p);
 }
 
-bool _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
-                             const uint32_t *sizes, uint32_t n, bool may_consume) {
-    if (!info) return false;
-    locker g(&p->replay_lock);
-    zq_rec_state_t *st = state_of(p);
-    if (!st || !st->replay) return false;
-    const switches_t sw = switches(p);
-    if (may_consume && !st->delivered_seen && hold(&st->held, info, buf, n ? sizes : nullptr, buf ? n : 0)) return true;
-    make_streams(p, st, sw, info);
-    write_batch(st, sw, info, buf, len, sizes, n);
-    if (!may_consume) {
-        st->delivered_seen = true;
-        note_format(st, sw, info);
-    }
-    return may_consume;
-}
-
-void _zelox_cap_replay_batch_end(zelox_dev_priv_t *p, bool consumed) {
+void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
+                             const uint32_t *sizes, uint32_t n) {
+    if (!info) return;
     locker g(&p->replay_lock);
     zq_rec_state_t *st = state_of(p);
     if (!st || !st->replay) return;
     const switches_t sw = switches(p);
-    if (!st->held.set) {
-        // Written as it came.
-        if (!consumed) {
-            st->delivered_seen = true;
-            note_format(st, sw, &st->last_info);
-        }
+    make_streams(p, st, sw, info);
+    if (!st->replay_raw) return; // the consumed frame waits for the batch that makes it
+    consumed_t &c = st->consumed;
+    if (c.set) {
+        write_batch(st, sw, &c.info, c.bytes, c.len, &c.len, 1);
+        consumed_free(&c);
+    }
+    write_batch(st, sw, info, buf, len, sizes, n);
+    note_format(st, sw, info);
+}
+
+void _zelox_cap_replay_consumed(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *data,
+                                uint32_t len) {
+    if (!info || !data || len == 0) return;
+    locker g(&p->replay_lock);
+    zq_rec_state_t *st = state_of(p);
+    if (!st || !st->replay) return;
+    const switches_t sw = switches(p);
+    if (!sw.replay || sw.manual == 1) return;
+    if (st->replay_raw) {
+        write_batch(st, sw, info, data, len, &len, 1);
         return;
     }
-    if (consumed) {
-        held_free(&st->consumed);
-        st->consumed = st->held;
-        memset(&st->held, 0, sizeof(st->held));
+    // Only the last one is kept; one that cannot be copied leaves none (an
+    // older one would be written out of its place).
+    consumed_t &c = st->consumed;
+    consumed_free(&c);
+    uint8_t *bytes = take_failure(g_fail_copies) ? nullptr : static_cast<uint8_t *>(malloc(len));
+    if (!bytes) {
+        ZQ_LOGW("[%s]malloc failed: consumed frame not recorded\n");
         return;
     }
-    // The first batch delivered: the streams take its description, and the
-    // batch the driver consumed last before it goes first, so that a replay
-    // hands it to the driver again before this one.
-    make_streams(p, st, sw, &st->held.info);
-    const held_batch_t &c = st->consumed;
-    if (c.set) write_batch(st, sw, &c.info, c.bytes, c.len, c.sizes, c.n);
-    const held_batch_t &h = st->held;
-    write_batch(st, sw, &h.info, h.bytes, h.len, h.sizes, h.n);
-    st->delivered_seen = true;
-    held_free(&st->held);
-    held_free(&st->consumed);
+    memcpy(bytes, data, len);
+    c.info = *info;
+    c.bytes = bytes;
+    c.len = len;
+    c.set = true;
 }
 
 void _zelox_cap_replay_image(zelox_dev_priv_t *p, int kind, const void *img, uint32_t bytes) {
@@ -428,6 +398,8 @@ void _zelox_cap_replay_meta_intg(zelox_dev_priv_t *p, uint32_t intg) {
 }
 
 void zq_rec_test_fail_streams(uint32_t n) { g_fail_streams = n; }
+
+void zq_rec_test_fail_copies(uint32_t n) { g_fail_copies = n; }
 
 void _zelox_cap_replay_close(zelox_dev_priv_t *p) {
     locker g(&p->replay_lock);

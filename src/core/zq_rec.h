@@ -7,7 +7,8 @@
 // embedded calibration file, the raw stream "ZQ_REPLAY" with a
 // "ZQ_FRAME_INFO" record before each batch, and the decoded images in
 // "ZQ_DEPTH" and "ZQ_IR". The streams are created by the first delivered
-// batch of a capture (a batch the driver consumed is not delivered).
+// batch of a capture (a batch the driver consumed is not delivered). The
+// capture engine calls the frame hooks once a frame's fate is decided.
 #pragma once
 
 #include "zq_priv.h"
@@ -30,21 +31,19 @@ void _zelox_cap_replay_start(zelox_dev_priv_t *p, const zq_rec_start_t &start);
 // Capture stop, and a configuration change during capture: closes the
 // streams and the writer.
 void _zelox_cap_replay_stop(zelox_dev_priv_t *p);
-// A fetch delivered a batch described by `info` (its first frame). The
-// `n` frames that landed in the caller's buffer lie back to back from
-// `buf` on, frame i with sizes[i] bytes; `len` is the buffer's length.
-// buf may be NULL (n 0) when the caller gave no buffer. `may_consume`: the
-// driver is offered the batch next, and _zelox_cap_replay_batch_end() says
-// whether it consumed it (an ambient frame). Such a batch is recorded too
-// (a replay hands it to the driver again), but until a batch was delivered
-// it is held back: the streams are made by the first delivered batch, and
-// of the batches consumed before it only the last is written, just before.
-// True when the recording awaits _zelox_cap_replay_batch_end() (a recording
-// is open and may_consume was set).
-bool _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
-                             const uint32_t *sizes, uint32_t n, bool may_consume);
-// The driver consumed (or kept) the batch last given with may_consume set.
-void _zelox_cap_replay_batch_end(zelox_dev_priv_t *p, bool consumed);
+// A fetch delivered a batch described by `info` (its first frame): the
+// streams are made (when missing) for it, the frame the driver consumed
+// last before them is written, then the batch. The `n` frames that lie
+// whole in the caller's buffer lie back to back from `buf` on, frame i with
+// sizes[i] bytes; `len` is the buffer's length. buf may be NULL (n 0) when
+// the caller gave no buffer.
+void _zelox_cap_replay_batch(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *buf, uint64_t len,
+                             const uint32_t *sizes, uint32_t n);
+// The driver consumed a frame of a fetch of one frame (an ambient frame),
+// `len` bytes at `data`, described by `info`: a replay hands it to its
+// driver again. Written at once while the raw stream exists; before, only
+// the last one is kept (a copy), for the batch that makes the stream.
+void _zelox_cap_replay_consumed(zelox_dev_priv_t *p, const zelox_frame_info_t *info, const uint8_t *data, uint32_t len);
 // A frame getter decoded an image: `kind` ZQ_FRAME_FMT_DISTANCE goes to
 // "ZQ_DEPTH" and ZQ_FRAME_FMT_GRAY to "ZQ_IR" (when that saving is on and
 // the stream exists); any other kind is not recorded. `bytes` is the
@@ -67,5 +66,8 @@ constexpr uint32_t ZQ_REC_CALIB_PIECE = 524288;
 // Test hook (not exported): the next `n` stream creations of recordings
 // fail as a failed write would make them fail.
 void zq_rec_test_fail_streams(uint32_t n);
+// Test hook (not exported): the next `n` copies of a consumed frame (kept
+// until the raw stream exists) fail as a failed allocation would.
+void zq_rec_test_fail_copies(uint32_t n);
 
 } // namespace zqrec

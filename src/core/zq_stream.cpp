@@ -1189,12 +1189,14 @@ void zq_stream_withdraw(zq_stream_t *s) {
     }
 }
 
-bool zq_stream_take_frame(zq_stream_t *s, zq_frame_hdr_t *hdr, zq_stream_place_f place, void *arg) {
+bool zq_stream_take_frame(zq_stream_t *s, zq_frame_hdr_t *hdr, zq_stream_place_f place, void *arg,
+                          zq_stream_accept_f accept) {
     if (!s || !place) return false;
     zq_frame_node_t *node;
     {
         // As zq_stream_fetch_frames takes one frame.
         zq_rwlocker lk(&s->lock, zq_rwlocker::writer);
+        if (accept && s->rdy_list.head && !accept(arg, &s->rdy_list.head->hdr)) return false;
         node = s->rdy_list.pop_front();
         if (!node) return false;
         if (node->landed) s->landed_out = false;

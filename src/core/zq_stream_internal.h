@@ -84,9 +84,14 @@ bool zq_stream_offer_end(zq_stream_t *s);
 // no lock of the assembler held. A frame assembled in an offered place is
 // copied from there, or left there when that is the place chosen. *hdr (may
 // be NULL) gets the frame's header. False when no frame is ready. Not
-// exported.
+// exported. With `accept`, it is first asked about the oldest ready frame
+// (accept(arg, header), under the assembler's lock: it must be quick and
+// call nothing back): false leaves that frame ready and takes nothing
+// (false).
 using zq_stream_place_f = uint8_t *(*)(void *arg, const zq_frame_hdr_t *hdr, uint32_t *lim);
-bool zq_stream_take_frame(zq_stream_t *s, zq_frame_hdr_t *hdr, zq_stream_place_f place, void *arg);
+using zq_stream_accept_f = bool (*)(void *arg, const zq_frame_hdr_t *hdr);
+bool zq_stream_take_frame(zq_stream_t *s, zq_frame_hdr_t *hdr, zq_stream_place_f place, void *arg,
+                          zq_stream_accept_f accept = nullptr);
 
 // A segment that carries one whole frame (frame boundary, no payload
 // checksum), handed over with its payload read straight into place, as a

@@ -56,8 +56,12 @@
 //                                                                    mounts)
 //   calib_freq_list_get  App in open after calib_load, none          no
 //   frame_get_info       Fetch, per frame                            no
-//   frame_raw_proc       Fetch, per frame or per batch               no
-//   need_data            Fetch, before the assembler is asked        no
+//   frame_raw_proc       Fetch, per frame (count 1) as soon as its   no
+//                        bytes are whole, before anything else is
+//                        done with it; ZELOX_DRV_CONSUMED: no frame
+//   need_data            Fetch, before the assembler is asked; the   no
+//                        frames it makes are delivered as the
+//                        camera's are (callback, record, recording)
 //   frame_decode         App in a frame getter, none; runs at the    yes (EPC sets
 //                        same time as other getters and as the       the camera's
 //                        on_update_* slots on other threads; never   integration

@@ -37,6 +37,7 @@ flypix3 = _sig("zq_flypix_u16_k3", I, U16P, U16P, I, I, I)
 flypix5 = _sig("zq_flypix_u16_k5", None, U16P, U16P, I, I, I)
 fhole3 = _sig("zq_fhole_u16_k3", I, U16P, U16P, I, I, I)
 fhole5 = _sig("zq_fhole_u16_k5", I, U16P, U16P, I, I, I)
+fhole_edt = _sig("zq_fhole_u16_edt3", None, U16P, U16P, I, I)
 median3 = _sig("zq_median2d_u16_k3", I, U16P, U16P, I, I)
 median5 = _sig("zq_median2d_u16_k5", I, U16P, U16P, I, I)
 median = _sig("zq_median2d_u16", None, U16P, U16P, I, I, I)
@@ -186,6 +187,54 @@ def test_fhole_matches_grey_dilation_ring(src):
         dil = nd.grey_dilation(signed, footprint=ring, mode="nearest")
         want = np.where(signed > 0, signed, dil).view(np.uint16)
         assert np.array_equal(run16(fn, src, 0), want)
+
+
+def edt_images():
+    """(name, image): one valid pixel in each corner and the middle, holes of
+    every kind around few or many valid pixels, and images without a hole or
+    without a valid pixel, over sizes up to past the vector widths."""
+    rng = np.random.default_rng(83)
+    out = []
+    for h, w in [(2, 2), (3, 3), (2, 8), (2, 20), (9, 2), (8, 8), (5, 17), (33, 17), (61, 97), (480, 640)]:
+        for i, j in [(0, 0), (0, w - 1), (h - 1, 0), (h - 1, w - 1), (h // 2, w // 2)]:
+            img = np.zeros((h, w), np.uint16)
+            img[i, j] = 5
+            out.append(("one at %d,%d of %dx%d" % (i, j, w, h), img))
+        for share in (0.01, 0.1, 0.5, 0.9):
+            valid = rng.random((h, w)) < share
+            holes = np.where(rng.random((h, w)) < 0.5, 0, rng.integers(0x8000, 0x10000, (h, w)))
+            img = np.where(valid, rng.integers(1, 0x8000, (h, w)), holes).astype(np.uint16)
+            out.append(("%g valid of %dx%d" % (share, w, h), img))
+        out.append(("no valid pixel %dx%d" % (w, h), np.where(rng.random((h, w)) < 0.5, 0, 0xFFDC).astype(np.uint16)))
+        out.append(("no hole %dx%d" % (w, h), rng.integers(1, 0x8000, (h, w)).astype(np.uint16)))
+    return out
+
+
+EDT_IMAGES = edt_images() + [("depth %s" % i, a) for i, a in zip(IDS, IMAGES)]
+
+
+@pytest.mark.parametrize("name,src", EDT_IMAGES, ids=[n for n, _ in EDT_IMAGES])
+def test_fhole_edt_takes_the_chessboard_nearest_valid_pixel_as_scipy(name, src):
+    """Every hole takes the value of the valid pixel SciPy's chessboard
+    distance transform names as nearest (the same pixel among equally near
+    ones); an image without a valid pixel is copied unchanged, also in place."""
+    valid = src.view(np.int16) > 0
+    if valid.any():
+        _, (ii, jj) = nd.distance_transform_cdt(~valid, metric="chessboard", return_indices=True)
+        want = src[ii, jj]
+    else:
+        want = src
+    assert np.array_equal(run16(fhole_edt, src), want)
+    same = src.copy()
+    fhole_edt(ptr(same, U16P), ptr(same, U16P), src.shape[1], src.shape[0])
+    assert np.array_equal(same, want)
+
+
+def test_fhole_edt_refuses_sides_below_two():
+    for shape in ((1, 1), (1, 9), (9, 1)):
+        src = np.zeros(shape, np.uint16)
+        src.flat[0] = 5
+        assert np.array_equal(run16(fhole_edt, src), np.full_like(src, 0xA5A5))
 
 
 # ---- smoothing -----------------------------------------------------------------------------------
@@ -355,8 +404,9 @@ def test_recursive_gaussian_close_to_double_precision(sigma, tol):
 # ---- bilateral filter: models of the documented steps --------------------------------------
 
 def bpf_model(src, ss, sr, ra, rb, ft):
-    """The documented recursion; ft = np.float32 reproduces it exactly,
-    np.float64 is the same algebra in double precision."""
+    """The documented recursion, rounded to the nearest integer (ties to
+    even); ft = np.float32 reproduces it exactly, np.float64 is the same
+    algebra in double precision."""
     h, w = src.shape
     lo, hi = min(ra, rb), max(ra, rb)
     count = hi - lo + 1
@@ -410,20 +460,11 @@ def bpf_model(src, ss, sr, ra, rb, ft):
         R[i] = R[i + 1] * wy[i] + wv[i]
         S[i] = S[i + 1] * wy[i] + wf[i]
     q = (R + P) / (S + Q)
-    return np.clip(np.trunc(q), 0, 65535).astype(np.uint16)
+    return np.clip(np.rint(q), 0, 65535).astype(np.uint16)
 
 
-@pytest.mark.parametrize("shape,params", [
-    ((15, 20), (0.02, 0.1, 0, 4096)),
-    ((30, 40), (0.5, 0.3, 10, 300)),
-    ((17, 33), (2.0, 3.0, 256, 0)),
-    ((48, 64), (0.3, 0.05, 0, 65535)),
-    ((480, 640), (0.02, 0.1, 0, 4096)),
-])
-def test_bilateral_matches_models(shape, params):
-    h, w = shape
-    ss, sr, ra, rb = params
-    src = depth_image(h, w, seed=w)
+def bpf(src, ss, sr, ra, rb):
+    h, w = src.shape
     st = Bpf()
     assert bpf_init(ctypes.byref(st), w, h, ss, sr, ra, rb) == 1
     try:
@@ -431,11 +472,65 @@ def test_bilateral_matches_models(shape, params):
         assert bpf_run(ctypes.byref(st), ptr(dst, U16P), ptr(src, U16P), w, h) == w
     finally:
         bpf_uninit(ctypes.byref(st))
-    assert np.array_equal(dst, bpf_model(src, ss, sr, ra, rb, np.float32))
-    d = dst.astype(np.int64) - bpf_model(src, ss, sr, ra, rb, np.float64).astype(np.int64)
-    assert np.abs(d).max() <= 1
-    # A weighted mean of the source: within its range.
-    assert dst.min() >= src.min() and dst.max() <= src.max()
+    return dst
+
+
+def bpf_images(h, w, seed):
+    """A depth image, full-range noise, a constant, and a checkerboard whose
+    neighbours differ by 300 or more (at or above every upper bound below
+    but 4096 and 65535)."""
+    rng = np.random.default_rng(seed)
+    i, j = np.mgrid[0:h, 0:w]
+    apart = np.where((i + j) % 2, 30000, 300) + 300 * rng.integers(0, 90, (h, w))
+    return [("depth", depth_image(h, w, seed=w)), ("noise", rng.integers(0, 65536, (h, w), dtype=np.uint16)),
+            ("constant", np.full((h, w), 1234, np.uint16)), ("apart", apart.astype(np.uint16))]
+
+
+@pytest.mark.parametrize("shape,params", [
+    ((1, 1), (0.5, 0.1, 0, 100)),
+    ((1, 9), (0.5, 0.1, 0, 300)),
+    ((9, 1), (2.0, 0.3, 300, 0)),
+    ((3, 17), (0.5, 0.1, 0, 300)),
+    ((15, 20), (0.02, 0.1, 0, 4096)),
+    ((30, 40), (0.5, 0.3, 10, 300)),
+    ((17, 33), (2.0, 3.0, 256, 0)),
+    ((48, 64), (0.3, 0.05, 0, 65535)),
+    ((13, 35), (1e3, 0.2, 0, 300)),
+    ((480, 640), (0.02, 0.1, 0, 4096)),
+])
+def test_bilateral_matches_models(shape, params):
+    """Exactly the single-precision model, within one of the double-precision
+    one, within the source's range; a constant stays constant, and pixels
+    whose neighbours all differ by the upper bound or more are not mixed."""
+    h, w = shape
+    ss, sr, ra, rb = params
+    for name, src in bpf_images(h, w, seed=h * 1000 + w):
+        dst = bpf(src, ss, sr, ra, rb)
+        assert np.array_equal(dst, bpf_model(src, ss, sr, ra, rb, np.float32)), name
+        d = dst.astype(np.int64) - bpf_model(src, ss, sr, ra, rb, np.float64).astype(np.int64)
+        assert np.abs(d).max() <= 1, name
+        # A weighted mean of the source: within its range.
+        assert dst.min() >= src.min() and dst.max() <= src.max(), name
+        if name == "constant" or (name == "apart" and max(ra, rb) - min(ra, rb) <= 300):
+            assert np.array_equal(dst, src), name
+
+
+def test_bilateral_keeps_every_unmixed_value():
+    """A 1 x 1 image has no neighbour: every 16-bit value comes back; so does
+    every value of a 2 x 1 pair that differs by exactly the upper bound."""
+    st = Bpf()
+    assert bpf_init(ctypes.byref(st), 1, 1, 0.5, 0.1, 0, 100) == 1
+    try:
+        out = np.zeros(1, np.uint16)
+        back = []
+        for v in range(65536):
+            one = np.array([v], np.uint16)
+            bpf_run(ctypes.byref(st), ptr(out, U16P), ptr(one, U16P), 1, 1)
+            back.append(int(out[0]))
+    finally:
+        bpf_uninit(ctypes.byref(st))
+    assert back == list(range(65536))
+    assert np.array_equal(bpf(np.array([[100, 200]], np.uint16), 0.5, 0.1, 0, 100), [[100, 200]])
 
 
 # ---- phase table printers ----------------------------------------------------------------------

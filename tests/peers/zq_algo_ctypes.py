@@ -22,6 +22,12 @@ def load():
                                        C.c_float, C.c_float, C.c_uint8]
     lib.zq_cmap_u16_to_rgb.argtypes = [C.POINTER(CmapT), u16p, C.c_int, u8p, u8p, u8p, C.c_int,
                                        C.c_uint16, C.c_uint16, C.c_uint8]
+    lib.zq_cmap_histeq_u16.argtypes = [u16p, u16p, C.c_int, C.c_uint16, C.c_uint16, C.c_int, C.c_uint8]
+    lib.zq_cmap_histeq_f32.argtypes = [f32p, f32p, C.c_int, C.c_float, C.c_float, C.c_int, C.c_uint8]
+    lib.zelox_cmap_dist_u16_to_RGB.argtypes = [u8p, C.c_int, u16p, C.c_int, C.c_int, C.c_uint16, C.c_uint16,
+                                               C.POINTER(CmapCfgT)]
+    lib.zelox_cmap_dist_f32_to_RGB.argtypes = [u8p, C.c_int, f32p, C.c_int, C.c_int, C.c_float, C.c_float,
+                                               C.POINTER(CmapCfgT)]
 
     lib.zq_calib_len_init_map.argtypes = [C.POINTER(LenMapT), C.POINTER(LenParamT)]
     lib.zq_calib_len_uninit_map.argtypes = [C.POINTER(LenMapT)]
@@ -40,6 +46,10 @@ class CmapT(C.Structure):
     _fields_ = [("count", C.c_uint32), ("range_min", C.c_float), ("range_max", C.c_float),
                 ("step", C.c_float), ("scale", C.c_float), ("lut", C.POINTER(C.c_uint32)),
                 ("palette", C.c_int32), ("lock", C.c_void_p)]
+
+
+class CmapCfgT(C.Structure):
+    _fields_ = [("color_palette", C.c_int), ("histeq_en", C.c_uint8)]
 
 
 class LenParamT(C.Structure):

@@ -195,6 +195,29 @@ def test_colour_maps_through_both_element_types(z):
     assert g16[0] == g32[0] == gray.size and np.array_equal(g16[1], g32[1])
 
 
+
+def test_equalised_colour_maps_keep_the_range_ends(z):
+    """With equalisation, samples at or below min are black and samples at or
+    above max take the palette's last colour, as without it (JET, 500 ..
+    4000); samples inside are coloured."""
+    mm = np.array([0, 499, 500, 501, 1200, 2000, 3999, 4000, 5000, 65535], np.uint16)
+    ends = (mm <= 500) | (mm >= 4000)
+    cfg = z.new_cmap_cfg()
+    try:
+        z.cmap_cfg_color_palette_set(cfg, 3)  # JET
+        pictures = {}
+        for on in (0, 1):
+            z.cmap_cfg_histeq_en_set(cfg, on)
+            n, px = z.cmap_dist_u16_to_RGB(3 * mm.size, mm, 0, 500, 4000, cfg)
+            assert n == mm.size
+            pictures[on] = np.asarray(px).reshape(-1, 3)
+    finally:
+        z.delete_cmap_cfg(cfg)
+    assert np.array_equal(pictures[1][ends], pictures[0][ends])
+    assert (pictures[0][mm <= 500] == 0).all()
+    assert (pictures[0][mm >= 4000] == pictures[0][-1]).all() and pictures[0][-1].any()
+    assert pictures[1][~ends].any(axis=1).all()
+
 # ---- devices, registers and parameters without a camera ------------------------------
 
 def test_device_functions_without_a_camera(z, tmp_path):

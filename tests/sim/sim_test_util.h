@@ -11,10 +11,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simtest {
+
+// A hash of n bytes and their count, to know frames again.
+inline uint64_t hash_bytes(const uint8_t *p, size_t n) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(p), n)) ^
+           (uint64_t(n) * 0x9E3779B97F4A7C15ull);
+}
 
 // The handle table's invariants are checked after every open, close and
 // release the tests make, in every build.

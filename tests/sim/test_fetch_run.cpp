@@ -7,7 +7,10 @@
 // device, and unplugs the camera, plugs it back and reopens it. Every answer
 // is held against the header's table of what the buffer and the record hold
 // (zelox_cap_get_frames), and every frame a buffer holds against the frames
-// the camera made: a depth frame, never an ambient one.
+// the camera made: a depth frame, never an ambient one. Most runs have a
+// frame-ready callback, and every frame it gets is one the camera made,
+// never an ambient one lying in the fetch's buffer (the driver is offered
+// each such frame first, and consumes it).
 //
 // The handle is the test's own record, opened with zelox_dev_open() and
 // reopened into the same record, so a fetch on it while it is closed is a
@@ -51,10 +54,7 @@ long env_long(const char *name, long dflt) {
     return end && *end == 0 && r >= 0 ? r : dflt;
 }
 
-uint64_t hash_bytes(const uint8_t *p, size_t n) {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(p), n)) ^
-           (uint64_t(n) * 0x9E3779B97F4A7C15ull);
-}
+using simtest::hash_bytes;
 
 bool all_bytes(const uint8_t *p, size_t n, uint8_t v) { return n == 0 || (p[0] == v && memcmp(p, p + 1, n - 1) == 0); }
 
@@ -160,8 +160,17 @@ struct Ops {
     }
 };
 
+// What the frame-ready callback saw of a frame.
+struct CbSeen {
+    uint64_t hash; // of frame_size bytes
+    uint32_t size, format;
+    bool in_buf; // it lay in the fetch's buffer
+};
+
 struct Fetcher {
     int id = 0;
+    std::vector<CbSeen> cb_seen;
+    std::vector<std::string> cb_faults;
     std::mt19937 rng;
     std::vector<std::string> failures; // with the control operations they met
     std::vector<std::pair<uint32_t, uint32_t>> failure_ops;
@@ -175,6 +184,26 @@ struct Fetcher {
     uint64_t answers = 0;
 };
 
+// The fetch under way on this thread: its fetcher and buffer, for the
+// frame-ready callback.
+thread_local Fetcher *t_fetcher = nullptr;
+thread_local const uint8_t *t_buf = nullptr;
+thread_local uint32_t t_len = 0;
+
+void on_frame(zelox_dev_t *, zelox_frame_t *fr) {
+    Fetcher *f = t_fetcher;
+    if (!f) return;
+    const uint32_t fs = fr->frame_info.frame_size;
+    const uint8_t *d = static_cast<const uint8_t *>(fr->frame_data);
+    if (!d) {
+        f->cb_faults.push_back("a frame-ready call without frame data");
+        return;
+    }
+    const bool in_buf = t_buf && d >= t_buf && d < t_buf + t_len;
+    if (in_buf && fs > static_cast<size_t>(t_buf + t_len - d)) f->cb_faults.push_back("a frame-ready call past buf");
+    f->cb_seen.push_back({hash_bytes(d, fs), fs, fr->frame_info.frame_format, in_buf});
+}
+
 class FetchRun : public ::testing::TestWithParam<zsim::Family> {
 protected:
     zsim::Bed bed;
@@ -184,6 +213,7 @@ protected:
     zelox_dev_t own{};
     bool opened = false;
     Made made;
+    zelox_cap_frdy_f frdy = nullptr; // the callback configure() sets
 
     void SetUp() override {
         const usb_ll_timing_t tm = simtest::patient_timing();
@@ -220,6 +250,7 @@ protected:
         zelox_cap_cfg_t c;
         memset(&c, 0, sizeof c);
         c.cache_frames_cnt = cache;
+        c.on_frame_ready = frdy;
         return zelox_cap_config_set(&own, &c);
     }
     void wait_ready(uint32_t n) {
@@ -276,11 +307,15 @@ void fetch_and_check(RunState &run, Fetcher &f, std::vector<uint8_t> &mem) {
 
     const uint32_t op_from = run.ops.begun.load();
     int ans = 0;
+    t_fetcher = &f;
+    t_buf = buf;
+    t_len = null_buf ? 0 : len;
     switch (call) {
     case Call::frame: ans = zelox_cap_get_frame(dev, buf, null_buf ? 0 : len, &rec); break;
     case Call::frames: ans = zelox_cap_get_frames(dev, n, buf, null_buf ? 0 : len, &rec); break;
     case Call::snapshot: ans = zelox_cap_snapshot(dev, buf, len, &rec) ? 1 : 0; break;
     }
+    t_fetcher = nullptr;
     const uint32_t op_to = run.ops.begun.load();
     f.answers++;
     run.answers++;
@@ -450,6 +485,7 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
 
     po.ambient_every = 2;
     po.ambient_first = rng() % 2 ? 0 : 1 + rng() % 8;
+    frdy = rng() % 4 ? on_frame : nullptr;
     plug(po.family == zsim::Family::Epc ? 250 : 100);
     RunState run;
     run.dev = &own;
@@ -652,6 +688,19 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
                 found.push_back(who + c.what + ": buf holds bytes 0 to " + std::to_string(c.region.len) +
                                 " that are no ambient frame the camera made");
         }
+        // Every frame the callback got is one the camera made; one lying in
+        // buf was offered to the driver, which consumes every ambient frame.
+        for (const std::string &s : f.cb_faults) found.push_back(who + s);
+        for (const CbSeen &c : f.cb_seen) {
+            checked++;
+            const bool depth = made.depth.count(c.hash) > 0, amb = !depth && made.ambient.count(c.hash) > 0;
+            if (!depth && !amb) {
+                found.push_back(who + "a frame-ready call of no frame the camera made (" + std::to_string(c.size) +
+                                " bytes, format " + std::to_string(c.format) + ")");
+            } else if (amb && c.in_buf) {
+                found.push_back(who + "a frame-ready call of an ambient frame in buf, which the driver consumes");
+            }
+        }
     }
     constexpr size_t kShown = 30;
     for (size_t i = 0; i < found.size() && i < kShown; i++) ADD_FAILURE() << found[i];
@@ -659,10 +708,11 @@ TEST_P(FetchRun, ThreadedRandomFetchesHoldToTheTable) {
     std::string summary;
     for (const auto &kv : tally) summary += "\n  " + kv.first + ": " + std::to_string(kv.second);
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-    printf("fetch run %s: seed %u, %.1f s, %d fetchers, %u control operations (%llu closes, %llu unplugs), %llu "
-           "answers, %llu frames held against the camera's:%s\n",
-           family, seed, wall, nfetch, run.ops.begun.load(), (unsigned long long)closes, (unsigned long long)unplugs,
-           (unsigned long long)answers, (unsigned long long)checked, summary.c_str());
+    printf("fetch run %s: seed %u, %.1f s, %d fetchers, %s, %u control operations (%llu closes, %llu unplugs), "
+           "%llu answers, %llu frames held against the camera's:%s\n",
+           family, seed, wall, nfetch, frdy ? "a frame-ready callback" : "no callback", run.ops.begun.load(),
+           (unsigned long long)closes, (unsigned long long)unplugs, (unsigned long long)answers,
+           (unsigned long long)checked, summary.c_str());
     EXPECT_GT(answers, 0u);
 }
 

@@ -450,8 +450,11 @@ TEST_F(SimRec, ManualSave) {
 
 // Frames of different sizes in one batch are recorded each from its own
 // offset, and only the frames that are in the caller's buffer.
+// A batch ends at a frame of another size: each fetch answers the frames of
+// one size at once, and the recording gets each batch's frames whole, in
+// order, after a "ZQ_FRAME_INFO" of the batch's size.
 TEST_F(SimRec, BatchOfDifferentSizes) {
-    const std::vector<uint32_t> sizes = {kFs, kFs / 2, kFs + 24, 100};
+    const std::vector<uint32_t> sizes = {kFs, kFs, kFs / 2, kFs / 2, 100, 100};
     std::vector<zsim::Frame> list;
     for (size_t i = 0; i < sizes.size(); i++) {
         zsim::Frame f;
@@ -464,22 +467,46 @@ TEST_F(SimRec, BatchOfDifferentSizes) {
     cam->camera().set_frames(list, false);
     config(1, 0, 0, 0, file);
     ASSERT_TRUE(zelox_cap_start(dev));
-    // Room for the first three of four frames exactly.
-    const uint32_t room = sizes[0] + sizes[1] + sizes[2];
-    std::vector<uint8_t> buf(room + 64, 0);
-    ASSERT_EQ(zelox_cap_get_frames(dev, 4, buf.data(), room, nullptr), 4);
+    std::vector<uint8_t> buf(3 * kFs + 64, 0);
+    const uint32_t len = 3 * kFs;
+    // Fetches of three, each met by a frame of another size after two (the
+    // last one of two: the camera sends no more).
+    const struct {
+        uint32_t n;
+        int answer;
+        uint32_t size;
+    } fetches[] = {{3, 2, kFs}, {3, 2, kFs / 2}, {2, 2, 100}};
+    size_t next = 0;
+    for (const auto &f : fetches) {
+        zelox_frame_t fr;
+        ASSERT_EQ(zelox_cap_get_frames(dev, f.n, buf.data(), len, &fr), f.answer);
+        EXPECT_EQ(fr.frame_info.frame_size, f.size);
+        for (int i = 0; i < f.answer; i++, next++) {
+            EXPECT_TRUE(std::vector<uint8_t>(buf.begin() + i * f.size, buf.begin() + (i + 1) * f.size) ==
+                        pattern(static_cast<uint32_t>(next), sizes[next]))
+                << next;
+        }
+    }
     ASSERT_TRUE(zelox_cap_stop(dev));
 
     auto recs = walk(file);
     const uint32_t raw = node_of(recs, "ZQ_REPLAY");
     ASSERT_NE(raw, 0u);
     auto frames = frames_of(recs, raw);
-    ASSERT_EQ(frames.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
+    ASSERT_EQ(frames.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); i++) {
         // The simulated camera numbers frames from 0 at capture start.
-        EXPECT_EQ(frames[i].size(), sizes[i]) << i;
         EXPECT_TRUE(frames[i] == pattern(static_cast<uint32_t>(i), sizes[i])) << i;
     }
+    std::vector<uint32_t> batch_sizes;
+    for (const OniRec *r : user_props(recs, raw)) {
+        if (r->name != "ZQ_FRAME_INFO") continue;
+        zelox_frame_info_t fi;
+        ASSERT_EQ(r->value.size(), sizeof(fi));
+        memcpy(&fi, r->value.data(), sizeof(fi));
+        batch_sizes.push_back(fi.frame_size);
+    }
+    EXPECT_EQ(batch_sizes, (std::vector<uint32_t>{kFs, kFs / 2, 100}));
 }
 
 // Every close of the writer clears the streams with it: after a stop or a

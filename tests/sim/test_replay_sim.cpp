@@ -4,6 +4,7 @@
 // the same capture path, and the frame getters must decode them to the same
 // images as they decoded live.
 #include "zsim.h"
+#include "zsim_persona.h"
 
 #include "sim_test_util.h"
 
@@ -16,9 +17,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -289,3 +293,146 @@ TEST_F(SimReplayThreaded, RecordingAReplayKeepsItsCalibration) {
     expect_same(again.shots, capture(rep, static_cast<int>(again.shots.size())));
     zelox_dev_close(rep);
 }
+
+namespace {
+
+class SimReplayFormatThreaded : public ::testing::TestWithParam<zsim::Family> {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        const zq_core_timing_t ft = simtest::patient_fetch_timing();
+        zq_core_test_set_timing(&ft);
+        const usb_ll_timing_t tm = simtest::patient_timing();
+        usb_ll_test_set_timing(&tm);
+        char t[] = "/tmp/zq_repfmt_XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+        zelox_init("");
+        zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
+        zelox_path_set((dir.string() + "/").c_str());
+    }
+    void TearDown() override {
+        zelox_path_set("");
+        zelox_uninit();
+        zq_core_test_set_timing(nullptr);
+        usb_ll_test_set_timing(nullptr);
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+} // namespace
+
+// A recording of an EPC or IMX camera whose capture begins with an ambient
+// frame and carries more of them, and whose format the program changes
+// while frames of the old one wait in the cache: the replay answers
+// PARAM_FRAME_FORMAT with the format of the frames it delivers, from its
+// open on (the first delivered frame's), then after each fetch that fetch's
+// frame's, never the new format while cached frames of the old one play.
+TEST_P(SimReplayFormatThreaded, ReplayAnswersTheFormatOfTheFramesItDelivers) {
+    const bool epc = GetParam() == zsim::Family::Epc;
+    const std::string path = (dir / "switch.oni").string();
+    auto frame_format = [](zelox_dev_t *d) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_FRAME_FORMAT;
+        EXPECT_TRUE(zelox_param_batch_get(d, &it, 1));
+        uint32_t v = 0;
+        memcpy(&v, it.param_val.raw, 4);
+        return v;
+    };
+    auto configure = [](zelox_dev_t *d, const std::string &record_to) {
+        zelox_cap_cfg_t c;
+        memset(&c, 0, sizeof c);
+        c.cache_frames_cnt = 10;
+        if (!record_to.empty()) {
+            c.fname_replay = const_cast<char *>(record_to.c_str());
+            c.en_save_replay = 1;
+        }
+        return zelox_cap_config_set(d, &c);
+    };
+    struct Live {
+        zelox_frame_info_t info;
+        Bytes raw;
+    };
+    std::vector<Live> live;
+    size_t set_at = 0;
+    uint32_t from = 0;
+    const uint32_t to = epc ? 4 : 16;
+    Bytes buf(4u << 20);
+    {
+        zsim::PersonaOptions po = zsim::family_options(GetParam());
+        po.ambient_first = 1;
+        po.ambient_every = 3;
+        if (epc) po.variant = 4; // 160x60
+        zsim::Bed bed;
+        zsim::Device &cam = bed.add(zsim::persona_config(po));
+        zsim::Persona persona(cam.camera(), po);
+        auto o = cam.camera().stream_options();
+        o.fps = 100;
+        cam.camera().set_stream_options(o);
+        zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:3");
+        ASSERT_NE(dev, nullptr);
+        if (!epc) {
+            ASSERT_TRUE(simtest::set_roi_binning(dev, 2, 640, 480)); // 160x120
+        }
+        from = frame_format(dev);
+        ASSERT_TRUE(configure(dev, path));
+        ASSERT_TRUE(zelox_cap_start(dev));
+        auto fetch = [&] {
+            zelox_frame_t fr;
+            memset(&fr, 0, sizeof fr);
+            if (zelox_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr) != 1) return;
+            live.push_back({fr.frame_info, Bytes(buf.begin(), buf.begin() + fr.frame_info.frame_size)});
+        };
+        for (int k = 0; k < 40 && live.size() < 2; k++) fetch();
+        ASSERT_EQ(live.size(), 2u);
+        // Frames of the old format wait in the cache when the format changes
+        // (at most one in three is ambient). The camera makes no frame of
+        // the new one until a frame of the old one was fetched after the
+        // change, so that none of those is dropped from a full cache.
+        for (int i = 0; i < 6000 && simtest::stream_state(dev).rdy_in_buf < 3; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(simtest::stream_state(dev).rdy_in_buf, 3u);
+        persona.hold(true);
+        set_at = live.size();
+        ASSERT_TRUE(simtest::set_param_u32(dev, PARAM_FRAME_FORMAT, to));
+        for (int k = 0; k < 10 && live.size() == set_at; k++) fetch();
+        persona.hold(false);
+        ASSERT_GT(live.size(), set_at);
+        auto new_ones = [&] {
+            return std::count_if(live.begin() + static_cast<long>(set_at), live.end(),
+                                 [&](const Live &l) { return l.info.frame_format == to; });
+        };
+        for (int k = 0; k < 80 && new_ones() < 2; k++) fetch();
+        ASSERT_EQ(new_ones(), 2);
+        ASSERT_TRUE(zelox_cap_stop(dev));
+        zelox_dev_close(dev);
+    }
+    EXPECT_EQ(live[0].info.frame_format, from);
+    EXPECT_EQ(live[set_at].info.frame_format, from) << "a cached frame of the old format follows the change";
+
+    zelox_dev_t *rep = zelox_dev_open_by_uri(("file://" + path).c_str());
+    ASSERT_NE(rep, nullptr);
+    EXPECT_EQ(frame_format(rep), from) << "at the open";
+    ASSERT_TRUE(simtest::set_param_u32(rep, PARAM_FRAME_RATE, 0)); // one frame per fetch
+    ASSERT_TRUE(configure(rep, ""));
+    ASSERT_TRUE(zelox_cap_start(rep));
+    for (size_t i = 0; i < live.size(); i++) {
+        SCOPED_TRACE(i);
+        zelox_frame_t fr;
+        ASSERT_EQ(zelox_cap_get_frames(rep, 1, buf.data(), static_cast<uint32_t>(buf.size()), &fr), 1);
+        EXPECT_EQ(fr.frame_info.frame_format, live[i].info.frame_format);
+        ASSERT_EQ(fr.frame_info.frame_size, live[i].raw.size());
+        EXPECT_EQ(memcmp(buf.data(), live[i].raw.data(), live[i].raw.size()), 0);
+        EXPECT_EQ(frame_format(rep), live[i].info.frame_format);
+    }
+    EXPECT_TRUE(zelox_cap_stop(rep));
+    zelox_dev_close(rep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SimReplayFormatThreaded, ::testing::Values(zsim::Family::Epc, zsim::Family::Imx),
+                         [](const ::testing::TestParamInfo<zsim::Family> &i) {
+                             return std::string(i.param == zsim::Family::Epc ? "Epc" : "Imx");
+                         });

@@ -543,12 +543,13 @@ struct Lies {
 };
 } // namespace
 
-// The places of a batch: each frame that fits lies whole after the one
-// before; a longer one is cut into the room left, and its prefix is intact;
-// the room is then used up, and frames after it count with nothing placed,
-// so no frame lies over another. Nothing past the buffer is written. The
-// callback gets every frame whole (one larger than the scratch buffer,
-// cut straight into the room, gets no call).
+// The places of a batch (its frames of one size): each frame that fits
+// lies whole after the one before; one the room left does not hold is cut
+// into it, and its prefix is intact; the room is then used up, and frames
+// after it count with nothing placed, so no frame lies over another.
+// Nothing past the buffer is written. The callback gets every frame whole
+// (one larger than the scratch buffer, cut straight into the room, gets no
+// call).
 TEST_F(CapTest, CutFrameKeepsItsPrefix) {
     struct Case {
         const char *name;
@@ -560,16 +561,28 @@ TEST_F(CapTest, CutFrameKeepsItsPrefix) {
     };
     const uint32_t huge = 4194304u + 4u; // larger than the scratch buffer
     const Case cases[] = {
-        {"cut, then no room for the next", false, 3, 2 * kFs, {kFs, 2 * kFs, kFs}, {{0, 0, kFs}, {1, kFs, kFs}}, {}},
-        {"the same with a callback", true, 3, 2 * kFs, {kFs, 2 * kFs, kFs}, {{0, 0, kFs}, {1, kFs, kFs}}, {0, 1, 2}},
-        {"the first frame cut", true, 2, kFs + 1000, {2 * kFs, kFs}, {{0, 0, kFs + 1000}}, {0, 1}},
+        {"cut, then no room for the next",
+         false,
+         3,
+         kFs + kFs / 2,
+         {kFs, kFs, kFs},
+         {{0, 0, kFs}, {1, kFs, kFs / 2}},
+         {}},
+        {"the same with a callback",
+         true,
+         3,
+         kFs + kFs / 2,
+         {kFs, kFs, kFs},
+         {{0, 0, kFs}, {1, kFs, kFs / 2}},
+         {0, 1, 2}},
+        {"the first frame cut", true, 2, kFs + 1000, {2 * kFs, 2 * kFs}, {{0, 0, kFs + 1000}}, {0, 1}},
         {"filled exactly, the next has no room", false, 2, kFs, {kFs, kFs}, {{0, 0, kFs}}, {}},
         {"a frame larger than the scratch buffer",
          true,
          2,
-         kFs + kFs / 2,
-         {kFs, huge},
-         {{0, 0, kFs}, {1, kFs, kFs / 2}},
+         huge + 1000,
+         {huge, huge},
+         {{0, 0, huge}, {1, huge, 1000}},
          {0}},
     };
     for (const Case &c : cases) {
@@ -609,8 +622,8 @@ TEST_F(CapTest, CutFrameIsNotRecorded) {
     ASSERT_TRUE(zelox_cap_config_set(dev, &c));
     ASSERT_TRUE(zelox_cap_start(dev));
     push(0);
-    push(1, 2 * kFs);
-    std::vector<uint8_t> buf(2 * kFs);
+    push(1);
+    std::vector<uint8_t> buf(kFs + kFs / 2);
     EXPECT_EQ(zelox_cap_get_frames(dev, 2, buf.data(), static_cast<uint32_t>(buf.size()), nullptr), 2);
     ASSERT_TRUE(zelox_cap_stop(dev));
 
@@ -630,12 +643,15 @@ TEST_F(CapTest, CutFrameIsNotRecorded) {
     oni_reader_close(r);
 }
 
+// Without a buffer a frame larger than the scratch buffer is delivered
+// without a frame-ready call; the next fetch's frame gets its call.
 TEST_F(CapTest, FrameLargerThanScratchIsRefused) {
     config(on_frame, nullptr);
     ASSERT_TRUE(zelox_cap_start(dev));
     push(1, 4194304u + 4u);
     push(2);
-    EXPECT_EQ(zelox_cap_get_frames(dev, 2, nullptr, 0, nullptr), 2);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(zelox_cap_get_frames(dev, 1, nullptr, 0, nullptr), 1);
     ASSERT_EQ(g_frames.size(), 1u); // only the frame that fits the scratch
     EXPECT_EQ(g_frames[0].info.frame_idx, 2);
     EXPECT_TRUE(g_frames[0].intact);
@@ -971,9 +987,9 @@ TEST_F(CapTest, ThreadedSnapshotMeetsAStartOnAnotherThreadOrASecondSnapshot) {
     c.on_stop = nullptr;
 }
 
-// Batches the driver consumes (ambient frames) begin the fetch again within
-// its own deadline: twenty of them before a frame it keeps delay the answer
-// and do not end it, and the record describes only the frame delivered.
+// Batches the driver consumes (ambient frames) do not end the fetch: it goes
+// on within its own deadline: twenty of them before a frame it keeps delay
+// the answer, and the record describes only the frame delivered.
 // A driver that consumes everything, beside a camera that never stops
 // sending, ends the fetch past its deadline after as many batches as the
 // cache holds: 0, the record zeroed (zelox_cap_get_frame: left as it was).
@@ -1020,8 +1036,8 @@ TEST_F(CapTest, ConsumedBatchesCountAgainstTheFetchDeadline) {
 }
 
 // A close on another thread meets a fetch whose batch the driver consumes
-// (an ambient frame): marked before the driver saw the batch, or while the
-// driver consumes it. The consumed batch is no frame of the fetch:
+// (an ambient frame): marked once the driver consumed it (the pass that
+// took it is over), or while the driver consumes it. The consumed batch is no frame of the fetch:
 // zelox_cap_get_frame answers 0 and leaves its record as it was, a
 // zelox_cap_get_frames that waited answers the close (-2) with its record
 // zeroed; neither answers 0 for a wait the close ended.
@@ -1035,7 +1051,7 @@ TEST_F(CapTest, ThreadedCloseMeetsABatchTheDriverConsumes) {
     for (const bool in_driver : {false, true}) {
         for (const bool one : {true, false}) {
             SCOPED_TRACE(std::string(one ? "zelox_cap_get_frame" : "zelox_cap_get_frames") +
-                         (in_driver ? ", the close while the driver consumes" : ", the close before the driver"));
+                         (in_driver ? ", the close while the driver consumes" : ", the close after the driver"));
             if (!dev) dev = zelox_dev_open_by_uri("usb://1:2");
             ASSERT_NE(dev, nullptr);
             config(nullptr, nullptr);
@@ -1323,10 +1339,11 @@ TEST_F(CapTest, ThreadedWaitingFetchGetsTheFrameInItsBuffer) {
 // what lay there; the fetch goes on until it has its frames (a frame ready
 // never makes it return empty before its deadline). Rows: a frame smaller
 // than the dropped one's bytes after a frame already placed; the dropped
-// frame's bytes covered by a cut frame after a small one; and a buffer of
+// frame's bytes covered by a cut frame after a placed one; and a buffer of
 // one small frame whose frame is dropped while the next is larger, without
 // and with a frame-ready callback (which gets that frame whole, outside the
-// buffer).
+// buffer). The frames of a batch are of one size; the dropped frame is of
+// another.
 TEST_F(CapTest, ThreadedFramesAfterOneDroppedInTheBufferLieAtTheirPlaces) {
     struct Put {
         uint16_t idx;
@@ -1347,20 +1364,20 @@ TEST_F(CapTest, ThreadedFramesAfterOneDroppedInTheBufferLieAtTheirPlaces) {
          false,
          2,
          2 * kFs + kFs / 2,
-         {{0, kFs}},
+         {{0, 1024}},
          {1, kFs},
-         {{2, kFs / 2}},
+         {{2, 1024}},
          2,
-         {{0, 0, kFs}, {2, kFs, kFs / 2}}},
+         {{0, 0, 1024}, {2, 1024, 1024}}},
         {"cut frame covers what lay there",
          false,
          2,
          2 * kFs,
-         {},
-         {0, kFs},
-         {{1, 1024}, {2, 4 * kFs}},
+         {{0, 5000}},
+         {1, 3000},
+         {{2, 5000}},
          2,
-         {{1, 0, 1024}, {2, 1024, 2 * kFs - 1024}}},
+         {{0, 0, 5000}, {2, 5000, 2 * kFs - 5000}}},
         {"one small frame's room, the next is larger", false, 1, kFs, {}, {0, kFs}, {{1, 2 * kFs}}, 1, {{1, 0, kFs}}},
         {"the same with a frame-ready callback", true, 1, kFs, {}, {0, kFs}, {{1, 2 * kFs}}, 1, {{1, 0, kFs}}},
     };

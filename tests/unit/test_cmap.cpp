@@ -49,11 +49,15 @@ std::vector<uint32_t> rgb_u16(zq_cmap_t *cm, const std::vector<uint16_t> &src, u
     return out;
 }
 
-uint32_t ref(int palette, float v, float min, float max) {
+// Colour of sample v whose colour inside the range is that of e (v itself
+// without equalisation, v equalised with it).
+uint32_t ref_eq(int palette, float v, float e, float min, float max) {
     uint8_t c[3];
-    zq_cmap_ref_color_f32(zq_cmap_palettes[palette], v, min, max, c);
+    zq_cmap_ref_color_f32(zq_cmap_palettes[palette], v, e, min, max, c);
     return pack(c[0], c[1], c[2]);
 }
+
+uint32_t ref(int palette, float v, float min, float max) { return ref_eq(palette, v, v, min, max); }
 
 uint32_t entry(int palette, int i) {
     const float *e = zq_cmap_palettes[palette][i];
@@ -252,6 +256,84 @@ TEST(CmapConvert, BulkEqualsReferenceForAnyInput) {
     zq_cmap_test_allow_avx2(true);
 }
 
+// The range's ends decide the colour on every path, with equalisation as
+// without: at or below min, and NaN, black; at or above max the palette's
+// last entry; inside, the colour of the sample (or of its equalised value).
+// Runs of 203 samples take the eight- and four-lane steps and the tail.
+TEST(CmapConvert, RangeEndsWithAndWithoutEqualisation) {
+    const uint32_t last = entry(ZELOX_CMAP_JET, 255);
+    auto check = [&](float s, float e, float min, float max, uint32_t got, const char *what) {
+        uint32_t want;
+        if (!(s > min))
+            want = 0;
+        else if (s >= max)
+            want = last;
+        else
+            want = ref_eq(ZELOX_CMAP_JET, s, e, min, max);
+        ASSERT_EQ(got, want) << what << " sample " << s << " range " << min << ".." << max;
+    };
+    for (bool avx2 : {true, false}) {
+        SCOPED_TRACE(avx2 ? "AVX2 allowed" : "SSE2 only");
+        zq_cmap_test_allow_avx2(avx2);
+        Cmap c;
+        zq_cmap_set_palette(&c.cm, ZELOX_CMAP_JET);
+        std::mt19937 rng(31);
+        struct R {
+            float min, max;
+        } ranges[] = {{500, 4000}, {-5, 5}, {-1, 5},         {-kInf, kInf},  {0, kInf}, {-kInf, 0},
+                      {3, 3},      {5, -5}, {-3e38f, 3e38f}, {0.25f, 7.75f}, {0, 1e-3f}};
+        for (const auto &r : ranges)
+            for (uint8_t histeq : {0, 1}) {
+                std::vector<float> src = {r.min,
+                                          r.max,
+                                          std::nextafter(r.min, kInf),
+                                          std::nextafter(r.max, -kInf),
+                                          std::nextafter(r.min, -kInf),
+                                          std::nextafter(r.max, kInf),
+                                          r.min - 10,
+                                          r.max + 10,
+                                          kNaN,
+                                          -kNaN,
+                                          kInf,
+                                          -kInf,
+                                          0.0f,
+                                          -0.0f};
+                const float lo = std::isfinite(r.min) ? r.min : -100.0f, hi = std::isfinite(r.max) ? r.max : 100.0f;
+                std::uniform_real_distribution<float> d(std::min(lo, hi), std::max(lo, hi));
+                while (src.size() < 203) src.push_back(rng() % 5 ? d(rng) : src[rng() % 14]);
+                std::vector<float> eq(src.size());
+                ASSERT_EQ(zq_cmap_histeq_f32(eq.data(), src.data(), 203, r.min, r.max, 256, 1), 0);
+                const auto got = rgb_f32(&c.cm, src, r.min, r.max, histeq);
+                for (size_t i = 0; i < src.size(); i++)
+                    check(src[i], histeq ? eq[i] : src[i], r.min, r.max, got[i], histeq ? "f32 histeq" : "f32");
+            }
+        struct U {
+            uint16_t min, max;
+        } uranges[] = {{500, 4000}, {0, 65535}, {100, 5000}, {0, 1}, {7, 7}, {4000, 10}, {65534, 65535}};
+        for (const auto &r : uranges)
+            for (int n : {203, 70000}) // fewer samples than values (per sample) and more (table)
+                for (uint8_t histeq : {0, 1}) {
+                    std::vector<uint16_t> src = {0,
+                                                 65535,
+                                                 r.min,
+                                                 r.max,
+                                                 static_cast<uint16_t>(r.min - 1),
+                                                 static_cast<uint16_t>(r.min + 1),
+                                                 static_cast<uint16_t>(r.max - 1),
+                                                 static_cast<uint16_t>(r.max + 1)};
+                    std::uniform_int_distribution<int> d(std::min(r.min, r.max), std::max(r.min, r.max));
+                    while (src.size() < static_cast<size_t>(n))
+                        src.push_back(rng() % 5 ? static_cast<uint16_t>(d(rng)) : src[rng() % 8]);
+                    std::vector<uint16_t> eq(src.size());
+                    ASSERT_EQ(zq_cmap_histeq_u16(eq.data(), src.data(), n, r.min, r.max, 256, 1), 0);
+                    const auto got = rgb_u16(&c.cm, src, r.min, r.max, histeq);
+                    for (size_t i = 0; i < src.size(); i++)
+                        check(src[i], histeq ? eq[i] : src[i], r.min, r.max, got[i], histeq ? "u16 histeq" : "u16");
+                }
+    }
+    zq_cmap_test_allow_avx2(true);
+}
+
 // f32 colours land in every destination layout (RGB and BGR bytes, four
 // bytes per pixel, separate planes) for every run length around the vector
 // widths, with and without equalisation, and nothing is written past the
@@ -269,14 +351,14 @@ TEST(CmapConvert, F32LayoutsAndLengths) {
             for (auto &v : src) v = d(rng);
             src[n / 2] = kNaN;
             for (uint8_t histeq : {0, 1}) {
-                // What the colours must be: the reference per sample (of the
-                // equalised samples when equalising).
+                // What the colours must be: the reference per sample (inside
+                // the range, of the equalised sample when equalising).
                 std::vector<float> col = src;
                 if (histeq) {
                     ASSERT_EQ(zq_cmap_histeq_f32(col.data(), src.data(), n, 0.0f, 4.0f, 256, 1), 0);
                 }
                 std::vector<uint32_t> want(n);
-                for (int i = 0; i < n; i++) want[i] = ref(ZELOX_CMAP_VIRIDIS, col[i], 0.0f, 4.0f);
+                for (int i = 0; i < n; i++) want[i] = ref_eq(ZELOX_CMAP_VIRIDIS, src[i], col[i], 0.0f, 4.0f);
                 struct Layout {
                     const char *name;
                     int step, r, g, b; // byte offsets of the channels (planes: offsets of the plane)
@@ -323,9 +405,9 @@ std::vector<uint16_t> histeq_u16_direct(const std::vector<uint16_t> &src, uint16
         const uint16_t s = src[i];
         uint32_t b;
         if (s <= min)
-            b = exclude ? nb : 0;
+            b = exclude && s < min ? nb : 0;
         else if (s >= max)
-            b = exclude ? nb + 1 : nb - 1;
+            b = exclude && s > max ? nb + 1 : nb - 1;
         else
             b = (s - min) / w;
         bin[i] = b;
@@ -399,25 +481,46 @@ TEST(CmapHisteq, U16MatchesDirectRulesInPlaceAndLargeImages) {
 TEST(CmapHisteq, DegenerateRangesAndArguments) {
     std::vector<uint16_t> s = {0, 5, 10, 11, 65535};
     std::vector<uint16_t> d(s.size(), 1);
-    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 10, 10, 256, 1), 0); // min == max
-    for (auto v : d) EXPECT_EQ(v, 0);
+    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 10, 10, 256, 1), 0); // min == max: 10 lies in it
+    EXPECT_EQ(d, (std::vector<uint16_t>{0, 0, 10, 0, 0}));
     ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 10, 10, 256, 0), 0);
     for (auto v : d) EXPECT_EQ(v, 10);
-    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 20, 10, 256, 1), 0); // min > max
+    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 20, 10, 256, 1), 0); // min > max: none in range
+    for (auto v : d) EXPECT_EQ(v, 0);
+    ASSERT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 20, 10, 256, 0), 0);
+    for (auto v : d) EXPECT_EQ(v, 20);
     EXPECT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 5, 0, 10, 0, 1), -22);
     EXPECT_EQ(zq_cmap_histeq_u16(nullptr, s.data(), 5, 0, 10, 256, 1), -22);
     EXPECT_EQ(zq_cmap_histeq_u16(d.data(), nullptr, 5, 0, 10, 256, 1), -22);
     EXPECT_EQ(zq_cmap_histeq_u16(d.data(), s.data(), 0, 0, 10, 256, 1), 0);
 
-    std::vector<float> f = {0.0f, 1.0f, kNaN, 2.0f, -kInf, kInf};
+    // Ranges whose width is not a finite number above 0 are not equalised:
+    // min, NaN stays NaN, and with exclude 0 outside the range.
+    const std::vector<float> f = {0.0f, 1.0f, kNaN, 2.0f, -kInf, kInf};
+    struct F {
+        float min, max;
+        int exclude;
+        std::vector<float> want;
+    } fcases[] = {
+        {1.0f, 1.0f, 0, {1, 1, kNaN, 1, 1, 1}},
+        {1.0f, 1.0f, 1, {0, 1, kNaN, 0, 0, 0}},
+        {2.0f, 1.0f, 0, {2, 2, kNaN, 2, 2, 2}},
+        {2.0f, 1.0f, 1, {0, 0, kNaN, 0, 0, 0}},
+        {0.0f, kNaN, 0, {0, 0, kNaN, 0, 0, 0}},
+        {0.0f, kNaN, 1, {0, 0, kNaN, 0, 0, 0}},
+        {-kInf, kInf, 0, {-kInf, -kInf, kNaN, -kInf, -kInf, -kInf}},
+        {-kInf, kInf, 1, {-kInf, -kInf, kNaN, -kInf, -kInf, -kInf}},
+        {0.5f, kInf, 1, {0, 0.5f, kNaN, 0.5f, 0, 0.5f}},
+        {-3e38f, 3e38f, 1, {-3e38f, -3e38f, kNaN, -3e38f, 0, 0}},
+    };
+    for (const auto &k : fcases) {
+        std::vector<float> fd(f.size(), 9.0f);
+        ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, k.min, k.max, 256, static_cast<uint8_t>(k.exclude)), 0);
+        for (size_t i = 0; i < f.size(); i++)
+            EXPECT_TRUE(fd[i] == k.want[i] || (std::isnan(fd[i]) && std::isnan(k.want[i])))
+                << k.min << ".." << k.max << " exclude " << k.exclude << " sample " << f[i] << " gave " << fd[i];
+    }
     std::vector<float> fd(f.size(), 9.0f);
-    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 1.0f, 1.0f, 256, 0), 0);
-    EXPECT_EQ(fd, (std::vector<float>{1, 1, 0, 1, 1, 1}));
-    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 1.0f, 1.0f, 256, 1), 0);
-    for (auto v : fd) EXPECT_EQ(v, 0.0f);
-    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 0.0f, kNaN, 256, 0), 0);
-    for (auto v : fd) EXPECT_FALSE(std::isnan(v));
-    ASSERT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, -kInf, kInf, 256, 1), 0);
     EXPECT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 0, 1, 0, 1), -22);
     EXPECT_EQ(zq_cmap_histeq_f32(fd.data(), f.data(), 6, 0, 1, ZQ_CMAP_MAX_BINS + 1, 1), -22);
     EXPECT_EQ(zq_cmap_histeq_f32(nullptr, f.data(), 6, 0, 1, 256, 1), -22);
@@ -441,9 +544,9 @@ std::vector<float> histeq_f32_direct(const std::vector<float> &src, float min, f
         if (std::isnan(s))
             b = nb + 2;
         else if (s <= min)
-            b = exclude ? nb : 0;
+            b = exclude && s < min ? nb : 0;
         else if (s >= max)
-            b = exclude ? nb + 1 : nb - 1;
+            b = exclude && s > max ? nb + 1 : nb - 1;
         else
             b = std::min<uint32_t>(static_cast<uint32_t>((s - min) * per), nb - 1);
         bin[i] = b;
@@ -460,7 +563,7 @@ std::vector<float> histeq_f32_direct(const std::vector<float> &src, float min, f
     for (size_t i = 0; i < src.size(); i++) {
         const uint32_t b = bin[i];
         if (b >= nb) {
-            out[i] = 0;
+            out[i] = b == nb + 2 ? src[i] : 0.0f;
             continue;
         }
         const float s = src[i];
@@ -491,8 +594,8 @@ TEST(CmapHisteq, F32MatchesDirectRulesNaNNeverBinned) {
                                              static_cast<uint8_t>(exclude)),
                           0);
                 auto want = histeq_f32_direct(src, 0.0f, 4.0f, bins, exclude);
-                for (size_t i = 0; i < src.size(); i++) ASSERT_EQ(dst[i], want[i]) << i;
-                for (size_t i = 0; i < src.size(); i += 97) ASSERT_EQ(dst[i], 0.0f);
+                ASSERT_EQ(0, memcmp(dst.data(), want.data(), dst.size() * sizeof(float)));
+                for (size_t i = 0; i < src.size(); i += 97) ASSERT_TRUE(std::isnan(dst[i]));
                 std::vector<float> inplace = src;
                 ASSERT_EQ(zq_cmap_histeq_f32(inplace.data(), inplace.data(), static_cast<int>(src.size()), 0.0f, 4.0f,
                                              bins, static_cast<uint8_t>(exclude)),
@@ -500,12 +603,15 @@ TEST(CmapHisteq, F32MatchesDirectRulesNaNNeverBinned) {
                 ASSERT_EQ(0, memcmp(inplace.data(), dst.data(), dst.size() * sizeof(float)));
             }
 
-        // The converter with equalisation colours the equalised samples.
+        // The converter with equalisation colours the samples inside the
+        // range by their equalised values.
         Cmap c;
         zq_cmap_set_palette(&c.cm, ZELOX_CMAP_VIRIDIS);
         std::vector<float> eq(src.size());
         ASSERT_EQ(zq_cmap_histeq_f32(eq.data(), src.data(), static_cast<int>(src.size()), 0.0f, 4.0f, 256, 1), 0);
-        EXPECT_EQ(rgb_f32(&c.cm, src, 0.0f, 4.0f, 1), rgb_f32(&c.cm, eq, 0.0f, 4.0f, 0));
+        const auto got = rgb_f32(&c.cm, src, 0.0f, 4.0f, 1);
+        for (size_t i = 0; i < src.size(); i++)
+            ASSERT_EQ(got[i], ref_eq(ZELOX_CMAP_VIRIDIS, src[i], eq[i], 0.0f, 4.0f));
     }
     zq_cmap_test_allow_avx2(true);
 }

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -517,22 +518,76 @@ TEST(HoleFill, InPlaceFillsPropagate) {
     EXPECT_EQ(Img16(w * h, 50), same);
 }
 
-TEST(HoleFill, DistanceGuidedFillsFromVisitedNeighbours) {
-    const int w = 4, h = 3;
-    Img16 src(w * h, 0), d(w * h, 9);
-    src[(h - 1) * w + (w - 1)] = 700; // bottom-right corner
-    zq_fhole_u16_edt3(d.data(), src.data(), w, h);
-    EXPECT_EQ(700, d[(h - 1) * w + (w - 2)]); // left neighbour
-    EXPECT_EQ(700, d[(h - 2) * w + (w - 1)]); // above
-    EXPECT_EQ(700, d[(h - 2) * w + (w - 2)]); // above-left
-    EXPECT_EQ(0, d[0]);
-    // Measurements are kept; a hole next to one takes it.
-    Img16 s2 = depth_image(13, 11, 7), d2(s2.size());
-    zq_fhole_u16_edt3(d2.data(), s2.data(), 13, 11);
-    for (size_t k = 0; k < s2.size(); k++)
-        if (static_cast<int16_t>(s2[k]) > 0) {
-            EXPECT_EQ(s2[k], d2[k]);
+// The nearest-pixel filler against a brute-force search: every hole holds
+// the value of a valid pixel at the least chessboard distance, every valid
+// pixel is kept, and an image without a valid pixel is copied unchanged.
+// (Which of several equally near pixels wins is checked against SciPy in
+// tests/peers/test_filters.py.)
+TEST(HoleFill, DistanceGuidedFillsEveryHoleFromANearestValidPixel) {
+    auto check = [](const Img16 &src, int w, int h, const char *what) {
+        Img16 d(src.size(), 0xBEEF), same = src;
+        zq_fhole_u16_edt3(d.data(), src.data(), w, h);
+        zq_fhole_u16_edt3(same.data(), same.data(), w, h); // in place
+        ASSERT_EQ(d, same) << what;
+        bool any = false;
+        for (uint16_t v : src) any = any || static_cast<int16_t>(v) > 0;
+        if (!any) {
+            ASSERT_EQ(src, d) << what;
+            return;
         }
+        for (int i = 0; i < h; i++)
+            for (int j = 0; j < w; j++) {
+                const uint16_t v = src[static_cast<size_t>(i) * w + j], got = d[static_cast<size_t>(i) * w + j];
+                if (static_cast<int16_t>(v) > 0) {
+                    ASSERT_EQ(v, got) << what;
+                    continue;
+                }
+                int best = INT_MAX;
+                std::vector<uint16_t> nearest;
+                for (int a = 0; a < h; a++)
+                    for (int b = 0; b < w; b++) {
+                        const uint16_t q = src[static_cast<size_t>(a) * w + b];
+                        if (static_cast<int16_t>(q) <= 0) continue;
+                        const int dist = std::max(std::abs(a - i), std::abs(b - j));
+                        if (dist < best) nearest.clear();
+                        if (dist <= best) {
+                            best = dist;
+                            nearest.push_back(q);
+                        }
+                    }
+                ASSERT_NE(std::find(nearest.begin(), nearest.end(), got), nearest.end())
+                    << what << " " << w << "x" << h << " hole (" << i << ", " << j << ") got " << got;
+            }
+    };
+    const Size sizes[] = {{2, 2}, {3, 3}, {8, 2}, {20, 2}, {2, 9}, {8, 8}, {17, 5}, {13, 11}, {33, 7}};
+    uint32_t seed = 800;
+    for (const Size s : sizes) {
+        const size_t n = static_cast<size_t>(s.w) * s.h;
+        // One valid pixel in each corner, and in the middle.
+        const size_t at[] = {0, static_cast<size_t>(s.w - 1), n - s.w, n - 1, n / 2};
+        for (size_t k : at) {
+            Img16 src(n, 0);
+            src[k] = 5;
+            check(src, s.w, s.h, "one valid pixel");
+        }
+        // Holes of every kind (0, 0x8000 and above), valid values up to 0x7FFF.
+        std::mt19937 rng(seed++);
+        for (int share : {2, 10, 50, 90}) {
+            Img16 src(n);
+            for (auto &v : src) {
+                const uint32_t r = rng() % 100;
+                v = r < static_cast<uint32_t>(share) ? static_cast<uint16_t>(1 + rng() % 0x7FFF)
+                                                     : (r % 2 ? 0 : static_cast<uint16_t>(0x8000 + rng() % 0x8000));
+            }
+            check(src, s.w, s.h, "random");
+        }
+        check(depth_image(s.w, s.h, seed++), s.w, s.h, "depth image");
+        Img16 holes(n, 0);
+        holes[0] = 0xFFDC;
+        holes[n - 1] = 0x8000;
+        check(holes, s.w, s.h, "no valid pixel");
+        check(Img16(n, 0x7FFF), s.w, s.h, "no hole");
+    }
 }
 
 // ---- medians -------------------------------------------------------------------------------
@@ -602,19 +657,15 @@ TEST(Bilateral, DegenerateParametersKeepPixels) {
     const Img16 src = depth_image(w, h, 11);
     Img16 d(w * h);
     zq_bpf2d_iir_t s;
-    // Equal bounds: one table entry, 0; no pixel takes from its neighbours.
-    // Each pixel becomes (2*(1-a)x + 2*(1-a)x) / (4*(1-a)) in single precision,
-    // which the truncation may take to one below x.
+    // Equal bounds: one table entry, 0; no pixel takes from its neighbours
+    // and each keeps its value.
     ASSERT_EQ(1, zq_bpf2d_iir_init(&s, w, h, 0.5f, 0.1f, 9, 9));
     EXPECT_EQ(1u, s.range_count);
     EXPECT_EQ(0.0f, s.range_table[0]);
-    for (Path path : {Path::Scalar, Path::Simd}) {
+    for (Path path : {Path::Scalar, Path::Simd, Path::Auto}) {
         PathGuard g(path);
         zq_bpf2d_iir(&s, d.data(), src.data(), w, h);
-        for (size_t k = 0; k < src.size(); k++) {
-            EXPECT_LE(d[k], src[k]);
-            EXPECT_GE(d[k] + 1, src[k]);
-        }
+        EXPECT_EQ(src, d);
     }
     zq_bpf2d_iir_uninit(&s);
     // Spatial sigma 0: alpha 0, each pixel keeps its value.
@@ -627,6 +678,71 @@ TEST(Bilateral, DegenerateParametersKeepPixels) {
     Img16 zero(w * h, 0);
     zq_bpf2d_iir(&s, d.data(), zero.data(), w, h);
     EXPECT_EQ(zero, d);
+    zq_bpf2d_iir_uninit(&s);
+}
+
+// Results round to the nearest integer on every path: a pixel none of whose
+// neighbours has a weight above 0 keeps its value (every 16-bit value on a
+// 1 x 1 image; images whose neighbours all differ by the upper bound or
+// more), a constant image stays constant, and a random image stays within
+// its source's range, for sizes around the vector widths and spatial sigmas
+// up to recursions that barely decay.
+TEST(Bilateral, RoundingKeepsUnmixedPixelsConstantsAndTheRange) {
+    const Path paths[] = {Path::Scalar, Path::Simd, Path::Auto};
+    {
+        Img16 all(65536), d(65536);
+        for (int v = 0; v < 65536; v++) all[v] = static_cast<uint16_t>(v);
+        zq_bpf2d_iir_t s;
+        ASSERT_EQ(1, zq_bpf2d_iir_init(&s, 1, 1, 0.5f, 0.1f, 0, 100));
+        for (Path p : paths) {
+            PathGuard g(p);
+            for (int v = 0; v < 65536; v++) zq_bpf2d_iir(&s, &d[v], &all[v], 1, 1);
+            ASSERT_EQ(all, d) << "1 x 1, path " << static_cast<int>(p);
+        }
+        zq_bpf2d_iir_uninit(&s);
+    }
+    const Size sizes[] = {{1, 1}, {2, 1}, {1, 7}, {7, 3}, {8, 8}, {9, 17}, {16, 16}, {17, 33}, {33, 9}, {641, 479}};
+    const float spatial[] = {0.02f, 0.5f, 3.0f, 1e3f};
+    uint32_t seed = 900;
+    for (const Size sz : sizes)
+        for (float ss : spatial) {
+            zq_bpf2d_iir_t s;
+            ASSERT_EQ(1, zq_bpf2d_iir_init(&s, sz.w, sz.h, ss, 0.1f, 0, 100));
+            const size_t n = static_cast<size_t>(sz.w) * sz.h;
+            // Neighbours differ by 100 (the upper bound) or more: weight 0.
+            std::mt19937 rng(seed++);
+            Img16 apart(n);
+            for (int i = 0; i < sz.h; i++)
+                for (int j = 0; j < sz.w; j++)
+                    apart[static_cast<size_t>(i) * sz.w + j] = static_cast<uint16_t>(((i + j) % 2 ? 30000 : 100) +
+                                                                                     rng() % 29000 / 200 * 200);
+            const Img16 rnd = random_image(sz.w, sz.h, seed++);
+            for (Path p : paths) {
+                PathGuard g(p);
+                Img16 d(n);
+                zq_bpf2d_iir(&s, d.data(), apart.data(), sz.w, sz.h);
+                ASSERT_EQ(apart, d) << "apart " << sz.w << "x" << sz.h << " sigma " << ss;
+                for (uint16_t v : {0, 1, 31, 1234, 32767, 65534, 65535}) {
+                    const Img16 flat(n, v);
+                    zq_bpf2d_iir(&s, d.data(), flat.data(), sz.w, sz.h);
+                    ASSERT_EQ(flat, d) << "constant " << v << " " << sz.w << "x" << sz.h << " sigma " << ss;
+                }
+                zq_bpf2d_iir(&s, d.data(), rnd.data(), sz.w, sz.h);
+                const auto mm = std::minmax_element(rnd.begin(), rnd.end());
+                for (uint16_t v : d) ASSERT_TRUE(v >= *mm.first && v <= *mm.second) << v;
+            }
+            zq_bpf2d_iir_uninit(&s);
+        }
+    // The pair [100, 200] differs by exactly the upper bound: not mixed.
+    zq_bpf2d_iir_t s;
+    ASSERT_EQ(1, zq_bpf2d_iir_init(&s, 2, 1, 0.5f, 0.1f, 0, 100));
+    const Img16 pair = {100, 200};
+    Img16 d(2);
+    for (Path p : paths) {
+        PathGuard g(p);
+        zq_bpf2d_iir(&s, d.data(), pair.data(), 2, 1);
+        EXPECT_EQ(pair, d);
+    }
     zq_bpf2d_iir_uninit(&s);
 }
 

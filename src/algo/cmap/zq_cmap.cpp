@@ -77,9 +77,20 @@ inline uint32_t palette_rgb(const float (*pal)[3], float t) {
 
 inline float range_scale(float min, float max) { return max > min ? 255.0f / (max - min) : 0.0f; }
 
+// The colour rule of every converter, with and without equalisation: a
+// sample s at or below min, and NaN, is black; at or above max it takes the
+// palette's last colour; in between, the colour at the position of e, which
+// is s itself, or s equalised. The range's ends are decided on the sample,
+// never on its equalised value. The vector paths (convert_f32) perform the
+// same operations lane by lane.
+inline uint32_t sample_color(const float (*pal)[3], float s, float e, float min, float max, float scale) {
+    if (!(s > min)) return 0;
+    if (s >= max) return palette_rgb(pal, 255.0f);
+    return palette_rgb(pal, palette_pos(e, min, max, scale));
+}
+
 inline uint32_t color_f32(const float (*pal)[3], float v, float min, float max, float scale) {
-    if (!(v > min)) return 0; // at or below min, and NaN
-    return palette_rgb(pal, palette_pos(v, min, max, scale));
+    return sample_color(pal, v, v, min, max, scale);
 }
 
 inline void put_rgb(uint8_t *r, uint8_t *g, uint8_t *b, size_t off, uint32_t c) {
@@ -191,13 +202,14 @@ struct color_pos_t {
     alignas(32) int32_t valid[kColorBlock];
 };
 
-// Positions of eight samples, lane by lane the operations of palette_pos
-// (valid: all ones when the sample is above min).
-__attribute__((target("avx2"), always_inline)) inline void color_pos8(__m256 v, __m256 vmin, __m256 vmax, __m256 vsc,
-                                                                      color_pos_t &pos, int j) {
+// Positions of eight samples v whose inside colours are those of e, lane by
+// lane the operations of sample_color and palette_pos (valid: all ones when
+// the sample is above min).
+__attribute__((target("avx2"), always_inline)) inline void color_pos8(__m256 v, __m256 e, __m256 vmin, __m256 vmax,
+                                                                      __m256 vsc, color_pos_t &pos, int j) {
     const __m256 v255 = _mm256_set1_ps(255.0f);
-    const __m256 top = _mm256_cmp_ps(v, vmax, _CMP_GE_OQ);
-    __m256 t = _mm256_mul_ps(_mm256_sub_ps(v, vmin), vsc);
+    const __m256 top = _mm256_or_ps(_mm256_cmp_ps(v, vmax, _CMP_GE_OQ), _mm256_cmp_ps(e, vmax, _CMP_GE_OQ));
+    __m256 t = _mm256_mul_ps(_mm256_sub_ps(e, vmin), vsc);
     t = _mm256_max_ps(t, _mm256_setzero_ps()); // NaN -> 0
     t = _mm256_min_ps(t, v255);
     t = _mm256_blendv_ps(t, v255, top);
@@ -276,15 +288,16 @@ __attribute__((target("avx2"), always_inline)) inline void store8_avx2(const rgb
 
 // Eight samples at a time with AVX2; the same operations as convert_f32, so
 // the same bytes. Returns the number of samples done (a multiple of 8).
-__attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal)[3], const float *src, int n,
-                                                     const rgb_writer &out, float min, float max, float scale) {
+__attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal)[3], const float *src, const float *pos_of,
+                                                     int n, const rgb_writer &out, float min, float max, float scale) {
     const float(*pt)[8] = paired(pal);
     const __m256 vmin = _mm256_set1_ps(min), vmax = _mm256_set1_ps(max), vsc = _mm256_set1_ps(scale);
     color_pos_t pos;
     const int n8 = n & ~7;
     for (int i0 = 0; i0 < n8; i0 += kColorBlock) {
         const int m = n8 - i0 < kColorBlock ? n8 - i0 : kColorBlock;
-        for (int j = 0; j < m; j += 8) color_pos8(_mm256_loadu_ps(src + i0 + j), vmin, vmax, vsc, pos, j);
+        for (int j = 0; j < m; j += 8)
+            color_pos8(_mm256_loadu_ps(src + i0 + j), _mm256_loadu_ps(pos_of + i0 + j), vmin, vmax, vsc, pos, j);
         for (int j = 0; j < m; j += 8) {
             const int i = i0 + j;
             store8_avx2(out, static_cast<size_t>(i), color8_avx2(pt, pos, j), i + 24 <= n);
@@ -293,10 +306,12 @@ __attribute__((target("avx2"))) int convert_f32_avx2(const float (*pal)[3], cons
     return n8;
 }
 
-// Four samples at a time (the palette position four-wide, then each pixel's
-// three channels as one vector); gives the same bytes as color_f32.
-void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uint8_t *g, uint8_t *b, size_t step,
-                 float min, float max) {
+// Colours of samples src whose inside colours are those of pos_of (src
+// itself, or the samples equalised), as sample_color gives them: four
+// samples at a time (the palette position four-wide, then each pixel's three
+// channels as one vector).
+void convert_f32(const float (*pal)[3], const float *src, const float *pos_of, int n, uint8_t *r, uint8_t *g,
+                 uint8_t *b, size_t step, float min, float max) {
     const float scale = range_scale(min, max);
     const float(*pal4)[4] = padded(pal);
     int i = 0;
@@ -308,12 +323,12 @@ void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uin
     alignas(16) float ff[4], omf[4];
     alignas(16) uint32_t packed[4];
     const rgb_writer out(r, g, b, step);
-    if (use_avx2()) i = convert_f32_avx2(pal, src, n, out, min, max, scale);
+    if (use_avx2()) i = convert_f32_avx2(pal, src, pos_of, n, out, min, max, scale);
     for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_loadu_ps(src + i);
+        const __m128 v = _mm_loadu_ps(src + i), e = _mm_loadu_ps(pos_of + i);
         const __m128 valid = _mm_cmpgt_ps(v, vmin);
-        const __m128 top = _mm_cmpge_ps(v, vmax);
-        __m128 t = _mm_mul_ps(_mm_sub_ps(v, vmin), vsc);
+        const __m128 top = _mm_or_ps(_mm_cmpge_ps(v, vmax), _mm_cmpge_ps(e, vmax));
+        __m128 t = _mm_mul_ps(_mm_sub_ps(e, vmin), vsc);
         t = _mm_max_ps(t, zero); // NaN -> 0
         t = _mm_min_ps(t, v255);
         t = _mm_or_ps(_mm_and_ps(top, v255), _mm_andnot_ps(top, t));
@@ -339,7 +354,7 @@ void convert_f32(const float (*pal)[3], const float *src, int n, uint8_t *r, uin
         _mm_store_si128(reinterpret_cast<__m128i *>(packed), px);
         out.put4(static_cast<size_t>(i), packed[0], packed[1], packed[2], packed[3]);
     }
-    for (; i < n; i++) out.put(static_cast<size_t>(i), color_f32(pal, src[i], min, max, scale));
+    for (; i < n; i++) out.put(static_cast<size_t>(i), sample_color(pal, src[i], pos_of[i], min, max, scale));
 }
 
 // Colours of u16 samples from a table over min .. max (samples outside
@@ -412,8 +427,8 @@ void *zq_cmap_alloc(size_t size) {
     return malloc(size ? size : 1);
 }
 
-void zq_cmap_ref_color_f32(const float (*pal)[3], float v, float min, float max, uint8_t rgb[3]) {
-    uint32_t c = color_f32(pal, v, min, max, range_scale(min, max));
+void zq_cmap_ref_color_f32(const float (*pal)[3], float v, float e, float min, float max, uint8_t rgb[3]) {
+    uint32_t c = sample_color(pal, v, e, min, max, range_scale(min, max));
     rgb[0] = static_cast<uint8_t>(c);
     rgb[1] = static_cast<uint8_t>(c >> 8);
     rgb[2] = static_cast<uint8_t>(c >> 16);
@@ -500,14 +515,18 @@ int zq_cmap_get_palette(zq_cmap_t *cm) {
 namespace {
 
 // Equalisation of u16 samples as a table over the values min .. max:
-// out_of[s - min] is the output of every sample s (samples below min or
-// above max behave as min and max). Needs max > min. 0, or ZQ_CMAP_ENOMEM.
+// out_of[s - min] is the output of every sample s in min .. max (samples
+// below min or above max count as min and max, or with exclude are left out
+// of the histogram). Needs max > min. 0, or ZQ_CMAP_ENOMEM.
 int histeq_u16_table(const char *func, const uint16_t *src, int n, uint16_t min, uint16_t max, int bins, bool exclude,
                      uint16_t *out_of) {
     const uint32_t diff = static_cast<uint32_t>(max - min);
     const uint32_t w = static_cast<uint32_t>((static_cast<uint64_t>(bins) + diff - 1) / static_cast<uint64_t>(bins));
     const uint32_t nb = (diff + w - 1) / w;
-    const size_t span = static_cast<size_t>(diff) + 1;
+    // Histogram of the values: slot 0 counts the samples below min, slot
+    // 1 + o those at offset o = s - min (0 .. diff), slot diff + 2 those
+    // above max.
+    const size_t span = static_cast<size_t>(diff) + 3;
     // Four partial histograms, so that neighbouring samples of one value do
     // not wait on each other's counter updates.
     uint32_t *vhist = static_cast<uint32_t *>(zq_cmap_alloc(4 * span * sizeof(uint32_t)));
@@ -518,38 +537,37 @@ int histeq_u16_table(const char *func, const uint16_t *src, int n, uint16_t min,
         zq_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]malloc failed\n", func);
         return ZQ_CMAP_ENOMEM;
     }
-    // Histogram of the values (offsets 0 .. diff), then the bins: offset 0
-    // is "at or below min", offset diff "at or above max".
     memset(vhist, 0, 4 * span * sizeof(uint32_t));
-    auto offset = [min, max](uint16_t s) { return static_cast<size_t>((s < min ? min : (s > max ? max : s)) - min); };
+    const int32_t below_min = int32_t{min} - 1, above_max = int32_t{max} + 1;
+    auto slot = [below_min, above_max](uint16_t s) {
+        const int32_t v = s;
+        return static_cast<size_t>((v < below_min ? below_min : (v > above_max ? above_max : v)) - below_min);
+    };
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        vhist[offset(src[i])]++;
-        vhist[span + offset(src[i + 1])]++;
-        vhist[2 * span + offset(src[i + 2])]++;
-        vhist[3 * span + offset(src[i + 3])]++;
+        vhist[slot(src[i])]++;
+        vhist[span + slot(src[i + 1])]++;
+        vhist[2 * span + slot(src[i + 2])]++;
+        vhist[3 * span + slot(src[i + 3])]++;
     }
-    for (; i < n; i++) vhist[offset(src[i])]++;
+    for (; i < n; i++) vhist[slot(src[i])]++;
     for (size_t o = 0; o < span; o++) vhist[o] += vhist[span + o] + vhist[2 * span + o] + vhist[3 * span + o];
-    const uint64_t below = vhist[0], above = vhist[diff];
+    const uint64_t below = vhist[0], above = vhist[diff + 2];
     const uint64_t in_range = exclude ? static_cast<uint64_t>(n) - below - above : static_cast<uint64_t>(n);
 
     // Levels from the cumulative bin counts, in 64-bit arithmetic (diff x
-    // count exceeds 32 bits on large images). Without exclusion the samples
-    // at the bounds count in the first and last bins.
-    uint64_t cum = exclude ? 0 : below;
+    // count exceeds 32 bits on large images). The samples at min count in
+    // the first bin and those at max in the last, and without exclusion so
+    // do those below min and above max.
+    uint64_t cum = vhist[1] + (exclude ? 0 : below);
     for (uint32_t bin = 0, o = 1; bin < nb; bin++) {
         const uint32_t end = (bin + 1) * w; // the bin holds offsets bin*w .. end-1
-        for (; o < end && o < diff; o++) cum += vhist[o];
-        if (bin == nb - 1 && !exclude) cum += above;
+        for (; o < end && o < diff; o++) cum += vhist[1 + o];
+        if (bin == nb - 1) cum += vhist[1 + diff] + (exclude ? 0 : above);
         levels[bin] = in_range ? static_cast<uint32_t>(min + (static_cast<uint64_t>(diff) * cum) / in_range) : 0;
     }
     for (uint32_t o = 0; o <= diff; o++) {
-        if (exclude && (o == 0 || o == diff)) {
-            out_of[o] = 0;
-            continue;
-        }
-        const uint32_t bin = o == 0 ? 0 : (o == diff ? nb - 1 : o / w);
+        const uint32_t bin = o == diff ? nb - 1 : o / w;
         const int64_t lv = levels[bin];
         const int64_t lv2 = levels[bin + 1 < nb ? bin + 1 : nb - 1];
         const int64_t v = lv + ((static_cast<int64_t>(o) - static_cast<int64_t>(w) * bin) * (lv2 - lv)) / w;
@@ -566,8 +584,8 @@ int histeq_u16_table(const char *func, const uint16_t *src, int n, uint16_t min,
 bool convert_u16_histeq(const float (*pal)[3], const uint16_t *src, int n, uint8_t *r, uint8_t *g, uint8_t *b,
                         size_t step, uint16_t min, uint16_t max) {
     if (max <= min) {
-        // Every sample is excluded: equalised to 0, which is at or below min.
-        for (int i = 0; i < n; i++) put_rgb(r, g, b, static_cast<size_t>(i) * step, 0);
+        // No sample lies inside the range: nothing to equalise.
+        convert_u16(pal, src, n, r, g, b, step, min, max);
         return true;
     }
     const size_t span = static_cast<size_t>(max - min) + 1;
@@ -580,7 +598,8 @@ bool convert_u16_histeq(const float (*pal)[3], const uint16_t *src, int n, uint8
     }
     const float fmin = static_cast<float>(min), fmax = static_cast<float>(max);
     const float scale = range_scale(fmin, fmax);
-    for (size_t j = 0; j < span; j++) color[j] = color_f32(pal, static_cast<float>(out_of[j]), fmin, fmax, scale);
+    for (size_t j = 0; j < span; j++)
+        color[j] = sample_color(pal, static_cast<float>(min + j), static_cast<float>(out_of[j]), fmin, fmax, scale);
     lookup_u16(color, src, n, min, max, rgb_writer(r, g, b, step));
     free(out_of);
     free(color);
@@ -600,20 +619,22 @@ struct histeq_f32_t {
     const float *pairs() const { return levels + 2 * static_cast<size_t>(nb); }
 };
 
-// Bin of a sample: 0 .. nb-1, nb (below), nb+1 (above) or nb+2 (not a number).
+// Bin of a sample: 0 .. nb-1, nb (below min, with exclude), nb+1 (above
+// max, with exclude) or nb+2 (not a number).
 inline uint32_t f32_bin(const histeq_f32_t &h, float s) {
     if (std::isnan(s)) return h.nb + 2;
-    if (s <= h.min) return h.exclude ? h.nb : 0;
-    if (s >= h.max) return h.exclude ? h.nb + 1 : h.nb - 1;
+    if (s <= h.min) return h.exclude && s < h.min ? h.nb : 0;
+    if (s >= h.max) return h.exclude && s > h.max ? h.nb + 1 : h.nb - 1;
     float x = (s - h.min) * h.per;
     if (!(x >= 0.0f)) x = 0.0f;
     if (x >= static_cast<float>(h.nb - 1)) return h.nb - 1;
     return static_cast<uint32_t>(x);
 }
 
+// Left-out samples give 0, NaN itself.
 inline float f32_out(const histeq_f32_t &h, float s) {
     const uint32_t bin = f32_bin(h, s);
-    if (bin >= h.nb) return 0.0f;
+    if (bin >= h.nb) return std::isnan(s) ? s : 0.0f;
     const float o = s <= h.min ? 0.0f : (s >= h.max ? h.diff : s - h.min);
     const float lv = h.levels[bin], lv2 = h.levels[bin + 1 < h.nb ? bin + 1 : h.nb - 1];
     return (o - h.bw * static_cast<float>(bin)) * (lv2 - lv) * h.per + lv;
@@ -631,16 +652,20 @@ inline __m128i f32_bin4(const histeq_f32_t &h, __m128 s, __m128 &excluded, __m12
     x = _mm_min_ps(x, _mm_set1_ps(static_cast<float>(h.nb - 1)));
     __m128i bin = _mm_cvttps_epi32(x);
     const __m128i nb = _mm_set1_epi32(static_cast<int>(h.nb));
-    const __m128i below = h.exclude ? nb : _mm_setzero_si128();
-    const __m128i above = h.exclude ? _mm_add_epi32(nb, _mm_set1_epi32(1)) : _mm_sub_epi32(nb, _mm_set1_epi32(1));
     auto sel = [](__m128 m, __m128i a, __m128i b) {
         const __m128i mi = _mm_castps_si128(m);
         return _mm_or_si128(_mm_and_si128(mi, a), _mm_andnot_si128(mi, b));
     };
-    bin = sel(ge, above, bin);
-    bin = sel(le, below, bin);
+    bin = sel(ge, _mm_sub_epi32(nb, _mm_set1_epi32(1)), bin);
+    bin = sel(le, _mm_setzero_si128(), bin);
+    excluded = nan;
+    if (h.exclude) {
+        const __m128 lt = _mm_cmplt_ps(s, vmin), gt = _mm_cmpgt_ps(s, vmax);
+        bin = sel(gt, _mm_add_epi32(nb, _mm_set1_epi32(1)), bin);
+        bin = sel(lt, nb, bin);
+        excluded = _mm_or_ps(nan, _mm_or_ps(lt, gt));
+    }
     bin = sel(nan, _mm_add_epi32(nb, _mm_set1_epi32(2)), bin);
-    excluded = h.exclude ? _mm_or_ps(nan, _mm_or_ps(le, ge)) : nan;
     return bin;
 }
 
@@ -648,7 +673,7 @@ inline __m128i f32_bin4(const histeq_f32_t &h, __m128 s, __m128 &excluded, __m12
 // once per call, so that the loops keep them in registers).
 struct histeq8_t {
     __m256 min, max, per, last, diff, bw;
-    __m256i below, above, nan;
+    __m256i ilast, below, above, nan;
     bool exclude;
     const float *pairs;
 };
@@ -661,8 +686,9 @@ __attribute__((target("avx2"))) histeq8_t histeq8_of(const histeq_f32_t &h) {
             _mm256_set1_ps(static_cast<float>(h.nb - 1)),
             _mm256_set1_ps(h.diff),
             _mm256_set1_ps(h.bw),
-            _mm256_set1_epi32(h.exclude ? nb : 0),
-            _mm256_set1_epi32(h.exclude ? nb + 1 : nb - 1),
+            _mm256_set1_epi32(nb - 1),
+            _mm256_set1_epi32(nb),
+            _mm256_set1_epi32(nb + 1),
             _mm256_set1_epi32(nb + 2),
             h.exclude,
             h.levels ? h.pairs() : nullptr};
@@ -678,10 +704,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256i f32_bin8(const his
     x = _mm256_max_ps(x, _mm256_setzero_ps()); // NaN -> 0
     x = _mm256_min_ps(x, h.last);
     __m256i bin = _mm256_cvttps_epi32(x);
-    bin = _mm256_blendv_epi8(bin, h.above, _mm256_castps_si256(ge));
-    bin = _mm256_blendv_epi8(bin, h.below, _mm256_castps_si256(le));
+    bin = _mm256_blendv_epi8(bin, h.ilast, _mm256_castps_si256(ge));
+    bin = _mm256_andnot_si256(_mm256_castps_si256(le), bin);
+    excluded = nan;
+    if (h.exclude) {
+        const __m256 lt = _mm256_cmp_ps(s, h.min, _CMP_LT_OQ), gt = _mm256_cmp_ps(s, h.max, _CMP_GT_OQ);
+        bin = _mm256_blendv_epi8(bin, h.above, _mm256_castps_si256(gt));
+        bin = _mm256_blendv_epi8(bin, h.below, _mm256_castps_si256(lt));
+        excluded = _mm256_or_ps(nan, _mm256_or_ps(lt, gt));
+    }
     bin = _mm256_blendv_epi8(bin, h.nan, _mm256_castps_si256(nan));
-    excluded = h.exclude ? _mm256_or_ps(nan, _mm256_or_ps(le, ge)) : nan;
     return bin;
 }
 
@@ -716,6 +748,7 @@ struct histeq_pos_t {
     alignas(32) int32_t bin[kColorBlock];
     alignas(32) float q[kColorBlock];
     alignas(32) int32_t excluded[kColorBlock];
+    alignas(32) float nan[kColorBlock]; // the NaN samples, 0 elsewhere
 };
 
 __attribute__((target("avx2"), always_inline)) inline void eq_pos8(const histeq8_t &h, __m256 s, histeq_pos_t &pos,
@@ -729,6 +762,7 @@ __attribute__((target("avx2"), always_inline)) inline void eq_pos8(const histeq8
     o = _mm256_andnot_ps(le, o);
     _mm256_store_ps(pos.q + j, _mm256_sub_ps(o, _mm256_mul_ps(h.bw, _mm256_cvtepi32_ps(bin))));
     _mm256_store_ps(reinterpret_cast<float *>(pos.excluded + j), ex);
+    _mm256_store_ps(pos.nan + j, _mm256_and_ps(_mm256_cmp_ps(s, s, _CMP_UNORD_Q), s));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256 eq8_avx2(const histeq8_t &h, const histeq_pos_t &pos,
@@ -742,7 +776,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256 eq8_avx2(const hist
         _mm_unpacklo_epi64(one(6), one(7)), _mm_unpacklo_epi64(one(2), one(3)))); // l2 s2 l3 s3 | l6 s6 l7 s7
     const __m256 l1 = _mm256_shuffle_ps(x, y, 0x88), d = _mm256_shuffle_ps(x, y, 0xDD);
     const __m256 out = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(pos.q + j), d), h.per), l1);
-    return _mm256_andnot_ps(_mm256_load_ps(reinterpret_cast<const float *>(pos.excluded + j)), out);
+    return _mm256_or_ps(_mm256_andnot_ps(_mm256_load_ps(reinterpret_cast<const float *>(pos.excluded + j)), out),
+                        _mm256_load_ps(pos.nan + j));
 }
 
 __attribute__((target("avx2"))) int histeq_f32_apply_avx2(const histeq_f32_t &hs, const float *src, float *dst, int n) {
@@ -764,8 +799,10 @@ int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float 
     h.nb = static_cast<uint32_t>(bins);
     h.exclude = exclude;
     h.levels = nullptr;
-    h.degenerate = !(h.diff > 0.0f);
-    if (h.degenerate) return 0; // no sample lies strictly inside
+    // A range that is empty, a single value, or not finite in width (or
+    // has a NaN bound) is not equalised.
+    h.degenerate = !(h.diff > 0.0f) || std::isinf(h.diff);
+    if (h.degenerate) return 0;
     h.per = static_cast<float>(bins) / h.diff;
     h.bw = h.diff / static_cast<float>(bins);
     h.levels = static_cast<float *>(zq_cmap_alloc(4 * static_cast<size_t>(h.nb) * sizeof(float)));
@@ -813,7 +850,10 @@ int histeq_f32_build(histeq_f32_t &h, const float *src, int n, float min, float 
 
 void histeq_f32_apply(const histeq_f32_t &h, const float *src, float *dst, int n) {
     if (h.degenerate) {
-        for (int i = 0; i < n; i++) dst[i] = (h.exclude || std::isnan(src[i])) ? 0.0f : h.min;
+        for (int i = 0; i < n; i++) {
+            const float s = src[i];
+            dst[i] = std::isnan(s) ? s : ((!h.exclude || (s >= h.min && s <= h.max)) ? h.min : 0.0f);
+        }
         return;
     }
     int i = use_avx2() ? histeq_f32_apply_avx2(h, src, dst, n) : 0;
@@ -837,7 +877,7 @@ void histeq_f32_apply(const histeq_f32_t &h, const float *src, float *dst, int n
         const __m128 binf = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(bi)));
         const __m128 l1 = _mm_load_ps(lv), l2 = _mm_load_ps(lv2);
         __m128 out = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(o, _mm_mul_ps(vbw, binf)), l2), vper), l1);
-        out = _mm_andnot_ps(ex, out);
+        out = _mm_or_ps(_mm_andnot_ps(ex, out), _mm_and_ps(_mm_cmpunord_ps(s, s), s));
         _mm_storeu_ps(dst + i, out);
     }
     for (; i < n; i++) dst[i] = f32_out(h, src[i]);
@@ -864,7 +904,7 @@ int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8
     if (n <= 0) return 0;
     const float(*pal)[3] = current_table(cm);
     if (!histeq) {
-        convert_f32(pal, src, n, r, g, b, static_cast<size_t>(step), min, max);
+        convert_f32(pal, src, src, n, r, g, b, static_cast<size_t>(step), min, max);
         return 0;
     }
     histeq_f32_t h;
@@ -882,7 +922,7 @@ int zq_cmap_f32_to_rgb(zq_cmap_t *cm, const float *src, int n, uint8_t *r, uint8
         const int m = n - i < kBlock ? n - i : kBlock;
         histeq_f32_apply(h, src + i, eq, m);
         const size_t off = static_cast<size_t>(i) * static_cast<size_t>(step);
-        convert_f32(pal, eq, m, r + off, g + off, b + off, static_cast<size_t>(step), min, max);
+        convert_f32(pal, src + i, eq, m, r + off, g + off, b + off, static_cast<size_t>(step), min, max);
     }
     free(h.levels);
     return 0;
@@ -893,9 +933,12 @@ int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, 
     if (!dst || !src || bins <= 0) return -22;
     if (n <= 0) return 0;
     if (max <= min) {
-        // Degenerate range: every sample is at or outside a bound.
-        const uint16_t v = exclude ? 0 : min;
-        for (int i = 0; i < n; i++) dst[i] = v;
+        // Nothing to equalise: min, and with exclude 0 for every sample
+        // outside min .. max (every sample when max < min).
+        for (int i = 0; i < n; i++) {
+            const uint16_t s = src[i];
+            dst[i] = (!exclude || (s >= min && s <= max)) ? min : 0;
+        }
         return 0;
     }
     const size_t span = static_cast<size_t>(max - min) + 1;
@@ -907,9 +950,11 @@ int zq_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, 
     const int rc = histeq_u16_table(__func__, src, n, min, max, bins, exclude != 0, out_of);
     if (rc == 0) {
         for (int i = 0; i < n; i++) { // dst may be src: each sample is read before it is written
-            uint16_t s = src[i];
-            s = s < min ? min : (s > max ? max : s);
-            dst[i] = out_of[s - min];
+            const uint16_t s = src[i];
+            if (exclude && (s < min || s > max))
+                dst[i] = 0;
+            else
+                dst[i] = out_of[(s < min ? min : (s > max ? max : s)) - min];
         }
     }
     free(out_of);

@@ -24,6 +24,7 @@ void zq_cmap_test_allow_avx2(bool on);
 // Allocation used by the colour-map paths; honours the test hook.
 void *zq_cmap_alloc(size_t size);
 
-// Scalar reference colour of one f32 sample (the bulk converters must give
-// the same bytes): rgb receives R, G, B.
-void zq_cmap_ref_color_f32(const float (*pal)[3], float v, float min, float max, uint8_t rgb[3]);
+// Scalar reference colour of one f32 sample v whose colour inside the range
+// is that of e (v itself, or v equalised); the bulk converters must give the
+// same bytes: rgb receives R, G, B.
+void zq_cmap_ref_color_f32(const float (*pal)[3], float v, float e, float min, float max, uint8_t rgb[3]);

@@ -8,6 +8,8 @@
 
 #include "zq_internal.h"
 
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +55,15 @@ inline uint16_t f32_to_u16_trunc(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 65535.0f) return 65535;
     return static_cast<uint16_t>(static_cast<int32_t>(v));
+}
+
+// Float to u16 rounded to the nearest integer, ties to even (the default
+// rounding mode, which the vector conversions use too); NaN and values <= 0
+// give 0, values >= 65535 give 65535.
+inline uint16_t f32_to_u16_round(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65535.0f) return 65535;
+    return static_cast<uint16_t>(_mm_cvtss_si32(_mm_set_ss(v)));
 }
 
 // ---- bilateral filter -------------------------------------------------

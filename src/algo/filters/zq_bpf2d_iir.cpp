@@ -91,6 +91,10 @@ void bpf_rows_scalar(const zq_bpf2d_iir_t *s, const uint16_t *src, int i0, int i
 
 // Column passes for columns [j0, j1), one column at a time. The weights of a
 // column are formed before any pixel of it is written, so dst may equal src.
+// Each result, a weighted mean of source pixels, is rounded to the nearest
+// integer: its single-precision error stays far below one half, so a pixel
+// whose neighbours all weigh 0 keeps its value, a constant image stays
+// constant, and no result leaves the source's range.
 void bpf_cols_scalar(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src, int j0, int j1) {
     const int W = static_cast<int>(s->width);
     const int H = static_cast<int>(s->height);
@@ -122,12 +126,12 @@ void bpf_cols_scalar(const zq_bpf2d_iir_t *s, uint16_t *dst, const uint16_t *src
         size_t o = static_cast<size_t>(H - 1) * W + j;
         float R = sc * wv[o];
         float S = sc * wf[o];
-        dst[o] = f32_to_u16_trunc((R + pv[H - 1]) / (S + pf[H - 1]));
+        dst[o] = f32_to_u16_round((R + pv[H - 1]) / (S + pf[H - 1]));
         for (int i = H - 2; i >= 0; i--) {
             o = static_cast<size_t>(i) * W + j;
             R = R * wts[i] + wv[o];
             S = S * wts[i] + wf[o];
-            dst[o] = f32_to_u16_trunc((R + pv[i]) / (S + pf[i]));
+            dst[o] = f32_to_u16_round((R + pv[i]) / (S + pf[i]));
         }
     }
 }

@@ -33,12 +33,13 @@ inline __m256 weights8(__m128i a, __m128i b, __m128i lo, __m128i hi, const float
     return _mm256_i32gather_ps(table, _mm256_cvtepu16_epi32(d), 4);
 }
 
-// Truncation to u16 as f32_to_u16_trunc: NaN and <= 0 give 0, >= 65535 gives
-// 65535 (max_ps returns its second operand for NaN).
+// Rounding to u16 as f32_to_u16_round: NaN and <= 0 give 0, >= 65535 gives
+// 65535 (max_ps returns its second operand for NaN); the conversion rounds
+// to nearest, ties to even, in the default rounding mode.
 inline __m128i ps_to_u16x8(__m256 v) {
     v = _mm256_max_ps(v, _mm256_setzero_ps());
     v = _mm256_min_ps(v, _mm256_set1_ps(65535.0f));
-    __m256i i = _mm256_cvttps_epi32(v);
+    __m256i i = _mm256_cvtps_epi32(v);
     return _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
 }
 

@@ -71,12 +71,13 @@ inline __m512 weights16(__m256i a, __m256i b, __m256i lo, __m256i hi, const Tabl
     return _mm512_i32gather_ps(idx, t.table, 4);
 }
 
-// Truncation to u16 as f32_to_u16_trunc: NaN and <= 0 give 0, >= 65535 gives
-// 65535 (max_ps returns its second operand for NaN).
+// Rounding to u16 as f32_to_u16_round: NaN and <= 0 give 0, >= 65535 gives
+// 65535 (max_ps returns its second operand for NaN); the conversion rounds
+// to nearest, ties to even, in the default rounding mode.
 inline __m256i ps_to_u16x16(__m512 v) {
     v = _mm512_max_ps(v, _mm512_setzero_ps());
     v = _mm512_min_ps(v, _mm512_set1_ps(65535.0f));
-    return _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(v));
+    return _mm512_cvtepi32_epi16(_mm512_cvtps_epi32(v));
 }
 
 // Sixteen lanes kept in two line buffers of eight floats per entry: lanes

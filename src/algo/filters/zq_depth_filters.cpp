@@ -202,32 +202,46 @@ ZELOX_API void zq_fhole_u16_edt3(uint16_t *dst, const uint16_t *src, int w, int 
     }
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     memmove(dst, src, sizeof(uint16_t) * n);
-    uint16_t *D = static_cast<uint16_t *>(ZQ_XMALLOC(sizeof(uint16_t) * n, -3));
-    for (size_t k = 0; k < n; k++) D[k] = static_cast<int16_t>(dst[k]) > 0 ? 1 : 999;
-    // Neighbour order of preference: above-left, above-right, left, right,
-    // below-left, below-right, above, below.
-    static const int kDi[8] = {-1, -1, 0, 0, 1, 1, -1, 1};
-    static const int kDj[8] = {-1, 1, -1, 1, -1, 1, 0, 0};
+    // Chessboard distance transform in two passes: D is each pixel's
+    // distance to the valid pixel whose value it holds (0 for a valid pixel,
+    // kFar while none has reached it). A pass offers each pixel its
+    // neighbours' distances plus one and takes the first strictly nearer
+    // one; forward over the neighbours above-left, above, above-right and
+    // left, backward (from the last pixel) over below-right, below,
+    // below-left and right. After both passes D is the exact distance to the
+    // nearest valid pixel, and dst holds that pixel's value. Without any
+    // valid pixel nothing is offered and dst stays a copy of src.
+    constexpr uint32_t kFar = UINT32_MAX / 2;
+    uint32_t *D = static_cast<uint32_t *>(ZQ_XMALLOC(sizeof(uint32_t) * n, -3));
+    for (size_t k = 0; k < n; k++) D[k] = static_cast<int16_t>(dst[k]) > 0 ? 0 : kFar;
+    auto offer = [D, dst](size_t o, size_t from) {
+        if (D[from] + 1 < D[o]) {
+            D[o] = D[from] + 1;
+            dst[o] = dst[from];
+        }
+    };
+    const size_t W = static_cast<size_t>(w);
     for (int i = 0; i < h; i++)
         for (int j = 0; j < w; j++) {
-            const size_t o = static_cast<size_t>(i) * w + j;
-            if (D[o] != 999) continue;
-            size_t best = 0;
-            int bi = 0, bj = 0;
-            uint16_t bd = 0;
-            for (int k = 0; k < 8; k++) {
-                const int ni = clampi(i + kDi[k], 0, h - 1), nj = clampi(j + kDj[k], 0, w - 1);
-                const size_t no = static_cast<size_t>(ni) * w + nj;
-                if (k == 0 || D[no] < bd) {
-                    bd = D[no];
-                    best = no;
-                    bi = ni;
-                    bj = nj;
-                }
+            const size_t o = static_cast<size_t>(i) * W + static_cast<size_t>(j);
+            if (D[o] == 0) continue;
+            if (i > 0) {
+                if (j > 0) offer(o, o - W - 1);
+                offer(o, o - W);
+                if (j + 1 < w) offer(o, o - W + 1);
             }
-            dst[o] = dst[best];
-            const int dist = (bi > i ? bi - i : i - bi) + (bj > j ? bj - j : j - bj);
-            D[o] = static_cast<uint16_t>(bd + dist);
+            if (j > 0) offer(o, o - 1);
+        }
+    for (int i = h - 1; i >= 0; i--)
+        for (int j = w - 1; j >= 0; j--) {
+            const size_t o = static_cast<size_t>(i) * W + static_cast<size_t>(j);
+            if (D[o] == 0) continue;
+            if (i + 1 < h) {
+                if (j + 1 < w) offer(o, o + W + 1);
+                offer(o, o + W);
+                if (j > 0) offer(o, o + W - 1);
+            }
+            if (j + 1 < w) offer(o, o + 1);
         }
     free(D);
 }

@@ -1,11 +1,12 @@
 // Replay backend: a recording played back as a device.
 //
 // The device answers parameter queries from the properties recorded in the
-// file, applies recorded settings to itself through the public parameter and
-// filter calls, extracts the calibration file the recording carries, and runs
-// one pump thread that reads the raw frames of the "ZQ_REPLAY" stream, wraps
-// each in the 36-byte segment header the camera sends and hands both to the
-// capture-event callback. Frames are paced either by a fixed frame rate (sim
+// file (the frame format: that of the frames it delivers, see
+// delivered_format), applies recorded settings to itself through the public
+// parameter and filter calls, extracts the calibration file the recording
+// carries, and runs one pump thread that reads the raw frames of the
+// "ZQ_REPLAY" stream, wraps each in the 36-byte segment header the camera
+// sends and hands both to the capture-event callback. Frames are paced either by a fixed frame rate (sim
 // mode) or one per zelox_ll_cap_wait (sync mode).
 //
 // Locks. deliver_lock is never taken while another of these is held; a
@@ -57,6 +58,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -70,6 +73,11 @@ constexpr uint32_t kBufMax = ONI_MAX_FRAME_SIZE; // largest frame the reader ret
 constexpr uint32_t kHdrLen = ZQ_STREAM_HDR_SIZE;
 constexpr int kEvtError = ZELOX_ERR_CAP_UNKNOWN; // -10: a transfer failure
 constexpr int kEvtEof = ZELOX_ERR_CAP_EOF;       // -9
+
+// Format changes of the frames delivered kept from the open's pass; a
+// recording with more answers as its frames are read.
+constexpr size_t kMaxFormatChanges = 65536;
+std::atomic<size_t> g_max_format_changes{kMaxFormatChanges};
 
 constexpr file_ll_timing_t kTimingDefault = {1000, 1, 500};
 std::atomic<uint32_t> g_pace_num{kTimingDefault.pace_num};
@@ -94,15 +102,22 @@ struct file_ll_priv_t {
     char product[32] = {};
     uint8_t dev_ver[8] = {};
     zelox_frame_info_t frame_info{};
-    // PARAM_FRAME_FORMAT: the raw stream's "ZQ_FRAME_FMT", which the writer
-    // takes from frames delivered (frame_info, from "ZQ_FRAME_INFO", also
-    // describes the ambient frames a driver consumes); a recording without
-    // that property reports the format of the frames it plays.
-    uint32_t dev_fmt = 2;
-    bool fmt_recorded = false;
+    // PARAM_FRAME_FORMAT (delivered_format): the frames at which the format
+    // of the frames delivered changes, (position, format) in file order,
+    // from the open's pass over the replay stream (scan_formats). Written
+    // during the open only.
+    std::vector<std::pair<uint64_t, uint16_t>> formats;
     zelox_param_roi_t roi{};
     zelox_param_cap_t cap{};
     uint8_t binning[2] = {};
+
+    // Frames of the replay stream read so far (the reader's position): set
+    // under reader_lock wherever the reader moves, read by param_get.
+    std::atomic<uint64_t> played{0};
+    // During the open's pass over the frames: the format their descriptions
+    // give so far (the property callback does nothing else meanwhile).
+    bool scanning = false;
+    uint16_t scan_fmt = 0;
 
     // Pacing.
     std::atomic<uint8_t> sim_mode{0};
@@ -174,6 +189,64 @@ uint32_t recorded_frame_size(const file_ll_priv_t *s) {
         n = static_cast<uint64_t>(s->frame_info.width) * s->frame_info.height * s->dcs_cnt * 2u + 2048u;
     }
     return static_cast<uint32_t>(std::min<uint64_t>(n, kBufMax));
+}
+
+// ---- frame format -----------------------------------------------------------
+
+// Whether the drivers deliver frames of this format: ambient frames
+// (FRAME_FMT_GRAY) are consumed by the EPC and IMX drivers.
+bool delivered_kind(uint16_t fmt) { return (fmt & 0xFFu) != FRAME_FMT_GRAY; }
+
+// The format of the frames the replay delivers: that of the last frame read
+// that is delivered, or, before one was read (at the open, after a start, a
+// rewind or a seek), that of the next one in the file. A frame's format is
+// what its description says: the last "ZQ_FRAME_INFO" or "ZQ_FRAME_FMT"
+// before it in the file, as frame_info follows them while frames are read;
+// so a "ZQ_FRAME_FMT" written when the program set a format, followed by the
+// descriptions of cached frames of the old one, counts only from the first
+// frame of the new format. A recording without a delivered frame answers as
+// its frames are read. Caller holds state_lock.
+uint32_t delivered_format(const file_ll_priv_t *s) {
+    if (s->formats.empty()) return s->frame_info.frame_format;
+    const uint64_t at = s->played;
+    auto it = std::upper_bound(s->formats.begin(), s->formats.end(), at,
+                               [](uint64_t p, const std::pair<uint64_t, uint16_t> &e) { return p < e.first; });
+    return it == s->formats.begin() ? it->second : std::prev(it)->second;
+}
+
+// The reader moved; caller holds reader_lock.
+void note_played(file_ll_priv_t *s) { s->played = oni_istream_position(s->replay_stream); }
+
+// The open's pass over the replay stream: the formats its frames' descriptions
+// give, kept where the format of the frames delivered changes (formats). The
+// reader is rewound before and after; properties go to the callback, which
+// meanwhile only follows the descriptions. A frame that does not parse ends
+// the pass; more than kMaxFormatChanges changes drop what was kept.
+void scan_formats(file_ll_priv_t *s) {
+    {
+        locker g(&s->state_lock);
+        s->scan_fmt = s->frame_info.frame_format;
+    }
+    oni_reader_rewind(s->reader);
+    const size_t most = g_max_format_changes.load();
+    s->scanning = true;
+    try {
+        while (oni_istream_skip_frame(s->replay_stream) > 0) {
+            const uint16_t fmt = s->scan_fmt;
+            if (!delivered_kind(fmt) || (!s->formats.empty() && s->formats.back().second == fmt)) continue;
+            if (s->formats.size() >= most) {
+                ZQ_LOGW("[%s]more than %zu frame format changes: format answered as frames are read\n", most);
+                std::vector<std::pair<uint64_t, uint16_t>>().swap(s->formats);
+                break;
+            }
+            s->formats.emplace_back(oni_istream_position(s->replay_stream), fmt);
+        }
+    } catch (const std::bad_alloc &) {
+        ZQ_LOGW("[%s]malloc failed: frame format answered as frames are read\n");
+        std::vector<std::pair<uint64_t, uint16_t>>().swap(s->formats);
+    }
+    s->scanning = false;
+    oni_reader_rewind(s->reader);
 }
 
 // ---- calibration file -----------------------------------------------------
@@ -348,15 +421,27 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
     default: ZQ_LOGD("[%s]PROP-UNKNOWN: %s\n", name); return;
     }
 
-    // Settings go to the device only once the open is over (rewinds, seeks
-    // and frame reads), and never once the device is closing.
-    zelox_dev_t *dev = nullptr;
-    if (s->opened && !s->exit_req && s->ll) dev = s->ll->dev;
     auto key = [name](const char *k) { return strcmp(name, k) == 0; };
     auto general = [&](void *dst, size_t n) {
         memset(dst, 0, n);
         memcpy(dst, v, std::min<size_t>(n, size));
     };
+    if (s->scanning) {
+        // The open's pass over the frames: only their descriptions count.
+        if (kind == ONI_PROP_INT && key("ZQ_FRAME_FMT")) {
+            s->scan_fmt = clamp16(iv);
+        } else if (kind == ONI_PROP_GENERAL && key("ZQ_FRAME_INFO")) {
+            zelox_frame_info_t fi;
+            general(&fi, sizeof fi);
+            s->scan_fmt = fi.frame_format;
+        }
+        return;
+    }
+
+    // Settings go to the device only once the open is over (rewinds, seeks
+    // and frame reads), and never once the device is closing.
+    zelox_dev_t *dev = nullptr;
+    if (s->opened && !s->exit_req && s->ll) dev = s->ll->dev;
     auto set_param = [dev](zelox_dev_param_e id, const void *val, size_t n) {
         zelox_param_item_t it;
         memset(&it, 0, sizeof it);
@@ -380,8 +465,6 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
             {
                 locker g(&s->state_lock);
                 s->frame_info.frame_format = fmt;
-                s->dev_fmt = fmt;
-                s->fmt_recorded = true;
                 s->dcs_cnt = fmt == 1 ? 2u : (fmt == 4 ? 1u : 4u);
             }
             ZQ_LOGD("[%s]REP: frame_format set to %u\n", static_cast<unsigned>(fmt));
@@ -520,7 +603,6 @@ void _fill_ll_on_get_property(oni_reader_t *reader, int kind, const char *name, 
     } else if (key("ZQ_FRAME_INFO")) {
         locker g(&s->state_lock);
         general(&s->frame_info, sizeof s->frame_info);
-        if (!s->fmt_recorded) s->dev_fmt = s->frame_info.frame_format;
     } else if (key("ZQ_BINNING")) {
         locker g(&s->state_lock);
         general(s->binning, sizeof s->binning);
@@ -777,6 +859,7 @@ void _ll_event_loop(file_ll_priv_t *s) {
                     }
                 }
             }
+            note_played(s);
         }
         if (s->exit_req) break;
         if (n < 0) {
@@ -924,7 +1007,7 @@ zelox_ll_dev_t *file_ll_dev_open(zelox_ll_dev_t *ll) {
         free_state(s);
         return nullptr;
     }
-    oni_reader_rewind(reader);
+    scan_formats(s); // leaves the reader rewound
     {
         locker g(&s->state_lock);
         ZQ_LOGD("[%s]open file dev: prod = %s, WxHxN = %dx%dx%d, modfreq=%u, max WxH=%ux%u\n", s->product,
@@ -1025,6 +1108,7 @@ bool file_ll_cap_start(zelox_ll_dev_t *ll, int loop, zelox_ll_cap_evt_f cb, void
         locker r(&s->reader_lock);
         if (s->exit_req) return false;
         oni_reader_rewind(s->reader);
+        note_played(s);
         s->gen++;
         s->loop = loop == 1 ? 1 : 0;
         {
@@ -1062,6 +1146,7 @@ int file_ll_cap_seek(zelox_ll_dev_t *ll, int pos, int origin) {
     if (s->exit_req) return -1;
     s->gen++;
     int64_t p = oni_istream_seek_frame(s->replay_stream, pos, origin);
+    note_played(s);
     return p > INT_MAX ? INT_MAX : static_cast<int>(p);
 }
 
@@ -1071,6 +1156,7 @@ bool file_ll_dev_reset(zelox_ll_dev_t *ll, uint8_t) {
     locker r(&s->reader_lock);
     s->gen++;
     oni_reader_rewind(s->reader);
+    note_played(s);
     return true;
 }
 
@@ -1151,7 +1237,7 @@ bool file_ll_param_get(zelox_ll_dev_t *ll, zelox_ll_param_item_t *items, int cnt
             break;
         case PARAM_FRAME_FORMAT:
             it.len = 4;
-            zq::put_le32(v, s->dev_fmt);
+            zq::put_le32(v, delivered_format(s));
             break;
         case PARAM_FRAME_RATE:
             it.len = 4;
@@ -1190,6 +1276,8 @@ void file_ll_test_set_timing(const file_ll_timing_t *t) {
 }
 
 void file_ll_test_set_pace_observer(void (*fn)(uint32_t period_ms)) { g_pace_observer = fn; }
+
+void file_ll_test_set_format_changes(size_t n) { g_max_format_changes = n ? n : kMaxFormatChanges; }
 
 uint64_t file_ll_test_pump_rounds(const zelox_ll_dev_t *ll) {
     const file_ll_priv_t *s = state_of(ll);

@@ -26,6 +26,10 @@ void file_ll_test_set_pace_observer(void (*fn)(uint32_t period_ms));
 // run (each round waits once and reads at most one frame). 0 for anything
 // that is not an open replay device.
 uint64_t file_ll_test_pump_rounds(const zelox_ll_dev_t *ll);
+// Test hook: the most changes of the delivered frames' format an open keeps
+// (at the open after this call); 0 restores the default, 65536. A recording
+// with more answers PARAM_FRAME_FORMAT as its frames are read.
+void file_ll_test_set_format_changes(size_t n);
 
 // Where a replay device keeps the calibration file its recording carried,
 // when that is not the usual "<prefix>zelox_param_<id>.bin": another file of

@@ -157,6 +157,10 @@ struct oni_frame_ref_t {
     uint32_t frame_no;
 };
 int oni_istream_next_frame(oni_istream_t *stream, oni_frame_ref_t *ref);
+// Moves the stream past its next frame without reading the payload, for a
+// stream of any codec, delivering the properties on the way. 1 passed, 0 at
+// the end, -1 on an error.
+int oni_istream_skip_frame(oni_istream_t *stream);
 // Reads n bytes at file position pos into dst; false on an error or a file
 // shorter than that. The stream's position stays; the bytes after the read
 // are kept for the records that follow (a frame's payload read then also

@@ -723,6 +723,11 @@ int oni_istream_next_frame(oni_istream_t *s, oni_frame_ref_t *ref) {
     return 1;
 }
 
+int oni_istream_skip_frame(oni_istream_t *s) {
+    if (!usable(s)) return -1;
+    return next_frame(s);
+}
+
 bool oni_reader_read_at(oni_reader_t *r, void *dst, size_t n, uint64_t pos) {
     return r && r->f.fd >= 0 && (n == 0 || dst) && read_at(r, dst, n, pos);
 }

@@ -457,7 +457,9 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
         s->ambient = std::move(a);
         return ZELOX_DRV_CONSUMED;
     }
-    if (!s->f_en_bfps.load() || s->f_sport_mode.load()) return 0;
+    // A recording holds the frames as they were delivered, those made here
+    // among them: its replay makes none again.
+    if (!s->f_en_bfps.load() || s->f_sport_mode.load() || s->replay) return 0;
     if (zq_priv_get_fps(drv->dev) < 20) {
         s->bfps_info = *finfo;
         return 1;
@@ -498,7 +500,7 @@ int epc_frame_raw_proc(zelox_drv_t *drv, void *data, int count, zelox_frame_info
 
 int feature_bfps_need_data(zelox_drv_t *drv, void *out, uint32_t count, zelox_frame_info_t *finfo) {
     EpcPriv *s = priv_of(drv);
-    if (!s || !out || !finfo || !s->f_en_bfps.load() || count != 1 || s->f_sport_mode.load()) return 0;
+    if (!s || !out || !finfo || !s->f_en_bfps.load() || count != 1 || s->f_sport_mode.load() || s->replay) return 0;
     const int32_t fps = zq_priv_get_fps(drv->dev);
     const uint32_t fs = s->bfps_info.frame_size;
     if (s->bfps_info.frame_format != FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 || fps < 20 || !s->bfps_buf || fs == 0 ||
