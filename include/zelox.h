@@ -1789,7 +1789,9 @@ ZELOX_API bool zelox_reg_batch_read(zelox_dev_t *dev, zelox_dev_reg_e target, ui
  * times, frame format, modulation frequencies, region of interest, capture mode). A USB camera takes the items
  * two per exchange, in order, and the first exchange it refuses ends the call: the items of the exchanges before
  * it are already applied on the camera, yet the call answers false and mirrors none of the items: the library's
- * own copies (frame rate, format, ...), the driver and the recording stay as they were.
+ * own copies (frame rate, format, ...), the driver and the recording stay as they were. The device mode is the
+ * one exception: after a false call with a PARAM_DEV_MODE item the library no longer knows the camera's mode,
+ * and zelox_cap_start() reads the camera's settings as in normal mode.
  * @param dev Open handle; NULL or a closed handle fails.
  * @param items cnt items: param_id, param_val_len (at most 18, else the call fails) and the value
  *     (caller-owned); NULL fails unless cnt is 0.
@@ -2050,8 +2052,9 @@ ZELOX_API int zelox_use_case_set_uid(zelox_dev_t *dev, int idx);
  * zelox_cap_stop() failed, still counts). After a zelox_cap_start() that failed, and on a device never
  * started, the capture is stopped: the cache size set here takes effect and a recording waits for the next
  * zelox_cap_start(), also after a zelox_cap_stop() that the camera left unanswered. The capture of a
- * calibration pull (zelox_param_load_from_dev(), also the one an open makes) is not the program's: a device
- * on which only such a pull captured counts as never started, whatever the camera answered its stop.
+ * calibration pull (zelox_param_load_from_dev(), also the one an open makes) is not the program's, nor is the
+ * one a zelox_cap_snapshot() starts for itself: whatever the camera answered their stop, they leave the capture
+ * stopped as on a device never started.
  * @param dev Open handle.
  * @param cfg Configuration; the file name is copied.
  * @return True when set; false for a NULL argument or a closed device (the latter logged).
@@ -2129,8 +2132,9 @@ ZELOX_API void zelox_cap_set_callback_on_error(zelox_dev_t *dev, zelox_cap_err_f
 ZELOX_API bool zelox_cap_is_ongoing(zelox_dev_t *dev);
 
 /**
- * Starts capture (stopping first when needed): reads frame rate, frequencies, format and integration times,
- * clears stored errors, starts recording when configured, and starts streaming.
+ * Starts capture (stopping first when needed): reads frame rate, frequencies, format and integration times
+ * (not while the camera is known to be in another mode than normal, such as data upload: a PARAM_DEV_MODE set
+ * that it answered), clears stored errors, starts recording when configured, and starts streaming.
  * A restart (a start of a running capture) stops it as zelox_cap_stop() does: a fetch running on another
  * thread returns -2, also one that had already delivered its frames (see zelox_cap_get_frames()). A fetch
  * that begins on another thread while a start runs waits for the start to end, then fetches from the capture
@@ -2280,11 +2284,14 @@ ZELOX_API int zelox_cap_get_frame(zelox_dev_t *dev, uint8_t *buf, uint32_t len,
  * capture the first of them started, and the last of them stops it. A snapshot never stops a capture that
  * zelox_cap_start() started, also one that another thread starts while the snapshot runs: that start (a
  * restart of the snapshot's capture) or a zelox_cap_stop() on another thread takes the capture over, and a
- * snapshot whose fetch it overlaps returns false, as such a fetch returns -2. A snapshot whose stop at its
- * end the camera does not answer still returns true; the capture is then not ongoing (the fetches return 0
- * at once, as after a failed zelox_cap_stop()), and the next snapshot starts it anew, the camera's stop sent
- * first, and stops it once the camera answers. A snapshot that a zelox_dev_close() on another thread
- * overlaps starts nothing once the close has begun (false).
+ * snapshot whose fetch it overlaps returns false, as such a fetch returns -2. The capture that snapshots start
+ * for themselves is not the program's: a snapshot whose stop at its end the camera does not answer still
+ * returns true, and the capture then counts as stopped, as on a device never started (the fetches return -2,
+ * zelox_cap_config_set() takes effect and a recording waits for the next zelox_cap_start()); the next start,
+ * stop, snapshot or close sends the camera the stop again. A capture error stored by that capture (a transfer
+ * that failed) is the snapshot's: passed to the error callback while its fetch waits, else only logged, never
+ * the result of a later fetch. A snapshot that a zelox_dev_close() on another thread overlaps starts nothing
+ * once the close has begun (false).
  * @param dev Open handle.
  * @param buf Caller's buffer of at least the frame size.
  * @param len Bytes of buf.
@@ -3836,8 +3843,18 @@ typedef struct zelox_calib_pk_hdr_t {
  * renames the result into place, then switches the camera back to normal mode (one retry). The switch back
  * to normal mode is made whenever the switch into data-upload mode was sent, also when that switch failed
  * (a camera that took the mode may answer it with an error status). On return capture is stopped and the
- * capture configuration is a 4-frame cache without callbacks or recording (unless a close refused those
- * steps, below). The stop after the package is sent once more when the camera leaves it unanswered (it
+ * capture configuration is a 4-frame cache without callbacks or recording (unless the program's capture could
+ * not be stopped or a close refused those steps, below). A capture the program started (a zelox_cap_start()
+ * that worked) is stopped first; when the camera leaves that stop unanswered (it stalls, answers an error
+ * status or hangs), the call returns false at once (logged) and sends nothing more: the capture and its
+ * configuration (cache, callbacks, recording) stay the program's, as after a failed zelox_cap_stop(), and
+ * the camera is not switched. That stop left unanswered on a capture that is not the program's (a device never
+ * started, or the capture of a snapshot) does not end the call; when the call then ends before its own
+ * capture (the switch into data-upload mode failed), the camera may still stream, the capture counting as
+ * stopped (the next start, stop or close sends the stop again). A capture error of the call's own capture (a transfer that fails, the time-out
+ * or stall limit) is the call's: it ends the package's transfer (false, unless the package had arrived whole)
+ * and is logged, never the result of a later fetch (a device the program never started answers its first
+ * fetch -2). The stop after the package is sent once more when the camera leaves it unanswered (it
  * stalls, answers an error status or hangs); when the camera answers neither, the call returns false
  * (logged) and the camera may still stream. That capture was the call's own, not the program's: it counts as
  * stopped, as on a device just opened. The capture is not ongoing, zelox_cap_config_set() takes effect (a
@@ -3845,7 +3862,8 @@ typedef struct zelox_calib_pk_hdr_t {
  * next zelox_cap_start(), zelox_cap_stop() or close sends the camera the stop again. When both attempts at
  * normal mode fail, the call returns false (logged) and the camera may be left in data-upload mode: a
  * capture then brings package frames (format 171) instead of depth frames, also after the device is opened
- * again, until PARAM_DEV_MODE is set to DEV_MODE_NORMAL (zelox_param_batch_set()).
+ * again, until PARAM_DEV_MODE is set to DEV_MODE_NORMAL (zelox_param_batch_set()). As the camera may have taken
+ * normal mode all the same, the next zelox_cap_start() reads the camera's settings.
  * Runs on the calling thread, which it blocks while the package streams; it starts, fetches and stops
  * capture itself, so no other thread may capture or fetch on the device meanwhile, and it must not be
  * called from a callback of the device.
@@ -3855,7 +3873,8 @@ typedef struct zelox_calib_pk_hdr_t {
  * set DEV_MODE_NORMAL as above.
  * @param dev Open handle; NULL: false.
  * @return True when the file was written and every step after the package's transfer ran: the stop and the
- *     switch back to normal mode. False when the switch into data-upload mode fails, the camera reports no
+ *     switch back to normal mode. False when the program's capture could not be stopped (above, nothing
+ *     changed), the switch into data-upload mode fails, the camera reports no
  *     valid package, its firmware cannot stream it, a frame is lost or out of order, or a file step fails: an
  *     earlier file is then untouched. False also when both tries at the stop or both attempts at normal mode
  *     failed, or a close refused them (above): the file is then the camera's when its package had arrived

@@ -406,6 +406,12 @@ bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start, bool unowned) {
         p->capturing = 255;
     }
     const bool ends = ok || unowned;
+    // Nor is the error that such a capture stored left for a later fetch: it
+    // is the call's that started the capture, and logged here.
+    if (unowned) {
+        if (const int32_t e = take_fatal_err(p))
+            ZQ_LOGW("[%s]the library's own capture ended: %s\n", zelox_error_name(e));
+    }
     if (!in_start) cap_end(p, ends ? zq::CapState::stopped : before, ends);
     zqrec::_zelox_cap_replay_stop(p);
     zq_cap_drain(p);
@@ -454,7 +460,9 @@ bool _zelox_cap_start(zelox_dev_priv_t *p, zelox_dev_t *dev) {
     if (p->capturing != 0) {
         if (zq_cap_stop_internal(p, true)) p->capturing = 0;
     }
-    if (p->dev_mode == 0) {
+    // The camera's settings are read unless it is known to be in another
+    // mode than normal (data upload, for one).
+    if (p->dev_mode == DEV_MODE_NORMAL || p->dev_mode == ZQ_DEV_MODE_UNKNOWN) {
         zelox_param_item_t it[6];
         memset(it, 0, sizeof(it));
         it[0].param_id = PARAM_FRAME_RATE;
@@ -1531,18 +1539,27 @@ ZELOX_API bool zelox_cap_stop(zelox_dev_t *dev) {
 }
 
 // The stop of a capture that a call of the library started for its own use
-// (a calibration pull; declared in zq_drv.h): as zelox_cap_stop(), but a
-// stop the camera leaves unanswered does not leave that capture counted as
-// the program's. It ends stopped (its generation over) with the transport's
-// flag undetermined, as after a start that failed: the configuration takes
-// effect, a recording waits for a start, a snapshot starts anew, and the
-// next start, stop or close sends the stop again.
+// (a calibration pull; declared in zq_drv.h; a snapshot's stop is the same,
+// snapshot_leave): as zelox_cap_stop(), but a stop the camera leaves
+// unanswered does not leave that capture counted as the program's. It ends
+// stopped (its generation over) with the transport's flag undetermined, as
+// after a start that failed: the configuration takes effect, a recording
+// waits for a start, a snapshot starts anew, and the next start, stop or
+// close sends the stop again. An error the capture stored is the call's
+// (logged), never a later fetch's result.
 bool zq_priv_cap_stop_unowned(zelox_dev_t *dev) {
     zq_api_call call(dev);
     zelox_dev_priv_t *p = call.get();
     if (!p) return false;
     locker ctrl(&p->ctrl_lock);
     return p->capturing == 0 || zq_cap_stop_internal(p, false, true);
+}
+
+// Declared in zq_drv.h.
+bool zq_priv_cap_while_capturing(zelox_dev_t *dev) {
+    zq_api_call call(dev);
+    zelox_dev_priv_t *p = call.get();
+    return p && p->capturing == 1;
 }
 
 ZELOX_API int zelox_cap_get_frames(zelox_dev_t *dev, uint32_t n, uint8_t *buf, uint32_t len, zelox_frame_t *frame) {
@@ -1571,12 +1588,12 @@ namespace {
 // The capture a snapshot fetches from (zq::CapState, zq_priv.h), under
 // ctrl_lock: a running capture that snapshots began is joined, another
 // running one is only fetched from, and a stopped one is started as the
-// snapshots' own. So is one that snapshots began and that none of them is
-// on any more, yet still running: its last snapshot's stop went unanswered
-// (a stop that worked, or another thread's start or stop, moves the
-// generation on). Its transport is stopped, and the start sends the camera
-// the stop again first. True, with its generation, when the snapshot joined
-// or began a capture of snapshots.
+// snapshots' own (after a last snapshot's stop that the camera left
+// unanswered, the start sends the camera the stop again first). So is one
+// that snapshots began and that none of them is on any more, yet still
+// running (a close's mark made the last of them leave it to the close).
+// True, with its generation, when the snapshot joined or began a capture of
+// snapshots.
 bool snapshot_enter(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t *gen) {
     locker ctrl(&p->ctrl_lock);
     bool running;
@@ -1598,7 +1615,8 @@ bool snapshot_enter(zelox_dev_priv_t *p, zelox_dev_t *dev, uint32_t *gen) {
 }
 
 // A snapshot on the capture of snapshots of generation gen ends: the last of
-// them stops it, unless a start or stop since has taken it over.
+// them stops it (as a capture of the library's own, zq_priv_cap_stop_unowned),
+// unless a start or stop since has taken it over.
 void snapshot_leave(zelox_dev_priv_t *p, uint32_t gen) {
     locker ctrl(&p->ctrl_lock);
     if (p->snap_users == 0 || p->snap_gen != gen) return;
@@ -1608,7 +1626,9 @@ void snapshot_leave(zelox_dev_priv_t *p, uint32_t gen) {
         locker fl(&p->frame_lock);
         ours = p->cap_state == zq::CapState::running && p->cap_gen.load() == gen;
     }
-    if (ours && zq_cap_stop_internal(p)) p->capturing = 0;
+    // The snapshots' capture is not the program's, whatever the camera
+    // answers its stop.
+    if (ours) zq_cap_stop_internal(p, false, true);
 }
 
 } // namespace

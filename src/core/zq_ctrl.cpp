@@ -169,7 +169,12 @@ bool _zelox_param_batch_set(zelox_dev_priv_t *p, zelox_param_item_t *items, int 
     ZQ_LOGT("[%s]set %d param\n", cnt);
     bool ok = zelox_ll_param_set(&p->ll, ll, cnt);
     free(ll);
-    if (!ok) return false;
+    if (!ok) {
+        // A mode the camera may or may not have taken is no mode to assume.
+        for (int i = 0; i < cnt; i++)
+            if (zq_item_id(items[i]) == PARAM_DEV_MODE) p->dev_mode = ZQ_DEV_MODE_UNKNOWN;
+        return false;
+    }
     for (int i = 0; i < cnt; i++) mirror(p, items[i]);
     return true;
 }

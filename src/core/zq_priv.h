@@ -52,8 +52,9 @@ namespace zq {
 //   running --stop--> stopping --stop worked--> stopped
 //                      stopping --stop failed--> the state before the stop
 //                      stopping --the stop of a capture that a library call
-//                                started for its own use failed--> stopped
-//                                (zq_priv_cap_stop_unowned, zq_drv.h)
+//                                started for its own use (a calibration
+//                                pull's, zq_priv_cap_stop_unowned in zq_drv.h,
+//                                or a snapshot's) failed--> stopped
 //
 // A device opens stopped. The generation (cap_gen) names the capture: a start
 // advances it when it begins, a stop when it ends stopped. A fetch meets them so:
@@ -74,17 +75,17 @@ namespace zq {
 //                                (snap_gen its generation, snap_users 1)
 //   snapshots' own running --another snapshot--> the same (snap_users + 1)
 //   snapshots' own running --the last of them ends--> stopping --> stopped
+//                                (also when the camera leaves that stop
+//                                unanswered: a capture of the library's own)
 //   any other running --snapshot--> the same (a plain one-frame fetch)
 //
 // A start or stop on another thread meanwhile moves the generation on: the
 // capture is no longer the snapshots' own, and their end leaves it as it is
 // (a snapshot whose fetch that start or stop overlapped answers false).
-// A start that fails, the snapshot's own too, ends stopped. A snapshot that
-// meets the capture snapshots began still running with none of them on it
-// (the last one's stop was not answered) starts it anew, as on a device just
-// opened. A start admitted before a close began, that takes ctrl_lock only
-// once the record is marked closing, fails and starts nothing: the close's
-// stop then either came before it or comes after a start that beat the mark.
+// A start that fails, the snapshot's own too, ends stopped. A start admitted
+// before a close began, that takes ctrl_lock only once the record is marked
+// closing, fails and starts nothing: the close's stop then either came before
+// it or comes after a start that beat the mark.
 // A capture that ended by itself (cap_stop_req set by the transport's thread)
 // stays running here: the fetches answer as zelox_cap_get_frames() says.
 // zelox_dev_priv_t::capturing is the transport's own flag beside it (255 at
@@ -95,8 +96,10 @@ namespace zq {
 // leaves it as it was (1 streaming, 255 undetermined), so only a start that
 // worked makes it 1, and 1 is what zelox_cap_config_set() takes for "while
 // capturing". One exception: the stop of a capture that a library call (a
-// calibration pull) started for its own use, left unanswered, makes it 255
-// and the capture stopped (above): that capture was never the program's.
+// calibration pull, a snapshot) started for its own use, left unanswered,
+// makes it 255 and the capture stopped (above), and an error that capture
+// stored is dropped (logged) by its stop: that capture was never the
+// program's.
 enum class CapState : uint8_t { stopped, starting, running, stopping };
 
 // A snapshot's steps, as its test hook sees them: about to fetch, and about
@@ -155,6 +158,8 @@ struct zelox_dev_priv_t {
     std::atomic<uint8_t> cap_err_stop;
 
     // Mirrored device parameters (read by drivers and the backend thread).
+    // dev_mode is ZQ_DEV_MODE_UNKNOWN after a PARAM_DEV_MODE set that failed
+    // (the camera may have taken it).
     std::atomic<uint32_t> dev_mode;
     std::atomic<int32_t> fps;
     std::atomic<uint8_t> dev_cap_mode;
@@ -321,6 +326,11 @@ ZELOX_API void zq_priv_fetch_check_set(zq_fetch_check_f fn, void *arg);
 // deadline any count gets.
 uint32_t zq_cap_fetch_timeout_ms(uint32_t n, uint32_t fps, uint8_t cap_mode);
 
+// dev_mode of a record whose camera's mode is not known: a set of
+// PARAM_DEV_MODE failed, and the camera may have taken it (its status lost, or
+// an error status). A start reads the camera's settings then, as in normal mode.
+#define ZQ_DEV_MODE_UNKNOWN 0xFFFFFFFFu
+
 // ---- internal entry points shared between the core files ----------------
 bool zq_param_batch_get_locked(zelox_dev_priv_t *p, zelox_param_item_t *items, int cnt);
 bool zq_dev_reset_locked(zelox_dev_priv_t *p, int target);
@@ -328,8 +338,8 @@ bool zq_dev_reset_locked(zelox_dev_priv_t *p, int target);
 // capture through stopping (zq::CapState); a restart's stop (in_start) runs
 // inside its start's state instead. The stop of a capture that a library
 // call started for its own use (unowned) ends stopped also when the camera
-// leaves it unanswered, the transport's flag then undetermined. Under
-// ctrl_lock.
+// leaves it unanswered, the transport's flag then undetermined, and takes
+// (logs) the error that capture stored. Under ctrl_lock.
 bool zq_cap_stop_internal(zelox_dev_priv_t *p, bool in_start = false, bool unowned = false);
 // A close has begun: wakes the fetches waiting for the device's turn (they
 // give up) and those waiting for frames or for a start or stop to end (they

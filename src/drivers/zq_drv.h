@@ -189,5 +189,13 @@ bool zq_priv_replay_holds_made_frames(zelox_dev_t *dev);
 // stopped, the transport's flag reads undetermined, as on a device just
 // opened, so zelox_cap_config_set() takes effect, a recording waits for a
 // start, and the next start, stop or close sends the stop again. The core
-// implements it (zq_cap.cpp).
+// implements it (zq_cap.cpp). A snapshot's own capture ends the same way.
+// The error such a capture stored is the call's (logged by this stop), never
+// a later fetch's result.
 bool zq_priv_cap_stop_unowned(zelox_dev_t *dev);
+
+// Whether the capture is the program's, "while capturing" as
+// zelox_cap_config_set() means it: from a zelox_cap_start() that worked to a
+// stop the camera answered. False for a closed device. The core implements it
+// (zq_cap.cpp).
+bool zq_priv_cap_while_capturing(zelox_dev_t *dev);

@@ -87,6 +87,16 @@ zelox_param_item_t mode_item(uint32_t mode) {
     return it;
 }
 
+// The device modes the library set since the transcript was cleared, in order.
+std::vector<int> modes_sent(const zsim::Camera &cam) {
+    std::vector<int> m;
+    for (auto &t : cam.transcript())
+        if (t.kind == zsim::Transfer::Control && !t.is_in() && t.bRequest == zsim::REQ_DEV && t.wValue == 3 &&
+            t.data.size() >= 3 && t.data[0] == PARAM_DEV_MODE)
+            m.push_back(t.data[2]);
+    return m;
+}
+
 // The package's step hook for a scope (zq::pkg::set_step_for_tests).
 struct StepHook {
     explicit StepHook(void (*fn)(zelox_dev_t *, zq::pkg::Step)) { zq::pkg::set_step_for_tests(fn); }
@@ -210,14 +220,7 @@ protected:
         return prefix / ("zelox_param_" + std::to_string(zq_priv_get_param_id(dev)) + ".bin");
     }
     // The device modes the library set, in order.
-    std::vector<int> modes_set() const {
-        std::vector<int> m;
-        for (auto &t : cam->camera().transcript())
-            if (t.kind == zsim::Transfer::Control && !t.is_in() && t.bRequest == zsim::REQ_DEV && t.wValue == 3 &&
-                t.data.size() >= 3 && t.data[0] == PARAM_DEV_MODE)
-                m.push_back(t.data[2]);
-        return m;
-    }
+    std::vector<int> modes_set() const { return modes_sent(cam->camera()); }
     bool opens(const fs::path &p) const {
         zelox_param_file_t pf;
         bool ok = zelox_param_open_file(&pf, p.c_str());
@@ -722,6 +725,17 @@ enum class Undone {
     normal_error,      // both attempts at normal mode read an error status (the camera took the mode)
     normal_error_one,  // the first attempt reads an error status, the retry works
     reset_stalled,     // the reset after the download stalls
+    // The pull's own capture fails while its fetch waits for the package's
+    // first frame (held back by the camera until then):
+    fetch_bulk_error,  // a bulk transfer fails
+    fetch_stall_limit, // bulk transfers stall past the stall limit
+    // A pull on a capture that runs: the program's (a start that worked), or
+    // one a snapshot left when its own stop stalled. The pull's first stop
+    // and its switch into data-upload mode stall or hang:
+    started_stalled,
+    started_hung,
+    snapshot_stalled,
+    snapshot_hung,
 };
 
 // The capture stops the library sent since the transcript was cleared.
@@ -736,10 +750,14 @@ bool stop_undone(Undone u) { return u == Undone::stop_stalled || u == Undone::st
 bool data_up_undone(Undone u) {
     return u == Undone::data_up_stalled || u == Undone::data_up_error || u == Undone::data_up_hung;
 }
+bool fetch_fails(Undone u) { return u == Undone::fetch_bulk_error || u == Undone::fetch_stall_limit; }
+bool started(Undone u) { return u == Undone::started_stalled || u == Undone::started_hung; }
+bool after_snapshot(Undone u) { return u == Undone::snapshot_stalled || u == Undone::snapshot_hung; }
 
 struct {
     zsim::Camera *camera = nullptr;
     Undone undone{};
+    std::atomic<bool> fetch_armed{false};
 } g_undone;
 
 // A short command time-out (for a hang), until arm_undone's normal step.
@@ -762,10 +780,14 @@ void arm_undone(zelox_dev_t *, zq::pkg::Step step) {
             f->control_stall_request = zsim::REQ_DEV;
         } else if (u == Undone::data_up_error) {
             f->status_error = 1;
-        } else if (u == Undone::data_up_hung) {
+        } else if (u == Undone::data_up_hung || u == Undone::snapshot_hung) {
             quick_commands();
             f->control_hang = 1;
             f->control_hang_request = zsim::REQ_DEV;
+        }
+        if (u == Undone::snapshot_stalled) {
+            f->control_stall = 1;
+            f->control_stall_request = zsim::REQ_DEV;
         }
     } else if (step == Step::transferred) {
         if (u == Undone::stop_stalled || u == Undone::stop_stalled_once) {
@@ -791,6 +813,41 @@ void arm_undone(zelox_dev_t *, zq::pkg::Step step) {
         f->control_stall = 1;
         f->control_stall_request = zsim::REQ_DEV;
     }
+}
+
+// Arms the row's transfer fault the first time the pull's fetch, waiting for
+// a frame, runs the thread's fetch check: the error comes while it waits.
+bool arm_in_fetch(void *) {
+    const Undone u = g_undone.undone;
+    if (fetch_fails(u) && !g_undone.fetch_armed.exchange(true)) {
+        auto f = g_undone.camera->faults();
+        if (u == Undone::fetch_bulk_error) {
+            f->bulk_error = 1;
+        } else {
+            f->bulk_stall = 1000;
+        }
+    }
+    return false;
+}
+
+// Arms the camera to leave its next capture command unanswered (the
+// snapshot's stop; a hang's short time-out until arm_undone's normal step).
+void stall_next_stop(zsim::Camera &cam) {
+    auto f = cam.faults();
+    f->control_stall = 1;
+    f->control_stall_request = zsim::REQ_CAP;
+}
+void hang_next_stop(zsim::Camera &cam) {
+    quick_commands();
+    auto f = cam.faults();
+    f->control_hang = 1;
+    f->control_hang_request = zsim::REQ_CAP;
+}
+
+std::atomic<int> g_errs_seen{0};
+bool count_err(zelox_dev_t *, int, void *) {
+    g_errs_seen++;
+    return true;
 }
 
 } // namespace
@@ -1696,34 +1753,61 @@ TEST_F(CalibPkgDrivers, CalibrationThatIsNotTheCamerasOwn) {
 
 // The pull of an EPC and an IMX camera, at open (no local file) and through
 // zelox_param_load_from_dev() (over an older file), that the camera leaves
-// partly undone: the switch into data-upload mode stalls (not taken), reads
-// an error status (taken) or hangs; or both tries at the stop after the
-// package stall, read an error status (the camera did stop) or hang. The
-// open succeeds and the call answers false, each step undone logged. The
-// camera is back in normal mode in every case. A package that arrived is the
-// camera's file, and the driver decodes with it (without one, the open
-// decodes uncalibrated). A stop left unanswered may leave the camera
-// streaming, but that capture was the pull's own, not the program's: it is
-// not ongoing, a configuration with a cache of 10 frames and a recording
-// takes effect and the recording waits for a start, a snapshot starts the
-// capture anew (the camera's stop sent first) and stops it, a start then
-// streams and records, and a stop ends it. The row without a fault is the
-// reference.
+// partly undone or that fails: the switch into data-upload mode stalls (not
+// taken), reads an error status (taken) or hangs; a bulk transfer fails, or
+// transfers stall past the limit, while the pull's fetch waits for the
+// package; both tries at the stop after the package stall, read an error
+// status (the camera did stop) or hang; both attempts at normal mode read an
+// error status (the camera took the mode). The open succeeds and the call
+// answers false, each step undone logged. The camera is back in normal mode
+// in every case. A package that arrived is the camera's file, and the driver
+// decodes with it (without one, the open decodes uncalibrated). A stop left
+// unanswered may leave the camera streaming, but that capture was the
+// pull's own, not the program's: it is not ongoing, a configuration with a
+// cache of 10 frames, an error callback and a recording takes effect and the
+// recording waits for a start; the program's first fetch answers -2, the
+// pull's capture error never reaching it nor its callback; a snapshot starts
+// the capture anew (the camera's stop sent first) and stops it, a start then
+// reads the camera's settings (its frame rate, 7), streams and records, and
+// a stop ends it.
+// Through the call only, a pull on a capture that runs, whose first stop
+// stalls or hangs: on the program's capture (a start that worked) the call
+// changes nothing of the program's configuration and sends the camera no
+// switch of its mode, and the capture stays the program's, which its own
+// stop then ends; on the capture a snapshot left when its own stop stalled,
+// which was never the program's (a configuration with a cache of 3 frames
+// takes effect, a fetch answers -2), the pull goes on, its switch into
+// data-upload mode stalls or hangs too, and the call leaves a 4-frame cache.
+// The row without a fault is the reference. The rows of the pull's own
+// capture and of what it leaves of the program's (the pull and the capture
+// engine are one code for both families) run on the EPC camera only.
 TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
     const struct {
         Undone undone;
         const char *name;
+        bool imx; // also on the IMX camera
     } rows[] = {
-        {Undone::none, "nothing undone"},
-        {Undone::data_up_stalled, "data-upload mode stalls"},
-        {Undone::data_up_error, "data-upload mode reads an error status"},
-        {Undone::data_up_hung, "data-upload mode hangs"},
-        {Undone::stop_stalled, "the stop stalls twice"},
-        {Undone::stop_error, "the stop reads two error statuses"},
-        {Undone::stop_hung, "the stop hangs twice"},
+        {Undone::none, "nothing undone", true},
+        {Undone::data_up_stalled, "data-upload mode stalls", true},
+        {Undone::data_up_error, "data-upload mode reads an error status", true},
+        {Undone::data_up_hung, "data-upload mode hangs", true},
+        {Undone::fetch_bulk_error, "a transfer fails while the pull's fetch waits", false},
+        {Undone::fetch_stall_limit, "transfers stall past the limit while the pull's fetch waits", false},
+        {Undone::stop_stalled, "the stop stalls twice", true},
+        {Undone::stop_error, "the stop reads two error statuses", true},
+        {Undone::stop_hung, "the stop hangs twice", true},
+        {Undone::normal_error, "normal mode reads two error statuses", false},
+        {Undone::started_stalled, "the program's capture, its stop stalls", false},
+        {Undone::started_hung, "the program's capture, its stop hangs", false},
+        {Undone::snapshot_stalled, "a snapshot's capture, the stop and data-upload mode stall", false},
+        {Undone::snapshot_hung, "a snapshot's capture, the stop and data-upload mode hang", false},
     };
     const std::string stop_line = "[zelox_param_load_from_dev]stop capture failed: the camera may still stream\n";
+    const std::string kept_line =
+        "[zelox_param_load_from_dev]stop capture failed: the program's capture is left as it is\n";
     const std::string data_up_line = "[zelox_param_load_from_dev] set mode to DATA_UP failed!\n";
+    const std::string normal_line =
+        "[zelox_param_load_from_dev]Device set back to normal mode failed! It may not work\n";
     auto times_logged = [this](const std::string &line) {
         const std::string log = slurp(log_path);
         size_t n = 0;
@@ -1732,6 +1816,17 @@ TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
     };
     const fs::path rec = dir / "rec.oni";
     const std::string rec_name = rec.string();
+    // The program's configuration: a cache of `cache` frames, an error
+    // callback and a recording.
+    auto program_config = [&](zelox_dev_t *d, uint32_t cache) {
+        zelox_cap_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.cache_frames_cnt = cache;
+        cfg.on_error = count_err;
+        cfg.en_save_replay = 1;
+        cfg.fname_replay = const_cast<char *>(rec_name.c_str());
+        EXPECT_TRUE(zelox_cap_config_set(d, &cfg));
+    };
     std::vector<uint8_t> buf(8 << 20);
     for (const bool imx : {false, true}) {
         SCOPED_TRACE(imx ? "IMX" : "EPC");
@@ -1756,17 +1851,32 @@ TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
         g_undone.camera = &cam;
         for (const bool at_open : {true, false}) {
             for (const auto &row : rows) {
-                SCOPED_TRACE(std::string(at_open ? "at open: " : "through the call: ") + row.name);
                 const Undone u = row.undone;
-                const bool arrived = !data_up_undone(u); // the package
+                const bool running = started(u) || after_snapshot(u);
+                // Nothing runs before an open.
+                if ((at_open && running) || (imx && !row.imx)) continue;
+                SCOPED_TRACE(std::string(at_open ? "at open: " : "through the call: ") + row.name);
+                const bool arrived = !data_up_undone(u) && !fetch_fails(u) && !running; // the package
                 fs::remove_all(prefix);
                 fs::create_directories(prefix);
                 fs::remove(rec);
+                cam.set_param_u32(PARAM_FRAME_RATE, 30);
                 if (!at_open) {
                     ASSERT_TRUE(zqfix::write_file(local, own)); // the open does not pull
                 }
-                const size_t stops_logged = times_logged(stop_line), data_ups_logged = times_logged(data_up_line);
+                const size_t stops_logged = times_logged(stop_line), data_ups_logged = times_logged(data_up_line),
+                             kept_logged = times_logged(kept_line), normals_logged = times_logged(normal_line);
                 g_undone.undone = u;
+                g_undone.fetch_armed = false;
+                if (fetch_fails(u)) {
+                    // The camera holds back the package's frames: the pull's
+                    // fetch waits, and the fault comes then.
+                    cam.set_data_up_source([](uint32_t, zsim::Frame &f) {
+                        f.pending = true;
+                        return true;
+                    });
+                }
+                zq_priv_fetch_check_set(arm_in_fetch, nullptr);
                 zelox_dev_t *d;
                 {
                     const StepHook hook(at_open ? arm_undone : nullptr);
@@ -1776,15 +1886,51 @@ TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
                 bool answer = false;
                 if (!at_open) {
                     ASSERT_TRUE(zqfix::write_file(local, older));
+                    if (started(u)) {
+                        program_config(d, 10);
+                        ASSERT_TRUE(zelox_cap_start(d));
+                    } else if (after_snapshot(u)) {
+                        zq_cap_test_set_snapshot_step(+[](zq::SnapStep s) {
+                            if (s == zq::SnapStep::leave) stall_next_stop(*g_undone.camera);
+                        });
+                        zelox_frame_t fr;
+                        EXPECT_TRUE(zelox_cap_snapshot(d, buf.data(), uint32_t(buf.size()), &fr));
+                        zq_cap_test_set_snapshot_step(nullptr);
+                        // That capture was the snapshot's: a configuration takes effect.
+                        program_config(d, 3);
+                        zelox_cap_cfg_t got;
+                        zelox_cap_config_get(d, &got);
+                        EXPECT_EQ(got.cache_frames_cnt, 3u);
+                        EXPECT_FALSE(fs::exists(rec));
+                        EXPECT_EQ(zelox_cap_get_frames(d, 1, buf.data(), uint32_t(buf.size()), nullptr),
+                                  ZELOX_ERR_CAP_WRONG_STATE);
+                    }
+                    if (running) {
+                        ASSERT_TRUE(cam.capturing());
+                        if (u == Undone::started_stalled || u == Undone::snapshot_stalled) {
+                            stall_next_stop(cam);
+                        } else {
+                            hang_next_stop(cam);
+                        }
+                    }
+                    cam.clear_transcript();
                     const StepHook hook(arm_undone);
                     answer = zelox_param_load_from_dev(d);
                 }
+                zq_priv_fetch_check_set(nullptr, nullptr);
+                cam.set_data_up_source({});
                 const usb_ll_timing_t patient = simtest::patient_timing();
                 usb_ll_test_set_timing(&patient);
                 {
                     auto f = cam.faults();
-                    EXPECT_EQ(f->control_stall + f->control_hang + f->status_error, 0) << "a fault was not used";
+                    EXPECT_EQ(f->control_stall + f->control_hang + f->status_error + f->bulk_error, 0)
+                        << "a fault was not used";
+                    if (u == Undone::fetch_stall_limit) {
+                        EXPECT_LT(f->bulk_stall, 1000 - 16) << "the stall limit was not reached";
+                    }
+                    f->bulk_stall = 0;
                 }
+                EXPECT_EQ(g_undone.fetch_armed.load(), fetch_fails(u));
 
                 // What the pull left: the file, the log, the camera.
                 if (!at_open) {
@@ -1798,28 +1944,53 @@ TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
                     EXPECT_TRUE(slurp(local) == str(older));
                 }
                 EXPECT_EQ(times_logged(stop_line) - stops_logged, stop_undone(u) ? 1u : 0u);
-                EXPECT_EQ(times_logged(data_up_line) - data_ups_logged, data_up_undone(u) ? 1u : 0u);
+                EXPECT_EQ(times_logged(kept_line) - kept_logged, started(u) ? 1u : 0u);
+                EXPECT_EQ(times_logged(data_up_line) - data_ups_logged,
+                          data_up_undone(u) || after_snapshot(u) ? 1u : 0u);
+                EXPECT_EQ(times_logged(normal_line) - normals_logged, u == Undone::normal_error ? 1u : 0u);
                 EXPECT_EQ(cam.param(PARAM_DEV_MODE), Bytes{DEV_MODE_NORMAL});
-                EXPECT_EQ(cam.capturing(), u == Undone::stop_stalled || u == Undone::stop_hung);
+                EXPECT_EQ(cam.capturing(), u == Undone::stop_stalled || u == Undone::stop_hung || running);
                 EXPECT_FALSE(zelox_cap_is_ongoing(d));
                 if (arrived || !at_open) {
                     zelox_dev_info_t info;
                     ASSERT_NE(zelox_dev_get_info(d, &info), nullptr);
                     EXPECT_EQ(info.calib.n_freq, imx ? 2u : 1u); // the file's frequencies
                 }
+                if (running) {
+                    zelox_cap_cfg_t got;
+                    zelox_cap_config_get(d, &got);
+                    if (started(u)) {
+                        // Nothing of the program's changed, and the camera's
+                        // mode was left alone.
+                        EXPECT_EQ(got.cache_frames_cnt, 10u);
+                        EXPECT_EQ(got.on_error, count_err);
+                        EXPECT_EQ(got.en_save_replay, 1);
+                        EXPECT_TRUE(got.fname_replay && rec_name == got.fname_replay);
+                        EXPECT_TRUE(modes_sent(cam).empty());
+                    } else {
+                        EXPECT_EQ(got.cache_frames_cnt, 4u);
+                        EXPECT_EQ(got.on_error, nullptr);
+                        EXPECT_EQ(got.en_save_replay, 0);
+                        EXPECT_EQ(modes_sent(cam), (std::vector<int>{DEV_MODE_DATA_UP, DEV_MODE_NORMAL}));
+                    }
+                    // The program stops what still streams.
+                    EXPECT_TRUE(zelox_cap_stop(d));
+                    EXPECT_FALSE(cam.capturing());
+                    fs::remove(rec);
+                }
 
                 // What the program does next.
-                zelox_cap_cfg_t cfg;
-                memset(&cfg, 0, sizeof(cfg));
-                cfg.cache_frames_cnt = 10;
-                cfg.en_save_replay = 1;
-                cfg.fname_replay = const_cast<char *>(rec_name.c_str());
-                EXPECT_TRUE(zelox_cap_config_set(d, &cfg));
+                program_config(d, 10);
                 zelox_cap_cfg_t got;
                 zelox_cap_config_get(d, &got);
                 EXPECT_EQ(got.cache_frames_cnt, 10u);
                 EXPECT_FALSE(fs::exists(rec));
+                g_errs_seen = 0;
+                EXPECT_EQ(zelox_cap_get_frames(d, 1, buf.data(), uint32_t(buf.size()), nullptr),
+                          ZELOX_ERR_CAP_WRONG_STATE);
+                EXPECT_EQ(g_errs_seen.load(), 0);
                 cam.clear_transcript();
+                cam.set_param_u32(PARAM_FRAME_RATE, 7);
                 zelox_frame_t fr;
                 EXPECT_TRUE(zelox_cap_snapshot(d, buf.data(), uint32_t(buf.size()), &fr));
                 EXPECT_EQ(fr.frame_info.frame_format, format);
@@ -1831,6 +2002,7 @@ TEST_F(CalibPkgDrivers, StepsTheCameraLeavesUndoneAtOpenAndThroughTheCall) {
                 EXPECT_TRUE(cam.capturing());
                 EXPECT_TRUE(zelox_cap_is_ongoing(d));
                 EXPECT_TRUE(fs::exists(rec));
+                EXPECT_EQ(zq_priv_get_fps(d), 7); // the camera's, read by the start
                 const std::vector<uint16_t> dist = imx ? imx_wall(d) : wall(d);
                 zelox_cap_config_get(d, &got);
                 EXPECT_EQ(got.cache_frames_cnt, 10u);

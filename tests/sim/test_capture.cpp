@@ -6,6 +6,7 @@
 #include "restart_run.h"
 #include "sim_test_util.h"
 #include "snapshot_orders.h"
+#include "zsim_persona.h"
 
 #include "common/zq_ids.h"
 #include "usb_ll.h"
@@ -438,6 +439,80 @@ TEST_F(SimCap, UnansweredStopIsSentAgainByTheNextCall) {
             EXPECT_FALSE(camera.capturing());
         }
     }
+}
+
+// A snapshot on a camera never started whose own stop the camera leaves
+// unanswered (it stalls, reads an error status, hangs), on the TI stub's
+// camera and on an EPC camera: the device is left as one never started
+// (snapshot_orders.h). Whether the camera still streams is read from the
+// camera: a stalled or hung stop never reached it.
+TEST(SimSnapshot, UnansweredOwnStopLeavesTheDeviceAsNeverStarted) {
+    const zq_core_timing_t ft = simtest::patient_fetch_timing();
+    zq_core_test_set_timing(&ft);
+    const usb_ll_timing_t patient = simtest::patient_timing();
+    usb_ll_test_set_timing(&patient);
+    usb_ll_timing_t quick = patient;
+    quick.cmd_timeout_ms = 250; // a hung command's time-out
+    quick.poll_limit_ms = 250;
+    char tmpl[] = "/tmp/zq_snapstop_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    zelox_init("");
+    zelox_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_NONE, LOG_LEVEL_NONE);
+    zelox_path_set((dir.string() + "/").c_str()); // no calibration file: no pull at open
+    const zsim::PersonaOptions po;                // EPC
+    const uint32_t epc_size = 320 * 240 * 4 * 2;
+    for (const bool epc : {false, true}) {
+        zsim::Bed bed;
+        zsim::Config c;
+        c.product = "ZELOX-" ZQ_MODEL_ROW0 "-A";
+        zsim::Device &d = bed.add(epc ? zsim::persona_config(po) : c);
+        std::unique_ptr<zsim::Persona> persona;
+        if (epc) {
+            persona = std::make_unique<zsim::Persona>(d.camera(), po);
+        } else {
+            d.camera().set_generated_frames(2, kW, kH, kFs);
+        }
+        zsim::Camera &camera = d.camera();
+        auto o = camera.stream_options();
+        o.fps = 200;
+        camera.set_stream_options(o);
+        const uint32_t size = epc ? epc_size : kFs;
+        auto frame_ok = [&](const uint8_t *b, const zelox_frame_info_t &fi) {
+            if (epc) return fi.frame_size == epc_size && fi.frame_format == po.frame_format;
+            return fi.frame_size == kFs && pattern_ok(b, fi.frame_idx, kFs);
+        };
+        const std::pair<Unanswered, const char *> faults[] = {
+            {Unanswered::stall, "stalled"}, {Unanswered::error, "error status"}, {Unanswered::hang, "hung"}};
+        for (const auto &[how, name] : faults) {
+            SCOPED_TRACE(std::string(epc ? "EPC, " : "TI, ") + name);
+            zelox_dev_t *dev = zelox_dev_open_by_uri("usb://1:3");
+            ASSERT_NE(dev, nullptr);
+            zqfix::check_snapshot_stop_unanswered(
+                dev, size, (dir / "snap.oni").string(),
+                [&, how = how](bool on) {
+                    if (on) {
+                        if (how == Unanswered::hang) usb_ll_test_set_timing(&quick);
+                        arm_unanswered(camera, how, 1);
+                        return;
+                    }
+                    usb_ll_test_set_timing(&patient);
+                    {
+                        auto f = camera.faults();
+                        EXPECT_EQ(f->control_stall + f->control_hang + f->status_error, 0) << "the stop was not sent";
+                    }
+                    EXPECT_EQ(camera.capturing(), how != Unanswered::error);
+                },
+                [&] { return long(camera.stop_count()); }, frame_ok);
+            EXPECT_FALSE(camera.capturing());
+            zelox_dev_close(dev);
+        }
+    }
+    zelox_uninit();
+    zelox_path_set("");
+    std::filesystem::remove_all(dir);
+    zq_core_test_set_timing(nullptr);
+    usb_ll_test_set_timing(nullptr);
 }
 
 // A configuration from a zeroed record has a frame cache of 0, which a start

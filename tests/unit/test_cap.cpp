@@ -720,6 +720,79 @@ TEST_F(CapTest, FailedStartOnADeviceJustOpenedLeavesItStopped) {
     EXPECT_EQ(f.frame_info.frame_idx, 4);
 }
 
+// A snapshot whose own stop the camera does not answer leaves the device as
+// one never started (snapshot_orders.h).
+TEST_F(CapTest, SnapshotWhoseOwnStopIsUnansweredLeavesTheDeviceAsNeverStarted) {
+    timing(5000);
+    config(nullptr, nullptr);
+    zqtest::TmpDir dir("zq-snap-stop");
+    fake::Cam &c = fake::cam();
+    std::atomic<bool> running{false};
+    std::atomic<uint16_t> idx{1};
+    c.on_start = [&] { running = true; };
+    c.on_stop = [&] { running = c.fail_cap_stop; };
+    c.on_wait = [&] {
+        if (running) push(idx++);
+    };
+    zqfix::check_snapshot_stop_unanswered(
+        dev, kFs, (dir / "snap.oni").string(), [&](bool on) { c.fail_cap_stop = on; },
+        [&] { return long(c.cap_stops.load()); },
+        [](const uint8_t *b, const zelox_frame_info_t &fi) {
+            return fake::frame_is(b, kFs, 0xC0DE0000u + fi.frame_idx);
+        });
+    EXPECT_FALSE(c.streaming.load());
+    c.on_wait = nullptr;
+    c.on_start = nullptr;
+    c.on_stop = nullptr;
+}
+
+// A start reads the camera's settings (here its frame rate) unless the camera
+// is known to be in another mode than normal: a PARAM_DEV_MODE set that
+// failed leaves its mode unknown, whichever mode it asked for.
+TEST_F(CapTest, StartReadsTheSettingsUnlessTheModeIsKnownNotNormal) {
+    config(nullptr, nullptr);
+    fake::Cam &c = fake::cam();
+    auto set_mode = [&](uint32_t mode, bool fails) {
+        zelox_param_item_t it;
+        memset(&it, 0, sizeof it);
+        it.param_id = PARAM_DEV_MODE;
+        it.param_val_len = 1;
+        it.param_val.dev_mode.dev_mode = mode;
+        c.fail_param_set = fails;
+        const bool ok = zelox_param_batch_set(dev, &it, 1);
+        c.fail_param_set = false;
+        return ok;
+    };
+    const struct {
+        uint32_t mode;
+        bool fails, reads;
+        const char *name;
+    } rows[] = {
+        {DEV_MODE_DATA_UP, false, false, "data upload, answered"},
+        {DEV_MODE_NORMAL, true, true, "normal mode, failed (the camera may be in either)"},
+        {DEV_MODE_DATA_UP, false, false, "data upload again"},
+        {DEV_MODE_TEST, false, false, "test mode, answered"},
+        {DEV_MODE_DATA_UP, true, true, "data upload, failed"},
+        {DEV_MODE_NORMAL, false, true, "normal mode, answered"},
+    };
+    uint32_t rate = 7;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(set_mode(row.mode, row.fails), !row.fails);
+        const int32_t before = zq_priv_get_fps(dev);
+        {
+            std::lock_guard<std::mutex> g(c.m);
+            std::vector<uint8_t> v(18, 0);
+            memcpy(v.data(), &rate, 4);
+            c.values[PARAM_FRAME_RATE] = v;
+        }
+        ASSERT_TRUE(zelox_cap_start(dev));
+        EXPECT_EQ(zq_priv_get_fps(dev), row.reads ? int32_t(rate) : before);
+        ASSERT_TRUE(zelox_cap_stop(dev));
+        rate++;
+    }
+}
+
 TEST_F(CapTest, StartDropsFramesOfThePreviousCapture) {
     ASSERT_TRUE(zelox_cap_start(dev));
     ASSERT_TRUE(zelox_cap_stop(dev));

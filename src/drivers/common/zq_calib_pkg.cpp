@@ -633,9 +633,16 @@ Pulled pull_from_dev(zelox_dev_t *dev) {
         ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]device not open\n");
         return Pulled::none;
     }
-    // A stop the camera leaves unanswered here is sent again by the pull's
-    // start; what counts is the stop after the package.
-    zelox_cap_stop(dev);
+    // The program's capture (a start that worked) that the camera does not
+    // let stop stays the program's, as a failed zelox_cap_stop() leaves it:
+    // the pull changes nothing of its configuration and sends nothing more.
+    // On a capture that is not the program's, a stop the camera leaves
+    // unanswered here is sent again by the pull's start; what counts is the
+    // stop after the package.
+    if (!zelox_cap_stop(dev) && zq_priv_cap_while_capturing(dev)) {
+        ZQ_DRV_LOG(LOG_LEVEL_ERROR, kTagLoad, "[%s]stop capture failed: the program's capture is left as it is\n");
+        return Pulled::none;
+    }
     set_cache(dev, kCacheFrames);
     step_hook(dev, Step::data_up);
     // Once the switch into data-upload mode is sent, whatever its answer,
