@@ -63,6 +63,17 @@ inline int run_check_script(const std::string &script, const std::vector<std::st
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Reads one 32-bit parameter (UINT32_MAX when the read fails).
+inline uint32_t get_param_u32(zelox_dev_t *d, zelox_dev_param_e id) {
+    zelox_param_item_t it;
+    memset(&it, 0, sizeof it);
+    it.param_id = id;
+    if (!zelox_param_batch_get(d, &it, 1)) return UINT32_MAX;
+    uint32_t v = 0;
+    memcpy(&v, it.param_val.raw, 4);
+    return v;
+}
+
 // Sets one 32-bit parameter.
 inline bool set_param_u32(zelox_dev_t *d, zelox_dev_param_e id, uint32_t v) {
     zelox_param_item_t it;

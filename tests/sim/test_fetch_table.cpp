@@ -89,15 +89,7 @@ protected:
         }
         ASSERT_TRUE(zelox_cap_config_set(d, &c));
     }
-    static uint32_t frame_format(zelox_dev_t *d) {
-        zelox_param_item_t it;
-        memset(&it, 0, sizeof it);
-        it.param_id = PARAM_FRAME_FORMAT;
-        EXPECT_TRUE(zelox_param_batch_get(d, &it, 1));
-        uint32_t v = 0;
-        memcpy(&v, it.param_val.raw, 4);
-        return v;
-    }
+    static uint32_t frame_format(zelox_dev_t *d) { return simtest::get_param_u32(d, PARAM_FRAME_FORMAT); }
     void wait_ready(uint32_t n) {
         for (int i = 0; i < 6000 && simtest::stream_state(dev).rdy_in_buf < n; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -332,15 +332,7 @@ protected:
 TEST_P(SimReplayFormatThreaded, ReplayAnswersTheFormatOfTheFramesItDelivers) {
     const bool epc = GetParam() == zsim::Family::Epc;
     const std::string path = (dir / "switch.oni").string();
-    auto frame_format = [](zelox_dev_t *d) {
-        zelox_param_item_t it;
-        memset(&it, 0, sizeof it);
-        it.param_id = PARAM_FRAME_FORMAT;
-        EXPECT_TRUE(zelox_param_batch_get(d, &it, 1));
-        uint32_t v = 0;
-        memcpy(&v, it.param_val.raw, 4);
-        return v;
-    };
+    auto frame_format = [](zelox_dev_t *d) { return simtest::get_param_u32(d, PARAM_FRAME_FORMAT); };
     auto configure = [](zelox_dev_t *d, const std::string &record_to) {
         zelox_cap_cfg_t c;
         memset(&c, 0, sizeof c);
