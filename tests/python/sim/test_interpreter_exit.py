@@ -18,6 +18,17 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Both programs read where a thread waits with this.
+SYSCALL = """def syscall(tid):
+    # The system call the thread waits in (34 is pause(2), where the module
+    # parks a thread), or "gone" once the thread has ended.
+    try:
+        with open("/proc/self/task/%d/syscall" % tid) as f:
+            return f.read().split()[0]
+    except (FileNotFoundError, ProcessLookupError):   # ProcessLookupError: the thread is ending
+        return "gone"
+"""
+
 PROGRAM = """
 import os, sys, threading, time, types
 import _zelox as z
@@ -82,15 +93,7 @@ worker.start()
 assert inside.wait(PATIENCE)
 
 
-def syscall(tid):
-    # The system call the thread waits in (34 is pause(2), where the module
-    # parks a thread), or "gone" once the thread has ended.
-    try:
-        with open("/proc/self/task/%%d/syscall" %% tid) as f:
-            return f.read().split()[0]
-    except (FileNotFoundError, ProcessLookupError):   # ProcessLookupError: the thread is ending
-        return "gone"
-
+%(syscall)s
 
 class Probe:
     # Dies while the interpreter finalises (when the module holding it is
@@ -125,7 +128,7 @@ print("main ends", flush=True)
     ("reopen", "", 0, True),
 ])
 def test_exit_with_a_daemon_thread_inside_the_module(subpy, worker, end, status, close):
-    p = subpy(PROGRAM % {"worker": worker, "end": end, "close": close}, path_first=HERE)
+    p = subpy(PROGRAM % {"worker": worker, "end": end, "close": close, "syscall": SYSCALL}, path_first=HERE)
     out = "main ends\nworker stopped\n" + ("device closed\n" if close else "")
     assert (p.returncode, p.stdout, p.stderr) == (status, out, "")
 
@@ -171,16 +174,23 @@ def say(text, write=os.write):
 class Litter:
     # Cyclic garbage whose __del__ writes (giving up the lock): the collector
     # runs it on whichever thread makes the object that starts a collection,
-    # inside any call of the module that makes one.
+    # inside any call of the module that makes one. Each __del__ waits for
+    # the lock again, behind threads busy in Python: a collector on the main
+    # thread would fall ever further behind a worker that made garbage
+    # without bound, and the program would not reach its end.
+    made = ended = 0             # made by the worker; ended one collection at a time
+
     def __init__(self):
         self.me = self
+        type(self).made += 1
 
     def __del__(self, write=os.write, fd=NULL):
+        type(self).ended += 1
         write(fd, b".")
 
 
-def litter():
-    if CLEANUP == "litter":
+def litter(always=False):
+    if (always or CLEANUP == "litter") and Litter.made - Litter.ended < 100:
         Litter()
 
 
@@ -225,7 +235,7 @@ def accessors():
         inside.set()
         z.cap_is_ongoing(dev)
         fr.frame_info.width      # a new object per read: the collector may run in here
-        Litter()
+        litter(always=True)
 
 
 def sleeper():
@@ -291,15 +301,7 @@ worker.start()
 assert inside.wait(PATIENCE)
 
 
-def syscall(tid):
-    # The system call the thread waits in (34 is pause(2), where the module
-    # parks a thread), or "gone" once the thread has ended.
-    try:
-        with open("/proc/self/task/%%d/syscall" %% tid) as f:
-            return f.read().split()[0]
-    except (FileNotFoundError, ProcessLookupError):   # ProcessLookupError: the thread is ending
-        return "gone"
-
+%(syscall)s
 
 class AtFinalisation:
     # Dies while the interpreter finalises (when the module holding it is
@@ -402,7 +404,8 @@ def test_exit_matrix(worker, tmp_path):
         cases.append((cleanup, end, busy, status))
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         results = list(pool.map(
-            lambda c: _run(MATRIX % {"worker": worker, "cleanup": c[0], "busy": c[2], "end": c[1]}, env,
+            lambda c: _run(MATRIX % {"worker": worker, "cleanup": c[0], "busy": c[2], "end": c[1],
+                             "syscall": SYSCALL}, env,
                            str(tmp_path / c[0])), cases))
     failures = []
     for (cleanup, end, busy, status), (code, out, err, ended) in zip(cases, results):
