@@ -46,8 +46,10 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 
 if [[ "$SKIP" != *" asan "* ]]; then
   step "ASan+UBSan build"
+  # Programs linked without PIE start in half the time under the sanitizer
+  # (no million relocations to apply): most of its tests are short programs.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELOX_SANITIZE=ON \
-    -DZELOX_BENCH=OFF -DZELOX_WERROR=ON "${DBG[@]}" "${PYOPT[@]}"
+    -DZELOX_BENCH=OFF -DZELOX_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-no-pie "${DBG[@]}" "${PYOPT[@]}"
   cmake --build build-asan -j "$JOBS"
   step "ASan+UBSan tests"
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900 -LE nosan
@@ -74,20 +76,34 @@ if [[ "$SKIP" != *" fuzz "* ]]; then
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build build-fuzz -j "$JOBS"
-  step "fuzz runs (${FUZZ_SECONDS}s each)"
+  step "fuzz runs (${FUZZ_SECONDS}s each, $JOBS at a time)"
   shopt -s nullglob
-  for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  fuzz_one() { # target; its output goes to build-fuzz/<name>.log, its status to <name>.rc
+    local f="$1" name corpus work args rc
     name="$(basename "$f")"
     corpus="fuzz/corpus/${name#fuzz_}"
     work="build-fuzz/corpus-${name}"
     mkdir -p "$work"
-    echo "-- $name"
     args=("$work")
     [ -d "$corpus" ] && args+=("$corpus")
     "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-      "${args[@]}" 2>&1 | tail -n 12
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $name failed"; exit 1; }
+      "${args[@]}" > "build-fuzz/$name.log" 2>&1 && rc=0 || rc=$?
+    echo "$rc" > "build-fuzz/$name.rc"
+  }
+  targets=()
+  rm -f build-fuzz/*.rc
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    targets+=("$f")
+    fuzz_one "$f" &
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  done
+  wait
+  for f in "${targets[@]}"; do
+    name="$(basename "$f")"
+    echo "-- $name"
+    tail -n 12 "build-fuzz/$name.log"
+    [ "$(cat "build-fuzz/$name.rc")" = 0 ] || { echo "fuzz target $name failed"; exit 1; }
   done
 fi
 
