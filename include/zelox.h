@@ -1806,8 +1806,9 @@ ZELOX_API bool zelox_param_batch_set(zelox_dev_t *dev, zelox_param_item_t *items
  * Reads parameters: a USB camera two per exchange, in order, a recording from its own properties.
  * A recording answers PARAM_FRAME_FORMAT with the format of the frames it delivers: that of the last frame it
  * read that the driver delivers (an ambient frame, FRAME_FMT_GRAY, is consumed by the EPC and IMX drivers), or,
- * before one was read (at the open, after zelox_cap_start(), a rewind or a seek), that of the next such frame in
- * the file; a recording without such a frame answers the format of each frame as it is read. A frame's format is
+ * before one was read (at the open, after zelox_cap_start() or a rewind), that of the next such frame in the
+ * file; after zelox_cap_seek_frame(), that of the last such frame before the new position (the next one where
+ * none lies before it); a recording without such a frame answers the format of each frame as it is read. A frame's format is
  * what its recorded description says: the last "ZQ_FRAME_INFO" or "ZQ_FRAME_FMT" before it in the file. A
  * format set while recording is so answered once the first frame recorded in it is read, not while the frames
  * of the old format still cached then play, wherever its "ZQ_FRAME_FMT" lies. In paced mode the frames read
@@ -2744,7 +2745,8 @@ ZELOX_API bool zelox_lens_calib_apply(zelox_dev_t *dev, uint16_t *dst, int dst_l
 /**
  * Opens a frame or PLY file as a plain OS descriptor (no stdio stream behind it; close-on-exec). The open
  * never waits; it must find a regular file, or with "w" or "a" without "+" also a character device (the file
- * rule at the top of this header): anything else is refused (-1, errno EINVAL, logged).
+ * rule at the top of this header): anything else is refused (-1, logged; errno EINVAL, or ENXIO for a FIFO
+ * opened for writing without a reader).
  * @param path File path; NULL: -1.
  * @param mode As fopen(), by its first character: "r" read, "w" write (create, truncate), "a" append
  *     (create); "+" adds the other direction, "x" with "w" fails on an existing file, "b" is ignored. NULL,
@@ -2768,8 +2770,8 @@ ZELOX_API int zelox_file_close(int fd);
  * header, which is not checked against w, h, n or fmt. The frame files' saves take no memory of their own
  * (samples are converted through a fixed buffer), whatever the frame's size.
  * @param fd Descriptor from zelox_file_open() (or another OS descriptor), open for writing. It must be able to
- *     seek (a file, a character device): a pipe, FIFO or socket is refused (false, logged, nothing written),
- *     as the header depends on the position.
+ *     seek (a file, a character device that seeks such as /dev/null): a pipe, FIFO, socket or terminal is
+ *     refused (false, logged, nothing written), as the header depends on the position.
  * @param fmt ZELOX_FRAME_SAVE_UINT16 or ZELOX_FRAME_SAVE_UINT32.
  * @param raw Samples.
  * @param raw_len Samples in raw; a positive multiple of w x h x n.

@@ -199,8 +199,9 @@ uint32_t recorded_frame_size(const file_ll_priv_t *s) {
 bool delivered_kind(uint16_t fmt) { return (fmt & 0xFFu) != FRAME_FMT_GRAY; }
 
 // The format of the frames the replay delivers: that of the last frame read
-// that is delivered, or, before one was read (at the open, after a start, a
-// rewind or a seek), that of the next one in the file. A frame's format is
+// that is delivered, or, before one was read (at the open, after a start or
+// a rewind), that of the next one in the file; after a seek, that of the last
+// one before the position, as if the frames before it had been read. A frame's format is
 // what its description says: the last "ZQ_FRAME_INFO" or "ZQ_FRAME_FMT"
 // before it in the file, as frame_info follows them while frames are read;
 // so a "ZQ_FRAME_FMT" written when the program set a format, followed by the

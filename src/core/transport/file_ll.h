@@ -53,7 +53,7 @@ bool file_ll_holds_made_frames(const zelox_ll_dev_t *ll);
 
 // Checks a calibration parameter file with the reader's verification (the
 // one zelox_param_open_file applies: header, block sizes against the file,
-// block totals and checksums), without the rule on the length of the name.
+// block totals and checksums).
 bool file_ll_calib_file_valid(const char *path);
 
 // Whole frames for the capture engine, read in place: for each frame of an
