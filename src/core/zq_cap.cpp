@@ -1118,7 +1118,9 @@ int camera_frames(zelox_dev_priv_t *p, zelox_dev_t *dev, fetch_t &f, bool runnin
     // an error that ended the capture waits behind assembled frames, those
     // beyond the request stay for the next fetch instead of being drained.
     if (*interrupted) ZQ_LOGD("[%s]fetch ended by the thread's check\n");
-    if (result >= 0 && !*interrupted && !batch_over() && !err_check(p, dev, cb) && ready_frames(p) > 0) {
+    // The error check comes first: an error stored while the batch's last
+    // frame was taken (in its callbacks) is this fetch's callback's.
+    if (result >= 0 && !*interrupted && !err_check(p, dev, cb) && !batch_over() && ready_frames(p) > 0) {
         const uint32_t taken = deliver(p, dev, f, req.remaining, drain && peek_fatal_err(p) == 0, cb);
         // A stop or restart on another thread that overlapped this pass (its
         // callbacks) ends the fetch as one that overlapped its wait does.

@@ -294,20 +294,24 @@ TEST_F(CapTest, StoredTimeoutComesAfterTheAssembledFrames) {
 TEST_F(CapTest, FatalErrorWaitsBehindTheFramesAlsoWithAnErrorCallback) {
     struct Case {
         uint32_t n;               // frames asked for by each fetch
+        uint16_t frames;          // assembled before the first fetch
         std::vector<int> results; // of successive fetches
         size_t errs_seen;         // error callbacks at the end
     };
     const Case cases[] = {
-        {1, {1, 1, ZELOX_ERR_CAP_EOF, 0}, 0}, {3, {2, 0}, 1}, // the fetch that takes the last frame finds none left
+        {1, 2, {1, 1, ZELOX_ERR_CAP_EOF, 0}, 0},
+        // The fetch that takes the last frame finds none left: its own
+        // callback gets the error, also when that frame ends its batch.
+        {3, 2, {2, 0}, 1},
+        {1, 1, {1, 0}, 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.n);
+        SCOPED_TRACE(testing::Message() << c.n << " of " << c.frames);
         g_frames.clear();
         g_errs.clear();
         config(on_frame, on_err);
         ASSERT_TRUE(zelox_cap_start(dev));
-        push(0);
-        push(1);
+        for (uint16_t i = 0; i < c.frames; i++) push(i);
         g_in_frame_cb = InCb::kEndOfFile; // arrives during the first fetch
         std::vector<uint8_t> buf(3 * kFs);
         std::vector<int> got;
@@ -319,7 +323,7 @@ TEST_F(CapTest, FatalErrorWaitsBehindTheFramesAlsoWithAnErrorCallback) {
         if (!g_errs.empty()) {
             EXPECT_EQ(g_errs[0].code, ZELOX_ERR_CAP_EOF);
         }
-        ASSERT_EQ(g_frames.size(), 2u);
+        ASSERT_EQ(g_frames.size(), c.frames);
         for (const Seen &f : g_frames) EXPECT_TRUE(f.intact);
     }
 }
