@@ -422,7 +422,19 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
             // Each object is made only while no exception is pending: making
             // an instance of a registered class can run Python code.
             PyObject *d = ptr_result(dev, &D_dev_t, false);
-            PtrObj *fp = d && frame ? ptr_new(frame, &D_frame_t, false) : nullptr;
+            // The callable gets a copy of the library's record, which lives on
+            // the library's stack: a thread that the interpreter's exit ends
+            // in the callable leaves that stack, and the copy stays (leaked)
+            // for an object the callable kept.
+            zelox_frame_t *copy = nullptr;
+            if (d && frame) {
+                copy = static_cast<zelox_frame_t *>(PyMem_RawMalloc(sizeof *frame));
+                if (copy)
+                    *copy = *frame;
+                else
+                    PyErr_NoMemory();
+            }
+            PtrObj *fp = copy ? ptr_new(copy, &D_frame_t, false) : nullptr;
             PyObject *fo = nullptr;
             if (fp) {
                 Py_INCREF(fp);
@@ -433,9 +445,10 @@ extern "C" void py_zelox_cap_frdy_cb(zelox_dev_t *dev, zelox_frame_t *frame) {
             }
             PyObject *res = d && fo ? PyObject_CallFunctionObjArgs(fn, d, fo, nullptr) : nullptr;
             if (fp) {
-                fp->freed = true; // the library's frame record is valid only during the call
+                fp->freed = true; // the record is valid only during the call
                 Py_DECREF(fp);
             }
+            PyMem_RawFree(copy);
             if (res)
                 Py_DECREF(res);
             else

@@ -38,7 +38,11 @@ void park_thread() noexcept {
 }
 
 void lock_back(PyThreadState *ts, bool finaliser) noexcept {
-    if (exit_parks(finaliser)) park_thread();
+    // Inside a library call (a module call made by a callable) the thread
+    // does not park here, where the library holds its locks and the fetch's
+    // turn: the exit ends it in PyEval_RestoreThread, and it parks at the
+    // outer call's frame once the library has let go (below).
+    if (!t_library_call && exit_parks(finaliser)) park_thread();
     PyEval_RestoreThread(ts); // the exit may end the thread in here: see the top of this file
 }
 

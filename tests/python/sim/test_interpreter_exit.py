@@ -251,6 +251,25 @@ def sleeper():
         litter()
 
 
+KEPT = []                        # frames a callable kept
+
+
+def nested():
+    def on_frame(d, f):
+        inside.set()
+        KEPT[:] = [f]
+        for _ in range(500):     # module calls inside the library's fetch: each gives up the lock
+            z.cap_is_ongoing(d)
+            f.frame_info.width
+
+    z.cap_set_callback_on_frame_ready(dev, on_frame)
+    start(z, P, dev)
+    buf = bytearray(4 << 20)
+    while True:
+        z.cap_get_frames(dev, 1, buf, None)
+        litter()
+
+
 def raiser():
     def on_frame(d, f):
         inside.set()
@@ -308,11 +327,17 @@ class AtFinalisation:
     # dropped), once the worker has taken the lock back (the interpreter
     # ended it, or the module parked it), and then uses the device.
     def __del__(self, tid=worker.native_id, syscall=syscall, sleep=time.sleep, monotonic=time.monotonic,
-                finalizing=sys.is_finalizing, say=say, z=z, dev=dev, buf=bytearray(4 << 20), fr=P["frame_t"]()):
+                finalizing=sys.is_finalizing, say=say, z=z, dev=dev, buf=bytearray(4 << 20), fr=P["frame_t"](),
+                kept=KEPT):
         end = monotonic() + PATIENCE
         while syscall(tid) not in ("34", "gone") and monotonic() < end:
             sleep(0.001)
         say("worker stopped" if finalizing() and syscall(tid) in ("34", "gone") else "worker still running")
+        for f in kept:           # a frame kept by a callable that the exit ended: refused, or still whole
+            try:
+                f.frame_info.width
+            except (TypeError, ValueError):   # refused: its call had ended
+                pass
         try:
             if CLEANUP == "del_close":
                 z.dev_close(dev)
@@ -356,7 +381,7 @@ with (Session() if CLEANUP == "with" else open(os.devnull)):
 
 ENDS = [("return", 0), ("sys.exit(3)", 3), ("raise SystemExit(4)", 4)]
 CLEANUPS = ["none", "atexit", "with", "del_close", "del_stop", "del_poll", "litter"]
-WORKERS = ["fetch", "wait", "poll", "snapshot", "accessors", "sleeper", "raiser", "reopen"]
+WORKERS = ["fetch", "wait", "poll", "snapshot", "accessors", "sleeper", "raiser", "reopen", "nested"]
 EXIT_BOUND = 15                  # seconds from the main part's end to the process's end
 # Cleanups per worker: the sanitizer build, whose programs cost several times
 # as much, runs the first two of the four.
